@@ -1,0 +1,48 @@
+// Thin wrappers over system services: console output, sleeping, tick counts,
+// a microsecond counter, calendar-record and file-time conversions, bounded
+// C-string copies and a wide-path fopen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// 16-bit calendar record: month 1-12, day of week 0 = Sunday, milliseconds 0.
+struct STSystemTime {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
+
+// Console output to descriptor 1, one write each.
+void PrintA(const char* text);
+
+void SleepMs(uint32_t ms);
+
+// Millisecond ticks from the monotonic clock: a change of the wall clock
+// neither stretches nor fires a time-out. Callers take differences of the
+// 32-bit form in unsigned arithmetic, which stays right across one wrap.
+uint64_t GetTickCountMs();
+uint32_t GetTickCountMs32();
+
+// Microsecond counter (monotonic) and its frequency (1000000 per second).
+bool GetPerfCounter(uint64_t* out);
+bool GetPerfFrequency(uint64_t* out);
+
+void GetLocalSystemTime(STSystemTime* out);
+uint64_t SystemTimeToFileTime(const STSystemTime* st, uint64_t* out);
+uint64_t GetFileTimeNow(uint64_t* out);
+void FileTimeToSystemTime(const uint64_t* fileTime, STSystemTime* out);
+
+// Bounded copies; results are errno values (0, EINVAL or ERANGE), errors also
+// stored in errno. On overflow the destination becomes the empty string.
+int SafeStrCopy(char* dst, size_t size, const char* src);
+int SafeStrCat(char* dst, size_t size, const char* src);
+
+uint32_t GetCurrentProcessId();
+void CloseDescriptor(int fd);

@@ -1,0 +1,87 @@
+#include "base/XSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+TEST(SafeStr, CopyTable)
+{
+    struct Case {
+        const char* src;
+        size_t size;
+        int result;
+        const char* dst;
+    } cases[] = {
+        {"abc", 4, 0, "abc"},
+        {"abcd", 4, ERANGE, ""},
+        {"", 1, 0, ""},
+        {nullptr, 4, EINVAL, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[8] = "zzzzzzz";
+        errno = 0;
+        int r = SafeStrCopy(buf, c.size, c.src);
+        EXPECT_EQ(r, c.result) << (c.src ? c.src : "(null)");
+        EXPECT_STREQ(buf, c.dst);
+        EXPECT_EQ(errno, c.result);
+    }
+    EXPECT_EQ(SafeStrCopy(nullptr, 4, "a"), EINVAL);
+}
+
+TEST(SafeStr, CatTable)
+{
+    struct Case {
+        const char* start;
+        size_t size;
+        const char* src;
+        int result;
+        const char* dst;
+    } cases[] = {
+        {"abc", 5, "d", 0, "abcd"},
+        {"abc", 4, "d", ERANGE, ""},
+        {"abc", 8, nullptr, EINVAL, ""},
+        {"", 2, "x", 0, "x"},
+    };
+    for (const Case& c : cases) {
+        char buf[8];
+        strcpy(buf, c.start);
+        int r = SafeStrCat(buf, c.size, c.src);
+        EXPECT_EQ(r, c.result) << c.start;
+        EXPECT_STREQ(buf, c.dst);
+    }
+    // No terminator inside the given size.
+    char raw[4] = {'a', 'b', 'c', 'd'};
+    errno = 0;
+    EXPECT_EQ(SafeStrCat(raw, 4, "x"), EINVAL);
+    EXPECT_EQ(raw[0], 0);
+    EXPECT_EQ(errno, EINVAL);
+
+    // Size 0 writes nothing.
+    char keep[4] = "abc";
+    EXPECT_EQ(SafeStrCat(keep, 0, "x"), EINVAL);
+    EXPECT_STREQ(keep, "abc");
+
+    // Success leaves errno alone.
+    char ok[8] = "a";
+    errno = 1234;
+    EXPECT_EQ(SafeStrCat(ok, 8, "b"), 0);
+    EXPECT_EQ(errno, 1234);
+}
+
+TEST(Clock, SleepAdvancesMonotonicTicks)
+{
+    uint64_t t0 = GetTickCountMs();
+    uint64_t p0 = 0, p1 = 0, f = 0;
+    ASSERT_TRUE(GetPerfCounter(&p0));
+    SleepMs(10);
+    ASSERT_TRUE(GetPerfCounter(&p1));
+    uint64_t t1 = GetTickCountMs();
+    EXPECT_GE(t1 - t0, 10u);
+    EXPECT_GE(p1 - p0, 10000u);
+    EXPECT_TRUE(GetPerfFrequency(&f));
+    EXPECT_EQ(f, 1000000u);
+    // The 32-bit form is the low half of the 64-bit count.
+    uint32_t low = GetTickCountMs32();
+    EXPECT_LE(uint32_t(low - uint32_t(t1)), 1000u);
+}
