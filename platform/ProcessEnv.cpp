@@ -1,0 +1,132 @@
+#include "platform/ProcessEnv.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace czplatform {
+
+std::string ExecutablePath()
+{
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0)
+            return std::string();
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> ProcessArguments()
+{
+    std::vector<std::string> args;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return args;
+    std::string data;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\0', start);
+        if (end == std::string::npos)
+            end = data.size();
+        args.emplace_back(data, start, end - start);
+        start = end + 1;
+    }
+    return args;
+}
+
+bool EnsurePrivateFolder(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    // Check what is really there: a folder planted by someone else, or a
+    // symbolic link to one, must never receive our FIFOs and files.
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    if (ok && (st.st_mode & 077) != 0)
+        ok = fchmod(fd, st.st_mode & 0700) == 0;
+    close(fd);
+    return ok;
+}
+
+static std::string WithSlash(std::string s)
+{
+    if (s.empty() || s.back() != '/')
+        s += '/';
+    return s;
+}
+
+std::string UserTempFolder()
+{
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') {
+        std::string candidate = WithSlash(runtime) + "cadenzio";
+        if (EnsurePrivateFolder(candidate))
+            return candidate + "/";
+    }
+    const char* tmp = getenv("TMPDIR");
+    std::string base = (tmp && *tmp == '/') ? WithSlash(tmp) : std::string("/tmp/");
+    std::string candidate = base + "cadenzio-" + std::to_string(geteuid());
+    if (EnsurePrivateFolder(candidate))
+        return candidate + "/";
+    if (base != "/tmp/") {
+        candidate = "/tmp/cadenzio-" + std::to_string(geteuid());
+        if (EnsurePrivateFolder(candidate))
+            return candidate + "/";
+    }
+    return std::string();
+}
+
+namespace {
+std::mutex& QuitMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& QuitHandler()
+{
+    static std::function<void()> h;
+    return h;
+}
+} // namespace
+
+void SetQuitHandler(std::function<void()> handler)
+{
+    std::lock_guard<std::mutex> lock(QuitMutex());
+    QuitHandler() = std::move(handler);
+}
+
+void RequestApplicationQuit()
+{
+    std::function<void()> h;
+    {
+        std::lock_guard<std::mutex> lock(QuitMutex());
+        h = QuitHandler();
+    }
+    if (h)
+        h();
+}
+
+} // namespace czplatform
