@@ -155,7 +155,12 @@ public:
     static XStr FromInt64(int64_t value);
     static XStr FromUInt64(uint64_t value);
     static XStr FromUInt32(uint32_t value);
+    // Fixed-point text: |value| x 10^decimals + 0.49, truncated; without
+    // keepZeros trailing zeros and a trailing point are removed; never "-0".
     static XStr FromDouble(int decimals, bool keepZeros, double value);
+    // The same with the value first (mixed-up argument orders then fail to
+    // compile instead of converting silently).
+    static XStr FromDouble(double value, int decimals, bool keepZeros);
     static XStr FromHex32(uint32_t value);
     static XStr FromHex(uint64_t value, int digits);
     static XStr HexString(uint64_t value);
