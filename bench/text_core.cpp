@@ -1,0 +1,144 @@
+// UTF-8 decoding into wide text against glibc's iconv in the same run; prints
+// the ratio ours / iconv and our throughput in GB/s of UTF-8 input.
+#include "base/XStr.h"
+
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBytes = 1 << 20;
+
+// Tag- and path-like text: mostly ASCII words with an accented letter, a
+// typographic quote or a symbol now and then.
+const std::string& AsciiHeavy()
+{
+    static std::string text = [] {
+        const char* pieces[] = {"Track ", "01 ", "The ", "Artist", " - ", "Album/", "Song",
+                                ".flac", "Caf\xC3\xA9 ", "\xE2\x80\x99", "Live ", "(Remaster) "};
+        std::mt19937 rng(7);
+        std::string t;
+        while (t.size() < kBytes) {
+            size_t i = rng() % 100;
+            t += pieces[i < 92 ? i % 8 : 8 + i % 4];
+        }
+        return t;
+    }();
+    return text;
+}
+
+// Text that is mostly outside ASCII (two- and three-byte sequences).
+const std::string& NonAscii()
+{
+    static std::string text = [] {
+        const char* pieces[] = {"\xC3\xA9t\xC3\xA9 ", "\xD0\x9C\xD1\x83\xD0\xB7", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                "\xE2\x82\xAC"};
+        std::mt19937 rng(9);
+        std::string t;
+        while (t.size() < kBytes)
+            t += pieces[rng() % 4];
+        return t;
+    }();
+    return text;
+}
+
+void Decode_Ours(benchmark::State& state, const std::string& in)
+{
+    std::vector<wchar_t> out(in.size() + 1);
+    for (auto _ : state) {
+        size_t n = Utf8ToWideN(in.data(), in.size(), out.data());
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void Decode_Iconv(benchmark::State& state, const std::string& in)
+{
+    std::vector<wchar_t> out(in.size() + 1);
+    iconv_t cd = iconv_open("WCHAR_T", "UTF-8");
+    if (cd == (iconv_t)-1) {
+        state.SkipWithError("iconv_open failed");
+        return;
+    }
+    for (auto _ : state) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char* ip = const_cast<char*>(in.data());
+        size_t il = in.size();
+        char* op = reinterpret_cast<char*>(out.data());
+        size_t ol = out.size() * sizeof(wchar_t);
+        size_t r = iconv(cd, &ip, &il, &op, &ol);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    iconv_close(cd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void DecodeAsciiHeavy_Ours(benchmark::State& s) { Decode_Ours(s, AsciiHeavy()); }
+void DecodeAsciiHeavy_Iconv(benchmark::State& s) { Decode_Iconv(s, AsciiHeavy()); }
+void DecodeNonAscii_Ours(benchmark::State& s) { Decode_Ours(s, NonAscii()); }
+void DecodeNonAscii_Iconv(benchmark::State& s) { Decode_Iconv(s, NonAscii()); }
+
+// The whole construction of a string, allocation included.
+void XStrFromUTF8_Ours(benchmark::State& state)
+{
+    const std::string& in = AsciiHeavy();
+    for (auto _ : state) {
+        XStr s = XStr::FromUTF8Bytes(in.data(), in.size());
+        benchmark::DoNotOptimize(s.p);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+BENCHMARK(DecodeAsciiHeavy_Ours);
+BENCHMARK(DecodeAsciiHeavy_Iconv);
+BENCHMARK(DecodeNonAscii_Ours);
+BENCHMARK(DecodeNonAscii_Iconv);
+BENCHMARK(XStrFromUTF8_Ours);
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> bytesPerSecond;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end())
+                bytesPerSecond[r.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\nUTF-8 decoding, ratio ours / iconv and our GB/s (aim: >= 1 GB/s ASCII-heavy)\n");
+    for (const char* name : {"DecodeAsciiHeavy", "DecodeNonAscii"}) {
+        auto ours = reporter.bytesPerSecond.find(std::string(name) + "_Ours");
+        auto peer = reporter.bytesPerSecond.find(std::string(name) + "_Iconv");
+        if (ours == reporter.bytesPerSecond.end() || peer == reporter.bytesPerSecond.end() ||
+            peer->second <= 0)
+            continue;
+        std::printf("%-18s ratio %6.2f   %.2f GB/s\n", name, ours->second / peer->second, ours->second / 1e9);
+    }
+    auto whole = reporter.bytesPerSecond.find("XStrFromUTF8_Ours");
+    if (whole != reporter.bytesPerSecond.end())
+        std::printf("%-18s %.2f GB/s\n", "XStr::FromUTF8Bytes", whole->second / 1e9);
+    return 0;
+}
