@@ -699,7 +699,8 @@ void XStr::AppendUnits(const wchar_t* text, size_t length, int slackKind)
 
 XStr& XStr::operator+=(const wchar_t* text)
 {
-    AppendUnits(text, wcslen(text), 0);
+    if (text)  // null is not expected; appending nothing is the harmless reading
+        AppendUnits(text, wcslen(text), 0);
     return *this;
 }
 
@@ -1092,8 +1093,10 @@ XStr XStr::ToCommandLineArg() const
     XStr r;
     r.Grow(len + 3, len / 3);
     r.AppendChar(L'"');
+    // The command-line splitter takes a backslash as escaping the next unit,
+    // so backslashes are escaped as well as quotes.
     for (int i = 0; i < len; ++i) {
-        if (p[i] == L'"')
+        if (p[i] == L'"' || p[i] == L'\\')
             r.AppendChar(L'\\');
         r.AppendChar(p[i]);
     }

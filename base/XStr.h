@@ -74,7 +74,8 @@ public:
 
     // Copies n units where n counts the terminator (0 = measure the source).
     void Assign(const wchar_t* text, int n = 0);
-    // Makes the buffer hold at least n units (minimum 1); the text is discarded.
+    // Makes the buffer hold at least n units (minimum 1). When a new buffer is
+    // needed the text is discarded (the string is then empty).
     void AllocBuffer(int n);
     // Grows the buffer to n + slack units when it holds fewer than n, keeping the text.
     void Grow(int n, int slack = 0);
@@ -107,7 +108,7 @@ public:
     void CopyTo(wchar_t* buffer) const;                // copies NumChars units
 
     // ---- editing ----
-    XStr& operator+=(const wchar_t* text);            // text must not be null
+    XStr& operator+=(const wchar_t* text);            // null appends nothing
     void Append(const wchar_t* text);                  // null/empty ignored
     void AppendChar(wchar_t c);
     void EnsureEndsWith(wchar_t c);
@@ -145,7 +146,9 @@ public:
     XStr ToLower() const;                              // ASCII letters only
 
     // The text quoted for a command line when it holds anything other than
-    // ASCII letters, digits and + - . / _ (an empty text gives "").
+    // ASCII letters, digits and + - . / _ (an empty text gives ""): wrapped in
+    // double quotes, with '"' and '\\' escaped by a backslash, so that
+    // XStrList::AddCommandLine gives back the original text.
     XStr ToCommandLineArg() const;
 
     // ---- formatting and number text ----

@@ -595,7 +595,7 @@ TEST(XStrCommandLine, Quoting)
         {L"Az09+-./_", L"Az09+-./_"},
         {L"", L"\"\""},
         {L"caf\u00E9", L"\"caf\u00E9\""},
-        {L"a\\b", L"\"a\\b\""},
+        {L"a\\b", L"\"a\\\\b\""},  // backslashes escaped too: the splitter reads them as escapes
         {L"--flag=1", L"\"--flag=1\""},
     };
     for (const Case& c : cases)
