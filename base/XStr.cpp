@@ -105,35 +105,39 @@ size_t DecodeUtf8(const unsigned char* s, size_t length, wchar_t* out)
         }
         uint32_t cp;
         size_t need;
-        if (c < 0xC2)
+        if (c < 0xC2) {
             break;  // continuation byte as lead, or overlong two-byte form
-        else if (c < 0xE0) {
-            cp = c & 0x1F;
+        } else if (c < 0xE0) {
+            if (length - i < 2)
+                break;
+            unsigned b1 = s[i + 1];
+            if ((b1 & 0xC0) != 0x80)
+                break;
+            cp = ((c & 0x1F) << 6) | (b1 & 0x3F);
             need = 1;
         } else if (c < 0xF0) {
-            cp = c & 0x0F;
+            if (length - i < 3)
+                break;
+            unsigned b1 = s[i + 1], b2 = s[i + 2];
+            if (((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80))
+                break;
+            cp = ((c & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+                break;  // overlong, or an encoded surrogate
             need = 2;
         } else if (c < 0xF5) {
-            cp = c & 0x07;
-            need = 3;
-        } else
-            break;  // 5- and 6-byte forms and 0xF5..0xFF are not UTF-8
-        if (length - i - 1 < need)
-            break;
-        bool bad = false;
-        for (size_t k = 1; k <= need; ++k) {
-            unsigned b = s[i + k];
-            if ((b & 0xC0) != 0x80) {
-                bad = true;
+            if (length - i < 4)
                 break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
+            unsigned b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
+            if (((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80) | ((b3 & 0xC0) != 0x80))
+                break;
+            cp = ((c & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
+            if (cp < 0x10000 || cp > 0x10FFFF)
+                break;  // overlong, or beyond Unicode
+            need = 3;
+        } else {
+            break;  // 5- and 6-byte forms and 0xF5..0xFF are not UTF-8
         }
-        if (bad)
-            break;
-        if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            break;
         if (Write)
             out[o] = static_cast<wchar_t>(cp);
         ++o;
@@ -144,18 +148,44 @@ size_t DecodeUtf8(const unsigned char* s, size_t length, wchar_t* out)
     return o + 1;
 }
 
+// Encodes at most `length` units, stopping at NUL; writes the terminator.
 template <bool Write>
-size_t EncodeUtf8(const wchar_t* text, unsigned char* out)
+size_t EncodeUtf8(const wchar_t* text, size_t length, unsigned char* out)
 {
     size_t o = 0;
-    for (const wchar_t* t = text;; ++t) {
-        uint32_t c = static_cast<uint32_t>(*t);
+    size_t i = 0;
+    while (i < length) {
+#ifdef __SSE2__
+        // Runs of ASCII without NUL, 16 units at a time.
+        while (i + 16 <= length) {
+            const __m128i* src = reinterpret_cast<const __m128i*>(text + i);
+            __m128i v0 = _mm_loadu_si128(src), v1 = _mm_loadu_si128(src + 1);
+            __m128i v2 = _mm_loadu_si128(src + 2), v3 = _mm_loadu_si128(src + 3);
+            __m128i all = _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
+            __m128i z = _mm_setzero_si128();
+            __m128i high = _mm_andnot_si128(_mm_set1_epi32(0x7F), all);
+            __m128i zeros = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v0, z), _mm_cmpeq_epi32(v1, z)),
+                                         _mm_or_si128(_mm_cmpeq_epi32(v2, z), _mm_cmpeq_epi32(v3, z)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(high, z)) != 0xFFFF || _mm_movemask_epi8(zeros) != 0)
+                break;
+            if (Write) {
+                __m128i lo = _mm_packs_epi32(v0, v1);
+                __m128i hi = _mm_packs_epi32(v2, v3);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_packus_epi16(lo, hi));
+            }
+            i += 16;
+            o += 16;
+        }
+        if (i >= length)
+            break;
+#endif
+        uint32_t c = static_cast<uint32_t>(text[i++]);
         if (c < 0x80) {
+            if (c == 0)
+                break;
             if (Write)
                 out[o] = static_cast<unsigned char>(c);
             ++o;
-            if (c == 0)
-                break;
             continue;
         }
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
@@ -183,7 +213,9 @@ size_t EncodeUtf8(const wchar_t* text, unsigned char* out)
             o += 4;
         }
     }
-    return o;
+    if (Write)
+        out[o] = 0;
+    return o + 1;
 }
 
 }  // namespace
@@ -620,7 +652,7 @@ const char* XStr::UTF8() const
     uint64_t need = 12 + 6 * static_cast<uint64_t>(NumChars);
     if (AnsiC.m_size != need)
         AnsiC.Alloc(need);
-    WideToUtf8(p, AnsiC.m_ptr);
+    EncodeUtf8<true>(p, static_cast<size_t>(NumChars - 1), reinterpret_cast<unsigned char*>(AnsiC.m_ptr));
     return AnsiC.m_ptr;
 }
 
@@ -1129,8 +1161,9 @@ size_t WideToUtf8(const wchar_t* text, char* out)
 {
     if (!text)
         text = g_sharedEmpty;
+    size_t len = wcslen(text);
     unsigned char* o = reinterpret_cast<unsigned char*>(out);
-    return out ? EncodeUtf8<true>(text, o) : EncodeUtf8<false>(text, nullptr);
+    return out ? EncodeUtf8<true>(text, len, o) : EncodeUtf8<false>(text, len, nullptr);
 }
 
 size_t AnsiToWide(const char* ansi, wchar_t* out)

@@ -1,5 +1,6 @@
-// UTF-8 decoding into wide text against glibc's iconv in the same run; prints
-// the ratio ours / iconv and our throughput in GB/s of UTF-8 input.
+// UTF-8 decoding into wide text (and encoding back) against glibc's iconv in
+// the same run; prints the ratio ours / iconv and our throughput in GB/s of
+// UTF-8 text.
 #include "base/XStr.h"
 
 #include <benchmark/benchmark.h>
@@ -86,6 +87,51 @@ void DecodeAsciiHeavy_Iconv(benchmark::State& s) { Decode_Iconv(s, AsciiHeavy())
 void DecodeNonAscii_Ours(benchmark::State& s) { Decode_Ours(s, NonAscii()); }
 void DecodeNonAscii_Iconv(benchmark::State& s) { Decode_Iconv(s, NonAscii()); }
 
+// Wide text back to UTF-8 (the way text reaches POSIX calls).
+const std::wstring& WideAsciiHeavy()
+{
+    static std::wstring text = [] {
+        XStr s = XStr::FromUTF8Bytes(AsciiHeavy().data(), AsciiHeavy().size());
+        return std::wstring(s.p, s.NumChars - 1);
+    }();
+    return text;
+}
+
+void EncodeAsciiHeavy_Ours(benchmark::State& state)
+{
+    const std::wstring& in = WideAsciiHeavy();
+    std::vector<char> out(in.size() * 4 + 1);
+    for (auto _ : state) {
+        size_t n = WideToUtf8(in.c_str(), out.data());
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(AsciiHeavy().size()));
+}
+
+void EncodeAsciiHeavy_Iconv(benchmark::State& state)
+{
+    const std::wstring& in = WideAsciiHeavy();
+    std::vector<char> out(in.size() * 4 + 1);
+    iconv_t cd = iconv_open("UTF-8", "WCHAR_T");
+    if (cd == (iconv_t)-1) {
+        state.SkipWithError("iconv_open failed");
+        return;
+    }
+    for (auto _ : state) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char* ip = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
+        size_t il = in.size() * sizeof(wchar_t);
+        char* op = out.data();
+        size_t ol = out.size();
+        size_t r = iconv(cd, &ip, &il, &op, &ol);
+        benchmark::DoNotOptimize(r);
+        benchmark::DoNotOptimize(out.data());
+    }
+    iconv_close(cd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(AsciiHeavy().size()));
+}
+
 // The whole construction of a string, allocation included.
 void XStrFromUTF8_Ours(benchmark::State& state)
 {
@@ -101,6 +147,8 @@ BENCHMARK(DecodeAsciiHeavy_Ours);
 BENCHMARK(DecodeAsciiHeavy_Iconv);
 BENCHMARK(DecodeNonAscii_Ours);
 BENCHMARK(DecodeNonAscii_Iconv);
+BENCHMARK(EncodeAsciiHeavy_Ours);
+BENCHMARK(EncodeAsciiHeavy_Iconv);
 BENCHMARK(XStrFromUTF8_Ours);
 
 class RatioReporter : public benchmark::ConsoleReporter
@@ -128,8 +176,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nUTF-8 decoding, ratio ours / iconv and our GB/s (aim: >= 1 GB/s ASCII-heavy)\n");
-    for (const char* name : {"DecodeAsciiHeavy", "DecodeNonAscii"}) {
+    std::printf("\nUTF-8 conversion, ratio ours / iconv and our GB/s of UTF-8 text"
+                " (aim: decoding >= 1 GB/s ASCII-heavy)\n");
+    for (const char* name : {"DecodeAsciiHeavy", "DecodeNonAscii", "EncodeAsciiHeavy"}) {
         auto ours = reporter.bytesPerSecond.find(std::string(name) + "_Ours");
         auto peer = reporter.bytesPerSecond.find(std::string(name) + "_Iconv");
         if (ours == reporter.bytesPerSecond.end() || peer == reporter.bytesPerSecond.end() ||

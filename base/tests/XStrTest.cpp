@@ -216,6 +216,15 @@ TEST(XStrConvert, Utf8LongTextsAcrossTheFastPath)
         EXPECT_EQ(W(XStr(withBad.c_str(), true)), std::wstring(prefix, L'a')) << prefix;
         std::string withNul = ascii + std::string(1, '\0') + std::string(20, 'b');
         EXPECT_EQ(W(XStr(withNul.data(), withNul.size())), std::wstring(prefix, L'a')) << prefix;
+
+        // And back to UTF-8, including a unit beyond ASCII and an inner NUL.
+        EXPECT_EQ(std::string(XStr(want.c_str()).UTF8()), withMulti) << prefix;
+        std::wstring wideNul = std::wstring(prefix, L'a') + L'\0' + std::wstring(20, L'b');
+        XStr inner;
+        inner.Assign(wideNul.c_str(), static_cast<int>(wideNul.size() + 1));
+        EXPECT_EQ(std::string(inner.UTF8()), ascii) << prefix;
+        std::wstring wideHigh = std::wstring(prefix, L'a') + static_cast<wchar_t>(0x80000041u) + L"b";
+        EXPECT_EQ(std::string(XStr(wideHigh.c_str()).UTF8()), ascii + "\xEF\xBF\xBD" + "b") << prefix;
     }
 }
 
