@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,42 @@ TEST(XStrConvert, Utf8RoundTripOfEveryScalarValueAgainstIconv)
         XStr back(ref.c_str(), true);
         ASSERT_EQ(W(back), text) << std::hex << base;
     }
+}
+
+TEST(XStrConvert, Utf8RandomBytesStopWhereIconvStops)
+{
+    // Random byte strings, biased towards lead and continuation bytes: our
+    // decoding must equal iconv's decoding of the valid prefix it accepts.
+    std::mt19937 rng(1234);
+    iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    ASSERT_NE(cd, (iconv_t)-1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes;
+        size_t n = 1 + rng() % 12;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned r = rng() % 8;
+            unsigned b = r < 2 ? 0x20 + rng() % 0x5F            // ASCII
+                         : r < 5 ? 0x80 + rng() % 0x40          // continuation
+                                 : 0xC0 + rng() % 0x40;         // lead bytes, valid or not
+            bytes.push_back(static_cast<char>(b));
+        }
+        std::string out(bytes.size() * 4 + 4, '\0');
+        char* ip = bytes.data();
+        size_t il = bytes.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        iconv(cd, &ip, &il, &op, &ol);  // stops at the first bad or truncated sequence
+        out.resize(out.size() - ol);
+        std::wstring want;
+        for (size_t k = 0; k + 4 <= out.size(); k += 4) {
+            uint32_t c;
+            memcpy(&c, out.data() + k, 4);
+            want.push_back(static_cast<wchar_t>(c));
+        }
+        ASSERT_EQ(W(XStr(bytes.c_str(), true)), want) << testing::PrintToString(bytes);
+    }
+    iconv_close(cd);
 }
 
 TEST(XStrConvert, Utf8OutputNeverHoldsNonScalars)
