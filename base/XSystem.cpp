@@ -1,9 +1,12 @@
 #include "base/XSystem.h"
 
+#include "base/XStr.h"
 #include "base/XTime.h"
+
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <unistd.h>
 
@@ -13,6 +16,34 @@ void PrintA(const char* text)
         return;
     ssize_t r = write(1, text, strlen(text));
     (void)r;
+}
+
+void PrintW(const wchar_t* text)
+{
+    if (!text)
+        return;
+    XStr s(text);
+    PrintA(s.UTF8());
+}
+
+void PrintAnsi(const char* text)
+{
+    if (!text)
+        return;
+    XStr s(text, false);
+    PrintA(s.UTF8());
+}
+
+int OpenFileW(FILE** out, const wchar_t* path, const wchar_t* mode)
+{
+    XStr p(path), m(mode);
+    std::string pu(p.UTF8()), mu(m.UTF8());
+    errno = 0;
+    FILE* f = fopen(pu.c_str(), mu.c_str());
+    if (!f)
+        return errno ? errno : -1;
+    *out = f;
+    return 0;
 }
 
 void SleepMs(uint32_t ms)

@@ -20,7 +20,10 @@ struct STSystemTime {
 };
 
 // Console output to descriptor 1, one write each.
+void PrintW(const wchar_t* text);
 void PrintA(const char* text);
+void PrintAnsi(const char* text);  // Windows-1252 text, written as UTF-8
+void DebugPrintF(const wchar_t* format, ...);
 
 void SleepMs(uint32_t ms);
 
@@ -43,6 +46,10 @@ void FileTimeToSystemTime(const uint64_t* fileTime, STSystemTime* out);
 // stored in errno. On overflow the destination becomes the empty string.
 int SafeStrCopy(char* dst, size_t size, const char* src);
 int SafeStrCat(char* dst, size_t size, const char* src);
+
+// fopen of a wide path and mode (both as UTF-8). 0 and *out set on success;
+// otherwise errno (or -1 when errno is 0) and *out untouched.
+int OpenFileW(FILE** out, const wchar_t* path, const wchar_t* mode);
 
 uint32_t GetCurrentProcessId();
 void CloseDescriptor(int fd);

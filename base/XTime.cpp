@@ -1,6 +1,7 @@
 #include "base/XTime.h"
 
 #include <cmath>
+#include <cwchar>
 
 tm GetLocalTimeNow()
 {
@@ -128,6 +129,28 @@ tm TimeFromFileTime(uint64_t fileTime)
 uint64_t FileTimeFromTime(tm t)
 {
     return FileTimeFromUnixSeconds(int64_t(mktime(&t)));
+}
+
+XStr TimeToClockText(const tm& t)
+{
+    wchar_t buf[64];
+    swprintf(buf, 64, L"%02u:%02u:%02u", unsigned(t.tm_hour), unsigned(t.tm_min), unsigned(t.tm_sec));
+    return XStr(buf);
+}
+
+XStr TimeToDateText(const tm& t)
+{
+    wchar_t buf[64];
+    swprintf(buf, 64, L"%04u-%02u-%02u", unsigned(t.tm_year + 1900), unsigned(t.tm_mon + 1), unsigned(t.tm_mday));
+    return XStr(buf);
+}
+
+XStr TimeToAscText(const tm& t)
+{
+    char buf[64] = {};
+    if (!asctime_r(&t, buf))
+        return XStr();
+    return XStr(buf, false);
 }
 
 double TimevalToSeconds(const timeval& tv)

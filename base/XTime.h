@@ -2,6 +2,7 @@
 // Windows file times (100-ns ticks since 1601-01-01 UTC) and 16-bit date records.
 #pragma once
 
+#include "base/XStr.h"
 #include "base/XSystem.h"
 
 #include <cstdint>
@@ -38,6 +39,10 @@ STSystemTime SystemTimeFromTime(const tm& t);
 tm TimeFromFileTime(uint64_t fileTime);
 uint64_t FileTimeFromTime(tm t);
 uint64_t FileTimeFromUnixSeconds(int64_t seconds);
+
+XStr TimeToClockText(const tm& t);  // "07:05:09"
+XStr TimeToDateText(const tm& t);   // "2024-03-05"
+XStr TimeToAscText(const tm& t);    // asctime text, with its line feed
 
 double TimevalToSeconds(const timeval& tv);
 timeval SecondsToTimeval(double seconds);
