@@ -1,6 +1,11 @@
 #include "base/Base64.h"
 
+#include "base/XMem.h"
+#include "base/XStr.h"
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -234,4 +239,125 @@ bool Base64Decode(const char* text, int64_t textLen, void* out, size_t* outLen)
 
     *outLen = total;
     return writing;
+}
+
+// ---------------------------------------------------------------------------
+// Text wrappers
+
+XStr Base64EncodeText(const void* bytes, size_t n, int flags)
+{
+    size_t room = Base64EncodedSize(n, flags) + 1;
+    std::string out(room, '\0');
+    size_t len = room;
+    if (!Base64Encode(bytes, n, out.data(), &len, flags, true))
+        return XStr();
+    return XStr::FromASCIIBytes(out.data(), len);
+}
+
+bool Base64DecodeToXMem(const char* text, XMem& buf, bool addZeros)
+{
+    if (text == nullptr)
+        return false;
+    size_t textLen = std::strlen(text);
+    if (!buf.SetSize(textLen + 3, false, true))
+        return false;
+    size_t len = static_cast<size_t>(buf.size);
+    if (!Base64Decode(text, static_cast<int64_t>(textLen), buf.ptr, &len)) {
+        // An empty text decodes to nothing; everything else fits by design.
+        if (textLen != 0)
+            return false;
+        len = 0;
+    }
+    if (addZeros) {
+        if (!buf.SetSize(len + 8, true))
+            return false;
+        std::memset(buf.ptr + len, 0, 8);
+    } else {
+        buf.SetSize(len, true);
+    }
+    buf.dataLength = len;
+    return true;
+}
+
+XStr Base64EncodeWide(const XStr& text, int flags)
+{
+    size_t units = 0;
+    const unsigned short* u = text.UCS2(&units);
+    std::vector<unsigned char> bytes(units * 2 + 1);
+    for (size_t i = 0; i < units; ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(u[i]);
+        bytes[2 * i + 1] = static_cast<unsigned char>(u[i] >> 8);
+    }
+    return Base64EncodeText(bytes.data(), units * 2, flags);
+}
+
+XStr Base64EncodeNarrow(const char* text, int flags)
+{
+    if (text == nullptr)
+        return XStr();
+    return Base64EncodeText(text, std::strlen(text), flags);
+}
+
+XStr Base64DecodeText(const char* text, int mode)
+{
+    XMem buf;
+    if (!Base64DecodeToXMem(text, buf, true))
+        return XStr();
+    const char* bytes = reinterpret_cast<const char*>(buf.ptr);
+    if (mode == 0) {
+        // The bytes are little-endian 16-bit units; read them without
+        // assuming alignment or byte order.
+        size_t count = static_cast<size_t>(buf.dataLength / 2);
+        std::vector<unsigned short> units(count + 1, 0);
+        for (size_t i = 0; i < count; ++i)
+            units[i] = static_cast<unsigned short>(buf.ptr[2 * i] | (buf.ptr[2 * i + 1] << 8));
+        return XStr(units.data());
+    }
+    if (mode == 2)
+        return XStr(bytes, true);
+    return XStr(bytes, false);
+}
+
+void Base64ToSafe(XStr& text)
+{
+    for (int i = 0; i + 1 < text.NumChars; ++i)
+        if (text.p[i] == L'/')
+            text.p[i] = L'-';
+}
+
+void Base64FromSafe(XStr& text)
+{
+    for (int i = 0; i + 1 < text.NumChars; ++i)
+        if (text.p[i] == L'-')
+            text.p[i] = L'/';
+}
+
+void Base64FromSafe(char* text)
+{
+    if (text == nullptr)
+        return;
+    for (; *text; ++text)
+        if (*text == '-')
+            *text = '/';
+}
+
+XStr Base64EncodeWideSafe(const XStr& text, int flags)
+{
+    XStr s = Base64EncodeWide(text, flags);
+    Base64ToSafe(s);
+    return s;
+}
+
+XStr Base64EncodeNarrowSafe(const char* text, int flags)
+{
+    XStr s = Base64EncodeNarrow(text, flags);
+    Base64ToSafe(s);
+    return s;
+}
+
+XStr Base64DecodeSafeText(const XStr& text, int mode)
+{
+    std::string copy = text.Ansi();
+    Base64FromSafe(copy.data());
+    return Base64DecodeText(copy.c_str(), mode);
 }

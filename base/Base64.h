@@ -32,3 +32,29 @@ bool Base64Encode(const void* bytes, size_t n, char* out, size_t* outLen, int fl
 // skipped. *outLen holds the room at out (out may be null to measure) and
 // receives the total decoded count. True when everything was written.
 bool Base64Decode(const char* text, int64_t textLen, void* out, size_t* outLen);
+
+// ---- text wrappers ----
+class XStr;
+struct XMem;
+
+// The encoded text; empty when encoding failed.
+XStr Base64EncodeText(const void* bytes, size_t n, int flags = 0);
+// Decodes a NUL-terminated text into buf: dataLength and size become the
+// decoded count; with addZeros size is 8 more, those bytes zero, so the
+// result reads as a terminated string of any unit size.
+bool Base64DecodeToXMem(const char* text, XMem& buf, bool addZeros = false);
+// The encoding of the text's 16-bit units (low byte first, no terminator).
+XStr Base64EncodeWide(const XStr& text, int flags = 0);
+// The encoding of a NUL-terminated byte text (without the NUL).
+XStr Base64EncodeNarrow(const char* text, int flags = 0);
+// Decodes and reads the bytes as text: mode 0 16-bit units, mode 2 UTF-8,
+// any other mode Windows-1252. Empty when decoding fails.
+XStr Base64DecodeText(const char* text, int mode);
+
+// In place: '/' becomes '-' (ToSafe) and back (FromSafe). '+' stays.
+void Base64ToSafe(XStr& text);
+void Base64FromSafe(XStr& text);
+void Base64FromSafe(char* text);
+XStr Base64EncodeWideSafe(const XStr& text, int flags = 0);
+XStr Base64EncodeNarrowSafe(const char* text, int flags = 0);
+XStr Base64DecodeSafeText(const XStr& text, int mode);

@@ -1,4 +1,6 @@
 #include "base/Base64.h"
+#include "base/XMem.h"
+#include "base/XStr.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -248,4 +250,68 @@ TEST(Base64, RandomBuffersMatchOpenSsl)
         ASSERT_GE(decLen, static_cast<int>(n));
         ASSERT_TRUE(std::equal(in.begin(), in.end(), refDec.begin()));
     }
+}
+
+TEST(Base64Text, EncodeAndDecodeThroughXStrAndXMem)
+{
+    EXPECT_STREQ(Base64EncodeText("abc", 3).p, L"YWJj");
+    EXPECT_STREQ(Base64EncodeText("a", 1, Base64NoPadding).p, L"YQ");
+    EXPECT_STREQ(Base64EncodeNarrow("ab").p, L"YWI=");
+    EXPECT_STREQ(Base64EncodeNarrow(nullptr).p, L"");
+    EXPECT_STREQ(Base64EncodeText(nullptr, 3).p, L""); // failure gives an empty text
+
+    XMem buf;
+    ASSERT_TRUE(Base64DecodeToXMem("YWJj\r\nZGVm", buf, false));
+    EXPECT_EQ(buf.size, 6u);
+    EXPECT_EQ(buf.dataLength, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.ptr), 6), "abcdef");
+
+    ASSERT_TRUE(Base64DecodeToXMem("YQ", buf, true));
+    EXPECT_EQ(buf.dataLength, 1u);
+    ASSERT_EQ(buf.size, 9u);
+    EXPECT_EQ(buf.ptr[0], 'a');
+    for (int i = 1; i < 9; ++i)
+        EXPECT_EQ(buf.ptr[i], 0) << i;
+
+    ASSERT_TRUE(Base64DecodeToXMem("", buf, false));
+    EXPECT_EQ(buf.size, 0u);
+    EXPECT_FALSE(Base64DecodeToXMem(nullptr, buf, false));
+}
+
+TEST(Base64Text, DecodeTextModes)
+{
+    // U+00E9 and U+1F600 (a surrogate pair in 16-bit units).
+    const XStr text(L"h\u00e9 \U0001F600!");
+    XStr wide = Base64EncodeWide(text);
+    EXPECT_STREQ(Base64DecodeText(wide.Ansi(), 0).p, text.p);
+
+    XStr utf8 = Base64EncodeNarrow(text.UTF8());
+    EXPECT_STREQ(Base64DecodeText(utf8.Ansi(), 2).p, text.p);
+
+    XStr ansi = Base64EncodeNarrow("caf\xE9 \x80");
+    EXPECT_STREQ(Base64DecodeText(ansi.Ansi(), 1).p, L"caf\u00e9 \u20ac");
+
+    // Low byte first: "A" is 41 00.
+    EXPECT_STREQ(Base64EncodeWide(XStr(L"A")).p, L"QQA=");
+    EXPECT_STREQ(Base64DecodeText(nullptr, 2).p, L"");
+}
+
+TEST(Base64Text, SafeVariantSwapsOnlyTheSlash)
+{
+    // 0xFB 0xFF 0xBF encodes to "+/+/".
+    const char bytes[] = "\xFB\xFF\xBF";
+    EXPECT_STREQ(Base64EncodeNarrow(bytes).p, L"+/+/");
+    XStr safe = Base64EncodeNarrowSafe(bytes);
+    EXPECT_STREQ(safe.p, L"+-+-");
+    EXPECT_STREQ(Base64DecodeSafeText(safe, 1).p, XStr(bytes, false).p);
+
+    XStr wideSafe = Base64EncodeWideSafe(XStr(L"\u3fff\u00ff?"));
+    EXPECT_EQ(wideSafe.Find(L"/"), 0);
+    EXPECT_STREQ(Base64DecodeSafeText(wideSafe, 0).p, L"\u3fff\u00ff?");
+
+    XStr both(L"a/b-c");
+    Base64ToSafe(both);
+    EXPECT_STREQ(both.p, L"a-b-c");
+    Base64FromSafe(both);
+    EXPECT_STREQ(both.p, L"a/b/c");
 }
