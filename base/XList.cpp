@@ -223,9 +223,27 @@ const wchar_t* XStrFindChar(const wchar_t* text, wchar_t c)
 // ---------------------------------------------------------------------------
 // XStrList
 
-XStrList::XStrList(std::initializer_list<const wchar_t*> texts) { Add(texts); }
+// A constructor that throws does not run ~XStrList, so the items added so
+// far are freed here.
+XStrList::XStrList(std::initializer_list<const wchar_t*> texts)
+{
+    try {
+        Add(texts);
+    } catch (...) {
+        DeleteItems();
+        throw;
+    }
+}
 
-XStrList::XStrList(const XStrList& other) : XList() { AddList(other, true, false); }
+XStrList::XStrList(const XStrList& other) : XList()
+{
+    try {
+        AddList(other, true, false);
+    } catch (...) {
+        DeleteItems();
+        throw;
+    }
+}
 
 XStrList& XStrList::operator=(const XStrList& other)
 {
@@ -236,7 +254,15 @@ XStrList& XStrList::operator=(const XStrList& other)
     return *this;
 }
 
-XStrList::XStrList(const std::vector<std::string>& utf8Texts) { AddNSArray(utf8Texts, 0); }
+XStrList::XStrList(const std::vector<std::string>& utf8Texts)
+{
+    try {
+        AddNSArray(utf8Texts, 0);
+    } catch (...) {
+        DeleteItems();
+        throw;
+    }
+}
 
 XStrList::~XStrList() { DeleteItems(); }
 

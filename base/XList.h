@@ -221,15 +221,19 @@ public:
 
 namespace XListDetail {
 
-// Raw storage, zeroed when asked, then default-initialised in place so that
-// members without constructors keep the zeros.
+// A new element; when asked, zero-filled: the storage is cleared and the
+// element value-initialised, which zeroes every member that no constructor
+// of the element's own sets (the compiler may drop the clearing of storage
+// that a constructor then takes over, so it is not relied on alone).
 template <class T>
 T* CreateObj(bool zero)
 {
     void* mem = ::operator new(sizeof(T), std::align_val_t(alignof(T)));
-    if (zero)
-        std::memset(mem, 0, sizeof(T));
     try {
+        if (zero) {
+            std::memset(mem, 0, sizeof(T));
+            return ::new (mem) T();
+        }
         return ::new (mem) T;
     } catch (...) {
         ::operator delete(mem, std::align_val_t(alignof(T)));

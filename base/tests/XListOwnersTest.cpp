@@ -251,12 +251,17 @@ namespace {
 
 int g_live = 0;
 
+struct Counter
+{
+    Counter() { ++g_live; }
+    ~Counter() { --g_live; }
+};
+
 struct Tracked
 {
-    int value;   // left alone by the constructor: zero only when asked
+    int value;   // no constructor sets it: zero only when asked
+    Counter counter;
     XStr name;
-    Tracked() { ++g_live; }
-    ~Tracked() { --g_live; }
 };
 
 } // namespace
@@ -268,6 +273,9 @@ TEST(XObj, OwnsElementsKeepsNamesParallelAndTracksTheActiveOne)
         XObj<Tracked> objs;
         Tracked* a = objs.New(L"a", true);
         EXPECT_EQ(a->value, 0);
+        // Zeroing must not undo the members' own construction.
+        EXPECT_EQ(a->name.p, XStr::SharedEmpty());
+        a->name = L"usable";
         EXPECT_EQ(objs.ActiveObj, a);
         Tracked* c = objs.New(nullptr, true);
         Tracked* b = objs.New(L"b", true, 1);
