@@ -1,6 +1,7 @@
 #include "base/XFile.h"
 
 #include "base/XFindFile.h"
+#include "base/XLineReader.h"
 #include "base/XPath.h"
 #include "base/XSystem.h"
 #include "base/XTime.h"
@@ -611,86 +612,7 @@ bool XFile::ReadLine(XStr& out, bool utf16, bool utf8)
     if (fd == -1)
         return false;
     LineSource src(fd);
-    if (utf16) {
-        std::wstring line;
-        auto unit = [&](int& u) {
-            int a = src.Next();
-            if (a < 0)
-                return false;
-            int b = src.Next();
-            if (b < 0) {
-                src.Back(1);
-                return false;
-            }
-            u = a | (b << 8);
-            return true;
-        };
-        for (;;) {
-            int u;
-            if (!unit(u))
-                break;
-            if (u == 0xFEFF && line.empty())
-                continue;
-            if (u == L'\n') {
-                out.Assign(line.c_str(), 0);
-                return true;
-            }
-            if (u == L'\r') {
-                int next;
-                if (unit(next)) {
-                    if (next != L'\n')
-                        src.Back(2);
-                } else if (line.empty()) {
-                    return false;
-                }
-                out.Assign(line.c_str(), 0);
-                return true;
-            }
-            if (u == 0)
-                continue;
-            line.push_back(wchar_t(u));
-        }
-        out.Assign(line.c_str(), 0);
-        return !line.empty();
-    }
-
-    std::string bytes;
-    bytes.reserve(256);
-    auto finish = [&]() {
-        out = utf8 ? XStr(bytes.c_str(), true) : XStr(bytes.c_str(), false);
-    };
-    for (;;) {
-        int c = src.Next();
-        if (c < 0)
-            break;
-        if (utf8 && bytes.empty() && c == 0xEF) {
-            int b1 = src.Next();
-            int b2 = b1 < 0 ? -1 : src.Next();
-            if (b1 == 0xBB && b2 == 0xBF)
-                continue;
-            src.Back(unsigned((b1 >= 0) + (b2 >= 0)));
-        }
-        if (c == 0)
-            continue;
-        if (c == '\n') {
-            finish();
-            return true;
-        }
-        if (c == '\r') {
-            int next = src.Next();
-            if (next >= 0) {
-                if (next != '\n')
-                    src.Back(1);
-            } else if (bytes.empty()) {
-                return false;
-            }
-            finish();
-            return true;
-        }
-        bytes.push_back(char(c));
-    }
-    finish();
-    return !bytes.empty();
+    return ReadTextLine(src, out, utf16, utf8, true);
 }
 
 bool XFile::WriteString(const char* text, bool lineEnd)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 TEST(SafeStr, CopyTable)
 {
@@ -84,4 +85,23 @@ TEST(Clock, SleepAdvancesMonotonicTicks)
     // The 32-bit form is the low half of the 64-bit count.
     uint32_t low = GetTickCountMs32();
     EXPECT_LE(uint32_t(low - uint32_t(t1)), 1000u);
+}
+
+TEST(Console, PrintsUtf8AndOpensWidePaths)
+{
+    testing::internal::CaptureStdout();
+    PrintW(L"caf\u00e9 ");
+    PrintAnsi("\x80 ");
+    PrintA("ok ");
+    DebugPrintF(L"%d-%ls", 42, L"x");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "caf\xC3\xA9 \xE2\x82\xAC ok 42-x");
+
+    FILE* f = reinterpret_cast<FILE*>(0x1);
+    EXPECT_EQ(OpenFileW(&f, L"/nonexistent-cz-dir/\u00e9", L"r"), ENOENT);
+    EXPECT_EQ(f, reinterpret_cast<FILE*>(0x1));
+    ASSERT_EQ(OpenFileW(&f, L"/dev/null", L"r"), 0);
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(GetCurrentProcessId(), uint32_t(getpid()));
 }

@@ -140,3 +140,22 @@ TEST(Calendar, TimevalConversions)
     timeval in{3, 250000};
     EXPECT_DOUBLE_EQ(TimevalToSeconds(in), 3.25);
 }
+
+TEST(Calendar, Texts)
+{
+    UseZone("UTC");
+    tm t = MakeLocal(2024, 3, 5, 7, 5, 9);
+    EXPECT_STREQ(TimeToDateText(t).p, L"2024-03-05");
+    EXPECT_STREQ(TimeToClockText(t).p, L"07:05:09");
+    EXPECT_STREQ(TimeToAscText(t).p, L"Tue Mar  5 07:05:09 2024\n");
+    tm copy{};
+    CopyTime(copy, t);
+    EXPECT_EQ(CompareTimes(copy, t), 0);
+    STSystemTime now{};
+    GetLocalSystemTime(&now);
+    EXPECT_GE(now.wYear, 2024);
+    EXPECT_EQ(now.wMilliseconds, 0);
+    uint64_t ft = 0;
+    EXPECT_EQ(GetFileTimeNow(&ft), ft);
+    EXPECT_EQ(ft % 10000000, 0u);
+}
