@@ -99,18 +99,18 @@ void XFindFile::SplitPattern()
 
 bool XFindFile::StatFound()
 {
+    // One lstat tells a link from everything else; only a link needs a second
+    // call to describe what it points to.
     std::string path = PathUtf8(foundPath);
-    struct stat lst{};
-    isLink = lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-    if (!isLink) {
-        if (lstat(path.c_str(), &lst) != 0)
-            return false;
-        record = lst;
-        return true;
-    }
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0)
+    isLink = false;
+    if (lstat(path.c_str(), &st) != 0)
         return false;
+    if (S_ISLNK(st.st_mode)) {
+        isLink = true;
+        if (stat(path.c_str(), &st) != 0)
+            return false;
+    }
     record = st;
     return true;
 }

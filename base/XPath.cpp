@@ -309,9 +309,7 @@ bool ExpandHomeFolder(XStr& path)
         return true;
     }
     if (s.size() >= 2 && s[0] == L'~' && s[1] == L'/') {
-        std::wstring out = h;
-        AppendWith(out, s.c_str() + 2, L'/');
-        path = X(out);
+        path = X(h + L"/" + s.substr(2));
         return true;
     }
     return false;
