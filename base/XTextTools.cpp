@@ -1,6 +1,12 @@
 #include "base/XTextTools.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/XPath.h"
 
 namespace {
 
@@ -28,6 +34,33 @@ bool IsFreeTextField(const wchar_t* field) {
         if (XStrEqualNoCase(field, f))
             return true;
     return false;
+}
+
+// Reads exactly n bytes from offset 0; false on a short read or failure.
+bool ReadWhole(int fd, uint8_t* buffer, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t r = pread(fd, buffer + done, n - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        done += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+bool WriteWhole(int fd, const uint8_t* buffer, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t w = pwrite(fd, buffer + done, n - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<uint64_t>(w);
+    }
+    return true;
 }
 
 bool IsLower(wchar_t c) { return c >= L'a' && c <= L'z'; }
@@ -98,4 +131,67 @@ void XXorScrambler::Apply(void* bytes, size_t n) const {
     auto* b = static_cast<unsigned char*>(bytes);
     for (size_t i = 0; i < n; ++i)
         b[i] ^= static_cast<unsigned char>(mKey.p[i % keyLength] & 0xFF);
+}
+
+XStr HomeRelativePath(const XStr& path) {
+    XStr out = path;
+    AbbreviateHomeFolder(out);
+    if (out.Length() >= 2 && out.p[0] == L'~' && out.p[1] == L'/')
+        out.Assign(out.p + 2);
+    return out;
+}
+
+XStr PathFromHomeRelative(const XStr& path) {
+    XStr out;
+    if (path.IsEmpty() || (path.p[0] != L'/' && path.p[0] != L'~'))
+        out.Format(L"~/%s", path.p);
+    else
+        out = path;
+    ExpandHomeFolder(out);
+    return out;
+}
+
+bool XXorScrambler::ScrambleFile(const wchar_t* path) const {
+    if (!path)
+        return false;
+    const int fd = open(PathUtf8(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (ok) {
+        XMem data;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        ok = data.SetSize(size) && ReadWhole(fd, data.ptr, size);
+        // Nothing is written back unless the whole file was read.
+        if (ok) {
+            Apply(data.ptr, size);
+            ok = WriteWhole(fd, data.ptr, size);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool XXorScrambler::LoadFile(const wchar_t* path, XMem& out, bool addTwoZeros) const {
+    if (!path)
+        return false;
+    const int fd = open(PathUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t extra = addTwoZeros ? 2 : 0;
+        ok = out.SetSize(size + extra, false, true);
+        if (ok) {
+            ok = ReadWhole(fd, out.ptr, size);
+            out.dataLength = ok ? size : 0;
+            if (ok)
+                Apply(out.ptr, size);
+        }
+    }
+    close(fd);
+    return ok;
 }

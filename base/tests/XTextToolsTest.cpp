@@ -1,5 +1,7 @@
 #include "base/XTextTools.h"
 
+#include "platform/tests/TestDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -89,4 +91,60 @@ TEST(XTextTools, XorScramblerRepeatsKeyAndRoundTrips) {
     unsigned char one = 0x5A;
     empty.Apply(&one, 1);
     EXPECT_EQ(one, 0x5A);
+}
+
+TEST(XTextTools, HomeRelativePaths) {
+    setenv("HOME", "/home/me", 1);
+    const struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } toRelative[] = {
+        {L"/home/me/Music/a.mp3", L"Music/a.mp3"},
+        {L"/home/me", L"~"},
+        {L"/home/meg/x", L"/home/meg/x"},
+        {L"/other/x", L"/other/x"},
+    };
+    for (const auto& c : toRelative)
+        EXPECT_EQ(W(HomeRelativePath(XStr(c.in))), c.out) << c.in;
+
+    const struct {
+        const wchar_t* in;
+        const wchar_t* out;
+    } fromRelative[] = {
+        {L"Music/a.mp3", L"/home/me/Music/a.mp3"},
+        {L"~/x", L"/home/me/x"},
+        {L"~", L"/home/me"},
+        {L"/abs/x", L"/abs/x"},
+        {L"", L"/home/me/"},
+    };
+    for (const auto& c : fromRelative)
+        EXPECT_EQ(W(PathFromHomeRelative(XStr(c.in))), c.out) << c.in;
+}
+
+TEST(XTextTools, ScrambleAndLoadFiles) {
+    TestDir dir;
+    const std::string plain = "secret settings";
+    const std::string path = dir.Write("data.bin", plain);
+    const XStr wpath = XStr::FromUTF8(path.c_str());
+    XXorScrambler s;
+    s.SetKey("key");
+    ASSERT_TRUE(s.ScrambleFile(wpath.p));
+    const std::string scrambled = ReadAll(path);
+    ASSERT_EQ(scrambled.size(), plain.size());
+    EXPECT_NE(scrambled, plain);
+    EXPECT_EQ(scrambled[0], static_cast<char>('s' ^ 'k'));
+
+    XMem mem;
+    ASSERT_TRUE(s.LoadFile(wpath.p, mem, true));
+    EXPECT_EQ(mem.dataLength, plain.size());
+    ASSERT_GE(mem.size, plain.size() + 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(mem.ptr), plain.size()), plain);
+    EXPECT_EQ(mem.ptr[plain.size()], 0);
+    EXPECT_EQ(mem.ptr[plain.size() + 1], 0);
+
+    const XStr empty = XStr::FromUTF8(dir.Write("empty", "").c_str());
+    EXPECT_FALSE(s.ScrambleFile(empty.p));
+    const XStr missing = XStr::FromUTF8((dir / "missing").c_str());
+    EXPECT_FALSE(s.ScrambleFile(missing.p));
+    EXPECT_FALSE(s.LoadFile(missing.p, mem, false));
 }
