@@ -73,6 +73,12 @@ bool XMem::Set(const void* src, uint64_t length, uint64_t extra, bool zeroExtra)
         dataLength = 0;
         return false;
     }
+    if (src && ptr && length && static_cast<const uint8_t*>(src) >= ptr &&
+        static_cast<const uint8_t*>(src) < ptr + capacity) {
+        // The source lives in our own block, which the resize may free.
+        std::string tmp(static_cast<const char*>(src), length);
+        return Set(tmp.data(), length, extra, zeroExtra);
+    }
     bool ok = SetSize(length + extra, false, false, 0, false);
     if (ok && src && length)
         std::memcpy(ptr, src, length);

@@ -103,6 +103,17 @@ TEST(XMem, WriteAtFromOwnBlockSurvivesGrowth)
     EXPECT_EQ(0, memcmp(m.ptr, "hellohello", 10));
 }
 
+TEST(XMem, SetFromOwnBlock)
+{
+    XMem m;
+    ASSERT_TRUE(m.Set("0123456789", 10));
+    ASSERT_TRUE(m.Set(m.ptr + 4, 3));  // reused block, overlapping copy
+    EXPECT_EQ(0, memcmp(m.ptr, "456", 3));
+    ASSERT_TRUE(m.Set(m.ptr, 3, 100));  // a new block replaces the source's
+    EXPECT_EQ(0, memcmp(m.ptr, "456", 3));
+    EXPECT_EQ(m.size, 103u);
+}
+
 TEST(XMem, EqualityIgnoresDataLength)
 {
     XMem a, b, e1, e2;
