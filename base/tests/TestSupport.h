@@ -1,0 +1,122 @@
+// Helpers shared by the base library's tests: scratch folders, environment
+// scopes and a private temporary location per test.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cztest {
+
+// A fresh folder, removed with its content afterwards.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        const char* t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/czbase-XXXXXX";
+        if (char* p = mkdtemp(tmpl.data()))
+            path = p;
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Sets (or, with null, unsets) a variable for one scope.
+struct EnvScope {
+    std::string name;
+    bool had = false;
+    std::string old;
+    EnvScope(const char* n, const char* value) : name(n)
+    {
+        if (const char* o = getenv(n)) {
+            had = true;
+            old = o;
+        }
+        if (value)
+            setenv(n, value, 1);
+        else
+            unsetenv(n);
+    }
+    EnvScope(const char* n, const std::string& value) : EnvScope(n, value.c_str()) {}
+    ~EnvScope()
+    {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+// Points every location the library derives from the environment (temporary
+// folder, profile folder, home) into one scratch folder for this test.
+struct IsolatedEnv {
+    ScratchDir dir;
+    EnvScope runtime{"XDG_RUNTIME_DIR", nullptr};
+    EnvScope tmpdir{"TMPDIR", dir.path};
+    EnvScope scope{"XTempFolderScope_Location", nullptr};
+    EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    EnvScope home{"HOME", dir.path + "/home"};
+    EnvScope registry{"VORODO_XREGISTRY_LOCATION", dir.path + "/XRegistry"};
+    IsolatedEnv() { mkdir((dir.path + "/home").c_str(), 0700); }
+    std::string TempFolder() const { return dir.path + "/cadenzio-" + std::to_string(geteuid()) + "/"; }
+};
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t ModeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// State letter of a process from /proc ('Z' for a zombie), 0 when it is gone.
+inline char ProcessState(pid_t pid)
+{
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    return stat[close + 2];
+}
+
+// Waits (bounded) until a process has been reaped by whoever owns it.
+inline bool WaitUntilReaped(pid_t pid, int maxMs = 10000)
+{
+    for (int waited = 0; waited < maxMs; waited += 10) {
+        char s = ProcessState(pid);
+        if (s == 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+} // namespace cztest
