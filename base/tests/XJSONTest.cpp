@@ -357,3 +357,37 @@ TEST(XJSONRead, Utf8WithByteOrderMark)
 }
 
 } // namespace
+
+namespace {
+
+TEST(XJSONFiles, WriteAndReadBack)
+{
+    const char* t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/czjsonfXXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    XStr dir(tmpl.c_str(), true);
+    XStr plain(dir), atomic(dir), missing(dir);
+    plain.Append(L"/plain.json");
+    atomic.Append(L"/atomic.json");
+    missing.Append(L"/missing.json");
+
+    XJSON::Object doc;
+    doc.Set(L"name", new XJSON::String(L"caf\u00e9"));
+    doc.Set(L"n", new XJSON::Number(INT64_MAX));
+    ASSERT_TRUE(XJSON::WriteFile(plain.p, &doc));
+    ASSERT_TRUE(XJSON::WriteFileAtomically(atomic.p, &doc));
+    EXPECT_FALSE(XJSON::WriteFile(plain.p, nullptr));
+    EXPECT_FALSE(XJSON::WriteFileAtomically(atomic.p, nullptr));
+
+    for (const XStr* p : {&plain, &atomic}) {
+        std::unique_ptr<XJSON::AnyType> back(XJSON::ReadFile(p->p, 1000));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(std::wstring(back->ToText().p), std::wstring(doc.ToText().p));
+        EXPECT_EQ(XJSON::AsNumber(XJSON::AsObject(back.get())->Get(L"n"))->ToInt(), INT64_MAX);
+    }
+    EXPECT_FALSE(XJSON::ReadFile(plain.p, 10));   // larger than the limit
+    EXPECT_FALSE(XJSON::ReadFile(missing.p, 1000));
+    std::system(("rm -rf '" + tmpl + "'").c_str());
+}
+
+} // namespace

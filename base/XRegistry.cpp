@@ -1,0 +1,901 @@
+#include "base/XRegistry.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Base64.h"
+#include "base/XList.h"
+#include "base/XMem.h"
+#include "base/XMutex.h"
+#include "base/XPath.h"
+
+using XJSON::AnyType;
+using XJSON::Object;
+
+namespace {
+
+const char* const kLocationVar = "VORODO_XREGISTRY_LOCATION";
+
+// Process-wide state: the store mutex guards the cache; the writer mutex
+// serialises this process's write cycles (flock alone may be per process on
+// network file systems).
+pthread_mutex_t gStoreMutex;
+pthread_mutex_t gWriterMutex = PTHREAD_MUTEX_INITIALIZER;
+XRegistry* gCache = nullptr;
+const wchar_t* gDefaultRoot = nullptr;
+XStr* gDefaultKey = nullptr;
+
+// Settings path, recomputed only when the environment changes.
+std::string gPathEnvValue;
+bool gPathEnvSet = false;
+bool gPathValid = false;
+XStr* gPathCache = nullptr;
+std::string gPathNarrow;
+
+void InitStoreMutex()
+{
+    InitRecursiveMutex(&gStoreMutex);
+}
+
+void AtForkPrepare()
+{
+    pthread_mutex_lock(&gWriterMutex);
+    pthread_mutex_lock(&gStoreMutex);
+}
+
+void AtForkParent()
+{
+    pthread_mutex_unlock(&gStoreMutex);
+    pthread_mutex_unlock(&gWriterMutex);
+}
+
+// The child's only thread has a new id, so the recursive mutex cannot be
+// unlocked there; both start afresh instead.
+void AtForkChild()
+{
+    InitStoreMutex();
+    pthread_mutex_init(&gWriterMutex, nullptr);
+}
+
+struct StoreInit {
+    StoreInit()
+    {
+        InitStoreMutex();
+        gDefaultKey = new XStr();
+        gPathCache = new XStr();
+        // A child forked while another thread is inside the store must not
+        // inherit a mutex that nobody will ever release.
+        pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+    }
+    ~StoreInit()
+    {
+        pthread_mutex_lock(&gStoreMutex);
+        delete gCache;
+        gCache = nullptr;
+        pthread_mutex_unlock(&gStoreMutex);
+        delete gDefaultKey;
+        gDefaultKey = nullptr;
+        delete gPathCache;
+        gPathCache = nullptr;
+    }
+} gStoreInit;
+
+struct StoreLock {
+    StoreLock() { pthread_mutex_lock(&gStoreMutex); }
+    ~StoreLock() { pthread_mutex_unlock(&gStoreMutex); }
+};
+
+inline wchar_t FoldAZ(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
+
+bool NameEquals(const wchar_t* name, std::wstring_view part)
+{
+    size_t k = 0;
+    for (; k < part.size(); k++) {
+        if (name[k] == 0 || FoldAZ(name[k]) != FoldAZ(part[k]))
+            return false;
+    }
+    return name[k] == 0;
+}
+
+bool NameEquals(const wchar_t* a, const wchar_t* b)
+{
+    return NameEquals(a, std::wstring_view(b ? b : L""));
+}
+
+XRegistryFileId IdFromStat(const struct stat& st)
+{
+    XRegistryFileId id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+uint64_t FileTimeFromStat(const struct stat& st)
+{
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ull + 116444736000000000ull +
+           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+}
+
+bool ReadAll(int fd, std::string& out)
+{
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (r == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(r));
+    }
+}
+
+bool WriteAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool OnlySpace(const std::string& s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) > 32 || c == 0)
+            return false;
+    return true;
+}
+
+// Creates a file that only the user may read (settings may hold a proxy
+// password), writes it completely and flushes it.
+int CreatePrivateFile(const std::string& p)
+{
+    return open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// Replaces `target` by a file holding `bytes`: a private temporary beside it,
+// written, flushed and renamed over the target. The target keeps its old
+// contents on any failure.
+bool ReplaceFileContents(const std::string& target, const std::string& bytes)
+{
+    std::string tmp;
+    int fd = -1;
+    for (int n = 0; n < 100 && fd < 0; n++) {
+        tmp = target + ".p" + std::to_string(getpid());
+        if (n)
+            tmp += "." + std::to_string(n);
+        tmp += ".rewrite.tmp";
+        fd = CreatePrivateFile(tmp);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), target.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        unlink(tmp.c_str());
+    return ok;
+}
+
+const std::string& SettingsPathNarrow()
+{
+    const char* env = getenv(kLocationVar);
+    bool set = env != nullptr;
+    if (!gPathValid || set != gPathEnvSet || (set && gPathEnvValue != env)) {
+        gPathEnvSet = set;
+        gPathEnvValue = set ? env : "";
+        XStr p;
+        if (set)
+            p = XStr(env, true);
+        else
+            p = XStr(L"~/.XRegistry");
+        if (p.NumChars > 1 && p.p[0] == L'~')
+            ExpandHomeFolder(p);
+        *gPathCache = p;
+        gPathNarrow = p.UTF8();
+        gPathValid = true;
+    }
+    return gPathNarrow;
+}
+
+bool StatSettings(XRegistryFileId& id)
+{
+    struct stat st;
+    if (stat(SettingsPathNarrow().c_str(), &st) != 0) {
+        id = XRegistryFileId();
+        return false;
+    }
+    id = IdFromStat(st);
+    return true;
+}
+
+uint32_t ToDWORD(const XJSON::Number* n)
+{
+    int64_t e;
+    if (n->ExactInteger(&e))
+        return e < 0 ? 0 : (e > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(e));
+    double v = n->value;
+    if (std::isnan(v) || v <= 0)
+        return 0;
+    if (v >= 4294967296.0)
+        return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(v);
+}
+
+int64_t ToInt64(const XJSON::Number* n)
+{
+    int64_t e;
+    if (n->ExactInteger(&e))
+        return e;
+    double v = n->value;
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (v <= -9223372036854775808.0)
+        return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+int32_t ToInt32(const XJSON::Number* n)
+{
+    int64_t v = ToInt64(n);
+    if (v > INT32_MAX)
+        return INT32_MAX;
+    if (v < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+// ---- location
+
+void GetSettingsFilePath(XStr& out)
+{
+    StoreLock g;
+    SettingsPathNarrow();
+    out = *gPathCache;
+}
+
+bool SetSettingsFileLocation(const wchar_t* path, bool overwrite)
+{
+    XStr p(path);
+    StoreLock g;
+    return setenv(kLocationVar, p.UTF8(), overwrite ? 1 : 0) == 0;
+}
+
+bool HasSettingsFileLocation()
+{
+    return getenv(kLocationVar) != nullptr;
+}
+
+// ---- key paths
+
+const wchar_t* XRegistry::ResolveRoot(const wchar_t* root)
+{
+    if (root)
+        return root;
+    return gDefaultRoot ? gDefaultRoot : L"UNSPEC";
+}
+
+const wchar_t* XRegistry::ResolveKey(const wchar_t* key)
+{
+    if (key)
+        return key;
+    return gDefaultKey ? gDefaultKey->p : L"";
+}
+
+std::vector<std::wstring_view> SplitKeyPath(const wchar_t* root, const wchar_t* key)
+{
+    std::vector<std::wstring_view> parts;
+    parts.emplace_back(XRegistry::ResolveRoot(root));
+    std::wstring_view k(XRegistry::ResolveKey(key));
+    size_t i = 0;
+    while (i < k.size() && k[i] == L'\\')
+        i++;
+    if (i < k.size()) {
+        for (;;) {
+            size_t j = k.find(L'\\', i);
+            if (j == std::wstring_view::npos) {
+                parts.push_back(k.substr(i));
+                break;
+            }
+            parts.push_back(k.substr(i, j - i));
+            i = j + 1;
+        }
+    }
+    while (parts.size() > 1 && parts.back().empty())
+        parts.pop_back();
+    return parts;
+}
+
+void XRegistry::SetDefaultRootAndKey(const wchar_t* root, const wchar_t* key)
+{
+    gDefaultRoot = root;
+    if (gDefaultKey)
+        *gDefaultKey = XStr(key);
+}
+
+// ---- loading
+
+XRegistry::XRegistry() : XRegistry(true)
+{
+}
+
+XRegistry::XRegistry(bool loadForReading)
+{
+    root = new XJSON::Null();
+    if (loadForReading)
+        Load(false);
+}
+
+XRegistry::~XRegistry()
+{
+    if (dirty)
+        Save();
+    if (lock >= 0)
+        close(lock);
+    delete root;
+}
+
+bool XRegistry::Load(bool writeIntent)
+{
+    delete root;
+    root = new XJSON::Null();
+    dirty = false;
+    unreadable.clear();
+    if (lock >= 0) {
+        close(lock);
+        lock = -1;
+    }
+    std::string narrow;
+    {
+        StoreLock g;
+        narrow = SettingsPathNarrow();
+        path = *gPathCache;
+    }
+    std::string lockPath = narrow + ".lock";
+    int lf = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lf < 0)
+        return false;
+    int r;
+    do {
+        r = flock(lf, writeIntent ? LOCK_EX : LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        close(lf);
+        return false;
+    }
+    int f = open(narrow.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (f < 0) {
+        close(lf);
+        return false;
+    }
+    struct stat st;
+    std::string bytes;
+    bool ok = fstat(f, &st) == 0 && ReadAll(f, bytes);
+    close(f);
+    if (!ok) {
+        close(lf);
+        return false;
+    }
+    fileId = IdFromStat(st);
+    stamp = FileTimeFromStat(st);
+    if (writeIntent)
+        lock = lf;
+    else
+        close(lf);
+
+    AnyType* doc = XJSON::ParseUTF8(bytes.data(), bytes.size());
+    if (doc && doc->Type() == XJSON::TypeObject) {
+        delete root;
+        root = doc;
+    } else {
+        delete doc;
+        delete root;
+        root = new Object();
+        if (writeIntent && !OnlySpace(bytes))
+            unreadable = std::move(bytes);
+    }
+    return true;
+}
+
+XRegistry* XRegistry::EnsureLoadedLocked()
+{
+    XRegistryFileId now;
+    StatSettings(now);
+    if (gCache && now.exists && gCache->fileId == now)
+        return gCache;
+    XRegistry* fresh = new XRegistry(true);
+    delete gCache;
+    gCache = fresh;
+    return gCache;
+}
+
+void XRegistry::DropCache()
+{
+    StoreLock g;
+    delete gCache;
+    gCache = nullptr;
+}
+
+// Keeps the bytes of a settings file that could not be read beside it, so a
+// write never silently discards the user's settings.
+bool XRegistry::PreserveUnreadable()
+{
+    if (unreadable.empty())
+        return true;
+    std::string base = std::string(path.UTF8()) + ".corrupt";
+    for (int n = 0; n < 1000; n++) {
+        std::string p = n ? base + "." + std::to_string(n) : base;
+        int fd = CreatePrivateFile(p);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool ok = WriteAll(fd, unreadable.data(), unreadable.size()) && fdatasync(fd) == 0;
+        if (close(fd) != 0)
+            ok = false;
+        if (!ok) {
+            unlink(p.c_str());
+            return false;
+        }
+        unreadable.clear();
+        return true;
+    }
+    return false;
+}
+
+bool XRegistry::Save()
+{
+    if (lock < 0)
+        return false;
+    if (!dirty)
+        return true;
+    if (!PreserveUnreadable())
+        return false;
+    std::string text = root && root->Type() == XJSON::TypeObject ? XJSON::ToUTF8(root) : std::string();
+    if (!ReplaceFileContents(path.UTF8(), text))
+        return false;
+    dirty = false;
+    return true;
+}
+
+bool XRegistry::EndWrite()
+{
+    bool ok = Save();
+    if (lock >= 0) {
+        close(lock);
+        lock = -1;
+    }
+    dirty = false;
+    DropCache();
+    return ok;
+}
+
+// ---- lookups
+
+XJSON::Object* XRegistry::ChildKey(Object* parent, std::wstring_view part, bool create)
+{
+    int n = parent->Count();
+    for (int k = 0; k < n; k++) {
+        AnyType* v = parent->ValueAt(k);
+        if (v->Type() == XJSON::TypeObject && NameEquals(parent->NameAt(k), part))
+            return static_cast<Object*>(v);
+    }
+    if (!create)
+        return nullptr;
+    Object* o = new Object();
+    parent->Append(std::wstring(part).c_str(), o);
+    return o;
+}
+
+XJSON::Object* XRegistry::FindKey(const wchar_t* rootName, const wchar_t* key)
+{
+    Object* cur = XJSON::AsObject(root);
+    for (std::wstring_view part : SplitKeyPath(rootName, key)) {
+        cur = ChildKey(cur, part, false);
+        if (!cur)
+            return &XJSON::EmptyObject;
+    }
+    return cur;
+}
+
+XJSON::Object* XRegistry::RootForWrite()
+{
+    if (!root || root->Type() != XJSON::TypeObject) {
+        delete root;
+        root = new Object();
+    }
+    return static_cast<Object*>(root);
+}
+
+XJSON::Object* XRegistry::FindKeyForWrite(const wchar_t* rootName, const wchar_t* key)
+{
+    RootForWrite();
+    return FindKey(rootName, key);
+}
+
+XJSON::AnyType* XRegistry::FindValue(const wchar_t* rootName, const wchar_t* key, const wchar_t* name)
+{
+    Object* k = FindKey(rootName, key);
+    int n = k->Count();
+    for (int i = 0; i < n; i++) {
+        AnyType* v = k->ValueAt(i);
+        if (v->Type() != XJSON::TypeObject && NameEquals(k->NameAt(i), name))
+            return v;
+    }
+    return &XJSON::NullValue;
+}
+
+void XRegistry::SetValue(const wchar_t* rootName, const wchar_t* key, const wchar_t* name, AnyType* value)
+{
+    Object* cur = RootForWrite();
+    for (std::wstring_view part : SplitKeyPath(rootName, key))
+        cur = ChildKey(cur, part, true);
+    dirty = true;
+    int n = cur->Count();
+    for (int i = 0; i < n; i++) {
+        AnyType* v = cur->ValueAt(i);
+        if (v->Type() != XJSON::TypeObject && NameEquals(cur->NameAt(i), name)) {
+            cur->SetAt(i, value);
+            return;
+        }
+    }
+    cur->Append(name ? name : L"", value);
+}
+
+void XRegistry::RemoveValue(const wchar_t* rootName, const wchar_t* key, const wchar_t* name)
+{
+    Object* k = FindKeyForWrite(rootName, key);
+    int n = k->Count();
+    for (int i = 0; i < n; i++) {
+        AnyType* v = k->ValueAt(i);
+        if (v->Type() != XJSON::TypeObject && NameEquals(k->NameAt(i), name)) {
+            k->RemoveAt(i);
+            dirty = true;
+            return;
+        }
+    }
+}
+
+void XRegistry::RemoveSubKey(const wchar_t* rootName, const wchar_t* key, const wchar_t* name)
+{
+    Object* k = FindKeyForWrite(rootName, key);
+    int n = k->Count();
+    for (int i = 0; i < n; i++) {
+        AnyType* v = k->ValueAt(i);
+        if (v->Type() == XJSON::TypeObject && NameEquals(k->NameAt(i), name)) {
+            k->RemoveAt(i);
+            dirty = true;
+            return;
+        }
+    }
+}
+
+// ---- cycles
+
+bool XRegistry::WriteCycle(const std::function<void(XRegistry&)>& change)
+{
+    struct WriterLock {
+        WriterLock() { pthread_mutex_lock(&gWriterMutex); }
+        ~WriterLock() { pthread_mutex_unlock(&gWriterMutex); }
+    } writer;
+    XRegistry reg(false);
+    bool loaded = reg.Load(true);
+    if (loaded)
+        change(reg);
+    bool saved = reg.EndWrite();
+    return loaded && saved;
+}
+
+template <class F> auto XRegistry::WithCache(F read)
+{
+    StoreLock g;
+    return read(EnsureLoadedLocked());
+}
+
+// ---- value conversions
+
+uint32_t XRegistry::ValueAsDWORD(AnyType* v, bool* missing)
+{
+    bool miss = v->Type() != XJSON::TypeNumber;
+    if (missing)
+        *missing = miss;
+    return miss ? 0 : ToDWORD(static_cast<XJSON::Number*>(v));
+}
+
+int32_t XRegistry::ValueAsInt(AnyType* v, bool* missing)
+{
+    bool miss = v->Type() != XJSON::TypeNumber;
+    if (missing)
+        *missing = miss;
+    return miss ? 0 : ToInt32(static_cast<XJSON::Number*>(v));
+}
+
+int64_t XRegistry::ValueAsInt64(AnyType* v, bool* missing)
+{
+    bool miss = v->Type() != XJSON::TypeNumber;
+    if (missing)
+        *missing = miss;
+    return miss ? 0 : ToInt64(static_cast<XJSON::Number*>(v));
+}
+
+bool XRegistry::ValueAsString(AnyType* v, XStr& out, bool* missing)
+{
+    bool miss = v->Type() != XJSON::TypeString;
+    if (missing)
+        *missing = miss;
+    if (miss)
+        out = XStr();
+    else
+        out = static_cast<XJSON::String*>(v)->text;
+    return !miss;
+}
+
+bool XRegistry::ValueAsBinary(AnyType* v, void* buffer, uint32_t size)
+{
+    if (v->Type() != XJSON::TypeString)
+        return false;
+    XStr text = static_cast<XJSON::String*>(v)->text;
+    const char* a = text.Ansi();
+    size_t outLen = size;
+    bool ok = Base64Decode(a, static_cast<int64_t>(strlen(a)), buffer, &outLen);
+    return ok && outLen == size;
+}
+
+bool XRegistry::ValueAsBinaryMem(AnyType* v, XMem& out)
+{
+    if (v->Type() != XJSON::TypeString)
+        return false;
+    XStr text = static_cast<XJSON::String*>(v)->text;
+    return Base64DecodeToXMem(text.Ansi(), out, false);
+}
+
+bool XRegistry::ValueAsStringList(AnyType* v, XStrList& out)
+{
+    if (v->Type() != XJSON::TypeArray)
+        return false;
+    XJSON::Array* a = static_cast<XJSON::Array*>(v);
+    out.Clear();
+    for (AnyType* item : a->items)
+        out.Add(item && item->Type() == XJSON::TypeString ? static_cast<XJSON::String*>(item)->text.p : L"", 0);
+    return true;
+}
+
+XJSON::AnyType* XRegistry::NewBinaryValue(const void* data, uint32_t size)
+{
+    size_t room = Base64EncodedSize(size, Base64NoLineBreaks) + 1;
+    std::string text(room, '\0');
+    size_t len = room;
+    if (!Base64Encode(data ? data : "", size, text.data(), &len, Base64NoLineBreaks, true))
+        len = 0;
+    text.resize(len);
+    return new XJSON::String(XStr(text.c_str(), false));
+}
+
+XJSON::AnyType* XRegistry::NewStringListValue(const XStrList& list)
+{
+    XJSON::Array* a = new XJSON::Array();
+    for (int64_t k = 0; k < list.Count(); k++) {
+        const XStr* s = list.GetAt(k);
+        a->AddString(s ? s->p : L"");
+    }
+    return a;
+}
+
+namespace {
+
+uint32_t DecodedSize(AnyType* v, bool* missing)
+{
+    if (v->Type() != XJSON::TypeString) {
+        if (missing)
+            *missing = true;
+        return 0;
+    }
+    XStr text = static_cast<XJSON::String*>(v)->text;
+    const char* a = text.Ansi();
+    size_t n = 0;
+    Base64Decode(a, static_cast<int64_t>(strlen(a)), nullptr, &n);
+    if (missing)
+        *missing = false;
+    return static_cast<uint32_t>(n);
+}
+
+bool ListMembers(XRegistry* r, const wchar_t* rootName, const wchar_t* key, XStrList& out, bool objects)
+{
+    out.Clear();
+    Object* k = r->FindKey(rootName, key);
+    if (k == &XJSON::EmptyObject)
+        return false;
+    for (int i = 0; i < k->Count(); i++) {
+        bool isObject = k->ValueAt(i)->Type() == XJSON::TypeObject;
+        if (isObject == objects)
+            out.Add(k->NameAt(i), 0);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- readers
+
+uint32_t XRegistry::GetDWORD(const wchar_t* name, const wchar_t* rootName, const wchar_t* key, bool* missing)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsDWORD(r->FindValue(rootName, key, name), missing); });
+}
+
+int32_t XRegistry::GetInt(const wchar_t* name, const wchar_t* rootName, const wchar_t* key, bool* missing)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsInt(r->FindValue(rootName, key, name), missing); });
+}
+
+int64_t XRegistry::GetInt64(const wchar_t* name, const wchar_t* rootName, const wchar_t* key, bool* missing)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsInt64(r->FindValue(rootName, key, name), missing); });
+}
+
+bool XRegistry::GetString(XStr& out, const wchar_t* name, const wchar_t* rootName, const wchar_t* key,
+                          bool* missing)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsString(r->FindValue(rootName, key, name), out, missing); });
+}
+
+bool XRegistry::GetBinary(const wchar_t* name, void* buffer, uint32_t size, const wchar_t* rootName,
+                          const wchar_t* key)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsBinary(r->FindValue(rootName, key, name), buffer, size); });
+}
+
+bool XRegistry::GetBinaryMem(const wchar_t* name, XMem& out, const wchar_t* rootName, const wchar_t* key)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsBinaryMem(r->FindValue(rootName, key, name), out); });
+}
+
+uint32_t XRegistry::GetBinarySize(const wchar_t* name, const wchar_t* rootName, const wchar_t* key,
+                                  bool* missing)
+{
+    return WithCache([&](XRegistry* r) { return DecodedSize(r->FindValue(rootName, key, name), missing); });
+}
+
+bool XRegistry::GetStringList(XStrList& out, const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WithCache([&](XRegistry* r) { return ValueAsStringList(r->FindValue(rootName, key, name), out); });
+}
+
+bool XRegistry::ValueExists(const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WithCache([&](XRegistry* r) { return r->FindValue(rootName, key, name)->Type() != XJSON::TypeNull; });
+}
+
+bool XRegistry::KeyExists(const wchar_t* rootName, const wchar_t* key)
+{
+    return WithCache([&](XRegistry* r) { return r->FindKey(rootName, key) != &XJSON::EmptyObject; });
+}
+
+bool XRegistry::EnumKeys(const wchar_t* rootName, const wchar_t* key, XStrList& out)
+{
+    return WithCache([&](XRegistry* r) { return ListMembers(r, rootName, key, out, true); });
+}
+
+bool XRegistry::EnumValues(const wchar_t* rootName, const wchar_t* key, XStrList& out)
+{
+    return WithCache([&](XRegistry* r) { return ListMembers(r, rootName, key, out, false); });
+}
+
+// ---- writers
+
+bool XRegistry::SetDWORD(uint32_t value, const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, new XJSON::Number(value)); });
+}
+
+bool XRegistry::SetInt(int32_t value, const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, new XJSON::Number(value)); });
+}
+
+bool XRegistry::SetInt64(int64_t value, const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, new XJSON::Number(value)); });
+}
+
+bool XRegistry::SetString(const wchar_t* value, const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, new XJSON::String(value)); });
+}
+
+bool XRegistry::SetBinary(const wchar_t* name, const void* data, uint32_t size, const wchar_t* rootName,
+                          const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, NewBinaryValue(data, size)); });
+}
+
+bool XRegistry::SetStringList(const XStrList& list, const wchar_t* name, const wchar_t* rootName,
+                              const wchar_t* key)
+{
+    return WriteCycle([&](XRegistry& r) { r.SetValue(rootName, key, name, NewStringListValue(list)); });
+}
+
+void XRegistry::DeleteValue(const wchar_t* name, const wchar_t* rootName, const wchar_t* key)
+{
+    WriteCycle([&](XRegistry& r) { r.RemoveValue(rootName, key, name); });
+}
+
+void XRegistry::DeleteKey(const wchar_t* rootName, const wchar_t* key, const wchar_t* subkey)
+{
+    WriteCycle([&](XRegistry& r) { r.RemoveSubKey(rootName, key, subkey); });
+}
+
+// ---- first-run defaults
+
+bool SetFirstRunDefaults()
+{
+    static const wchar_t* const kRoot = L"HKCU";
+    static const wchar_t* const kFamily = L"Software\\Velmora\\Sonalto";
+    static const wchar_t* const kTagging = L"Software\\Velmora\\Sonalto\\Tagging";
+    if (XRegistry::ValueExists(L"InstalledDefault", kRoot, kFamily))
+        return true;
+    // Checked again under the write lock: another process of this user may
+    // have written the defaults (and the user changed them) meanwhile. The
+    // marker and the values land in one atomic replace, so a start that is
+    // interrupted leaves no marker and the next start writes them again.
+    return XRegistry::WriteCycle([&](XRegistry& r) {
+        if (r.FindValue(kRoot, kFamily, L"InstalledDefault")->Type() != XJSON::TypeNull)
+            return;
+        r.SetValue(kRoot, kFamily, L"InstalledDefault", new XJSON::Number(static_cast<uint32_t>(1)));
+        r.SetValue(kRoot, kTagging, L"Mp3TagDefault", new XJSON::Number(static_cast<uint32_t>(3)));
+        r.SetValue(kRoot, kTagging, L"Mp3ID3v2UnicodeEncode", new XJSON::Number(static_cast<uint32_t>(1)));
+    });
+}
+
+// ---- file stamp
+
+void XFileStamp::Set(const wchar_t* filePath, bool readTime)
+{
+    path = XStr(filePath);
+    stamp = 0;
+    struct stat st;
+    if (readTime && stat(path.UTF8(), &st) == 0)
+        stamp = FileTimeFromStat(st);
+}
+
+bool XFileStamp::HasChanged()
+{
+    struct stat st;
+    uint64_t now = stat(path.UTF8(), &st) == 0 ? FileTimeFromStat(st) : 0;
+    if (now == stamp)
+        return false;
+    stamp = now;
+    return true;
+}
