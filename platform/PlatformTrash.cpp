@@ -34,6 +34,19 @@ bool MakeFolders(const std::string& path, mode_t mode) {
     return mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
+// stat of the path, or of its nearest existing ancestor.
+bool StatNearest(std::string path, struct stat* st) {
+    while (!path.empty()) {
+        if (stat(path.c_str(), st) == 0)
+            return true;
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos)
+            return false;
+        path = slash == 0 ? (path == "/" ? std::string() : std::string("/")) : path.substr(0, slash);
+    }
+    return false;
+}
+
 // A real folder (not a link) owned by uid.
 bool IsOwnFolder(const std::string& path, unsigned uid) {
     struct stat st;
@@ -306,12 +319,15 @@ TrashStatus MoveToTrash(const std::string& path, int* err) {
         return TrashStatus::Failed;
     }
 
-    // Home trash when it lives on the item's volume.
+    // Home trash when it lives (or would live) on the item's volume.
     const std::string home = HomeTrashFolder();
-    if (!home.empty() && MakeFolders(home, 0700) && PrepareTrashFolder(home, getuid())) {
-        struct stat hs;
-        if (stat(home.c_str(), &hs) == 0 && hs.st_dev == st.st_dev)
-            return MoveIntoTrash(item, TrashFolder{home, std::string()}, nullptr, err);
+    struct stat hs;
+    if (!home.empty() && StatNearest(home, &hs) && hs.st_dev == st.st_dev) {
+        if (!MakeFolders(home, 0700) || !PrepareTrashFolder(home, getuid())) {
+            SetErr(err, errno ? errno : EACCES);
+            return TrashStatus::Failed;
+        }
+        return MoveIntoTrash(item, TrashFolder{home, std::string()}, nullptr, err);
     }
 
     MountEntry mount;

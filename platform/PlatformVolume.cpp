@@ -137,6 +137,13 @@ bool FindMountOf(const std::string& path, const std::vector<MountEntry>& mounts,
     }
     if (!best)
         best = anyMatch;
+    if (!best && !real.empty()) {
+        // No mount carries the device number (a btrfs subvolume, say): the
+        // mount whose folder holds the path is the next best answer.
+        for (const MountEntry& m : mounts)
+            if (StartsWithFolder(real, m.mountPoint) && (!best || m.mountPoint.size() >= best->mountPoint.size()))
+                best = &m;
+    }
     if (!best)
         return false;
     if (out)

@@ -115,6 +115,15 @@ TEST(PlatformTrash, ReportsFailuresWithoutTouchingAnything) {
     EXPECT_EQ(MoveToTrash(dir / "no/such/folder/file"), TrashStatus::Failed);
 }
 
+TEST(PlatformTrash, UnusableHomeTrashOnTheSameVolumeFails) {
+    TestDir dir;
+    dir.Write("plainfile", "x");
+    setenv("XDG_DATA_HOME", (dir / "plainfile/data").c_str(), 1);
+    const std::string file = dir.Write("song.mp3", "data");
+    EXPECT_EQ(MoveToTrash(file), TrashStatus::Failed);
+    EXPECT_EQ(ReadAll(file), "data");
+}
+
 TEST(PlatformTrash, VolumeTrashChoice) {
     const std::string uid = Uid();
     enum Setup { Nothing, StickyShared, PlainShared, LinkedShared, OwnIsFile, OwnIsLink };

@@ -44,8 +44,12 @@ TEST(PlatformVolume, FindsMountByDeviceAndLongestPrefix) {
     ASSERT_TRUE(FindMountOf(dir.Mkdir("inner"), mounts, &found));
     EXPECT_EQ(found.source, "/dev/bind");
 
-    // Only a different device listed: no answer rather than a wrong one.
-    EXPECT_FALSE(FindMountOf(dir.path(), {mounts[0]}, &found));
+    // No device number matches (as for a btrfs subvolume): the mount whose
+    // folder holds the path.
+    const MountEntry sibling{maj + 1, min, dir.path() + "x", "ext4", "/dev/sibling"};
+    ASSERT_TRUE(FindMountOf(dir.path(), {mounts[0], sibling}, &found));
+    EXPECT_EQ(found.source, "/dev/other");
+    EXPECT_FALSE(FindMountOf(dir.path(), {sibling}, &found));
     EXPECT_FALSE(FindMountOf(dir / "missing", mounts, &found));
     // The real table knows the test folder's mount.
     EXPECT_TRUE(FindMountOf(dir.path(), &found));
