@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -88,8 +89,13 @@ TEST(XBlockRunner, InstalledDispatcherReceivesBlocks) {
 TEST(XBlockRunner, BackgroundBlocksRunOnThreadsOfTheirOwn) {
     const auto self = std::this_thread::get_id();
     std::set<std::thread::id> threads;
-    // Each background block reports its thread id back through the main thread.
-    const auto report = [&threads] {
+    // Each background block waits until both run at once (so that a thread
+    // id cannot be reused), then reports its id through the main thread.
+    auto running = std::make_shared<std::atomic<int>>(0);
+    const auto report = [&threads, running] {
+        running->fetch_add(1);
+        while (running->load() < 2)
+            std::this_thread::yield();
         const auto id = std::this_thread::get_id();
         RunBlockOnMainThread([&threads, id] { threads.insert(id); });
     };
