@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Scripted peer for the socket tests.
+
+Cadenzio protocol mode (default): listens on one port on each given address,
+records every request byte for byte as <log>/<seq>-<address>.req and answers
+from a JSON table keyed by the CZACTION value ("*" matches any action). Each
+entry is a list of replies used in turn (the last one repeats); a reply is
+  {"status": 200, "headers": ["CRCList:123"], "body": "text" or "body_hex": "..",
+   "fault": "none|close|stall|cut|badcrc|hugelen|neglen|nolength",
+   "length": optional explicit CONTENT-LENGTH}
+The body is sent followed by CR LF and CONTENT-LENGTH counts both.
+
+HTTP mode (--http DIR): a plain HTTP/1.0 file server (http.server) for DIR;
+a path beginning with /cut/ announces the whole file but sends half of it.
+
+Prints "READY <port>" once listening.
+"""
+import argparse
+import binascii
+import http.server
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+import zlib
+
+seq_lock = threading.Lock()
+seq = [0]
+use_count = {}
+
+
+def read_request(conn):
+    data = b""
+    conn.settimeout(10)
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":", 1)[1])
+    while len(rest) < length:
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+def action_of(request):
+    for line in request.split(b"\r\n"):
+        if line.startswith(b"CZACTION:"):
+            return line[len(b"CZACTION:"):].decode("latin-1")
+    return ""
+
+
+def pick_reply(table, action):
+    key = action if action in table else "*"
+    replies = table.get(key)
+    if not replies:
+        return {"status": 500}
+    with seq_lock:
+        n = use_count.get(key, 0)
+        use_count[key] = n + 1
+    return replies[min(n, len(replies) - 1)]
+
+
+def build_reply(r):
+    body = r.get("body", "").encode("utf-8")
+    if "body_hex" in r:
+        body = binascii.unhexlify(r["body_hex"])
+    fault = r.get("fault", "none")
+    crc = zlib.crc32(body) & 0xFFFFFFFF
+    if fault == "badcrc":
+        crc ^= 1
+    headers = [h.replace("{crc}", str(crc)) for h in r.get("headers", [])]
+    payload = body + b"\r\n" if body or "length" in r else b""
+    length = r.get("length", len(payload))
+    if fault == "hugelen":
+        length = 10 ** 12
+    if fault == "neglen":
+        length = -5
+    lines = ["HTTP/1.0 %d X" % r.get("status", 200)]
+    if fault != "nolength" and (payload or "length" in r or fault in ("hugelen", "neglen")):
+        lines.append("CONTENT-LENGTH: %d" % length)
+    lines += headers
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    if fault == "cut":
+        return head + payload[: len(payload) // 2]
+    return head + payload
+
+
+class CZHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        try:
+            request = read_request(conn)
+        except OSError:
+            return
+        with seq_lock:
+            seq[0] += 1
+            n = seq[0]
+        local = conn.getsockname()[0]
+        path = os.path.join(self.server.log_dir, "%04d-%s.req" % (n, local))
+        with open(path + ".tmp", "wb") as f:
+            f.write(request)
+        os.rename(path + ".tmp", path)
+        r = pick_reply(self.server.table, action_of(request))
+        fault = r.get("fault", "none")
+        if fault == "close":
+            return
+        if fault == "stall":
+            time.sleep(r.get("stall_seconds", 5))
+            return
+        try:
+            conn.sendall(build_reply(r))
+            if "pause_ms" in r:
+                time.sleep(r["pause_ms"] / 1000.0)
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class CutHandler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path.startswith("/cut/"):
+            name = os.path.join(self.directory, self.path[len("/cut/"):])
+            with open(name, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            return
+        super().do_GET()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--addr", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--table")
+    ap.add_argument("--log")
+    ap.add_argument("--http")
+    a = ap.parse_args()
+
+    servers = []
+    if a.http:
+        handler = lambda *args, **kw: CutHandler(*args, directory=a.http, **kw)
+        s = http.server.ThreadingHTTPServer((a.addr, a.port), handler)
+        servers.append(s)
+    else:
+        with open(a.table) as f:
+            table = json.load(f)
+        port = a.port
+        for addr in a.addr.split(","):
+            s = Server((addr, port), CZHandler)
+            s.table = table
+            s.log_dir = a.log
+            port = s.server_address[1]
+            servers.append(s)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print("READY %d" % servers[0].server_address[1], flush=True)
+    try:
+        sys.stdin.read()  # ends when the test closes our stdin or kills us
+    finally:
+        for s in servers:
+            s.shutdown()
+
+
+if __name__ == "__main__":
+    main()
