@@ -1,0 +1,258 @@
+#include "kz/CZServer.h"
+
+#include <cstring>
+
+#include "base/XRandom.h"
+#include "base/XSystem.h"
+
+uint32_t ClientToken = 0;
+
+CZServerSettings& CZServerConfig()
+{
+    static CZServerSettings settings{XStr(L"cz%d.cadenzio.net"), 42531, 10, 1000, 120000, 30000};
+    return settings;
+}
+
+XStr CZServerHostName(int n)
+{
+    // The pattern is configuration: substitute the number textually rather
+    // than treating the pattern as a format string.
+    XStr name = CZServerConfig().HostPattern;
+    name.Replace(L"%d", XStr::FromInt64(n).p);
+    return name;
+}
+
+namespace {
+
+XStr oneLine(const wchar_t* text)
+{
+    XStr s(text);
+    for (int i = 0; i < s.Length(); ++i)
+        if (s.p[i] == L'\r' || s.p[i] == L'\n')
+            s.p[i] = L' ';
+    return s;
+}
+
+const uint32_t* crcTable()
+{
+    static uint32_t table[256];
+    static bool ready = [] {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        return true;
+    }();
+    (void)ready;
+    return table;
+}
+
+} // namespace
+
+uint32_t Crc32(const void* data, uint32_t len)
+{
+    if (!data || len == 0)
+        return 0;
+    const uint32_t* table = crcTable();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < len; ++i)
+        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+CZServerRequest::CZServerRequest(const wchar_t* action)
+{
+    AddHeader(L"CZACTION", action);
+    AddHeader(L"CLIENT-VERSION", L"100.0.0.0");
+}
+
+void CZServerRequest::AddHeader(const wchar_t* name, const wchar_t* value)
+{
+    if (!Header.IsEmpty())
+        Header.Append(L"\r\n");
+    Header.Append(oneLine(name).p);
+    Header.AppendChar(L':');
+    Header.Append(oneLine(value).p);
+}
+
+void CZServerRequest::SetBody(const void* data, uint32_t len)
+{
+    Body.Set(data, len);
+    Body.size = len;
+    HasBody = 1;
+    AddHeader(L"Content-CRC", XStr::FromHex32(Crc32(data, len)).p);
+}
+
+XStr CZServerRequest::HeaderText() const
+{
+    XStr text = Header;
+    if (SendToken) {
+        if (!text.IsEmpty())
+            text.Append(L"\r\n");
+        text.Append(L"Token:");
+        text.Append(XStr::FromHex32(ClientToken).p);
+    }
+    return text;
+}
+
+XStr CZServerRequest::ServerHostName() const
+{
+    return CZServerHostName(FirstServerOnly ? 1 : int(RandomBelow(kServerCount)) + 1);
+}
+
+CZServerResult CZServerRequest::ConnectAny()
+{
+    const CZServerSettings& cfg = CZServerConfig();
+    const uint32_t attempts = cfg.ConnectAttempts;
+    XStr* names = new XStr[attempts ? attempts : 1];
+    for (uint32_t i = 0; i < attempts; ++i)
+        names[i] = ServerHostName();
+    CZServerResult result;
+    result.Status = 3;
+    result.Message = L"Could not connect";
+    for (uint32_t i = 0; i < attempts; ++i) {
+        const std::string host = names[i].Ansi();
+        if (Connect(host.c_str(), cfg.Port, "CZ Client", false, nullptr, 0, nullptr, nullptr,
+                    cfg.ReceiveTimeoutMs, false)) {
+            result.Status = 0;
+            result.Message.Empty();
+            break;
+        }
+        SleepMs(cfg.RetryPauseMs);
+    }
+    delete[] names;
+    return result;
+}
+
+CZServerResult CZServerRequest::Exchange()
+{
+    const std::string text = HeaderText().Ansi();
+    bool ok;
+    if (HasBody)
+        ok = Post(Body.ptr, uint32_t(Body.size), nullptr, text.c_str(), 2, 0, "HTTP/1.0", true,
+                  nullptr);
+    else
+        ok = Get(nullptr, text.c_str(), 2, 0, "HTTP/1.0", true, nullptr);
+    CZServerResult result;
+    if (!ok) {
+        result.Status = 3;
+        result.Message = L"Could not connect";
+    }
+    return result;
+}
+
+CZServerResult CZServerRequest::Send()
+{
+    CZServerResult r = ConnectAny();
+    if (r.Status & 1)
+        return r;
+    r = Exchange();
+    if (r.Status & 1)
+        return r;
+    return CZServerResultFromStatus(StatusCode());
+}
+
+int64_t CZServerRequest::StatusCode() const
+{
+    return FindHeader("HTTP/?.? ", true, 0).ToInt64();
+}
+
+int64_t CZServerRequest::ContentLength()
+{
+    return FindHeaderTrimmed(*this, "CONTENT-LENGTH:", true, 0).ToInt64();
+}
+
+CZServerResult CZServerResultFromStatus(int64_t status)
+{
+    CZServerResult r;
+    switch (status) {
+    case 200:
+        return r;
+    case 601:
+        r.Message = L"Software too old, please update.";
+        break;
+    case 604:
+        r.Message = L"No such account, please check the email address.";
+        break;
+    case 606:
+        r.Message = L"Invalid password.";
+        break;
+    case 608:
+        r.Message = L"User blocked for 24 hours, please try again later.";
+        break;
+    case 609:
+        r.Message = L"User account already exists.";
+        break;
+    default:
+        r.Message = XStr::FromW(L"Unexpected failure, please try again later [code: ");
+        r.Message.Append(XStr::FromInt64(status).p);
+        r.Message.Append(L"].");
+        break;
+    }
+    r.Status = 1;
+    return r;
+}
+
+bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
+                    uint32_t expectedCrc)
+{
+    if (contentLength < 3)
+        return true;
+    if (uint64_t(contentLength) > XTCPSocket::kMaxReplyBytes)
+        return false; // refuse absurd announcements instead of allocating them
+    XMem body;
+    if (!body.SetSize(uint64_t(contentLength) + 2))
+        return false;
+    uint32_t have = 0;
+    const char* already = socket.GetBody(&have);
+    if (!already)
+        have = 0;
+    if (have > uint64_t(contentLength))
+        have = uint32_t(contentLength);
+    if (have > 0)
+        std::memcpy(body.ptr, already, have);
+    const uint64_t remaining = uint64_t(contentLength) - have;
+    if (remaining >= 1) {
+        if (!socket.ReadResponse(2, uint32_t(remaining), nullptr) ||
+            socket.Received.dataLength < remaining) {
+            out.SetSize(0); // a partial body is discarded
+            return false;
+        }
+        std::memcpy(body.ptr + have, socket.Received.ptr, remaining);
+    }
+    uint64_t length = uint64_t(contentLength);
+    // The length counts the CR LF that closes the body.
+    length -= 2;
+    body.ptr[length] = 0;
+    body.size = length;
+    body.dataLength = length;
+    if (checkCrc && Crc32(body.ptr, uint32_t(length)) != expectedCrc) {
+        out.SetSize(0);
+        return false;
+    }
+    out = std::move(body);
+    return true;
+}
+
+CZServerResult CZServerRequest::ReadBody(XMem& out)
+{
+    CZServerResult r;
+    if (!ReadServerBody(out, ContentLength(), *this, false, 0)) {
+        r.Status = 3;
+        r.Message = L"Connection interrupted";
+    }
+    return r;
+}
+
+CZServerResult CZServerRequest::ReadBodyChecked(XMem& out, uint32_t expectedCrc)
+{
+    CZServerResult r;
+    if (!ReadServerBody(out, ContentLength(), *this, true, expectedCrc)) {
+        r.Status = 3;
+        r.Message = L"Connection interrupted";
+    }
+    return r;
+}
