@@ -223,10 +223,14 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
         {R"J({"fault": "close"})J", 1, L"Unexpected failure, please try again later [code: 0].", 0},
         {R"J({"status": 606, "body": "x"})J", 1, L"Invalid password.", 0},
     };
+    // One server answers each request with the next reply of the table.
+    std::string table = R"J({"*": [)J";
+    for (const auto& c : cases)
+        table += std::string(&c == cases ? "" : ",") + c.reply;
+    CZPeer peer(table + "]}");
+    ASSERT_NE(peer.port, 0);
+    CZServerConfig().ReceiveTimeoutMs = 300;
     for (const auto& c : cases) {
-        CZPeer peer(std::string(R"J({"*": [)J") + c.reply + "]}");
-        ASSERT_NE(peer.port, 0);
-        CZServerConfig().ReceiveTimeoutMs = 300;
         CZServerRequest req(L"Act");
         req.FirstServerOnly = 1;
         const CZServerResult r = req.Send();
@@ -245,6 +249,7 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
             }
         }
     }
+    EXPECT_EQ(peer.Requests().size(), sizeof cases / sizeof cases[0]);
 }
 
 TEST(CZServerPeer, EmptyReplyBodyLeavesOutputAlone)
