@@ -54,42 +54,141 @@ XStr XStrFromW(const std::wstring& w)
     return XStrFromRange(w.data(), w.size());
 }
 
-void AppendHex4(std::wstring& out, uint32_t v)
+// Output sinks of the writer: wide text (for XStr results) or UTF-8 bytes
+// (for files); both count characters, which the one-line rule measures.
+struct WideSink {
+    std::wstring& s;
+    size_t Chars() const { return s.size(); }
+    void Put(wchar_t c) { s += c; }
+    void Put(const wchar_t* p, size_t n) { s.append(p, n); }
+    void Ascii(const char* a, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            s += static_cast<wchar_t>(a[i]);
+    }
+    void Spaces(size_t n) { s.append(n, L' '); }
+    void Append(const WideSink& o) { s += o.s; }
+    using Buffer = struct WideBuffer;
+};
+
+struct WideBuffer {
+    std::wstring text;
+    WideSink sink{text};
+};
+
+struct Utf8Sink {
+    std::string& s;
+    size_t chars = 0;
+    size_t Chars() const { return chars; }
+    void Put(wchar_t c)
+    {
+        uint32_t u = static_cast<uint32_t>(c);
+        chars++;
+        if (u < 0x80) {
+            s += static_cast<char>(u);
+        } else if (u < 0x800) {
+            char b[2] = {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F))};
+            s.append(b, 2);
+        } else if (u < 0x10000) {
+            char b[3] = {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (u & 0x3F))};
+            s.append(b, 3);
+        } else if (u < 0x200000) {
+            char b[4] = {static_cast<char>(0xF0 | (u >> 18)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
+                         static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
+            s.append(b, 4);
+        } else if (u < 0x4000000) {
+            char b[5] = {static_cast<char>(0xF8 | (u >> 24)), static_cast<char>(0x80 | ((u >> 18) & 0x3F)),
+                         static_cast<char>(0x80 | ((u >> 12) & 0x3F)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (u & 0x3F))};
+            s.append(b, 5);
+        } else if (u < 0x80000000u) {
+            char b[6] = {static_cast<char>(0xFC | (u >> 30)), static_cast<char>(0x80 | ((u >> 24) & 0x3F)),
+                         static_cast<char>(0x80 | ((u >> 18) & 0x3F)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
+                         static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
+            s.append(b, 6);
+        } else {
+            chars--;   // not representable; the string conversion drops it too
+        }
+    }
+    void Put(const wchar_t* p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            Put(p[i]);
+    }
+    void Ascii(const char* a, size_t n)
+    {
+        s.append(a, n);
+        chars += n;
+    }
+    void Spaces(size_t n)
+    {
+        s.append(n, ' ');
+        chars += n;
+    }
+    void Append(const Utf8Sink& o)
+    {
+        s += o.s;
+        chars += o.chars;
+    }
+    using Buffer = struct Utf8Buffer;
+};
+
+struct Utf8Buffer {
+    std::string text;
+    Utf8Sink sink{text};
+};
+
+template <class Out> void AppendHex4(Out& out, uint32_t v)
 {
-    static const wchar_t digits[] = L"0123456789ABCDEF";
-    out += L'\\';
-    out += L'u';
-    for (int shift = 12; shift >= 0; shift -= 4)
-        out += digits[(v >> shift) & 15];
+    static const char digits[] = "0123456789ABCDEF";
+    char b[6] = {'\\', 'u', digits[(v >> 12) & 15], digits[(v >> 8) & 15], digits[(v >> 4) & 15], digits[v & 15]};
+    out.Ascii(b, 6);
 }
 
-void EscapeInto(std::wstring& out, const wchar_t* s, size_t n)
+template <class Out> void EscapeInto(Out& out, const wchar_t* s, size_t n)
 {
+    size_t run = 0;   // plain characters waiting to be copied
     for (size_t i = 0; i < n; i++) {
         wchar_t c = s[i];
         uint32_t u = static_cast<uint32_t>(c);
         if (u >= 32 && c != L'"' && c != L'\\') {
-            out += c;
+            run++;
             continue;
         }
+        out.Put(s + i - run, run);
+        run = 0;
         switch (c) {
-        case L'"': out += L"\\\""; break;
-        case L'\\': out += L"\\\\"; break;
-        case L'\b': out += L"\\b"; break;
-        case L'\f': out += L"\\f"; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\t': out += L"\\t"; break;
+        case L'"': out.Ascii("\\\"", 2); break;
+        case L'\\': out.Ascii("\\\\", 2); break;
+        case L'\b': out.Ascii("\\b", 2); break;
+        case L'\f': out.Ascii("\\f", 2); break;
+        case L'\n': out.Ascii("\\n", 2); break;
+        case L'\r': out.Ascii("\\r", 2); break;
+        case L'\t': out.Ascii("\\t", 2); break;
         default: AppendHex4(out, u & 0xFFFF); break;
         }
     }
+    out.Put(s + n - run, run);
+}
+
+template <class Out> void QuoteInto(Out& out, const wchar_t* s, size_t n)
+{
+    out.Ascii("\"", 1);
+    EscapeInto(out, s, n);
+    out.Ascii("\"", 1);
+}
+
+void EscapeInto(std::wstring& out, const wchar_t* s, size_t n)
+{
+    WideSink w{out};
+    EscapeInto(w, s, n);
 }
 
 void QuoteInto(std::wstring& out, const wchar_t* s, size_t n)
 {
-    out += L'"';
-    EscapeInto(out, s, n);
-    out += L'"';
+    WideSink w{out};
+    QuoteInto(w, s, n);
 }
 
 inline size_t XLen(const XStr& s)
@@ -167,27 +266,18 @@ void UnescapeInto(std::wstring& out, const wchar_t* s, size_t n)
     }
 }
 
-void AppendInt64(std::wstring& out, int64_t v)
+template <class Out> void AppendInt64(Out& out, int64_t v)
 {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    for (char* p = buf; p < r.ptr; p++)
-        out += static_cast<wchar_t>(*p);
+    out.Ascii(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-void AppendShortestDouble(std::wstring& out, double v)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    for (char* p = buf; p < r.ptr; p++)
-        out += static_cast<wchar_t>(*p);
-}
-
-void AppendNumber(std::wstring& out, double v)
+template <class Out> void AppendNumber(Out& out, double v)
 {
     if (!std::isfinite(v)) {
         // JSON has no NaN or infinity; null keeps the document readable.
-        out += L"null";
+        out.Ascii("null", 4);
         return;
     }
     if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
@@ -199,16 +289,20 @@ void AppendNumber(std::wstring& out, double v)
         // Seven decimals need |v| * 10^7 to fit the fixed-point conversion.
         if (std::fabs(v) < 9.0e11) {
             XStr s = XStr::FromDouble(7, false, v);
-            out.append(s.p, XLen(s));
+            out.Put(s.p, XLen(s));
             return;
         }
     }
-    AppendShortestDouble(out, v);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.Ascii(buf, static_cast<size_t>(r.ptr - buf));
 }
+
+template <class Out> void WriteValue(const AnyType* v, Out& out, int indent);
 
 // The one-line text of a value when it has one (no line feed); false for
 // Objects and for Arrays that need several lines. `room` bounds the work.
-bool OneLineText(const AnyType* v, std::wstring& out, size_t room)
+template <class Out> bool OneLineText(const AnyType* v, Out& out, size_t room)
 {
     switch (v->Type()) {
     case TypeObject:
@@ -223,31 +317,111 @@ bool OneLineText(const AnyType* v, std::wstring& out, size_t room)
     case TypeArray: {
         const Array* a = static_cast<const Array*>(v);
         if (a->items.empty()) {
-            out += L"[]";
+            out.Ascii("[]", 2);
             return true;
         }
-        std::wstring inner;
+        typename Out::Buffer inner;
         size_t sum = 0;
         for (size_t k = 0; k < a->items.size(); k++) {
-            size_t before = inner.size();
-            if (k > 0) {
-                inner += L", ";
-                before += 2;
+            if (k > 0)
+                inner.sink.Ascii(", ", 2);
+            size_t before = inner.sink.Chars();
+            if (!a->items[k] || !OneLineText(a->items[k], inner.sink, 200 - sum)) {
+                if (a->items[k])
+                    return false;
+                inner.sink.Ascii("null", 4);
             }
-            if (!OneLineText(a->items[k], inner, 200 - sum))
-                return false;
-            sum += inner.size() - before + 4;
+            sum += inner.sink.Chars() - before + 4;
             if (sum >= 200)
                 return false;
         }
-        out += L'[';
-        out += inner;
-        out += L']';
+        out.Ascii("[", 1);
+        out.Append(inner.sink);
+        out.Ascii("]", 1);
         return true;
     }
     default:
-        v->AppendText(out, 0);
+        WriteValue(v, out, 0);
         return true;
+    }
+}
+
+template <class Out> void WriteValue(const AnyType* v, Out& out, int indent)
+{
+    if (!v) {
+        out.Ascii("null", 4);
+        return;
+    }
+    switch (v->Type()) {
+    case TypeNull:
+        out.Ascii("null", 4);
+        break;
+    case TypeBoolean:
+        if (static_cast<const Boolean*>(v)->value)
+            out.Ascii("true", 4);
+        else
+            out.Ascii("false", 5);
+        break;
+    case TypeString: {
+        const XStr& t = static_cast<const String*>(v)->text;
+        QuoteInto(out, t.p, XLen(t));
+        break;
+    }
+    case TypeNumber: {
+        const Number* n = static_cast<const Number*>(v);
+        int64_t e;
+        if (n->ExactInteger(&e))
+            AppendInt64(out, e);
+        else
+            AppendNumber(out, n->value);
+        break;
+    }
+    case TypeObject: {
+        const Object* o = static_cast<const Object*>(v);
+        out.Ascii("{", 1);
+        for (int k = 0; k < o->Count(); k++) {
+            if (k > 0)
+                out.Ascii(",", 1);
+            out.Ascii("\n", 1);
+            out.Spaces(static_cast<size_t>(indent) + 4);
+            const XStr& name = o->MemberName(k);
+            QuoteInto(out, name.p, XLen(name));
+            out.Ascii(":", 1);
+            WriteValue(o->MemberValue(k), out, indent + 4);
+        }
+        out.Ascii("\n", 1);
+        out.Spaces(static_cast<size_t>(indent));
+        out.Ascii("}", 1);
+        break;
+    }
+    case TypeArray: {
+        const Array* a = static_cast<const Array*>(v);
+        if (a->items.empty()) {
+            out.Ascii("[]", 2);
+            break;
+        }
+        if (OneLineText(v, out, 200))
+            break;
+        out.Ascii("[", 1);
+        for (size_t k = 0; k < a->items.size(); k++) {
+            if (k > 0)
+                out.Ascii(",", 1);
+            out.Ascii("\n", 1);
+            out.Spaces(static_cast<size_t>(indent) + 4);
+            WriteValue(a->items[k], out, indent + 4);
+        }
+        out.Ascii("\n", 1);
+        out.Spaces(static_cast<size_t>(indent));
+        out.Ascii("]", 1);
+        break;
+    }
+    default: {
+        // A value type of someone else's: its own text.
+        std::wstring w;
+        v->AppendText(w, indent);
+        out.Put(w.data(), w.size());
+        break;
+    }
     }
 }
 
@@ -454,7 +628,8 @@ namespace XJSON {
 XStr AnyType::ToText() const
 {
     std::wstring w;
-    AppendText(w, 0);
+    WideSink sink{w};
+    WriteValue(this, sink, 0);
     return XStrFromW(w);
 }
 
@@ -470,7 +645,8 @@ void Boolean::AppendText(std::wstring& out, int) const
 
 void String::AppendText(std::wstring& out, int) const
 {
-    QuoteInto(out, text.p, XLen(text));
+    WideSink w{out};
+    WriteValue(this, w, 0);
 }
 
 AnyType* Number::Clone() const
@@ -493,11 +669,8 @@ bool Number::ExactInteger(int64_t* out) const
 
 void Number::AppendText(std::wstring& out, int) const
 {
-    int64_t e;
-    if (ExactInteger(&e))
-        AppendInt64(out, e);
-    else
-        AppendNumber(out, value);
+    WideSink w{out};
+    WriteValue(this, w, 0);
 }
 
 int64_t Number::ToInt() const
@@ -534,22 +707,8 @@ AnyType* Object::Clone() const
 
 void Object::AppendText(std::wstring& out, int indent) const
 {
-    out += L'{';
-    for (size_t k = 0; k < members.size(); k++) {
-        if (k > 0)
-            out += L',';
-        out += L'\n';
-        out.append(static_cast<size_t>(indent) + 4, L' ');
-        QuoteInto(out, members[k].name.p, XLen(members[k].name));
-        out += L':';
-        if (members[k].value)
-            members[k].value->AppendText(out, indent + 4);
-        else
-            out += L"null";
-    }
-    out += L'\n';
-    out.append(static_cast<size_t>(indent), L' ');
-    out += L'}';
+    WideSink w{out};
+    WriteValue(this, w, indent);
 }
 
 XStr Object::KeyAt(int index) const
@@ -720,26 +879,8 @@ AnyType* Array::Clone() const
 
 void Array::AppendText(std::wstring& out, int indent) const
 {
-    if (items.empty()) {
-        out += L"[]";
-        return;
-    }
-    if (OneLineText(this, out, 200))
-        return;
-    out += L'[';
-    for (size_t k = 0; k < items.size(); k++) {
-        if (k > 0)
-            out += L',';
-        out += L'\n';
-        out.append(static_cast<size_t>(indent) + 4, L' ');
-        if (items[k])
-            items[k]->AppendText(out, indent + 4);
-        else
-            out += L"null";
-    }
-    out += L'\n';
-    out.append(static_cast<size_t>(indent), L' ');
-    out += L']';
+    WideSink w{out};
+    WriteValue(this, w, indent);
 }
 
 AnyType* Array::GetAt(int index) const
@@ -838,10 +979,10 @@ std::string ToUTF8(const AnyType* v)
 {
     if (!v)
         return std::string();
-    std::wstring w;
-    v->AppendText(w, 0);
-    XStr x = XStrFromW(w);
-    return std::string(x.UTF8());
+    std::string out;
+    Utf8Sink sink{out};
+    WriteValue(v, sink, 0);
+    return out;
 }
 
 } // namespace XJSON

@@ -128,6 +128,8 @@ public:
     // Removes the member without deleting its value; returns the value.
     AnyType* DetachAt(int index);
     const wchar_t* NameAt(int index) const { return members[static_cast<size_t>(index)].name.p; }
+    const XStr& MemberName(int index) const { return members[static_cast<size_t>(index)].name; }
+    AnyType* MemberValue(int index) const { return members[static_cast<size_t>(index)].value; }
 
     // The member touched last (-1 for none).
     int ActiveObj = -1;

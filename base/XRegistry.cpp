@@ -34,6 +34,7 @@ XStr* gDefaultKey = nullptr;
 
 // Settings path, recomputed only when the environment changes.
 std::string gPathEnvValue;
+std::string gPathHomeValue;
 bool gPathEnvSet = false;
 bool gPathValid = false;
 XStr* gPathCache = nullptr;
@@ -209,9 +210,14 @@ const std::string& SettingsPathNarrow()
 {
     const char* env = getenv(kLocationVar);
     bool set = env != nullptr;
-    if (!gPathValid || set != gPathEnvSet || (set && gPathEnvValue != env)) {
+    // Without the variable the path depends on HOME.
+    const char* home = set ? "" : getenv("HOME");
+    if (!home)
+        home = "";
+    if (!gPathValid || set != gPathEnvSet || (set ? gPathEnvValue != env : gPathHomeValue != home)) {
         gPathEnvSet = set;
         gPathEnvValue = set ? env : "";
+        gPathHomeValue = home;
         XStr p;
         if (set)
             p = XStr(env, true);
@@ -520,15 +526,43 @@ XJSON::Object* XRegistry::ChildKey(Object* parent, std::wstring_view part, bool 
     return o;
 }
 
+namespace {
+
+// Calls f for every key-path part (the same parts SplitKeyPath gives) without
+// building a list; stops when f returns false.
+template <class F> void ForEachKeyPart(const wchar_t* rootName, const wchar_t* key, F f)
+{
+    if (!f(std::wstring_view(XRegistry::ResolveRoot(rootName))))
+        return;
+    const wchar_t* k = XRegistry::ResolveKey(key);
+    size_t n = wcslen(k);
+    size_t i = 0;
+    while (i < n && k[i] == L'\\')
+        i++;
+    while (n > i && k[n - 1] == L'\\')
+        n--;   // trailing empty parts do not count
+    if (i >= n)
+        return;
+    for (;;) {
+        size_t j = i;
+        while (j < n && k[j] != L'\\')
+            j++;
+        if (!f(std::wstring_view(k + i, j - i)) || j >= n)
+            return;
+        i = j + 1;
+    }
+}
+
+} // namespace
+
 XJSON::Object* XRegistry::FindKey(const wchar_t* rootName, const wchar_t* key)
 {
     Object* cur = XJSON::AsObject(root);
-    for (std::wstring_view part : SplitKeyPath(rootName, key)) {
+    ForEachKeyPart(rootName, key, [&](std::wstring_view part) {
         cur = ChildKey(cur, part, false);
-        if (!cur)
-            return &XJSON::EmptyObject;
-    }
-    return cur;
+        return cur != nullptr;
+    });
+    return cur ? cur : &XJSON::EmptyObject;
 }
 
 XJSON::Object* XRegistry::RootForWrite()
@@ -561,8 +595,10 @@ XJSON::AnyType* XRegistry::FindValue(const wchar_t* rootName, const wchar_t* key
 void XRegistry::SetValue(const wchar_t* rootName, const wchar_t* key, const wchar_t* name, AnyType* value)
 {
     Object* cur = RootForWrite();
-    for (std::wstring_view part : SplitKeyPath(rootName, key))
+    ForEachKeyPart(rootName, key, [&](std::wstring_view part) {
         cur = ChildKey(cur, part, true);
+        return true;
+    });
     dirty = true;
     int n = cur->Count();
     for (int i = 0; i < n; i++) {
