@@ -634,3 +634,28 @@ TEST_F(Registry, WritersKilledMidCycleLeaveAReadableFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Registry, FileStampNoticesReplacement)
+{
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"v"));
+    XStr path(file.c_str(), true);
+    XFileStamp stamp;
+    stamp.Set(path.p);
+    EXPECT_NE(stamp.stamp, 0u);
+    EXPECT_FALSE(stamp.HasChanged());
+    ASSERT_TRUE(XRegistry::SetDWORD(2, L"v"));   // a new file, moments later
+    // Modification times are at least as fine as the file system keeps them;
+    // force a visibly different time so the check does not depend on it.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_TRUE(stamp.HasChanged());
+    EXPECT_FALSE(stamp.HasChanged());
+    XFileStamp unread;
+    unread.Set(path.p, false);
+    EXPECT_EQ(unread.stamp, 0u);
+    EXPECT_TRUE(unread.HasChanged());
+}
+
+} // namespace
