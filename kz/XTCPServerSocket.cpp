@@ -56,8 +56,11 @@ bool XTCPServerSocket::OpenListener()
     if (BindAddress.IsEmpty()) {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
     } else {
-        // An address that does not parse must not silently become "any".
-        if (::inet_pton(AF_INET, BindAddress.Ansi(), &a.sin_addr) != 1) {
+        // "localhost" means the loopback address; an address that does not
+        // parse must not silently become "any".
+        if (XStrEqualNoCase(BindAddress.p, L"localhost")) {
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else if (::inet_pton(AF_INET, BindAddress.Ansi(), &a.sin_addr) != 1) {
             ::close(fd);
             Listener = 0;
             return false;

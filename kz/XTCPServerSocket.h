@@ -64,8 +64,8 @@ public:
     // Called with the lock held before an idle connection is shut down.
     virtual void OnIdleTimeout(int fd, const sockaddr_in& peer);
 
-    // bindAddress: dotted IPv4 address (null or empty = every address; use
-    // "127.0.0.1" for local use only).
+    // bindAddress: dotted IPv4 address, or "localhost" for local use only
+    // (null or empty = every address).
     bool Start(int port, int workerCount, uint32_t idleTimeoutMs, int maxPerAddress,
                const char* bindAddress, bool restartOnFailure);
     void Stop();

@@ -214,6 +214,14 @@ TEST(XTCPServerSocket, StartFailuresAndCleanStop)
         EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ::close(probe);
 
+        TestServer local;
+        ASSERT_TRUE(local.Start(0, 1, 0, 0, "localhost", false));
+        sockaddr_in bound{};
+        socklen_t blen = sizeof bound;
+        ASSERT_EQ(::getsockname(local.Listener, reinterpret_cast<sockaddr*>(&bound), &blen), 0);
+        EXPECT_EQ(ntohl(bound.sin_addr.s_addr), 0x7F000001u);
+        local.Stop();
+
         server.Stop(); // returns with no client around
         EXPECT_EQ(server.Listener, 0);
         server.Stop(); // and a second time
