@@ -256,6 +256,7 @@ TEST_F(Registry, UnreadableFilesAreKeptBesideBeforeAWrite)
         {"[]", false, true},
         {"{\"UNSPEC\":{\"old\":1}", false, true},   // cut off
         {"{\"UNSPEC\":{\"old\":\x01}}", false, true},
+        {"{\"UNSPEC\":{\"old\":1,\"t\":\"\xFF\"}}", false, true},   // not UTF-8
         {"", false, false},
         {" \n", false, false},
     };
