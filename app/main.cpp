@@ -1,6 +1,9 @@
-// Cadenzio entry point. The application loop comes with the user interface;
+// Cadenzio entry point.  The application loop comes with the user interface;
 // until then a normal start ends after start-up.
-int main()
+#include "base/Startup.h"
+
+int main(int argc, char** argv)
 {
+    RunStartup(argc, argv);
     return 0;
 }
