@@ -13,6 +13,8 @@
 
 using cztest::IsolatedEnv;
 
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
 namespace {
 
 bool IsCloexec(int fd)
@@ -346,4 +348,38 @@ TEST(DescriptorWaits, FlagHelpers)
     EXPECT_EQ(PollDescriptor(p[1], POLLOUT, 0) & POLLOUT, POLLOUT);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(MoveFileWaiting, RetriesWhileTheDestinationIsTaken)
+{
+    cztest::ScratchDir dir;
+    std::string from = dir / "from", to = dir / "to";
+    cztest::WriteFile(from, "new");
+    cztest::WriteFile(to, "old");
+    XStr f = XStr::FromUTF8(from.c_str()), t = XStr::FromUTF8(to.c_str());
+
+    errno = 0;
+    EXPECT_FALSE(MoveFileWaiting(f.p, t.p, false, 30, nullptr));
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    XEvent cancel;
+    cancel.Set();
+    EXPECT_FALSE(MoveFileWaiting(f.p, t.p, false, kNoLimit, &cancel));
+    EXPECT_EQ(errno, ECANCELED);
+
+    // The destination goes away while the move waits.
+    std::thread freer([&] {
+        usleep(30000);
+        unlink(to.c_str());
+    });
+    cancel.Reset();
+    EXPECT_TRUE(MoveFileWaiting(f.p, t.p, false, kNoLimit, &cancel));
+    freer.join();
+    EXPECT_EQ(cztest::ReadFile(to), "new");
+    EXPECT_FALSE(cztest::Exists(from));
+
+    // Other failures end at once with the system's errno.
+    XStr missing = XStr::FromUTF8((dir / "missing").c_str());
+    EXPECT_FALSE(MoveFileWaiting(missing.p, t.p, true, kNoLimit, nullptr));
+    EXPECT_EQ(errno, ENOENT);
 }
