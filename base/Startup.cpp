@@ -239,3 +239,15 @@ bool TouchLikeFile(const wchar_t* reference, const wchar_t* target)
     timespec times[2] = {st.st_atim, st.st_mtim};
     return utimensat(AT_FDCWD, dst.UTF8(), times, 0) == 0;
 }
+
+const wchar_t* SettingsRootHKCU()
+{
+    return L"HKCU";
+}
+
+void SettingsFamilyKey(XStr& out, const wchar_t* subkey)
+{
+    out = XStr(L"Software\\Velmora\\Sonalto");
+    if (subkey && *subkey)
+        out.Append(subkey);
+}

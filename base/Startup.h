@@ -63,5 +63,11 @@ bool RunCommandLine(const wchar_t* program, const wchar_t* argText, bool wait);
 // its exit code, -1 when it could not be started or was killed.
 int RunShellCommand(XStrList& args);
 int RunShellCommandArgs(std::initializer_list<const wchar_t*> args);
+// The settings root of the user's values, "HKCU".
+const wchar_t* SettingsRootHKCU();
+// "Software\Velmora\Sonalto", followed by `subkey` as given (callers pass
+// it with its leading backslash, as in "\Tagging") when not null or empty.
+void SettingsFamilyKey(XStr& out, const wchar_t* subkey);
+
 // Gives `target` the access and modification times of `reference`.
 bool TouchLikeFile(const wchar_t* reference, const wchar_t* target);

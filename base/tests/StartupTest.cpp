@@ -214,6 +214,24 @@ TEST(Startup, FirstRunDefaultsAreWrittenOnceAndUserChangesKept)
     EXPECT_NE(file.find("InstalledDefault"), std::string::npos);
 }
 
+TEST(Startup, SettingsIdentifiers)
+{
+    EXPECT_EQ(U8(XStr(SettingsRootHKCU())), "HKCU");
+    struct Case {
+        const wchar_t* subkey;
+        const char* expected;
+    } cases[] = {
+        {L"\\Tagging", "Software\\Velmora\\Sonalto\\Tagging"},
+        {nullptr, "Software\\Velmora\\Sonalto"},
+        {L"", "Software\\Velmora\\Sonalto"},
+    };
+    for (const Case& c : cases) {
+        XStr key(L"stale");
+        SettingsFamilyKey(key, c.subkey);
+        EXPECT_EQ(U8(key), c.expected);
+    }
+}
+
 TEST(Startup, KnownFolders)
 {
     IsolatedEnv env;
