@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -224,23 +225,63 @@ TEST(ChildProcess, SpawningAgainDisposesOfThePreviousChild)
 
 TEST(ChildProcess, MoveAboveStdioAndDescriptorSlots)
 {
+    // With descriptor 0 free, a new descriptor lands there and must move up.
     int saved = dup(0);
     ASSERT_GE(saved, 0);
-    int fd = 0;
-    int keep = dup(0);
     close(0);
-    int reopened = open("/dev/null", O_RDONLY); // lands on 0
-    ASSERT_EQ(reopened, 0);
-    fd = reopened;
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(fd, 0);
     MoveAboveStdio(&fd);
     EXPECT_GE(fd, 3);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1); // the old slot was closed
     close(fd);
     dup2(saved, 0);
     close(saved);
-    close(keep);
 
     int64_t slot = open("/dev/null", O_RDONLY);
     CloseDescriptorSlot(slot);
     EXPECT_EQ(slot, -1);
     CloseDescriptorSlot(slot); // harmless
+}
+
+TEST(ChildProcess, NoDescriptorsLeftMeansFailureNotExit)
+{
+    // Use up every descriptor (under a temporarily lowered soft limit), then
+    // ask for pipes: the calls fail and the process goes on.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        fillers.push_back(fd);
+    }
+    // Leave exactly one free: a pipe needs two.
+    ASSERT_FALSE(fillers.empty());
+    close(fillers.back());
+    fillers.pop_back();
+
+    int p[2] = {5, 5};
+    bool pipeMade = CreateSpawnPipe(p);
+    ChildProcess child;
+    XStrList args = Args({L"/bin/true"});
+    bool spawned = SpawnProcessWithPipes(child, args, kSpawnPipeStdout);
+    XEvent event;
+    int eventRead = event.fd[0];
+
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(pipeMade);
+    EXPECT_EQ(p[0], -1);
+    EXPECT_EQ(p[1], -1);
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(child.pid, 0u);
+    EXPECT_EQ(child.stdoutFd, -1);
+    EXPECT_EQ(eventRead, -1);
+    EXPECT_FALSE(event.IsSet());
 }

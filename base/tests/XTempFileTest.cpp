@@ -189,3 +189,21 @@ TEST(XTempFile, ProcessUniqueIdsCount)
     ASSERT_EQ(a.rfind(pid, 0), 0u);
     EXPECT_EQ(std::stoul(b.substr(pid.size())), std::stoul(a.substr(pid.size())) + 1);
 }
+
+TEST(XTempFile, GivesUpWhenEveryNameIsTaken)
+{
+    IsolatedEnv env;
+    std::string folder = env.TempFolder();
+    XTempFile probe("full", nullptr);
+    ASSERT_FALSE(probe.path.IsEmpty());
+    // Predict the next names and take them all.
+    std::string id = U8(MakeProcessUniqueId());
+    std::string pid = id.substr(0, id.find('-') + 1);
+    unsigned next = std::stoul(id.substr(pid.size())) + 1;
+    for (unsigned n = next; n < next + 1100; ++n)
+        cztest::WriteFile(folder + "fullXTempFile-" + pid + std::to_string(n) + ".tmp", "");
+    XTempFile t("full", nullptr);
+    EXPECT_TRUE(t.path.IsEmpty());
+    XTempFile other("fine", nullptr); // another prefix still works
+    EXPECT_FALSE(other.path.IsEmpty());
+}
