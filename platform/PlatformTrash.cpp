@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -158,6 +159,17 @@ bool ResolveItem(const std::string& path, std::string* parent, std::string* name
     return true;
 }
 
+// rename that fails with EEXIST instead of replacing an existing target;
+// plain rename on file systems without that mode (the target was checked
+// just before).
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
 void SetErr(int* err, int value) {
     if (err)
         *err = value;
@@ -272,9 +284,12 @@ TrashStatus MoveIntoTrash(const std::string& absPath, const TrashFolder& trash, 
             unlink(infoPath.c_str());
             return TrashStatus::Failed;
         }
-        if (rename(absPath.c_str(), target.c_str()) != 0) {
-            SetErr(err, errno);
+        if (!RenameNoReplace(absPath, target)) {
+            const int e = errno;
             unlink(infoPath.c_str());
+            if (e == EEXIST)
+                continue;  // taken meanwhile by someone else: never overwrite it
+            SetErr(err, e);
             return TrashStatus::Failed;
         }
         if (trashedName)

@@ -90,6 +90,21 @@ TEST(PlatformTrash, HomeTrashKeepsInfoAndGivesDistinctNames) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(PlatformTrash, NeverOverwritesWhatIsAlreadyInTheTrash) {
+    TestDir dir;
+    TrashFolder trash;
+    ASSERT_EQ(FindVolumeTrash(dir.path(), getuid(), &trash), TrashStatus::Trashed);
+    dir.Write(".Trash-" + Uid() + "/files/x.mp3", "leftover without info");
+    const std::string file = dir.Write("x.mp3", "new");
+    std::string name;
+    ASSERT_EQ(MoveIntoTrash(file, trash, &name), TrashStatus::Trashed);
+    EXPECT_EQ(name, "x.2.mp3");
+    EXPECT_EQ(ReadAll(trash.dir + "/files/x.mp3"), "leftover without info");
+    EXPECT_EQ(ReadAll(trash.dir + "/files/x.2.mp3"), "new");
+    EXPECT_FALSE(Exists(trash.dir + "/info/x.mp3.trashinfo"));
+    EXPECT_TRUE(Exists(trash.dir + "/info/x.2.mp3.trashinfo"));
+}
+
 TEST(PlatformTrash, TrashesLinksThemselvesAndRelativePaths) {
     TestDir dir;
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
