@@ -3,13 +3,31 @@
 #include <cstring>
 
 #include "base/XRandom.h"
+#include "base/XRegistry.h"
 #include "base/XSystem.h"
 
 uint32_t ClientToken = 0;
 
+CZServerSettings LoadCZServerSettings()
+{
+    CZServerSettings s{XStr(L"cz%d.cadenzio.net"), 42531, 10, 1000, 120000, 30000};
+    // Where the servers are can be changed in the settings file, e.g. for a
+    // private mirror; a value that is missing or unusable keeps the default.
+    XStr pattern;
+    bool missing = true;
+    if (XRegistry::GetString(pattern, L"CZServer-HostPattern", nullptr, nullptr, &missing) && !missing &&
+        !pattern.IsEmpty())
+        s.HostPattern = pattern;
+    missing = true;
+    uint32_t port = XRegistry::GetDWORD(L"CZServer-Port", nullptr, nullptr, &missing);
+    if (!missing && port >= 1 && port <= 65535)
+        s.Port = static_cast<int32_t>(port);
+    return s;
+}
+
 CZServerSettings& CZServerConfig()
 {
-    static CZServerSettings settings{XStr(L"cz%d.cadenzio.net"), 42531, 10, 1000, 120000, 30000};
+    static CZServerSettings settings = LoadCZServerSettings();
     return settings;
 }
 

@@ -26,9 +26,13 @@ struct CZServerSettings
     uint32_t SuggestionTimeoutMs;
 };
 
-// The process-wide settings (defaults: "cz%d.cadenzio.net", port 42531, ten
-// attempts, 1000 ms pauses, 120000 ms and 30000 ms receive time-outs).
+// The process-wide settings, read once from the settings store (values
+// "CZServer-HostPattern" and "CZServer-Port"; defaults "cz%d.cadenzio.net" and
+// 42531), with ten attempts, 1000 ms pauses, 120000 ms and 30000 ms receive
+// time-outs.
 CZServerSettings& CZServerConfig();
+// The settings as the store holds them now (what CZServerConfig starts from).
+CZServerSettings LoadCZServerSettings();
 // Host name of server number n (1 to 20) after the configured pattern.
 XStr CZServerHostName(int n);
 

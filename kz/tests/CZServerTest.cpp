@@ -1,5 +1,6 @@
 #include "kz/CZServer.h"
 #include "kz/CZServerActions.h"
+#include "base/XRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -453,3 +454,20 @@ TEST(CZServerActions, GetSuggestionRetriesFailedConnectionsUntilCancelled)
 }
 
 } // namespace
+
+TEST(CZServer, HostPatternAndPortComeFromTheSettingsStore)
+{
+    CZServerSettings defaults = LoadCZServerSettings();
+    EXPECT_STREQ(defaults.HostPattern.p, L"cz%d.cadenzio.net");
+    EXPECT_EQ(defaults.Port, 42531);
+
+    ASSERT_TRUE(XRegistry::SetString(L"mirror-%d.test", L"CZServer-HostPattern"));
+    ASSERT_TRUE(XRegistry::SetDWORD(4711, L"CZServer-Port"));
+    CZServerSettings s = LoadCZServerSettings();
+    EXPECT_STREQ(s.HostPattern.p, L"mirror-%d.test");
+    EXPECT_EQ(s.Port, 4711);
+
+    // A value that cannot be a port keeps the default.
+    ASSERT_TRUE(XRegistry::SetDWORD(70000, L"CZServer-Port"));
+    EXPECT_EQ(LoadCZServerSettings().Port, 42531);
+}
