@@ -218,6 +218,25 @@ size_t EncodeUtf8(const wchar_t* text, size_t length, unsigned char* out)
     return o + 1;
 }
 
+// One unit per byte up to the first NUL, each mapped by `widen`.
+template <typename Widen>
+void AssignSingleBytes(XStr& s, const char* bytes, size_t length, Widen widen)
+{
+    const char* z = static_cast<const char*>(memchr(bytes, 0, length));
+    if (z)
+        length = z - bytes;
+    if (length == 0) {
+        s.Empty();
+        return;
+    }
+    int32_t need = CheckedUnits(length + 1);
+    s.AllocBuffer(need);
+    for (size_t i = 0; i < length; ++i)
+        s.p[i] = widen(static_cast<unsigned char>(bytes[i]));
+    s.p[length] = 0;
+    s.NumChars = need;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -529,64 +548,19 @@ void XStr::AssignUTF8(const char* bytes, size_t length)
         return;
     }
     // Never more units than bytes; the buffer is reused when large enough.
-    int32_t need = CheckedUnits(length + 1);
-    if (need > BufferSize) {
-        wchar_t* nb = new wchar_t[need];
-        if (BufferSize)
-            delete[] p;
-        p = nb;
-        BufferSize = need;
-    }
+    AllocBuffer(CheckedUnits(length + 1));
     NumChars = static_cast<int32_t>(
         DecodeUtf8<true>(reinterpret_cast<const unsigned char*>(bytes), length, p));
 }
 
 void XStr::AssignAnsi(const char* bytes, size_t length)
 {
-    const char* z = static_cast<const char*>(memchr(bytes, 0, length));
-    if (z)
-        length = z - bytes;
-    if (length == 0) {
-        Empty();
-        return;
-    }
-    int32_t need = CheckedUnits(length + 1);
-    if (need > BufferSize) {
-        wchar_t* nb = new wchar_t[need];
-        if (BufferSize)
-            delete[] p;
-        p = nb;
-        BufferSize = need;
-    }
-    for (size_t i = 0; i < length; ++i)
-        p[i] = AnsiByteToWide(static_cast<unsigned char>(bytes[i]));
-    p[length] = 0;
-    NumChars = need;
+    AssignSingleBytes(*this, bytes, length, AnsiByteToWide);
 }
 
 void XStr::AssignASCII(const char* bytes, size_t length)
 {
-    const char* z = static_cast<const char*>(memchr(bytes, 0, length));
-    if (z)
-        length = z - bytes;
-    if (length == 0) {
-        Empty();
-        return;
-    }
-    int32_t need = CheckedUnits(length + 1);
-    if (need > BufferSize) {
-        wchar_t* nb = new wchar_t[need];
-        if (BufferSize)
-            delete[] p;
-        p = nb;
-        BufferSize = need;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char b = static_cast<unsigned char>(bytes[i]);
-        p[i] = b < 0x80 ? b : L'_';
-    }
-    p[length] = 0;
-    NumChars = need;
+    AssignSingleBytes(*this, bytes, length, [](unsigned char b) -> wchar_t { return b < 0x80 ? b : L'_'; });
 }
 
 XStr XStr::FromW(const wchar_t* text) { return XStr(text); }
@@ -621,10 +595,7 @@ XStr XStr::FromAnsiBytes(const XMem& mem)
 
 XStr XStr::FromASCII(const char* text)
 {
-    XStr s;
-    if (text)
-        s.AssignASCII(text, strlen(text));
-    return s;
+    return FromASCIIBytes(text, text ? strlen(text) : 0);
 }
 
 XStr XStr::FromASCIIBytes(const char* bytes, size_t length)
@@ -863,14 +834,7 @@ void XStr::SetLength(int n, bool pad, wchar_t fill)
     if (!pad || n == len)
         return;
     int32_t need = CheckedUnits(static_cast<uint64_t>(n) + 1);
-    if (need > BufferSize) {
-        wchar_t* nb = new wchar_t[need];
-        wmemcpy(nb, p, NumChars);
-        if (BufferSize)
-            delete[] p;
-        p = nb;
-        BufferSize = need;
-    }
+    Grow(need);
     wmemset(p + len, fill, n - len);
     p[n] = 0;
     NumChars = need;
@@ -911,29 +875,14 @@ void XStr::Replace(const wchar_t* what, const wchar_t* with, bool noCase)
     XStr repl(with ? with : L"");
     int wl = findText.Length();
     int rl = repl.Length();
-    if (!noCase) {
-        int pos = Find(findText.p, 1, false);
-        if (!pos)
-            return;
-        XStr out;
-        out.Grow(NumChars, NumChars / 3);
-        int from = 1;
-        while (pos) {
-            out.AppendUnits(p + from - 1, pos - from, 1);
-            out.AppendUnits(repl.p, rl, 1);
-            from = pos + wl;
-            pos = from <= Length() ? Find(findText.p, from, false) : 0;
-        }
-        out.AppendUnits(p + from - 1, NumChars - from, 1);
-        uint64_t ud = UserData;
-        *this = static_cast<XStr&&>(out);
-        UserData = ud;
-        return;
-    }
     // Case-insensitive: match against folded units; positions stay aligned.
-    XStr upperWhat = findText.ToUpper();
-    XStr upperText = ToUpper();
-    int pos = upperText.Find(upperWhat.p, 1, false);
+    XStr folded;
+    if (noCase) {
+        findText = findText.ToUpper();
+        folded = ToUpper();
+    }
+    const XStr& searched = noCase ? folded : *this;
+    int pos = searched.Find(findText.p, 1, false);
     if (!pos)
         return;
     XStr out;
@@ -943,7 +892,7 @@ void XStr::Replace(const wchar_t* what, const wchar_t* with, bool noCase)
         out.AppendUnits(p + from - 1, pos - from, 1);
         out.AppendUnits(repl.p, rl, 1);
         from = pos + wl;
-        pos = from <= Length() ? upperText.Find(upperWhat.p, from, false) : 0;
+        pos = from <= Length() ? searched.Find(findText.p, from, false) : 0;
     }
     out.AppendUnits(p + from - 1, NumChars - from, 1);
     uint64_t ud = UserData;
