@@ -2,12 +2,12 @@
 // ratio ours / OpenSSL for each.
 #include "base/Base64.h"
 #include "base/Md5.h"
+#include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,42 +121,20 @@ BENCHMARK(Base64Encode_OpenSSL);
 BENCHMARK(Base64Decode_Ours);
 BENCHMARK(Base64Decode_OpenSSL);
 
-// Console output as usual, keeping each run's throughput for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> bytesPerSecond;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                bytesPerSecond[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
 
     const struct { const char* name; double aim; } pairs[] = {
         {"Md5", 0.6}, {"Base64Encode", 1.0}, {"Base64Decode", 1.0}};
     std::printf("\nratio ours / OpenSSL (aim in brackets)\n");
     for (const auto& p : pairs) {
-        auto ours = reporter.bytesPerSecond.find(std::string(p.name) + "_Ours");
-        auto peer = reporter.bytesPerSecond.find(std::string(p.name) + "_OpenSSL");
-        if (ours == reporter.bytesPerSecond.end() || peer == reporter.bytesPerSecond.end() ||
-            peer->second <= 0)
-            continue;
-        std::printf("%-14s %6.2f  (>= %.1f)\n", p.name, ours->second / peer->second, p.aim);
+        double ours, peer;
+        if (reporter.Throughputs(p.name, "OpenSSL", ours, peer))
+            std::printf("%-14s %6.2f  (>= %.1f)\n", p.name, ours / peer, p.aim);
     }
     return 0;
 }

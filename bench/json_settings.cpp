@@ -3,13 +3,13 @@
 // and the time of one cached GetDWORD.
 #include "base/XJSON.h"
 #include "base/XRegistry.h"
+#include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -145,40 +145,19 @@ BENCHMARK(Write_Nlohmann);
 BENCHMARK(CachedGetDWORD);
 BENCHMARK(StatOfSettingsFile);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> bytesPerSecond;
-    std::map<std::string, double> nsPerIteration;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                bytesPerSecond[r.benchmark_name()] = it->second.value;
-            nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
 
     std::printf("\nJSON throughput, ratio ours / nlohmann (aim: parse >= 0.5)\n");
     for (const char* name : {"Parse", "Write"}) {
-        auto ours = reporter.bytesPerSecond.find(std::string(name) + "_Ours");
-        auto peer = reporter.bytesPerSecond.find(std::string(name) + "_Nlohmann");
-        if (ours == reporter.bytesPerSecond.end() || peer == reporter.bytesPerSecond.end() || peer->second <= 0)
-            continue;
-        std::printf("%-6s ratio %6.2f   ours %.1f MB/s, nlohmann %.1f MB/s\n", name, ours->second / peer->second,
-                    ours->second / 1e6, peer->second / 1e6);
+        double ours, peer;
+        if (reporter.Throughputs(name, "Nlohmann", ours, peer))
+            std::printf("%-6s ratio %6.2f   ours %.1f MB/s, nlohmann %.1f MB/s\n", name, ours / peer, ours / 1e6,
+                        peer / 1e6);
     }
     auto get = reporter.nsPerIteration.find("CachedGetDWORD");
     auto floor = reporter.nsPerIteration.find("StatOfSettingsFile");

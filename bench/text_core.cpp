@@ -2,12 +2,12 @@
 // the same run; prints the ratio ours / iconv and our throughput in GB/s of
 // UTF-8 text.
 #include "base/XStr.h"
+#include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,40 +151,19 @@ BENCHMARK(EncodeAsciiHeavy_Ours);
 BENCHMARK(EncodeAsciiHeavy_Iconv);
 BENCHMARK(XStrFromUTF8_Ours);
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> bytesPerSecond;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                bytesPerSecond[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
 
     std::printf("\nUTF-8 conversion, ratio ours / iconv and our GB/s of UTF-8 text"
                 " (aim: decoding >= 1 GB/s ASCII-heavy)\n");
     for (const char* name : {"DecodeAsciiHeavy", "DecodeNonAscii", "EncodeAsciiHeavy"}) {
-        auto ours = reporter.bytesPerSecond.find(std::string(name) + "_Ours");
-        auto peer = reporter.bytesPerSecond.find(std::string(name) + "_Iconv");
-        if (ours == reporter.bytesPerSecond.end() || peer == reporter.bytesPerSecond.end() ||
-            peer->second <= 0)
-            continue;
-        std::printf("%-18s ratio %6.2f   %.2f GB/s\n", name, ours->second / peer->second, ours->second / 1e9);
+        double ours, peer;
+        if (reporter.Throughputs(name, "Iconv", ours, peer))
+            std::printf("%-18s ratio %6.2f   %.2f GB/s\n", name, ours / peer, ours / 1e9);
     }
     auto whole = reporter.bytesPerSecond.find("XStrFromUTF8_Ours");
     if (whole != reporter.bytesPerSecond.end())

@@ -1,0 +1,54 @@
+// What every benchmark program shares: it runs the registered benchmarks with
+// the usual console output, keeps each run's throughput and time, and hands
+// back the pair "<name>_Ours" / "<name>_<Peer>" from which it prints ratios.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> bytesPerSecond;
+    std::map<std::string, double> nsPerIteration;
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end())
+                bytesPerSecond[r.benchmark_name()] = it->second.value;
+            nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Bytes per second of "<name>_Ours" and "<name>_<peerSuffix>"; false when
+    // either did not run (filtered out) or the peer measured nothing, so that
+    // no ratio is printed from a missing or zero divisor.
+    bool Throughputs(const std::string& name, const char* peerSuffix, double& ours, double& peer) const
+    {
+        auto o = bytesPerSecond.find(name + "_Ours");
+        auto p = bytesPerSecond.find(name + "_" + peerSuffix);
+        if (o == bytesPerSecond.end() || p == bytesPerSecond.end() || p->second <= 0)
+            return false;
+        ours = o->second;
+        peer = p->second;
+        return true;
+    }
+};
+
+// Runs the benchmarks selected on the command line, reporting to `reporter`.
+inline void RunBenchmarks(int* argc, char** argv, RatioReporter& reporter)
+{
+    benchmark::Initialize(argc, argv);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
+
+}  // namespace bench
