@@ -42,15 +42,6 @@ XStr CZServerHostName(int n)
 
 namespace {
 
-XStr oneLine(const wchar_t* text)
-{
-    XStr s(text);
-    for (int i = 0; i < s.Length(); ++i)
-        if (s.p[i] == L'\r' || s.p[i] == L'\n')
-            s.p[i] = L' ';
-    return s;
-}
-
 const uint32_t* crcTable()
 {
     static uint32_t table[256];
@@ -68,6 +59,15 @@ const uint32_t* crcTable()
 }
 
 } // namespace
+
+XStr CZServerOneLine(const wchar_t* text)
+{
+    XStr s(text);
+    for (int i = 0; i < s.Length(); ++i)
+        if (s.p[i] == L'\r' || s.p[i] == L'\n')
+            s.p[i] = L' ';
+    return s;
+}
 
 uint32_t Crc32(const void* data, uint32_t len)
 {
@@ -91,9 +91,9 @@ void CZServerRequest::AddHeader(const wchar_t* name, const wchar_t* value)
 {
     if (!Header.IsEmpty())
         Header.Append(L"\r\n");
-    Header.Append(oneLine(name).p);
+    Header.Append(CZServerOneLine(name).p);
     Header.AppendChar(L':');
-    Header.Append(oneLine(value).p);
+    Header.Append(CZServerOneLine(value).p);
 }
 
 void CZServerRequest::SetBody(const void* data, uint32_t len)
@@ -257,18 +257,18 @@ bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool c
 
 CZServerResult CZServerRequest::ReadBody(XMem& out)
 {
-    CZServerResult r;
-    if (!ReadServerBody(out, ContentLength(), *this, false, 0)) {
-        r.Status = 3;
-        r.Message = L"Connection interrupted";
-    }
-    return r;
+    return ReadBodyOf(out, false, 0);
 }
 
 CZServerResult CZServerRequest::ReadBodyChecked(XMem& out, uint32_t expectedCrc)
 {
+    return ReadBodyOf(out, true, expectedCrc);
+}
+
+CZServerResult CZServerRequest::ReadBodyOf(XMem& out, bool checkCrc, uint32_t expectedCrc)
+{
     CZServerResult r;
-    if (!ReadServerBody(out, ContentLength(), *this, true, expectedCrc)) {
+    if (!ReadServerBody(out, ContentLength(), *this, checkCrc, expectedCrc)) {
         r.Status = 3;
         r.Message = L"Connection interrupted";
     }

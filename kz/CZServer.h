@@ -66,9 +66,15 @@ public:
     int64_t ContentLength();
     CZServerResult ReadBody(XMem& out);
     CZServerResult ReadBodyChecked(XMem& out, uint32_t expectedCrc);
+
+private:
+    CZServerResult ReadBodyOf(XMem& out, bool checkCrc, uint32_t expectedCrc);
 };
 
 CZServerResult CZServerResultFromStatus(int64_t status);
 bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
                     uint32_t expectedCrc);
 uint32_t Crc32(const void* data, uint32_t len);
+// The text with CR and LF turned into spaces, so that text from tags or user
+// input put into a header or body line can never start a line of its own.
+XStr CZServerOneLine(const wchar_t* text);

@@ -23,21 +23,21 @@ void appendU32(std::string& out, uint32_t v)
     out.append(b, 4);
 }
 
-// Body text decoded as UTF-8 and cut at CR LF.
-void splitLines(const XMem& body, XStrList& lines)
+// Sends the request and reads its reply body, checked against the
+// "CRCList:" header, decoded as UTF-8 and cut at CR LF into `lines`.
+CZServerResult sendForLines(CZServerRequest& req, XStrList& lines)
 {
-    const XStr text = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(body.ptr), size_t(body.size));
+    CZServerResult r = req.Send();
+    if (r.Status & 1)
+        return r;
+    const uint32_t crc = uint32_t(FindHeaderTrimmed(req, "CRCList:", true, 0).ToInt64());
+    XMem reply;
+    r = req.ReadBodyChecked(reply, crc);
+    if (r.Status & 1)
+        return r;
+    const XStr text = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(reply.ptr), size_t(reply.size));
     lines.Split(text.p, L"\r\n");
-}
-
-// Text that goes into a header line must stay on that line.
-XStr headerSafe(const wchar_t* text)
-{
-    XStr s(text);
-    for (int i = 0; i < s.Length(); ++i)
-        if (s.p[i] == L'\r' || s.p[i] == L'\n')
-            s.p[i] = L' ';
-    return s;
+    return r;
 }
 
 } // namespace
@@ -69,17 +69,10 @@ CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums)
     CZServerRequest req(L"MatchAlbumsByName");
     req.SendToken = 1;
     req.SetBody(body.data(), uint32_t(body.size()));
-    CZServerResult r = req.Send();
-    if (r.Status & 1)
-        return r;
-    const uint32_t crc = uint32_t(FindHeaderTrimmed(req, "CRCList:", true, 0).ToInt64());
-    XMem reply;
-    r = req.ReadBodyChecked(reply, crc);
-    if (r.Status & 1)
-        return r;
-
     XStrList lines;
-    splitLines(reply, lines);
+    CZServerResult r = sendForLines(req, lines);
+    if (r.Status & 1)
+        return r;
     for (int64_t i = 0; i < lines.Count(); ++i) {
         XStrList parts;
         parts.Split(lines.GetAt(i)->p, L",");
@@ -105,7 +98,7 @@ CZServerResult ReturnAlbumArtRequest(const wchar_t* artId, int width, uint32_t* 
     CZServerRequest req(L"ReturnAlbumArt");
     req.SendToken = 1;
     req.AddHeader(L"ReqArtWidth", XStr::FromInt64(width).p);
-    req.AddHeader(L"ArtID", headerSafe(artId).p);
+    req.AddHeader(L"ArtID", artId);
     CZServerResult r = req.Send();
     if (r.Status & 1)
         return r;
@@ -130,7 +123,7 @@ CZServerResult LookupTOCRequest(XObjNoName<CZTOCEntry>& discs)
             text.Append(L"\r\n");
         // A TOC text is one line of the body; a line break inside would
         // shift every later answer onto the wrong disc.
-        text.Append(headerSafe(e->TOC.p).p);
+        text.Append(CZServerOneLine(e->TOC.p).p);
         positions.push_back(i);
     }
     if (positions.empty())
@@ -142,17 +135,10 @@ CZServerResult LookupTOCRequest(XObjNoName<CZTOCEntry>& discs)
     req.SendToken = 1;
     req.AddHeader(L"MultiTPIDAware", L"1");
     req.SetBody(ansi.data(), uint32_t(ansi.size()));
-    CZServerResult r = req.Send();
-    if (r.Status & 1)
-        return r;
-    const uint32_t crc = uint32_t(FindHeaderTrimmed(req, "CRCList:", true, 0).ToInt64());
-    XMem reply;
-    r = req.ReadBodyChecked(reply, crc);
-    if (r.Status & 1)
-        return r;
-
     XStrList lines;
-    splitLines(reply, lines);
+    CZServerResult r = sendForLines(req, lines);
+    if (r.Status & 1)
+        return r;
     for (int64_t i = 0; i < lines.Count() && size_t(i) < positions.size(); ++i) {
         const int64_t pos = positions[size_t(i)];
         const XStr* line = lines.GetAt(i);
@@ -181,9 +167,9 @@ void GetSuggestion(const wchar_t* field, const wchar_t* text, XStrList& suggesti
     const XStr host = CZServerHostName(1);
     const std::string hostAnsi = host.Ansi();
     XStr header = L"CZACTION:GetSuggestion\r\nSuggestion:";
-    header.Append(headerSafe(f.p).p);
+    header.Append(CZServerOneLine(f.p).p);
     header.Append(L"\r\nSuggestionMatchOn:");
-    header.Append(headerSafe(text).p);
+    header.Append(CZServerOneLine(text).p);
     header.Append(L"\r\nCLIENT-VERSION:100.0.0.0");
     const std::string headerAnsi = header.Ansi();
 
