@@ -198,16 +198,7 @@ void QuitApplication()
 
 bool RunCommandLine(const wchar_t* program, const wchar_t* argText, bool wait)
 {
-    XStrList args;
-    args.FromProgramAndCommandLine(program, argText ? argText : L"");
-    ChildProcess child;
-    if (!SpawnProcessWithPipes(child, args, 0))
-        return false;
-    if (wait)
-        WaitProcessOrKill(child, kWaitForever, nullptr);
-    else
-        child.Detach();
-    return true;
+    return RunProcessDetached(program, argText ? argText : L"", wait);
 }
 
 int RunShellCommand(XStrList& args)
