@@ -1,11 +1,12 @@
 #include "platform/PlatformDesktop.h"
 
+#include "platform/PlatformFiles.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
-#include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -96,15 +97,6 @@ std::vector<std::string> MimeFolders() {
         dirs.push_back(d + "mime");
     }
     return dirs;
-}
-
-std::string ReadTextFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::string LowerAscii(std::string s) {
@@ -234,7 +226,7 @@ std::string GetMimeType(const std::string& path) {
     name = name.substr(name.find_last_of('/') + 1);
     for (const std::string& dir : MimeFolders()) {
         std::string type;
-        if (MatchGlobs(ReadTextFile(dir + "/globs2"), name, &type))
+        if (MatchGlobs(ReadSmallFile(dir + "/globs2"), name, &type))
             return type;
     }
     const size_t dot = name.rfind('.');
@@ -252,7 +244,7 @@ std::string GetMimeTypeDescription(const std::string& mimeType) {
         return {};
     if (IsSafeMimeType(mimeType)) {
         for (const std::string& dir : MimeFolders()) {
-            const std::string xml = ReadTextFile(dir + "/" + mimeType + ".xml");
+            const std::string xml = ReadSmallFile(dir + "/" + mimeType + ".xml");
             // The untranslated comment is the one without an xml:lang attribute.
             const size_t start = xml.find("<comment>");
             if (start == std::string::npos)

@@ -1,5 +1,6 @@
 #include "platform/PlatformTrash.h"
 
+#include "platform/PlatformFiles.h"
 #include "platform/PlatformVolume.h"
 
 #include <cerrno>
@@ -151,12 +152,8 @@ bool ResolveItem(const std::string& path, std::string* parent, std::string* name
     if (name->empty() || *name == "." || *name == "..")
         return false;
     const std::string folder = slash == 0 ? "/" : p.substr(0, slash);
-    char* real = realpath(folder.c_str(), nullptr);
-    if (!real)
-        return false;
-    *parent = real;
-    free(real);
-    return true;
+    *parent = RealPathOf(folder);
+    return !parent->empty();
 }
 
 // rename that fails with EEXIST instead of replacing an existing target;
@@ -173,6 +170,22 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 void SetErr(int* err, int value) {
     if (err)
         *err = value;
+}
+
+// The item named by `path` (its folder resolved, a link as last element kept),
+// that folder and the item's lstat; on failure `err` receives the reason.
+bool LocateItem(const std::string& path, std::string* parent, std::string* item, struct stat* st, int* err) {
+    std::string name;
+    if (!ResolveItem(path, parent, &name)) {
+        SetErr(err, errno ? errno : EINVAL);
+        return false;
+    }
+    *item = JoinPath(*parent, name);
+    if (lstat(item->c_str(), st) != 0) {
+        SetErr(err, errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -302,17 +315,10 @@ TrashStatus MoveIntoTrash(const std::string& absPath, const TrashFolder& trash, 
 
 TrashStatus MoveToVolumeTrash(const std::string& path, const std::string& topdir, int* err) {
     SetErr(err, 0);
-    std::string parent, name;
-    if (!ResolveItem(path, &parent, &name)) {
-        SetErr(err, errno ? errno : EINVAL);
-        return TrashStatus::Failed;
-    }
-    const std::string item = JoinPath(parent, name);
+    std::string parent, item;
     struct stat st;
-    if (lstat(item.c_str(), &st) != 0) {
-        SetErr(err, errno);
+    if (!LocateItem(path, &parent, &item, &st, err))
         return TrashStatus::Failed;
-    }
     TrashFolder trash;
     if (FindVolumeTrash(topdir, getuid(), &trash) != TrashStatus::Trashed)
         return TrashStatus::NoTrash;
@@ -322,17 +328,10 @@ TrashStatus MoveToVolumeTrash(const std::string& path, const std::string& topdir
 TrashStatus MoveToTrash(const std::string& path, int* err) {
     SetErr(err, 0);
     errno = 0;
-    std::string parent, name;
-    if (!ResolveItem(path, &parent, &name)) {
-        SetErr(err, errno ? errno : EINVAL);
-        return TrashStatus::Failed;
-    }
-    const std::string item = JoinPath(parent, name);
+    std::string parent, item;
     struct stat st;
-    if (lstat(item.c_str(), &st) != 0) {
-        SetErr(err, errno);
+    if (!LocateItem(path, &parent, &item, &st, err))
         return TrashStatus::Failed;
-    }
 
     // Home trash when it lives (or would live) on the item's volume.
     const std::string home = HomeTrashFolder();

@@ -1,9 +1,10 @@
 #include "platform/PlatformVolume.h"
 
+#include "platform/PlatformFiles.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -36,24 +37,6 @@ bool StartsWithFolder(const std::string& path, const std::string& folder) {
     if (path.compare(0, folder.size(), folder) != 0)
         return false;
     return path.size() == folder.size() || path[folder.size()] == '/';
-}
-
-std::string ReadSmallFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in)
-        return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string RealPathOf(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r)
-        return {};
-    std::string s(r);
-    free(r);
-    return s;
 }
 
 // Magic numbers of network file systems as statfs reports them.
