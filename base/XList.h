@@ -250,6 +250,44 @@ void DestroyObj(T* obj)
     ::operator delete(static_cast<void*>(obj), std::align_val_t(alignof(T)));
 }
 
+// A new element (see CreateObj) handed to `insert` as a list item and then
+// made `active`; when insert throws, the element is destroyed again.
+template <class T, class Insert>
+T* AddNewObj(bool zero, T*& active, Insert insert)
+{
+    T* obj = CreateObj<T>(zero);
+    try {
+        insert(reinterpret_cast<uint64_t>(obj));
+    } catch (...) {
+        DestroyObj(obj);
+        throw;
+    }
+    active = obj;
+    return obj;
+}
+
+// Destroys the element at a valid index of `objs` and takes it out; `active`
+// no longer points at it afterwards.
+template <class T>
+void DeleteObjAt(XList& objs, T*& active, int64_t index)
+{
+    T* obj = reinterpret_cast<T*>(objs.Items[index]);
+    if (active == obj)
+        active = nullptr;
+    DestroyObj(obj);
+    objs.RemoveAt(index);
+}
+
+// Destroys every element of `objs` and empties it and `active`.
+template <class T>
+void DeleteAllObjs(XList& objs, T*& active)
+{
+    for (int64_t i = 0; i < objs._Count; ++i)
+        DestroyObj(reinterpret_cast<T*>(objs.Items[i]));
+    objs.Clear();
+    active = nullptr;
+}
+
 } // namespace XListDetail
 
 // Owning list of heap-allocated T with a name per element.
@@ -273,44 +311,31 @@ public:
     // it active and inserts it with its name at index (-1 appends).
     T* New(const wchar_t* name = nullptr, bool zero = false, int64_t index = -1)
     {
-        T* obj = XListDetail::CreateObj<T>(zero);
         if (index < 0 || index > lstObjs._Count)
             index = lstObjs._Count;
-        try {
-            lstObjs.Insert(index, reinterpret_cast<uint64_t>(obj));
+        return XListDetail::AddNewObj(zero, ActiveObj, [&](uint64_t item) {
+            lstObjs.Insert(index, item);
             try {
                 lstObjNames.Insert(index, name ? name : L"");
             } catch (...) {
                 lstObjs.RemoveAt(index);
                 throw;
             }
-        } catch (...) {
-            XListDetail::DestroyObj(obj);
-            throw;
-        }
-        ActiveObj = obj;
-        return obj;
+        });
     }
 
     void DeleteAt(int64_t index)
     {
         if (index < 0 || index >= lstObjs._Count)
             return;
-        T* obj = GetAt(index);
-        if (ActiveObj == obj)
-            ActiveObj = nullptr;
-        XListDetail::DestroyObj(obj);
-        lstObjs.RemoveAt(index);
+        XListDetail::DeleteObjAt(lstObjs, ActiveObj, index);
         lstObjNames.RemoveAt(index);
     }
 
     void Clear()
     {
-        for (int64_t i = 0; i < lstObjs._Count; ++i)
-            XListDetail::DestroyObj(GetAt(i));
-        lstObjs.Clear();
+        XListDetail::DeleteAllObjs(lstObjs, ActiveObj);
         lstObjNames.Clear();
-        ActiveObj = nullptr;
     }
 };
 
@@ -332,35 +357,17 @@ public:
 
     T* New(bool zero = false, int64_t index = -1)
     {
-        T* obj = XListDetail::CreateObj<T>(zero);
-        try {
-            lstObjs.Insert(index, reinterpret_cast<uint64_t>(obj));
-        } catch (...) {
-            XListDetail::DestroyObj(obj);
-            throw;
-        }
-        ActiveObj = obj;
-        return obj;
+        return XListDetail::AddNewObj(zero, ActiveObj, [&](uint64_t item) { lstObjs.Insert(index, item); });
     }
 
     void DeleteAt(int64_t index)
     {
         if (index < 0 || index >= lstObjs._Count)
             return;
-        T* obj = GetAt(index);
-        if (ActiveObj == obj)
-            ActiveObj = nullptr;
-        XListDetail::DestroyObj(obj);
-        lstObjs.RemoveAt(index);
+        XListDetail::DeleteObjAt(lstObjs, ActiveObj, index);
     }
 
-    void Clear()
-    {
-        for (int64_t i = 0; i < lstObjs._Count; ++i)
-            XListDetail::DestroyObj(GetAt(i));
-        lstObjs.Clear();
-        ActiveObj = nullptr;
-    }
+    void Clear() { XListDetail::DeleteAllObjs(lstObjs, ActiveObj); }
 };
 
 // Elements kept in insertion order in lstItems; lstSorted holds their
