@@ -70,6 +70,31 @@ void AppendWith(std::wstring& s, const wchar_t* name, wchar_t sep)
     s += name;
 }
 
+// Runs one of the text edits above on the path in place.
+template <class Edit>
+void EditPath(XStr& path, Edit edit)
+{
+    std::wstring s = W(path);
+    edit(s);
+    path = X(s);
+}
+
+// The text after the last `sep`; the whole path when it has none.
+XStr AfterLast(const XStr& path, wchar_t sep)
+{
+    std::wstring s = W(path);
+    size_t p = s.rfind(sep);
+    return p == std::wstring::npos ? path : X(s.substr(p + 1));
+}
+
+// The text up to and with the last `sep`; the whole path when it has none.
+XStr UpToLast(const XStr& path, wchar_t sep)
+{
+    std::wstring s = W(path);
+    size_t p = s.rfind(sep);
+    return p == std::wstring::npos ? path : X(s.substr(0, p + 1));
+}
+
 wchar_t FoldAscii(wchar_t c)
 {
     return (c >= L'A' && c <= L'Z') ? wchar_t(c - L'A' + L'a') : c;
@@ -136,9 +161,7 @@ XStr GetFileExtensionUpper(const XStr& path)
 
 XStr GetFileName(const XStr& path)
 {
-    std::wstring s = W(path);
-    size_t slash = s.rfind(L'/');
-    return slash == std::wstring::npos ? path : X(s.substr(slash + 1));
+    return AfterLast(path, L'/');
 }
 
 XStr GetFileTitle(const XStr& path)
@@ -155,9 +178,7 @@ XStr RemoveExtension(const XStr& path)
 
 XStr GetFolderPath(const XStr& path)
 {
-    std::wstring s = W(path);
-    size_t slash = s.rfind(L'/');
-    return slash == std::wstring::npos ? path : X(s.substr(0, slash + 1));
+    return UpToLast(path, L'/');
 }
 
 int FindLastSlash(const XStr& path, int before)
@@ -209,23 +230,17 @@ int PathScanStart(const XStr& path)
 
 void AddTrailingSlash(XStr& path)
 {
-    std::wstring s = W(path);
-    AddTrailing(s, L'/');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { AddTrailing(s, L'/'); });
 }
 
 void RemoveTrailingSlashes(XStr& path)
 {
-    std::wstring s = W(path);
-    RemoveTrailing(s, L'/');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { RemoveTrailing(s, L'/'); });
 }
 
 void AppendPath(XStr& path, const wchar_t* name)
 {
-    std::wstring s = W(path);
-    AppendWith(s, name, L'/');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { AppendWith(s, name, L'/'); });
 }
 
 void AppendPath(XStr& path, const XStr& name)
@@ -830,9 +845,7 @@ bool MoveFolderTree(const XStr& from, const XStr& to)
 
 XStr GetNameAfterBackslash(const XStr& path)
 {
-    std::wstring s = W(path);
-    size_t p = s.rfind(L'\\');
-    return p == std::wstring::npos ? path : X(s.substr(p + 1));
+    return AfterLast(path, L'\\');
 }
 
 int FindLastBackslash(const XStr& path, int before)
@@ -842,30 +855,22 @@ int FindLastBackslash(const XStr& path, int before)
 
 XStr GetPathUpToBackslash(const XStr& path)
 {
-    std::wstring s = W(path);
-    size_t p = s.rfind(L'\\');
-    return p == std::wstring::npos ? path : X(s.substr(0, p + 1));
+    return UpToLast(path, L'\\');
 }
 
 void AddTrailingBackslash(XStr& path)
 {
-    std::wstring s = W(path);
-    AddTrailing(s, L'\\');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { AddTrailing(s, L'\\'); });
 }
 
 void RemoveTrailingBackslashes(XStr& path)
 {
-    std::wstring s = W(path);
-    RemoveTrailing(s, L'\\');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { RemoveTrailing(s, L'\\'); });
 }
 
 void AppendPathBackslash(XStr& path, const wchar_t* name)
 {
-    std::wstring s = W(path);
-    AppendWith(s, name, L'\\');
-    path = X(s);
+    EditPath(path, [&](std::wstring& s) { AppendWith(s, name, L'\\'); });
 }
 
 // ---------------------------------------------------------------- error texts
