@@ -1,5 +1,6 @@
 #include "kz/KZThread.h"
 
+#include "base/XMutex.h"
 #include "kz/KZExceptions.h"
 
 #include <cxxabi.h>
@@ -259,18 +260,12 @@ void setCurrentThreadName(const char* utf8)
 
 pthread_mutex_t* initRecursiveMutex(pthread_mutex_t* m)
 {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return m;
+    return InitRecursiveMutex(m);
 }
 
 pthread_mutex_t* initMutex(pthread_mutex_t* m, const pthread_mutexattr_t* attr)
 {
-    pthread_mutex_init(m, attr);
-    return m;
+    return InitMutexWithAttributes(m, attr);
 }
 
 // ---- pool ----------------------------------------------------------------------
