@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +234,46 @@ const std::string& SettingsPathNarrow()
     return gPathNarrow;
 }
 
+// Files changed without the store (by hand, by another tool) are noticed by a
+// full check at least this often; the store's own writers are seen at once.
+const int64_t kFullCheckIntervalNs = 1000000000;
+
+int64_t MonotonicNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Maps the counter through an open file of its own: a mapping keeps its file
+// open, and the descriptor that holds the flock must close for real.
+uint64_t* MapGeneration(const std::string& lockPath)
+{
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    void* p = MAP_FAILED;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0))
+        p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+}
+
+void UnmapGeneration(uint64_t*& map)
+{
+    if (map) {
+        munmap(map, sizeof(uint64_t));
+        map = nullptr;
+    }
+}
+
+uint64_t LoadGeneration(const uint64_t* map)
+{
+    return map ? __atomic_load_n(map, __ATOMIC_ACQUIRE) : 0;
+}
+
 bool StatSettings(XRegistryFileId& id)
 {
     struct stat st;
@@ -370,6 +412,7 @@ XRegistry::~XRegistry()
         Save();
     if (lock >= 0)
         close(lock);
+    UnmapGeneration(generationMap);
     delete root;
 }
 
@@ -379,6 +422,9 @@ bool XRegistry::Load(bool writeIntent)
     root = new XJSON::Null();
     dirty = false;
     unreadable.clear();
+    narrowPath.clear();
+    UnmapGeneration(generationMap);
+    generation = 0;
     if (lock >= 0) {
         close(lock);
         lock = -1;
@@ -401,6 +447,10 @@ bool XRegistry::Load(bool writeIntent)
         close(lf);
         return false;
     }
+    // Read under the lock, so the counter belongs to the contents read below.
+    UnmapGeneration(generationMap);
+    generationMap = MapGeneration(lockPath);
+    generation = LoadGeneration(generationMap);
     int f = open(narrow.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (f < 0) {
         close(lf);
@@ -416,6 +466,8 @@ bool XRegistry::Load(bool writeIntent)
     }
     fileId = IdFromStat(st);
     stamp = FileTimeFromStat(st);
+    narrowPath = narrow;
+    checkedNs = MonotonicNs();
     if (writeIntent)
         lock = lf;
     else
@@ -437,10 +489,21 @@ bool XRegistry::Load(bool writeIntent)
 
 XRegistry* XRegistry::EnsureLoadedLocked()
 {
+    const std::string& p = SettingsPathNarrow();
+    bool samePath = gCache && gCache->narrowPath == p;
+    if (samePath && gCache->generationMap && LoadGeneration(gCache->generationMap) == gCache->generation &&
+        MonotonicNs() - gCache->checkedNs < kFullCheckIntervalNs)
+        return gCache;
+    // The counter is read before the file is looked at: a writer bumps it only
+    // after its rename, so an unchanged file seen here really is current.
+    uint64_t g = samePath ? LoadGeneration(gCache->generationMap) : 0;
     XRegistryFileId now;
     StatSettings(now);
-    if (gCache && now.exists && gCache->fileId == now)
+    if (samePath && now.exists && gCache->fileId == now) {
+        gCache->generation = g;
+        gCache->checkedNs = MonotonicNs();
         return gCache;
+    }
     XRegistry* fresh = new XRegistry(true);
     delete gCache;
     gCache = fresh;
@@ -493,6 +556,8 @@ bool XRegistry::Save()
     std::string text = root && root->Type() == XJSON::TypeObject ? XJSON::ToUTF8(root) : std::string();
     if (!ReplaceFileContents(path.UTF8(), text))
         return false;
+    if (generationMap)
+        __atomic_fetch_add(generationMap, 1, __ATOMIC_RELEASE);
     dirty = false;
     return true;
 }

@@ -123,6 +123,14 @@ public:
     bool dirty = false;
     uint64_t stamp = 0;                // modification time as a Windows file time
     XRegistryFileId fileId;
+    std::string narrowPath;            // the settings path as loaded, UTF-8
+    // Change counter in the lock file, shared by every process: a writer
+    // bumps it after replacing the settings file, so a cached copy sees at a
+    // glance that it is out of date (no system call). Null when the lock file
+    // cannot be mapped; the file is then checked with stat on every read.
+    uint64_t* generationMap = nullptr;
+    uint64_t generation = 0;           // the counter when this copy was loaded
+    int64_t checkedNs = 0;             // monotonic time of the last full check
 
     // One locked read-change-write cycle; false when nothing could be written.
     static bool WriteCycle(const std::function<void(XRegistry&)>& change);

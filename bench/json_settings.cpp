@@ -128,8 +128,8 @@ void CachedGetDWORD(benchmark::State& state)
     benchmark::DoNotOptimize(sum);
 }
 
-// The floor of a cached read: it must look at the file (one stat) to notice
-// a change made by another process.
+// For comparison: one stat of the settings file, what a cached read would
+// cost if it looked at the file every time instead of at the shared counter.
 void StatOfSettingsFile(benchmark::State& state)
 {
     std::string path = Folder().dir + "/XRegistry";
@@ -164,7 +164,7 @@ int main(int argc, char** argv)
     if (get != reporter.nsPerIteration.end())
         std::printf("Cached GetDWORD: %.0f ns per call (aim: below 1000 ns)\n", get->second);
     if (get != reporter.nsPerIteration.end() && floor != reporter.nsPerIteration.end() && floor->second > 0)
-        std::printf("  of which the change check (one stat): %.0f ns; ratio GetDWORD / stat %.2f\n", floor->second,
+        std::printf("  one stat of the settings file: %.0f ns; ratio GetDWORD / stat %.2f\n", floor->second,
                     get->second / floor->second);
     return 0;
 }
