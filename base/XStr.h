@@ -222,6 +222,8 @@ int XStrCompareNoCase(const wchar_t* a, const wchar_t* b);
 
 // ---- formatting and hexadecimal helpers ----
 XStr XStrFormat(const wchar_t* format, ...);
+// 0 to 15 for an ASCII hexadecimal digit of either case; -1 for anything else.
+int HexDigitValue(wchar_t c);
 uint64_t HexToUInt64(const wchar_t* text);
 bool HexToBytes(const wchar_t* text, uint8_t* out, int n);
 

@@ -49,24 +49,13 @@ void AppendPadded(XStr& out, const wchar_t* digits, int count, int width, wchar_
 
 inline bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 uint64_t ParseHex(const wchar_t* t)
 {
     uint64_t v = 0;
     if (!t)
         return 0;
     for (; *t; ++t) {
-        int d = HexValue(*t);
+        int d = HexDigitValue(*t);
         if (d < 0)
             break;
         v = (v << 4) | static_cast<uint64_t>(d);
@@ -451,6 +440,17 @@ uint64_t XStr::HexToUInt64() const
 uint32_t XStr::HexToUInt() const
 {
     return static_cast<uint32_t>(ParseHex(p));
+}
+
+int HexDigitValue(wchar_t c)
+{
+    if (c >= L'0' && c <= L'9')
+        return c - L'0';
+    if (c >= L'a' && c <= L'f')
+        return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F')
+        return c - L'A' + 10;
+    return -1;
 }
 
 uint64_t HexToUInt64(const wchar_t* text)

@@ -189,6 +189,21 @@ TEST(XStrNumber, TextToDouble)
     EXPECT_DOUBLE_EQ(XStr(exp[4].text).ToDoubleExp(), 10);
 }
 
+TEST(XStrNumber, HexDigitValueAcceptsOnlyAsciiHexDigits)
+{
+    const struct {
+        wchar_t c;
+        int want;
+    } cases[] = {
+        {L'0', 0}, {L'9', 9}, {L'a', 10}, {L'f', 15}, {L'A', 10}, {L'F', 15},
+        // neighbours of the ranges, NUL, a fullwidth digit and a sign-extended byte
+        {L'/', -1}, {L':', -1}, {L'`', -1}, {L'g', -1}, {L'@', -1}, {L'G', -1},
+        {0, -1}, {L'\uFF10', -1}, {static_cast<wchar_t>(-61), -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HexDigitValue(c.c), c.want) << static_cast<int>(c.c);
+}
+
 TEST(XStrNumber, HexParsing)
 {
     EXPECT_EQ(XStr(L"ff").HexToUInt64(), 255u);

@@ -386,6 +386,8 @@ TEST(XStrConvert, StdStringAndFileURLBridges)
     EXPECT_EQ(t.UserData, 0u);
     EXPECT_EQ(XStr(XURL{"http://host/x"}).NumChars, 1);
     EXPECT_EQ(XStr(XURL{}).NumChars, 1);
+    // A '%' before bytes that are not hex digits (here UTF-8 of e-acute) stays as it is.
+    EXPECT_EQ(XURL{"file:///a%\xC3\xA9"}.path(), "/a%\xC3\xA9");
     XURL rel = NSURLFromXStr(XStr(L"rel"));
     EXPECT_EQ(rel.spec.rfind("file:///", 0), 0u);
     EXPECT_TRUE(XStr(rel).EndsWith(L"/rel"));
