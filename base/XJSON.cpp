@@ -196,23 +196,12 @@ inline size_t XLen(const XStr& s)
     return s.NumChars > 0 ? static_cast<size_t>(s.NumChars - 1) : 0;
 }
 
-int HexValue(wchar_t c)
-{
-    if (c >= L'0' && c <= L'9')
-        return c - L'0';
-    if (c >= L'a' && c <= L'f')
-        return c - L'a' + 10;
-    if (c >= L'A' && c <= L'F')
-        return c - L'A' + 10;
-    return -1;
-}
-
 // Up to four hex digits after "\u" at s[i]; returns the code and advances i.
 uint32_t ReadHex4(const wchar_t* s, size_t n, size_t& i)
 {
     uint32_t code = 0;
     for (int k = 0; k < 4 && i < n; k++) {
-        int h = HexValue(s[i]);
+        int h = HexDigitValue(s[i]);
         if (h < 0)
             break;
         code = code * 16 + static_cast<uint32_t>(h);
@@ -515,80 +504,80 @@ struct Parser {
         return new Number(run.ToDoubleExp());
     }
 
-    AnyType* ParseArray()
+    // The members of an array or object, from its opening bracket through
+    // `close`: `member` reads one (false when it finds none), and members are
+    // separated by ','. False when the text breaks off or strays from that.
+    template <class Member>
+    bool ParseMembers(wchar_t close, Member member)
     {
         i++;
-        Array* a = new Array();
         SkipSpace();
-        if (i < n && s[i] == L']') {
+        if (i < n && s[i] == close) {
             i++;
-            return a;
+            return true;
         }
         for (;;) {
-            AnyType* v = Value();
-            if (!v)
-                break;
-            a->items.push_back(v);
+            if (!member())
+                return false;
             SkipSpace();
             if (i >= n)
-                break;
+                return false;
             if (s[i] == L',') {
                 i++;
                 continue;
             }
-            if (s[i] == L']') {
+            if (s[i] == close) {
                 i++;
-                return a;
+                return true;
             }
-            break;
+            return false;
         }
+    }
+
+    AnyType* ParseArray()
+    {
+        Array* a = new Array();
+        bool ok = ParseMembers(L']', [&] {
+            AnyType* v = Value();
+            if (!v)
+                return false;
+            a->items.push_back(v);
+            return true;
+        });
+        if (ok)
+            return a;
         delete a;
         return nullptr;
     }
 
     AnyType* ParseObject()
     {
-        i++;
         Object* o = new Object();
-        SkipSpace();
-        if (i < n && s[i] == L'}') {
-            i++;
-            return o;
-        }
-        for (;;) {
+        bool ok = ParseMembers(L'}', [&] {
             AnyType* key = Value();
             if (!key)
-                break;
+                return false;
             if (key->Type() != TypeString) {
                 delete key;
-                break;
+                return false;
             }
             SkipSpace();
             if (i >= n || s[i] != L':') {
                 delete key;
-                break;
+                return false;
             }
             i++;
             AnyType* v = Value();
             if (!v) {
                 delete key;
-                break;
+                return false;
             }
             o->Append(static_cast<String*>(key)->text.p, v);
             delete key;
-            SkipSpace();
-            if (i >= n)
-                break;
-            if (s[i] == L',') {
-                i++;
-                continue;
-            }
-            if (s[i] == L'}') {
-                i++;
-                return o;
-            }
-            break;
-        }
+            return true;
+        });
+        if (ok)
+            return o;
         delete o;
         return nullptr;
     }
