@@ -7,20 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/XMutex.h"
 #include "base/XPath.h"
 #include "base/XTempFile.h"
-
-namespace {
-
-int FlockRetry(int fd, int op) {
-    int r;
-    do {
-        r = flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
-}  // namespace
 
 NShareData::NShareData() = default;
 
@@ -46,7 +35,7 @@ bool NShareData::Open(const wchar_t* name, int32_t size, bool* existed) {
     mFd = open(PathUtf8(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (mFd < 0)
         return false;
-    FlockRetry(mFd, LOCK_EX);
+    FlockRetrying(mFd, LOCK_EX);
     struct stat st;
     if (fstat(mFd, &st) != 0) {
         close(mFd);
@@ -68,7 +57,7 @@ bool NShareData::Open(const wchar_t* name, int32_t size, bool* existed) {
         }
         if (!ok) {
             // A block that could not be sized or zeroed is not handed out.
-            FlockRetry(mFd, LOCK_UN);
+            FlockRetrying(mFd, LOCK_UN);
             close(mFd);
             mFd = -1;
             return false;
@@ -76,19 +65,19 @@ bool NShareData::Open(const wchar_t* name, int32_t size, bool* existed) {
     } else if (existed) {
         *existed = true;
     }
-    FlockRetry(mFd, LOCK_UN);
+    FlockRetrying(mFd, LOCK_UN);
     return true;
 }
 
 int NShareData::Lock() {
-    const int r = FlockRetry(mFd, LOCK_EX);
+    const int r = FlockRetrying(mFd, LOCK_EX);
     if (r == 0)
         mLocked = true;
     return r;
 }
 
 int NShareData::Unlock() {
-    const int r = FlockRetry(mFd, LOCK_UN);
+    const int r = FlockRetrying(mFd, LOCK_UN);
     mLocked = false;
     return r;
 }

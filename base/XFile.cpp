@@ -2,6 +2,7 @@
 
 #include "base/XFindFile.h"
 #include "base/XLineReader.h"
+#include "base/XMutex.h"
 #include "base/XPath.h"
 #include "base/XSystem.h"
 #include "base/XTime.h"
@@ -104,11 +105,7 @@ bool XFile::Lock(bool exclusive, bool nonBlocking)
     if (fd == -1)
         return false;
     int op = (exclusive ? LOCK_EX : LOCK_SH) | (nonBlocking ? LOCK_NB : 0);
-    int r;
-    do
-        r = flock(fd, op);
-    while (r != 0 && errno == EINTR);
-    return r == 0;
+    return FlockRetrying(fd, op) == 0;
 }
 
 void XFile::ReportError(const char* prefix)
@@ -153,11 +150,7 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
         int op = (shared && !writable) ? LOCK_SH : LOCK_EX;
         if (!(flagsArg & XFILE_WAIT_FOR_LOCK))
             op |= LOCK_NB;
-        int r;
-        do
-            r = flock(d, op);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) {
+        if (FlockRetrying(d, op) != 0) {
             int e = errno;
             bool heldByOther = e == EWOULDBLOCK || e == EAGAIN;
             if (!heldByOther || !(flagsArg & XFILE_KEEP_OPEN_IF_LOCKED)) {

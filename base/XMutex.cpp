@@ -25,6 +25,29 @@ pthread_mutex_t* InitMutexWithAttributes(pthread_mutex_t* m, const pthread_mutex
     return m;
 }
 
+int FlockRetrying(int fd, int op)
+{
+    int r;
+    do {
+        r = flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+namespace {
+
+// Waits for the lock of an open descriptor; EBADF while none is open.
+int LockOpen(int fd, int op)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return FlockRetrying(fd, op);
+}
+
+} // namespace
+
 XNamedMutex::XNamedMutex(const wchar_t* path)
 {
     OpenPath(path);
@@ -112,28 +135,12 @@ int XNamedMutex::CloseChecked()
 
 int XNamedMutex::Lock()
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int r;
-    do {
-        r = flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return LockOpen(fd, LOCK_EX);
 }
 
 int XNamedMutex::LockShared()
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    int r;
-    do {
-        r = flock(fd, LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return LockOpen(fd, LOCK_SH);
 }
 
 bool XNamedMutex::TryLockOnce()

@@ -13,6 +13,9 @@
 pthread_mutex_t* InitRecursiveMutex(pthread_mutex_t* m);
 pthread_mutex_t* InitMutexWithAttributes(pthread_mutex_t* m, const pthread_mutexattr_t* attr);
 
+// flock(fd, op), tried again while a signal interrupts it; flock's result.
+int FlockRetrying(int fd, int op);
+
 class XNamedMutex {
 public:
     XNamedMutex() = default;

@@ -95,24 +95,9 @@ struct StoreLock {
     ~StoreLock() { pthread_mutex_unlock(&gStoreMutex); }
 };
 
-inline wchar_t FoldAZ(wchar_t c)
-{
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
-
-bool NameEquals(const wchar_t* name, std::wstring_view part)
-{
-    size_t k = 0;
-    for (; k < part.size(); k++) {
-        if (name[k] == 0 || FoldAZ(name[k]) != FoldAZ(part[k]))
-            return false;
-    }
-    return name[k] == 0;
-}
-
 bool NameEquals(const wchar_t* a, const wchar_t* b)
 {
-    return NameEquals(a, std::wstring_view(b ? b : L""));
+    return SettingsNameEquals(a, std::wstring_view(b ? b : L""));
 }
 
 XRegistryFileId IdFromStat(const struct stat& st)
@@ -362,6 +347,17 @@ const wchar_t* XRegistry::ResolveKey(const wchar_t* key)
     return gDefaultKey ? gDefaultKey->p : L"";
 }
 
+bool SettingsNameEquals(const wchar_t* name, std::wstring_view part)
+{
+    auto foldAZ = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; };
+    size_t k = 0;
+    for (; k < part.size(); k++) {
+        if (name[k] == 0 || foldAZ(name[k]) != foldAZ(part[k]))
+            return false;
+    }
+    return name[k] == 0;
+}
+
 std::vector<std::wstring_view> SplitKeyPath(const wchar_t* root, const wchar_t* key)
 {
     std::vector<std::wstring_view> parts;
@@ -439,11 +435,7 @@ bool XRegistry::Load(bool writeIntent)
     int lf = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lf < 0)
         return false;
-    int r;
-    do {
-        r = flock(lf, writeIntent ? LOCK_EX : LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
+    if (FlockRetrying(lf, writeIntent ? LOCK_EX : LOCK_SH) != 0) {
         close(lf);
         return false;
     }
@@ -581,7 +573,7 @@ XJSON::Object* XRegistry::ChildKey(Object* parent, std::wstring_view part, bool 
     int n = parent->Count();
     for (int k = 0; k < n; k++) {
         AnyType* v = parent->ValueAt(k);
-        if (v->Type() == XJSON::TypeObject && NameEquals(parent->NameAt(k), part))
+        if (v->Type() == XJSON::TypeObject && SettingsNameEquals(parent->NameAt(k), part))
             return static_cast<Object*>(v);
     }
     if (!create)

@@ -149,6 +149,10 @@ private:
 // key split at '\', leading separators skipped, trailing empty parts dropped.
 std::vector<std::wstring_view> SplitKeyPath(const wchar_t* root, const wchar_t* key);
 
+// Whether a member name (NUL-terminated) equals a path part, ignoring the
+// case of A-Z only, as every look-up in the store matches names.
+bool SettingsNameEquals(const wchar_t* name, std::wstring_view part);
+
 void GetSettingsFilePath(XStr& out);
 bool SetSettingsFileLocation(const wchar_t* path, bool overwrite);
 bool HasSettingsFileLocation();

@@ -7,19 +7,16 @@ using XJSON::Object;
 
 namespace {
 
-inline wchar_t FoldAZ(wchar_t c)
+// A new operation on `name` (a value or subkey) under a key, the root and
+// key resolved as every settings read and write resolves them.
+XRegistryPendingOp* NewOpOn(XRegistryTransactionImpl& t, const wchar_t* root, const wchar_t* key,
+                            const wchar_t* name)
 {
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
-
-bool NameEquals(const wchar_t* name, std::wstring_view part)
-{
-    size_t k = 0;
-    for (; k < part.size(); k++) {
-        if (name[k] == 0 || FoldAZ(name[k]) != FoldAZ(part[k]))
-            return false;
-    }
-    return name[k] == 0;
+    XRegistryPendingOp* op = t.NewOp();
+    op->root = XRegistry::ResolveRoot(root);
+    op->key = XStr(XRegistry::ResolveKey(key));
+    op->name = XStr(name);
+    return op;
 }
 
 } // namespace
@@ -34,28 +31,19 @@ XRegistryPendingOp* XRegistryTransactionImpl::NewOp()
 void XRegistryTransactionImpl::AddSet(const wchar_t* root, const wchar_t* key, const wchar_t* name,
                                       AnyType* value)
 {
-    XRegistryPendingOp* op = NewOp();
-    op->root = XRegistry::ResolveRoot(root);
-    op->key = XStr(XRegistry::ResolveKey(key));
-    op->name = XStr(name);
+    XRegistryPendingOp* op = NewOpOn(*this, root, key, name);
     op->value = value;
 }
 
 void XRegistryTransactionImpl::DeleteValue(const wchar_t* name, const wchar_t* root, const wchar_t* key)
 {
-    XRegistryPendingOp* op = NewOp();
-    op->root = XRegistry::ResolveRoot(root);
-    op->key = XStr(XRegistry::ResolveKey(key));
-    op->name = XStr(name);
+    XRegistryPendingOp* op = NewOpOn(*this, root, key, name);
     op->deleteValue = true;
 }
 
 void XRegistryTransactionImpl::DeleteKey(const wchar_t* root, const wchar_t* key, const wchar_t* subkey)
 {
-    XRegistryPendingOp* op = NewOp();
-    op->root = XRegistry::ResolveRoot(root);
-    op->key = XStr(XRegistry::ResolveKey(key));
-    op->name = XStr(subkey);
+    XRegistryPendingOp* op = NewOpOn(*this, root, key, subkey);
     op->deleteKey = true;
 }
 
@@ -96,7 +84,7 @@ void XRegistryTransactionImpl::Apply(XRegistry& reg, bool move)
             }
             if (from) {
                 for (int i = 0; i < from->Count() && !copy; i++)
-                    if (NameEquals(from->NameAt(i), srcName))
+                    if (SettingsNameEquals(from->NameAt(i), srcName))
                         copy = from->ValueAt(i)->Clone();
             }
             if (!copy)
@@ -107,7 +95,7 @@ void XRegistryTransactionImpl::Apply(XRegistry& reg, bool move)
                 to = XRegistry::ChildKey(to, part, true);
             bool placed = false;
             for (int i = 0; i < to->Count() && !placed; i++) {
-                if (to->ValueAt(i)->Type() == XJSON::TypeObject && NameEquals(to->NameAt(i), dstName)) {
+                if (to->ValueAt(i)->Type() == XJSON::TypeObject && SettingsNameEquals(to->NameAt(i), dstName)) {
                     to->SetAt(i, copy);
                     placed = true;
                 }
