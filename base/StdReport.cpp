@@ -46,20 +46,28 @@ void LogLine(const wchar_t* message, const STNStdReport* report, const char* con
     WriteReportText(report->hFileDebug, line.p);
 }
 
-void LogInformation(const wchar_t* message, const STNStdReport* report, const char* context)
+namespace {
+
+// The line with its prefix into the debug report, and without into the
+// report's own file for its kind (`target`).
+void LogKind(const wchar_t* message, const STNStdReport* report, const char* context, const wchar_t* prefix,
+             intptr_t STNStdReport::*target)
 {
     if (!report)
         return;
-    LogLine(message, report, context, true, L"*** Information: ");
+    LogLine(message, report, context, true, prefix);
     XStr line = FormatReportLine(nullptr, message, context, true);
-    WriteReportText(report->hFileInfo, line.p);
+    WriteReportText(report->*target, line.p);
+}
+
+} // namespace
+
+void LogInformation(const wchar_t* message, const STNStdReport* report, const char* context)
+{
+    LogKind(message, report, context, L"*** Information: ", &STNStdReport::hFileInfo);
 }
 
 void LogError(const wchar_t* message, const STNStdReport* report, const char* context)
 {
-    if (!report)
-        return;
-    LogLine(message, report, context, true, L"*** Error: ");
-    XStr line = FormatReportLine(nullptr, message, context, true);
-    WriteReportText(report->hFileError, line.p);
+    LogKind(message, report, context, L"*** Error: ", &STNStdReport::hFileError);
 }
