@@ -16,6 +16,21 @@ void CloseFd(int fd) {
         ::close(fd);
 }
 
+// Hands out a duplicate of an owned end, then closes and forgets that end
+// (owned and wrapped); -1, with nothing changed, when there is none or the
+// duplicate cannot be made.
+int DetachEnd(int64_t& own, int& wrap) {
+    if (own == -1)
+        return -1;
+    const int copy = dup(static_cast<int>(own));
+    if (copy < 0)
+        return -1;
+    CloseFd(static_cast<int>(own));
+    own = -1;
+    wrap = -1;
+    return copy;
+}
+
 }  // namespace
 
 bool CreatePipePair(int fds[2], bool inheritable) {
@@ -149,27 +164,11 @@ bool XPipe::ReadAvailableLines(XStrList& lines) {
 }
 
 int XPipe::DetachRead() {
-    if (mReadOwn == -1)
-        return -1;
-    const int copy = dup(static_cast<int>(mReadOwn));
-    if (copy < 0)
-        return -1;
-    CloseFd(static_cast<int>(mReadOwn));
-    mReadOwn = -1;
-    mReadWrap = -1;
-    return copy;
+    return DetachEnd(mReadOwn, mReadWrap);
 }
 
 int XPipe::DetachWrite() {
-    if (mWriteOwn == -1)
-        return -1;
-    const int copy = dup(static_cast<int>(mWriteOwn));
-    if (copy < 0)
-        return -1;
-    CloseFd(static_cast<int>(mWriteOwn));
-    mWriteOwn = -1;
-    mWriteWrap = -1;
-    return copy;
+    return DetachEnd(mWriteOwn, mWriteWrap);
 }
 
 void XPipe::AttachStdin() {
