@@ -670,48 +670,42 @@ bool XFile::WriteUTF16BOM()
     return Write(mark, 2, XFILE_POS_START);
 }
 
-int64_t XFile::GetSizeOf(const wchar_t* path, bool* error)
+namespace {
+
+// Opens the file for reading and asks it `ask`; `failed`, with *error set,
+// when it cannot be opened.
+template <class T>
+T AskFileAt(const wchar_t* path, bool* error, T failed, T (XFile::*ask)(bool*) const)
 {
     XFile f;
     if (!f.OpenRead(path)) {
         if (error)
             *error = true;
-        return -1;
+        return failed;
     }
-    return f.GetSize(error);
+    return (f.*ask)(error);
+}
+
+} // namespace
+
+int64_t XFile::GetSizeOf(const wchar_t* path, bool* error)
+{
+    return AskFileAt<int64_t>(path, error, -1, &XFile::GetSize);
 }
 
 uint64_t XFile::GetCreationTimeOf(const wchar_t* path, bool* error)
 {
-    XFile f;
-    if (!f.OpenRead(path)) {
-        if (error)
-            *error = true;
-        return 0;
-    }
-    return f.GetCreationTime(error);
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetCreationTime);
 }
 
 uint64_t XFile::GetAccessTimeOf(const wchar_t* path, bool* error)
 {
-    XFile f;
-    if (!f.OpenRead(path)) {
-        if (error)
-            *error = true;
-        return 0;
-    }
-    return f.GetAccessTime(error);
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetAccessTime);
 }
 
 uint64_t XFile::GetModificationTimeOf(const wchar_t* path, bool* error)
 {
-    XFile f;
-    if (!f.OpenRead(path)) {
-        if (error)
-            *error = true;
-        return 0;
-    }
-    return f.GetModificationTime(error);
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetModificationTime);
 }
 
 uint32_t ReadFileRange(const wchar_t* path, void* buffer, uint32_t count, int64_t offset, int origin, bool* error,
