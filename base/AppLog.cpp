@@ -13,6 +13,7 @@
 
 #include "base/Startup.h"
 #include "base/XPath.h"
+#include "base/XSystem.h"
 #include "base/XTempFile.h"
 #include "platform/ProcessEnv.h"
 
@@ -27,20 +28,6 @@ std::recursive_mutex& LogMutex() {
 bool gOpened = false;
 int gLogFd = -1;
 
-bool WriteAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 void OpenLog() {
     XStr folder;
     GetProfileFolder(folder);
@@ -52,7 +39,7 @@ void OpenLog() {
         gLogFd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         struct stat st;
         if (gLogFd >= 0 && fstat(gLogFd, &st) == 0 && st.st_size == 0)
-            WriteAll(gLogFd, "\xEF\xBB\xBF", 3);
+            WriteAllToDescriptor(gLogFd, "\xEF\xBB\xBF", 3);
         return;
     }
     rename(path.c_str(), PathUtf8(MakeFilePath(folder, L"AppLog-previous.txt")).c_str());
@@ -62,7 +49,7 @@ void OpenLog() {
         fprintf(stderr, "cannot open the application log %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
-    WriteAll(gLogFd, "\xEF\xBB\xBF", 3);
+    WriteAllToDescriptor(gLogFd, "\xEF\xBB\xBF", 3);
 }
 
 }  // namespace
@@ -79,7 +66,7 @@ void AppLogWriteUTF8(const char* text) {
         OpenLog();
     }
     if (gLogFd >= 0 && text)
-        WriteAll(gLogFd, text, strlen(text));
+        WriteAllToDescriptor(gLogFd, text, strlen(text));
 }
 
 void AppLogWrite(const wchar_t* text) {

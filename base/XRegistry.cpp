@@ -17,6 +17,7 @@
 #include "base/XMem.h"
 #include "base/XMutex.h"
 #include "base/XPath.h"
+#include "base/XSystem.h"
 
 using XJSON::AnyType;
 using XJSON::Object;
@@ -135,21 +136,6 @@ bool ReadAll(int fd, std::string& out)
     }
 }
 
-bool WriteAll(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 bool OnlySpace(const std::string& s)
 {
     for (char c : s)
@@ -183,7 +169,7 @@ bool ReplaceFileContents(const std::string& target, const std::string& bytes)
     }
     if (fd < 0)
         return false;
-    bool ok = WriteAll(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+    bool ok = WriteAllToDescriptor(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
     if (close(fd) != 0)
         ok = false;
     if (ok && rename(tmp.c_str(), target.c_str()) != 0)
@@ -524,7 +510,7 @@ bool XRegistry::PreserveUnreadable()
                 continue;
             return false;
         }
-        bool ok = WriteAll(fd, unreadable.data(), unreadable.size()) && fdatasync(fd) == 0;
+        bool ok = WriteAllToDescriptor(fd, unreadable.data(), unreadable.size()) && fdatasync(fd) == 0;
         if (close(fd) != 0)
             ok = false;
         if (!ok) {

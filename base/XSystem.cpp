@@ -173,3 +173,18 @@ void CloseDescriptor(int fd)
 {
     close(fd);
 }
+
+bool WriteAllToDescriptor(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 TEST(SafeStr, CopyTable)
@@ -104,4 +106,31 @@ TEST(Console, PrintsUtf8AndOpensWidePaths)
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_EQ(GetCurrentProcessId(), uint32_t(getpid()));
+}
+
+TEST(Descriptors, WriteAllDeliversEveryByteOrReportsTheFailure)
+{
+    // More than a pipe holds, so the writer has to wait for the reader.
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        ssize_t r;
+        while ((r = read(fds[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(r));
+    });
+    EXPECT_TRUE(WriteAllToDescriptor(fds[1], data.data(), data.size()));
+    EXPECT_TRUE(WriteAllToDescriptor(fds[1], data.data(), 0));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == data);
+
+    errno = 0;
+    EXPECT_FALSE(WriteAllToDescriptor(fds[1], "x", 1));  // closed above
+    EXPECT_EQ(errno, EBADF);
 }
