@@ -1,5 +1,7 @@
 #include "kz/KZUnicode.h"
 
+#include <cstring>
+
 namespace KZ {
 
 namespace {
@@ -222,7 +224,9 @@ std::string utf16ToUtf8(const uint16_t* s, uint64_t count)
 std::string utf8ToCp1252(const uint8_t* s, uint64_t length)
 {
     std::string out;
-    out.reserve(length);
+    // The length is only an upper bound (the text also ends at its NUL), so
+    // the reservation must not trust it: a caller may pass all ones.
+    out.reserve(::strnlen(reinterpret_cast<const char*>(s), length));
     uint64_t pos = 0;
     while (pos < length) {
         uint32_t cp = 0;

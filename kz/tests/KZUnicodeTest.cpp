@@ -161,6 +161,9 @@ TEST(KZUnicode, StringConversions)
     EXPECT_EQ(KZ::utf8ToCp1252(han, sizeof han), "a?b");
     const uint8_t bad[] = {'a', 0xC3, 0x28, 'b'};
     EXPECT_EQ(KZ::utf8ToCp1252(bad, sizeof bad), "a");
+    // A length of all ones on NUL-terminated text: the NUL ends it.
+    EXPECT_EQ(KZ::utf8ToCp1252(reinterpret_cast<const uint8_t*>("caf\xC3\xA9"), UINT64_MAX),
+              "caf\xE9");
 
     const uint16_t u[] = {'h', 0xE9, 0xD83D, 0xDE00, 0, 'x'};
     EXPECT_EQ(KZ::utf16ToUtf8(u, 6), "h\xC3\xA9\xF0\x9F\x98\x80");
