@@ -89,6 +89,10 @@ TEST_F(DisplayText, Durations)
         {100 * 3600000ull, 2, L"100:00:00"},
         {5, 3, L"00:00:00.005"},
         {1000, 5, L""},
+        // The largest count still splits exactly (no overflow in the divisions).
+        {UINT64_MAX, 0, L"5124095576030 hours 25 minutes"},
+        {UINT64_MAX, 1, L"5124095576030:25:51"},
+        {UINT64_MAX, 3, L"5124095576030:25:51.615"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(W(FormatDuration(c.ms, c.style)), c.text) << c.ms << " style " << c.style;
@@ -113,6 +117,8 @@ TEST_F(DisplayText, FileSizes)
         {11, true, L"1 KB"},
         {0, true, L"0 KB"},
         {5ull << 30, true, L"5,242,880 KB"},
+        {UINT64_MAX, false, L"16,777,216 TB"},
+        {UINT64_MAX, true, L"18,014,398,509,481,984 KB"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(W(FormatFileSize(c.bytes, c.forceKB)), c.text) << c.bytes;

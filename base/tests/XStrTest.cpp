@@ -440,6 +440,11 @@ TEST(XStrEdit, RangeOperations)
         {L"Remove", 0, 2, L"abcdef"}, {L"Remove", 7, 1, L"abcdef"}, {L"SetLength", 3, 0, L"abc"},
         {L"SetLength", 9, 0, L"abcdef"}, {L"SetLength", -1, 0, L"abcdef"}, {L"SetLengthPad", 8, 0, L"abcdef**"},
         {L"SetLengthPad", 2, 0, L"ab"},
+        // Positions at the top of the int range must not overflow into the text.
+        {L"Delete", 1, INT32_MAX, L""}, {L"Delete", INT32_MAX, INT32_MAX, L"abcdef"},
+        {L"DeleteLeft", INT32_MAX, 0, L""}, {L"DeleteRight", INT32_MAX, 0, L""},
+        {L"Remove", 2, INT32_MAX, L"a"}, {L"Remove", INT32_MAX, 1, L"abcdef"},
+        {L"Remove", 2, -3, L"abcdef"}, {L"SetLength", INT32_MAX, 0, L"abcdef"},
     };
     for (const Case& c : cases) {
         XStr s(L"abcdef");
@@ -527,6 +532,13 @@ TEST(XStrSearch, Substrings)
     EXPECT_EQ(W(s.Right(2)), L"bc");
     EXPECT_EQ(W(s.Right(9)), L"abc");
     EXPECT_EQ(W(s.Right(0)), L"");
+    // Extreme positions clip instead of overflowing.
+    EXPECT_EQ(W(s.Mid(2, INT32_MAX)), L"bc");
+    EXPECT_EQ(W(s.Mid(INT32_MAX, INT32_MAX)), L"");
+    EXPECT_EQ(W(s.Mid(INT32_MIN, 2)), L"");
+    EXPECT_EQ(W(s.Left(-1)), L"");
+    EXPECT_EQ(W(s.Right(-1)), L"");
+    EXPECT_EQ(W(s.Right(INT32_MAX)), L"abc");
     XStr l, r;
     EXPECT_TRUE(XStr(L"key=value=x").SplitAt(L"=", l, r));
     EXPECT_EQ(W(l), L"key");
