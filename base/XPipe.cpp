@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/XEvent.h"
+#include "base/XSystem.h"
 
 namespace {
 
@@ -113,18 +114,7 @@ uint32_t XPipe::Read(void* buffer, uint32_t n, bool* error) {
 }
 
 bool XPipe::Write(const void* buffer, uint32_t n) {
-    if (mWriteWrap < 0)
-        return false;
-    uint32_t done = 0;
-    while (done < n) {
-        const ssize_t w = ::write(mWriteWrap, static_cast<const char*>(buffer) + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<uint32_t>(w);
-    }
-    return true;
+    return mWriteWrap >= 0 && WriteAllToDescriptor(mWriteWrap, static_cast<const char*>(buffer), n);
 }
 
 XMem& XPipe::ReadAvailable(bool* ended) {

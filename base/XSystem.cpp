@@ -2,6 +2,7 @@
 
 #include "base/XStr.h"
 #include "base/XTime.h"
+#include "platform/PlatformFiles.h"
 
 
 #include <cerrno>
@@ -176,15 +177,5 @@ void CloseDescriptor(int fd)
 
 bool WriteAllToDescriptor(int fd, const char* data, size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return czplatform::WriteAll(fd, data, n);
 }

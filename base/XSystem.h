@@ -54,5 +54,5 @@ int OpenFileW(FILE** out, const wchar_t* path, const wchar_t* mode);
 uint32_t GetCurrentProcessId();
 void CloseDescriptor(int fd);
 // Writes all n bytes to the descriptor, going on after short writes and
-// signals; false when a write fails (errno tells why).
+// signals; false when a write fails (errno tells why). czplatform::WriteAll.
 bool WriteAllToDescriptor(int fd, const char* data, size_t n);

@@ -2,6 +2,7 @@
 // paths only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace czplatform {
@@ -13,5 +14,10 @@ std::string ReadSmallFile(const std::string& path);
 // The absolute path with every link and "." or ".." resolved; empty when the
 // path does not exist or cannot be resolved.
 std::string RealPathOf(const std::string& path);
+
+// Writes all n bytes to the descriptor, going on after short writes and
+// signals; false when a write fails (errno tells why; ENOSPC when a write
+// takes nothing).
+bool WriteAll(int fd, const char* data, size_t n);
 
 } // namespace czplatform

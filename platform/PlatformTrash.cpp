@@ -97,24 +97,6 @@ std::string TrashName(const std::string& name, unsigned n) {
     return CutUtf8(title, limit - suffix.size() - ext.size()) + suffix + ext;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string DeletionDate() {
     const time_t now = time(nullptr);
     struct tm tmv;
@@ -290,7 +272,7 @@ TrashStatus MoveIntoTrash(const std::string& absPath, const TrashFolder& trash, 
             unlink(infoPath.c_str());
             continue;
         }
-        const bool written = WriteAll(fd, info);
+        const bool written = WriteAll(fd, info.data(), info.size());
         const int writeErr = errno;
         if (close(fd) != 0 || !written) {
             SetErr(err, written ? errno : writeErr);
