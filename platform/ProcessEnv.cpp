@@ -1,5 +1,7 @@
 #include "platform/ProcessEnv.h"
 
+#include "platform/PlatformFiles.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,20 +29,7 @@ std::string ExecutablePath()
 std::vector<std::string> ProcessArguments()
 {
     std::vector<std::string> args;
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return args;
-    std::string data;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
+    const std::string data = ReadSmallFile("/proc/self/cmdline");
     size_t start = 0;
     while (start < data.size()) {
         size_t end = data.find('\0', start);
