@@ -45,17 +45,8 @@ bool NShareData::Open(const wchar_t* name, int32_t size, bool* existed) {
     if (st.st_size != size) {
         if (existed)
             *existed = false;
-        bool ok = ftruncate(mFd, size) == 0;
-        static const char zeros[256] = {};
-        for (int32_t done = 0; ok && done < size;) {
-            const size_t piece = static_cast<size_t>(size - done) < sizeof zeros ? size - done : sizeof zeros;
-            const ssize_t w = pwrite(mFd, zeros, piece, done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            done += ok ? static_cast<int32_t>(w) : 0;
-        }
-        if (!ok) {
+        // Emptied, then grown: the system fills the new bytes with zeros.
+        if (ftruncate(mFd, 0) != 0 || ftruncate(mFd, size) != 0) {
             // A block that could not be sized or zeroed is not handed out.
             FlockRetrying(mFd, LOCK_UN);
             close(mFd);
