@@ -145,6 +145,34 @@ size_t WriteWithTimeout(int fd, const void* buffer, size_t n, int ms)
     return done;
 }
 
+int SetSignalPipe(int readFd, int writeFd)
+{
+    if (CanReadNow(readFd))
+        return 1;
+    if (writeFd < 0)
+        return -1;
+    char zero = 0;
+    ssize_t r;
+    do {
+        r = write(writeFd, &zero, 1);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 ? 1 : -1;
+}
+
+void ClearSignalPipe(int readFd)
+{
+    if (readFd < 0)
+        return;
+    char c;
+    for (;;) {
+        ssize_t r = read(readFd, &c, 1);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != 1)
+            break;
+    }
+}
+
 void SetNonBlocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -385,30 +413,12 @@ bool XEvent::IsSet()
 
 int XEvent::Set()
 {
-    if (IsSet())
-        return 1;
-    if (fd[1] < 0)
-        return -1;
-    char zero = 0;
-    ssize_t r;
-    do {
-        r = write(fd[1], &zero, 1);
-    } while (r < 0 && errno == EINTR);
-    return r == 1 ? 1 : -1;
+    return SetSignalPipe(fd[0], fd[1]);
 }
 
 void XEvent::Reset()
 {
-    if (fd[0] < 0)
-        return;
-    char c;
-    for (;;) {
-        ssize_t r = read(fd[0], &c, 1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r != 1)
-            break;
-    }
+    ClearSignalPipe(fd[0]);
 }
 
 int XEvent::Toggle()

@@ -30,6 +30,13 @@ bool CanWriteNow(int fd);
 size_t ReadWithTimeout(int fd, void* buffer, size_t n, int ms);
 size_t WriteWithTimeout(int fd, const void* buffer, size_t n, int ms);
 
+// A signal pipe is set while a byte waits in it.  SetSignalPipe writes one
+// byte unless one already waits: 1 when the pipe is set, -1 when it cannot
+// be.  ClearSignalPipe reads every waiting byte (the read end must be
+// non-blocking).
+int SetSignalPipe(int readFd, int writeFd);
+void ClearSignalPipe(int readFd);
+
 void SetNonBlocking(int fd);
 void ClearNonBlocking(int fd);
 bool IsInheritable(int fd);

@@ -322,21 +322,10 @@ bool clSignal::state() const {
 void clSignal::setState(bool set) {
     if (!mPipe)
         return;
-    if (set) {
-        if (!state()) {
-            const char zero = 0;
-            while (::write(mPipe->fdWrite(), &zero, 1) < 0 && errno == EINTR) {
-            }
-        }
-    } else {
-        char b;
-        for (;;) {
-            const ssize_t r = ::read(mPipe->fdRead(), &b, 1);
-            if (r == 1 || (r < 0 && errno == EINTR))
-                continue;
-            break;
-        }
-    }
+    if (set)
+        SetSignalPipe(mPipe->fdRead(), mPipe->fdWrite());
+    else
+        ClearSignalPipe(mPipe->fdRead());
 }
 
 bool clSignal::wait(uint32_t ms) {
