@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,32 +10,11 @@
 
 #include "base/XEvent.h"
 #include "base/XSystem.h"
+#include "platform/ProcessEnv.h"
 
 extern char** environ;
 
 namespace {
-
-void* ReapChild(void* arg)
-{
-    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return nullptr;
-}
-
-// Waits for a detached child on a small background thread, so that it does
-// not stay a zombie once it ends.
-void ReapInBackground(pid_t pid)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t t;
-    int r = pthread_create(&t, &attr, ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
-    pthread_attr_destroy(&attr);
-    (void)r; // without a thread the child is reaped by nobody, as before
-}
 
 std::vector<std::string> BuildEnvironment(const std::map<std::string, std::string>& extra)
 {
@@ -89,7 +67,7 @@ void ChildProcess::Detach()
     CloseDescriptorSlot(stdoutFd);
     CloseDescriptorSlot(stderrFd);
     if (pid != 0)
-        ReapInBackground(static_cast<pid_t>(pid));
+        czplatform::ReapInBackground(static_cast<pid_t>(pid));
     pid = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/PlatformDesktop.h"
 
 #include "platform/PlatformFiles.h"
+#include "platform/ProcessEnv.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -178,14 +178,6 @@ bool IsSafeMimeType(const std::string& type) {
     return true;
 }
 
-void ReapLater(pid_t pid) {
-    std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 }  // namespace
 
 bool OpenWithDefaultApp(const std::string& path) {
@@ -210,7 +202,7 @@ bool OpenWithDefaultApp(const std::string& path) {
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, nullptr);
     }
-    ReapLater(pid);
+    ReapInBackground(pid);
     return true;
 }
 

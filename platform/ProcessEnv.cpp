@@ -3,10 +3,13 @@
 #include "platform/PlatformFiles.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace czplatform {
@@ -39,6 +42,29 @@ std::vector<std::string> ProcessArguments()
         start = end + 1;
     }
     return args;
+}
+
+namespace {
+
+void* ReapChild(void* arg)
+{
+    const pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void ReapInBackground(pid_t pid)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t t;
+    pthread_create(&t, &attr, ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+    pthread_attr_destroy(&attr);
 }
 
 bool EnsurePrivateFolder(const std::string& path)

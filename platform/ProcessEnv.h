@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace czplatform {
@@ -27,6 +28,11 @@ bool EnsurePrivateFolder(const std::string& path);
 // else "$TMPDIR/cadenzio-<uid>/" (TMPDIR defaulting to "/tmp").
 // Empty when no candidate could be made private.
 std::string UserTempFolder();
+
+// Waits for a child that nobody else waits for on a small background
+// thread, so that it does not stay a zombie once it ends.  Without a thread
+// the child is left unreaped.
+void ReapInBackground(pid_t pid);
 
 // The application loop installs the function that ends it; QuitApplication
 // asks it to run.  Without an installed loop the request has no effect.
