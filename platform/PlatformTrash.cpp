@@ -172,6 +172,14 @@ bool LocateItem(const std::string& path, std::string* parent, std::string* item,
 
 }  // namespace
 
+// The located item into the trash of the volume mounted at topdir.
+static TrashStatus MoveIntoVolumeTrash(const std::string& item, const std::string& topdir, int* err) {
+    TrashFolder trash;
+    if (FindVolumeTrash(topdir, getuid(), &trash) != TrashStatus::Trashed)
+        return TrashStatus::NoTrash;
+    return MoveIntoTrash(item, trash, nullptr, err);
+}
+
 std::string PercentEncodePath(const std::string& path) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -301,10 +309,7 @@ TrashStatus MoveToVolumeTrash(const std::string& path, const std::string& topdir
     struct stat st;
     if (!LocateItem(path, &parent, &item, &st, err))
         return TrashStatus::Failed;
-    TrashFolder trash;
-    if (FindVolumeTrash(topdir, getuid(), &trash) != TrashStatus::Trashed)
-        return TrashStatus::NoTrash;
-    return MoveIntoTrash(item, trash, nullptr, err);
+    return MoveIntoVolumeTrash(item, topdir, err);
 }
 
 TrashStatus MoveToTrash(const std::string& path, int* err) {
@@ -329,7 +334,7 @@ TrashStatus MoveToTrash(const std::string& path, int* err) {
     MountEntry mount;
     if (!FindMountOf(parent, &mount))
         return TrashStatus::NoTrash;
-    return MoveToVolumeTrash(item, mount.mountPoint, err);
+    return MoveIntoVolumeTrash(item, mount.mountPoint, err);
 }
 
 }  // namespace czplatform
