@@ -37,6 +37,13 @@ TEST_F(ShareDataTest, FirstOpenZeroesLaterOpensKeep) {
     ASSERT_TRUE(bigger.Open(L"blk", 20, &existed));
     EXPECT_FALSE(existed);
     EXPECT_EQ(ReadAll(File("blk")), std::string(20, '\0'));
+
+    // A smaller size starts zeroed too: nothing of the old block is kept.
+    ASSERT_TRUE(bigger.Write("abcdefghijklmnopqrst"));
+    NShareData smaller;
+    ASSERT_TRUE(smaller.Open(L"blk", 5, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(ReadAll(File("blk")), std::string(5, '\0'));
     struct stat st;
     ASSERT_EQ(stat(File("blk").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
