@@ -691,6 +691,13 @@ bool CopyEntry(const XStr& fromPath, const XStr& toPath, bool failIfExists, bool
         CopyXattrs(in, out);
         timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(out, times);
+        // The copy must be on disk before it replaces the target or before a
+        // move deletes the source; otherwise a crash could lose both.
+        int r;
+        do
+            r = fsync(out);
+        while (r != 0 && errno == EINTR);
+        ok = r == 0;
     }
     int e = errno;
     if (close(out) != 0 && ok) {
