@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/Base64.h"
+#include "base/XFileRewrite.h"
 #include "base/XList.h"
 #include "base/XMem.h"
 #include "base/XMutex.h"
@@ -144,39 +145,48 @@ bool OnlySpace(const std::string& s)
     return true;
 }
 
-// Creates a file that only the user may read (settings may hold a proxy
-// password), writes it completely and flushes it.
-int CreatePrivateFile(const std::string& p)
+// Writes `bytes` completely and flushed into a new file that only the user may
+// read (settings may hold a proxy password), under the first free name that
+// nameFor(0), nameFor(1), ... gives. Returns that name, or an empty text when
+// no file could be written (nothing is left behind then).
+template <class NameFor> std::string WriteNewPrivateFile(NameFor nameFor, const std::string& bytes)
 {
-    return open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    for (int n = 0; n < 1000; n++) {
+        std::string p = nameFor(n);
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::string();
+        }
+        bool ok = WriteAllToDescriptor(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
+        if (close(fd) != 0)
+            ok = false;
+        if (!ok) {
+            unlink(p.c_str());
+            return std::string();
+        }
+        return p;
+    }
+    return std::string();
 }
 
-// Replaces `target` by a file holding `bytes`: a private temporary beside it,
-// written, flushed and renamed over the target. The target keeps its old
-// contents on any failure.
-bool ReplaceFileContents(const std::string& target, const std::string& bytes)
+// Replaces `target` by a file holding `bytes`: a private temporary beside it
+// (named as every safe rewrite names its temporary), written, flushed and
+// renamed over the target. The target keeps its old contents on any failure.
+bool ReplaceFileContents(const XStr& target, const std::string& bytes)
 {
-    std::string tmp;
-    int fd = -1;
-    for (int n = 0; n < 100 && fd < 0; n++) {
-        tmp = target + ".p" + std::to_string(getpid());
-        if (n)
-            tmp += "." + std::to_string(n);
-        tmp += ".rewrite.tmp";
-        fd = CreatePrivateFile(tmp);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
+    std::string tmp = WriteNewPrivateFile([&](int n) { return std::string(RewriteTempName(target.p, n).UTF8()); },
+                                          bytes);
+    if (tmp.empty())
         return false;
-    bool ok = WriteAllToDescriptor(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), target.c_str()) != 0)
-        ok = false;
-    if (!ok)
+    if (rename(tmp.c_str(), target.UTF8()) != 0) {
+        int e = errno;
         unlink(tmp.c_str());
-    return ok;
+        errno = e;
+        return false;
+    }
+    return true;
 }
 
 const std::string& SettingsPathNarrow()
@@ -502,25 +512,12 @@ bool XRegistry::PreserveUnreadable()
     if (unreadable.empty())
         return true;
     std::string base = std::string(path.UTF8()) + ".corrupt";
-    for (int n = 0; n < 1000; n++) {
-        std::string p = n ? base + "." + std::to_string(n) : base;
-        int fd = CreatePrivateFile(p);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        bool ok = WriteAllToDescriptor(fd, unreadable.data(), unreadable.size()) && fdatasync(fd) == 0;
-        if (close(fd) != 0)
-            ok = false;
-        if (!ok) {
-            unlink(p.c_str());
-            return false;
-        }
-        unreadable.clear();
-        return true;
-    }
-    return false;
+    std::string kept =
+        WriteNewPrivateFile([&](int n) { return n ? base + "." + std::to_string(n) : base; }, unreadable);
+    if (kept.empty())
+        return false;
+    unreadable.clear();
+    return true;
 }
 
 bool XRegistry::Save()
@@ -532,7 +529,7 @@ bool XRegistry::Save()
     if (!PreserveUnreadable())
         return false;
     std::string text = root && root->Type() == XJSON::TypeObject ? XJSON::ToUTF8(root) : std::string();
-    if (!ReplaceFileContents(path.UTF8(), text))
+    if (!ReplaceFileContents(path, text))
         return false;
     if (generationMap)
         __atomic_fetch_add(generationMap, 1, __ATOMIC_RELEASE);
