@@ -45,14 +45,7 @@ void traceWrite(const XStr& path, const void* data, uint64_t len, bool append)
                           0600);
     if (fd < 0)
         return;
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n <= 0)
-            break;
-        p += n;
-        len -= uint64_t(n);
-    }
+    WriteAllToDescriptor(fd, static_cast<const char*>(data), size_t(len));
     ::close(fd);
 }
 
