@@ -52,7 +52,7 @@ void traceWrite(const XStr& path, const void* data, uint64_t len, bool append)
 bool hasLineBreakOrNul(const XStr& s)
 {
     for (int i = 0; i < s.Length(); ++i)
-        if (s.p[i] == L'\r' || s.p[i] == L'\n')
+        if (s.p[i] == L'\r' || s.p[i] == L'\n' || s.p[i] == 0)
             return true;
     return false;
 }

@@ -95,9 +95,9 @@ public:
 
     bool SendRaw(const void* data, uint32_t len);
     // Writes one request. Text that would break the request apart (CR, LF or
-    // NUL in the method, path, protocol, user agent or host, or extra header
-    // text that is not a sequence of non-empty CR LF separated lines) is
-    // refused and nothing is sent.
+    // NUL in the method, path, protocol, user agent, host or proxy
+    // credentials, or extra header text that is not a sequence of non-empty
+    // CR LF separated lines) is refused and nothing is sent.
     bool SendRequest(const char* method, const char* path, const char* extraHeaders,
                      const void* body, uint32_t bodyLen, const char* protocol, bool forceLength);
     bool Post(const void* body, uint32_t bodyLen, const char* path, const char* extraHeaders,

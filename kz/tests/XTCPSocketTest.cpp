@@ -130,6 +130,29 @@ TEST(XTCPSocket, RequestTextCannotInjectLines)
             << (c.extra ? c.extra : c.path);
         EXPECT_EQ(p.Sent(), "");
     }
+
+    // The socket's own texts: a line break or a NUL inside any of them (a NUL
+    // would cut the value short) refuses the request, proxy or not.
+    XStr XTCPSocket::*const fields[] = {&XTCPSocket::UserAgent, &XTCPSocket::Host,
+                                        &XTCPSocket::ProxyUser, &XTCPSocket::ProxyPassword};
+    for (XStr XTCPSocket::*field : fields) {
+        for (const wchar_t bad : {L'\r', L'\n', L'\0'}) {
+            for (const bool proxy : {false, true}) {
+                Pair p;
+                p.sock.Port = 80;
+                p.sock.UseProxy = proxy;
+                p.sock.ProxyUser = "user";
+                p.sock.ProxyPassword = "secret";
+                XStr value(L"a");
+                value.AppendChar(bad);
+                value.Append(L"b");
+                p.sock.*field = value;
+                EXPECT_FALSE(p.sock.SendRequest("GET", "/a", nullptr, nullptr, 0, "HTTP/1.0", false))
+                    << int(bad) << " proxy " << proxy;
+                EXPECT_EQ(p.Sent(), "");
+            }
+        }
+    }
 }
 
 TEST(XTCPSocket, SendRawWithoutConnectionAndTraceFiles)
