@@ -1,5 +1,7 @@
 #include "base/XList.h"
 
+#include "base/Crc32.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -628,40 +630,19 @@ XStr XStrList::ToCommandLine() const
 // ---------------------------------------------------------------------------
 // XStrListHashed
 
-namespace {
-
-struct Crc32Table
-{
-    uint32_t v[256];
-    constexpr Crc32Table() : v()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            v[i] = c;
-        }
-    }
-};
-constexpr Crc32Table kCrc;
-
-} // namespace
-
 uint32_t XStrListHashed::Hash(const wchar_t* text)
 {
     if (!text || !*text)
         return 0;
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = 0;
     for (const wchar_t* c = text; *c; ++c) {
         uint32_t u = static_cast<uint32_t>(*c);
         if (u >= 'a' && u <= 'z')
             u -= 'a' - 'A';
-        for (int b = 0; b < 4; ++b) {
-            crc = kCrc.v[(crc ^ (u & 0xFF)) & 0xFF] ^ (crc >> 8);
-            u >>= 8;
-        }
+        const uint8_t bytes[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+        crc = Crc32(bytes, sizeof bytes, crc);
     }
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
 }
 
 XStrListHashed::XStrListHashed(const XStrList& src) : XStrList(src) { Rehash(); }

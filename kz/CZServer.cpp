@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/Crc32.h"
 #include "base/XRandom.h"
 #include "base/XRegistry.h"
 #include "base/XSystem.h"
@@ -40,26 +41,6 @@ XStr CZServerHostName(int n)
     return name;
 }
 
-namespace {
-
-const uint32_t* crcTable()
-{
-    static uint32_t table[256];
-    static bool ready = [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-        return true;
-    }();
-    (void)ready;
-    return table;
-}
-
-} // namespace
-
 XStr CZServerOneLine(const wchar_t* text)
 {
     XStr s(text);
@@ -67,18 +48,6 @@ XStr CZServerOneLine(const wchar_t* text)
         if (s.p[i] == L'\r' || s.p[i] == L'\n')
             s.p[i] = L' ';
     return s;
-}
-
-uint32_t Crc32(const void* data, uint32_t len)
-{
-    if (!data || len == 0)
-        return 0;
-    const uint32_t* table = crcTable();
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint32_t i = 0; i < len; ++i)
-        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
 }
 
 CZServerRequest::CZServerRequest(const wchar_t* action)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/Crc32.h"
 #include "base/XMem.h"
 #include "base/XStr.h"
 #include "kz/XTCPSocket.h"
@@ -74,7 +75,6 @@ private:
 CZServerResult CZServerResultFromStatus(int64_t status);
 bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
                     uint32_t expectedCrc);
-uint32_t Crc32(const void* data, uint32_t len);
 // The text with CR and LF turned into spaces, so that text from tags or user
 // input put into a header or body line can never start a line of its own.
 XStr CZServerOneLine(const wchar_t* text);
