@@ -630,10 +630,16 @@ bool XTCPSocket::ReadResponse(int mode, uint32_t maxBytes, XEvent* abort)
         Received.dataLength += uint64_t(n);
         const char* data = reinterpret_cast<const char*>(Received.ptr);
 
+        // Only the new bytes (with the three before them) can complete the
+        // blank line that ends the head: the bytes already searched are not
+        // searched again, which keeps a long head-less body linear.
+        bool headEndsHere = false;
         if (!headChecked) {
-            const char* end = findCrLfCrLf(data, Received.dataLength);
+            const uint64_t from = before >= 3 ? before - 3 : 0;
+            const char* end = findCrLfCrLf(data + from, Received.dataLength - from);
             if (end) {
                 headChecked = true;
+                headEndsHere = true;
                 if (Received.dataLength >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
                     announced = AnnouncedContentLength(data, Received.dataLength);
                     if (announced == -2)
@@ -650,12 +656,9 @@ bool XTCPSocket::ReadResponse(int mode, uint32_t maxBytes, XEvent* abort)
             success = true;
             break;
         }
-        if (mode == 3) {
-            const uint64_t from = before >= 3 ? before - 3 : 0;
-            if (findCrLfCrLf(data + from, Received.dataLength - from)) {
-                success = true;
-                break;
-            }
+        if (mode == 3 && headEndsHere) {
+            success = true;
+            break;
         }
         // The announced body is complete: there is nothing more to wait for.
         if (announced >= 0 && mode != 3 && Received.dataLength - bodyStart >= uint64_t(announced)) {
