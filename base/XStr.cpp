@@ -862,14 +862,7 @@ void XStr::Replace(const wchar_t* what, const wchar_t* with, bool noCase)
     XStr repl(with ? with : L"");
     int wl = findText.Length();
     int rl = repl.Length();
-    // Case-insensitive: match against folded units; positions stay aligned.
-    XStr folded;
-    if (noCase) {
-        findText = findText.ToUpper();
-        folded = ToUpper();
-    }
-    const XStr& searched = noCase ? folded : *this;
-    int pos = searched.Find(findText.p, 1, false);
+    int pos = Find(findText.p, 1, noCase);
     if (!pos)
         return;
     XStr out;
@@ -879,7 +872,7 @@ void XStr::Replace(const wchar_t* what, const wchar_t* with, bool noCase)
         out.AppendUnits(p + from - 1, pos - from, 1);
         out.AppendUnits(repl.p, rl, 1);
         from = pos + wl;
-        pos = from <= Length() ? searched.Find(findText.p, from, false) : 0;
+        pos = from <= Length() ? Find(findText.p, from, noCase) : 0;
     }
     out.AppendUnits(p + from - 1, NumChars - from, 1);
     uint64_t ud = UserData;
