@@ -54,20 +54,6 @@ bool ContainsNoCase(const wchar_t* text, const wchar_t* word)
     return t.Find(word, 1, true) != 0;
 }
 
-bool EqualsNoCase(const wchar_t* a, const wchar_t* b)
-{
-    if (!a || !b)
-        return false;
-    for (;; a++, b++) {
-        wchar_t x = (*a >= L'A' && *a <= L'Z') ? *a + 32 : *a;
-        wchar_t y = (*b >= L'A' && *b <= L'Z') ? *b + 32 : *b;
-        if (x != y)
-            return false;
-        if (!x)
-            return true;
-    }
-}
-
 } // namespace
 
 const NumberFormatRecord& InitNumberFormat()
@@ -281,7 +267,7 @@ XStr FormatBitRate(uint32_t b, uint32_t c, uint32_t f)
 bool IsLosslessQualityText(const wchar_t* extension, const wchar_t* qualityText)
 {
     return ContainsNoCase(qualityText, L"lOssless") || ContainsNoCase(qualityText, L"pErfect") ||
-           EqualsNoCase(extension, L".waV");
+           XStrEqualNoCase(extension, L".waV");
 }
 
 // ---- SNStringTools
@@ -290,8 +276,7 @@ namespace {
 
 std::string U8(const XStr& s)
 {
-    XStr copy(s);
-    return std::string(copy.UTF8());
+    return std::string(s.UTF8());
 }
 
 } // namespace
