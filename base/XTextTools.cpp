@@ -1,11 +1,9 @@
 #include "base/XTextTools.h"
 
-#include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/XFile.h"
 #include "base/XPath.h"
 
 namespace {
@@ -34,33 +32,6 @@ bool IsFreeTextField(const wchar_t* field) {
         if (XStrEqualNoCase(field, f))
             return true;
     return false;
-}
-
-// Reads exactly n bytes from offset 0; false on a short read or failure.
-bool ReadWhole(int fd, uint8_t* buffer, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        const ssize_t r = pread(fd, buffer + done, n - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<uint64_t>(r);
-    }
-    return true;
-}
-
-bool WriteWhole(int fd, const uint8_t* buffer, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-        const ssize_t w = pwrite(fd, buffer + done, n - done, static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<uint64_t>(w);
-    }
-    return true;
 }
 
 bool IsLower(wchar_t c) { return c >= L'a' && c <= L'z'; }
@@ -152,46 +123,36 @@ XStr PathFromHomeRelative(const XStr& path) {
 }
 
 bool XXorScrambler::ScrambleFile(const wchar_t* path) const {
-    if (!path)
+    XFile file;
+    if (!path || !file.OpenUpdate(path))
         return false;
-    const int fd = open(PathUtf8(path).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    const int64_t size = file.GetSize();
+    if (size <= 0)
         return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (ok) {
-        XMem data;
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        ok = data.SetSize(size) && ReadWhole(fd, data.ptr, size);
-        // Nothing is written back unless the whole file was read.
-        if (ok) {
-            Apply(data.ptr, size);
-            ok = WriteWhole(fd, data.ptr, size);
-        }
-    }
-    close(fd);
-    return ok;
+    XMem data;
+    uint64_t got = 0;
+    const uint64_t n = static_cast<uint64_t>(size);
+    // Nothing is written back unless the whole file was read.
+    if (!data.SetSize(n) || !file.ReadFull(0, data.ptr, n, &got) || got != n)
+        return false;
+    Apply(data.ptr, n);
+    return file.WriteFull(0, data.ptr, n);
 }
 
 bool XXorScrambler::LoadFile(const wchar_t* path, XMem& out, bool addTwoZeros) const {
-    if (!path)
+    XFile file;
+    if (!path || !file.OpenRead(path))
         return false;
-    const int fd = open(PathUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const int64_t size = file.GetSize();
+    if (size < 0)
         return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
-        const uint64_t extra = addTwoZeros ? 2 : 0;
-        ok = out.SetSize(size + extra, false, true);
-        if (ok) {
-            ok = ReadWhole(fd, out.ptr, size);
-            out.dataLength = ok ? size : 0;
-            if (ok)
-                Apply(out.ptr, size);
-        }
-    }
-    close(fd);
+    const uint64_t n = static_cast<uint64_t>(size);
+    if (!out.SetSize(n + (addTwoZeros ? 2 : 0), false, true))
+        return false;
+    uint64_t got = 0;
+    const bool ok = file.ReadFull(0, out.ptr, n, &got) && got == n;
+    out.dataLength = ok ? n : 0;
+    if (ok)
+        Apply(out.ptr, n);
     return ok;
 }

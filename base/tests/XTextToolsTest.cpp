@@ -147,4 +147,7 @@ TEST(XTextTools, ScrambleAndLoadFiles) {
     const XStr missing = XStr::FromUTF8((dir / "missing").c_str());
     EXPECT_FALSE(s.ScrambleFile(missing.p));
     EXPECT_FALSE(s.LoadFile(missing.p, mem, false));
+    const XStr folder = XStr::FromUTF8(dir.path().c_str());
+    EXPECT_FALSE(s.ScrambleFile(folder.p));
+    EXPECT_FALSE(s.LoadFile(folder.p, mem, false));
 }
