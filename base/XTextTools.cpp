@@ -8,21 +8,6 @@
 
 namespace {
 
-std::wstring ReplaceAll(const std::wstring& text, const std::wstring& what, const std::wstring& with) {
-    std::wstring out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t hit = text.find(what, pos);
-        if (hit == std::wstring::npos)
-            break;
-        out.append(text, pos, hit - pos);
-        out += with;
-        pos = hit + what.size();
-    }
-    out.append(text, pos, std::wstring::npos);
-    return out;
-}
-
 bool IsFreeTextField(const wchar_t* field) {
     static const wchar_t* const kFields[] = {L"contact", L"copyright", L"title", L"comment",
                                              L"description", L"lyrics", L"album"};
@@ -41,33 +26,29 @@ bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 }  // namespace
 
 void ConvertTagValueText(const wchar_t* fieldName, XStr& value, int direction, bool escapeLineBreaks) {
-    std::wstring text(value.p, static_cast<size_t>(value.Length()));
     if (!IsFreeTextField(fieldName)) {
         // Multi-value fields: the values are joined by CR in the tag.
-        text = direction == 0 ? ReplaceAll(text, L"; ", L"\r") : ReplaceAll(text, L"\r", L"; ");
+        if (direction == 0)
+            value.Replace(L"; ", L"\r");
+        else
+            value.Replace(L"\r", L"; ");
     } else if (direction == 0) {
-        text = ReplaceAll(ReplaceAll(text, L"{CR}", L"\r"), L"{LF}", L"\n");
+        value.Replace(L"{CR}", L"\r");
+        value.Replace(L"{LF}", L"\n");
     } else if (escapeLineBreaks) {
-        text = ReplaceAll(ReplaceAll(text, L"\r", L"{CR}"), L"\n", L"{LF}");
-    } else {
-        return;
+        value.Replace(L"\r", L"{CR}");
+        value.Replace(L"\n", L"{LF}");
     }
-    value.Assign(text.c_str(), static_cast<int>(text.size()) + 1);
 }
 
 void NormalizeSpaces(XStr& text) {
-    std::wstring s(text.p, static_cast<size_t>(text.Length()));
-    for (wchar_t& c : s)
+    for (int i = 0; i < text.Length(); ++i) {
+        const wchar_t c = text.p[i];
         if (c == 0x00A0 || (c >= 0x2002 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000)
-            c = L' ';
-    const size_t first = s.find_first_not_of(L' ');
-    if (first == std::wstring::npos) {
-        s.clear();
-    } else {
-        s.erase(s.find_last_not_of(L' ') + 1);
-        s.erase(0, first);
+            text.p[i] = L' ';
     }
-    text.Assign(s.c_str(), static_cast<int>(s.size()) + 1);
+    text.TrimRight();
+    text.TrimLeft();
 }
 
 XStr SeparateWords(const XStr& text) {
