@@ -1,7 +1,7 @@
 // The library scanner's worker type.  A scan starts one such worker per
 // processing slot ("--czworker FingerPrintGenerator.exe" and its options);
 // the analysis itself arrives with the scanner.
-#include "base/Startup.h"
+#include "base/process/Startup.h"
 
 namespace {
 

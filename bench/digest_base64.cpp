@@ -1,7 +1,7 @@
 // MD5 and Base64 throughput against OpenSSL's in the same run; prints the
 // ratio ours / OpenSSL for each.
-#include "base/Base64.h"
-#include "base/Md5.h"
+#include "base/text/Base64.h"
+#include "base/text/Md5.h"
 #include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>

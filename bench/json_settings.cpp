@@ -1,8 +1,8 @@
 // JSON reading and writing against nlohmann/json in the same run, and the
 // cost of a cached settings read. Prints the ratios ours / peer (throughput)
 // and the time of one cached GetDWORD.
-#include "base/XJSON.h"
-#include "base/XRegistry.h"
+#include "base/settings/XJSON.h"
+#include "base/settings/XRegistry.h"
 #include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // UTF-8 decoding into wide text (and encoding back) against glibc's iconv in
 // the same run; prints the ratio ours / iconv and our throughput in GB/s of
 // UTF-8 text.
-#include "base/XStr.h"
+#include "base/text/XStr.h"
 #include "bench/BenchCompare.h"
 
 #include <benchmark/benchmark.h>

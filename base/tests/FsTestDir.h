@@ -1,7 +1,7 @@
 // A fresh temporary folder per test, removed with everything in it at the end.
 #pragma once
 
-#include "base/XStr.h"
+#include "base/text/XStr.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "base/Startup.h"
-#include "base/XEvent.h"
+#include "base/process/Startup.h"
+#include "base/process/XEvent.h"
 #include "TestSupport.h"
 
 namespace {

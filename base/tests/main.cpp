@@ -4,7 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "base/Startup.h"
+#include "base/process/Startup.h"
 
 int main(int argc, char** argv)
 {

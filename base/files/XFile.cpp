@@ -1,0 +1,807 @@
+#include "base/files/XFile.h"
+
+#include "base/files/XFindFile.h"
+#include "base/files/XLineReader.h"
+#include "base/process/XMutex.h"
+#include "base/files/XPath.h"
+#include "base/system/XSystem.h"
+#include "base/system/XTime.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The most one read or write call moves (the kernel's own limit per call).
+constexpr uint64_t kMaxIo = 0x7ffff000u;
+constexpr size_t kShiftBlock = 65536;
+
+ssize_t ReadRetry(int fd, void* buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
+XFile::XFile() = default;
+
+XFile::XFile(const wchar_t* path, int access, int disposition, bool report, bool shared)
+{
+    Open(path, access, disposition, report, shared);
+}
+
+XFile::XFile(const char* path, int access, int disposition, bool report, bool shared)
+{
+    OpenNarrow(path, access, disposition, report, shared);
+}
+
+XFile::XFile(int descriptor)
+{
+    fd = descriptor;
+    ownsHandle = false;
+    reportErrors = false;
+}
+
+XFile::~XFile()
+{
+    Close();
+}
+
+void XFile::Close()
+{
+    if (ownsHandle && fd != -1) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    fd = -1;
+}
+
+void XFile::Attach(int descriptor)
+{
+    Close();
+    fd = descriptor;
+    ownsHandle = false;
+    reportErrors = false;
+}
+
+bool XFile::AttachCopy(int descriptor)
+{
+    Close();
+    reportErrors = false;
+    int copy = -1;
+    if (!DupDescriptor(descriptor, &copy))
+        return false;
+    fd = copy;
+    ownsHandle = true;
+    return true;
+}
+
+bool DupDescriptor(int descriptor, int* out)
+{
+    int d = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (d < 0)
+        return false;
+    *out = d;
+    return true;
+}
+
+bool XFile::Lock(bool exclusive, bool nonBlocking)
+{
+    if (fd == -1)
+        return false;
+    int op = (exclusive ? LOCK_EX : LOCK_SH) | (nonBlocking ? LOCK_NB : 0);
+    return FlockRetrying(fd, op) == 0;
+}
+
+void XFile::ReportError(const char* prefix)
+{
+    if (!reportErrors)
+        return;
+    std::string line = prefix;
+    line += PathUtf8(*this);
+    line += "'";
+    int e = errno;
+    puts(line.c_str());
+    errno = e;
+}
+
+bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
+{
+    ownsHandle = true;
+    fd = -1;
+    reportErrors = report;
+
+    const uint32_t flagsArg = uint32_t(disposition);
+    const bool writable = (access & 2) != 0;
+    int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+    bool truncate = false;
+    switch (flagsArg & 7) {
+    case 1: flags |= O_CREAT | O_EXCL; break;
+    case 2: flags |= O_CREAT; truncate = true; break;
+    case 4: flags |= O_CREAT; break;
+    case 5: truncate = true; break;
+    default: break;
+    }
+
+    std::string path = PathUtf8(*this);
+    int d;
+    do
+        d = open(path.c_str(), flags, 0666);
+    while (d < 0 && errno == EINTR);
+
+    if (d >= 0 && !(flagsArg & XFILE_NO_LOCK)) {
+        // A writer always locks exclusively: a shared lock would let two
+        // writers (or a writer and locked readers) work on the file at once.
+        int op = (shared && !writable) ? LOCK_SH : LOCK_EX;
+        if (!(flagsArg & XFILE_WAIT_FOR_LOCK))
+            op |= LOCK_NB;
+        if (FlockRetrying(d, op) != 0) {
+            int e = errno;
+            bool heldByOther = e == EWOULDBLOCK || e == EAGAIN;
+            if (!heldByOther || !(flagsArg & XFILE_KEEP_OPEN_IF_LOCKED)) {
+                close(d);
+                d = -1;
+                errno = heldByOther ? EAGAIN : e;
+            }
+        }
+    }
+
+    // Truncation comes only after the lock, so a file held by someone else
+    // is never emptied by an open that then fails.
+    if (d >= 0 && truncate && ftruncate(d, 0) != 0) {
+        int e = errno;
+        close(d);
+        d = -1;
+        errno = e;
+    }
+
+    fd = d;
+    if (fd == -1)
+        ReportError("Unable to open '");
+    return fd != -1;
+}
+
+bool XFile::Open(const wchar_t* path, int access, int disposition, bool report, bool shared)
+{
+    Close();
+    Assign(path ? path : L"", 0);
+    return OpenHandle(access, disposition, report, shared);
+}
+
+bool XFile::OpenNarrow(const char* path, int access, int disposition, bool report, bool shared)
+{
+    XStr wide(path, false);
+    return Open(wide.p, access, disposition, report, shared);
+}
+
+bool XFile::OpenRead(const wchar_t* path)
+{
+    return Open(path, 1, 3, false, true);
+}
+
+bool XFile::OpenReadNoLock(const wchar_t* path)
+{
+    return Open(path, 1, int(3 | XFILE_NO_LOCK), false, true);
+}
+
+bool XFile::OpenUpdate(const wchar_t* path)
+{
+    return Open(path, 2, 3, false, true);
+}
+
+bool XFile::Create(const wchar_t* path)
+{
+    return Open(path, 2, 2, false, true);
+}
+
+bool XFile::OpenAlways(const wchar_t* path)
+{
+    return Open(path, 2, 4, false, true);
+}
+
+template <typename OpenFn>
+static bool RetryOpenWhileBusy(OpenFn open)
+{
+    bool first = true;
+    uint64_t start = 0;
+    for (;;) {
+        if (open())
+            return true;
+        if (errno != ETIMEDOUT && errno != EAGAIN)
+            return false;
+        if (first) {
+            start = GetTickCountMs();
+            first = false;
+        } else if (GetTickCountMs() - start > 60000) {
+            return false;
+        }
+        SleepMs(100);
+    }
+}
+
+bool XFile::OpenReadMedia(const wchar_t* path)
+{
+    return RetryOpenWhileBusy([&] { return OpenReadNoLock(path); });
+}
+
+bool XFile::OpenUpdateMedia(const wchar_t* path)
+{
+    return RetryOpenWhileBusy([&] { return OpenUpdate(path); });
+}
+
+bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got)
+{
+    uint64_t done = 0;
+    char* p = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t r = pread(fd, p + done, size_t(std::min(count - done, kMaxIo)), off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            *got = done;
+            return false;
+        }
+        if (r == 0)
+            break;
+        done += uint64_t(r);
+    }
+    *got = done;
+    return true;
+}
+
+bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
+{
+    uint64_t done = 0;
+    const char* p = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t r = pwrite(fd, p + done, size_t(std::min(count - done, kMaxIo)), off_t(offset + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += uint64_t(r);
+    }
+    return true;
+}
+
+uint32_t XFile::Read(void* buffer, uint64_t count64, int position, bool* error)
+{
+    const uint32_t count = uint32_t(count64);
+    if (error)
+        *error = true;
+    if (fd == -1) {
+        errno = EBADF;
+        ReportError("Unable to read from '");
+        return 0;
+    }
+    if (position != XFILE_POS_CURRENT && !Seek(0, position == XFILE_POS_START ? XFILE_SEEK_SET : XFILE_SEEK_END)) {
+        ReportError("Unable to read from '");
+        return 0;
+    }
+    uint32_t done = 0;
+    char* p = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t r = ReadRetry(fd, p + done, std::min<uint64_t>(count - done, kMaxIo));
+        if (r < 0) {
+            ReportError("Unable to read from '");
+            return 0;
+        }
+        if (r == 0)
+            break;
+        done += uint32_t(r);
+    }
+    if (error)
+        *error = false;
+    return done;
+}
+
+bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* written)
+{
+    if (written)
+        *written = 0;
+    if (!buffer) {
+        if (count == 0)
+            return true;
+        if (reportErrors)
+            puts("Error writing a NULL buffer to file");
+        return false;
+    }
+    if (fd == -1) {
+        errno = EBADF;
+        ReportError("Unable to write to '");
+        return false;
+    }
+    if (position != XFILE_POS_CURRENT && !Seek(0, position == XFILE_POS_START ? XFILE_SEEK_SET : XFILE_SEEK_END)) {
+        ReportError("Unable to write to '");
+        return false;
+    }
+    uint32_t done = 0;
+    const char* p = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t r = write(fd, p + done, count - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = ENOSPC;
+            if (written)
+                *written = done;
+            ReportError("Unable to write to '");
+            return false;
+        }
+        done += uint32_t(r);
+    }
+    if (written)
+        *written = done;
+    return true;
+}
+
+bool XFile::Seek(int64_t offset, int origin)
+{
+    if (fd == -1)
+        return false;
+    int whence;
+    switch (origin) {
+    case XFILE_SEEK_SET: whence = SEEK_SET; break;
+    case XFILE_SEEK_END: whence = SEEK_END; break;
+    case XFILE_SEEK_CUR: whence = SEEK_CUR; break;
+    default: errno = EINVAL; return false;
+    }
+    return lseek(fd, off_t(offset), whence) != off_t(-1);
+}
+
+int64_t XFile::GetPosition() const
+{
+    if (fd == -1)
+        return -1;
+    return int64_t(lseek(fd, 0, SEEK_CUR));
+}
+
+int64_t XFile::GetSize(bool* error) const
+{
+    struct stat st{};
+    bool ok = fd != -1 && fstat(fd, &st) == 0;
+    if (error)
+        *error = !ok;
+    return ok ? int64_t(st.st_size) : -1;
+}
+
+uint64_t XFile::GetCreationTime(bool* error) const
+{
+    uint64_t t = fd != -1 ? DescriptorCreationTime(fd) : 0;
+    if (error)
+        *error = t == 0;
+    return t;
+}
+
+uint64_t XFile::GetAccessTime(bool* error) const
+{
+    struct stat st{};
+    bool ok = fd != -1 && fstat(fd, &st) == 0;
+    if (error)
+        *error = !ok;
+    return ok ? StatAccessTime(&st) : 0;
+}
+
+uint64_t XFile::GetModificationTime(bool* error) const
+{
+    struct stat st{};
+    bool ok = fd != -1 && fstat(fd, &st) == 0;
+    if (error)
+        *error = !ok;
+    return ok ? StatModifyTime(&st) : 0;
+}
+
+int SetFileLength(int descriptor, int64_t length)
+{
+    if (ftruncate(descriptor, off_t(length)) == 0)
+        return 0;
+    int e = errno;
+    if (e == EIO && length >= 1) {
+        struct stat st{};
+        if (fstat(descriptor, &st) == 0 && st.st_size < length) {
+            char zero = 0;
+            if (pwrite(descriptor, &zero, 1, off_t(length - 1)) == 1)
+                return 0;
+        }
+    }
+    errno = e;
+    return -1;
+}
+
+bool XFile::SetSize(int64_t length)
+{
+    if (fd == -1)
+        return false;
+    return SetFileLength(fd, length) == 0;
+}
+
+bool XFile::Truncate(int64_t length)
+{
+    if (!SetSize(length))
+        return false;
+    if (GetPosition() > length)
+        Seek(0, XFILE_SEEK_END);
+    return true;
+}
+
+bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
+{
+    struct stat st{};
+    if (fd == -1 || fstat(fd, &st) != 0)
+        return false;
+    if (delta == 0 || offset < 0)
+        return true;
+    // Moving bytes before the start of the file would drop the ones in front.
+    if (offset + delta < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    const int64_t size = st.st_size;
+    const int64_t newSize = size + delta;
+
+    // Make sure the file can hold its new size before any byte moves, so a
+    // full disk fails here with the file as it was.
+    if (delta > 0) {
+        int r = posix_fallocate(fd, off_t(size), off_t(delta));
+        if (r != 0) {
+            struct stat now{};
+            if (fstat(fd, &now) == 0 && now.st_size != size)
+                (void)ftruncate(fd, off_t(size));
+            errno = r;
+            return false;
+        }
+    }
+
+    std::vector<char> buf(kShiftBlock);
+    errno = 0;
+    bool ok = true;
+    bool anyWritten = false;
+    if (offset < size) {
+        const int64_t part = size - offset;
+        if (delta > 0) {
+            int64_t srcEnd = size;
+            while (srcEnd > offset) {
+                int64_t block = std::min<int64_t>(int64_t(kShiftBlock), srcEnd - offset);
+                uint64_t got = 0;
+                if (!ReadFull(uint64_t(srcEnd - block), buf.data(), uint64_t(block), &got) || int64_t(got) != block) {
+                    ok = false;
+                    break;
+                }
+                if (!WriteFull(uint64_t(srcEnd + delta - block), buf.data(), uint64_t(block))) {
+                    ok = false;
+                    break;
+                }
+                anyWritten = true;
+                srcEnd -= block;
+            }
+        } else {
+            int64_t src = offset, dst = offset + delta, left = part;
+            while (left > 0) {
+                int64_t block = std::min<int64_t>(int64_t(kShiftBlock), left);
+                uint64_t got = 0;
+                if (!ReadFull(uint64_t(src), buf.data(), uint64_t(block), &got) || int64_t(got) != block) {
+                    ok = false;
+                    break;
+                }
+                if (!WriteFull(uint64_t(dst), buf.data(), uint64_t(block))) {
+                    ok = false;
+                    break;
+                }
+                anyWritten = true;
+                src += block;
+                dst += block;
+                left -= block;
+            }
+        }
+    }
+    if (!ok) {
+        // Before any byte moved the file is put back as it was; after that it
+        // is left alone, since the bytes past the old end may be the only copy.
+        int e = errno ? errno : EIO;
+        if (!anyWritten && delta > 0)
+            (void)ftruncate(fd, off_t(size));
+        errno = e;
+        return false;
+    }
+    if (!Truncate(std::max<int64_t>(newSize, 0)))
+        return false;
+    if (delta > 0 && zeroFill) {
+        std::fill(buf.begin(), buf.end(), 0);
+        int64_t left = delta, at = offset;
+        while (left > 0) {
+            int64_t block = std::min<int64_t>(int64_t(kShiftBlock), left);
+            if (!WriteFull(uint64_t(at), buf.data(), uint64_t(block)))
+                return false;
+            at += block;
+            left -= block;
+        }
+        Seek(offset + delta, XFILE_SEEK_SET);
+    }
+    return true;
+}
+
+namespace {
+
+// Byte source for line reading: reads ahead in blocks with pread and puts
+// the descriptor's position where the line reader logically stopped.
+class LineSource {
+public:
+    explicit LineSource(int fd) : fd(fd)
+    {
+        off_t p = lseek(fd, 0, SEEK_CUR);
+        seekable = p != off_t(-1);
+        pos = seekable ? uint64_t(p) : 0;
+    }
+    ~LineSource()
+    {
+        if (seekable)
+            lseek(fd, off_t(pos), SEEK_SET);
+    }
+    // Next byte, or -1 at the end of the file or on an error.
+    int Next()
+    {
+        if (!seekable) {
+            unsigned char c;
+            return ReadRetry(fd, &c, 1) == 1 ? c : -1;
+        }
+        if (bufPos >= bufLen) {
+            ssize_t r;
+            do
+                r = pread(fd, buf, sizeof buf, off_t(pos));
+            while (r < 0 && errno == EINTR);
+            if (r <= 0)
+                return -1;
+            bufStart = pos;
+            bufLen = size_t(r);
+            bufPos = 0;
+        }
+        ++pos;
+        return buf[bufPos++];
+    }
+    void Back(unsigned n)
+    {
+        if (!seekable)
+            return;  // a pipe cannot give bytes back
+        pos -= n;
+        if (pos >= bufStart && pos <= bufStart + bufLen)
+            bufPos = size_t(pos - bufStart);
+        else
+            bufPos = bufLen = 0;
+    }
+
+private:
+    int fd;
+    bool seekable;
+    uint64_t pos = 0;
+    uint64_t bufStart = 0;
+    unsigned char buf[4096];
+    size_t bufLen = 0, bufPos = 0;
+};
+
+}  // namespace
+
+bool XFile::ReadLine(XStr& out, bool utf16, bool utf8)
+{
+    out.Assign(L"", 0);
+    if (fd == -1)
+        return false;
+    LineSource src(fd);
+    return ReadTextLine(src, out, utf16, utf8, true);
+}
+
+bool XFile::WriteString(const char* text, bool lineEnd)
+{
+    if (text && !Write(text, uint32_t(strlen(text)), XFILE_POS_CURRENT))
+        return false;
+    if (lineEnd && !Write("\r\n", 2, XFILE_POS_CURRENT))
+        return false;
+    return true;
+}
+
+bool XFile::WriteStringUCS2(const wchar_t* text, bool lineEnd)
+{
+    std::vector<unsigned char> bytes;
+    for (const wchar_t* p = text; p && *p; ++p) {
+        uint32_t u = uint32_t(*p) & 0xFFFF;
+        bytes.push_back(uint8_t(u));
+        bytes.push_back(uint8_t(u >> 8));
+    }
+    if (lineEnd) {
+        static const unsigned char crlf[] = {'\r', 0, '\n', 0};
+        bytes.insert(bytes.end(), crlf, crlf + 4);
+    }
+    if (bytes.empty())
+        return true;
+    return Write(bytes.data(), uint32_t(bytes.size()), XFILE_POS_CURRENT);
+}
+
+static bool SkipBOM(XFile& f, const unsigned char* mark, unsigned len)
+{
+    int64_t was = f.GetPosition();
+    unsigned char head[3] = {};
+    ssize_t r = -1;
+    if (f.fd != -1) {
+        do
+            r = pread(f.fd, head, len, 0);
+        while (r < 0 && errno == EINTR);
+    }
+    bool found = r == ssize_t(len) && memcmp(head, mark, len) == 0;
+    if (was == 0)
+        f.Seek(found ? len : 0, XFILE_SEEK_SET);
+    else if (was > 0)
+        f.Seek(was, XFILE_SEEK_SET);
+    return found;
+}
+
+bool XFile::SkipUTF16BOM()
+{
+    static const unsigned char mark[] = {0xFF, 0xFE};
+    return SkipBOM(*this, mark, 2);
+}
+
+bool XFile::SkipUTF8BOM()
+{
+    static const unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    return SkipBOM(*this, mark, 3);
+}
+
+bool XFile::WriteUTF16BOM()
+{
+    static const unsigned char mark[] = {0xFF, 0xFE};
+    return Write(mark, 2, XFILE_POS_START);
+}
+
+namespace {
+
+// Opens the file for reading and asks it `ask`; `failed`, with *error set,
+// when it cannot be opened.
+template <class T>
+T AskFileAt(const wchar_t* path, bool* error, T failed, T (XFile::*ask)(bool*) const)
+{
+    XFile f;
+    if (!f.OpenRead(path)) {
+        if (error)
+            *error = true;
+        return failed;
+    }
+    return (f.*ask)(error);
+}
+
+} // namespace
+
+int64_t XFile::GetSizeOf(const wchar_t* path, bool* error)
+{
+    return AskFileAt<int64_t>(path, error, -1, &XFile::GetSize);
+}
+
+uint64_t XFile::GetCreationTimeOf(const wchar_t* path, bool* error)
+{
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetCreationTime);
+}
+
+uint64_t XFile::GetAccessTimeOf(const wchar_t* path, bool* error)
+{
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetAccessTime);
+}
+
+uint64_t XFile::GetModificationTimeOf(const wchar_t* path, bool* error)
+{
+    return AskFileAt<uint64_t>(path, error, 0, &XFile::GetModificationTime);
+}
+
+uint32_t ReadFileRange(const wchar_t* path, void* buffer, uint32_t count, int64_t offset, int origin, bool* error,
+                       bool reportErrors)
+{
+    if (error)
+        *error = true;
+    XFile f;
+    if (!f.Open(path, 1, 3, reportErrors, true))
+        return 0;
+    if (origin != 2 && !f.Seek(offset, origin == 1 ? XFILE_SEEK_END : XFILE_SEEK_SET))
+        return 0;
+    bool err = true;
+    uint32_t n = f.Read(buffer, count, XFILE_POS_CURRENT, &err);
+    if (error)
+        *error = err;
+    return n;
+}
+
+bool WriteBufferToFile(const wchar_t* path, const void* buffer, uint64_t count)
+{
+    XFile f;
+    if (!f.Create(path))
+        return false;
+    const char* p = static_cast<const char*>(buffer);
+    while (count > 0) {
+        uint32_t block = uint32_t(std::min<uint64_t>(count, kMaxIo));
+        if (!f.Write(p, block, XFILE_POS_CURRENT))
+            return false;
+        p += block;
+        count -= block;
+    }
+    return true;
+}
+
+bool WriteMemToFile(const wchar_t* path, const XMem& mem)
+{
+    return WriteBufferToFile(path, mem.ptr, mem.dataLength);
+}
+
+bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad)
+{
+    free(mem.ptr);
+    mem.ptr = nullptr;
+    mem.size = mem.capacity = mem.dataLength = mem.mark = 0;
+
+    XFile f;
+    if (!f.OpenRead(path)) {
+        int e = errno;
+        bool missing = !FileExists(XStr(path));
+        errno = e;
+        return missing;
+    }
+    bool err = false;
+    int64_t size = f.GetSize(&err);
+    if (err || size < 0)
+        return false;
+    if (uint64_t(size) >= 4294967295ull || (pad && uint64_t(size) >= 4294967294ull)) {
+        errno = EFBIG;
+        return false;
+    }
+    const uint64_t extra = pad ? 2 : 0;
+    if (!mem.SetSize(uint64_t(size) + extra, false, false, 0, false))
+        return false;
+    if (pad)
+        memset((char*)mem.ptr + size, 0, 2);
+    uint64_t got = 0;
+    if (!f.ReadFull(0, mem.ptr, uint64_t(size), &got) || got != uint64_t(size))
+        return false;
+    mem.dataLength = uint64_t(size);
+    return true;
+}
+
+void ReadLink(XStr& out, const wchar_t* path)
+{
+    std::string p = PathUtf8(path);
+    size_t cap = 1024;
+    for (;;) {
+        std::vector<char> buf(cap + 1);
+        ssize_t n = readlink(p.c_str(), buf.data(), cap);
+        if (n < 0) {
+            out.Assign(L"", 0);
+            return;
+        }
+        if (size_t(n) < cap) {
+            buf[size_t(n)] = 0;
+            out = XStr(buf.data(), true);
+            return;
+        }
+        cap *= 2;
+    }
+}
+
+int64_t RejoinHighLow64(int64_t value)
+{
+    int64_t high = value / 4294967296LL;
+    uint32_t low = uint32_t(uint64_t(value) & 0xFFFFFFFFu);
+    return int64_t(uint64_t(high) * 4294967296ULL + low);
+}

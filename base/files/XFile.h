@@ -1,0 +1,117 @@
+// File handle over a POSIX descriptor with the conventions of a Windows-style
+// file API: access mode, creation disposition, an advisory lock taken at open
+// time, position arguments for reads and writes, and Windows file times.
+#pragma once
+
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+
+#include <cstdint>
+
+// Access values.
+constexpr int XFILE_READ = 1;
+constexpr int XFILE_READWRITE = 2;
+
+// Dispositions (bits 0-2 of the disposition argument).
+constexpr int XFILE_CREATE_NEW = 1;
+constexpr int XFILE_CREATE_ALWAYS = 2;
+constexpr int XFILE_OPEN_EXISTING = 3;
+constexpr int XFILE_OPEN_ALWAYS = 4;
+constexpr int XFILE_TRUNCATE_EXISTING = 5;
+
+// Lock flags of the disposition argument.
+constexpr uint32_t XFILE_NO_LOCK = 0x80000000u;
+constexpr uint32_t XFILE_WAIT_FOR_LOCK = 0x40000000u;
+constexpr uint32_t XFILE_KEEP_OPEN_IF_LOCKED = 0x20000000u;
+
+// Position argument of Read / Write.
+constexpr int XFILE_POS_START = 0;
+constexpr int XFILE_POS_END = 1;
+constexpr int XFILE_POS_CURRENT = 2;
+
+// Origin argument of Seek.
+constexpr int XFILE_SEEK_SET = 0;
+constexpr int XFILE_SEEK_END = 1;
+constexpr int XFILE_SEEK_CUR = 2;
+
+class XFile : public XFileName {
+public:
+    int32_t fd = -1;
+    bool reportErrors = false;
+    bool ownsHandle = true;
+
+    XFile();
+    XFile(const wchar_t* path, int access, int disposition, bool reportErrors, bool shared);
+    XFile(const char* path, int access, int disposition, bool reportErrors, bool shared);
+    explicit XFile(int descriptor);
+    ~XFile();
+
+    XFile(const XFile&) = delete;
+    XFile& operator=(const XFile&) = delete;
+
+    void Close();
+    void Attach(int descriptor);
+    bool AttachCopy(int descriptor);
+    bool Lock(bool exclusive, bool nonBlocking);
+    bool IsOpen() const { return fd != -1; }
+
+    // Every open first closes an owned descriptor and sets the path; the
+    // result is whether a descriptor is open afterwards. Opens with write
+    // access always take an exclusive lock.
+    bool Open(const wchar_t* path, int access, int disposition, bool reportErrors, bool shared);
+    bool OpenNarrow(const char* path, int access, int disposition, bool reportErrors, bool shared);
+    bool OpenRead(const wchar_t* path);
+    bool OpenReadNoLock(const wchar_t* path);
+    bool OpenUpdate(const wchar_t* path);
+    bool Create(const wchar_t* path);
+    bool OpenAlways(const wchar_t* path);
+    bool OpenReadMedia(const wchar_t* path);
+    bool OpenUpdateMedia(const wchar_t* path);
+
+    // Reads up to count bytes (fewer only at the end of the file).
+    uint32_t Read(void* buffer, uint64_t count, int position, bool* error = nullptr);
+    // Without `written` true only when every byte went out; with it, the count
+    // written is stored and a short write is still a failure.
+    bool Write(const void* buffer, uint32_t count, int position, uint32_t* written = nullptr);
+    bool Seek(int64_t offset, int origin);
+    int64_t GetPosition() const;
+    int64_t GetSize(bool* error = nullptr) const;
+    uint64_t GetCreationTime(bool* error = nullptr) const;
+    uint64_t GetAccessTime(bool* error = nullptr) const;
+    uint64_t GetModificationTime(bool* error = nullptr) const;
+    bool SetSize(int64_t length);
+    bool Truncate(int64_t length);
+    bool ShiftContents(int64_t offset, int64_t delta, bool zeroFill);
+
+    bool ReadLine(XStr& out, bool utf16, bool utf8);
+    bool WriteString(const char* text, bool lineEnd);
+    bool WriteStringUCS2(const wchar_t* text, bool lineEnd);
+    bool SkipUTF16BOM();
+    bool SkipUTF8BOM();
+    bool WriteUTF16BOM();
+
+    static int64_t GetSizeOf(const wchar_t* path, bool* error = nullptr);
+    static uint64_t GetCreationTimeOf(const wchar_t* path, bool* error = nullptr);
+    static uint64_t GetAccessTimeOf(const wchar_t* path, bool* error = nullptr);
+    static uint64_t GetModificationTimeOf(const wchar_t* path, bool* error = nullptr);
+
+    // Positional transfers that leave the file position alone, loop until
+    // done and retry interrupted calls. ReadFull stops early only at the end
+    // of the file (got tells how far it came); WriteFull fails on a short write.
+    bool ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got);
+    bool WriteFull(uint64_t offset, const void* buffer, uint64_t count);
+
+protected:
+    bool OpenHandle(int access, int disposition, bool reportErrors, bool shared);
+    void ReportError(const char* prefix);
+};
+
+bool DupDescriptor(int descriptor, int* out);
+uint32_t ReadFileRange(const wchar_t* path, void* buffer, uint32_t count, int64_t offset, int origin,
+                       bool* error, bool reportErrors);
+bool WriteBufferToFile(const wchar_t* path, const void* buffer, uint64_t count);
+bool WriteMemToFile(const wchar_t* path, const XMem& mem);
+bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad);
+void ReadLink(XStr& out, const wchar_t* path);
+int SetFileLength(int descriptor, int64_t length);
+int64_t RejoinHighLow64(int64_t value);

@@ -1,0 +1,617 @@
+#include "base/files/XFile.h"
+#include "base/files/XPath.h"
+#include "base/tests/FsTestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using fstest::ReadBytes;
+using fstest::TempDir;
+using fstest::U8;
+using fstest::WriteBytes;
+
+namespace {
+
+// A second process that holds a lock on a file until told to let go (a byte
+// on its pipe) or, with releaseAfterMs, until that time has passed.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, int lockOp, int releaseAfterMs = -1)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            int fd = open(path.c_str(), O_RDONLY);
+            char c = (fd >= 0 && flock(fd, lockOp) == 0) ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(2);
+            if (releaseAfterMs >= 0)
+                usleep(useconds_t(releaseAfterMs) * 1000);
+            else if (read(release[0], &c, 1) < 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        if (releaseAfterMs >= 0)
+            close(release[1]);  // the child lets go by itself
+        else
+            releaseFd = release[1];
+        char c = 0;
+        locked = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    void Release()
+    {
+        if (releaseFd >= 0) {
+            char c = 'x';
+            (void)!write(releaseFd, &c, 1);
+            close(releaseFd);
+            releaseFd = -1;
+        }
+        if (pid > 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+    ~LockHolder() { Release(); }
+
+    bool locked = false;
+
+private:
+    pid_t pid = -1;
+    int releaseFd = -1;
+};
+
+// Runs fn in a child process and returns its exit status (or -1).
+template <typename Fn>
+int InChild(Fn fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string Pattern(size_t n)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('A' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+}  // namespace
+
+TEST(XFileOpen, Dispositions)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "exists", "old"));
+    XStr exists = d.W("exists"), missing = d.W("missing");
+
+    struct Case {
+        const XStr* path;
+        int access;
+        int disposition;
+        bool opens;
+        const char* contentAfter;
+    } cases[] = {
+        {&exists, 2, 1, false, "old"},  // create new on an existing file
+        {&exists, 2, 3, true, "old"},
+        {&exists, 2, 4, true, "old"},
+        {&exists, 1, 0, true, "old"},  // 0 means open existing
+        {&exists, 2, 5, true, ""},  // truncate existing
+        {&missing, 2, 3, false, "<missing>"},
+        {&missing, 2, 5, false, "<missing>"},
+        {&missing, 1, 7, false, "<missing>"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(d / "exists", "old");
+        XFile f;
+        EXPECT_EQ(f.Open(c.path->p, c.access, c.disposition, false, true), c.opens)
+            << U8(*c.path) << " disposition " << c.disposition;
+        EXPECT_EQ(f.fd != -1, c.opens);
+        EXPECT_STREQ(f.p, c.path->p);  // the path is kept either way
+        f.Close();
+        EXPECT_EQ(ReadBytes(U8(*c.path)), c.contentAfter) << "disposition " << c.disposition;
+    }
+
+    mode_t old = umask(022);
+    XFile created;
+    EXPECT_TRUE(created.OpenAlways(d.W("new").p));
+    umask(old);
+    struct stat st{};
+    ASSERT_EQ(stat((d / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(fcntl(created.fd, F_GETFD) & FD_CLOEXEC);
+
+    XFile fresh(d.W("fresh").p, 2, 1, false, true);
+    EXPECT_TRUE(fresh.IsOpen());
+    XFile again(d.W("fresh").p, 2, 1, false, true);
+    EXPECT_FALSE(again.IsOpen());
+}
+
+TEST(XFileOpen, ReportsOpenFailures)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    XFile f;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.Open(d.W("missing").p, 1, 3, true, true));
+    EXPECT_FALSE(f.Open(d.W("quiet").p, 1, 3, false, true));
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Unable to open '" + (d / "missing") + "'\n");
+}
+
+TEST(XFileLock, OtherProcessHoldsExclusiveLock)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "song", "precious bytes"));
+    LockHolder holder(d / "song", LOCK_EX);
+    ASSERT_TRUE(holder.locked);
+
+    XFile f;
+    errno = 0;
+    EXPECT_FALSE(f.OpenUpdate(d.W("song").p));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(f.OpenRead(d.W("song").p));
+    // A create-or-truncate open fails without emptying the file.
+    EXPECT_FALSE(f.Create(d.W("song").p));
+    EXPECT_FALSE(f.Open(d.W("song").p, 2, 5, false, true));
+    EXPECT_FALSE(WriteBufferToFile(d.W("song").p, "x", 1));
+    EXPECT_EQ(ReadBytes(d / "song"), "precious bytes");
+    // Without a lock the file opens.
+    EXPECT_TRUE(f.OpenReadNoLock(d.W("song").p));
+    // Keep-open-when-locked opens without the lock.
+    EXPECT_TRUE(f.Open(d.W("song").p, 1, int(3 | XFILE_KEEP_OPEN_IF_LOCKED), false, true));
+    holder.Release();
+    EXPECT_TRUE(f.OpenUpdate(d.W("song").p));
+}
+
+TEST(XFileLock, MediaOpenWaitsForRelease)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "song", "abc"));
+    LockHolder holder(d / "song", LOCK_EX, 300);
+    ASSERT_TRUE(holder.locked);
+    XFile f;
+    EXPECT_TRUE(f.OpenUpdateMedia(d.W("song").p));
+    char buf[4] = {};
+    EXPECT_EQ(f.Read(buf, 3, XFILE_POS_START), 3u);
+    EXPECT_STREQ(buf, "abc");
+    // A missing file is not waited for.
+    XFile g;
+    EXPECT_FALSE(g.OpenReadMedia(d.W("missing").p));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(XFileLock, WritersLockExclusively)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "f", "x"));
+    XStr path = d.W("f");
+    XFile writer;
+    ASSERT_TRUE(writer.OpenUpdate(path.p));
+    // Another process can neither read with a shared lock nor write.
+    int status = InChild([&] {
+        XFile r, w;
+        bool readOpened = r.OpenRead(path.p);
+        bool writeOpened = w.OpenUpdate(path.p);
+        return (readOpened ? 1 : 0) | (writeOpened ? 2 : 0);
+    });
+    EXPECT_EQ(status, 0);
+    writer.Close();
+
+    // Two readers share.
+    XFile r1, r2;
+    EXPECT_TRUE(r1.OpenRead(path.p));
+    EXPECT_TRUE(r2.OpenRead(path.p));
+    XFile w2;
+    EXPECT_FALSE(w2.OpenUpdate(path.p));  // flock excludes within one process too
+}
+
+TEST(XFileIO, ReadWriteSeek)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    XFile f;
+    ASSERT_TRUE(f.Create(d.W("f").p));
+    uint32_t written = 0;
+    EXPECT_TRUE(f.Write("0123456789", 10, XFILE_POS_CURRENT, &written));
+    EXPECT_EQ(written, 10u);
+    EXPECT_TRUE(f.Write("ab", 2, XFILE_POS_END));
+    EXPECT_TRUE(f.Write("X", 1, XFILE_POS_START));
+    EXPECT_TRUE(f.Write(nullptr, 0, XFILE_POS_CURRENT));
+    EXPECT_FALSE(f.Write(nullptr, 3, XFILE_POS_CURRENT));
+    EXPECT_EQ(f.GetPosition(), 1);
+
+    bool error = true;
+    char buf[32] = {};
+    EXPECT_EQ(f.Read(buf, sizeof buf, XFILE_POS_START, &error), 12u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(std::string(buf, 12), "X123456789ab");
+    EXPECT_EQ(f.Read(buf, 4, XFILE_POS_END, &error), 0u);
+    EXPECT_FALSE(error);
+
+    EXPECT_TRUE(f.Seek(0, XFILE_SEEK_END));
+    EXPECT_EQ(f.GetPosition(), 12);
+    EXPECT_TRUE(f.Seek(-4, XFILE_SEEK_CUR));
+    EXPECT_EQ(f.GetPosition(), 8);
+    EXPECT_FALSE(f.Seek(-100, XFILE_SEEK_CUR));
+    EXPECT_EQ(f.Read(buf, 2, XFILE_POS_CURRENT), 2u);
+    EXPECT_EQ(std::string(buf, 2), "89");
+    EXPECT_EQ(f.GetSize(&error), 12);
+
+    EXPECT_TRUE(f.Truncate(5));
+    EXPECT_EQ(f.GetPosition(), 5);
+    EXPECT_EQ(f.GetSize(), 5);
+    EXPECT_TRUE(f.SetSize(20));
+    EXPECT_EQ(f.GetPosition(), 5);
+    EXPECT_EQ(f.GetSize(), 20);
+
+    f.Close();
+    EXPECT_EQ(f.fd, -1);
+    EXPECT_FALSE(f.Write("0123456789", 10, XFILE_POS_CURRENT));
+    EXPECT_EQ(f.Read(buf, 1, XFILE_POS_CURRENT, &error), 0u);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(f.GetPosition(), -1);
+    EXPECT_EQ(f.GetSize(&error), -1);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(f.GetModificationTime(&error), 0u);
+    EXPECT_TRUE(error);
+
+    // A read-only descriptor reports the write failure.
+    XFile ro;
+    ASSERT_TRUE(ro.OpenRead(d.W("f").p));
+    EXPECT_FALSE(ro.Write("z", 1, XFILE_POS_START));
+}
+
+TEST(XFileIO, AttachAndDescriptors)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "f", "abc"));
+    int raw = open((d / "f").c_str(), O_RDWR);
+    ASSERT_GE(raw, 0);
+    {
+        XFile wrap(raw);
+        EXPECT_FALSE(wrap.ownsHandle);
+        char c;
+        EXPECT_EQ(wrap.Read(&c, 1, XFILE_POS_START), 1u);
+    }
+    EXPECT_NE(fcntl(raw, F_GETFD), -1);  // not closed by the wrapper
+    {
+        XFile copy;
+        ASSERT_TRUE(copy.AttachCopy(raw));
+        EXPECT_NE(copy.fd, raw);
+        EXPECT_TRUE(copy.ownsHandle);
+        EXPECT_TRUE(copy.Lock(true, true));
+    }
+    XFile a;
+    a.Attach(raw);
+    a.Close();
+    EXPECT_NE(fcntl(raw, F_GETFD), -1);
+    XFile bad;
+    EXPECT_FALSE(bad.AttachCopy(-1));
+    int dup = -1;
+    EXPECT_TRUE(DupDescriptor(raw, &dup));
+    close(dup);
+    close(raw);
+}
+
+TEST(XFileIO, PathHelpers)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    EXPECT_TRUE(WriteBufferToFile(d.W("f").p, "hello world", 11));
+    EXPECT_EQ(ReadBytes(d / "f"), "hello world");
+    bool error = false;
+    EXPECT_EQ(XFile::GetSizeOf(d.W("f").p, &error), 11);
+    EXPECT_EQ(XFile::GetSizeOf(d.W("none").p, &error), -1);
+    EXPECT_TRUE(error);
+    EXPECT_NE(XFile::GetModificationTimeOf(d.W("f").p, &error), 0u);
+    EXPECT_NE(XFile::GetCreationTimeOf(d.W("f").p, &error), 0u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(XFile::GetAccessTimeOf(d.W("none").p, &error), 0u);
+    EXPECT_TRUE(error);
+
+    char buf[8] = {};
+    EXPECT_EQ(ReadFileRange(d.W("f").p, buf, 5, 6, 0, &error, false), 5u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(std::string(buf, 5), "world");
+    EXPECT_EQ(ReadFileRange(d.W("f").p, buf, 3, -3, 1, &error, false), 3u);
+    EXPECT_EQ(std::string(buf, 3), "rld");
+    EXPECT_EQ(ReadFileRange(d.W("none").p, buf, 3, 0, 0, &error, false), 0u);
+    EXPECT_TRUE(error);
+
+    XMem mem;
+    ASSERT_TRUE(mem.SetSize(3));
+    memcpy(mem.ptr, "xyz", 3);
+    mem.dataLength = 2;
+    EXPECT_TRUE(WriteMemToFile(d.W("m").p, mem));
+    EXPECT_EQ(ReadBytes(d / "m"), "xy");
+
+    std::string target(3000, 't');
+    ASSERT_EQ(symlink(target.c_str(), (d / "link").c_str()), 0);
+    XStr out(L"junk");
+    ReadLink(out, d.W("link").p);
+    EXPECT_EQ(U8(out), target);
+    ReadLink(out, d.W("f").p);
+    EXPECT_STREQ(out.p, L"");
+
+    EXPECT_EQ(RejoinHighLow64(0x123456789abcLL), 0x123456789abcLL);
+}
+
+TEST(XFileLoad, WholeFile)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    XMem mem;
+    EXPECT_TRUE(LoadFileToMem(d.W("missing").p, mem, true));
+    EXPECT_EQ(mem.dataLength, 0u);
+    EXPECT_EQ(mem.ptr, nullptr);
+
+    ASSERT_TRUE(WriteBytes(d / "f", "abc"));
+    EXPECT_TRUE(LoadFileToMem(d.W("f").p, mem, true));
+    EXPECT_EQ(mem.dataLength, 3u);
+    ASSERT_GE(mem.size, 5u);
+    EXPECT_EQ(memcmp(mem.ptr, "abc\0\0", 5), 0);
+    EXPECT_TRUE(LoadFileToMem(d.W("f").p, mem, false));
+    EXPECT_EQ(mem.size, 3u);
+
+    // A file that exists but cannot be opened is a failure, not "empty".
+    ASSERT_EQ(mkdir((d / "dir").c_str(), 0700), 0);
+    {
+        LockHolder holder(d / "f", LOCK_EX);
+        ASSERT_TRUE(holder.locked);
+        EXPECT_FALSE(LoadFileToMem(d.W("f").p, mem, false));
+    }
+}
+
+TEST(XFileIO, ReadAndWriteLoopUntilDone)
+{
+    // A pipe hands out at most what it holds, so one read call returns short.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string data = Pattern(300000);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        XFile w(fds[1]);
+        _exit(w.Write(data.data(), uint32_t(data.size()), XFILE_POS_CURRENT) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got(data.size() + 10, '\0');
+    XFile r(fds[0]);
+    bool error = true;
+    EXPECT_EQ(r.Read(got.data(), got.size(), XFILE_POS_CURRENT, &error), data.size());
+    EXPECT_FALSE(error);
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(fds[0]);
+}
+
+TEST(XFileText, ReadLineEightBit)
+{
+    struct Case {
+        std::string bytes;
+        bool utf8;
+        std::vector<std::wstring> lines;
+    } cases[] = {
+        {"a\r\nb", true, {L"a", L"b"}},
+        {"a\rb", true, {L"a", L"b"}},
+        {"\r", true, {}},
+        {"a\r", true, {L"a"}},
+        {"a\n\nb\n", true, {L"a", L"", L"b"}},
+        {"\xEF\xBB\xBFx\n\xEF\xBB\xBFy", true, {L"x", L"y"}},
+        {"\xEF\xBB\xBFx", false, {L"\u00EF\u00BB\u00BFx"}},
+        {"\xEF\xBBq", true, {}},  // invalid UTF-8 ends the text early
+        {"c\xC3\xA9\n\x80", true, {L"c\u00E9", L""}},  // a line of one bad byte is still a line
+        {"c\xE9\n\x80", false, {L"c\u00E9", L"\u20AC"}},
+        {std::string("a\0b\n", 4), true, {L"ab"}},
+        {std::string(600, 'z') + "\n", false, {std::wstring(600, L'z')}},
+    };
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "t" + std::to_string(n++);
+        ASSERT_TRUE(WriteBytes(d / name, c.bytes));
+        XFile f;
+        ASSERT_TRUE(f.OpenRead(d.W(name).p));
+        std::vector<std::wstring> got;
+        XStr line;
+        while (f.ReadLine(line, false, c.utf8) && got.size() < 10)
+            got.push_back(line.p);
+        if (c.bytes == "\xEF\xBBq")
+            EXPECT_EQ(got.size(), 1u) << "case " << n - 1;
+        else
+            EXPECT_EQ(got, c.lines) << "case " << n - 1;
+    }
+}
+
+TEST(XFileText, ReadLineSixteenBitAndPosition)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    XFile w;
+    ASSERT_TRUE(w.Create(d.W("u16").p));
+    EXPECT_TRUE(w.WriteUTF16BOM());
+    EXPECT_TRUE(w.Seek(0, XFILE_SEEK_END));
+    EXPECT_TRUE(w.WriteStringUCS2(L"Caf\u00e9", true));
+    EXPECT_TRUE(w.WriteStringUCS2(L"x\U0001F600", false));
+    const unsigned char cr[] = {'\r', 0, 'y', 0};
+    EXPECT_TRUE(w.Write(cr, 4, XFILE_POS_END));
+    w.Close();
+
+    XFile f;
+    ASSERT_TRUE(f.OpenRead(d.W("u16").p));
+    XStr line;
+    ASSERT_TRUE(f.ReadLine(line, true, false));
+    EXPECT_STREQ(line.p, L"Caf\u00e9");
+    ASSERT_TRUE(f.ReadLine(line, true, false));
+    EXPECT_STREQ(line.p, L"x\xF600");  // only the low 16 bits are written
+    ASSERT_TRUE(f.ReadLine(line, true, false));
+    EXPECT_STREQ(line.p, L"y");
+    EXPECT_FALSE(f.ReadLine(line, true, false));
+    EXPECT_STREQ(line.p, L"");
+
+    // The position after a line is just past its end, so other reads can follow.
+    ASSERT_TRUE(WriteBytes(d / "mix", "one\r\ntwo\rthree"));
+    XFile m;
+    ASSERT_TRUE(m.OpenRead(d.W("mix").p));
+    ASSERT_TRUE(m.ReadLine(line, false, true));
+    EXPECT_EQ(m.GetPosition(), 5);
+    ASSERT_TRUE(m.ReadLine(line, false, true));
+    EXPECT_EQ(m.GetPosition(), 9);
+    char c = 0;
+    EXPECT_EQ(m.Read(&c, 1, XFILE_POS_CURRENT), 1u);
+    EXPECT_EQ(c, 't');
+}
+
+TEST(XFileText, ByteOrderMarksAndStrings)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "bom8", "\xEF\xBB\xBFhi"));
+    ASSERT_TRUE(WriteBytes(d / "plain", "hi there"));
+    XFile f;
+    ASSERT_TRUE(f.OpenRead(d.W("bom8").p));
+    EXPECT_TRUE(f.SkipUTF8BOM());
+    EXPECT_EQ(f.GetPosition(), 3);
+    EXPECT_FALSE(f.SkipUTF16BOM());
+    EXPECT_EQ(f.GetPosition(), 3);  // a position other than 0 is kept
+    ASSERT_TRUE(f.OpenRead(d.W("plain").p));
+    EXPECT_FALSE(f.SkipUTF8BOM());
+    EXPECT_EQ(f.GetPosition(), 0);
+    f.Seek(4, XFILE_SEEK_SET);
+    EXPECT_FALSE(f.SkipUTF8BOM());
+    EXPECT_EQ(f.GetPosition(), 4);
+
+    XFile w;
+    ASSERT_TRUE(w.Create(d.W("s").p));
+    EXPECT_TRUE(w.WriteString("abc", true));
+    EXPECT_TRUE(w.WriteString("d", false));
+    w.Close();
+    EXPECT_EQ(ReadBytes(d / "s"), "abc\r\nd");
+}
+
+// ShiftContents against a byte-array model: the file extended with zeros to
+// its new size, then the tail from the offset copied by delta.
+TEST(XFileShift, MatchesModel)
+{
+    struct Case {
+        size_t size;
+        int64_t offset;
+        int64_t delta;
+        bool zeroFill;
+    } cases[] = {
+        {100, 10, 5, false},   {100, 10, -5, false},   {100, 10, 5, true},     {100, 0, 7, false},
+        {100, 100, 3, false},  {100, 99, -99, false},  {100, 50, -50, false},  {200000, 1000, 70000, false},
+        {200000, 70000, -65537, false}, {200000, 5, 131072, true}, {200000, 199999, 1, true}, {0, 0, 4, true},
+        {10, 20, 5, false},
+    };
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    for (const Case& c : cases) {
+        std::string before = Pattern(c.size);
+        ASSERT_TRUE(WriteBytes(d / "f", before));
+        XFile f;
+        ASSERT_TRUE(f.OpenUpdate(d.W("f").p));
+        ASSERT_TRUE(f.ShiftContents(c.offset, c.delta, c.zeroFill)) << c.size << " " << c.offset << " " << c.delta;
+        f.Close();
+
+        size_t newSize = size_t(int64_t(c.size) + c.delta);
+        std::string model = before;
+        model.resize(std::max(newSize, c.size), '\0');
+        if (size_t(c.offset) < c.size)
+            model.replace(size_t(c.offset + c.delta), c.size - size_t(c.offset), before.substr(size_t(c.offset)));
+        model.resize(newSize);
+        if (c.zeroFill && c.delta > 0)
+            model.replace(size_t(c.offset), size_t(c.delta), size_t(c.delta), '\0');
+        EXPECT_EQ(ReadBytes(d / "f"), model) << c.size << " " << c.offset << " " << c.delta;
+    }
+}
+
+TEST(XFileShift, RejectsAndNoOps)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(100);
+    ASSERT_TRUE(WriteBytes(d / "f", before));
+    XFile f;
+    ASSERT_TRUE(f.OpenUpdate(d.W("f").p));
+    EXPECT_TRUE(f.ShiftContents(10, 0, false));
+    EXPECT_TRUE(f.ShiftContents(-1, 5, false));
+    EXPECT_FALSE(f.ShiftContents(10, -11, false));  // would move bytes before the start
+    f.Close();
+    EXPECT_EQ(ReadBytes(d / "f"), before);
+    XFile closed;
+    EXPECT_FALSE(closed.ShiftContents(0, 5, false));
+}
+
+TEST(XFileShift, FailedReadLeavesFileAsItWas)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(150000);
+    ASSERT_TRUE(WriteBytes(d / "f", before));
+    for (int64_t delta : {int64_t(1000), int64_t(-1000)}) {
+        // A descriptor opened for writing only: every read fails.
+        int fd = open((d / "f").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        XFile f(fd);
+        EXPECT_FALSE(f.ShiftContents(5000, delta, true));
+        close(fd);
+        EXPECT_EQ(ReadBytes(d / "f"), before) << delta;
+    }
+}
+
+TEST(XFileShift, FullDiskFailsBeforeAnyByteMoves)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(100000);
+    ASSERT_TRUE(WriteBytes(d / "f", before));
+    XStr path = d.W("f");
+    // The child may not grow files past 100000 bytes: the disk is "full".
+    int status = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{100000, 100000};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 10;
+        XFile f;
+        if (!f.OpenUpdate(path.p))
+            return 11;
+        return f.ShiftContents(10, 70000, false) ? 12 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBytes(d / "f"), before);
+}

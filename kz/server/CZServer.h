@@ -1,0 +1,80 @@
+// Client side of one Cadenzio server exchange: header block, optional body
+// protected by a CRC-32, choice of a reachable server among the numbered
+// host names, and the reply status and body.
+#pragma once
+
+#include <cstdint>
+
+#include "base/text/Crc32.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "kz/net/XTCPSocket.h"
+
+struct CZServerResult
+{
+    uint32_t Status = 0;  // bit 0 set = failure; 1 refused by the server, 3 connection
+    XStr Message;         // shown to the user unchanged
+};
+
+// Where the numbered servers are and how patiently they are tried.
+struct CZServerSettings
+{
+    XStr HostPattern;            // "%d" stands for the server number 1..20
+    int32_t Port;
+    uint32_t ConnectAttempts;    // host names drawn per ConnectAny
+    uint32_t RetryPauseMs;       // pause after each failed connection attempt
+    uint32_t ReceiveTimeoutMs;   // receive idle time-out of an exchange
+    uint32_t SuggestionTimeoutMs;
+};
+
+// The process-wide settings, read once from the settings store (values
+// "CZServer-HostPattern" and "CZServer-Port"; defaults "cz%d.cadenzio.net" and
+// 42531), with ten attempts, 1000 ms pauses, 120000 ms and 30000 ms receive
+// time-outs.
+CZServerSettings& CZServerConfig();
+// The settings as the store holds them now (what CZServerConfig starts from).
+CZServerSettings LoadCZServerSettings();
+// Host name of server number n (1 to 20) after the configured pattern.
+XStr CZServerHostName(int n);
+
+// Carried in the Token line; nothing assigns it.
+extern uint32_t ClientToken;
+
+class CZServerRequest : public XTCPSocket
+{
+public:
+    static constexpr int kServerCount = 20;
+
+    XStr Header;
+    uint8_t SendToken = 0;
+    uint8_t FirstServerOnly = 0;
+    XMem Body;
+    uint8_t HasBody = 0;
+
+    explicit CZServerRequest(const wchar_t* action);
+
+    // Appends "name:value". CR and LF in either text become spaces so that
+    // text from tags or user input can never start a line of its own.
+    void AddHeader(const wchar_t* name, const wchar_t* value);
+    void SetBody(const void* data, uint32_t len);
+    XStr HeaderText() const;
+
+    CZServerResult Send();
+    CZServerResult ConnectAny();
+    XStr ServerHostName() const;
+    CZServerResult Exchange();
+    int64_t StatusCode() const;
+    int64_t ContentLength();
+    CZServerResult ReadBody(XMem& out);
+    CZServerResult ReadBodyChecked(XMem& out, uint32_t expectedCrc);
+
+private:
+    CZServerResult ReadBodyOf(XMem& out, bool checkCrc, uint32_t expectedCrc);
+};
+
+CZServerResult CZServerResultFromStatus(int64_t status);
+bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
+                    uint32_t expectedCrc);
+// The text with CR and LF turned into spaces, so that text from tags or user
+// input put into a header or body line can never start a line of its own.
+XStr CZServerOneLine(const wchar_t* text);
