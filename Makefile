@@ -1,10 +1,11 @@
 # make run   - install what is missing, build the release configuration, start Cadenzio
 # make test  - install what is missing, build the test configuration (ASan+UBSan), run every test
 # make bench - build the release configuration with benchmarks and run them
+# make fuzz  - build the fuzz targets with libFuzzer (ASan+UBSan) and run each FUZZ_SECONDS (60)
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: deps run test bench release testbuild clean
+.PHONY: deps run test bench fuzz release testbuild clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +29,9 @@ bench: deps
 	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCZ_TESTS=OFF -DCZ_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
+
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz
 
 clean:
 	rm -rf build

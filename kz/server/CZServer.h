@@ -59,6 +59,8 @@ public:
     void SetBody(const void* data, uint32_t len);
     XStr HeaderText() const;
 
+    // The socket's raw Send stays reachable beside the request's own.
+    using XTCPSocket::Send;
     CZServerResult Send();
     CZServerResult ConnectAny();
     XStr ServerHostName() const;
