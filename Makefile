@@ -26,6 +26,7 @@ test: testbuild
 		ctest -j $(JOBS) --output-on-failure --timeout 300
 
 bench: deps
+	@scripts/install-deps $$(sed -e 's/#.*//' bench/packages.txt)
 	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCZ_TESTS=OFF -DCZ_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
