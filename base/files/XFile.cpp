@@ -443,6 +443,11 @@ bool XFile::Truncate(int64_t length)
     return true;
 }
 
+bool XFile::Commit()
+{
+    return fd != -1 && ::fsync(fd) == 0;
+}
+
 bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
 {
     struct stat st{};

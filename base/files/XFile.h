@@ -82,6 +82,11 @@ public:
     bool SetSize(int64_t length);
     bool Truncate(int64_t length);
     bool ShiftContents(int64_t offset, int64_t delta, bool zeroFill);
+    // Ends an update: makes everything written so far the file's contents
+    // and flushes it.  A writer that moved contents with ShiftContents calls
+    // it after its last write and treats false as failure; closing without it
+    // after such a move leaves the file as it was before the move.
+    bool Commit();
 
     bool ReadLine(XStr& out, bool utf16, bool utf8);
     bool WriteString(const char* text, bool lineEnd);
