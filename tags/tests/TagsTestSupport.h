@@ -1,0 +1,110 @@
+// Helpers of the tag tests: fixture folders in the build tree, running the
+// Debian tools that make and check fixtures, and whole-file byte access.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tagtest {
+
+// What went wrong while a suite made its fixtures; every test of the suite
+// then fails on it (a failure inside SetUpTestSuite alone would only be
+// reported as skipped tests).
+inline std::string& SetupError()
+{
+    static std::string error;
+    return error;
+}
+
+// Base of suites whose fixtures are made once by SetUpTestSuite.
+class ToolFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(SetupError().empty()) << SetupError(); }
+};
+
+// A folder of the build tree for one suite's fixtures, private to this
+// process (ctest runs the tests of one suite in parallel processes).
+inline std::string FixtureDir(const std::string& name)
+{
+    std::string dir = std::string(CZ_BINARY_DIR) + "/fixtures/" + name + "." + std::to_string(getpid());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
+// Runs a shell command; its output, and its exit status in *status.
+inline std::string Capture(const std::string& cmd, int* status = nullptr)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int rc = pclose(p);
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// Runs a command that must succeed (a missing tool fails the test).
+inline std::string Shell(const std::string& cmd)
+{
+    int status = 0;
+    std::string out = Capture(cmd, &status);
+    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    if (status != 0)
+        SetupError() += cmd + "\n" + out + "\n";
+    return out;
+}
+
+inline std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteAll(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Single-quoted for the shell.
+inline std::string Q(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s) {
+        if (c == '\'')
+            r += "'\\''";
+        else
+            r += c;
+    }
+    return r + "'";
+}
+
+// Removes a suite's fixture folder.
+inline void RemoveDir(const std::string& dir)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace tagtest
