@@ -1,0 +1,94 @@
+// Test helper: a throw-away certificate authority with server certificates
+// (made by testca.sh with the openssl command), and `openssl s_server` on
+// 127.0.0.1 serving one of them.
+//
+//   TestCA ca;                       // once per suite
+//   ASSERT_TRUE(ca.Make(dir));       // ca.pem and the leaves in dir
+//   TlsPeer peer;
+//   ASSERT_TRUE(peer.Start(ca, "localhost", {"-www", "-tls1_3"}));
+//   ... connect to 127.0.0.1:peer.Port(), trusting ca.CAFile() ...
+//
+// Leaves: "localhost" (DNS:localhost, IP:127.0.0.1, IP:::1), "wrongname"
+// (DNS:wrong.example), "expired" (localhost names, January 2020) and
+// "selfsigned" (localhost names, not signed by the authority).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kz/tests/PeerProcess.h"
+
+class TestCA
+{
+public:
+    // Makes the authority and the leaves in dir (created when missing).
+    bool Make(const std::string& dir)
+    {
+        dir_ = dir;
+        const std::string cmd = "sh '" CZ_SOURCE_DIR "/kz/tests/testca.sh' '" + dir + "'";
+        return std::system(cmd.c_str()) == 0;
+    }
+    const std::string& Dir() const { return dir_; }
+    std::string CAFile() const { return dir_ + "/ca.pem"; }
+    std::string Cert(const std::string& leaf) const { return dir_ + "/" + leaf + ".pem"; }
+    std::string Key(const std::string& leaf) const { return dir_ + "/" + leaf + ".key"; }
+
+private:
+    std::string dir_;
+};
+
+// `openssl s_server` on a free port of 127.0.0.1 with a leaf of the authority.
+// Without further options it completes handshakes and then stays silent
+// (what it would send comes from its standard input, which stays empty);
+// "-www" answers "GET /" with a status page, "-rev" sends each line back
+// reversed, "-tls1_2" / "-tls1_3" fix the version, and "-servername NAME
+// -cert2 C -key2 K" serves C to clients whose SNI is NAME.
+class TlsPeer
+{
+public:
+    bool Start(const TestCA& ca, const std::string& leaf, const std::vector<std::string>& extra = {})
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Stop();
+            port_ = FreeLocalPort();
+            std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept",
+                                             "127.0.0.1:" + std::to_string(port_), "-cert",
+                                             ca.Cert(leaf), "-key", ca.Key(leaf)};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            if (!proc_.Start(argv))
+                return false;
+            // Ready once it accepts connections; gone when the port was taken.
+            for (int i = 0; i < 500; ++i) {
+                siginfo_t info{};
+                if (::waitid(P_PID, id_t(proc_.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                    info.si_pid != 0)
+                    break; // ended (left for Stop to reap)
+                if (Accepts(port_))
+                    return true;
+                ::usleep(20000);
+            }
+        }
+        Stop();
+        port_ = 0;
+        return false;
+    }
+    void Stop() { proc_.Stop(); }
+    int Port() const { return port_; }
+    PeerProcess& Process() { return proc_; }
+
+private:
+    static bool Accepts(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    PeerProcess proc_;
+    int port_ = 0;
+};
