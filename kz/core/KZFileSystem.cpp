@@ -24,20 +24,6 @@ namespace {
 
 std::string utf8Of(const std::wstring& w) { return WideToUtf8String(w.c_str(), w.size()); }
 
-fileInfo infoFromStat(const struct stat& st)
-{
-    fileInfo info;
-    // S_ISDIR rather than testing the directory bit alone: sockets and block
-    // devices share that bit and are not folders.
-    info.isDirectory = S_ISDIR(st.st_mode);
-    info.isSpecial = false;
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.accessed = secondsToFileTime(static_cast<std::uint64_t>(st.st_atime));
-    info.modified = secondsToFileTime(static_cast<std::uint64_t>(st.st_mtime));
-    info.created = info.modified;
-    return info;
-}
-
 template <typename Str>
 Str parentFolderOf(const Str& path)
 {
@@ -94,6 +80,20 @@ const char* const monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 } // namespace
 
+fileInfo fileInfoFromStat(const struct stat& st)
+{
+    fileInfo info;
+    // S_ISDIR rather than testing the directory bit alone: sockets and block
+    // devices share that bit and are not folders.
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info.isSpecial = false;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.accessed = secondsToFileTime(static_cast<std::uint64_t>(st.st_atime));
+    info.modified = secondsToFileTime(static_cast<std::uint64_t>(st.st_mtime));
+    info.created = info.modified;
+    return info;
+}
+
 void throwFileError()
 {
     switch (errno) {
@@ -114,7 +114,7 @@ bool getFileInfo(const std::string& path, fileInfo& info)
             return false;
         throwFileError();
     }
-    info = infoFromStat(st);
+    info = fileInfoFromStat(st);
     return true;
 }
 
@@ -125,7 +125,7 @@ fileInfo fileInfoOf(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         throwFileError();
-    return infoFromStat(st);
+    return fileInfoFromStat(st);
 }
 
 fileInfo fileInfoOf(const std::wstring& path) { return fileInfoOf(utf8Of(path)); }

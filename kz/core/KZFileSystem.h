@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 
 namespace KZ {
 
@@ -35,6 +36,9 @@ struct dateTime {
 // file_already_exists, ENOTEMPTY directory_not_empty, anything else
 // file_access_error (the base of the other three).
 [[noreturn]] void throwFileError();
+
+// The record of what stat(2) or fstat(2) found.
+fileInfo fileInfoFromStat(const struct stat& st);
 
 // ---- queries (false / not found only for a missing path) -----------------------
 bool getFileInfo(const std::string& path, fileInfo& info);
