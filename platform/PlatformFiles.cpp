@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 
 namespace czplatform {
@@ -43,6 +44,23 @@ bool WriteAll(int fd, const char* data, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+bool ReadLinkTarget(const std::string& path, std::string& target) {
+    // readlink does not say how long the target is: a result that fills the
+    // buffer may have been cut, so try again with twice the room.
+    std::string buf(1024, '\0');
+    for (;;) {
+        const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            target = std::move(buf);
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 } // namespace czplatform

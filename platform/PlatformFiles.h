@@ -20,4 +20,8 @@ std::string RealPathOf(const std::string& path);
 // takes nothing).
 bool WriteAll(int fd, const char* data, size_t n);
 
+// The target of a symbolic link, however long; false (errno tells why) when
+// the path is no link or cannot be read.
+bool ReadLinkTarget(const std::string& path, std::string& target);
+
 } // namespace czplatform

@@ -16,17 +16,10 @@ namespace czplatform {
 
 std::string ExecutablePath()
 {
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0)
-            return std::string();
-        if (static_cast<size_t>(n) < buf.size()) {
-            buf.resize(static_cast<size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
+    std::string path;
+    if (!ReadLinkTarget("/proc/self/exe", path))
+        return std::string();
+    return path;
 }
 
 std::vector<std::string> ProcessArguments()
@@ -44,13 +37,19 @@ std::vector<std::string> ProcessArguments()
     return args;
 }
 
-namespace {
-
-void* ReapChild(void* arg)
+void ReapChild(pid_t pid)
 {
-    const pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    if (pid <= 0)
+        return; // 0 or less would wait for some other child
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+void* ReapChildThread(void* arg)
+{
+    ReapChild(static_cast<pid_t>(reinterpret_cast<intptr_t>(arg)));
     return nullptr;
 }
 
@@ -63,7 +62,7 @@ void ReapInBackground(pid_t pid)
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t t;
-    pthread_create(&t, &attr, ReapChild, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+    pthread_create(&t, &attr, ReapChildThread, reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
     pthread_attr_destroy(&attr);
 }
 

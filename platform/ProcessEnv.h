@@ -29,6 +29,11 @@ bool EnsurePrivateFolder(const std::string& path);
 // Empty when no candidate could be made private.
 std::string UserTempFolder();
 
+// Waits until the child has ended and reaps it (its exit status is
+// discarded); goes on after signals, returns at once for a pid that is not a
+// child of ours.
+void ReapChild(pid_t pid);
+
 // Waits for a child that nobody else waits for on a small background
 // thread, so that it does not stay a zombie once it ends.  Without a thread
 // the child is left unreaped.

@@ -6,6 +6,7 @@
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
 #include "base/system/XTime.h"
+#include "platform/PlatformFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -786,22 +787,12 @@ bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad)
 
 void ReadLink(XStr& out, const wchar_t* path)
 {
-    std::string p = PathUtf8(path);
-    size_t cap = 1024;
-    for (;;) {
-        std::vector<char> buf(cap + 1);
-        ssize_t n = readlink(p.c_str(), buf.data(), cap);
-        if (n < 0) {
-            out.Assign(L"", 0);
-            return;
-        }
-        if (size_t(n) < cap) {
-            buf[size_t(n)] = 0;
-            out = XStr(buf.data(), true);
-            return;
-        }
-        cap *= 2;
+    std::string target;
+    if (!czplatform::ReadLinkTarget(PathUtf8(path), target)) {
+        out.Assign(L"", 0);
+        return;
     }
+    out = XStr(target.c_str(), true);
 }
 
 int64_t RejoinHighLow64(int64_t value)

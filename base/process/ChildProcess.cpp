@@ -84,9 +84,20 @@ std::vector<std::string> XStrListToUtf8(XStrList& list)
 bool SpawnProcessArgv(ChildProcess& process, const std::vector<std::string>& args, int in, int out, int err,
                       bool searchPath)
 {
-    WaitProcessOrKill(process, 2000, nullptr);
     if (args.empty()) {
+        WaitProcessOrKill(process, 2000, nullptr);
         errno = EINVAL;
+        return false;
+    }
+    return SpawnProgram(process, args[0], args, in, out, err, searchPath);
+}
+
+bool SpawnProgram(ChildProcess& process, const std::string& program, const std::vector<std::string>& args,
+                  int in, int out, int err, bool searchPath)
+{
+    WaitProcessOrKill(process, 2000, nullptr);
+    if (program.empty()) {
+        errno = ENOENT;
         return false;
     }
 
@@ -102,6 +113,8 @@ bool SpawnProcessArgv(ChildProcess& process, const std::vector<std::string>& arg
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
+    if (argv.empty()) // programs expect at least their own name
+        argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
@@ -116,8 +129,8 @@ bool SpawnProcessArgv(ChildProcess& process, const std::vector<std::string>& arg
     }
 
     pid_t pid = 0;
-    int r = searchPath ? posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envArg)
-                       : posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envArg);
+    int r = searchPath ? posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envArg)
+                       : posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envArg);
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0) {
         errno = r;
@@ -224,8 +237,7 @@ void WaitProcessOrKill(ChildProcess& process, uint32_t timeoutMs, int* exitCode)
     if (!WaitProcessTimeout(process, timeoutMs, exitCode)) {
         pid_t pid = static_cast<pid_t>(process.pid);
         kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        czplatform::ReapChild(pid);
         process.pid = 0;
         if (exitCode)
             *exitCode = -1;

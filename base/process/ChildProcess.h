@@ -54,6 +54,11 @@ bool SpawnProcessWithPipesCommandLine(ChildProcess& process, const wchar_t* comm
 // without '/' up along PATH.
 bool SpawnProcessArgv(ChildProcess& process, const std::vector<std::string>& args, int in, int out, int err,
                       bool searchPath = false);
+// The same with the program to run named apart from the argument vector
+// (args[0] is only what the child sees as its name; an empty list gives it
+// the program's name).
+bool SpawnProgram(ChildProcess& process, const std::string& program, const std::vector<std::string>& args,
+                  int in, int out, int err, bool searchPath);
 
 // False only when the time-out passed with the child still running.  The
 // exit code is -1 for a child ended by a signal (or when there is none).
