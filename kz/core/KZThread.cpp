@@ -21,18 +21,6 @@ thread_local const threadPool* t_workerOfPool = nullptr;
 
 bool wantsPriorityChange(const threadPriority& p) { return p.qos != 0 || p.policy >= 0; }
 
-// Runs f and discards every exception, except the unwinding that ends a
-// thread (pthread_exit, cancellation), which must go on.
-void runDiscardingExceptions(const std::function<void()>& f)
-{
-    try {
-        runInAutoreleasePool(f);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
-
 void* splitThreadProc(void* arg)
 {
     std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
@@ -220,6 +208,17 @@ threadPriorityScope::threadPriorityScope(const threadPriority& priority)
 threadPriorityScope::~threadPriorityScope() { thread::setCurrentPriority(m_saved); }
 
 // ---- split thread and glue -----------------------------------------------------------
+
+void runDiscardingExceptions(const std::function<void()>& f)
+{
+    try {
+        runInAutoreleasePool(f);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 
 void splitThread(std::function<void()> f)
 {

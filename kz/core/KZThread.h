@@ -105,6 +105,10 @@ private:
 // Throws bug_check when the thread cannot be created.
 void splitThread(std::function<void()> f);
 
+// Runs f and discards every exception, except the unwinding that ends a
+// thread (pthread_exit, cancellation), which must go on.
+void runDiscardingExceptions(const std::function<void()>& f);
+
 // Platform glue every thread start goes through.
 void makeCocoaMultithreaded();
 void runInAutoreleasePool(const std::function<void()>& f);
