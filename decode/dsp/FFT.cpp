@@ -1,0 +1,373 @@
+// Radix-4 Stockham FFT (decimation in frequency, self-sorting). Each pass
+// reads one buffer and writes the other already in natural order, so no
+// bit-reversal permutation is needed and every pass streams through memory
+// (the scattered swaps of a permutation cost as much as the whole transform
+// at 8192 points). With n = 2 * 4^k a last radix-2 pass finishes in place.
+//
+// The passes work on vectors of 2 complex values (128 bits, every x86-64 and
+// ARM processor) or, where the processor has AVX2 and FMA, of 4.
+#include "decode/dsp/FFT.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+int BitLength(uint32_t x)
+{
+    return x ? 32 - __builtin_clz(x) : 0;
+}
+
+int32_t RoundToInt(float x)
+{
+    if (std::isnan(x))
+        return 0;
+    // 2^31 is the first float beyond the range on either side.
+    if (x >= 2147483648.0f)
+        return std::numeric_limits<int32_t>::max();
+    if (x <= -2147483648.0f)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(std::lround(x));
+}
+
+namespace {
+
+#define CZ_FFT_INLINE inline __attribute__((always_inline))
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+
+template <class V>
+CZ_FFT_INLINE V Load(const float* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+CZ_FFT_INLINE void Store(float* p, V v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Two complex values per vector.
+struct Vec128
+{
+    using V = F4;
+    static constexpr int W = 2;
+    static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+    static CZ_FFT_INLINE V Splat(float f) { return V{f, f, f, f}; }
+    static CZ_FFT_INLINE V Signs() { return V{-1.0f, 1.0f, -1.0f, 1.0f}; }
+    // y0..y3 hold the outputs r = 0..3 of W consecutive p; they go to
+    // o[4p + r] (counted in complex values).
+    static CZ_FFT_INLINE void StoreQuads(float* o, V y0, V y1, V y2, V y3)
+    {
+        D2 a = (D2)y0, b = (D2)y1, c = (D2)y2, d = (D2)y3;
+        Store(o, (V)__builtin_shufflevector(a, b, 0, 2));
+        Store(o + 4, (V)__builtin_shufflevector(c, d, 0, 2));
+        Store(o + 8, (V)__builtin_shufflevector(a, b, 1, 3));
+        Store(o + 12, (V)__builtin_shufflevector(c, d, 1, 3));
+    }
+};
+
+// Four complex values per vector.
+struct Vec256
+{
+    using V = F8;
+    static constexpr int W = 4;
+    static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+    static CZ_FFT_INLINE V Splat(float f) { return V{f, f, f, f, f, f, f, f}; }
+    static CZ_FFT_INLINE V Signs() { return V{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f}; }
+    static CZ_FFT_INLINE void StoreQuads(float* o, V y0, V y1, V y2, V y3)
+    {
+        // A 4 x 4 transpose of complex values.
+        D4 a = (D4)y0, b = (D4)y1, c = (D4)y2, d = (D4)y3;
+        D4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+        D4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+        D4 t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+        D4 t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+        Store(o, (V)__builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+        Store(o + 8, (V)__builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+        Store(o + 16, (V)__builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+        Store(o + 24, (V)__builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+    }
+};
+
+// v times w, given w's real part in every lane and its imaginary part as
+// (-im, +im) pairs.
+template <class S>
+CZ_FFT_INLINE typename S::V Mul(typename S::V v, typename S::V re, typename S::V im)
+{
+    return v * re + S::Swap(v) * im;
+}
+
+// The radix-4 butterfly of a, b, c, d (points p, p + L/4, p + L/2, p + 3L/4)
+// before the twiddles: outputs r = 0..3.
+template <class S>
+CZ_FFT_INLINE void Butterfly4(typename S::V a, typename S::V b, typename S::V c, typename S::V d,
+                              typename S::V& y0, typename S::V& y1, typename S::V& y2,
+                              typename S::V& y3)
+{
+    typename S::V apc = a + c, amc = a - c, bpd = b + d;
+    typename S::V jbmd = S::Swap(b - d) * S::Signs();  // i (b - d)
+    y0 = apc + bpd;
+    y1 = amc - jbmd;
+    y2 = apc - bpd;
+    y3 = amc + jbmd;
+}
+
+// Floats of the first pass's table: for r = 1..3 a plane of the real parts
+// and one of the imaginary parts of w^(rp), two floats per p, so that W
+// consecutive p load as one vector whatever W is.
+size_t FirstTableFloats(int n)
+{
+    return 3 * static_cast<size_t>(n);
+}
+
+// The first pass (stride 1, n >= 16) vectorised over p: x -> y.
+template <class S>
+CZ_FFT_INLINE void FirstPass(int n, const float* x, float* y, const float* tw)
+{
+    using V = typename S::V;
+    const size_t q = static_cast<size_t>(n) / 4;  // points in a quarter
+    const size_t plane = 2 * q;
+    for (size_t p = 0; p < q; p += S::W) {
+        V y0, y1, y2, y3;
+        Butterfly4<S>(Load<V>(x + 2 * p), Load<V>(x + 2 * (p + q)), Load<V>(x + 2 * (p + 2 * q)),
+                      Load<V>(x + 2 * (p + 3 * q)), y0, y1, y2, y3);
+        const float* t = tw + 2 * p;
+        y1 = Mul<S>(y1, Load<V>(t), Load<V>(t + plane));
+        y2 = Mul<S>(y2, Load<V>(t + 2 * plane), Load<V>(t + 3 * plane));
+        y3 = Mul<S>(y3, Load<V>(t + 4 * plane), Load<V>(t + 5 * plane));
+        S::StoreQuads(y + 8 * p, y0, y1, y2, y3);
+    }
+}
+
+// A radix-4 pass over sub-transforms of L points at stride s (s >= W),
+// vectorised over the s interleaved sub-transforms: x -> y. The table holds
+// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1.
+template <class S>
+CZ_FFT_INLINE void Pass4(size_t L, size_t s, const float* x, float* y, const float* tw)
+{
+    using V = typename S::V;
+    const size_t q = L / 4;
+    const size_t step = 2 * s;  // floats between points p and p + 1 of one sub-transform
+    const V sign = S::Signs();
+    for (size_t p = 0; p < q; ++p, tw += 6) {
+        V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
+        V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
+        V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
+        const float* xa = x + step * p;
+        const float* xb = xa + step * q;
+        const float* xc = xb + step * q;
+        const float* xd = xc + step * q;
+        float* ya = y + step * 4 * p;
+        float* yb = ya + step;
+        float* yc = yb + step;
+        float* yd = yc + step;
+        for (size_t k = 0; k < step; k += 2 * S::W) {
+            V y0, y1, y2, y3;
+            Butterfly4<S>(Load<V>(xa + k), Load<V>(xb + k), Load<V>(xc + k), Load<V>(xd + k), y0,
+                          y1, y2, y3);
+            Store(ya + k, y0);
+            Store(yb + k, Mul<S>(y1, w1r, w1i));
+            Store(yc + k, Mul<S>(y2, w2r, w2i));
+            Store(yd + k, Mul<S>(y3, w3r, w3i));
+        }
+    }
+}
+
+// The last radix-2 pass (sub-transforms of 2 points at stride s): x -> y,
+// which may be the same buffer.
+template <class S>
+CZ_FFT_INLINE void Pass2(size_t s, const float* x, float* y)
+{
+    using V = typename S::V;
+    for (size_t k = 0; k < 2 * s; k += 2 * S::W) {
+        V a = Load<V>(x + k), b = Load<V>(x + 2 * s + k);
+        Store(y + k, a + b);
+        Store(y + 2 * s + k, a - b);
+    }
+}
+
+// n >= 16: the first pass to the scratch area, then back and forth, ending
+// in data.
+template <class S>
+CZ_FFT_INLINE void RunPasses(const FFTPlan* plan, float* data)
+{
+    const size_t n = static_cast<size_t>(plan->n);
+    const float* tw = plan->twiddles;
+    FirstPass<S>(plan->n, data, plan->scratch, tw);
+    tw += FirstTableFloats(plan->n);
+    const float* x = plan->scratch;
+    float* y = data;
+    size_t L = n / 4, s = 4;
+    for (; L >= 4; L /= 4, s *= 4) {
+        Pass4<S>(L, s, x, y, tw);
+        tw += 6 * (L / 4);
+        const float* written = y;
+        y = const_cast<float*>(x);
+        x = written;
+    }
+    if (L == 2)
+        Pass2<S>(s, x, data);
+    else if (x != data)
+        std::memcpy(data, x, 2 * n * sizeof(float));
+}
+
+void Run128(const FFTPlan* plan, float* data)
+{
+    RunPasses<Vec128>(plan, data);
+}
+
+using RunFunction = void (*)(const FFTPlan*, float*);
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void Run256(const FFTPlan* plan, float* data)
+{
+    RunPasses<Vec256>(plan, data);
+}
+
+RunFunction WidestRun()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return Run256;
+    return Run128;
+}
+#else
+RunFunction WidestRun()
+{
+    return Run128;
+}
+#endif
+
+std::atomic<bool> g_limitTo128{false};
+
+// Sizes below 16: the plain sum, in double, over the n roots of unity.
+void SmallDft(int n, float* x, const float* roots)
+{
+    float out[16];
+    for (int k = 0; k < n; ++k) {
+        double re = 0, im = 0;
+        for (int j = 0; j < n; ++j) {
+            int m = (j * k) & (n - 1);
+            double wr = roots[2 * m], wi = roots[2 * m + 1];
+            re += x[2 * j] * wr - x[2 * j + 1] * wi;
+            im += x[2 * j] * wi + x[2 * j + 1] * wr;
+        }
+        out[2 * k] = static_cast<float>(re);
+        out[2 * k + 1] = static_cast<float>(im);
+    }
+    std::memcpy(x, out, 2 * static_cast<size_t>(n) * sizeof(float));
+}
+
+constexpr int kFirstVectorSize = 16;
+
+size_t TwiddleFloats(int n)
+{
+    if (n < kFirstVectorSize)
+        return 2 * static_cast<size_t>(n);
+    size_t floats = FirstTableFloats(n);
+    for (size_t L = static_cast<size_t>(n) / 4; L >= 4; L /= 4)
+        floats += 6 * (L / 4);
+    return floats;
+}
+
+void* AllocFloats(size_t count)
+{
+    size_t bytes = (count * sizeof(float) + 63) & ~size_t(63);
+    return std::aligned_alloc(64, bytes ? bytes : 64);
+}
+
+// e^(-2 pi i m / L), computed in double.
+void Root(size_t m, size_t L, float& re, float& im)
+{
+    double x = -2.0 * M_PI * static_cast<double>(m) / static_cast<double>(L);
+    re = static_cast<float>(std::cos(x));
+    im = static_cast<float>(std::sin(x));
+}
+
+void FillTwiddles(int n, float* t)
+{
+    const size_t N = static_cast<size_t>(n);
+    if (n < kFirstVectorSize) {
+        for (size_t m = 0; m < N; ++m)
+            Root(m, N, t[2 * m], t[2 * m + 1]);
+        return;
+    }
+    const size_t plane = N / 2;
+    for (size_t p = 0; p < N / 4; ++p) {
+        for (size_t r = 1; r <= 3; ++r) {
+            float re, im;
+            Root(r * p, N, re, im);
+            float* real = t + 2 * (r - 1) * plane + 2 * p;
+            float* imag = real + plane;
+            real[0] = real[1] = re;
+            imag[0] = -im;
+            imag[1] = im;
+        }
+    }
+    t += FirstTableFloats(n);
+    for (size_t L = N / 4; L >= 4; L /= 4) {
+        for (size_t p = 0; p < L / 4; ++p, t += 6) {
+            for (size_t r = 1; r <= 3; ++r)
+                Root(r * p, L, t[2 * (r - 1)], t[2 * (r - 1) + 1]);
+        }
+    }
+}
+
+} // namespace
+
+bool FFTLimitTo128BitVectors(bool limit)
+{
+    return g_limitTo128.exchange(limit);
+}
+
+FFTPlan* FFTPlanCreate(int32_t n)
+{
+    if (n < 1 || n > (1 << 28) || (n & (n - 1)) != 0)
+        return nullptr;
+    auto* plan = new (std::nothrow) FFTPlan;
+    if (!plan)
+        return nullptr;
+    plan->n = n;
+    const size_t floats = 2 * static_cast<size_t>(n);
+    plan->twiddles = static_cast<float*>(AllocFloats(TwiddleFloats(n)));
+    plan->scratch = static_cast<float*>(AllocFloats(floats));
+    plan->work = static_cast<float*>(AllocFloats(floats));
+    if (!plan->twiddles || !plan->scratch || !plan->work) {
+        FFTPlanFree(plan);
+        return nullptr;
+    }
+    std::memset(plan->work, 0, floats * sizeof(float));
+    FillTwiddles(n, plan->twiddles);
+    return plan;
+}
+
+void FFTTransform(const FFTPlan* plan, float* data)
+{
+    if (!plan || !data || plan->n < 2)
+        return;
+    if (plan->n < kFirstVectorSize) {
+        SmallDft(plan->n, data, plan->twiddles);
+        return;
+    }
+    static const RunFunction widest = WidestRun();
+    (g_limitTo128.load(std::memory_order_relaxed) ? Run128 : widest)(plan, data);
+}
+
+void FFTPlanFree(FFTPlan* plan)
+{
+    if (!plan)
+        return;
+    std::free(plan->twiddles);
+    std::free(plan->scratch);
+    std::free(plan->work);
+    delete plan;
+}
