@@ -71,3 +71,14 @@ void LogError(const wchar_t* message, const STNStdReport* report, const char* co
 {
     LogKind(message, report, context, L"*** Error: ", &STNStdReport::hFileError);
 }
+
+ReportTraceScope::ReportTraceScope(const STNStdReport* report, const char* context, const wchar_t* opening)
+    : report_(report), context_(context)
+{
+    LogLine(opening, report_, context_);
+}
+
+ReportTraceScope::~ReportTraceScope()
+{
+    LogLine(L"<-<-", report_, context_);
+}

@@ -24,3 +24,17 @@ void LogLine(const wchar_t* message, const STNStdReport* report, const char* con
              bool endLine = true, const wchar_t* prefix = nullptr);
 void LogInformation(const wchar_t* message, const STNStdReport* report, const char* context = nullptr);
 void LogError(const wchar_t* message, const STNStdReport* report, const char* context = nullptr);
+
+// Frames a step in the trace: the opening text (a line of "->->", or the key
+// of a query) with "  [context]" on entry, "<-<-  [context]" on leaving.
+class ReportTraceScope {
+public:
+    ReportTraceScope(const STNStdReport* report, const char* context, const wchar_t* opening = L"->->");
+    ~ReportTraceScope();
+    ReportTraceScope(const ReportTraceScope&) = delete;
+    ReportTraceScope& operator=(const ReportTraceScope&) = delete;
+
+private:
+    const STNStdReport* report_;
+    const char* context_;
+};

@@ -339,6 +339,14 @@ XStr HexDumpBytes(const void* bytes, size_t count, const wchar_t* label)
     return out;
 }
 
+XStr NTag::DisplayValue(const STInternalTag& e)
+{
+    if (!e.Data.size)
+        return e.Value;
+    size_t n = e.Data.size < 100 ? static_cast<size_t>(e.Data.size) : 100;
+    return HexDumpBytes(e.Data.ptr, n, L"[DATA]");
+}
+
 XStr NTag::Dump() const
 {
     XStr out;
@@ -348,12 +356,7 @@ XStr NTag::Dump() const
             out.Append(L"\r\n");
         out.Append(e->Name.p);
         out.Append(L": ");
-        if (e->Data.size) {
-            size_t n = e->Data.size < 100 ? static_cast<size_t>(e->Data.size) : 100;
-            out.Append(HexDumpBytes(e->Data.ptr, n, L"[DATA]").p);
-        } else {
-            out.Append(e->Value.p);
-        }
+        out.Append(DisplayValue(*e).p);
     }
     return out;
 }

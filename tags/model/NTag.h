@@ -78,6 +78,9 @@ public:
     // One "name: value" line per element, joined by CR LF; data elements show
     // a hex dump of their first 100 bytes instead of the value.
     XStr Dump() const;
+    // The value as Dump shows it: the text, or for a data element a hex dump
+    // of its first 100 bytes.
+    static XStr DisplayValue(const STInternalTag& element);
     // The record length of the element in the 16-bit raw form; 0 out of range.
     uint64_t RawElementSize(int64_t index) const;
 
