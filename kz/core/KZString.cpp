@@ -49,28 +49,28 @@ std::uint64_t parseDecimal64(const char* text, std::size_t len)
     return value;
 }
 
-void appendPercent(std::string& out, unsigned char c)
+void appendPercent(std::string& out, unsigned char c, bool upper = true)
 {
     out += '%';
-    out += hexDigitChar(c >> 4, true);
-    out += hexDigitChar(c & 15, true);
+    out += hexDigitChar(c >> 4, upper);
+    out += hexDigitChar(c & 15, upper);
 }
 
-// Shared body of the three URL encoders: runs of kept bytes are copied in one
-// append.
+// Shared body of the URL encoders: runs of kept bytes are copied in one
+// append. A null spaceText encodes a blank like any other byte.
 template <typename Keep>
 void encodeInto(std::string& out, const unsigned char* p, std::size_t len, Keep keep,
-                const char* spaceText)
+                const char* spaceText, bool upperHex = true)
 {
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < len; ++i) {
         if (keep(p[i]))
             continue;
         out.append(reinterpret_cast<const char*>(p) + runStart, i - runStart);
-        if (p[i] == ' ')
+        if (p[i] == ' ' && spaceText)
             out += spaceText;
         else
-            appendPercent(out, p[i]);
+            appendPercent(out, p[i], upperHex);
         runStart = i + 1;
     }
     out.append(reinterpret_cast<const char*>(p) + runStart, len - runStart);
@@ -462,13 +462,23 @@ std::string uriComponentEncode(const char* cstr)
     return out;
 }
 
-std::string percentDecode(const char* cstr)
+void appendPercentEncoded(std::string& out, const void* data, std::size_t len,
+                          bool (*keep)(unsigned char), bool upperHex)
+{
+    encodeInto(out, static_cast<const unsigned char*>(data), len, keep, nullptr, upperHex);
+}
+
+namespace {
+
+// "%00" stays as it is: a NUL would cut the text short for every caller that
+// passes it on as a C string.
+std::string decodePercents(const char* p, const char* end, bool plusIsBlank)
 {
     std::string out;
-    for (const char* p = cstr; *p; ++p) {
-        if (*p == '+') {
+    for (; p < end; ++p) {
+        if (*p == '+' && plusIsBlank) {
             out += ' ';
-        } else if (*p == '%' && isHexDigit(static_cast<unsigned char>(p[1])) &&
+        } else if (*p == '%' && end - p >= 3 && isHexDigit(static_cast<unsigned char>(p[1])) &&
                    isHexDigit(static_cast<unsigned char>(p[2])) &&
                    (hexDigitValue(p[1]) | hexDigitValue(p[2])) != 0) {
             out += static_cast<char>(hexDigitValue(p[1]) * 16 + hexDigitValue(p[2]));
@@ -478,6 +488,18 @@ std::string percentDecode(const char* cstr)
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string percentDecode(const char* cstr)
+{
+    return decodePercents(cstr, cstr + std::strlen(cstr), true);
+}
+
+std::string uriDecode(const char* data, std::size_t len)
+{
+    return decodePercents(data, data + len, false);
 }
 
 std::string htmlEscape(const char* cstr) { return escapeHtml(cstr, true); }

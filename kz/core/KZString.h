@@ -59,6 +59,12 @@ void formEncode(std::string& out, const char* cstr);
 std::string formEncodeAlnum(const char* cstr);
 std::string uriComponentEncode(const char* cstr);
 std::string percentDecode(const char* cstr);
+// Appends the bytes, each one that keep refuses as '%' and two hex digits.
+void appendPercentEncoded(std::string& out, const void* data, std::size_t len,
+                          bool (*keep)(unsigned char), bool upperHex = true);
+// Decodes every "%hh" escape except "%00"; unlike percentDecode a '+' stays
+// a '+' (URI components other than form data).
+std::string uriDecode(const char* data, std::size_t len);
 std::string htmlEscape(const char* cstr);
 std::string htmlEscapeAttribute(const char* cstr);
 std::string htmlLink(const char* url, const char* text);
