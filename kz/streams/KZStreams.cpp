@@ -8,10 +8,9 @@
 
 namespace KZ {
 
-namespace {
+// ---- memory streams -----------------------------------------------------------
 
-std::uint64_t copyFromMemory(const std::uint8_t* data, std::uint64_t size, std::uint64_t& position,
-                             void* buf, std::uint64_t n)
+std::uint64_t memoryCursor::take(void* buf, std::uint64_t n)
 {
     const std::uint64_t count = std::min(size - position, n);
     if (buf && count)
@@ -20,45 +19,21 @@ std::uint64_t copyFromMemory(const std::uint8_t* data, std::uint64_t size, std::
     return count;
 }
 
-} // namespace
-
-// ---- memory streams -----------------------------------------------------------
-
 fileInMemRef::fileInMemRef(const void* data, std::uint64_t size)
-    : m_data(static_cast<const std::uint8_t*>(data)), m_size(size)
+    : m_cursor{static_cast<const std::uint8_t*>(data), size}
 {
-}
-
-std::uint64_t fileInMemRef::read(void* buf, std::uint64_t n)
-{
-    return copyFromMemory(m_data, m_size, m_position, buf, n);
-}
-
-std::uint64_t fileInMemRef::skip(std::uint64_t n)
-{
-    return copyFromMemory(m_data, m_size, m_position, nullptr, n);
 }
 
 void fileInMemRef::seek(std::uint64_t position)
 {
-    if (position > m_size)
+    if (position > m_cursor.size)
         throwInvalidInput();
-    m_position = position;
+    m_cursor.position = position;
 }
 
 streamInMemRef::streamInMemRef(const void* data, std::uint64_t size)
-    : m_data(static_cast<const std::uint8_t*>(data)), m_size(size)
+    : m_cursor{static_cast<const std::uint8_t*>(data), size}
 {
-}
-
-std::uint64_t streamInMemRef::read(void* buf, std::uint64_t n)
-{
-    return copyFromMemory(m_data, m_size, m_position, buf, n);
-}
-
-std::uint64_t streamInMemRef::skip(std::uint64_t n)
-{
-    return copyFromMemory(m_data, m_size, m_position, nullptr, n);
 }
 
 streamInRepeat::streamInRepeat(const void* data, std::uint64_t length)

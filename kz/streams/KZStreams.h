@@ -16,36 +16,41 @@ namespace KZ {
 
 // ---- memory streams -----------------------------------------------------------
 // The bytes stay the caller's and must outlive the stream.
+struct memoryCursor {
+    const std::uint8_t* data;
+    std::uint64_t size;
+    std::uint64_t position = 0;
+
+    // Copies min(size - position, n) bytes (none to a null buffer) and moves on.
+    std::uint64_t take(void* buf, std::uint64_t n);
+};
+
 class fileInMemRef final : public fileIn {
 public:
     fileInMemRef(const void* data, std::uint64_t size);
 
-    std::uint64_t read(void* buf, std::uint64_t n) override;
-    std::uint64_t skip(std::uint64_t n) override;
+    std::uint64_t read(void* buf, std::uint64_t n) override { return m_cursor.take(buf, n); }
+    std::uint64_t skip(std::uint64_t n) override { return m_cursor.take(nullptr, n); }
     bool isSeekable() override { return true; }
     // A position past the end throws invalid_input; the end itself is allowed.
     void seek(std::uint64_t position) override;
-    std::uint64_t tell() override { return m_position; }
-    std::uint64_t size() override { return m_size; }
+    std::uint64_t tell() override { return m_cursor.position; }
+    std::uint64_t size() override { return m_cursor.size; }
     bool queryProperty(std::string&, const char*) override { return false; }
 
 private:
-    const std::uint8_t* m_data;
-    std::uint64_t m_size;
-    std::uint64_t m_position = 0;
+    memoryCursor m_cursor;
 };
 
 class streamInMemRef final : public streamIn {
 public:
     streamInMemRef(const void* data, std::uint64_t size);
 
-    std::uint64_t read(void* buf, std::uint64_t n) override;
-    std::uint64_t skip(std::uint64_t n) override;
+    std::uint64_t read(void* buf, std::uint64_t n) override { return m_cursor.take(buf, n); }
+    std::uint64_t skip(std::uint64_t n) override { return m_cursor.take(nullptr, n); }
 
 private:
-    const std::uint8_t* m_data;
-    std::uint64_t m_size;
-    std::uint64_t m_position = 0;
+    memoryCursor m_cursor;
 };
 
 // An endless repetition of a pattern (copied; an empty one is invalid_input).

@@ -2,6 +2,8 @@
 #include "kz/streams/KZCodecs.h"
 #include "kz/streams/KZStreams.h"
 
+#include "kz/tests/RecordingSource.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,25 +45,6 @@ std::string randomFile(const std::string& name, std::size_t size, unsigned seed,
                                                 static_cast<std::streamsize>(data.size()));
     return path;
 }
-
-// A blocking source over a string that records the size of every read.
-class recordingSource final : public KZ::streamIn {
-public:
-    explicit recordingSource(std::string data) : m_data(std::move(data)) {}
-    std::uint64_t read(void* buf, std::uint64_t n) override
-    {
-        reads.push_back(n);
-        const std::uint64_t k = std::min<std::uint64_t>(n, m_data.size() - m_pos);
-        std::memcpy(buf, m_data.data() + m_pos, k);
-        m_pos += k;
-        return k;
-    }
-    std::vector<std::uint64_t> reads;
-    std::size_t m_pos = 0;
-
-private:
-    std::string m_data;
-};
 
 // A non-blocking source: `ready` says whether bytes may be taken now; every
 // non-blocking read hands out at most `perCall` bytes.
