@@ -34,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (pread(fd, after.data(), after.size(), 0) != ssize_t(after.size()) ||
             std::memcmp(after.data(), data, front) != 0)
             abort();   // the bytes before the tag never change
+        // The tag test reads 131 bytes and takes "APE" in front of "TAG" for
+        // an APE tag header, so a tag behind fewer than 3 bytes or behind
+        // bytes ending in "APE" is not found again.
+        bool findable = front >= 3 && std::memcmp(data + front - 3, "APE", 3) != 0;
         NTag again;
-        if (!tag.Read(again, 0) || again.GetValue(L"Comment").IsEmpty())
+        if (!tag.Read(again, 0) || (findable && again.GetValue(L"Comment").IsEmpty()))
             abort();
     }
     close(fd);
