@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -79,6 +81,21 @@ std::shared_ptr<ClientContext> ClientContext::Create(const std::string& caFile, 
     }
     std::shared_ptr<ClientContext> c(new ClientContext);
     c->ctx_ = ctx;
+    return c;
+}
+
+std::shared_ptr<ClientContext> ClientContext::Shared(const std::string& caFile, std::string* error)
+{
+    static std::mutex lock;
+    // Never destroyed: contexts must not outlive OpenSSL's own clean-up at exit.
+    static auto* made = new std::map<std::string, std::shared_ptr<ClientContext>>;
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = made->find(caFile);
+    if (it != made->end())
+        return it->second;
+    auto c = Create(caFile, error);
+    if (c)
+        made->emplace(caFile, c);
     return c;
 }
 
@@ -222,6 +239,27 @@ struct Session::Impl
             return;
         }
         setError(ErrorKind::Protocol, opensslReason("TLS failure"));
+    }
+
+    long receive(void* buf, size_t n, int (*call)(SSL*, void*, size_t, size_t*))
+    {
+        if (!usable())
+            return -1;
+        if (!handshakeDone) {
+            setError(ErrorKind::Usage, "no TLS handshake yet");
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        beginCall();
+        size_t got = 0;
+        const int r = call(ssl, buf, n, &got);
+        if (r == 1)
+            return long(got);
+        if (SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN)
+            return 0;
+        failed(r);
+        return -1;
     }
 
     bool usable()
@@ -408,24 +446,12 @@ bool Session::Handshake()
 
 long Session::Read(void* buf, size_t n)
 {
-    Impl& s = *impl_;
-    if (!s.usable())
-        return -1;
-    if (!s.handshakeDone) {
-        s.setError(ErrorKind::Usage, "no TLS handshake yet");
-        return -1;
-    }
-    if (n == 0)
-        return 0;
-    s.beginCall();
-    size_t got = 0;
-    const int r = SSL_read_ex(s.ssl, buf, n, &got);
-    if (r == 1)
-        return long(got);
-    if (SSL_get_error(s.ssl, r) == SSL_ERROR_ZERO_RETURN)
-        return 0;
-    s.failed(r);
-    return -1;
+    return impl_->receive(buf, n, SSL_read_ex);
+}
+
+long Session::Peek(void* buf, size_t n)
+{
+    return impl_->receive(buf, n, SSL_peek_ex);
 }
 
 bool Session::Write(const void* buf, size_t n)

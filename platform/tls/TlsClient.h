@@ -23,6 +23,10 @@ public:
     // store. Null on failure, with the reason in *error when given.
     static std::shared_ptr<ClientContext> Create(const std::string& caFile = std::string(),
                                                  std::string* error = nullptr);
+    // The same, made once per CA file for the whole process (the file is read
+    // on first use only); a failure is not remembered.
+    static std::shared_ptr<ClientContext> Shared(const std::string& caFile = std::string(),
+                                                 std::string* error = nullptr);
     ~ClientContext();
     ClientContext(const ClientContext&) = delete;
     ClientContext& operator=(const ClientContext&) = delete;
@@ -88,6 +92,8 @@ public:
     // Up to n bytes of application data: the count (> 0), 0 once the peer
     // closed with its close notification, -1 on failure (LastError()).
     long Read(void* buf, size_t n);
+    // As Read, but the bytes stay in the session for the next Read.
+    long Peek(void* buf, size_t n);
     // All n bytes, or false (LastError()).
     bool Write(const void* buf, size_t n);
     // Sends the close notification once after a completed handshake; never

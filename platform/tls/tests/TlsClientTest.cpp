@@ -92,6 +92,8 @@ TEST_F(Tls, ContextNeedsReadableTrust)
     EXPECT_FALSE(ClientContext::Create(dir_->Path() + "/missing.pem", &error));
     EXPECT_NE(error.find("missing.pem"), std::string::npos) << error;
     EXPECT_TRUE(ClientContext::Create());
+    EXPECT_FALSE(ClientContext::Shared(dir_->Path() + "/missing.pem"));
+    EXPECT_EQ(ClientContext::Shared(ca_->CAFile()), ClientContext::Shared(ca_->CAFile()));
 
     // No context, no host: refused before anything is sent.
     Session none(nullptr, -1, "localhost");
@@ -201,9 +203,14 @@ TEST_F(Tls, StalledReadsAndHandshakesEndByTimeOutOrAbort)
     EXPECT_EQ(s.LastError().kind, ErrorKind::Aborted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-    // A read cut short leaves the session usable.
+    // A read cut short leaves the session usable; a peek leaves the bytes
+    // for the next read.
     s.SetWaitLimits(10000, -1);
     ASSERT_TRUE(s.Write("abc\n", 4)) << s.LastError().text;
+    const long peeked = s.Peek(buf, 1);
+    ASSERT_EQ(peeked, 1) << s.LastError().text;
+    EXPECT_EQ(buf[0], 'c');
+    EXPECT_GE(s.Buffered(), 1u);
     std::string got;
     while (got.size() < 4) {
         const long n = s.Read(buf, sizeof buf);
