@@ -119,8 +119,8 @@ public:
     XStr FindHeader(const char* pattern, bool ignoreCase, int index) const;
     XStr GetHeaderText(uint32_t maxBytes) const;
 
-    bool ConnectTo(int fd, const wchar_t* host, int port, bool numericHost,
-                   uint32_t timeoutMs = kDefaultConnectTimeoutMs, XEvent* abort = nullptr);
+    static bool ConnectTo(int fd, const wchar_t* host, int port, bool numericHost,
+                          uint32_t timeoutMs = kDefaultConnectTimeoutMs, XEvent* abort = nullptr);
 
 private:
     bool EnsureRoom(uint64_t more);

@@ -111,7 +111,38 @@ public:
 
     pid_t Pid() const { return pid_; }
 
+    // Waits until every port of 127.0.0.1 accepts connections; false when
+    // the child ended first (a port was taken) or after about 10 s.
+    bool WaitAccepting(const std::vector<int>& ports)
+    {
+        for (int i = 0; i < 500; ++i) {
+            siginfo_t info{};
+            if (pid_ <= 0 || ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0)
+                return false; // ended; Stop reaps it
+            bool all = true;
+            for (int port : ports)
+                all = all && Accepts(port);
+            if (all)
+                return true;
+            ::usleep(20000);
+        }
+        return false;
+    }
+
 private:
+    static bool Accepts(int port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+
     void closeFds()
     {
         if (stdin_ >= 0)

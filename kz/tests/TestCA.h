@@ -57,16 +57,8 @@ public:
             argv.insert(argv.end(), extra.begin(), extra.end());
             if (!proc_.Start(argv))
                 return false;
-            // Ready once it accepts connections; gone when the port was taken.
-            for (int i = 0; i < 500; ++i) {
-                siginfo_t info{};
-                if (::waitid(P_PID, id_t(proc_.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                    info.si_pid != 0)
-                    break; // ended (left for Stop to reap)
-                if (Accepts(port_))
-                    return true;
-                ::usleep(20000);
-            }
+            if (proc_.WaitAccepting({port_}))
+                return true;
         }
         Stop();
         port_ = 0;
@@ -77,18 +69,6 @@ public:
     PeerProcess& Process() { return proc_; }
 
 private:
-    static bool Accepts(int port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-    }
-
     PeerProcess proc_;
     int port_ = 0;
 };

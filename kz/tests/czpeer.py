@@ -13,6 +13,23 @@ The body is sent followed by CR LF and CONTENT-LENGTH counts both.
 HTTP mode (--http DIR): a plain HTTP/1.0 file server (http.server) for DIR;
 a path beginning with /cut/ announces the whole file but sends half of it.
 
+Scripted HTTP mode (--script TABLE): answers from a JSON table keyed by the
+request path ("*" matches any), replies used in turn as above, and records
+each request as <log>/c<connection>-<request on it>.req. A reply is
+  {"raw": "exact bytes (latin-1)"} or
+  {"status": 200, "headers": ["A: b"], "body": "text", "repeat": 1,
+   "length": explicit Content-Length or null for none (default: the body's)}
+with
+  "fault": "none|close|stall|cut|drip" - close: no answer; stall: send the
+           first "cut_at" bytes (default 0), then nothing for "stall_seconds"
+           (default 10); cut: send "cut_at" bytes (default half) and end;
+           drip: one byte at a time, "drip_ms" apart (default 2)
+  "after": "close|keep" - end the connection (default) or read the next
+           request on it
+  "close_notify": true - with --tls, end with the TLS close notification
+           (false: the connection just ends)
+--tls CERT KEY serves the scripted mode over TLS.
+
 Prints "READY <port>" once listening.
 """
 import argparse
@@ -22,6 +39,7 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -126,6 +144,81 @@ class CZHandler(socketserver.BaseRequestHandler):
             pass
 
 
+def build_http_reply(r):
+    if "raw" in r:
+        return r["raw"].encode("latin-1")
+    body = r.get("body", "").encode("latin-1") * r.get("repeat", 1)
+    lines = ["HTTP/1.1 %d X" % r.get("status", 200)]
+    length = r.get("length", len(body))
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    lines += r.get("headers", [])
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+class ScriptHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        conn = self.request
+        with seq_lock:
+            seq[0] += 1
+            cid = seq[0]
+        if self.server.tls:
+            try:
+                conn = self.server.tls.wrap_socket(conn, server_side=True)
+            except (OSError, ValueError):
+                return
+        n = 0
+        while True:
+            try:
+                request = read_request(conn)
+            except OSError:
+                return
+            if not request:
+                return
+            n += 1
+            path = os.path.join(self.server.log_dir, "c%04d-%04d.req" % (cid, n))
+            with open(path + ".tmp", "wb") as f:
+                f.write(request)
+            os.rename(path + ".tmp", path)
+            target = request.split(b" ", 2)[1].decode("latin-1") if b" " in request else ""
+            r = pick_reply(self.server.table, target.split("?")[0])
+            if not self.answer(conn, r) or r.get("after", "close") != "keep":
+                break
+        if self.server.tls and r.get("close_notify", True):
+            try:
+                conn.settimeout(2)
+                conn = conn.unwrap()
+            except (OSError, ValueError):
+                pass
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+    def answer(self, conn, r):
+        data = build_http_reply(r)
+        fault = r.get("fault", "none")
+        try:
+            if fault == "close":
+                return False
+            if fault == "stall":
+                conn.sendall(data[: r.get("cut_at", 0)])
+                time.sleep(r.get("stall_seconds", 10))
+                return False
+            if fault == "cut":
+                conn.sendall(data[: r.get("cut_at", len(data) // 2)])
+                return False
+            if fault == "drip":
+                for i in range(len(data)):
+                    conn.sendall(data[i : i + 1])
+                    time.sleep(r.get("drip_ms", 2) / 1000.0)
+                return True
+            conn.sendall(data)
+            return True
+        except OSError:
+            return False
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -158,12 +251,25 @@ def main():
     ap.add_argument("--table")
     ap.add_argument("--log")
     ap.add_argument("--http")
+    ap.add_argument("--script")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     a = ap.parse_args()
 
     servers = []
     if a.http:
         handler = lambda *args, **kw: CutHandler(*args, directory=a.http, **kw)
         s = http.server.ThreadingHTTPServer((a.addr, a.port), handler)
+        servers.append(s)
+    elif a.script:
+        with open(a.script) as f:
+            table = json.load(f)
+        s = Server((a.addr, a.port), ScriptHandler)
+        s.table = table
+        s.log_dir = a.log
+        s.tls = None
+        if a.tls:
+            s.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            s.tls.load_cert_chain(a.tls[0], a.tls[1])
         servers.append(s)
     else:
         with open(a.table) as f:

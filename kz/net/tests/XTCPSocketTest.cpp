@@ -14,46 +14,21 @@
 #include <thread>
 
 #include "base/process/XEvent.h"
-#include "kz/tests/PeerProcess.h"
+#include "kz/tests/SocketPair.h"
+#include "kz/tests/WebPeers.h"
 #include "base/system/XSystem.h"
 
 namespace {
 
 // A socket attached to one end of a socket pair; the test plays the peer on
 // the other end.
-struct Pair
+struct Pair : PeerEnd
 {
     XTCPSocket sock;
-    int peer = -1;
 
     explicit Pair(uint32_t timeoutMs = 2000)
     {
-        int sv[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        EXPECT_TRUE(sock.Attach(sv[0], "UA", "example.org", timeoutMs));
-        peer = sv[1];
-    }
-    ~Pair() { ClosePeer(); }
-
-    void ClosePeer()
-    {
-        if (peer >= 0)
-            ::close(peer);
-        peer = -1;
-    }
-    void Write(const std::string& s) { ASSERT_EQ(::write(peer, s.data(), s.size()), ssize_t(s.size())); }
-    // Everything the socket has sent so far (without waiting).
-    std::string Sent()
-    {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        return out;
+        EXPECT_TRUE(sock.Attach(TakeLocal(), "UA", "example.org", timeoutMs));
     }
     std::string Received() const
     {
@@ -454,41 +429,17 @@ TEST(XTCPSocketPeers, DownloadCutMidBodyFails)
     }
 }
 
-struct Proxy
-{
-    TempDir dir;
-    PeerProcess proc;
-    int port = 0;
-
-    Proxy()
-    {
-        port = FreeLocalPort();
-        std::ofstream(dir.Path() + "/tinyproxy.conf")
-            << "Port " << port << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 10\nAllow 127.0.0.1\n"
-            << "BasicAuth user secret\nLogLevel Critical\nLogFile \"" << dir.Path() << "/log\"\n";
-        proc.Start({"tinyproxy", "-d", "-c", dir.Path() + "/tinyproxy.conf"});
-        // Ready once it accepts connections.
-        for (int i = 0; i < 200; ++i) {
-            XTCPSocket probe;
-            if (probe.Connect("127.0.0.1", port, "", false, nullptr, 0, nullptr, nullptr, 500, true))
-                return;
-            ::usleep(20000);
-        }
-        port = 0;
-    }
-};
-
 TEST(XTCPSocketPeers, ProxyAbsoluteFormWithBasicCredentials)
 {
     HttpPeer web;
-    Proxy proxy;
+    TinyProxy proxy;
     ASSERT_NE(web.port, 0);
-    ASSERT_NE(proxy.port, 0);
+    ASSERT_TRUE(proxy.Start("user", "secret"));
 
     ProxySettings ps;
     ps.Enabled = 1;
     ps.Host = L"127.0.0.1";
-    ps.Port = proxy.port;
+    ps.Port = proxy.Port();
     ps.User = L"user";
     ps.Password = L"secret";
     XTCPSocket s;
