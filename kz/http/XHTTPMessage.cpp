@@ -1,0 +1,730 @@
+#include "kz/http/XHTTPMessage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/process/XEvent.h"
+
+namespace {
+
+constexpr uint64_t kBodyStep = 0x80000;  // first size of a body buffer
+constexpr int kMaxInterim = 16;          // 1xx heads passed over before the real one
+
+inline uint64_t min64(uint64_t a, uint64_t b)
+{
+    return a < b ? a : b;
+}
+
+inline wchar_t lowerAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? wchar_t(c + 32) : c;
+}
+
+bool startsWithNoCase(const XStr& s, const wchar_t* prefix)
+{
+    const size_t n = wcslen(prefix);
+    if (size_t(s.Length()) < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (lowerAscii(s.p[i]) != lowerAscii(prefix[i]))
+            return false;
+    return true;
+}
+
+bool equalNoCaseAscii(const XStr& s, const wchar_t* text)
+{
+    return size_t(s.Length()) == wcslen(text) && startsWithNoCase(s, text);
+}
+
+// Bytes as text: UTF-8 when they are valid UTF-8, else Windows-1252 (the
+// base decoder stops at the first invalid sequence, which would lose the rest).
+XStr decodeBytes(const char* bytes, size_t n)
+{
+    size_t leads = 0;
+    bool ascii = true;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x80)
+            ascii = false;
+        if ((c & 0xC0) != 0x80)
+            ++leads;
+    }
+    if (ascii || Utf8ToWideN(bytes, n, nullptr) == leads + 1)
+        return XStr::FromUTF8Bytes(bytes, n);
+    return XStr::FromAnsiBytes(bytes, n);
+}
+
+bool hasLineBreakOrNul(const XStr& s)
+{
+    for (int i = 0; i < s.Length(); ++i)
+        if (s.p[i] == L'\r' || s.p[i] == L'\n' || s.p[i] == 0)
+            return true;
+    return false;
+}
+
+// The line begins with the name (which ends with ':'), ASCII case aside
+// (no other folding: a look-alike letter never makes a framing header).
+bool lineHasName(const XStr& line, const XStr& name)
+{
+    if (line.Length() < name.Length())
+        return false;
+    for (int i = 0; i < name.Length(); ++i)
+        if (lowerAscii(line.p[i]) != lowerAscii(name.p[i]))
+            return false;
+    return true;
+}
+
+XStr withColon(const XStr& name)
+{
+    XStr n(name);
+    if (!n.EndsWith(L":"))
+        n.AppendChar(L':');
+    return n;
+}
+
+XStr trimSpaces(XStr s)
+{
+    s.TrimLeft();
+    s.TrimRight();
+    return s;
+}
+
+// Strict decimal: digits only, at most 19 of them.
+bool parseDecimal(const XStr& s, uint64_t& value)
+{
+    if (s.IsEmpty() || s.Length() > 19)
+        return false;
+    value = 0;
+    for (int i = 0; i < s.Length(); ++i) {
+        if (s.p[i] < L'0' || s.p[i] > L'9')
+            return false;
+        value = value * 10 + uint64_t(s.p[i] - L'0');
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseHTTPChunkSize(const XStr& line, uint64_t& size)
+{
+    size = 0;
+    int i = 0;
+    for (; i < line.Length(); ++i) {
+        const int d = HexDigitValue(line.p[i]);
+        if (d < 0)
+            break;
+        size = (size << 4) | uint64_t(d);
+        if (size > kHTTPMaxChunkSize)
+            return false;
+    }
+    if (i == 0)
+        return false;
+    while (i < line.Length() && (line.p[i] == L' ' || line.p[i] == L'\t'))
+        ++i;
+    return i == line.Length() || line.p[i] == L';';
+}
+
+namespace {
+
+bool receiveByte(XTCPSocketStd& socket, uint8_t& byte, XEvent* abort)
+{
+    return socket.Receive(&byte, 1, abort) == 1;
+}
+
+bool readCrLf(XTCPSocketStd& socket, XEvent* abort)
+{
+    uint8_t cr = 0, lf = 0;
+    return receiveByte(socket, cr, abort) && cr == '\r' && receiveByte(socket, lf, abort) && lf == '\n';
+}
+
+} // namespace
+
+// ---- URLs ----
+
+bool XHTTPURLParts::Parse(const XStr& url)
+{
+    Https = 0;
+    XStr rest(url);
+    const int hash = rest.FindChar(L'#');
+    if (hash)
+        rest = rest.Left(hash - 1); // a fragment is never sent
+    if (rest.Find(L"://")) {
+        if (startsWithNoCase(rest, L"http://")) {
+            rest = rest.Mid(8);
+        } else if (startsWithNoCase(rest, L"https://")) {
+            rest = rest.Mid(9);
+            Https = 1;
+        } else {
+            return false;
+        }
+    }
+    int cut = 0;
+    for (int i = 0; i < rest.Length() && !cut; ++i)
+        if (rest.p[i] == L'/' || rest.p[i] == L'?')
+            cut = i + 1;
+    if (cut == 1)
+        return false;
+    if (cut) {
+        Path = rest.p[cut - 1] == L'?' ? XStr(L"/", rest.Mid(cut).p) : rest.Mid(cut);
+        rest = rest.Left(cut - 1);
+    } else {
+        Path = L"/";
+    }
+    const int colon = rest.FindLastChar(L':');
+    if (colon == 1)
+        return false;
+    if (colon) {
+        uint64_t port = 0;
+        if (!parseDecimal(rest.Mid(colon + 1), port) || port == 0 || port > 65535)
+            return false;
+        Port = int32_t(port);
+        Host = rest.Left(colon - 1);
+    } else {
+        Port = Https ? 443 : 80;
+        Host = rest;
+    }
+    return !Host.IsEmpty();
+}
+
+bool XHTTPURLParts::IsDefaultPort() const
+{
+    return Port == (Https ? 443 : 80);
+}
+
+XStr XHTTPURLParts::HostAndPort() const
+{
+    XStr s(Host);
+    if (!IsDefaultPort())
+        s.Append(XStrFormat(L":%d", Port).p);
+    return s;
+}
+
+XStr XHTTPURLParts::MakeAbsolute(const wchar_t* ref) const
+{
+    const XStr r(ref ? ref : L"");
+    XStr out(Https ? L"https:" : L"http:");
+    if (r.Length() >= 2 && r.p[0] == L'/' && r.p[1] == L'/') {
+        out.Append(r.p); // same scheme, another host
+        return out;
+    }
+    out.Append(L"//");
+    out.Append(HostAndPort().p);
+    if (r.Length() >= 1 && r.p[0] == L'/') {
+        out.Append(r.p);
+    } else {
+        const int last = Path.FindLastChar(L'/');
+        if (last)
+            out.Append(Path.Left(last).p);
+        else
+            out.Append(L"/");
+        out.Append(r.p);
+    }
+    return out;
+}
+
+XStr XHTTPURLParts::FullURL() const
+{
+    return MakeAbsolute(Path.p);
+}
+
+XStr XHTTPURLParts::FileName() const
+{
+    const int last = Path.FindLastChar(L'/');
+    return UrlDecode(last ? Path.Mid(last + 1) : Path);
+}
+
+XStr UrlDecode(const XStr& text)
+{
+    std::string bytes;
+    bytes.reserve(size_t(text.Length()));
+    for (int i = 0; i < text.Length(); ++i) {
+        const wchar_t c = text.p[i];
+        if (c == L'%') {
+            const int hi = i + 1 < text.Length() ? HexDigitValue(text.p[i + 1]) : -1;
+            const int lo = i + 2 < text.Length() ? HexDigitValue(text.p[i + 2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c == L'+' ? ' ' : char(c & 0xFF));
+    }
+    return decodeBytes(bytes.data(), bytes.size());
+}
+
+XStr UrlEncodeForm(const XStr& text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const char* utf8 = text.UTF8();
+    std::string out;
+    for (const char* q = utf8; *q; ++q) {
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_') {
+            out.push_back(char(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return XStr::FromASCII(out.c_str());
+}
+
+// ---- status and start lines ----
+
+bool XHTTPStatusLine::Parse(const XStr& line)
+{
+    Line = line;
+    const int first = line.FindChar(L' ');
+    if (!first)
+        return false;
+    Protocol = line.Left(first - 1);
+    const int second = line.FindChar(L' ', first + 1);
+    if (second) {
+        Code = int32_t(line.Mid(first + 1, second - 1).ToInt64());
+        Reason = line.Mid(second + 1);
+    } else {
+        Code = int32_t(line.Mid(first + 1).ToInt64());
+    }
+    return true;
+}
+
+bool XHTTPStatusLine::IsRedirect() const
+{
+    return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308;
+}
+
+bool SplitHTTPStartLine(const XStr& line, XStr parts[3])
+{
+    const int first = line.FindChar(L' ');
+    const int second = first ? line.FindChar(L' ', first + 1) : 0;
+    if (!second)
+        return false;
+    parts[0] = line.Left(first - 1);
+    parts[1] = line.Mid(first + 1, second - 1);
+    parts[2] = line.Mid(second + 1);
+    return true;
+}
+
+XStr HTTPLineProtocol(const XStr& line)
+{
+    if (line.Length() >= 5 && XStrEqual(line.p, L"HTTP/", 5)) {
+        const int space = line.FindChar(L' ');
+        return space ? line.Left(space - 1) : line;
+    }
+    XStr parts[3];
+    return SplitHTTPStartLine(line, parts) ? parts[2] : XStr();
+}
+
+bool IsHTTP11Line(const XStr& line)
+{
+    return XStrEqualExact(HTTPLineProtocol(line).p, L"HTTP/1.1");
+}
+
+bool IsHTTP11StatusProtocol(const XStr parts[3])
+{
+    return XStrEqualExact(parts[0].p, L"HTTP/1.1");
+}
+
+bool IsHTTP11RequestProtocol(const XStr parts[3])
+{
+    return XStrEqualExact(parts[2].p, L"HTTP/1.1");
+}
+
+// ---- header lists ----
+
+void FindHTTPHeaderValue(XStr& out, const XStrList& headers, const XStr& name, const wchar_t* def)
+{
+    const XStr n = withColon(name);
+    for (int64_t i = 0; i < headers.Count(); ++i) {
+        const XStr* line = headers.GetAt(i);
+        if (line && lineHasName(*line, n)) {
+            out = trimSpaces(line->Mid(n.Length() + 1));
+            return;
+        }
+    }
+    out = def ? def : L"";
+}
+
+bool HasHTTPHeader(const XStrList& headers, const XStr& name)
+{
+    const XStr n = withColon(name);
+    for (int64_t i = 0; i < headers.Count(); ++i)
+        if (headers.GetAt(i) && lineHasName(*headers.GetAt(i), n))
+            return true;
+    return false;
+}
+
+bool RemoveHTTPHeader(XStrList& headers, const XStr& name)
+{
+    const XStr n = withColon(name);
+    bool removed = false;
+    for (int64_t i = headers.Count() - 1; i >= 0; --i) {
+        if (headers.GetAt(i) && lineHasName(*headers.GetAt(i), n)) {
+            headers.RemoveAt(i);
+            removed = true;
+        }
+    }
+    return removed;
+}
+
+XStr JoinHTTPHeaders(const XStrList& headers)
+{
+    XStr out;
+    for (int64_t i = 0; i < headers.Count(); ++i) {
+        if (headers.GetAt(i))
+            out.Append(headers.GetAt(i)->p);
+        out.Append(L"\r\n");
+    }
+    return out;
+}
+
+uint64_t HTTPContentLength(const XStrList& headers)
+{
+    XStr v;
+    FindHTTPHeaderValue(v, headers, L"Content-Length", L"");
+    uint64_t n = 0;
+    if (v.IsEmpty() || !parseDecimal(v, n))
+        return kHTTPNoLength;
+    return n;
+}
+
+bool HTTPContentLengthValid(const XStrList& headers)
+{
+    const XStr name(L"Content-Length:");
+    bool seen = false;
+    uint64_t first = 0;
+    for (int64_t i = 0; i < headers.Count(); ++i) {
+        const XStr* line = headers.GetAt(i);
+        if (!line || !lineHasName(*line, name))
+            continue;
+        uint64_t n = 0;
+        if (!parseDecimal(trimSpaces(line->Mid(name.Length() + 1)), n))
+            return false;
+        if (seen && n != first)
+            return false;
+        seen = true;
+        first = n;
+    }
+    return true;
+}
+
+XStr HTTPTransferEncoding(const XStrList& headers)
+{
+    XStr v;
+    FindHTTPHeaderValue(v, headers, L"Transfer-Encoding", L"");
+    return v;
+}
+
+bool IsChunkedTransfer(const XStrList& headers)
+{
+    const XStr v = HTTPTransferEncoding(headers);
+    const int comma = v.FindLastChar(L',');
+    const XStr last = trimSpaces(comma ? v.Mid(comma + 1) : v);
+    return equalNoCaseAscii(last, L"chunked");
+}
+
+bool WantsKeepAlive(const XStrList& headers, bool def)
+{
+    XStr v;
+    FindHTTPHeaderValue(v, headers, L"Connection", L"");
+    if (equalNoCaseAscii(v, L"close"))
+        return false;
+    if (equalNoCaseAscii(v, L"keep-alive"))
+        return true;
+    return def;
+}
+
+uint64_t HTTPBodyLength(const XStrList& headers, int statusCode, bool headRequest)
+{
+    if (headRequest || (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304)
+        return 0;
+    // Another transfer coding than chunked: the body runs until the close.
+    if (!HTTPTransferEncoding(headers).IsEmpty())
+        return kHTTPNoLength;
+    return HTTPContentLength(headers);
+}
+
+// ---- reading ----
+
+bool ReadHTTPHeaderBlock(XTCPSocketStd& socket, XMem& block, XEvent* abort)
+{
+    if (block.size < 16384 && !block.SetSize(16384))
+        return false;
+    block.dataLength = 0;
+    for (;;) {
+        if (block.dataLength >= kHTTPMaxHeadBytes)
+            return false;
+        if (block.dataLength == block.size && !block.SetSize(block.size * 2, true))
+            return false;
+        if (socket.Receive(block.ptr + block.dataLength, 1, abort) != 1)
+            return false;
+        ++block.dataLength;
+        const uint8_t* e = block.ptr + block.dataLength;
+        if (block.dataLength >= 8 && e[-4] == '\r' && e[-3] == '\n' && e[-2] == '\r' && e[-1] == '\n')
+            return true;
+    }
+}
+
+bool ParseHTTPHeaderBlock(const XMem& block, XStr& firstLine, XStrList& headers)
+{
+    const char* data = reinterpret_cast<const char*>(block.ptr);
+    uint64_t n = block.dataLength;
+    if (!data || n == 0)
+        return false;
+    if (n >= 4 && std::memcmp(data + n - 4, "\r\n\r\n", 4) == 0)
+        n -= 4;
+    headers.Clear();
+    bool first = true;
+    uint64_t start = 0;
+    for (;;) {
+        uint64_t end = start;
+        while (end < n && !(data[end] == '\r' && end + 1 < n && data[end + 1] == '\n'))
+            ++end;
+        const XStr line = decodeBytes(data + start, size_t(end - start));
+        if (first)
+            firstLine = line;
+        else
+            headers.Add(line);
+        first = false;
+        if (end >= n)
+            break;
+        start = end + 2;
+    }
+    return true;
+}
+
+bool ReadHTTPHead(XTCPSocketStd& socket, XMem& block, XStr& firstLine, XStrList& headers, XEvent* abort)
+{
+    return ReadHTTPHeaderBlock(socket, block, abort) && ParseHTTPHeaderBlock(block, firstLine, headers);
+}
+
+bool ReadHTTPLineChecked(XTCPSocketStd& socket, XEvent* abort, XStr& line)
+{
+    char area[kHTTPMaxChunkLine];
+    uint32_t n = 0;
+    while (n < kHTTPMaxChunkLine) {
+        uint8_t c = 0;
+        if (!receiveByte(socket, c, abort))
+            return false;
+        area[n++] = char(c);
+        if (n >= 2 && area[n - 2] == '\r' && area[n - 1] == '\n') {
+            line = XStr::FromAnsiBytes(area, n - 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+XStr ReadHTTPLine(XTCPSocketStd& socket, XEvent* abort)
+{
+    XStr line;
+    if (!ReadHTTPLineChecked(socket, abort, line))
+        return XStr();
+    return line;
+}
+
+bool ReadHTTPBodyFixed(XTCPSocketStd& socket, uint64_t length, XMem& body, XEvent* abort)
+{
+    body.dataLength = 0;
+    if (!body.SetSize(min64(length, kBodyStep)))
+        return false;
+    body.dataLength = 0;
+    while (body.dataLength < length) {
+        if (body.dataLength == body.size && !body.SetSize(min64(body.size * 2, length), true))
+            return false;
+        // Never past the length: what follows belongs to the next response.
+        const uint64_t want = min64(min64(body.size, length) - body.dataLength, 0x40000000);
+        const int n = socket.Receive(body.ptr + body.dataLength, uint32_t(want), abort);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (uint64_t(n) > want)
+            return false;
+        body.dataLength += uint64_t(n);
+    }
+    return body.SetSize(body.dataLength, true);
+}
+
+bool ReadHTTPBodyChunked(XTCPSocketStd& socket, uint64_t limit, XMem& body, XEvent* abort)
+{
+    body.dataLength = 0;
+    for (;;) {
+        XStr line;
+        uint64_t size = 0;
+        if (!ReadHTTPLineChecked(socket, abort, line) || !ParseHTTPChunkSize(line, size))
+            return false;
+        uint64_t remaining = size;
+        while (remaining > 0) {
+            const uint64_t room = min64(body.size, limit);
+            if (body.dataLength >= room) {
+                if (body.dataLength >= limit)
+                    return false; // the body does not fit under the limit
+                uint64_t grown = body.dataLength * 2 > kBodyStep ? body.dataLength * 2 : kBodyStep;
+                if (grown > limit)
+                    grown = limit;
+                if (!body.SetSize(grown, true))
+                    return false;
+                continue;
+            }
+            const uint64_t want = min64(remaining, room - body.dataLength);
+            const int n = socket.Receive(body.ptr + body.dataLength, uint32_t(want), abort);
+            if (n < 1 || uint64_t(n) > want)
+                return false;
+            body.dataLength += uint64_t(n);
+            remaining -= uint64_t(n);
+        }
+        if (!readCrLf(socket, abort))
+            return false;
+        if (size == 0)
+            return body.SetSize(body.dataLength, true);
+    }
+}
+
+bool ReadHTTPResponse(XTCPSocketStd& socket, XStr& statusLine, XStrList& headers, XMem* body,
+                      uint64_t limit, XEvent* abort, bool* incomplete, bool headRequest,
+                      XHTTPResponseEnd* end)
+{
+    XHTTPResponseEnd local;
+    XHTTPResponseEnd& e = end ? *end : local;
+    e = XHTTPResponseEnd();
+    if (incomplete)
+        *incomplete = false;
+    auto mark = [&] {
+        e.Incomplete = true;
+        if (incomplete)
+            *incomplete = true;
+    };
+
+    XMem block;
+    XHTTPStatusLine status;
+    for (int interim = 0;; ++interim) {
+        const bool head = ReadHTTPHead(socket, block, statusLine, headers, abort);
+        if (block.dataLength > 0)
+            e.HeadStarted = true;
+        if (!head || !status.Parse(statusLine))
+            return false;
+        // "100 Continue" and the like come before the real answer.
+        if (status.Code < 100 || status.Code >= 200 || status.Code == 101)
+            break;
+        if (interim >= kMaxInterim)
+            return false;
+    }
+    if (body)
+        body->dataLength = 0;
+    if (status.Code == 101) {
+        mark(); // the connection now speaks another protocol
+        return true;
+    }
+    const bool noBody = headRequest || status.Code == 204 || status.Code == 304;
+    if (!noBody && IsChunkedTransfer(headers)) {
+        if (!body) {
+            mark();
+            return true;
+        }
+        return ReadHTTPBodyChunked(socket, limit, *body, abort);
+    }
+    if (!noBody && !HTTPContentLengthValid(headers))
+        return false;
+    uint64_t length = HTTPBodyLength(headers, status.Code, headRequest);
+    const bool untilClose = length == kHTTPNoLength;
+    if (untilClose)
+        mark();
+    if (length > limit) {
+        if (!untilClose)
+            e.BodyCut = true;
+        mark();
+        length = limit;
+    }
+    if (length == 0)
+        return true;
+    if (!body) {
+        mark();
+        return true;
+    }
+    if (!ReadHTTPBodyFixed(socket, length, *body, abort))
+        return false;
+    if (body->dataLength < length) {
+        // A body that announced its length and came short is no body.
+        if (!untilClose)
+            return false;
+    } else if (untilClose && length != kHTTPNoLength) {
+        e.BodyCut = true; // stopped at the limit; the server may have had more
+    }
+    return true;
+}
+
+// ---- writing ----
+
+bool WriteHTTPRequest(XTCPSocketStd& socket, const XStr& requestLine, const XStrList& headers,
+                      const void* body, uint32_t bodyLen, uint32_t flags, bool* answeredEarly)
+{
+    if (hasLineBreakOrNul(requestLine)) {
+        errno = EINVAL;
+        return false;
+    }
+    for (int64_t i = 0; i < headers.Count(); ++i) {
+        if (headers.GetAt(i) && hasLineBreakOrNul(*headers.GetAt(i))) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    if (!body)
+        bodyLen = 0;
+
+    XStr text;
+    text.Grow(2000);
+    text.Append(requestLine.p);
+    text.Append(L"\r\n");
+    if (!XStrEqual(requestLine.p, L"GET ", 4) && !XStrEqual(requestLine.p, L"HEAD ", 5))
+        text.Append(XStrFormat(L"Content-Length: %u\r\n", unsigned(bodyLen)).p);
+    for (int64_t i = 0; i < headers.Count(); ++i) {
+        const XStr* line = headers.GetAt(i);
+        if (line && !line->IsEmpty()) {
+            text.Append(line->p);
+            text.Append(L"\r\n");
+        }
+    }
+    text.Append(L"\r\n");
+    const char* head = text.UTF8();
+    if (!socket.Send(head, uint32_t(std::strlen(head))))
+        return false;
+    if (bodyLen == 0 || (flags & kHTTPHeadersOnly))
+        return true;
+    if (!(flags & kHTTPWatchEarlyAnswer))
+        return socket.Send(body, bodyLen);
+
+    socket.StopOnReply = 1;
+    const bool sent = socket.Send(body, bodyLen);
+    const int err = errno;
+    socket.StopOnReply = 0;
+    if (sent)
+        return true;
+    if (err == ECONNABORTED && socket.IsReadable()) {
+        if (answeredEarly)
+            *answeredEarly = true;
+        return true;
+    }
+    errno = err;
+    return false;
+}
+
+bool WriteHTTPRequestText(XTCPSocketStd& socket, const XStr& requestLine, const XStrList& headers,
+                          const wchar_t* text, uint32_t flags, bool* answeredEarly)
+{
+    const XStr t(text ? text : L"");
+    const std::string bytes = t.Ansi();
+    if (HasHTTPHeader(headers, L"Content-Type"))
+        return WriteHTTPRequest(socket, requestLine, headers, bytes.data(), uint32_t(bytes.size()), flags,
+                                answeredEarly);
+    XStrList withType(headers);
+    withType.Add(L"Content-Type: text/plain");
+    return WriteHTTPRequest(socket, requestLine, withType, bytes.data(), uint32_t(bytes.size()), flags,
+                            answeredEarly);
+}
