@@ -13,28 +13,6 @@ namespace {
 
 constexpr uint32_t kRetryPauseMs = 5000;
 
-bool sameNoCaseAscii(const XStr& a, const XStr& b)
-{
-    if (a.Length() != b.Length())
-        return false;
-    for (int i = 0; i < a.Length(); ++i) {
-        wchar_t x = a.p[i], y = b.p[i];
-        if (x >= L'A' && x <= L'Z')
-            x = wchar_t(x + 32);
-        if (y >= L'A' && y <= L'Z')
-            y = wchar_t(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool startsWithNoCase(const XStr& s, const wchar_t* prefix)
-{
-    const int n = int(wcslen(prefix));
-    return s.Length() >= n && sameNoCaseAscii(s.Left(n), XStr(prefix));
-}
-
 // "Proxy-Authorization: Basic <base64 of user:password>" (UTF-8).
 XStr proxyAuthorization(const ProxySettings& proxy)
 {
@@ -44,26 +22,6 @@ XStr proxyAuthorization(const ProxySettings& proxy)
     return XStr(L"Proxy-Authorization: Basic ", Base64EncodeText(utf8, std::strlen(utf8), Base64NoLineBreaks).p);
 }
 
-// The request target as sent: bytes outside printable ASCII (spaces, control
-// characters, non-ASCII letters as UTF-8) percent-encoded.
-XStr requestTarget(const XStr& target)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    const char* utf8 = target.UTF8();
-    std::string out;
-    for (const char* q = utf8; *q; ++q) {
-        const unsigned char c = static_cast<unsigned char>(*q);
-        if (c > 0x20 && c < 0x7F) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return XStr::FromASCII(out.c_str());
-}
-
 // Removes the lines that carry credentials meant for one host only.
 void dropCredentialHeaders(XStrList& headers)
 {
@@ -71,8 +29,8 @@ void dropCredentialHeaders(XStrList& headers)
         const XStr* line = headers.GetAt(i);
         if (!line)
             continue;
-        if (startsWithNoCase(*line, L"Authorization:") || startsWithNoCase(*line, L"Cookie:") ||
-            startsWithNoCase(*line, L"Proxy-"))
+        if (StartsWithNoCaseASCII(*line, L"Authorization:") || StartsWithNoCaseASCII(*line, L"Cookie:") ||
+            StartsWithNoCaseASCII(*line, L"Proxy-"))
             headers.RemoveAt(i);
     }
 }
@@ -226,7 +184,7 @@ bool XHTTPClient::WriteRequest(XEvent* cancel)
     if (cancel && cancel->IsSet())
         return false;
     const bool viaProxy = Proxy.Enabled && !URL.Https;
-    const XStr target = requestTarget(viaProxy ? URL.MakeAbsolute(URL.Path.p) : URL.Path);
+    const XStr target = HTTPRequestTarget(viaProxy ? URL.MakeAbsolute(URL.Path.p) : URL.Path);
     XStrList headers(RequestHeaders);
     if (!UserAgent.IsEmpty() && !HasHTTPHeader(headers, L"User-Agent"))
         headers.Add(XStr(L"User-Agent: ", UserAgent.p));
@@ -404,7 +362,7 @@ XStr XHTTPClient::GetRedirectURL() const
         return XStr();
     const XStr target = location.Find(L"://") ? location : URL.MakeAbsolute(location.p);
     // Never from an encrypted address to a plain one.
-    if (URL.Https && !startsWithNoCase(target, L"https://"))
+    if (URL.Https && !StartsWithNoCaseASCII(target, L"https://"))
         return XStr();
     return target;
 }
@@ -508,7 +466,7 @@ bool runRequests(const XHTTPOptions& options, XStr url, const wchar_t* method, c
             return false;
         if (!client.SetURL(url))
             return false;
-        if (count > 0 && !sameNoCaseAscii(client.URL.Host, previousHost))
+        if (count > 0 && !EqualNoCaseASCII(client.URL.Host, previousHost))
             dropCredentialHeaders(headers);
         previousHost = client.URL.Host;
         client.RequestHeaders = headers;

@@ -21,22 +21,6 @@ inline wchar_t lowerAscii(wchar_t c)
     return (c >= L'A' && c <= L'Z') ? wchar_t(c + 32) : c;
 }
 
-bool startsWithNoCase(const XStr& s, const wchar_t* prefix)
-{
-    const size_t n = wcslen(prefix);
-    if (size_t(s.Length()) < n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (lowerAscii(s.p[i]) != lowerAscii(prefix[i]))
-            return false;
-    return true;
-}
-
-bool equalNoCaseAscii(const XStr& s, const wchar_t* text)
-{
-    return size_t(s.Length()) == wcslen(text) && startsWithNoCase(s, text);
-}
-
 // Bytes as text: UTF-8 when they are valid UTF-8, else Windows-1252 (the
 // base decoder stops at the first invalid sequence, which would lose the rest).
 XStr decodeBytes(const char* bytes, size_t n)
@@ -67,12 +51,7 @@ bool hasLineBreakOrNul(const XStr& s)
 // (no other folding: a look-alike letter never makes a framing header).
 bool lineHasName(const XStr& line, const XStr& name)
 {
-    if (line.Length() < name.Length())
-        return false;
-    for (int i = 0; i < name.Length(); ++i)
-        if (lowerAscii(line.p[i]) != lowerAscii(name.p[i]))
-            return false;
-    return true;
+    return StartsWithNoCaseASCII(line, name.p);
 }
 
 XStr withColon(const XStr& name)
@@ -150,9 +129,9 @@ bool XHTTPURLParts::Parse(const XStr& url)
     if (hash)
         rest = rest.Left(hash - 1); // a fragment is never sent
     if (rest.Find(L"://")) {
-        if (startsWithNoCase(rest, L"http://")) {
+        if (StartsWithNoCaseASCII(rest, L"http://")) {
             rest = rest.Mid(8);
-        } else if (startsWithNoCase(rest, L"https://")) {
+        } else if (StartsWithNoCaseASCII(rest, L"https://")) {
             rest = rest.Mid(9);
             Https = 1;
         } else {
@@ -254,17 +233,20 @@ XStr UrlDecode(const XStr& text)
     return decodeBytes(bytes.data(), bytes.size());
 }
 
-XStr UrlEncodeForm(const XStr& text)
+namespace {
+
+// The UTF-8 bytes of the text, those that keep() refuses as "%" and two
+// upper-case hexadecimal digits (a space as "+" when asked).
+template <class Keep>
+XStr percentEncode(const XStr& text, Keep keep, bool spaceAsPlus)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    const char* utf8 = text.UTF8();
     std::string out;
-    for (const char* q = utf8; *q; ++q) {
+    for (const char* q = text.UTF8(); *q; ++q) {
         const unsigned char c = static_cast<unsigned char>(*q);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_') {
+        if (keep(c)) {
             out.push_back(char(c));
-        } else if (c == ' ') {
+        } else if (c == ' ' && spaceAsPlus) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -273,6 +255,40 @@ XStr UrlEncodeForm(const XStr& text)
         }
     }
     return XStr::FromASCII(out.c_str());
+}
+
+} // namespace
+
+XStr UrlEncodeForm(const XStr& text)
+{
+    return percentEncode(
+        text,
+        [](unsigned char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_';
+        },
+        true);
+}
+
+XStr HTTPRequestTarget(const XStr& target)
+{
+    return percentEncode(target, [](unsigned char c) { return c > 0x20 && c < 0x7F; }, false);
+}
+
+bool StartsWithNoCaseASCII(const XStr& text, const wchar_t* prefix)
+{
+    const size_t n = wcslen(prefix);
+    if (size_t(text.Length()) < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (lowerAscii(text.p[i]) != lowerAscii(prefix[i]))
+            return false;
+    return true;
+}
+
+bool EqualNoCaseASCII(const XStr& a, const XStr& b)
+{
+    return a.Length() == b.Length() && StartsWithNoCaseASCII(a, b.p);
 }
 
 // ---- status and start lines ----
@@ -426,16 +442,16 @@ bool IsChunkedTransfer(const XStrList& headers)
     const XStr v = HTTPTransferEncoding(headers);
     const int comma = v.FindLastChar(L',');
     const XStr last = trimSpaces(comma ? v.Mid(comma + 1) : v);
-    return equalNoCaseAscii(last, L"chunked");
+    return EqualNoCaseASCII(last, L"chunked");
 }
 
 bool WantsKeepAlive(const XStrList& headers, bool def)
 {
     XStr v;
     FindHTTPHeaderValue(v, headers, L"Connection", L"");
-    if (equalNoCaseAscii(v, L"close"))
+    if (EqualNoCaseASCII(v, L"close"))
         return false;
-    if (equalNoCaseAscii(v, L"keep-alive"))
+    if (EqualNoCaseASCII(v, L"keep-alive"))
         return true;
     return def;
 }

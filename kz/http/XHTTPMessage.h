@@ -134,3 +134,9 @@ bool IsHTTP11RequestProtocol(const XStr parts[3]);
 
 XStr UrlDecode(const XStr& text);
 XStr UrlEncodeForm(const XStr& text);
+// A request target as sent: the UTF-8 bytes outside printable ASCII
+// (spaces, control characters, letters beyond ASCII) percent-encoded.
+XStr HTTPRequestTarget(const XStr& target);
+// Comparisons that fold ASCII letters only.
+bool StartsWithNoCaseASCII(const XStr& text, const wchar_t* prefix);
+bool EqualNoCaseASCII(const XStr& a, const XStr& b);
