@@ -102,7 +102,7 @@ public:
                 << ca.Key("localhost") << ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    root " << dir
                 << "/www;\n"
                 << locations << "\n  }\n}\n";
-            if (!proc_.Start({"nginx", "-c", dir + "/nginx.conf", "-p", dir}))
+            if (!proc_.Start({"/usr/sbin/nginx", "-c", dir + "/nginx.conf", "-p", dir}))
                 return false;
             if (proc_.WaitAccepting({port_, tlsPort_}))
                 return true;
