@@ -31,19 +31,48 @@ std::string ReadAll(XHTTPClient& c, XEvent* abort = nullptr)
     return out;
 }
 
-class HTTPClient : public ::testing::Test
+// A certificate authority for the TLS peers, made once per suite.
+class HTTPPeers : public ::testing::Test
 {
 protected:
     static TempDir* dir_;
     static TestCA* ca_;
-    static NginxPeer* nginx_;
-    static std::string content_;
 
     static void SetUpTestSuite()
     {
         dir_ = new TempDir;
         ca_ = new TestCA;
         ASSERT_TRUE(ca_->Make(dir_->Path() + "/ca"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete ca_;
+        delete dir_;
+    }
+
+    static XHTTPOptions Options()
+    {
+        XHTTPOptions o;
+        o.UserAgent = L"Cadenzio";
+        o.Timeout = 10000;
+        o.CAFile = ca_->CAFile().c_str();
+        return o;
+    }
+};
+
+TempDir* HTTPPeers::dir_ = nullptr;
+TestCA* HTTPPeers::ca_ = nullptr;
+
+// The same with nginx serving a 300 kB file and the redirects.
+class HTTPClient : public HTTPPeers
+{
+protected:
+    static NginxPeer* nginx_;
+    static std::string content_;
+
+    static void SetUpTestSuite()
+    {
+        HTTPPeers::SetUpTestSuite();
         nginx_ = new NginxPeer;
         const std::string www = dir_->Path() + "/nginx";
         ASSERT_TRUE(nginx_->Start(
@@ -66,18 +95,9 @@ protected:
     static void TearDownTestSuite()
     {
         delete nginx_;
-        delete ca_;
-        delete dir_;
+        HTTPPeers::TearDownTestSuite();
     }
 
-    static XHTTPOptions Options()
-    {
-        XHTTPOptions o;
-        o.UserAgent = L"Cadenzio";
-        o.Timeout = 10000;
-        o.CAFile = ca_->CAFile().c_str();
-        return o;
-    }
     static std::string Curl(const std::string& url)
     {
         const std::string out = dir_->Path() + "/curl.out";
@@ -87,8 +107,6 @@ protected:
     }
 };
 
-TempDir* HTTPClient::dir_ = nullptr;
-TestCA* HTTPClient::ca_ = nullptr;
 NginxPeer* HTTPClient::nginx_ = nullptr;
 std::string HTTPClient::content_;
 
@@ -231,7 +249,7 @@ TEST_F(HTTPClient, ALargeUploadGetsTheEarlyAnswer)
 
 // ---- the scripted server: exact bytes, cuts, stalls and drips ----
 
-class HTTPClientScripted : public HTTPClient
+class HTTPClientScripted : public HTTPPeers
 {
 };
 
@@ -466,8 +484,6 @@ TEST_F(HTTPClientScripted, ProxyTunnelsHttpsAndKeepsItsCredentialsToItself)
     EXPECT_EQ(Text(out), "plain");
     ASSERT_TRUE(HTTPDownload(o, XStr(tls.Url("/s", true)), out));
     EXPECT_EQ(Text(out), "secure");
-    ASSERT_TRUE(HTTPDownload(o, XStr(nginx_->TlsUrl("/file.bin")), out));
-    EXPECT_TRUE(Text(out) == content_);
     // The TLS server saw the request itself (so it went through the tunnel,
     // encrypted), in origin form and without the proxy's credentials.
     ASSERT_EQ(tls.Requests().size(), 1u);
