@@ -1,0 +1,74 @@
+// Rewriting the comment packet of an Ogg stream: the header packets are
+// handed to a hook that may rebuild the comment packet, the start of the
+// stream is re-paged, and every later page is copied (those of the edited
+// stream renumbered) into a temporary file that then replaces the original.
+#pragma once
+
+#include "base/files/XFile.h"
+#include "base/files/XFileRewrite.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "tags/model/NTag.h"
+
+#include <cstdint>
+#include <vorbis/codec.h>
+
+class clOggUpdate
+{
+public:
+    XStr source;          // the file to rewrite
+    XStr temp;            // the temporary file beside it, once made
+    XFile input;          // the source, read-only under an exclusive lock
+    XFileRewrite output;  // the temporary file
+
+    explicit clOggUpdate(const wchar_t* path);
+    // A temporary file still there is deleted.
+    virtual ~clOggUpdate();
+    clOggUpdate(const clOggUpdate&) = delete;
+    clOggUpdate& operator=(const clOggUpdate&) = delete;
+
+    // Rewrites the file; false (the source untouched) when it cannot be read,
+    // holds no comment packet the hook accepts, or anything cannot be written.
+    bool Run();
+
+protected:
+    // May replace the packet's bytes; true when this was the comment packet
+    // (the header is then complete). Set `refused` to stop the rewrite.
+    virtual bool BuildCommentPacket(int64_t packetno, XMem& packet) = 0;
+    bool RewritePages();
+
+    bool refused = false;
+};
+
+// How a comment packet of the OpusTags family starts and ends.
+struct OpusTagsMagic
+{
+    const char* magic;  // "OpusTags"; empty for none
+    size_t length;      // 8
+    bool noFraming;     // no framing byte after the comments (Opus)
+};
+extern const OpusTagsMagic kOpusTagsMagic;
+
+// Parses a comment packet into vc (cleared first); false, with vc empty,
+// when the magic differs or a length or count runs past the packet.
+bool ParseOpusTagsPacket(const uint8_t* packet, size_t size, vorbis_comment* vc, const OpusTagsMagic& magic);
+void BuildOpusTagsPacket(XMem& packet, const vorbis_comment* vc, const OpusTagsMagic& magic);
+
+// Rewrites the OpusTags packet of an Opus file: writes a tag set into it, or
+// removes the named comments (a list of 0-terminated names ended by an empty
+// one; an empty list removes every comment).
+class clOpusUpdate : public clOggUpdate
+{
+public:
+    const wchar_t* names = nullptr;
+    NTag tags;
+
+    explicit clOpusUpdate(const wchar_t* path) : clOggUpdate(path) {}
+
+    // False when the packet does not parse: it is then left as it was.
+    static bool WriteTags(XMem& packet, const NTag& tags, const OpusTagsMagic& magic);
+    static bool RemoveTags(XMem& packet, const wchar_t* names, const OpusTagsMagic& magic);
+
+protected:
+    bool BuildCommentPacket(int64_t packetno, XMem& packet) override;
+};

@@ -1,0 +1,400 @@
+#include "tags/vorbis/VorbisComments.h"
+
+#include "base/settings/XRegistry.h"
+#include "base/text/Base64.h"
+#include "base/text/XList.h"
+#include "tags/fields/FieldLists.h"
+#include "tags/model/CDToc.h"
+#include "tags/model/NTag.h"
+#include "tags/picture/ImageInfo.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t* const kTaggingKey = L"Software\\Velmora\\Sonalto\\Tagging";
+
+bool Option(const wchar_t* name)
+{
+    return XRegistry::GetDWORD(name, L"HKCU", kTaggingKey) != 0;
+}
+
+bool Is(const XStr& name, const wchar_t* what)
+{
+    return XStrEqualNoCase(name.p, what);
+}
+
+// Removes comment i in place; the vendor string is never touched.
+void RemoveComment(vorbis_comment* vc, int i)
+{
+    free(vc->user_comments[i]);
+    for (int j = i; j + 1 < vc->comments; ++j) {
+        vc->user_comments[j] = vc->user_comments[j + 1];
+        vc->comment_lengths[j] = vc->comment_lengths[j + 1];
+    }
+    --vc->comments;
+    vc->user_comments[vc->comments] = nullptr;
+    vc->comment_lengths[vc->comments] = 0;
+}
+
+XStr CommentText(const vorbis_comment* vc, int i)
+{
+    if (!vc->user_comments[i])
+        return XStr();
+    return XStr::FromUTF8Bytes(vc->user_comments[i], size_t(vc->comment_lengths[i]));
+}
+
+// Removes, last to first, every comment of that name.
+void RemoveMatching(vorbis_comment* vc, const XStr& nameWithEquals)
+{
+    for (int i = vc->comments - 1; i >= 0; --i)
+        if (VorbisFieldNameMatches(nameWithEquals.p, CommentText(vc, i).p))
+            RemoveComment(vc, i);
+}
+
+uint32_t BE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void PutBE32(std::string& b, uint32_t v)
+{
+    for (int i = 3; i >= 0; --i)
+        b += char((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void LoadVorbisCommentMap(XStr& name, bool toVorbis)
+{
+    if (toVorbis) {
+        if (Is(name, L"Track") && !Option(L"OGGVCMap_Track"))
+            name = L"TRACKNUMBER";
+        else if (Is(name, L"disc") && !Option(L"OGGVCMap_Disc"))
+            name = L"DISCNUMBER";
+        else if (Is(name, L"label") && Option(L"OGGVCMap_Label1"))
+            name = L"Organization";
+        else if (Is(name, L"Year") && !Option(L"OGGVCMap_Year"))
+            name = L"Date";
+        else if (Is(name, L"Comment") && Option(L"OGGVCMap_Comment1"))
+            name = L"Description";
+        else if (Is(name, L"Conductor") && Option(L"OGGVCMap_Conductor1"))
+            name = L"Performer";
+        else if (Is(name, L"Album Artist") && !Option(L"OGGVCMap_AlbumArtist"))
+            name = L"ALBUMARTIST";
+        if (Option(L"OggTagForceUppercase"))
+            name = name.ToUpper();
+        name.Replace(L"=", L"_");
+        return;
+    }
+    if (Is(name, L"TRACKNUMBER"))
+        name = L"Track";
+    else if (Is(name, L"DISCNUMBER"))
+        name = L"Disc";
+    else if (Is(name, L"ORGANIZATION") && Option(L"OGGVCMap_Label1"))
+        name = L"Label";
+    else if (Is(name, L"DATE"))
+        name = L"Year";
+    else if (Is(name, L"Description") && Option(L"OGGVCMap_Comment1"))
+        name = L"Comment";
+    else if (Is(name, L"PERFORMER") && Option(L"OGGVCMap_Conductor1"))
+        name = L"Conductor";
+    else if (Is(name, L"ALBUMARTIST"))
+        name = L"Album Artist";
+}
+
+bool VorbisFieldNameMatches(const wchar_t* nameWithEquals, const wchar_t* comment)
+{
+    if (!nameWithEquals || !comment)
+        return false;
+    XStr name(nameWithEquals), text(comment);
+    name.Replace(L"ALBUM ARTIST", L"ALBUMARTIST");
+    text.Replace(L"ALBUM ARTIST", L"ALBUMARTIST");
+    return XStrCompare(text.p, name.p, -1, true) == 0;
+}
+
+void RemoveVorbisComments(vorbis_comment* vc, const wchar_t* names)
+{
+    if (!vc)
+        return;
+    if (!names || !*names) {
+        for (int i = 0; i < vc->comments; ++i)
+            free(vc->user_comments[i]);
+        free(vc->user_comments);
+        free(vc->comment_lengths);
+        vc->user_comments = nullptr;
+        vc->comment_lengths = nullptr;
+        vc->comments = 0;
+        return;
+    }
+    for (const wchar_t* p = names; *p; p += wcslen(p) + 1) {
+        XStr name(p);
+        LoadVorbisCommentMap(name, true);
+        if (XStrCompare(name.p, L"_albumart_", -1, true) == 0)
+            name = L"METADATA_BLOCK_PICTURE";
+        name.Append(L"=");
+        RemoveMatching(vc, name);
+    }
+}
+
+bool DecodeVorbisPictureBlock(const char* base64, size_t length, VorbisPictureBlock& out, bool* longEnough)
+{
+    if (longEnough)
+        *longEnough = false;
+    if (!base64)
+        return false;
+    // Four characters give at most three bytes.
+    size_t room = length / 4 * 3 + 3;
+    XMem block;
+    if (!block.SetSize(room))
+        return false;
+    if (!Base64Decode(base64, int64_t(length), block.ptr, &room))
+        return false;
+    const uint64_t L = room;
+    const uint8_t* b = block.ptr;
+    if (longEnough)
+        *longEnough = L >= 5;
+    if (L <= 8)
+        return false;
+    const uint64_t m = BE32(b + 4);
+    if (m + 8 + 4 > L)
+        return false;
+    const uint64_t d = BE32(b + 8 + m);
+    if (12 + m + d + 20 > L)
+        return false;
+    const uint8_t* f = b + 12 + m + d;
+    const uint64_t n = BE32(f + 16);
+    if (32 + m + d + n > L)
+        return false;
+    out.type = BE32(b);
+    out.mime = XStr::FromASCIIBytes(reinterpret_cast<const char*>(b + 8), size_t(m));
+    out.description = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(b + 12 + m), size_t(d));
+    out.width = BE32(f);
+    out.height = BE32(f + 4);
+    out.depth = BE32(f + 8);
+    out.colours = BE32(f + 12);
+    return out.data.Set(f + 20, n);
+}
+
+std::string EncodeVorbisPictureBlock(const VorbisPictureBlock& p)
+{
+    std::string b;
+    std::string mime = p.mime.UTF8();
+    std::string desc = p.description.UTF8();
+    PutBE32(b, p.type);
+    PutBE32(b, uint32_t(mime.size()));
+    b += mime;
+    PutBE32(b, uint32_t(desc.size()));
+    b += desc;
+    PutBE32(b, p.width);
+    PutBE32(b, p.height);
+    PutBE32(b, p.depth);
+    PutBE32(b, p.colours);
+    PutBE32(b, uint32_t(p.data.dataLength));
+    b.append(reinterpret_cast<const char*>(p.data.ptr), size_t(p.data.dataLength));
+    std::string text(Base64EncodedSize(b.size(), Base64NoLineBreaks) + 1, '\0');
+    size_t len = text.size();
+    if (!Base64Encode(b.data(), b.size(), text.data(), &len, Base64NoLineBreaks, true))
+        return std::string();
+    text.resize(len);
+    return text;
+}
+
+namespace {
+
+bool HasData(const STInternalTag* e)
+{
+    return e && e->Data.ptr && e->Data.size > 0;
+}
+
+// "3" + "/" + total unless the field already holds a total.
+void JoinTotal(NTag& out, const wchar_t* findName, const wchar_t* addName, const XStr& total)
+{
+    if (total.IsEmpty())
+        return;
+    STInternalTag* e = out.Find(findName);
+    if (!e)
+        e = out.Add(addName, L"");
+    if (e && e->Value.FindChar(L'/') == 0) {
+        e->Value.Append(L"/");
+        e->Value.Append(total.p);
+    }
+}
+
+// "3/12" in a number field becomes the number and a separate total field.
+void SplitTotal(NTag& tags, const wchar_t* field, const wchar_t* totalField)
+{
+    XStr value = tags.GetValue(field);
+    if (value.IsEmpty() || value.FindChar(L'/') == 0)
+        return;
+    XStr number, total;
+    SplitNumberAndTotal(value.p, number, total);
+    number.TrimLeft();
+    number.TrimRight();
+    tags.RemoveAll(field);
+    tags.RemoveAll(totalField);
+    if (number.ToInt64() != 0)
+        tags.Add(field, number.p);
+    if (total.ToInt64() != 0)
+        tags.Add(totalField, total.p);
+}
+
+const char* PictureMime(const XMem& data)
+{
+    const uint8_t* b = data.ptr;
+    const uint64_t n = data.size;
+    if (n >= 8 && memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0)
+        return "image/png";
+    if (n >= 6 && (memcmp(b, "GIF87a", 6) == 0 || memcmp(b, "GIF89a", 6) == 0))
+        return "image/gif";
+    if (n >= 2 && b[0] == 0xFF && (b[1] == 0xD8 || b[1] == 0xFE))
+        return "image/jpeg";
+    return "";
+}
+
+}  // namespace
+
+void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
+{
+    out.Clear();
+    if (!vc)
+        return;
+    NTag pictures;
+    XStr trackTotal, discTotal;
+    for (int i = 0; i < vc->comments; ++i) {
+        XStr text = CommentText(vc, i);
+        int eq = text.FindChar(L'=');
+        if (text.IsEmpty() || eq == 0)
+            continue;
+        XStr name = text.Left(eq - 1);
+        XStr value = text.Mid(eq + 1);
+        LoadVorbisCommentMap(name, false);
+        if (value.IsEmpty())
+            continue;
+        if (Is(name, L"CDTOC")) {
+            int plus = value.FindChar(L'+');
+            if (plus != 0 && plus > 4)
+                continue;
+            CDTocRecord record;
+            CDTocFromText(value.p, record);
+            XMem bytes;
+            record.ToElement(bytes);
+            out.AddData(kTagCDToc, bytes);
+            continue;
+        }
+        if (Is(name, L"METADATA_BLOCK_PICTURE")) {
+            VorbisPictureBlock block;
+            std::string base64 = value.UTF8();
+            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block))
+                continue;
+            XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
+            picture.Append(PictureTypeToArtName(int(block.type)).p);
+            if (!block.description.IsEmpty()) {
+                picture.Append(kTagArtSubDesc);
+                picture.Append(block.description.p);
+            }
+            pictures.AddBytes(picture.p, block.data.ptr, int64_t(block.data.dataLength));
+            continue;
+        }
+        if (out.IndexOf(name.p) >= 0) {
+            XStr joined = out.TakeValue(name.p);
+            joined.Append(L"\r");
+            joined.Append(value.p);
+            value = joined;
+        }
+        if (Is(name, L"rating")) {
+            value = XStr::FromInt64(int64_t(value.ToDouble() * 2));
+            out.Add(name.p, value.p);
+        } else if (Is(name, L"TotalTracks") || Is(name, L"TrackTotal")) {
+            trackTotal = value;
+        } else if (Is(name, L"TotalDiscs") || Is(name, L"DiscTotal")) {
+            discTotal = value;
+        } else {
+            out.Add(name.p, value.p);
+        }
+    }
+    out.Merge(pictures, false);
+    JoinTotal(out, L"tracK", L"tracK", trackTotal);
+    JoinTotal(out, L"disC", L"disc", discTotal);
+}
+
+bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
+{
+    if (!vc)
+        return false;
+    NTag copy(tags);
+    copy.RemoveInternalEntries(kKeepCDToc | kKeepArtwork);
+    if (copy.Count() == 0)
+        return false;
+
+    for (int64_t i = 0; i < copy.Count(); ++i) {
+        STInternalTag* e = copy.GetAt(i);
+        if (Is(e->Name, L"rating"))
+            e->Value = XStr::FromDouble(double(e->Value.ToInt64()) * 0.5, 1, false);
+    }
+    SplitTotal(copy, L"Track", L"TRACKTOTAL");
+    SplitTotal(copy, L"Disc", L"DISCTOTAL");
+
+    const bool noPictures = Option(L"OGGVC_AlbumArt");
+    if (!noPictures) {
+        for (int64_t i = 0; i < copy.Count(); ++i) {
+            STInternalTag* e = copy.GetAt(i);
+            if (TagNameStartsWith(e->Name.p, kTagArtPrefix) && HasData(e)) {
+                RemoveMatching(vc, XStr(L"METADATA_BLOCK_PICTURE="));
+                break;
+            }
+        }
+    }
+
+    for (int64_t i = 0; i < copy.Count(); ++i) {
+        STInternalTag* e = copy.GetAt(i);
+        XStr name = e->Name;
+        LoadVorbisCommentMap(name, true);
+        XStr value = e->Value;
+        bool picture = false;
+        if (Is(e->Name, kTagCDToc) && HasData(e)) {
+            name = L"CDTOC";
+            CDTocRecord record;
+            record.FromBytes(e->Data.ptr, size_t(std::min<uint64_t>(e->Data.size, CDTocRecord::kSize)));
+            value = CDTocToText(record, false);
+        } else if (TagNameStartsWith(e->Name.p, kTagArtPrefix) && HasData(e) && !noPictures) {
+            VorbisPictureBlock block;
+            XStr description, subDescription;
+            NTag::ParseArtworkName(e->Name.p, description, subDescription);
+            block.type = uint32_t(ArtNameToPictureType(description.p));
+            block.mime = XStr(PictureMime(e->Data), false);
+            block.description = subDescription;
+            XBitmapInfo info = GetImageInfo(e->Data.ptr, e->Data.size);
+            block.width = uint32_t(info.Width);
+            block.height = uint32_t(info.Height);
+            if (!block.data.Set(e->Data.ptr, e->Data.size))
+                continue;
+            std::string text = EncodeVorbisPictureBlock(block);
+            if (text.empty())
+                continue;
+            value = XStr(text.c_str(), false);
+            name = L"METADATA_BLOCK_PICTURE";
+            picture = true;
+        }
+        if (value.IsEmpty())
+            continue;
+        if (!picture) {
+            XStr match = name;
+            match.Append(L"=");
+            RemoveMatching(vc, match);
+        }
+        XStrList pieces;
+        if (picture || IsKnownTextField(e->Name.p))
+            pieces.Add(value.p, 0);
+        else
+            pieces.Split(value.p, L"\r");
+        std::string tag = name.Ansi();
+        for (int64_t k = 0; k < pieces.Count(); ++k)
+            vorbis_comment_add_tag(vc, tag.c_str(), pieces.GetAt(k)->UTF8());
+    }
+    return true;
+}
