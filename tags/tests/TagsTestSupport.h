@@ -68,10 +68,21 @@ inline std::string Shell(const std::string& cmd)
     int status = 0;
     std::string out = Capture(cmd, &status);
     EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    return out;
+}
+
+// The same for making a suite's fixtures: a failure fails every test of it.
+inline std::string SetupShell(const std::string& cmd)
+{
+    int status = 0;
+    std::string out = Capture(cmd, &status);
     if (status != 0)
         SetupError() += cmd + "\n" + out + "\n";
     return out;
 }
+
+// Debian's Python, which has the modules of Debian's packages (mutagen).
+inline const char* Python() { return "/usr/bin/python3"; }
 
 inline std::string ReadAll(const std::string& path)
 {

@@ -371,6 +371,11 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             XBitmapInfo info = GetImageInfo(e->Data.ptr, e->Data.size);
             block.width = uint32_t(info.Width);
             block.height = uint32_t(info.Height);
+            // Readers check the block: a size needs its colour depth too
+            // (all four zero stays valid when the picture is not known).
+            block.depth = info.Width > 0 ? uint32_t(info.BitsPerPixel) : 0;
+            if (info.Type == 3)
+                block.colours = uint32_t(1) << std::min(info.BitsPerPixel, 8);
             if (!block.data.Set(e->Data.ptr, e->Data.size))
                 continue;
             std::string text = EncodeVorbisPictureBlock(block);

@@ -18,7 +18,7 @@ protected:
     {
         gDir = FixtureDir("imageinfo");
         const std::string d = gDir + "/";
-        Shell("cd " + Q(gDir) + " && "
+        SetupShell("cd " + Q(gDir) + " && "
             "convert -size 16x16 'xc:rgba(255,0,0,0.5)' PNG32:rgba.png && "
             "convert -size 12x9 plasma:fractal PNG24:rgb.png && "
             "convert -size 40x30 plasma:fractal -quality 80 base.jpg && "
