@@ -111,6 +111,14 @@ inline std::string Q(const std::string& s)
     return r + "'";
 }
 
+// MD5 of the decoded audio ("MD5=..."), warnings about tag bytes left out.
+inline std::string AudioMd5(const std::string& file)
+{
+    std::string out = Shell("ffmpeg -v error -i " + Q(file) + " -map 0:a -f md5 -");
+    size_t at = out.find("MD5=");
+    return at == std::string::npos ? out : out.substr(at);
+}
+
 // Removes a suite's fixture folder.
 inline void RemoveDir(const std::string& dir)
 {

@@ -21,13 +21,6 @@ std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 XStr W(const std::string& path) { return XStr(path.c_str(), true); }
 
-std::string AudioMd5(const std::string& file)
-{
-    std::string out = Shell("ffmpeg -v error -i " + Q(file) + " -map 0:a -f md5 -");
-    size_t at = out.find("MD5=");
-    return at == std::string::npos ? out : out.substr(at);
-}
-
 // Every check tool must accept the file.
 void ExpectValid(const std::string& file, bool opus)
 {

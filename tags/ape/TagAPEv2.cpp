@@ -1,0 +1,392 @@
+#include "tags/ape/TagAPEv2.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kMaxItemValue = 0x1000000;   // 16 MiB
+// Bigger tags are refused rather than read into memory: no real tag comes
+// near it, and a lying size must not make us allocate gigabytes.
+constexpr uint64_t kMaxTagSize = 128ull << 20;
+constexpr uint32_t kHasHeader = 0x80000000u;
+constexpr uint32_t kIsHeader = 0x20000000u;
+const wchar_t* const kJukeBox = L"Media JukeBox: ";
+constexpr int kJukeBoxLength = 15;
+const wchar_t* const kCoverArt = L"Cover Art (";
+
+void PutLE32(std::string& b, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b += char((v >> (8 * i)) & 0xFF);
+}
+
+bool NameIs(const wchar_t* a, const wchar_t* b)
+{
+    return XStrEqualNoCase(a, b);
+}
+
+// Element name of an item key (pictures are numbered by the caller).
+XStr NameOfKey(const XStr& key)
+{
+    if (NameIs(key.p, L"Tool Name"))
+        return XStr(L"Encoded by");
+    if (NameIs(key.p, L"BPM"))
+        return XStr(L"tempo");
+    if (NameIs(key.p, L"CRC"))
+        return XStr(kTagCRC);
+    return key;
+}
+
+XStr KeyOfName(const STInternalTag& e)
+{
+    if (TagNameStartsWith(e.Name.p, kTagArtPrefix)) {
+        XStr description, sub;
+        NTag::ParseArtworkName(e.Name.p, description, sub);
+        return XStr(NameIs(description.p, L"Back Album Cover") ? L"Cover Art (back)" : L"Cover Art (front)");
+    }
+    if (NameIs(e.Name.p, L"Encoded by"))
+        return XStr(L"Tool Name");
+    if (NameIs(e.Name.p, L"tempo"))
+        return XStr(L"BPM");
+    if (NameIs(e.Name.p, kTagCRC))
+        return XStr(L"CRC");
+    return e.Name;
+}
+
+std::string Encode(const XStr& text, bool v1)
+{
+    return v1 ? std::string(text.Ansi()) : std::string(text.UTF8());
+}
+
+XStr Decode(const char* bytes, size_t n, bool v1)
+{
+    return v1 ? XStr::FromAnsiBytes(bytes, n) : XStr::FromUTF8Bytes(bytes, n);
+}
+
+// The complete tag: APEv2 header, items, footer (APEv1: items and footer).
+std::string BuildTag(const NTag& set, int64_t version)
+{
+    const bool v1 = version == 1000;
+    std::string items;
+    uint32_t count = 0;
+    for (int64_t i = 0; i < set.Count(); ++i) {
+        const STInternalTag& e = *set.GetAt(i);
+        const std::string key = Encode(KeyOfName(e), v1);
+        if (key.empty())
+            continue;
+        std::string value;
+        uint32_t flags = 0;
+        if (e.Value.IsEmpty() && e.Data.ptr && e.Data.size > 0) {
+            flags = 2;
+            if (TagNameStartsWith(e.Name.p, kTagArtPrefix)) {
+                const bool png = e.Data.size >= 4 && memcmp(e.Data.ptr + 1, "PNG", 3) == 0;
+                value = png ? "C:\\Pretend.png" : "C:\\Pretend.jpg";
+                value += '\0';
+            }
+            value.append(reinterpret_cast<const char*>(e.Data.ptr), size_t(e.Data.size));
+        } else {
+            // Several values are separated by the format's zero byte.
+            value = Encode(e.Value, v1);
+            for (char& c : value)
+                if (c == '\r')
+                    c = '\0';
+            if (v1)
+                value += '\0';
+        }
+        if (value.empty() || value.size() > kMaxItemValue)
+            continue;
+        PutLE32(items, uint32_t(value.size()));
+        PutLE32(items, flags);
+        items += key;
+        items += '\0';
+        items += value;
+        ++count;
+    }
+    if (count == 0)
+        return std::string();
+    auto block = [&](uint32_t flags) {
+        std::string b("APETAGEX", 8);
+        PutLE32(b, uint32_t(version));
+        PutLE32(b, uint32_t(items.size() + 32));
+        PutLE32(b, count);
+        PutLE32(b, flags);
+        b.append(8, '\0');
+        return b;
+    };
+    if (v1)
+        return items + block(0);
+    return block(kHasHeader | kIsHeader) + items + block(kHasHeader);
+}
+
+}  // namespace
+
+uint32_t ReadLittleEndian32(const uint8_t* b)
+{
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+struct TagAPEv2::Location
+{
+    int64_t size = 0;
+    int64_t end = 0;        // where the footer ends
+    bool footer = false;
+    uint8_t bytes[32] = {};  // the footer
+};
+
+TagAPEv2::TagAPEv2(int descriptor)
+{
+    AttachDescriptor(descriptor);
+}
+
+TagAPEv2::TagAPEv2(const wchar_t* path, bool writable)
+{
+    OpenPath(path, writable);
+}
+
+void TagAPEv2::SetOption(const wchar_t* word)
+{
+    if (word && wcscmp(word, L"APEWriteAPE1Tag") == 0)
+        WriteAPEv1 = true;
+}
+
+bool TagAPEv2::Locate(Location& at)
+{
+    if (!File.IsOpen())
+        return false;
+    bool error = false;
+    at.size = File.GetSize(&error);
+    if (error || at.size < 0)
+        return false;
+    at.end = at.size;
+    at.footer = false;
+    if (at.size < 131)
+        return true;
+    uint8_t tail[131];
+    uint64_t got = 0;
+    if (!File.ReadFull(uint64_t(at.size - 131), tail, 131, &got) || got != 131)
+        return false;
+    if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
+        at.end = at.size - 128;
+        memcpy(SavedID3v1, tail + 3, 128);
+    }
+    if (at.end < 32)
+        return true;
+    if (!File.ReadFull(uint64_t(at.end - 32), at.bytes, 32, &got) || got != 32)
+        return false;
+    at.footer = memcmp(at.bytes, "APETAGEX", 8) == 0;
+    return true;
+}
+
+bool TagAPEv2::HasTag()
+{
+    Location at;
+    uint8_t saved = SavedID3v1[0];
+    bool found = Locate(at) && at.footer;
+    SavedID3v1[0] = saved;
+    return found;
+}
+
+bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
+{
+    out.Clear();
+    SavedID3v1[0] = 0;
+    Version = 0;
+    TagStart = -1;
+    Location at;
+    if (!Locate(at))
+        return false;
+    TagStart = at.end;
+    if (!at.footer)
+        return true;
+
+    const uint32_t version = ReadLittleEndian32(at.bytes + 8);
+    const uint64_t size = ReadLittleEndian32(at.bytes + 12);
+    const uint32_t count = ReadLittleEndian32(at.bytes + 16);
+    const uint32_t flags = ReadLittleEndian32(at.bytes + 20);
+    if (version != 1000 && version != 2000)
+        return false;
+    if (size < 32 || size > uint64_t(at.end) || size > kMaxTagSize)
+        return false;
+    const bool v1 = version == 1000;
+
+    std::string area(size_t(size - 32), '\0');
+    uint64_t got = 0;
+    if (!area.empty() && (!File.ReadFull(uint64_t(at.end) - size, area.data(), area.size(), &got) || got != area.size()))
+        return false;
+
+    // A header is counted only where it really is: a footer that claims one
+    // must never make a writer cut the 32 bytes of audio in front of the tag.
+    int64_t start = at.end - int64_t(size);
+    if ((flags & kHasHeader) && start >= 32) {
+        uint8_t header[32];
+        if (File.ReadFull(uint64_t(start - 32), header, 32, &got) && got == 32 &&
+            memcmp(header, "APETAGEX", 8) == 0 && (ReadLittleEndian32(header + 20) & kIsHeader))
+            start -= 32;
+    }
+
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(area.data());
+    const uint64_t n = area.size();
+    uint64_t pos = 0;
+    int pictures = 0;
+    for (uint32_t i = 0; i < count && n - pos >= 8; ++i) {
+        const uint32_t valueSize = ReadLittleEndian32(p + pos);
+        const uint32_t itemFlags = ReadLittleEndian32(p + pos + 4);
+        const uint64_t keyStart = pos + 8;
+        const void* nul = memchr(p + keyStart, 0, size_t(n - keyStart));
+        if (!nul || valueSize > kMaxItemValue)
+            break;
+        const uint64_t keyLength = uint64_t(static_cast<const uint8_t*>(nul) - (p + keyStart));
+        const uint64_t valueStart = keyStart + keyLength + 1;
+        if (valueStart + valueSize > n)
+            break;
+        pos = valueStart + valueSize;
+        if (keyLength == 0 || valueSize == 0)
+            continue;
+        const XStr key = Decode(reinterpret_cast<const char*>(p + keyStart), size_t(keyLength), v1);
+        const int kind = (itemFlags >> 1) & 3;
+        const char* value = reinterpret_cast<const char*>(p + valueStart);
+        if (XStrCompare(key.p, kCoverArt, -1, true) == 0) {
+            XStr name = XStrFormat(L"%s%i", kTagArtPrefix, pictures + 1);
+            if (NameIs(key.p, L"Cover Art (front)"))
+                name.Append(L"_Front Album Cover");
+            else if (NameIs(key.p, L"Cover Art (back)"))
+                name.Append(L"_Back Album Cover");
+            if (kind == 1) {
+                const void* end = memchr(value, 0, valueSize);
+                const uint64_t skip = end ? uint64_t(static_cast<const char*>(end) - value) + 1 : valueSize;
+                if (skip < valueSize) {
+                    out.AddBytes(name.p, value + skip, int64_t(valueSize - skip));
+                    ++pictures;
+                }
+                continue;
+            }
+            if (kind == 0) {
+                ++pictures;
+                std::string text(value, valueSize);
+                for (size_t k = 0; k + 1 < text.size(); ++k)
+                    if (text[k] == '\0')
+                        text[k] = '\r';
+                out.Add(name.p, Decode(text.data(), text.size(), v1).p);
+            }
+            continue;
+        }
+        const XStr name = NameOfKey(key);
+        if (kind == 0) {
+            std::string text(value, valueSize);
+            for (size_t k = 0; k + 1 < text.size(); ++k)
+                if (text[k] == '\0')
+                    text[k] = '\r';
+            out.Add(name.p, Decode(text.data(), text.size(), v1).p);
+        } else if (kind == 1) {
+            out.AddBytes(name.p, value, int64_t(valueSize));
+        }
+    }
+
+    Version = version;
+    TagStart = start;
+    if (addVersion && out.Count() > 0)
+        out.Add(kTagVersion, v1 ? L"APEv1" : L"APEv2");
+    if (!raw) {
+        for (int64_t i = 0; i < out.Count(); ++i) {
+            STInternalTag* e = out.GetAt(i);
+            if (XStrCompare(e->Name.p, kJukeBox, kJukeBoxLength, true) == 0 && e->Name.Length() >= kJukeBoxLength)
+                e->Name = e->Name.Mid(kJukeBoxLength + 1);
+            if (NameIs(e->Name.p, L"rating"))
+                e->Value = XStr::FromInt64(int64_t(e->Value.ToDouble() * 2));
+        }
+    }
+    return true;
+}
+
+bool TagAPEv2::Read(NTag& out, int addVersion)
+{
+    return ReadItems(out, addVersion != 0, false);
+}
+
+// Replaces everything from the tag start to the end of the file with the
+// given bytes. They are complete in memory before the file changes; room
+// for a longer tail is made first (a full disk then fails with the file as
+// it was), and the file is cut only after the new bytes are in.
+bool TagAPEv2::ReplaceTail(const uint8_t* bytes, uint64_t count)
+{
+    bool error = false;
+    const int64_t size = File.GetSize(&error);
+    if (error || TagStart < 0 || TagStart > size)
+        return false;
+    const int64_t newEnd = TagStart + int64_t(count);
+    if (newEnd > size && !File.ShiftContents(size, newEnd - size, false))
+        return false;
+    if (count && (!File.Seek(TagStart, XFILE_SEEK_SET) || !File.Write(bytes, uint32_t(count), XFILE_POS_CURRENT)))
+        return false;
+    if (newEnd < size && !File.Truncate(newEnd))
+        return false;
+    return File.Commit();
+}
+
+bool TagAPEv2::Write(NTag& fields, int flags)
+{
+    if (!File.IsOpen() || !File.Lock(true, true))
+        return false;
+    NTag existing;
+    // A tag that is there but does not parse is not replaced wholesale.
+    if (!ReadItems(existing, false, true))
+        return false;
+    if (!(flags & 1))
+        existing.Clear();
+
+    NTag copy(fields);
+    for (int64_t i = 0; i < copy.Count(); ++i) {
+        STInternalTag* e = copy.GetAt(i);
+        if (flags & 1 && NameIs(e->Name.p, L"rating"))
+            e->Value = XStr::FromDouble(double(e->Value.ToInt64()) * 0.5, 1, false);
+        XStr prefixed(kJukeBox);
+        prefixed.Append(e->Name.p);
+        if (existing.IndexOf(prefixed.p) >= 0)
+            e->Name = prefixed;
+    }
+    existing.Merge(copy, true);
+
+    const int64_t version = Version ? Version : (WriteAPEv1 ? 1000 : 2000);
+    std::string tail = BuildTag(existing, version);
+    if (SavedID3v1[0] == 'T')
+        tail.append(reinterpret_cast<const char*>(SavedID3v1), 128);
+    if (tail.size() > 0xFFFFFFFFull)
+        return false;
+    return ReplaceTail(reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
+}
+
+bool TagAPEv2::RemoveTag()
+{
+    if (!File.IsOpen() || !File.Lock(true, true))
+        return false;
+    NTag existing;
+    if (!ReadItems(existing, false, true) || Version == 0 || TagStart < 0)
+        return false;
+    const bool id3 = SavedID3v1[0] == 'T';
+    return ReplaceTail(SavedID3v1, id3 ? 128 : 0);
+}
+
+void TagAPEv2::RemoveField(const wchar_t* name)
+{
+    if (!name || !File.IsOpen())
+        return;
+    NTag work;
+    if (!ReadItems(work, false, true))
+        return;
+    bool removed;
+    if (TagNameStartsWith(name, kTagArtPrefix)) {
+        XStr description, sub;
+        NTag::ParseArtworkName(name, description, sub);
+        removed = work.RemoveArtwork(description, sub);
+    } else {
+        XStr field(name);
+        XStr prefixed(kJukeBox);
+        prefixed.Append(name);
+        if (work.IndexOf(prefixed.p) >= 0)
+            field = prefixed;
+        removed = work.RemoveAll(field.p);
+    }
+    if (removed)
+        Write(work, 0);
+}

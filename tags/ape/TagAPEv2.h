@@ -1,0 +1,44 @@
+// APE tags (version 1 "APEv1" and 2 "APEv2") at the end of an audio file, in
+// front of an ID3v1 block when there is one: read into a tag set, written
+// back as a complete new tag, removed whole or field by field.
+#pragma once
+
+#include "tags/model/BaseTag.h"
+#include "tags/model/NTag.h"
+
+#include <cstdint>
+
+class TagAPEv2 : public BaseTag
+{
+public:
+    int64_t Version = 0;      // 1000 or 2000 of the tag last read, 0 when none
+    int64_t TagStart = -1;    // where the tag (header included) begins, or a new one would
+    bool WriteAPEv1 = false;
+    uint8_t SavedID3v1[128] = {};  // first byte 'T' when the last read saved one
+
+    // Over the caller's descriptor (not owned).
+    explicit TagAPEv2(int descriptor);
+    // By path: read-only (the file must exist) or read-write (created when missing).
+    TagAPEv2(const wchar_t* path, bool writable);
+
+    void SetOption(const wchar_t* word) override;
+    XStr GetName() override { return XStr(L"APE"); }
+    bool Read(NTag& out, int addVersion) override;
+    bool HasTag() override;
+    // Flag bit 0: update (the fields are merged into the existing tag, and a
+    // rating is stored on the tag's 0-5 scale).
+    bool Write(NTag& fields, int flags) override;
+    bool RemoveTag() override;
+    void RemoveField(const wchar_t* name) override;
+
+    // raw: keys as stored ("Media JukeBox: " kept, rating not rescaled).
+    bool ReadItems(NTag& out, bool addVersion, bool raw);
+
+private:
+    struct Location;
+    bool Locate(Location& at);
+    bool ReplaceTail(const uint8_t* bytes, uint64_t count);
+};
+
+// Little-endian value of four bytes.
+uint32_t ReadLittleEndian32(const uint8_t* bytes);

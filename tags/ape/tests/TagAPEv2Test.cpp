@@ -1,0 +1,337 @@
+#include "tags/ape/TagAPEv2.h"
+#include "tags/tests/TagsTestSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tagtest;
+
+namespace {
+
+std::string gDir;
+std::string P(const std::string& name) { return gDir + "/" + name; }
+XStr W(const std::string& path) { return XStr(path.c_str(), true); }
+
+std::string Copy(const std::string& from, const std::string& to)
+{
+    WriteAll(P(to), ReadAll(P(from)));
+    return P(to);
+}
+
+std::string LE32(uint32_t v)
+{
+    std::string b;
+    for (int i = 0; i < 4; ++i)
+        b += char((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+std::string Item(const std::string& key, const std::string& value, uint32_t flags = 0)
+{
+    return LE32(uint32_t(value.size())) + LE32(flags) + key + '\0' + value;
+}
+
+// A footer (or header) block.
+std::string Block(uint32_t version, uint32_t size, uint32_t count, uint32_t flags)
+{
+    return "APETAGEX" + LE32(version) + LE32(size) + LE32(count) + LE32(flags) + std::string(8, '\0');
+}
+
+NTag ReadTag(const std::string& path, bool raw = false)
+{
+    TagAPEv2 t(W(path).p, false);
+    NTag out;
+    EXPECT_TRUE(raw ? t.ReadItems(out, true, true) : t.Read(out, 1));
+    return out;
+}
+
+std::string Names(const NTag& t)
+{
+    std::string r;
+    for (int64_t i = 0; i < t.Count(); ++i)
+        r += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
+    return r;
+}
+
+std::string Mutagen(const std::string& script, const std::string& file)
+{
+    return Shell(std::string(Python()) + " -c " + Q("import sys\nfrom mutagen.apev2 import APEv2\n" + script) + " " +
+                 Q(file));
+}
+
+class TagAPEv2Test : public ToolFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        gDir = FixtureDir("apev2");
+        SetupShell("cd " + Q(gDir) + " && "
+                   "ffmpeg -v error -f lavfi -i sine=f=440:d=0.3 -ac 1 -c:a pcm_s16le a.wav && "
+                   "wavpack -q -w 'Artist=Wv Artist' -w 'Title=Wv Title' a.wav -o a.wv && "
+                   "convert -size 20x10 plasma:fractal -depth 8 cover.png && "
+                   "convert -size 30x10 plasma:fractal back.jpg && "
+                   "ffmpeg -v error -f lavfi -i sine=d=0.3 -c:a libmp3lame -write_xing 0 -id3v2_version 0 a.mp3 && "
+                   "head -c 4000 /dev/urandom > audio.raw");
+        SetupShell(std::string(Python()) + " -c " +
+                   Q("import sys\nfrom mutagen.apev2 import APEv2, APEValue, BINARY\n"
+                     "t = APEv2()\nt['Artist'] = ['A', 'B']\nt['Media JukeBox: Rating'] = '3.5'\n"
+                     "t['Tool Name'] = 'enc'\nt['BPM'] = '120'\n"
+                     "t['Cover Art (Front)'] = APEValue(b'front.png\\x00' + open(sys.argv[2], 'rb').read(), BINARY)\n"
+                     "t['Cover Art (Back)'] = APEValue(b'back.jpg\\x00' + open(sys.argv[3], 'rb').read(), BINARY)\n"
+                     "t.save(sys.argv[1])\n") +
+                   " " + Q(gDir + "/mutagen.raw") + " " + Q(gDir + "/cover.png") + " " + Q(gDir + "/back.jpg") +
+                   " && cp " + Q(gDir + "/audio.raw") + " " + Q(gDir + "/plain.raw") + " && cat " +
+                   Q(gDir + "/audio.raw") + " " + Q(gDir + "/mutagen.raw") + " > " + Q(gDir + "/tagged.raw"));
+    }
+    static void TearDownTestSuite() { if (!getenv("KEEP")) RemoveDir(gDir); }
+};
+
+TEST_F(TagAPEv2Test, ReadsTagsOfWavPackAndMutagen)
+{
+    TagAPEv2 wv(W(P("a.wv")).p, false);
+    EXPECT_TRUE(wv.HasTag());
+    NTag t;
+    ASSERT_TRUE(wv.Read(t, 1));
+    EXPECT_EQ(Names(t), "Artist=Wv Artist;Title=Wv Title;TagVersion=APEv2;");
+    EXPECT_EQ(wv.Version, 2000);
+
+    NTag m = ReadTag(P("tagged.raw"));
+    EXPECT_EQ(m.GetValue(L"Artist").UTF8(), std::string("A\rB"));
+    EXPECT_EQ(m.GetValue(L"Rating").UTF8(), std::string("7"));
+    EXPECT_EQ(m.GetValue(L"Encoded by").UTF8(), std::string("enc"));
+    EXPECT_EQ(m.GetValue(L"tempo").UTF8(), std::string("120"));
+    // Pictures are numbered in item order (mutagen orders items by size).
+    STInternalTag *front = nullptr, *back = nullptr;
+    for (int64_t i = 0; i < m.Count(); ++i) {
+        STInternalTag* e = m.GetAt(i);
+        if (e->Name.EndsWith(L"_Front Album Cover"))
+            front = e;
+        if (e->Name.EndsWith(L"_Back Album Cover"))
+            back = e;
+    }
+    ASSERT_TRUE(front && back) << Names(m);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->Data.ptr), front->Data.size), ReadAll(P("cover.png")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back->Data.ptr), back->Data.size), ReadAll(P("back.jpg")));
+    TagAPEv2 tagged(W(P("tagged.raw")).p, false);
+    NTag raw;
+    ASSERT_TRUE(tagged.ReadItems(raw, false, true));
+    EXPECT_EQ(raw.GetValue(L"Media JukeBox: Rating").UTF8(), std::string("3.5"));
+    EXPECT_EQ(tagged.TagStart, 4000);
+
+    TagAPEv2 plain(W(P("plain.raw")).p, false);
+    EXPECT_FALSE(plain.HasTag());
+    ASSERT_TRUE(plain.Read(t, 1));
+    EXPECT_EQ(t.Count(), 0);
+}
+
+TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
+{
+    const std::string f = Copy("a.mp3", "id3.mp3");
+    const size_t audioSize = ReadAll(f).size();
+    Shell("id3v2 -1 -a 'V1 Artist' -t 'V1 Title' " + Q(f));
+    const std::string before = ReadAll(f);
+    ASSERT_EQ(before.size(), audioSize + 128);
+    const std::string md5 = AudioMd5(f);
+    NTag tags;
+    tags.Add(L"Artist", L"A\rB");
+    tags.Add(L"Album", L"Über");
+    tags.Add(L"Encoded by", L"us");
+    std::string png = ReadAll(P("cover.png")), jpg = ReadAll(P("back.jpg"));
+    tags.AddBytes(L"_albumart_1_Front Album Cover", png.data(), int64_t(png.size()));
+    tags.AddBytes(L"_albumart_2_Back Album Cover", jpg.data(), int64_t(jpg.size()));
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(tags, 0));
+    }
+    const std::string after = ReadAll(f);
+    EXPECT_EQ(after.substr(0, audioSize), before.substr(0, audioSize));
+    EXPECT_EQ(after.substr(after.size() - 128), before.substr(audioSize));
+    EXPECT_EQ(AudioMd5(f), md5);
+    EXPECT_EQ(Mutagen("t = APEv2(sys.argv[1])\n"
+                      "print(list(t['Artist']), t['Album'], t['Tool Name'])\n"
+                      "print(t['Cover Art (Front)'].value.startswith(b'C:\\\\Pretend.png\\x00\\x89PNG'))\n"
+                      "print(t['Cover Art (Back)'].value.startswith(b'C:\\\\Pretend.jpg\\x00\\xff\\xd8'))\n",
+                      f),
+              "['A', 'B'] Über us\nTrue\nTrue\n");
+    std::string exif = Shell("exiftool -s -APE:Album -APE:Artist -ID3v1:Artist " + Q(f));
+    EXPECT_NE(exif.find("Über"), std::string::npos) << exif;
+    EXPECT_NE(exif.find("V1 Artist"), std::string::npos) << exif;
+
+    // A smaller tag replaces it; the ID3v1 block follows again.
+    NTag small;
+    small.Add(L"Title", L"x");
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(small, 0));
+    }
+    EXPECT_EQ(Names(ReadTag(f)), "Title=x;TagVersion=APEv2;");
+    const std::string shrunk = ReadAll(f);
+    EXPECT_EQ(shrunk.size(), audioSize + 32 + 32 + 8 + 6 + 1 + 128);
+    EXPECT_EQ(shrunk.substr(shrunk.size() - 128), before.substr(audioSize));
+
+    // Removing the tag leaves the audio and the ID3v1 block.
+    {
+        TagAPEv2 t(W(f).p, true);
+        EXPECT_TRUE(t.RemoveTag());
+    }
+    EXPECT_EQ(ReadAll(f), before);
+}
+
+TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
+{
+    std::string items = Item("Artist", "Caf\xE9") + Item("Rating", std::string("4\0", 2));
+    std::string tag = items + Block(1000, uint32_t(items.size() + 32), 2, 0);
+    const std::string f = P("v1.raw");
+    WriteAll(f, ReadAll(P("audio.raw")) + tag);
+    NTag t = ReadTag(f);
+    EXPECT_EQ(Names(t), "Artist=Café;Rating=8;TagVersion=APEv1;");
+    NTag add;
+    add.Add(L"Title", L"Één");
+    {
+        TagAPEv2 w(W(f).p, true);
+        ASSERT_TRUE(w.Write(add, 1));
+    }
+    const std::string out = ReadAll(f);
+    EXPECT_EQ(out.find("APETAGEX"), out.size() - 32);  // no header
+    EXPECT_EQ(out.substr(out.size() - 24, 4), LE32(1000));
+    EXPECT_NE(out.find(std::string("Title\0\xC9\xE9n\0", 10)), std::string::npos);
+    EXPECT_EQ(Names(ReadTag(f)), "Artist=Café;Rating=8;Title=Één;TagVersion=APEv1;");
+
+    // Without a tag, the option asks for version 1000.
+    const std::string g = Copy("audio.raw", "new-v1.raw");
+    {
+        TagAPEv2 w(W(g).p, true);
+        w.SetOption(L"apewriteape1tag");
+        w.SetOption(L"APEWriteAPE1Tag");
+        ASSERT_TRUE(w.Write(add, 0));
+        EXPECT_EQ(w.Version, 0);
+    }
+    EXPECT_EQ(Names(ReadTag(g)), "Title=Één;TagVersion=APEv1;");
+}
+
+TEST_F(TagAPEv2Test, JukeBoxRatingAndFieldRemoval)
+{
+    const std::string f = Copy("tagged.raw", "jukebox.raw");
+    NTag update;
+    update.Add(L"rating", L"7");
+    update.Add(L"Album", L"New");
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(update, 1));
+    }
+    NTag raw = ReadTag(f, true);
+    EXPECT_EQ(raw.GetValue(L"Media JukeBox: rating").UTF8(), std::string("3.5"));
+    EXPECT_EQ(raw.IndexOf(L"rating"), -1);
+    EXPECT_EQ(raw.GetValue(L"Artist").UTF8(), std::string("A\rB"));
+    {
+        TagAPEv2 t(W(f).p, true);
+        t.RemoveField(L"rating");
+        t.RemoveField(L"_albumart_1_Front Album Cover");
+    }
+    NTag left = ReadTag(f);
+    EXPECT_EQ(left.IndexOf(L"Rating"), -1);
+    EXPECT_EQ(left.IndexOf(L"_albumart_1_Front Album Cover"), -1);
+    EXPECT_GE(left.IndexOf(L"_albumart_1_Back Album Cover"), 0);
+    EXPECT_EQ(ReadAll(f).substr(0, 4000), ReadAll(P("audio.raw")));
+}
+
+TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
+{
+    const std::string audio = ReadAll(P("audio.raw"));
+    std::string items = Item("Title", "t");
+    // The footer claims a header, but the 32 bytes before the items are audio.
+    const std::string noHeader = audio + items + Block(2000, uint32_t(items.size() + 32), 1, 0x80000000u);
+    // Sizes and counts that lie.
+    const std::string tooBig = audio + Block(2000, 0x7FFFFFF0u, 1, 0);
+    const std::string badVersion = audio + items + Block(3000, uint32_t(items.size() + 32), 1, 0);
+    const std::string hugeItem =
+        audio + LE32(0x1000001) + LE32(0) + "Big" + '\0' + "x" + Item("After", "a") + Block(2000, 56 + 32, 2, 0);
+
+    WriteAll(P("noheader.raw"), noHeader);
+    NTag t;
+    t.Add(L"Album", L"a");
+    {
+        TagAPEv2 w(W(P("noheader.raw")).p, true);
+        ASSERT_TRUE(w.Write(t, 0));
+    }
+    EXPECT_EQ(ReadAll(P("noheader.raw")).substr(0, audio.size()), audio);
+    EXPECT_EQ(Names(ReadTag(P("noheader.raw"))), "Album=a;TagVersion=APEv2;");
+
+    for (const std::string* bad : {&tooBig, &badVersion}) {
+        WriteAll(P("bad.raw"), *bad);
+        TagAPEv2 w(W(P("bad.raw")).p, true);
+        NTag out;
+        EXPECT_FALSE(w.Read(out, 1));
+        EXPECT_FALSE(w.Write(t, 0));
+        EXPECT_FALSE(w.RemoveTag());
+        EXPECT_EQ(ReadAll(P("bad.raw")), *bad);
+    }
+    WriteAll(P("huge.raw"), hugeItem);
+    EXPECT_EQ(ReadTag(P("huge.raw")).Count(), 0);
+
+    // A file shorter than 131 bytes has no tag; a write appends one.
+    WriteAll(P("tiny.raw"), "tiny");
+    {
+        TagAPEv2 w(W(P("tiny.raw")).p, true);
+        EXPECT_FALSE(w.HasTag());
+        ASSERT_TRUE(w.Write(t, 0));
+    }
+    EXPECT_EQ(ReadAll(P("tiny.raw")).substr(0, 4), "tiny");
+}
+
+TEST_F(TagAPEv2Test, LockFullDiskAndKills)
+{
+    const std::string f = Copy("tagged.raw", "fault.raw");
+    const std::string old = ReadAll(f);
+    NTag big;
+    std::string blob(200000, 'b');
+    big.AddBytes(L"_albumart_1_Front Album Cover", blob.data(), int64_t(blob.size()));
+
+    // Someone else holds the file: no write.
+    int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    {
+        TagAPEv2 w(W(f).p, true);
+        EXPECT_FALSE(w.Write(big, 0));
+    }
+    close(fd);
+    EXPECT_EQ(ReadAll(f), old);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{old.size() + 1000, old.size() + 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        TagAPEv2 w(W(f).p, true);
+        _exit(w.Write(big, 0) ? 0 : 3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(ReadAll(f), old);
+
+    const std::string audio = ReadAll(P("audio.raw"));
+    std::mt19937 rng(17);
+    for (int i = 0; i < 10; ++i) {
+        WriteAll(f, old);
+        pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            TagAPEv2 w(W(f).p, true);
+            _exit(w.Write(big, 0) ? 0 : 3);
+        }
+        usleep(rng() % 3000);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(ReadAll(f).substr(0, audio.size()), audio) << "attempt " << i;
+    }
+}
+
+}  // namespace
