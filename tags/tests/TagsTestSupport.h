@@ -2,13 +2,13 @@
 // Debian tools that make and check fixtures, and whole-file byte access.
 #pragma once
 
+#include "base/tests/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,19 +84,8 @@ inline std::string SetupShell(const std::string& cmd)
 // Debian's Python, which has the modules of Debian's packages (mutagen).
 inline const char* Python() { return "/usr/bin/python3"; }
 
-inline std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteAll(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using cztest::ReadFile;
+using cztest::WriteFile;
 
 // Single-quoted for the shell.
 inline std::string Q(const std::string& s)

@@ -19,7 +19,7 @@ XStr W(const std::string& path) { return XStr(path.c_str(), true); }
 
 std::string Copy(const std::string& from, const std::string& to)
 {
-    WriteAll(P(to), ReadAll(P(from)));
+    WriteFile(P(to), ReadFile(P(from)));
     return P(to);
 }
 
@@ -115,8 +115,8 @@ TEST_F(TagAPEv2Test, ReadsTagsOfWavPackAndMutagen)
             back = e;
     }
     ASSERT_TRUE(front && back) << Names(m);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->Data.ptr), front->Data.size), ReadAll(P("cover.png")));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back->Data.ptr), back->Data.size), ReadAll(P("back.jpg")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(front->Data.ptr), front->Data.size), ReadFile(P("cover.png")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back->Data.ptr), back->Data.size), ReadFile(P("back.jpg")));
     TagAPEv2 tagged(W(P("tagged.raw")).p, false);
     NTag raw;
     ASSERT_TRUE(tagged.ReadItems(raw, false, true));
@@ -132,23 +132,23 @@ TEST_F(TagAPEv2Test, ReadsTagsOfWavPackAndMutagen)
 TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
 {
     const std::string f = Copy("a.mp3", "id3.mp3");
-    const size_t audioSize = ReadAll(f).size();
+    const size_t audioSize = ReadFile(f).size();
     Shell("id3v2 -1 -a 'V1 Artist' -t 'V1 Title' " + Q(f));
-    const std::string before = ReadAll(f);
+    const std::string before = ReadFile(f);
     ASSERT_EQ(before.size(), audioSize + 128);
     const std::string md5 = AudioMd5(f);
     NTag tags;
     tags.Add(L"Artist", L"A\rB");
     tags.Add(L"Album", L"Über");
     tags.Add(L"Encoded by", L"us");
-    std::string png = ReadAll(P("cover.png")), jpg = ReadAll(P("back.jpg"));
+    std::string png = ReadFile(P("cover.png")), jpg = ReadFile(P("back.jpg"));
     tags.AddBytes(L"_albumart_1_Front Album Cover", png.data(), int64_t(png.size()));
     tags.AddBytes(L"_albumart_2_Back Album Cover", jpg.data(), int64_t(jpg.size()));
     {
         TagAPEv2 t(W(f).p, true);
         ASSERT_TRUE(t.Write(tags, 0));
     }
-    const std::string after = ReadAll(f);
+    const std::string after = ReadFile(f);
     EXPECT_EQ(after.substr(0, audioSize), before.substr(0, audioSize));
     EXPECT_EQ(after.substr(after.size() - 128), before.substr(audioSize));
     EXPECT_EQ(AudioMd5(f), md5);
@@ -170,7 +170,7 @@ TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
         ASSERT_TRUE(t.Write(small, 0));
     }
     EXPECT_EQ(Names(ReadTag(f)), "Title=x;TagVersion=APEv2;");
-    const std::string shrunk = ReadAll(f);
+    const std::string shrunk = ReadFile(f);
     EXPECT_EQ(shrunk.size(), audioSize + 32 + 32 + 8 + 6 + 1 + 128);
     EXPECT_EQ(shrunk.substr(shrunk.size() - 128), before.substr(audioSize));
 
@@ -179,7 +179,7 @@ TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
         TagAPEv2 t(W(f).p, true);
         EXPECT_TRUE(t.RemoveTag());
     }
-    EXPECT_EQ(ReadAll(f), before);
+    EXPECT_EQ(ReadFile(f), before);
 }
 
 TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
@@ -187,7 +187,7 @@ TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
     std::string items = Item("Artist", "Caf\xE9") + Item("Rating", std::string("4\0", 2));
     std::string tag = items + Block(1000, uint32_t(items.size() + 32), 2, 0);
     const std::string f = P("v1.raw");
-    WriteAll(f, ReadAll(P("audio.raw")) + tag);
+    WriteFile(f, ReadFile(P("audio.raw")) + tag);
     NTag t = ReadTag(f);
     EXPECT_EQ(Names(t), "Artist=Café;Rating=8;TagVersion=APEv1;");
     NTag add;
@@ -196,7 +196,7 @@ TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
         TagAPEv2 w(W(f).p, true);
         ASSERT_TRUE(w.Write(add, 1));
     }
-    const std::string out = ReadAll(f);
+    const std::string out = ReadFile(f);
     EXPECT_EQ(out.find("APETAGEX"), out.size() - 32);  // no header
     EXPECT_EQ(out.substr(out.size() - 24, 4), LE32(1000));
     EXPECT_NE(out.find(std::string("Title\0\xC9\xE9n\0", 10)), std::string::npos);
@@ -237,12 +237,12 @@ TEST_F(TagAPEv2Test, JukeBoxRatingAndFieldRemoval)
     EXPECT_EQ(left.IndexOf(L"Rating"), -1);
     EXPECT_EQ(left.IndexOf(L"_albumart_1_Front Album Cover"), -1);
     EXPECT_GE(left.IndexOf(L"_albumart_1_Back Album Cover"), 0);
-    EXPECT_EQ(ReadAll(f).substr(0, 4000), ReadAll(P("audio.raw")));
+    EXPECT_EQ(ReadFile(f).substr(0, 4000), ReadFile(P("audio.raw")));
 }
 
 TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
 {
-    const std::string audio = ReadAll(P("audio.raw"));
+    const std::string audio = ReadFile(P("audio.raw"));
     std::string items = Item("Title", "t");
     // The footer claims a header, but the 32 bytes before the items are audio.
     const std::string noHeader = audio + items + Block(2000, uint32_t(items.size() + 32), 1, 0x80000000u);
@@ -252,42 +252,42 @@ TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
     const std::string hugeItem =
         audio + LE32(0x1000001) + LE32(0) + "Big" + '\0' + "x" + Item("After", "a") + Block(2000, 56 + 32, 2, 0);
 
-    WriteAll(P("noheader.raw"), noHeader);
+    WriteFile(P("noheader.raw"), noHeader);
     NTag t;
     t.Add(L"Album", L"a");
     {
         TagAPEv2 w(W(P("noheader.raw")).p, true);
         ASSERT_TRUE(w.Write(t, 0));
     }
-    EXPECT_EQ(ReadAll(P("noheader.raw")).substr(0, audio.size()), audio);
+    EXPECT_EQ(ReadFile(P("noheader.raw")).substr(0, audio.size()), audio);
     EXPECT_EQ(Names(ReadTag(P("noheader.raw"))), "Album=a;TagVersion=APEv2;");
 
     for (const std::string* bad : {&tooBig, &badVersion}) {
-        WriteAll(P("bad.raw"), *bad);
+        WriteFile(P("bad.raw"), *bad);
         TagAPEv2 w(W(P("bad.raw")).p, true);
         NTag out;
         EXPECT_FALSE(w.Read(out, 1));
         EXPECT_FALSE(w.Write(t, 0));
         EXPECT_FALSE(w.RemoveTag());
-        EXPECT_EQ(ReadAll(P("bad.raw")), *bad);
+        EXPECT_EQ(ReadFile(P("bad.raw")), *bad);
     }
-    WriteAll(P("huge.raw"), hugeItem);
+    WriteFile(P("huge.raw"), hugeItem);
     EXPECT_EQ(ReadTag(P("huge.raw")).Count(), 0);
 
     // A file shorter than 131 bytes has no tag; a write appends one.
-    WriteAll(P("tiny.raw"), "tiny");
+    WriteFile(P("tiny.raw"), "tiny");
     {
         TagAPEv2 w(W(P("tiny.raw")).p, true);
         EXPECT_FALSE(w.HasTag());
         ASSERT_TRUE(w.Write(t, 0));
     }
-    EXPECT_EQ(ReadAll(P("tiny.raw")).substr(0, 4), "tiny");
+    EXPECT_EQ(ReadFile(P("tiny.raw")).substr(0, 4), "tiny");
 }
 
 TEST_F(TagAPEv2Test, LockFullDiskAndKills)
 {
     const std::string f = Copy("tagged.raw", "fault.raw");
-    const std::string old = ReadAll(f);
+    const std::string old = ReadFile(f);
     NTag big;
     std::string blob(200000, 'b');
     big.AddBytes(L"_albumart_1_Front Album Cover", blob.data(), int64_t(blob.size()));
@@ -301,7 +301,7 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
         EXPECT_FALSE(w.Write(big, 0));
     }
     close(fd);
-    EXPECT_EQ(ReadAll(f), old);
+    EXPECT_EQ(ReadFile(f), old);
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -315,12 +315,12 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
-    EXPECT_EQ(ReadAll(f), old);
+    EXPECT_EQ(ReadFile(f), old);
 
-    const std::string audio = ReadAll(P("audio.raw"));
+    const std::string audio = ReadFile(P("audio.raw"));
     std::mt19937 rng(17);
     for (int i = 0; i < 10; ++i) {
-        WriteAll(f, old);
+        WriteFile(f, old);
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -330,7 +330,7 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
         usleep(rng() % 3000);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        EXPECT_EQ(ReadAll(f).substr(0, audio.size()), audio) << "attempt " << i;
+        EXPECT_EQ(ReadFile(f).substr(0, audio.size()), audio) << "attempt " << i;
     }
 }
 

@@ -36,29 +36,29 @@ protected:
             "convert -size 1x1 'xc:rgba(0,255,0,0.5)' PNG32:one.png && "
             "cwebp -quiet -q 80 -exact one.png -o one.webp");
         // A large APP1 block before the frame header is skipped by its length.
-        std::string jpg = ReadAll(d + "base.jpg");
+        std::string jpg = ReadFile(d + "base.jpg");
         std::string app1 = "\xFF\xE1";
         const size_t len = 60000;
         app1 += char(len >> 8);
         app1 += char(len & 0xFF);
         app1 += std::string(len - 2, 'x');
-        WriteAll(d + "app1.jpg", jpg.substr(0, 2) + app1 + jpg.substr(2));
+        WriteFile(d + "app1.jpg", jpg.substr(0, 2) + app1 + jpg.substr(2));
         // A tRNS chunk after IHDR marks a colour-type-2 picture transparent.
-        std::string png = ReadAll(d + "rgb.png");
+        std::string png = ReadFile(d + "rgb.png");
         std::string trns("\0\0\0\x06tRNS\0\0\0\0\0\0\0\0\0\0", 18);
-        WriteAll(d + "trns.png", png.substr(0, 33) + trns + png.substr(33));
+        WriteFile(d + "trns.png", png.substr(0, 33) + trns + png.substr(33));
         // Top-down bitmap: negative height.
-        std::string bmp = ReadAll(d + "bmp3.bmp");
+        std::string bmp = ReadFile(d + "bmp3.bmp");
         int32_t h = -5;
         memcpy(&bmp[22], &h, 4);
-        WriteAll(d + "topdown.bmp", bmp);
+        WriteFile(d + "topdown.bmp", bmp);
     }
     static void TearDownTestSuite() { RemoveDir(gDir); }
 };
 
 XBitmapInfo Probe(const std::string& name)
 {
-    std::string b = ReadAll(Path(name));
+    std::string b = ReadFile(Path(name));
     return GetImageInfo(b.data(), b.size());
 }
 
@@ -109,17 +109,17 @@ TEST_F(ImageInfoTest, PicturesMadeByRealTools)
         EXPECT_EQ(f.Height, c.h);
         EXPECT_FALSE(f.HasAlpha);
     }
-    std::string one = ReadAll(Path("one.webp"));
+    std::string one = ReadFile(Path("one.webp"));
     EXPECT_EQ(one.substr(12, 4), "VP8X");
 }
 
 TEST_F(ImageInfoTest, DamagedOrUnknownBytesGiveTheEmptyResult)
 {
-    std::string png = ReadAll(Path("rgba.png"));
-    std::string jpg = ReadAll(Path("base.jpg"));
-    std::string gif = ReadAll(Path("trans.gif"));
-    std::string tif = ReadAll(Path("rot.tif"));
-    std::string bmp = ReadAll(Path("bmp3.bmp"));
+    std::string png = ReadFile(Path("rgba.png"));
+    std::string jpg = ReadFile(Path("base.jpg"));
+    std::string gif = ReadFile(Path("trans.gif"));
+    std::string tif = ReadFile(Path("rot.tif"));
+    std::string bmp = ReadFile(Path("bmp3.bmp"));
     std::string lowest = bmp;
     int32_t h = INT32_MIN;
     memcpy(&lowest[22], &h, 4);
@@ -151,7 +151,7 @@ TEST_F(ImageInfoTest, DamagedOrUnknownBytesGiveTheEmptyResult)
     EXPECT_EQ(GetImageInfoFromFile(XStr(Path("missing.png").c_str(), true).p).Format, nullptr);
 
     // A PNG whose chunk list ends during the scan keeps the header's answer.
-    std::string rgb = ReadAll(Path("rgb.png"));
+    std::string rgb = ReadFile(Path("rgb.png"));
     XBitmapInfo cut = GetImageInfo(rgb.data(), 33 + 5);
     EXPECT_STREQ(cut.Format, "PNG");
     EXPECT_EQ(cut.Width, 12);
@@ -170,7 +170,7 @@ TEST_F(ImageInfoTest, NamesTypesAndExtensions)
     for (auto& e : ext)
         EXPECT_STREQ(ImageFileExtension(Probe(e.first)).UTF8(), e.second) << e.first;
     EXPECT_TRUE(ImageFileExtension(XBitmapInfo()).IsEmpty());
-    std::string jpg = ReadAll(Path("base.jpg")), png = ReadAll(Path("rgba.png"));
+    std::string jpg = ReadFile(Path("base.jpg")), png = ReadFile(Path("rgba.png"));
     EXPECT_TRUE(IsJPEGImage(jpg.data(), jpg.size()));
     EXPECT_FALSE(IsJPEGImage(png.data(), png.size()));
     EXPECT_TRUE(IsPNGImage(png.data(), png.size()));

@@ -43,7 +43,7 @@ int TempFiles()
 
 std::string Copy(const std::string& from, const std::string& to)
 {
-    WriteAll(P(to), ReadAll(P(from)));
+    WriteFile(P(to), ReadFile(P(from)));
     return P(to);
 }
 
@@ -111,7 +111,7 @@ NTag BigTags()
     NTag t;
     t.Add(L"TITLE", L"Grown title");
     t.Add(L"GENRE", L"Jazz\rSoul");
-    std::string png = ReadAll(P("cover.png"));
+    std::string png = ReadFile(P("cover.png"));
     t.AddBytes(L"_albumart_1_Front Album Cover", png.data(), int64_t(png.size()));
     return t;
 }
@@ -156,7 +156,7 @@ TEST_F(OggRewriteTest, ChainedVorbisKeepsTheSecondLinkUntouched)
     const std::string f = Copy("chain.ogg", "chain-edit.ogg");
     ASSERT_EQ(EditVorbis(f, {"MOOD=" + std::string(9000, 'm')}), "");
     ExpectValid(f, false);
-    std::string out = ReadAll(f), second = ReadAll(P("b.ogg"));
+    std::string out = ReadFile(f), second = ReadFile(P("b.ogg"));
     ASSERT_GT(out.size(), second.size());
     EXPECT_EQ(out.substr(out.size() - second.size()), second);
 }
@@ -164,12 +164,12 @@ TEST_F(OggRewriteTest, ChainedVorbisKeepsTheSecondLinkUntouched)
 TEST_F(OggRewriteTest, VorbisEditorRefusesWhatIsNoVorbisStream)
 {
     const char* error = nullptr;
-    WriteAll(P("short.ogg"), "OggS but nothing more");
+    WriteFile(P("short.ogg"), "OggS but nothing more");
     EXPECT_EQ(EditVorbis(P("short.ogg"), {}, &error), "Input truncated or empty.");
-    WriteAll(P("noise.ogg"), std::string(60000, 'n'));
+    WriteFile(P("noise.ogg"), std::string(60000, 'n'));
     EXPECT_EQ(EditVorbis(P("noise.ogg"), {}), "Input is not an Ogg bitstream.");
     EXPECT_EQ(EditVorbis(Copy("a.opus", "opus.ogg"), {}), "Ogg bitstream does not contain vorbis data.");
-    EXPECT_EQ(ReadAll(P("opus.ogg")), ReadAll(P("a.opus")));
+    EXPECT_EQ(ReadFile(P("opus.ogg")), ReadFile(P("a.opus")));
 }
 
 TEST_F(OggRewriteTest, OpusCommentsGrowAndShrinkWithValidPages)
@@ -181,10 +181,10 @@ TEST_F(OggRewriteTest, OpusCommentsGrowAndShrinkWithValidPages)
     // opusenc's picture reads back as the bytes of the file it was given.
     STInternalTag* pic = read.Find(L"_albumart_1_Front Album Cover");
     ASSERT_NE(pic, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic->Data.ptr), pic->Data.size), ReadAll(P("cover.png")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pic->Data.ptr), pic->Data.size), ReadFile(P("cover.png")));
 
     NTag tags = BigTags();
-    std::string back = ReadAll(P("back.jpg"));
+    std::string back = ReadFile(P("back.jpg"));
     tags.AddBytes(L"_albumart_2_Back Album Cover", back.data(), int64_t(back.size()));
     clOpusUpdate grow(W(f).p);
     grow.tags = tags;
@@ -196,8 +196,8 @@ TEST_F(OggRewriteTest, OpusCommentsGrowAndShrinkWithValidPages)
               "Grown title ['Jazz', 'Soul'] 2\n");
     // The pictures as an independent reader sees them.
     Shell("exiftool -b -Picture " + Q(f) + " > " + Q(P("exif-pic.png")));
-    const std::string exif = ReadAll(P("exif-pic.png"));
-    EXPECT_TRUE(exif == ReadAll(P("cover.png")) || exif == back) << exif.size();
+    const std::string exif = ReadFile(P("exif-pic.png"));
+    EXPECT_TRUE(exif == ReadFile(P("cover.png")) || exif == back) << exif.size();
 
     clOpusUpdate removeAll(W(f).p);
     const wchar_t none[] = L"\0";
@@ -217,7 +217,7 @@ TEST_F(OggRewriteTest, ChainedOpusRenumbersOnlyTheEditedStream)
     u.tags = BigTags();
     ASSERT_TRUE(u.Run());
     ExpectValid(f, true);
-    std::string out = ReadAll(f), second = ReadAll(P("b.opus"));
+    std::string out = ReadFile(f), second = ReadFile(P("b.opus"));
     EXPECT_EQ(out.substr(out.size() - second.size()), second);
     const wchar_t names[] = L"TITLE\0";
     clOpusUpdate r(W(f).p);
@@ -229,23 +229,23 @@ TEST_F(OggRewriteTest, ChainedOpusRenumbersOnlyTheEditedStream)
 
 TEST_F(OggRewriteTest, FailuresLeaveTheSourceAsItWas)
 {
-    WriteAll(P("text.opus"), "not an ogg stream at all");
+    WriteFile(P("text.opus"), "not an ogg stream at all");
     clOpusUpdate notOgg(W(P("text.opus")).p);
     notOgg.tags = BigTags();
     EXPECT_FALSE(notOgg.Run());
-    EXPECT_EQ(ReadAll(P("text.opus")), "not an ogg stream at all");
+    EXPECT_EQ(ReadFile(P("text.opus")), "not an ogg stream at all");
 
     // A comment length running past the packet: the packet is not replaced.
-    std::string bad = ReadAll(P("b.opus"));
+    std::string bad = ReadFile(P("b.opus"));
     size_t at = bad.find("OpusTags");
     ASSERT_NE(at, std::string::npos);
     bad[at + 8] = '\xF0';
     bad[at + 11] = '\x7F';
-    WriteAll(P("bad.opus"), bad);
+    WriteFile(P("bad.opus"), bad);
     clOpusUpdate badTags(W(P("bad.opus")).p);
     badTags.tags = BigTags();
     EXPECT_FALSE(badTags.Run());
-    EXPECT_EQ(ReadAll(P("bad.opus")), bad);
+    EXPECT_EQ(ReadFile(P("bad.opus")), bad);
 
     clOpusUpdate missing(W(P("missing.opus")).p);
     EXPECT_FALSE(missing.Run());
@@ -255,7 +255,7 @@ TEST_F(OggRewriteTest, FailuresLeaveTheSourceAsItWas)
 TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
 {
     const std::string f = Copy("a.opus", "fault.opus");
-    const std::string old = ReadAll(f);
+    const std::string old = ReadFile(f);
     // A file-size limit below the new file's size stands for a full disk.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -270,7 +270,7 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
-    EXPECT_EQ(ReadAll(f), old);
+    EXPECT_EQ(ReadFile(f), old);
     EXPECT_EQ(TempFiles(), 0);
 
     // The new contents, made once, then rewrites killed at random moments.
@@ -278,10 +278,10 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
     clOpusUpdate u(W(ref).p);
     u.tags = BigTags();
     ASSERT_TRUE(u.Run());
-    const std::string fresh = ReadAll(ref);
+    const std::string fresh = ReadFile(ref);
     std::mt19937 rng(24);
     for (int i = 0; i < 12; ++i) {
-        WriteAll(f, old);
+        WriteFile(f, old);
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -292,7 +292,7 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
         usleep(rng() % 4000);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        std::string now = ReadAll(f);
+        std::string now = ReadFile(f);
         EXPECT_TRUE(now == old || now == fresh) << "attempt " << i;
     }
 }
