@@ -15,12 +15,12 @@ namespace {
 
 std::string ReadAll(const XStr& path)
 {
-    return tagtest::ReadAll(path.UTF8());
+    return tagtest::ReadFile(path.UTF8());
 }
 
 void WriteAll(const XStr& path, const std::string& bytes)
 {
-    tagtest::WriteAll(path.UTF8(), bytes);
+    tagtest::WriteFile(path.UTF8(), bytes);
 }
 
 std::vector<std::string> Items(const XStrList& list)

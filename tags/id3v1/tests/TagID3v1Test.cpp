@@ -17,9 +17,9 @@
 namespace {
 
 using tagtest::Q;
-using tagtest::ReadAll;
+using tagtest::ReadFile;
 using tagtest::Shell;
-using tagtest::WriteAll;
+using tagtest::WriteFile;
 
 std::string U8(const XStr& s)
 {
@@ -80,7 +80,7 @@ protected:
         std::string mp3 = dir + "/base.mp3";
         Shell("ffmpeg -v error -nostdin -f lavfi -i sine=frequency=440:duration=2 -c:a libmp3lame -b:a 64k "
               "-id3v2_version 0 -write_id3v1 0 -y " + Q(mp3));
-        audio = ReadAll(mp3);
+        audio = ReadFile(mp3);
     }
     static void TearDownTestSuite() { tagtest::RemoveDir(dir); }
 
@@ -88,7 +88,7 @@ protected:
     std::string Copy(const std::string& name)
     {
         std::string path = dir + "/" + name;
-        WriteAll(path, audio);
+        WriteFile(path, audio);
         return path;
     }
 
@@ -129,7 +129,7 @@ protected:
     // The file is the untouched audio followed by exactly one 128-byte tag.
     static void ExpectAudioThenTag(const std::string& path)
     {
-        std::string bytes = ReadAll(path);
+        std::string bytes = ReadFile(path);
         ASSERT_EQ(bytes.size(), audio.size() + 128) << path;
         EXPECT_TRUE(bytes.compare(0, audio.size(), audio) == 0) << "audio bytes changed in " << path;
         EXPECT_EQ(bytes.substr(audio.size(), 3), "TAG");
@@ -156,7 +156,7 @@ TEST_F(TagID3v1Tools, ReadsTagsWrittenByTheTools)
     std::string m = Copy("mutagen.mp3");
     Shell("id3v2 -1 -t x " + Q(m));
     Shell("mid3v2 -t 'Mut Title' -a 'Mut Artist' -A 'Mut Album' -y 2005 -T 12 -g Blues " + Q(m));
-    EXPECT_EQ(ReadAll(m).substr(0, 3), "ID3");
+    EXPECT_EQ(ReadFile(m).substr(0, 3), "ID3");
     EXPECT_EQ(Fields(ReadWithUs(m)), "Title=Mut Title|Artist=Mut Artist|Album=Mut Album|Year=2005|Genre=Blues|"
                                      "Track=12|TagVersion=ID3v1.1");
 
@@ -213,9 +213,9 @@ TEST_F(TagID3v1Tools, WritesWhatTheToolsReadBack)
     empty.Add(L"Title", L"");
     empty.Add(L"Genre", L"[No Genre]");
     ASSERT_TRUE(WriteWithUs(f, empty, 0));
-    EXPECT_EQ(ReadAll(f), audio);
+    EXPECT_EQ(ReadFile(f), audio);
     ASSERT_TRUE(WriteWithUs(f, empty, 0));
-    EXPECT_EQ(ReadAll(f), audio);
+    EXPECT_EQ(ReadFile(f), audio);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,20 +243,20 @@ TEST_F(TagID3v1Blocks, VersionsGenresAndTheApeGuard)
         {"spaces and multi-values", Block("  a  ", 0, 0, 255), "Title=a|TagVersion=ID3v1.0"},
     };
     for (const Case& c : cases) {
-        WriteAll(path, front + c.block);
+        WriteFile(path, front + c.block);
         EXPECT_EQ(Fields(ReadWithUs(path)), c.fields) << c.what;
     }
 
     std::string multi = Block("", 0, 0, 255);
     multi.replace(33, 6, "a; b; ");
     multi.replace(63, 4, "x; y");   // the album keeps its "; "
-    WriteAll(path, front + multi);
+    WriteFile(path, front + multi);
     EXPECT_EQ(Fields(ReadWithUs(path)), "Artist=a\\rb\\r|Album=x; y|TagVersion=ID3v1.0");
 
     // "TAG" inside an APE tag header that starts 131 bytes before the end.
     std::string ape = front + "APETAGEX" + std::string(120, '\x01') + "xyz";
     ASSERT_EQ(ape.substr(ape.size() - 128, 3), "TAG");
-    WriteAll(path, ape);
+    WriteFile(path, ape);
     {
         TagID3v1 t(XStr(path).p, true);
         EXPECT_FALSE(t.HasTag());
@@ -264,11 +264,11 @@ TEST_F(TagID3v1Blocks, VersionsGenresAndTheApeGuard)
         title.Add(L"Title", L"new");
         ASSERT_TRUE(t.Write(title, 1));
     }
-    EXPECT_EQ(ReadAll(path).substr(0, ape.size()), ape) << "the APE tag stays, the new tag follows it";
-    EXPECT_EQ(ReadAll(path).size(), ape.size() + 128);
+    EXPECT_EQ(ReadFile(path).substr(0, ape.size()), ape) << "the APE tag stays, the new tag follows it";
+    EXPECT_EQ(ReadFile(path).size(), ape.size() + 128);
 
     // A file shorter than 131 bytes has no tag; reading it is no failure.
-    WriteAll(path, Block("short", 0, 0, 0));
+    WriteFile(path, Block("short", 0, 0, 0));
     TagID3v1 small(XStr(path).p, false);
     NTag out;
     EXPECT_TRUE(small.Read(out, 1));
@@ -284,11 +284,11 @@ TEST_F(TagID3v1Blocks, WriteRemoveAndGenres)
     } genres[] = {{L"rock", 17}, {L"ROCK\rJazz", 17}, {L"Undefined", 126}, {L"[no genre]", -1}, {L"Polka Dub", -1},
                   {L"Dance Hall", 125}};
     for (const GenreCase& g : genres) {
-        WriteAll(path, front);
+        WriteFile(path, front);
         NTag f;
         f.Add(L"Genre", g.genre);
         ASSERT_TRUE(WriteWithUs(path, f, 0));
-        std::string bytes = ReadAll(path);
+        std::string bytes = ReadFile(path);
         if (g.byte < 0) {
             EXPECT_EQ(bytes, front) << XStr(g.genre).UTF8();
         } else {
@@ -298,14 +298,14 @@ TEST_F(TagID3v1Blocks, WriteRemoveAndGenres)
     }
 
     // A block with only empty fields is replaced, not followed by a second one.
-    WriteAll(path, front + Block("", 0, 0, 255));
+    WriteFile(path, front + Block("", 0, 0, 255));
     NTag t;
     t.Add(L"Title", L"x");
     ASSERT_TRUE(WriteWithUs(path, t, 1));
-    EXPECT_EQ(ReadAll(path), front + Block("x", 0, 0, 255));
+    EXPECT_EQ(ReadFile(path), front + Block("x", 0, 0, 255));
 
     // Flag 0 writes only the given fields; flag 1 keeps the others.
-    WriteAll(path, front + Block("old", 0, 3, 17));
+    WriteFile(path, front + Block("old", 0, 3, 17));
     NTag album;
     album.Add(L"Album", L"A");
     ASSERT_TRUE(WriteWithUs(path, album, 1));
@@ -320,8 +320,8 @@ TEST_F(TagID3v1Blocks, WriteRemoveAndGenres)
         EXPECT_FALSE(tag.HasTag()) << "removing the last field removes the tag";
         EXPECT_FALSE(tag.RemoveTag());
     }
-    EXPECT_EQ(ReadAll(path), front);
-    WriteAll(path, front + Block("keep", 0, 0, 17));
+    EXPECT_EQ(ReadFile(path), front);
+    WriteFile(path, front + Block("keep", 0, 0, 17));
     {
         TagID3v1 tag(XStr(path).p, true);
         tag.RemoveField(L"Genre");
@@ -330,7 +330,7 @@ TEST_F(TagID3v1Blocks, WriteRemoveAndGenres)
         EXPECT_EQ(Fields(left), "Title=keep|TagVersion=ID3v1.0");
         EXPECT_TRUE(tag.RemoveTag());
     }
-    EXPECT_EQ(ReadAll(path), front);
+    EXPECT_EQ(ReadFile(path), front);
 }
 
 TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
@@ -339,7 +339,7 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
     fields.Add(L"Title", L"never written");
 
     // Opened read-only: every write fails and says so.
-    WriteAll(path, front + Block("old", 0, 0, 17));
+    WriteFile(path, front + Block("old", 0, 0, 17));
     {
         TagID3v1 ro(XStr(path).p, false);
         EXPECT_FALSE(ro.Write(fields, 1));
@@ -353,7 +353,7 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "the caller's descriptor stays open";
     close(fd);
-    EXPECT_EQ(ReadAll(path), front + Block("old", 0, 0, 17));
+    EXPECT_EQ(ReadFile(path), front + Block("old", 0, 0, 17));
 
     // The file is locked while one writer has it; a second open fails.
     {
@@ -370,7 +370,7 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
 
     // A full disk halfway through the appended tag: the write fails and the
     // file keeps its old length and bytes.
-    WriteAll(path, front);
+    WriteFile(path, front);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -385,7 +385,7 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3) << "the failed write is reported";
-    EXPECT_EQ(ReadAll(path), front);
+    EXPECT_EQ(ReadFile(path), front);
 }
 
 } // namespace
