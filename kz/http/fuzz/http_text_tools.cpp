@@ -1,7 +1,7 @@
 // Reply bytes through the HTTP text tools and the stream readers: challenge
 // and header lookups, strict Base64, number parsers, line, string and map
 // readers. None may crash, hang or read outside its input; Base64 that
-// decodes must encode back to the same text.
+// decodes must encode back to text of the same length and the same bytes.
 #include "kz/core/KZExceptions.h"
 #include "kz/http/KZHttpText.h"
 #include "kz/streams/KZCodecs.h"
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <string>
 
@@ -26,11 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KZ::compareNatural(text.data(), text.size(), text.data(), size / 2, false);
     KZ::encodeRequestTarget(text);
     std::list<std::string> fields;
-    KZ::split(fields, text.data(), text.data() + size, ", ", ", " + 2);
+    static const char separator[] = ", ";
+    KZ::split(fields, text.data(), text.data() + size, separator, separator + 2);
 
     try {
+        // Unused low bits of the last group are dropped, so the text may
+        // differ; its bytes may not.
         const std::string decoded = KZ::base64DecodeToString(c);
-        if (KZ::base64Encode(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size()) != c)
+        const std::string again = KZ::base64Encode(reinterpret_cast<const uint8_t*>(decoded.data()), decoded.size());
+        if (again.size() != std::strlen(c) || KZ::base64DecodeToString(again.c_str()) != decoded)
             std::abort();
     } catch (const KZ::invalid_input&) {
     }
