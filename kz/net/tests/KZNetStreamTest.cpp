@@ -612,6 +612,11 @@ TEST(KZNetStream, AcceptOnceAndSocketRecord)
     server->close();
     EXPECT_FALSE(server->isOpen());
 
+    // A stream without socket fails at once instead of waiting for nothing.
+    auto unconnected = std::make_shared<KZ::netStream>();
+    EXPECT_THROW(unconnected->read(buf, 1), KZ::network_error);
+    EXPECT_THROW(unconnected->write("x", 1), KZ::network_error);
+
     KZ::socketHandle h;
     h.createTcp();
     EXPECT_THROW(h.bind(KZ::address()), KZ::network_error);
