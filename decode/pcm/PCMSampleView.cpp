@@ -1,0 +1,262 @@
+#include "decode/pcm/PCMSampleView.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
+#include "decode/pcm/PCMBuffer.h"
+
+namespace {
+
+int32_t ChooseCode(uint16_t effectiveTag, uint32_t bits, bool hasOptions)
+{
+    if (effectiveTag == kWaveFormatIEEEFloat)
+        return bits == 32 ? PCMSampleView::kFloat32 : bits == 64 ? PCMSampleView::kFloat64 : PCMSampleView::kUnsupported;
+    switch (bits) {
+    case 8:
+        return PCMSampleView::kUInt8;
+    case 16:
+        return hasOptions ? PCMSampleView::kInt16Channel : PCMSampleView::kInt16;
+    case 24:
+        return hasOptions ? PCMSampleView::kInt24Channel : PCMSampleView::kInt24;
+    case 32:
+        return PCMSampleView::kInt32;
+    default:
+        return PCMSampleView::kUnsupported;
+    }
+}
+
+uint32_t DitherOption(const wchar_t* options)
+{
+    XListElementValue list(options, 1);
+    XStr value;
+    if (!list.GetValue(L"dither", value))
+        return 0;
+    int64_t n = value.ToInt64();
+    if (n < 0)
+        return 0;
+    return n > int64_t(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                           : static_cast<uint32_t>(n);
+}
+
+// Truncation toward zero of value x scale + (value > 0 ? 0.5 : -0.5): the
+// nearest step, halves away from zero; clamped to lo..hi, NaN gives 0.
+int64_t Quantize(double value, double scale, int64_t lo, int64_t hi)
+{
+    double x = value * scale + (value > 0 ? 0.5 : -0.5);
+    if (std::isnan(x))
+        return 0;
+    x = std::trunc(x);
+    if (x <= double(lo))
+        return lo;
+    if (x >= double(hi))
+        return hi;
+    return static_cast<int64_t>(x);
+}
+
+int32_t FloatTo32(double scaled)
+{
+    if (std::isnan(scaled))
+        return 0;
+    if (scaled >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (scaled <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(scaled);  // truncates toward zero
+}
+
+// Samples may sit at any byte address: copied, never dereferenced.
+template <class T>
+T LoadAs(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void StoreAs(uint8_t* p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+void Put16(uint8_t* p, int64_t v)
+{
+    StoreAs(p, static_cast<int16_t>(v));
+}
+
+void Put24(uint8_t* p, int64_t v)
+{
+    uint32_t u = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(u);
+    p[1] = static_cast<uint8_t>(u >> 8);
+    p[2] = static_cast<uint8_t>(u >> 16);
+}
+
+// b0 << 8 | b1 << 16 | b2 << 24: the 24-bit sample at the top of 32 bits.
+int32_t Get24High(const uint8_t* p)
+{
+    return static_cast<int32_t>(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
+}
+
+
+} // namespace
+
+uint32_t PCMSampleView::SampleBytes(int32_t code)
+{
+    static const uint32_t bytes[] = {2, 3, 1, 4, 4, 8, 2, 3, 0};
+    return code >= 0 && code <= kUnsupported ? bytes[code] : 0;
+}
+
+PCMSampleView::PCMSampleView(void* p, const WaveFormatDesc& format, const wchar_t* options)
+{
+    Reset(p, format, options);
+}
+
+PCMSampleView::PCMSampleView(PCMBuffer& buffer, int64_t sampleOffset, const wchar_t* options)
+{
+    ResetBuffer(buffer, sampleOffset, options);
+}
+
+PCMSampleView::PCMSampleView(void* p, uint16_t effectiveTag, uint32_t bits, int32_t n, const wchar_t* options)
+{
+    ResetRaw(p, effectiveTag, bits, n, options);
+}
+
+void PCMSampleView::Reset(void* p, const WaveFormatDesc& format, const wchar_t* options)
+{
+    ResetRaw(p, format.EffectiveFormatTag(), format->wBitsPerSample, format->nChannels, options);
+}
+
+void PCMSampleView::ResetBuffer(PCMBuffer& buffer, int64_t sampleOffset, const wchar_t* options)
+{
+    uint8_t* p = buffer.data ? buffer.data + buffer.SamplesToBytes(sampleOffset) : nullptr;
+    Reset(p, buffer, options);
+}
+
+void PCMSampleView::ResetRaw(void* p, uint16_t effectiveTag, uint32_t bits, int32_t n, const wchar_t* options)
+{
+    data = static_cast<uint8_t*>(p);
+    channels = n;
+    code = ChooseCode(effectiveTag, bits, options && *options);
+    channelFormats.clear();
+    current = nullptr;
+    if (code == kInt16Channel || code == kInt24Channel) {
+        const ChannelFormat format{bits, DitherOption(options)};
+        channelFormats.assign(n > 0 ? static_cast<size_t>(n) : 1, format);
+    }
+}
+
+uint32_t PCMSampleView::Seek(PCMBuffer& buffer, int64_t sample)
+{
+    data = buffer.data ? buffer.data + buffer.SamplesToBytes(sample) : nullptr;
+    const uint32_t frameBytes = buffer.FrameBytes();
+    return buffer.capacity / frameBytes * frameBytes;
+}
+
+uint32_t PCMSampleView::SeekFrames(PCMBuffer& buffer, int64_t frame)
+{
+    return Seek(buffer, frame * channels);
+}
+
+const ChannelFormat& PCMSampleView::ChannelOf(int64_t index)
+{
+    size_t channel = channels > 0 ? static_cast<size_t>(index % channels) : 0;
+    if (channel >= channelFormats.size())
+        channel = 0;
+    current = &channelFormats[channel];
+    return *current;
+}
+
+int32_t PCMSampleView::ReadInt32(int64_t index) const
+{
+    if (!data || index < 0)
+        return 0;
+    const uint8_t* p = data + index * SampleBytes(code);
+    switch (code) {
+    case kInt16:
+    case kInt16Channel:
+        return static_cast<int32_t>(static_cast<uint32_t>(LoadAs<int16_t>(p)) << 16);
+    case kInt24:
+    case kInt24Channel:
+        return Get24High(p);
+    case kUInt8:
+        return static_cast<int32_t>(static_cast<uint32_t>(p[0] - 128) << 24);
+    case kInt32:
+        return LoadAs<int32_t>(p);
+    case kFloat32:
+        return FloatTo32(double(LoadAs<float>(p)) * 2147483648.0);
+    case kFloat64:
+        return FloatTo32(LoadAs<double>(p) * 2147483648.0);
+    default:
+        return 0;
+    }
+}
+
+double PCMSampleView::ReadDouble(int64_t index) const
+{
+    if (!data || index < 0)
+        return 0.0;
+    const uint8_t* p = data + index * SampleBytes(code);
+    switch (code) {
+    case kInt16:
+    case kInt16Channel:
+        return LoadAs<int16_t>(p) * 3.0517578125e-5;
+    case kInt24:
+    case kInt24Channel:
+        return (Get24High(p) >> 8) * 1.1920928955078125e-7;
+    case kUInt8:
+        return (p[0] - 128) / 128.0;
+    case kInt32:
+        return LoadAs<int32_t>(p) * 4.656612873077393e-10;
+    case kFloat32:
+        return LoadAs<float>(p);
+    case kFloat64:
+        return LoadAs<double>(p);
+    default:
+        return 0.0;
+    }
+}
+
+void PCMSampleView::PutSample(int64_t index, double value)
+{
+    if (!data || index < 0)
+        return;
+    uint8_t* p = data + index * SampleBytes(code);
+    constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax32 = std::numeric_limits<int32_t>::max();
+    switch (code) {
+    case kInt16:
+        Put16(p, Quantize(value, 32768.0, -32768, 32767));
+        break;
+    case kInt24:
+        Put24(p, Quantize(value, 8388608.0, -8388608, 8388607));
+        break;
+    case kUInt8:
+        p[0] = static_cast<uint8_t>(Quantize(value, 128.0, -128, 127) + 128);
+        break;
+    case kInt32:
+        StoreAs(p, static_cast<int32_t>(Quantize(value, 2147483648.0, kMin32, kMax32)));
+        break;
+    case kFloat32:
+        StoreAs(p, static_cast<float>(value));
+        break;
+    case kFloat64:
+        StoreAs(p, value);
+        break;
+    case kInt16Channel:
+    case kInt24Channel: {
+        int32_t s = ChannelOf(index).ScaleFrom32(
+            static_cast<int32_t>(Quantize(value, 2147483648.0, kMin32, kMax32)));
+        if (code == kInt16Channel)
+            Put16(p, s);
+        else
+            Put24(p, s);
+        break;
+    }
+    default:
+        break;
+    }
+}
