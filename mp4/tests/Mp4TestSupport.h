@@ -1,0 +1,239 @@
+// Helpers shared by the MP4 library's tests, its fuzz target and its
+// benchmark: file readers over memory and over real files, and a small
+// builder for crafted box structures.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "mp4/stream/Mp4Stream.h"
+
+namespace mp4test {
+
+// A file_reader over bytes it owns.
+class mem_file : public lib4pm::file_reader {
+public:
+    std::string bytes;
+    uint64_t position = 0;
+
+    explicit mem_file(std::string b) : bytes(std::move(b)) {}
+    uint64_t read(void* buffer, uint64_t n) override
+    {
+        uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
+        n = n < left ? n : left;
+        if (n)
+            memcpy(buffer, bytes.data() + position, n);
+        position += n;
+        return n;
+    }
+    uint64_t tell() override { return position; }
+    void seek(uint64_t p) override { position = p; }
+    uint64_t size() override { return bytes.size(); }
+};
+
+// A file_reader over a real file with a read-ahead window, as the decoder
+// modules give the library: box headers and small fields cost no system call.
+class fd_file : public lib4pm::file_reader {
+public:
+    explicit fd_file(const std::string& path)
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw lib4pm::exception("I/O error");
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            throw lib4pm::exception("I/O error");
+        length = uint64_t(st.st_size);
+        window.resize(64 * 1024);
+    }
+    ~fd_file() override
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    fd_file(const fd_file&) = delete;
+    fd_file& operator=(const fd_file&) = delete;
+
+    uint64_t read(void* buffer, uint64_t n) override
+    {
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        uint64_t done = 0;
+        while (done < n && position < length) {
+            if (position >= window_start && position < window_start + window_fill) {
+                uint64_t in = window_start + window_fill - position;
+                uint64_t take = std::min(in, n - done);
+                memcpy(out + done, window.data() + (position - window_start), take);
+                done += take;
+                position += take;
+                continue;
+            }
+            if (n - done >= window.size()) {
+                ssize_t got = pread(fd, out + done, n - done, off_t(position));
+                if (got < 0)
+                    throw lib4pm::exception("I/O error");
+                if (got == 0)
+                    break;
+                done += uint64_t(got);
+                position += uint64_t(got);
+                continue;
+            }
+            ssize_t got = pread(fd, window.data(), window.size(), off_t(position));
+            if (got < 0)
+                throw lib4pm::exception("I/O error");
+            if (got == 0)
+                break;
+            window_start = position;
+            window_fill = uint64_t(got);
+        }
+        return done;
+    }
+    uint64_t tell() override { return position; }
+    void seek(uint64_t p) override { position = p; }
+    uint64_t size() override { return length; }
+
+private:
+    int fd = -1;
+    uint64_t length = 0;
+    uint64_t position = 0;
+    std::vector<uint8_t> window;
+    uint64_t window_start = 0;
+    uint64_t window_fill = 0;
+};
+
+// Big-endian fields and boxes as byte strings.
+inline std::string u8(uint8_t v) { return std::string(1, char(v)); }
+inline std::string u16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
+inline std::string u24(uint32_t v) { return std::string{char(v >> 16), char(v >> 8), char(v)}; }
+inline std::string u32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+inline std::string u64(uint64_t v) { return u32(uint32_t(v >> 32)) + u32(uint32_t(v)); }
+inline std::string zeros(size_t n) { return std::string(n, '\0'); }
+
+inline std::string join(std::initializer_list<std::string> parts)
+{
+    std::string s;
+    for (const std::string& p : parts)
+        s += p;
+    return s;
+}
+
+// A box with a 32-bit header.
+inline std::string box(std::string_view type, std::string_view payload)
+{
+    return u32(uint32_t(payload.size() + 8)) + std::string(type) + std::string(payload);
+}
+inline std::string box(std::string_view type, std::initializer_list<std::string> children)
+{
+    return box(type, join(children));
+}
+// A box with a 64-bit header.
+inline std::string box64(std::string_view type, std::string_view payload)
+{
+    return u32(1) + std::string(type) + u64(payload.size() + 16) + std::string(payload);
+}
+// A full box: version and flags in front of the payload.
+inline std::string fullbox(std::string_view type, uint8_t version, uint32_t flags, std::string_view payload)
+{
+    return box(type, u8(version) + u24(flags) + std::string(payload));
+}
+
+// Movie and media headers of version 0.
+inline std::string mvhd(uint32_t scale, uint32_t duration)
+{
+    return fullbox("mvhd", 0, 0, u32(0) + u32(0) + u32(scale) + u32(duration) + zeros(80));
+}
+inline std::string mdhd(uint32_t scale, uint32_t duration)
+{
+    return fullbox("mdhd", 0, 0, u32(0) + u32(0) + u32(scale) + u32(duration) + u16(0x55C4) + u16(0));
+}
+inline std::string tkhd(uint32_t id)
+{
+    return fullbox("tkhd", 0, 7, u32(0) + u32(0) + u32(id) + zeros(4) + u32(0) + zeros(60));
+}
+
+// An audio sample entry of version 0 with the given children.
+inline std::string audio_entry(std::string_view type, uint16_t channels, uint16_t bits, uint16_t rate,
+                               std::string_view children = {})
+{
+    return box(type, zeros(6) + u16(1) + zeros(8) + u16(channels) + u16(bits) + u16(0) + u16(0) + u16(rate) +
+                         u16(0) + std::string(children));
+}
+
+// An "esds" holding an AAC decoder configuration.
+inline std::string esds(std::string_view config, uint8_t object_type = 0x40)
+{
+    std::string dsi = u8(5) + u8(uint8_t(config.size())) + std::string(config);
+    std::string dcd = u8(4) + u8(uint8_t(13 + dsi.size())) + u8(object_type) + u8(0x15) + u24(0) + u32(128000) +
+                      u32(96000) + dsi;
+    std::string sl = u8(6) + u8(1) + u8(2);
+    std::string es = u8(3) + u8(uint8_t(3 + dcd.size() + sl.size())) + u16(1) + u8(0) + dcd + sl;
+    return fullbox("esds", 0, 0, es);
+}
+
+inline std::string stsd(std::initializer_list<std::string> entries)
+{
+    return fullbox("stsd", 0, 0, u32(uint32_t(entries.size())) + join(entries));
+}
+
+struct run {
+    uint32_t count, value;
+};
+inline std::string stts(std::initializer_list<run> runs)
+{
+    std::string s = u32(uint32_t(runs.size()));
+    for (const run& r : runs)
+        s += u32(r.count) + u32(r.value);
+    return fullbox("stts", 0, 0, s);
+}
+inline std::string stsz(uint32_t constant, std::initializer_list<uint32_t> sizes, uint32_t count = 0)
+{
+    std::string s = u32(constant) + u32(constant ? count : uint32_t(sizes.size()));
+    for (uint32_t v : sizes)
+        s += u32(v);
+    return fullbox("stsz", 0, 0, s);
+}
+struct stsc_row {
+    uint32_t first, per_chunk, index;
+};
+inline std::string stsc(std::initializer_list<stsc_row> rows)
+{
+    std::string s = u32(uint32_t(rows.size()));
+    for (const stsc_row& r : rows)
+        s += u32(r.first) + u32(r.per_chunk) + u32(r.index);
+    return fullbox("stsc", 0, 0, s);
+}
+inline std::string stco(std::initializer_list<uint32_t> offsets)
+{
+    std::string s = u32(uint32_t(offsets.size()));
+    for (uint32_t v : offsets)
+        s += u32(v);
+    return fullbox("stco", 0, 0, s);
+}
+
+// A "trak" of one track from its parts.
+inline std::string trak(uint32_t id, std::string_view mdhd_box, std::string_view stbl_children,
+                        std::string_view extra = {})
+{
+    return box("trak", {tkhd(id), std::string(extra),
+                        box("mdia", {std::string(mdhd_box), box("minf", {box("stbl", stbl_children)})})});
+}
+
+// A small AAC track: two chunks of two 100-byte samples at `first_offset`.
+inline std::string aac_trak(uint32_t id, uint32_t first_offset, std::string_view extra = {})
+{
+    return trak(id, mdhd(44100, 4096),
+                join({stsd({audio_entry("mp4a", 2, 16, 44100, esds(std::string("\x12\x10", 2)))}),
+                      stts({{4, 1024}}), stsz(100, {}, 4), stsc({{1, 2, 1}}),
+                      stco({first_offset, first_offset + 200})}),
+                extra);
+}
+
+} // namespace mp4test
