@@ -236,4 +236,17 @@ inline std::string aac_trak(uint32_t id, uint32_t first_offset, std::string_view
                 extra);
 }
 
+inline std::string ftyp() { return box("ftyp", "M4A " + u32(0) + "M4A isom"); }
+
+// "ftyp", "moov", "mdat": `moov_for` builds the "moov" box for a given file
+// offset of the media bytes (its size must not depend on that offset).
+template <class F>
+std::string moov_first(F moov_for, const std::string& media)
+{
+    std::string head = ftyp();
+    size_t moov_size = moov_for(0u).size();
+    uint32_t start = uint32_t(head.size() + moov_size + 8);
+    return head + moov_for(start) + box("mdat", media);
+}
+
 } // namespace mp4test
