@@ -16,6 +16,9 @@ constexpr uint32_t kMaxChapters = 1024;
 // A chapter title is a line of text; a sample claiming more is damaged and
 // must not make us read (or allocate) its whole claimed size.
 constexpr uint32_t kMaxChapterSample = 64 * 1024;
+// More samples than any chapter list holds: a damaged table, whose
+// thousands of entries must not each become a chapter.
+constexpr uint64_t kMaxChapterSamples = 4096;
 // Samples an SBR decoder adds in front of the output beyond the core delay.
 constexpr uint64_t kSbrExtraDelay = 481;
 
@@ -120,6 +123,8 @@ void mp4file::read_chapter_track(file_reader& reader)
         try {
             const mp4track& t = *tracks[index];
             std::vector<chapter> found;
+            if (t.sample_count > kMaxChapterSamples)
+                throw exception("Malformed chapter text");
             if (t.sample_count) {
                 sample_iterator it = sample_iterator_at(index, 0);
                 std::vector<uint8_t> bytes;
