@@ -103,24 +103,37 @@ void stream_reader::read_swapped_u32(void* out, uint64_t count)
     swap_u32_block(static_cast<uint32_t*>(out), count);
 }
 
+// Big tables (one size per sample of a long recording) are read in pieces
+// through a small buffer and appended: no zero-filling of the whole vector
+// first, and the byte swap works on data still in the cache.
+template <class T, class Swap>
+void read_table(stream_reader& reader, std::vector<T>& out, uint64_t n, Swap swap)
+{
+    if (n > UINT64_MAX / sizeof(T))
+        throw exception_truncation();
+    reader.require(n * sizeof(T));
+    out.clear();
+    out.reserve(n);
+    constexpr uint64_t kPiece = 16384 / sizeof(T);
+    T piece[kPiece];
+    for (uint64_t done = 0; done < n;) {
+        uint64_t count = std::min(kPiece, n - done);
+        reader.read_exact(piece, count * sizeof(T));
+        for (uint64_t i = 0; i < count; i++)
+            piece[i] = swap(piece[i]);
+        out.insert(out.end(), piece, piece + count);
+        done += count;
+    }
+}
+
 void stream_reader::read_u32be_array(std::vector<uint32_t>& out, uint64_t n)
 {
-    if (n > UINT64_MAX / 4)
-        throw exception_truncation();
-    require(n * 4);
-    out.resize(n);
-    read_swapped_u32(out.data(), n);
+    read_table(*this, out, n, [](uint32_t v) { return __builtin_bswap32(v); });
 }
 
 void stream_reader::read_u64be_array(std::vector<uint64_t>& out, uint64_t n)
 {
-    if (n > UINT64_MAX / 8)
-        throw exception_truncation();
-    require(n * 8);
-    out.resize(n);
-    read_exact(out.data(), n * 8);
-    for (uint64_t& v : out)
-        v = __builtin_bswap64(v);
+    read_table(*this, out, n, [](uint64_t v) { return __builtin_bswap64(v); });
 }
 
 void stream_reader::read_u32be_array_wide(std::vector<uint64_t>& out, uint64_t n)
@@ -128,13 +141,13 @@ void stream_reader::read_u32be_array_wide(std::vector<uint64_t>& out, uint64_t n
     if (n > UINT64_MAX / 4)
         throw exception_truncation();
     require(n * 4);
-    out.resize(n);
+    out.clear();
+    out.reserve(n);
     uint32_t batch[256];
     for (uint64_t done = 0; done < n;) {
         uint64_t count = std::min<uint64_t>(256, n - done);
         read_swapped_u32(batch, count);
-        for (uint64_t i = 0; i < count; i++)
-            out[done + i] = batch[i];
+        out.insert(out.end(), batch, batch + count);
         done += count;
     }
 }
