@@ -16,35 +16,35 @@ public:
     void run(stream_reader& reader, uint32_t type, uint64_t size) override;
 };
 
-class parser_trak : public parser {
+// The parsers below "trak" file their results into one track.
+class parser_of_track : public parser {
 public:
     mp4file& file;
     mp4track& track;
-    parser_trak(mp4file& f, mp4track& t) : file(f), track(t) {}
+    parser_of_track(mp4file& f, mp4track& t) : file(f), track(t) {}
+};
+
+class parser_trak : public parser_of_track {
+public:
+    using parser_of_track::parser_of_track;
     void run(stream_reader& reader, uint32_t type, uint64_t size) override;
 };
 
-class parser_mdia : public parser {
+class parser_mdia : public parser_of_track {
 public:
-    mp4file& file;
-    mp4track& track;
-    parser_mdia(mp4file& f, mp4track& t) : file(f), track(t) {}
+    using parser_of_track::parser_of_track;
     void run(stream_reader& reader, uint32_t type, uint64_t size) override;
 };
 
-class parser_minf : public parser {
+class parser_minf : public parser_of_track {
 public:
-    mp4file& file;
-    mp4track& track;
-    parser_minf(mp4file& f, mp4track& t) : file(f), track(t) {}
+    using parser_of_track::parser_of_track;
     void run(stream_reader& reader, uint32_t type, uint64_t size) override;
 };
 
-class parser_stbl : public parser {
+class parser_stbl : public parser_of_track {
 public:
-    mp4file& file;
-    mp4track& track;
-    parser_stbl(mp4file& f, mp4track& t) : file(f), track(t) {}
+    using parser_of_track::parser_of_track;
     void run(stream_reader& reader, uint32_t type, uint64_t size) override;
 };
 

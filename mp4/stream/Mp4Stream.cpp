@@ -253,47 +253,54 @@ void stream_writer::write_zeros(uint64_t n)
 
 void stream_writer::write(const membuffer& buffer) { write(buffer.data.data(), buffer.used); }
 
-// ---------------------------------------------------------------- stream_reader_mem
+// ---------------------------------------------------------------- readers over memory
 
-uint64_t stream_reader_mem::read(void* buffer, uint64_t n)
+// The rules both memory readers follow, over their bytes and position.
+namespace {
+
+uint64_t left_in(uint64_t size, uint64_t position) { return position < size ? size - position : 0; }
+
+void require_in(uint64_t size, uint64_t position, uint64_t n)
 {
-    uint64_t left = position < size ? size - position : 0;
-    n = std::min(n, left);
+    if (left_in(size, position) < n)
+        throw exception_truncation();
+}
+
+uint64_t skip_in(uint64_t size, uint64_t& position, uint64_t n)
+{
+    n = std::min(n, left_in(size, position));
+    position += n;
+    return n;
+}
+
+uint64_t read_in(const uint8_t* data, uint64_t size, uint64_t& position, void* buffer, uint64_t n)
+{
+    n = std::min(n, left_in(size, position));
     if (n)
         memcpy(buffer, data + position, n);
     position += n;
     return n;
 }
+
+} // namespace
+
+uint64_t stream_reader_mem::read(void* buffer, uint64_t n) { return read_in(data, size, position, buffer, n); }
 
 uint64_t stream_reader_mem::read_exact(void* buffer, uint64_t n)
 {
-    require(n);
-    if (n)
-        memcpy(buffer, data + position, n);
-    position += n;
-    return n;
+    require_in(size, position, n);
+    return read_in(data, size, position, buffer, n);
 }
 
-uint64_t stream_reader_mem::skip(uint64_t n)
-{
-    uint64_t left = position < size ? size - position : 0;
-    n = std::min(n, left);
-    position += n;
-    return n;
-}
+uint64_t stream_reader_mem::skip(uint64_t n) { return skip_in(size, position, n); }
 
 uint64_t stream_reader_mem::skip_exact(uint64_t n)
 {
-    require(n);
-    position += n;
-    return n;
+    require_in(size, position, n);
+    return skip_in(size, position, n);
 }
 
-void stream_reader_mem::require(uint64_t n)
-{
-    if (position > size || size - position < n)
-        throw exception_truncation();
-}
+void stream_reader_mem::require(uint64_t n) { require_in(size, position, n); }
 
 // ---------------------------------------------------------------- stream_reader_atom
 
@@ -361,43 +368,24 @@ stream_reader_memcache::stream_reader_memcache(stream_reader_atom& atom)
 
 uint64_t stream_reader_memcache::read(void* buffer, uint64_t n)
 {
-    uint64_t left = position < data.size() ? data.size() - position : 0;
-    n = std::min(n, left);
-    if (n)
-        memcpy(buffer, data.data() + position, n);
-    position += n;
-    return n;
+    return read_in(data.data(), data.size(), position, buffer, n);
 }
 
 uint64_t stream_reader_memcache::read_exact(void* buffer, uint64_t n)
 {
-    require(n);
-    if (n)
-        memcpy(buffer, data.data() + position, n);
-    position += n;
-    return n;
+    require_in(data.size(), position, n);
+    return read_in(data.data(), data.size(), position, buffer, n);
 }
 
-uint64_t stream_reader_memcache::skip(uint64_t n)
-{
-    uint64_t left = position < data.size() ? data.size() - position : 0;
-    n = std::min(n, left);
-    position += n;
-    return n;
-}
+uint64_t stream_reader_memcache::skip(uint64_t n) { return skip_in(data.size(), position, n); }
 
 uint64_t stream_reader_memcache::skip_exact(uint64_t n)
 {
-    require(n);
-    position += n;
-    return n;
+    require_in(data.size(), position, n);
+    return skip_in(data.size(), position, n);
 }
 
-void stream_reader_memcache::require(uint64_t n)
-{
-    if (position > data.size() || data.size() - position < n)
-        throw exception_truncation();
-}
+void stream_reader_memcache::require(uint64_t n) { require_in(data.size(), position, n); }
 
 // ---------------------------------------------------------------- membuffer
 

@@ -7,6 +7,22 @@ namespace lib4pm {
 
 namespace {
 
+// Moves a cursor {entry, index inside the entry} of a run table one sample
+// on; past the last entry both become no_cursor.
+template <class Entry>
+void step_cursor(const std::vector<Entry>& table, uint64_t& entry, uint64_t& index)
+{
+    if (entry == no_cursor)
+        return;
+    index++;
+    while (entry < table.size() && index >= table[entry].count) {
+        entry++;
+        index = 0;
+    }
+    if (entry >= table.size())
+        entry = index = no_cursor;
+}
+
 void check_sample(const mp4track& t, uint64_t sample)
 {
     if (sample >= t.sample_count)
@@ -142,25 +158,10 @@ bool mp4file::next_sample(sample_iterator& it) const
     if (it.sample + 1 >= t.sample_count)
         return false;
 
-    if (it.ctts_entry != no_cursor) {
-        it.ctts_index++;
-        while (it.ctts_entry < t.ctts.size() && it.ctts_index >= t.ctts[it.ctts_entry].count) {
-            it.ctts_entry++;
-            it.ctts_index = 0;
-        }
-        if (it.ctts_entry >= t.ctts.size())
-            it.ctts_entry = it.ctts_index = no_cursor;
-    }
-    if (it.stts_entry != no_cursor) {
+    step_cursor(t.ctts, it.ctts_entry, it.ctts_index);
+    if (it.stts_entry != no_cursor)
         it.decode_time += t.stts[it.stts_entry].delta;
-        it.stts_index++;
-        while (it.stts_entry < t.stts.size() && it.stts_index >= t.stts[it.stts_entry].count) {
-            it.stts_entry++;
-            it.stts_index = 0;
-        }
-        if (it.stts_entry >= t.stts.size())
-            it.stts_entry = it.stts_index = no_cursor;
-    }
+    step_cursor(t.stts, it.stts_entry, it.stts_index);
 
     uint32_t left_size = sample_size(t, it.sample);
     it.sample++;
