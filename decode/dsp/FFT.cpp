@@ -4,8 +4,9 @@
 // (the scattered swaps of a permutation cost as much as the whole transform
 // at 8192 points). With n = 2 * 4^k a last radix-2 pass finishes in place.
 //
-// The passes work on vectors of 2 complex values (128 bits, every x86-64 and
-// ARM processor) or, where the processor has AVX2 and FMA, of 4.
+// The passes work on vectors of 128 bits (every x86-64 and ARM processor) or,
+// where the processor has AVX2 and FMA, of 256 bits: 2 or 4 complex floats,
+// 1 or 2 complex doubles.
 #include "decode/dsp/FFT.h"
 
 #include <atomic>
@@ -40,32 +41,41 @@ typedef float F4 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
+typedef long long L2 __attribute__((vector_size(16)));
+typedef long long L4 __attribute__((vector_size(32)));
 
-template <class V>
-CZ_FFT_INLINE V Load(const float* p)
+template <class V, class T>
+CZ_FFT_INLINE V Load(const T* p)
 {
     V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <class V>
-CZ_FFT_INLINE void Store(float* p, V v)
+template <class T, class V>
+CZ_FFT_INLINE void Store(T* p, V v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Two complex values per vector.
-struct Vec128
+// The vector types of one precision and width: T is the number type, W the
+// complex values per vector.
+template <class T, int Bits>
+struct Vec;
+
+// Two complex floats per vector.
+template <>
+struct Vec<float, 128>
 {
+    using T = float;
     using V = F4;
     static constexpr int W = 2;
     static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
-    static CZ_FFT_INLINE V Splat(float f) { return V{f, f, f, f}; }
+    static CZ_FFT_INLINE V Splat(T f) { return V{f, f, f, f}; }
     static CZ_FFT_INLINE V Signs() { return V{-1.0f, 1.0f, -1.0f, 1.0f}; }
     // y0..y3 hold the outputs r = 0..3 of W consecutive p; they go to
     // o[4p + r] (counted in complex values).
-    static CZ_FFT_INLINE void StoreQuads(float* o, V y0, V y1, V y2, V y3)
+    static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
     {
         D2 a = (D2)y0, b = (D2)y1, c = (D2)y2, d = (D2)y3;
         Store(o, (V)__builtin_shufflevector(a, b, 0, 2));
@@ -75,15 +85,17 @@ struct Vec128
     }
 };
 
-// Four complex values per vector.
-struct Vec256
+// Four complex floats per vector.
+template <>
+struct Vec<float, 256>
 {
+    using T = float;
     using V = F8;
     static constexpr int W = 4;
     static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
-    static CZ_FFT_INLINE V Splat(float f) { return V{f, f, f, f, f, f, f, f}; }
+    static CZ_FFT_INLINE V Splat(T f) { return V{f, f, f, f, f, f, f, f}; }
     static CZ_FFT_INLINE V Signs() { return V{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f}; }
-    static CZ_FFT_INLINE void StoreQuads(float* o, V y0, V y1, V y2, V y3)
+    static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
     {
         // A 4 x 4 transpose of complex values.
         D4 a = (D4)y0, b = (D4)y1, c = (D4)y2, d = (D4)y3;
@@ -95,6 +107,46 @@ struct Vec256
         Store(o + 8, (V)__builtin_shufflevector(t1, t3, 0, 1, 4, 5));
         Store(o + 16, (V)__builtin_shufflevector(t0, t2, 2, 3, 6, 7));
         Store(o + 24, (V)__builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+    }
+};
+
+// One complex double per vector.
+template <>
+struct Vec<double, 128>
+{
+    using T = double;
+    using V = D2;
+    static constexpr int W = 1;
+    static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0); }
+    static CZ_FFT_INLINE V Splat(T f) { return V{f, f}; }
+    static CZ_FFT_INLINE V Signs() { return V{-1.0, 1.0}; }
+    static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
+    {
+        Store(o, y0);
+        Store(o + 2, y1);
+        Store(o + 4, y2);
+        Store(o + 6, y3);
+    }
+};
+
+// Two complex doubles per vector.
+template <>
+struct Vec<double, 256>
+{
+    using T = double;
+    using V = D4;
+    static constexpr int W = 2;
+    static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+    static CZ_FFT_INLINE V Splat(T f) { return V{f, f, f, f}; }
+    static CZ_FFT_INLINE V Signs() { return V{-1.0, 1.0, -1.0, 1.0}; }
+    static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
+    {
+        // Complex values move as pairs of 64-bit lanes.
+        L4 a = (L4)y0, b = (L4)y1, c = (L4)y2, d = (L4)y3;
+        Store(o, (V)__builtin_shufflevector(a, b, 0, 1, 4, 5));
+        Store(o + 4, (V)__builtin_shufflevector(c, d, 0, 1, 4, 5));
+        Store(o + 8, (V)__builtin_shufflevector(a, b, 2, 3, 6, 7));
+        Store(o + 12, (V)__builtin_shufflevector(c, d, 2, 3, 6, 7));
     }
 };
 
@@ -121,17 +173,17 @@ CZ_FFT_INLINE void Butterfly4(typename S::V a, typename S::V b, typename S::V c,
     y3 = amc + jbmd;
 }
 
-// Floats of the first pass's table: for r = 1..3 a plane of the real parts
-// and one of the imaginary parts of w^(rp), two floats per p, so that W
+// Numbers of the first pass's table: for r = 1..3 a plane of the real parts
+// and one of the imaginary parts of w^(rp), two numbers per p, so that W
 // consecutive p load as one vector whatever W is.
-size_t FirstTableFloats(int n)
+size_t FirstTableSize(int n)
 {
     return 3 * static_cast<size_t>(n);
 }
 
 // The first pass (stride 1, n >= 16) vectorised over p: x -> y.
 template <class S>
-CZ_FFT_INLINE void FirstPass(int n, const float* x, float* y, const float* tw)
+CZ_FFT_INLINE void FirstPass(int n, const typename S::T* x, typename S::T* y, const typename S::T* tw)
 {
     using V = typename S::V;
     const size_t q = static_cast<size_t>(n) / 4;  // points in a quarter
@@ -140,7 +192,7 @@ CZ_FFT_INLINE void FirstPass(int n, const float* x, float* y, const float* tw)
         V y0, y1, y2, y3;
         Butterfly4<S>(Load<V>(x + 2 * p), Load<V>(x + 2 * (p + q)), Load<V>(x + 2 * (p + 2 * q)),
                       Load<V>(x + 2 * (p + 3 * q)), y0, y1, y2, y3);
-        const float* t = tw + 2 * p;
+        const typename S::T* t = tw + 2 * p;
         y1 = Mul<S>(y1, Load<V>(t), Load<V>(t + plane));
         y2 = Mul<S>(y2, Load<V>(t + 2 * plane), Load<V>(t + 3 * plane));
         y3 = Mul<S>(y3, Load<V>(t + 4 * plane), Load<V>(t + 5 * plane));
@@ -152,24 +204,26 @@ CZ_FFT_INLINE void FirstPass(int n, const float* x, float* y, const float* tw)
 // vectorised over the s interleaved sub-transforms: x -> y. The table holds
 // w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1.
 template <class S>
-CZ_FFT_INLINE void Pass4(size_t L, size_t s, const float* x, float* y, const float* tw)
+CZ_FFT_INLINE void Pass4(size_t L, size_t s, const typename S::T* x, typename S::T* y,
+                         const typename S::T* tw)
 {
     using V = typename S::V;
+    using T = typename S::T;
     const size_t q = L / 4;
-    const size_t step = 2 * s;  // floats between points p and p + 1 of one sub-transform
+    const size_t step = 2 * s;  // numbers between points p and p + 1 of one sub-transform
     const V sign = S::Signs();
     for (size_t p = 0; p < q; ++p, tw += 6) {
         V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
         V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
         V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
-        const float* xa = x + step * p;
-        const float* xb = xa + step * q;
-        const float* xc = xb + step * q;
-        const float* xd = xc + step * q;
-        float* ya = y + step * 4 * p;
-        float* yb = ya + step;
-        float* yc = yb + step;
-        float* yd = yc + step;
+        const T* xa = x + step * p;
+        const T* xb = xa + step * q;
+        const T* xc = xb + step * q;
+        const T* xd = xc + step * q;
+        T* ya = y + step * 4 * p;
+        T* yb = ya + step;
+        T* yc = yb + step;
+        T* yd = yc + step;
         for (size_t k = 0; k < step; k += 2 * S::W) {
             V y0, y1, y2, y3;
             Butterfly4<S>(Load<V>(xa + k), Load<V>(xb + k), Load<V>(xc + k), Load<V>(xd + k), y0,
@@ -185,7 +239,7 @@ CZ_FFT_INLINE void Pass4(size_t L, size_t s, const float* x, float* y, const flo
 // The last radix-2 pass (sub-transforms of 2 points at stride s): x -> y,
 // which may be the same buffer.
 template <class S>
-CZ_FFT_INLINE void Pass2(size_t s, const float* x, float* y)
+CZ_FFT_INLINE void Pass2(size_t s, const typename S::T* x, typename S::T* y)
 {
     using V = typename S::V;
     for (size_t k = 0; k < 2 * s; k += 2 * S::W) {
@@ -198,61 +252,71 @@ CZ_FFT_INLINE void Pass2(size_t s, const float* x, float* y)
 // n >= 16: the first pass to the scratch area, then back and forth, ending
 // in data.
 template <class S>
-CZ_FFT_INLINE void RunPasses(const FFTPlan* plan, float* data)
+CZ_FFT_INLINE void RunPasses(const FFTPlanOf<typename S::T>* plan, typename S::T* data)
 {
+    using T = typename S::T;
     const size_t n = static_cast<size_t>(plan->n);
-    const float* tw = plan->twiddles;
+    const T* tw = plan->twiddles;
     FirstPass<S>(plan->n, data, plan->scratch, tw);
-    tw += FirstTableFloats(plan->n);
-    const float* x = plan->scratch;
-    float* y = data;
+    tw += FirstTableSize(plan->n);
+    const T* x = plan->scratch;
+    T* y = data;
     size_t L = n / 4, s = 4;
     for (; L >= 4; L /= 4, s *= 4) {
         Pass4<S>(L, s, x, y, tw);
         tw += 6 * (L / 4);
-        const float* written = y;
-        y = const_cast<float*>(x);
+        const T* written = y;
+        y = const_cast<T*>(x);
         x = written;
     }
     if (L == 2)
         Pass2<S>(s, x, data);
     else if (x != data)
-        std::memcpy(data, x, 2 * n * sizeof(float));
+        std::memcpy(data, x, 2 * n * sizeof(T));
 }
 
-void Run128(const FFTPlan* plan, float* data)
+template <class T>
+void Run128(const FFTPlanOf<T>* plan, T* data)
 {
-    RunPasses<Vec128>(plan, data);
+    RunPasses<Vec<T, 128>>(plan, data);
 }
 
-using RunFunction = void (*)(const FFTPlan*, float*);
+template <class T>
+using RunFunction = void (*)(const FFTPlanOf<T>*, T*);
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void Run256(const FFTPlan* plan, float* data)
+template <class T>
+__attribute__((target("avx2,fma"))) void Run256(const FFTPlanOf<T>* plan, T* data)
 {
-    RunPasses<Vec256>(plan, data);
+    RunPasses<Vec<T, 256>>(plan, data);
 }
 
-RunFunction WidestRun()
+bool HasAVX2()
 {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return Run256;
-    return Run128;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+template <class T>
+RunFunction<T> WidestRun()
+{
+    return HasAVX2() ? Run256<T> : Run128<T>;
 }
 #else
-RunFunction WidestRun()
+template <class T>
+RunFunction<T> WidestRun()
 {
-    return Run128;
+    return Run128<T>;
 }
 #endif
 
 std::atomic<bool> g_limitTo128{false};
 
 // Sizes below 16: the plain sum, in double, over the n roots of unity.
-void SmallDft(int n, float* x, const float* roots)
+template <class T>
+void SmallDft(int n, T* x, const T* roots)
 {
-    float out[16];
+    T out[32];
     for (int k = 0; k < n; ++k) {
         double re = 0, im = 0;
         for (int j = 0; j < n; ++j) {
@@ -261,39 +325,42 @@ void SmallDft(int n, float* x, const float* roots)
             re += x[2 * j] * wr - x[2 * j + 1] * wi;
             im += x[2 * j] * wi + x[2 * j + 1] * wr;
         }
-        out[2 * k] = static_cast<float>(re);
-        out[2 * k + 1] = static_cast<float>(im);
+        out[2 * k] = static_cast<T>(re);
+        out[2 * k + 1] = static_cast<T>(im);
     }
-    std::memcpy(x, out, 2 * static_cast<size_t>(n) * sizeof(float));
+    std::memcpy(x, out, 2 * static_cast<size_t>(n) * sizeof(T));
 }
 
 constexpr int kFirstVectorSize = 16;
 
-size_t TwiddleFloats(int n)
+size_t TwiddleSize(int n)
 {
     if (n < kFirstVectorSize)
         return 2 * static_cast<size_t>(n);
-    size_t floats = FirstTableFloats(n);
+    size_t size = FirstTableSize(n);
     for (size_t L = static_cast<size_t>(n) / 4; L >= 4; L /= 4)
-        floats += 6 * (L / 4);
-    return floats;
+        size += 6 * (L / 4);
+    return size;
 }
 
-void* AllocFloats(size_t count)
+template <class T>
+T* Allocate(size_t count)
 {
-    size_t bytes = (count * sizeof(float) + 63) & ~size_t(63);
-    return std::aligned_alloc(64, bytes ? bytes : 64);
+    size_t bytes = (count * sizeof(T) + 63) & ~size_t(63);
+    return static_cast<T*>(std::aligned_alloc(64, bytes ? bytes : 64));
 }
 
 // e^(-2 pi i m / L), computed in double.
-void Root(size_t m, size_t L, float& re, float& im)
+template <class T>
+void Root(size_t m, size_t L, T& re, T& im)
 {
     double x = -2.0 * M_PI * static_cast<double>(m) / static_cast<double>(L);
-    re = static_cast<float>(std::cos(x));
-    im = static_cast<float>(std::sin(x));
+    re = static_cast<T>(std::cos(x));
+    im = static_cast<T>(std::sin(x));
 }
 
-void FillTwiddles(int n, float* t)
+template <class T>
+void FillTwiddles(int n, T* t)
 {
     const size_t N = static_cast<size_t>(n);
     if (n < kFirstVectorSize) {
@@ -304,22 +371,68 @@ void FillTwiddles(int n, float* t)
     const size_t plane = N / 2;
     for (size_t p = 0; p < N / 4; ++p) {
         for (size_t r = 1; r <= 3; ++r) {
-            float re, im;
+            T re, im;
             Root(r * p, N, re, im);
-            float* real = t + 2 * (r - 1) * plane + 2 * p;
-            float* imag = real + plane;
+            T* real = t + 2 * (r - 1) * plane + 2 * p;
+            T* imag = real + plane;
             real[0] = real[1] = re;
             imag[0] = -im;
             imag[1] = im;
         }
     }
-    t += FirstTableFloats(n);
+    t += FirstTableSize(n);
     for (size_t L = N / 4; L >= 4; L /= 4) {
         for (size_t p = 0; p < L / 4; ++p, t += 6) {
             for (size_t r = 1; r <= 3; ++r)
                 Root(r * p, L, t[2 * (r - 1)], t[2 * (r - 1) + 1]);
         }
     }
+}
+
+template <class T>
+void PlanFree(FFTPlanOf<T>* plan)
+{
+    if (!plan)
+        return;
+    std::free(plan->twiddles);
+    std::free(plan->scratch);
+    std::free(plan->work);
+    delete plan;
+}
+
+template <class T>
+FFTPlanOf<T>* PlanCreate(int32_t n)
+{
+    if (n < 1 || n > (1 << 28) || (n & (n - 1)) != 0)
+        return nullptr;
+    auto* plan = new (std::nothrow) FFTPlanOf<T>;
+    if (!plan)
+        return nullptr;
+    plan->n = n;
+    const size_t numbers = 2 * static_cast<size_t>(n);
+    plan->twiddles = Allocate<T>(TwiddleSize(n));
+    plan->scratch = Allocate<T>(numbers);
+    plan->work = Allocate<T>(numbers);
+    if (!plan->twiddles || !plan->scratch || !plan->work) {
+        PlanFree(plan);
+        return nullptr;
+    }
+    std::memset(plan->work, 0, numbers * sizeof(T));
+    FillTwiddles(n, plan->twiddles);
+    return plan;
+}
+
+template <class T>
+void Transform(const FFTPlanOf<T>* plan, T* data)
+{
+    if (!plan || !data || plan->n < 2)
+        return;
+    if (plan->n < kFirstVectorSize) {
+        SmallDft(plan->n, data, plan->twiddles);
+        return;
+    }
+    static const RunFunction<T> widest = WidestRun<T>();
+    (g_limitTo128.load(std::memory_order_relaxed) ? Run128<T> : widest)(plan, data);
 }
 
 } // namespace
@@ -331,43 +444,30 @@ bool FFTLimitTo128BitVectors(bool limit)
 
 FFTPlan* FFTPlanCreate(int32_t n)
 {
-    if (n < 1 || n > (1 << 28) || (n & (n - 1)) != 0)
-        return nullptr;
-    auto* plan = new (std::nothrow) FFTPlan;
-    if (!plan)
-        return nullptr;
-    plan->n = n;
-    const size_t floats = 2 * static_cast<size_t>(n);
-    plan->twiddles = static_cast<float*>(AllocFloats(TwiddleFloats(n)));
-    plan->scratch = static_cast<float*>(AllocFloats(floats));
-    plan->work = static_cast<float*>(AllocFloats(floats));
-    if (!plan->twiddles || !plan->scratch || !plan->work) {
-        FFTPlanFree(plan);
-        return nullptr;
-    }
-    std::memset(plan->work, 0, floats * sizeof(float));
-    FillTwiddles(n, plan->twiddles);
-    return plan;
+    return PlanCreate<float>(n);
+}
+
+FFTPlanDouble* FFTPlanCreateDouble(int32_t n)
+{
+    return PlanCreate<double>(n);
 }
 
 void FFTTransform(const FFTPlan* plan, float* data)
 {
-    if (!plan || !data || plan->n < 2)
-        return;
-    if (plan->n < kFirstVectorSize) {
-        SmallDft(plan->n, data, plan->twiddles);
-        return;
-    }
-    static const RunFunction widest = WidestRun();
-    (g_limitTo128.load(std::memory_order_relaxed) ? Run128 : widest)(plan, data);
+    Transform(plan, data);
+}
+
+void FFTTransformDouble(const FFTPlanDouble* plan, double* data)
+{
+    Transform(plan, data);
 }
 
 void FFTPlanFree(FFTPlan* plan)
 {
-    if (!plan)
-        return;
-    std::free(plan->twiddles);
-    std::free(plan->scratch);
-    std::free(plan->work);
-    delete plan;
+    PlanFree(plan);
+}
+
+void FFTPlanFreeDouble(FFTPlanDouble* plan)
+{
+    PlanFree(plan);
 }

@@ -1,6 +1,6 @@
-// Single-precision in-place complex FFT for power-of-two sizes (the audio
-// fingerprint runs it on blocks of 8192 points), and two small numeric
-// helpers that go with it.
+// In-place complex FFT for power-of-two sizes, in single precision (the audio
+// fingerprint runs it on blocks of 8192 points) and in double precision, and
+// two small numeric helpers that go with it.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +13,38 @@ int BitLength(uint32_t x);
 int32_t RoundToInt(float x);
 
 // A transform plan for one size. The caller fills `work` (n complex values as
-// interleaved real, imaginary floats) and transforms it in place; the other
+// interleaved real, imaginary numbers) and transforms it in place; the other
 // fields belong to the transform. One thread at a time uses a plan.
-struct FFTPlan
+template <class T>
+struct FFTPlanOf
 {
     int32_t n = 0;
-    float* twiddles = nullptr;  // the twiddle factors of every pass
-    float* scratch = nullptr;   // 2 * n floats the passes alternate with
-    float* work = nullptr;      // 2 * n floats
+    T* twiddles = nullptr;  // the twiddle factors of every pass
+    T* scratch = nullptr;   // 2 * n numbers the passes alternate with
+    T* work = nullptr;      // 2 * n numbers
 };
+
+// Single precision: the fingerprint's transform.
+using FFTPlan = FFTPlanOf<float>;
+// Double precision, the same algorithm: the long filters of the sample-rate
+// converter, whose stop band lies far below float rounding.
+using FFTPlanDouble = FFTPlanOf<double>;
 
 // A plan for n points; null when n is not a power of two (1 .. 2^28) or the
 // tables cannot be allocated.
 FFTPlan* FFTPlanCreate(int32_t n);
+FFTPlanDouble* FFTPlanCreateDouble(int32_t n);
 
 // X[k] = sum over j of x[j] e^(-2 pi i j k / n), in place, unscaled, in
-// natural order. `data` holds plan->n interleaved complex floats (usually
+// natural order. `data` holds plan->n interleaved complex numbers (usually
 // plan->work).
 void FFTTransform(const FFTPlan* plan, float* data);
+void FFTTransformDouble(const FFTPlanDouble* plan, double* data);
 
 void FFTPlanFree(FFTPlan* plan);
+void FFTPlanFreeDouble(FFTPlanDouble* plan);
 
 // With true, transforms use 128-bit vectors even where the processor has
-// AVX2 (both give the same result within float rounding); returns the
-// previous setting. For comparing the two code paths.
+// AVX2 (both give the same result within rounding); returns the previous
+// setting. For comparing the two code paths.
 bool FFTLimitTo128BitVectors(bool limit);

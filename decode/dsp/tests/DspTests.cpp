@@ -1,5 +1,6 @@
 #include "decode/dsp/DSDDecimator.h"
 #include "decode/dsp/FFT.h"
+#include "decode/dsp/RealFFT.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,80 @@ TEST(FFT, MatchesNaiveDftForEverySizeAndVectorWidth)
         }
     }
     FFTLimitTo128BitVectors(false);
+}
+
+TEST(FFT, DoublePrecisionMatchesNaiveDftToDoubleRounding)
+{
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n : {1, 2, 8, 16, 32, 64, 512, 2048, 4096}) {
+        std::unique_ptr<FFTPlanDouble, void (*)(FFTPlanDouble*)> plan(FFTPlanCreateDouble(n), FFTPlanFreeDouble);
+        ASSERT_NE(plan, nullptr) << n;
+        std::vector<double> input(2 * n);
+        std::vector<Cd> x(n);
+        double norm = 0;
+        for (int j = 0; j < n; ++j) {
+            x[j] = Cd(input[2 * j] = u(rng), input[2 * j + 1] = u(rng));
+            norm += std::norm(x[j]);
+        }
+        norm = std::sqrt(norm);
+        const std::vector<Cd> want = NaiveDft(x);
+        for (bool narrow : {false, true}) {
+            FFTLimitTo128BitVectors(narrow);
+            std::vector<double> data = input;
+            FFTTransformDouble(plan.get(), data.data());
+            double worst = 0;
+            for (int k = 0; k < n; ++k)
+                worst = std::max(worst, std::abs(Cd(data[2 * k], data[2 * k + 1]) - want[k]));
+            // Far below float rounding: the converter's filters rely on it.
+            EXPECT_LT(worst, 1e-13 * norm) << "n=" << n << " narrow=" << narrow;
+        }
+    }
+    FFTLimitTo128BitVectors(false);
+    EXPECT_EQ(FFTPlanCreateDouble(12), nullptr);
+    FFTTransformDouble(nullptr, nullptr);
+    FFTPlanFreeDouble(nullptr);
+}
+
+TEST(RealFFT, PacksCosineAndSineSumsAndInvertsToHalfNTimesTheInput)
+{
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n : {4, 8, 16, 32, 128, 2048}) {
+        RealFFT fft;
+        ASSERT_TRUE(fft.Setup(n)) << n;
+        std::vector<double> x(n);
+        for (double& v : x)
+            v = u(rng);
+        // The packing written out: DC, Nyquist, then cosine and sine sums.
+        std::vector<double> want(n);
+        for (int k = 0; k <= n / 2; ++k) {
+            double c = 0, s = 0;
+            for (int j = 0; j < n; ++j) {
+                const double t = 2 * M_PI * double((int64_t(j) * k) % n) / n;
+                c += x[j] * std::cos(t);
+                s += x[j] * std::sin(t);
+            }
+            if (k == 0)
+                want[0] = c;
+            else if (k == n / 2)
+                want[1] = c;
+            else {
+                want[2 * k] = c;
+                want[2 * k + 1] = s;
+            }
+        }
+        std::vector<double> a = x;
+        fft.Forward(a.data());
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(a[i], want[i], 1e-12 * n) << "n=" << n << " i=" << i;
+        fft.Inverse(a.data());
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(a[i], x[i] * n / 2, 1e-12 * n) << "n=" << n << " i=" << i;
+    }
+    RealFFT bad;
+    for (int n : {0, 2, 6, 1000})
+        EXPECT_FALSE(bad.Setup(n)) << n;
 }
 
 TEST(FFT, ImpulseAndComplexExponentialOnCallersBuffer)
