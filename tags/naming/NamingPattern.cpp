@@ -32,9 +32,10 @@ constexpr wchar_t kShapeDot = 0xFDD1;
 constexpr wchar_t kShapeDotDot = 0xFDD2;
 
 // Bounds that only a runaway pattern reaches: function results (and
-// "[SETLEN]" padding) stop at kMaxText characters, and a pattern stops
-// expanding after kMaxSteps calls or value spans.
-constexpr int kMaxText = 32768;
+// "[SETLEN]" padding) stop at kMaxText characters, twice the longest path
+// the system opens, and a pattern stops expanding after kMaxSteps calls or
+// value spans.
+constexpr int kMaxText = 8192;
 constexpr int kMaxSteps = 4096;
 constexpr size_t kMaxComponentBytes = 255;
 
@@ -238,20 +239,28 @@ XStr OnUnescaped(XStr text, F f)
 template <class F>
 void ReplaceValueSpans(XStr& result, const wchar_t* opener, F make)
 {
-    int openerLength = int(std::wcslen(opener));
+    if (!result.Find(opener, 1, true))
+        return;
+    std::wstring text(result.p);
+    const size_t openerLength = std::wcslen(opener);
+    // The text before a span holds no opener, so each search resumes where
+    // one could begin that ends in the value just put in.
+    size_t from = 0;
     for (int step = 0; step < kMaxSteps; ++step) {
-        int open = result.Find(opener, 1, true);
-        if (!open)
-            return;
-        int close = result.Find(L"[]", open + openerLength);
-        if (!close)
-            return;
-        XStr value = make(result.Mid(open + openerLength, close - 1));
-        XStr rest = result.Mid(close + 2);
-        result = result.Left(open - 1);
-        result += value.p;
-        result += rest.p;
+        size_t start = from;
+        while (start < text.size() && !XStrEqual(text.c_str() + start, opener, -1, true))
+            ++start;
+        if (start >= text.size())
+            break;
+        size_t inner = start + openerLength;
+        size_t close = text.find(L"[]", inner);
+        if (close == std::wstring::npos)
+            break;
+        XStr value = make(XStr(text.substr(inner, close - inner).c_str()));
+        text.replace(start, close + 2 - start, value.p);
+        from = start + 1 > openerLength ? start + 1 - openerLength : 0;
     }
+    result = text.c_str();
 }
 
 // Every occurrence of token in the lower-cased text, left to right, becomes
@@ -683,20 +692,16 @@ XStr Evaluate(Expansion& x, const FnRow& row, XStr args)
     return XStr();
 }
 
-bool NameAt(const XStr& text, int at, const wchar_t* name)
+// The call that starts furthest right at or before `from`; it is always the
+// innermost.
+const FnRow* LastCall(const std::wstring& text, size_t from, size_t& position)
 {
-    return XStrEqual(text.p + at, name, -1, true);
-}
-
-// The call that starts furthest right; it is always the innermost.
-const FnRow* LastCall(const XStr& text, int& position)
-{
-    for (int i = text.Length() - 1; i >= 0; --i) {
-        if (text.p[i] != L'[')
+    for (size_t i = std::min(from + 1, text.size()); i-- > 0;) {
+        if (text[i] != L'[')
             continue;
         for (const FnRow& row : kFunctions) {
-            if (NameAt(text, i, row.name)) {
-                position = i + 1;
+            if (XStrEqual(text.c_str() + i, row.name, -1, true)) {
+                position = i;
                 return &row;
             }
         }
@@ -706,23 +711,27 @@ const FnRow* LastCall(const XStr& text, int& position)
 
 void EvaluateFunctions(Expansion& x, XStr& result)
 {
+    std::wstring text(result.p);
+    // No call starts to the right of the last result: that text held none
+    // before and is unchanged, so each search resumes at the end of the
+    // result just put in.
+    size_t from = text.size();
     for (int step = 0; step < kMaxSteps; ++step) {
-        int at = 0;
-        const FnRow* row = LastCall(result, at);
+        size_t at = 0;
+        const FnRow* row = LastCall(text, from, at);
         if (!row)
-            return;
-        int argsStart = at + int(std::wcslen(row->name));
-        int close = result.Find(L"[]", argsStart);
-        if (!close)
-            return;
-        XStr value = Evaluate(x, *row, result.Mid(argsStart, close - 1));
+            break;
+        size_t argsStart = at + std::wcslen(row->name);
+        size_t close = text.find(L"[]", argsStart);
+        if (close == std::wstring::npos)
+            break;
+        XStr value = Evaluate(x, *row, XStr(text.substr(argsStart, close - argsStart).c_str()));
         if (value.Length() > kMaxText)
             value.SetLength(kMaxText);
-        XStr rest = result.Mid(close + 2);
-        result = result.Left(at - 1);
-        result += value.p;
-        result += rest.p;
+        text.replace(at, close + 2 - at, value.p);
+        from = at + size_t(value.Length());
     }
+    result = text.c_str();
 }
 
 // The first value of the row's field as the token shows it.
@@ -896,10 +905,14 @@ void NamingTokenHelp(XStr& out, const wchar_t* pattern)
         return run;
     };
     out = XStr(pattern ? pattern : L"");
-    for (const auto& label : kFieldLabels)
-        out.Replace(label[0], coloured(kFieldColour, label[1]).p, true);
-    for (const wchar_t* name : kFunctionNames)
-        out.Replace(name, coloured(kFunctionColour, name).p, true);
+    for (const auto& label : kFieldLabels) {
+        if (out.Find(label[0], 1, true))
+            out.Replace(label[0], coloured(kFieldColour, label[1]).p, true);
+    }
+    for (const wchar_t* name : kFunctionNames) {
+        if (out.Find(name, 1, true))
+            out.Replace(name, coloured(kFunctionColour, name).p, true);
+    }
     out.Replace(L"{_._}", L"");
 }
 
