@@ -73,6 +73,8 @@ TEST(Playlist, M3ULines)
         {"#EXTINF:4,\ns.mp3", L"/", {"filename=/s.mp3|length=4000"}},
         // A length that does not fit in milliseconds is left out.
         {"#EXTINF:99999999999999999,Huge\nh.mp3", L"/", {"filename=/h.mp3|title=Huge"}},
+        // A byte-order mark is no entry, in memory as in a file.
+        {"\xEF\xBB\xBF#EXTM3U\nsong.mp3", L"/m/", {"filename=/m/song.mp3"}},
         {"", L"/", {}},
     };
     for (const M3URow& row : rows) {

@@ -118,8 +118,9 @@ TEST(NamingPattern, Functions)
         {L"[GRAB]2,3,abcdef[] [GRAB]2,0,abcdef[] x[GRAB]0,3,abc[]x", tag, "bc bcdef xx"},
         {L"[DEL]2,3,abcdef[] [DEL]2,0,abcdef[] [DEL]0,2,abc[] [DEL]3,2,abc[] [DEL]2,9,abc[]", tag, "adef a abc abc a"},
         {L"[TRIM]  a b  []", tag, "a b"},
-        {L"[SETLEN]2,0,0,abc[]|[SETLEN]5,0,0,ab[]|[SETLEN]3,48,0,7[]|[SETLEN]4,0,95,ab[]|[SETLEN]-1,0,0,ab[]", tag,
-         "ab|ab   |007|ab__|ab"},
+        {L"[SETLEN]2,0,0,abc[]|[SETLEN]5,0,0,ab[]|[SETLEN]3,48,0,7[]|[SETLEN]4,0,95,ab[]|[SETLEN]-1,0,0,ab[]|"
+         L"[SETLEN]3,-5,0,7[]",
+         tag, "ab|ab   |007|ab__|ab|7  "},
         {L"[MAXLENGTH]3,[artist][]|[MAXLENGTH]-1,abc[]", tag, "a,b|abc"},
         {L"[IFMULTI]multi[][IF!MULTI]single[]", tag, "multi"},
         {L"[IFMULTI]multi[][IF!MULTI]single[]", {{L"disc", L"1"}}, "single"},
