@@ -125,6 +125,12 @@ uint16_t WaveFormatDesc::Assign(const tWAVEFORMATEX* f)
 {
     if (!f || f == active)
         return EffectiveFormatTag();
+    return CopyFrom(*f);
+}
+
+uint16_t WaveFormatDesc::CopyFrom(const tWAVEFORMATEX& src)
+{
+    const tWAVEFORMATEX* f = &src;
     if (f->cbSize != 0 && extra.Set(f, 18u + f->cbSize)) {
         active = reinterpret_cast<tWAVEFORMATEX*>(extra.ptr);
     } else {
@@ -153,7 +159,7 @@ uint16_t WaveFormatDesc::AssignFromChunk(const void* bytes, uint32_t size)
         tWAVEFORMATEX f;
         std::memcpy(&f, b, sizeof f);
         f.cbSize = 0;
-        return Assign(&f);
+        return CopyFrom(f);
     }
     tWAVEFORMATEX f{};
     if (b && size >= 14) {
@@ -167,7 +173,7 @@ uint16_t WaveFormatDesc::AssignFromChunk(const void* bytes, uint32_t size)
         else if (size == 14)
             f.wBitsPerSample = f.nChannels ? static_cast<uint16_t>(f.nBlockAlign * 8 / f.nChannels) : 16;
     }
-    return Assign(&f);
+    return CopyFrom(f);
 }
 
 void WaveFormatDesc::SetPCM(uint16_t channels, uint32_t rate, uint16_t bits)
@@ -177,7 +183,7 @@ void WaveFormatDesc::SetPCM(uint16_t channels, uint32_t rate, uint16_t bits)
     f.nChannels = channels;
     f.nSamplesPerSec = rate;
     f.wBitsPerSample = bits;
-    Assign(&f);
+    CopyFrom(f);
 }
 
 bool WaveFormatDesc::IsExtensible() const

@@ -154,6 +154,8 @@ private:
     tWAVEFORMATEX* active;    // inlineFormat or the start of extra
 
     tWAVEFORMATEXTENSIBLE* MutableExtensible();
+    // Takes a copy of a format that is not this one's own (a caller's local or bytes).
+    uint16_t CopyFrom(const tWAVEFORMATEX& format);
 };
 
 // The audio information of an open file. Its stored form is 68 bytes,
