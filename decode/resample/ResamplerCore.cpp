@@ -1,0 +1,494 @@
+#include "decode/resample/ResamplerCore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <numeric>
+
+namespace {
+
+constexpr int64_t kMax31 = std::numeric_limits<int32_t>::max();
+
+// Zero-stuffing factor for the reduced factor r of the ratio on the output
+// side; 0 when the design cannot split it.
+int32_t OversamplingFor(int64_t r)
+{
+    if (r == 1)
+        return 1;
+    if (r % 2 == 0)
+        return 2;
+    if (r % 3 == 0)
+        return 3;
+    return 0;
+}
+
+// The length kFFTLengthBase x 2^k - 1 of the smallest k whose transition
+// width at rate stays below kMaxFFTTransition; transition gets that width.
+int32_t FFTFilterLength(double rate, double& transition)
+{
+    int64_t length = ResamplerCore::kFFTLengthBase - 1;
+    for (;;) {
+        transition = rate * ResamplerCore::kLengthFactor / double(length - 1);
+        if (transition < ResamplerCore::kMaxFFTTransition || length > (kMax31 >> 3))
+            return int32_t(length);
+        length = (length + 1) * 2 - 1;
+    }
+}
+
+// Twice the smallest power of two >= length.
+int32_t FFTSizeFor(int32_t length)
+{
+    int32_t n = 1;
+    while (n < length)
+        n *= 2;
+    return 2 * n;
+}
+
+int32_t MakeOdd(int64_t n)
+{
+    return int32_t(n % 2 == 0 ? n + 1 : n);
+}
+
+// The polyphase phase i (0 <= i < phases) whose row serves an output at
+// position `at` of a stage that steps `step` per output: i x step = at
+// (modulo phases); step and phases are coprime.
+int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
+{
+    for (int64_t i = 0; i < phases; ++i)
+        if ((i * step - at) % phases == 0)
+            return int32_t(i);
+    return 0;
+}
+
+} // namespace
+
+double ResamplerCore::BesselI0(double x) const
+{
+    double sum = 1.0;
+    for (int k = 1; k <= kBesselTerms; ++k) {
+        const double t = std::pow(x / 2.0, k) / factorial_[k];
+        sum += t * t;
+    }
+    return sum;
+}
+
+double ResamplerCore::Window(double i, int32_t length) const
+{
+    if (length <= 1)
+        return 1.0;
+    const double r = 4.0 * i * i / (double(length - 1) * double(length - 1));
+    return BesselI0(kAlpha * std::sqrt(std::max(0.0, 1.0 - r))) / i0alpha_;
+}
+
+double ResamplerCore::LowPass(double i, double cutoff, double rate)
+{
+    const double x = 2.0 * M_PI * cutoff * i / rate;
+    return 2.0 * cutoff / rate * (x == 0.0 ? 1.0 : std::sin(x) / x);
+}
+
+void ResamplerCore::Reset()
+{
+    fft_.Free();
+    for (auto* v : {&f1order_, &f1inc_, &f2order_, &f2inc_})
+        std::vector<int32_t>().swap(*v);
+    for (auto* v : {&stage1Rows_, &stage2Rows_, &stage1Spectrum_, &stage2Spectrum_, &inbuf_, &outbuf_})
+        std::vector<double>().swap(*v);
+    std::vector<std::vector<double>>().swap(buf1_);
+    std::vector<std::vector<double>>().swap(buf2_);
+    channels = inRate = outRate = 0;
+    upsampling = false;
+    gcd = osf = 0;
+    fs1 = fs2 = 0;
+    len1 = taps1 = phases1 = fft1 = half1 = 0;
+    len2 = taps2 = phases2 = fft2 = half2 = 0;
+    delay = 0;
+    init_ = ending_ = finished_ = false;
+    rp_ = rp2_ = 0;
+    s1p_ = osc_ = rps_ = s2p_ = inbufLen_ = 0;
+    sumRead_ = sumWrite_ = 0;
+    flushFrames_ = kFlushFrames;
+}
+
+bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount)
+{
+    Reset();
+    if (channelCount <= 0 || inputRate <= 0 || outputRate <= 0)
+        return false;
+    channels = channelCount;
+    inRate = inputRate;
+    outRate = outputRate;
+    if (inRate == outRate)
+        return true;
+    factorial_[0] = 1.0;
+    for (int k = 1; k <= kBesselTerms; ++k)
+        factorial_[k] = factorial_[k - 1] * k;
+    i0alpha_ = BesselI0(kAlpha);
+    gcd = std::gcd(inRate, outRate);
+    upsampling = outRate > inRate;
+    bool ok = false;
+    try {
+        ok = upsampling ? SetupUp() : SetupDown();
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        Reset();
+        return false;
+    }
+    // Enough silence to carry the last input frame through both filters
+    // (their delay in input frames and one more chunk), never less than
+    // the usual flush.
+    const double delayIn = double(delay + 16) * double(inRate) / double(outRate);
+    const double need = std::ceil(delayIn) + double(NominalChunk());
+    flushFrames_ = int32_t(std::min<double>(kMax31 / 4, std::max<double>(kFlushFrames, need)));
+    return true;
+}
+
+template <class Tap>
+void ResamplerCore::DesignFFTFilter(std::vector<double>& spectrum, int32_t n, int32_t length, Tap tap)
+{
+    spectrum.assign(size_t(n), 0.0);
+    for (int32_t i = -(length / 2); i <= length / 2; ++i)
+        spectrum[size_t(i + length / 2)] = tap(double(i));
+    fft_.Forward(spectrum.data());
+}
+
+bool ResamplerCore::SetupDown()
+{
+    osf = OversamplingFor(outRate / gcd);
+    if (osf == 0)
+        return false;
+    // First stage: an FFT low-pass at fs1 (the input stuffed with zeros).
+    fs1 = int64_t(osf) * inRate;
+    if (fs1 > kMax31)
+        return false;
+    double df = 0;
+    len1 = FFTFilterLength(double(fs1), df);
+    const double lpf = (outRate - df) / 2.0;
+    fft1 = FFTSizeFor(len1);
+    half1 = fft1 / 2;
+    if (!fft_.Setup(fft1))
+        return false;
+    DesignFFTFilter(stage1Spectrum_, fft1, len1, [&](double i) {
+        return Window(i, len1) * LowPass(i, lpf, double(fs1)) * double(fs1 / inRate) / fft1 * 2.0;
+    });
+
+    // Second stage: a polyphase FIR from fs1 to the output rate.
+    if (osf == 1) {
+        fs2 = int64_t(outRate) * (inRate / gcd);
+        len2 = phases2 = taps2 = 1;
+        f2order_.assign(1, 0);
+        f2inc_.assign(1, inRate / outRate);
+        stage2Rows_.assign(1, 1.0);
+    } else {
+        fs2 = int64_t(inRate / gcd) * outRate;
+        if (fs2 > kMax31)
+            return false;
+        const int64_t df2 = fs1 / 2 - inRate / 2;
+        len2 = MakeOdd(int64_t(std::floor(double(fs2) / double(df2) * kLengthFactor + 1.0)));
+        const int64_t lpf2 = inRate / 2 + df2 / 2;
+        phases2 = int32_t(fs2 / fs1);
+        taps2 = len2 / phases2 + 1;
+        const int64_t perPhase = fs2 / fs1, perOut = fs2 / outRate;
+        f2order_.resize(size_t(phases2));
+        f2inc_.resize(size_t(phases2));
+        for (int32_t i = 0; i < phases2; ++i)
+            f2order_[size_t(i)] = int32_t((perPhase - (int64_t(i) * perOut) % perPhase) % perPhase);
+        for (int32_t i = 0; i < phases2; ++i) {
+            const int32_t next = f2order_[size_t((i + 1) % phases2)];
+            f2inc_[size_t(i)] = int32_t((perOut - f2order_[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
+        }
+        stage2Rows_.assign(size_t(phases2) * size_t(taps2), 0.0);
+        for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
+            const int32_t j = i + len2 / 2;
+            stage2Rows_[size_t(j % phases2) * size_t(taps2) + size_t(j / phases2)] =
+                Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
+        }
+    }
+
+    buf1_.assign(size_t(channels), std::vector<double>(size_t(fft1)));
+    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + half1 + 1), 0.0));
+    inbuf_.assign(size_t(channels) * size_t(osf + half1 / osf + 1), 0.0);
+    // At most one output per fs1 sample of a block, and one more.
+    outbuf_.assign(size_t(channels) * size_t(int64_t(half1) * outRate / fs1 + 2), 0.0);
+    // Alignment. Output p of the polyphase stage stands for the fs2 time
+    // rp2 + p x M + (len2 - 1) / 2 (M = fs2 / outRate), counted from buf2[0];
+    // the first input frame reaches buf2 at taps2 + 1 + (len1 - 1) / 2, time
+    // A below. Starting rp2 at A mod M (with the polyphase phase that
+    // belongs to it) and skipping A / M outputs makes output 0 stand
+    // exactly for input frame 0.
+    const int64_t L = fs2 / fs1, M = fs2 / outRate;
+    const int64_t A = L * (int64_t(taps2) + 1 + (len1 - 1) / 2) - (len2 - 1) / 2;
+    rps_ = 0;
+    rp2_ = A % M;
+    s2p_ = PhaseFor(rp2_, M, L);
+    delay = int32_t(A / M);
+    init_ = true;
+    return true;
+}
+
+bool ResamplerCore::SetupUp()
+{
+    // First stage: a polyphase FIR from the input rate to fs2 = osf x the
+    // output rate, through the common rate fs1.
+    fs1 = int64_t(inRate / gcd) * outRate;
+    if (fs1 > kMax31)
+        return false;
+    osf = OversamplingFor(fs1 / outRate);
+    if (osf == 0)
+        return false;
+    const int64_t df = int64_t(osf) * outRate / 2 - inRate / 2;
+    len1 = MakeOdd(int64_t(std::floor(double(fs1) / double(df) * kLengthFactor + 1.0)));
+    const int64_t lpf = inRate / 2 + df / 2;
+    phases1 = int32_t(fs1 / inRate);
+    taps1 = len1 / phases1 + 1;
+    const int64_t step = fs1 / (int64_t(outRate) * osf);
+    const int32_t orders = phases1 * osf;
+    f1order_.resize(size_t(orders));
+    f1inc_.resize(size_t(orders));
+    for (int32_t i = 0; i < orders; ++i) {
+        f1order_[size_t(i)] = int32_t((phases1 - (int64_t(i) * step) % phases1) % phases1);
+        f1inc_[size_t(i)] = f1order_[size_t(i)] < step ? 1 : 0;
+    }
+    stage1Rows_.assign(size_t(phases1) * size_t(taps1), 0.0);
+    for (int32_t i = -(len1 / 2); i <= len1 / 2; ++i) {
+        const int32_t j = i + len1 / 2;
+        stage1Rows_[size_t(j % phases1) * size_t(taps1) + size_t(j / phases1)] =
+            Window(i, len1) * LowPass(i, double(lpf), double(fs1)) * double(fs1) / double(inRate);
+    }
+
+    // Second stage: an FFT low-pass at fs2, then decimation by osf.
+    fs2 = int64_t(osf) * outRate;
+    if (fs2 > kMax31)
+        return false;
+    double df2 = 0;
+    len2 = FFTFilterLength(double(fs2), df2);
+    const int64_t lpf2 = inRate / 2;
+    fft2 = FFTSizeFor(len2);
+    half2 = fft2 / 2;
+    if (!fft_.Setup(fft2))
+        return false;
+    DesignFFTFilter(stage2Spectrum_, fft2, len2, [&](double i) {
+        return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
+    });
+
+    buf1_.assign(size_t(channels), std::vector<double>(size_t(half2 / osf + 1), 0.0));
+    buf2_.assign(size_t(channels), std::vector<double>(size_t(fft2)));
+    inbuf_.assign(size_t(channels) * size_t(taps1 + half2 + 2), 0.0);
+    outbuf_.assign(size_t(channels) * size_t(half2 / osf + 1), 0.0);
+    // Alignment. The first input frame follows inbufLen zero frames, E fs1
+    // ticks after the centre of the polyphase window at the start; output j
+    // of the FFT stage, taken at osc + j x osf, stands for input time
+    // (osc + j x osf - (len2 - 1) / 2) x s + rp - E in fs1 ticks (s = fs1 /
+    // fs2). With A = (len2 - 1) / 2 x s + E, starting rp at A mod s (with
+    // its phase), osc at the whole fs2 samples of A mod (osf x s) and
+    // skipping A / (osf x s) outputs makes output 0 stand exactly for input
+    // frame 0.
+    inbufLen_ = int32_t(len1 / 2 / (fs1 / inRate) + 1);
+    const int64_t E = int64_t(phases1) * inbufLen_ - (len1 - 1) / 2;
+    const int64_t A = int64_t(len2 - 1) / 2 * step + E;
+    rp_ = A % step;
+    s1p_ = PhaseFor(rp_, step, phases1);
+    osc_ = int32_t(A % (osf * step) / step);
+    delay = int32_t(A / (osf * step));
+    init_ = true;
+    return true;
+}
+
+int32_t ResamplerCore::NominalChunk() const
+{
+    if (!IsSetUp())
+        return 0;
+    if (!upsampling)
+        return (half1 - rps_ - 1) / osf + 1;
+    const double perBlock = std::ceil(double(half2) * inRate / (double(osf) * outRate));
+    return int32_t(std::floor(perBlock + 1 + taps1 - inbufLen_));
+}
+
+double* ResamplerCore::ChunkInput()
+{
+    if (!IsSetUp())
+        return nullptr;
+    return upsampling ? inbuf_.data() + size_t(inbufLen_) * size_t(channels) : inbuf_.data();
+}
+
+void ResamplerCore::MultiplySpectrum(double* out, const double* spectrum, int32_t n)
+{
+    out[0] *= spectrum[0];
+    out[1] *= spectrum[1];
+    for (int32_t k = 2; k < n; k += 2) {
+        const double br = out[k], bi = out[k + 1];
+        const double sr = spectrum[k], si = spectrum[k + 1];
+        out[k] = sr * br - si * bi;
+        out[k + 1] = si * br + sr * bi;
+    }
+}
+
+ResamplerCore::Delivery ResamplerCore::Step(int32_t frames, bool last)
+{
+    if (!IsSetUp() || finished_)
+        return Delivery{nullptr, 0, true};
+    sumRead_ += uint64_t(std::max(frames, 0));
+    ending_ = last;
+    int32_t produced = 0;
+    if (upsampling)
+        StepUp(produced);
+    else
+        StepDown(produced);
+    return Delivery(WriteOut(produced));
+}
+
+void ResamplerCore::StepDown(int32_t& produced)
+{
+    const size_t nch = size_t(channels);
+    const int64_t perPhase = fs2 / fs1;
+    int32_t newRps = rps_;
+    int32_t phaseAfter = s2p_;
+    for (size_t ch = 0; ch < nch; ++ch) {
+        double* b1 = buf1_[ch].data();
+        // The chunk stuffed with osf - 1 zeros after every sample.
+        std::fill(b1, b1 + rps_, 0.0);
+        int32_t i = rps_;
+        for (size_t j = 0; i < half1; i += osf, ++j) {
+            b1[i] = inbuf_[j * nch + ch];
+            for (int32_t k = 1; k < osf && i + k < half1; ++k)
+                b1[i + k] = 0.0;
+        }
+        std::fill(b1 + half1, b1 + fft1, 0.0);
+        newRps = i - half1;
+
+        fft_.Forward(b1);
+        MultiplySpectrum(b1, stage1Spectrum_.data(), fft1);
+        fft_.Inverse(b1);
+
+        double* b2 = buf2_[ch].data();
+        for (int32_t k = 0; k < half1; ++k)
+            b2[taps2 + 1 + k] += b1[k];
+
+        int64_t t1 = rp2_ / perPhase;
+        if (rp2_ % perPhase != 0)
+            ++t1;
+        int32_t p = 0;
+        if (t1 <= half1) {
+            int64_t pos = t1;
+            int32_t phase = s2p_;
+            do {
+                const double* row = stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(taps2);
+                const double* x = b2 + pos;
+                double sum = 0.0;
+                for (int32_t k = 0; k < taps2; ++k)
+                    sum += row[k] * x[k];
+                outbuf_[size_t(p) * nch + ch] = sum;
+                pos += f2inc_[size_t(phase)];
+                phase = (phase + 1) % phases2;
+                ++p;
+            } while (pos < half1 + 1);
+            phaseAfter = phase;
+        }
+        produced = p;
+    }
+    rps_ = newRps;
+    s2p_ = phaseAfter;
+    rp2_ += int64_t(produced) * (fs2 / outRate);
+}
+
+void ResamplerCore::StepUp(int32_t& produced)
+{
+    const size_t nch = size_t(channels);
+    inbufLen_ += NominalChunk();
+    const int32_t orders = phases1 * osf;
+    const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
+    int32_t phaseAfter = s1p_;
+    int32_t oscAfter = osc_;
+    for (size_t ch = 0; ch < nch; ++ch) {
+        double* b2 = buf2_[ch].data();
+        int64_t pos = start;
+        int32_t phase = s1p_;
+        for (int32_t p = 0; p < half2; ++p) {
+            const double* row = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
+            const double* x = inbuf_.data() + size_t(pos) * nch + ch;
+            double sum = 0.0;
+            for (int32_t k = 0; k < taps1; ++k)
+                sum += row[k] * x[size_t(k) * nch];
+            b2[p] = sum;
+            pos += f1inc_[size_t(phase)];
+            if (++phase == orders)
+                phase = 0;
+        }
+        phaseAfter = phase;
+        std::fill(b2 + half2, b2 + fft2, 0.0);
+
+        fft_.Forward(b2);
+        MultiplySpectrum(b2, stage2Spectrum_.data(), fft2);
+        fft_.Inverse(b2);
+
+        // Decimation by osf; the overlap tail waits in buf1 for the next block.
+        double* b1 = buf1_[ch].data();
+        int32_t i = osc_, j = 0;
+        for (; i < half2; i += osf, ++j)
+            outbuf_[size_t(j) * nch + ch] = b1[j] + b2[i];
+        oscAfter = i - half2;
+        for (int32_t k = 0; i < fft2; i += osf, ++k)
+            b1[k] = b2[i];
+        produced = j;
+    }
+    s1p_ = phaseAfter;
+    osc_ = oscAfter;
+    rp_ += int64_t(inRate / gcd) * half2 / osf;
+}
+
+ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
+{
+    Delivery d;
+    const double expected = double(sumRead_) * outRate / inRate;
+    // Frames allowed in total at the end: the input's length and 2 more
+    // (the caller trims to the exact length).
+    const int64_t limit = int64_t(std::floor(expected)) + 2 - int64_t(sumWrite_);
+    int32_t first = 0, count = produced;
+    if (init_) {
+        if (produced < delay) {
+            delay -= produced;
+            count = 0;
+        } else {
+            first = delay;
+            count = produced - delay;
+            init_ = false;
+        }
+    }
+    if (ending_ && count > 0 && !(expected + 2 > double(sumWrite_) + count)) {
+        count = int32_t(std::max<int64_t>(0, std::min<int64_t>(count, limit)));
+        finished_ = true;
+    }
+    d.frames = outbuf_.data() + size_t(first) * size_t(channels);
+    d.count = count;
+    d.finished = finished_;
+    sumWrite_ += uint64_t(count);
+
+    if (!finished_) {
+        // Drop what the next block no longer needs.
+        const size_t nch = size_t(channels);
+        if (upsampling) {
+            const int64_t perFrame = fs1 / inRate;
+            const int64_t ds = (rp_ - 1) / perFrame;
+            if (ds > 0) {
+                std::memmove(inbuf_.data(), inbuf_.data() + size_t(ds) * nch,
+                             sizeof(double) * size_t(inbufLen_ - ds) * nch);
+                inbufLen_ -= int32_t(ds);
+                rp_ -= ds * perFrame;
+            }
+        } else {
+            const int64_t perPhase = fs2 / fs1;
+            const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, half1);
+            for (size_t ch = 0; ch < nch; ++ch) {
+                double* b2 = buf2_[ch].data();
+                if (ds > 0)
+                    std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + half1 - ds));
+                std::memcpy(b2 + taps2 + 1, buf1_[ch].data() + half1, sizeof(double) * size_t(half1));
+            }
+            rp2_ -= ds * perPhase;
+        }
+    }
+    return d;
+}

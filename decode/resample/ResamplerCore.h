@@ -1,0 +1,119 @@
+// The filter design and the signal path of the sample-rate converter, on
+// interleaved doubles: a Kaiser-windowed polyphase FIR for the rational part
+// of the ratio and a long low-pass applied by FFT convolution for the band
+// limit, both designed for 170 dB stop-band attenuation.
+//
+//   down-sampling: zero-stuffing by osf to fs1, FFT low-pass at fs1, then a
+//                  polyphase FIR from fs1 to the output rate;
+//   up-sampling:   polyphase FIR from the input rate to fs2 = osf x output
+//                  rate (through the common rate fs1), FFT low-pass at fs2,
+//                  then decimation by osf.
+//
+// The caller feeds chunks of NominalChunk() frames (fewer only for the last
+// one, zero-filled) into ChunkInput() and runs Step, which hands back the
+// frames to deliver. The start of the stream is aligned: the filters' delay
+// is skipped, not delivered as silence.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "decode/dsp/RealFFT.h"
+
+class ResamplerCore
+{
+public:
+    static constexpr double kAttenuation = 170.0;
+    // Kaiser length factor: length = rate x d / transition width + 1.
+    static constexpr double kLengthFactor = (kAttenuation - 7.95) / 14.36;
+    // Kaiser window parameter (beta).
+    static constexpr double kAlpha = 0.1102 * (kAttenuation - 8.7);
+    // The widest transition accepted for an FFT filter, in Hz.
+    static constexpr double kMaxFFTTransition = 100.0;
+    // FFT filter lengths are kFFTLengthBase x 2^k - 1.
+    static constexpr int32_t kFFTLengthBase = 16384;
+    // Terms of the Bessel series of the window.
+    static constexpr int kBesselTerms = 15;
+    // Silence appended at the end of a stream, at least (frames).
+    static constexpr int32_t kFlushFrames = 16384;
+
+    // Frames handed back by Step.
+    struct Delivery
+    {
+        const double* frames = nullptr;  // interleaved
+        int32_t count = 0;
+        bool finished = false;  // the stream is complete; nothing more comes
+    };
+
+    // Stream parameters.
+    int32_t channels = 0, inRate = 0, outRate = 0;
+    bool upsampling = false;
+    // Ratio analysis and filter sizes.
+    int32_t gcd = 0, osf = 0;
+    int64_t fs1 = 0, fs2 = 0;
+    int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0, half1 = 0;
+    int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0, half2 = 0;
+    int32_t delay = 0;  // output frames still to skip at the start
+
+    ResamplerCore() = default;
+    ResamplerCore(const ResamplerCore&) = delete;
+    ResamplerCore& operator=(const ResamplerCore&) = delete;
+
+    // Designs the filters for the pair and clears the history. Equal rates
+    // need nothing (true). False for no channels, a rate that is not
+    // positive, a reduced ratio the design cannot split (its factor on the
+    // output side odd and not divisible by 3), a common rate beyond 31 bits
+    // or tables that cannot be allocated.
+    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount);
+    // Frees every table.
+    void Reset();
+    bool IsSetUp() const { return channels > 0 && inRate != outRate; }
+
+    // Frames the next Step reads.
+    int32_t NominalChunk() const;
+    // Where the caller writes the next chunk: NominalChunk() x channels
+    // interleaved samples (those beyond the chunk's frames set to 0).
+    double* ChunkInput();
+    // Runs one step over the chunk written to ChunkInput (frames real
+    // frames of it; last: no more input follows).
+    Delivery Step(int32_t frames, bool last);
+    // Silence frames to append at the end of the stream so that the filters
+    // give out everything up to the last input frame.
+    int32_t FlushFrames() const { return flushFrames_; }
+
+    // The design primitives (exposed for the tests of the filters).
+    double BesselI0(double x) const;
+    double Window(double i, int32_t length) const;
+    static double LowPass(double i, double cutoff, double rate);
+
+private:
+    bool SetupDown();
+    bool SetupUp();
+    void StepDown(int32_t& produced);
+    void StepUp(int32_t& produced);
+    Delivery WriteOut(int32_t produced);
+    // out := spectrum x out, both in the packed layout of RealFFT.
+    static void MultiplySpectrum(double* out, const double* spectrum, int32_t n);
+    // Fills a packed filter spectrum (n numbers) from a length-tap impulse
+    // response given by tap(i), i = -(length / 2) .. length / 2.
+    template <class Tap>
+    void DesignFFTFilter(std::vector<double>& spectrum, int32_t n, int32_t length, Tap tap);
+
+    double factorial_[kBesselTerms + 1] = {};
+    double i0alpha_ = 1.0;
+    RealFFT fft_;
+    std::vector<int32_t> f1order_, f1inc_, f2order_, f2inc_;
+    std::vector<double> stage1Rows_;     // phases1 rows of taps1
+    std::vector<double> stage2Rows_;     // phases2 rows of taps2
+    std::vector<double> stage1Spectrum_; // down-sampling FFT low-pass
+    std::vector<double> stage2Spectrum_; // up-sampling FFT low-pass
+    std::vector<double> inbuf_, outbuf_;
+    std::vector<std::vector<double>> buf1_, buf2_;
+
+    bool init_ = false, ending_ = false, finished_ = false;
+    int64_t rp_ = 0, rp2_ = 0;
+    int32_t s1p_ = 0, osc_ = 0, rps_ = 0, s2p_ = 0;
+    int32_t inbufLen_ = 0;
+    uint64_t sumRead_ = 0, sumWrite_ = 0;
+    int32_t flushFrames_ = kFlushFrames;
+};

@@ -1,0 +1,150 @@
+#include "decode/resample/SampleRateConverter.h"
+
+#include <algorithm>
+#include <limits>
+
+SampleRateConverter::~SampleRateConverter()
+{
+    Reset();
+}
+
+void SampleRateConverter::Reset()
+{
+    core.Reset();
+    fifo.Reset();
+    fifo.Compact(0);
+    output.Clear();
+    channels = inRate = bytesPerSample = outRate = outBytesPerSample = 0;
+    targetRate = 0;
+    totalInBytes = totalOutBytes = 0;
+    finished_ = false;
+}
+
+bool SampleRateConverter::Setup(const WaveFormatDesc& input, int32_t rate, const wchar_t* options)
+{
+    Reset();
+    const tWAVEFORMATEX* f = input.Format();
+    targetRate = rate;
+    channels = f->nChannels;
+    inRate = int32_t(std::min<uint32_t>(f->nSamplesPerSec, uint32_t(std::numeric_limits<int32_t>::max())));
+    bytesPerSample = f->wBitsPerSample / 8;
+    outRate = rate;
+    outBytesPerSample = bytesPerSample;
+    inFormat_ = input;
+    outFormat_ = input;
+    if (rate > 0)
+        outFormat_.SetSampleRate(uint32_t(rate), true);
+    if (inRate == rate)
+        return true;
+    view.ResetRaw(nullptr, input.EffectiveFormatTag(), f->wBitsPerSample, channels, options);
+    outView_.ResetRaw(nullptr, input.EffectiveFormatTag(), f->wBitsPerSample, channels, options);
+    if (bytesPerSample == 0 || channels == 0)
+        return false;
+    // A layout the view cannot read would come out as silence.
+    if (view.code == PCMSampleView::kUnsupported)
+        return false;
+    return core.Setup(inRate, rate, channels);
+}
+
+bool SampleRateConverter::Deliver(const double* frames, int32_t count)
+{
+    if (count <= 0)
+        return true;
+    const uint32_t frameBytes = output.FrameBytes();
+    const uint64_t need = uint64_t(output.UsedFrames()) + uint64_t(count);
+    if (need > output.CapacityFrames()) {
+        uint32_t bytes = 0;
+        if (!output.FramesToBytes(need + need / 4, bytes) && !output.FramesToBytes(need, bytes))
+            return false;
+        if (!output.ResizeFrames(bytes / frameBytes, false, true))
+            return false;
+    }
+    outView_.SetData(output.data + output.used);
+    const int64_t samples = int64_t(count) * channels;
+    for (int64_t i = 0; i < samples; ++i)
+        outView_.PutSample(i, frames[i]);
+    output.used += uint32_t(count) * frameBytes;
+    return true;
+}
+
+bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endOfStream)
+{
+    totalInBytes += block.used;
+    if (block.Format()->nSamplesPerSec == uint32_t(targetRate) && targetRate > 0)
+        return output.AssignFrom(attach, block);
+    if (!core.IsSetUp() || finished_)
+        return false;
+    // Blocks of another layout than the one set up would be misread.
+    const tWAVEFORMATEX* f = block.Format();
+    if (f->wBitsPerSample != 0 &&
+        (f->nChannels != channels || f->wBitsPerSample != bytesPerSample * 8 ||
+         block.EffectiveFormatTag() != inFormat_.EffectiveFormatTag() || f->nSamplesPerSec != uint32_t(inRate)))
+        return false;
+
+    // Room for what this block and a flush can give; Deliver grows it when
+    // the filters give more at once.
+    const uint64_t inFrames = uint64_t(block.UsedFrames()) + uint64_t(core.FlushFrames());
+    const uint64_t room = 2 * (inFrames * uint64_t(outRate) / uint64_t(inRate)) + 1;
+    const uint32_t frameBytes = std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
+    const uint64_t maxFrames = uint64_t(std::numeric_limits<int32_t>::max()) / frameBytes;
+    if (!output.SetFormatAndResize(uint32_t(std::min(room, maxFrames)), outFormat_, false, false))
+        return false;
+
+    if (!fifo.Append(block, true))
+        return false;
+    if (endOfStream) {
+        // Silence that carries the last frames through the filters.
+        PCMBuffer silence;
+        const uint64_t bytes = uint64_t(core.FlushFrames()) * frameBytes;
+        if (bytes > std::numeric_limits<uint32_t>::max() ||
+            !silence.SetData(nullptr, uint32_t(bytes), inFormat_, true, false) || !fifo.Append(silence, false)) {
+            fifo.Compact(0);
+            return false;
+        }
+    }
+
+    bool ok = true;
+    for (;;) {
+        const int32_t nominal = core.NominalChunk();
+        const uint32_t held = fifo.held / frameBytes;
+        if (held < uint32_t(nominal) && !endOfStream)
+            break;
+        const uint32_t take = std::min<uint32_t>(uint32_t(nominal), held);
+        if (take == 0)
+            break;
+        PCMBuffer& chunk = fifo.Take(take * frameBytes);
+        const bool last = endOfStream && fifo.held < frameBytes;
+        double* in = core.ChunkInput();
+        view.SetData(chunk.data);
+        const int64_t samples = int64_t(take) * channels;
+        for (int64_t i = 0; i < samples; ++i)
+            in[i] = view.ReadDouble(i);
+        std::fill(in + samples, in + int64_t(nominal) * channels, 0.0);
+        const ResamplerCore::Delivery d = core.Step(int32_t(take), last);
+        if (!Deliver(d.frames, d.count)) {
+            ok = false;
+            break;
+        }
+        if (d.finished)
+            break;
+    }
+    // The FIFO keeps its own copy of what is left, never the caller's block.
+    fifo.Compact(0);
+    if (!ok || !output.data)
+        return false;
+
+    totalOutBytes += output.used;
+    if (endOfStream) {
+        // Exactly the input's length in total.
+        const uint64_t inputFrames = totalInBytes / frameBytes;
+        const uint64_t expected = uint64_t((unsigned __int128)inputFrames * uint32_t(outRate) / uint32_t(inRate)) * frameBytes;
+        if (totalOutBytes > expected) {
+            const uint64_t cut = std::min<uint64_t>(totalOutBytes - expected, output.used);
+            output.used -= uint32_t(cut);
+            totalOutBytes -= cut;
+        }
+        finished_ = true;
+        fifo.Reset();
+    }
+    return true;
+}

@@ -1,0 +1,57 @@
+// Streaming sample-rate conversion of interleaved PCM between integer rates:
+// blocks of any size go in, the converter gives out what its filters allow,
+// keeps their history between calls and, at the end of the stream, flushes
+// them and trims the output to exactly floor(input frames x out rate / in
+// rate) frames. Samples are read and written through a PCMSampleView, so the
+// output keeps the input's sample layout; all filtering is in double.
+#pragma once
+
+#include <cstdint>
+
+#include "decode/format/WaveFormat.h"
+#include "decode/pcm/PCMBuffer.h"
+#include "decode/pcm/PCMSampleView.h"
+#include "decode/resample/ResamplerCore.h"
+
+class SampleRateConverter
+{
+public:
+    PCMBuffer output;     // the converted audio of the last Process
+    PCMFifo fifo;         // input not yet consumed
+    PCMSampleView view;   // reads the input's layout (with the option text)
+    ResamplerCore core;   // filters and their history
+
+    int32_t channels = 0, inRate = 0, bytesPerSample = 0, outRate = 0, outBytesPerSample = 0;
+    int32_t targetRate = 0;
+    uint64_t totalInBytes = 0;   // given to Process since the last reset
+    uint64_t totalOutBytes = 0;  // delivered by Process since the last reset
+
+    SampleRateConverter() = default;
+    ~SampleRateConverter();
+    SampleRateConverter(const SampleRateConverter&) = delete;
+    SampleRateConverter& operator=(const SampleRateConverter&) = delete;
+
+    // Designs the filters for input's format and the target rate. Equal
+    // rates: true, and blocks then pass through. False for a sample width
+    // below 8 bits, a layout the sample view cannot read, no channels, or a
+    // ratio the design refuses (for example 48000 to 40000 Hz or 48000 to
+    // 42000 Hz).
+    bool Setup(const WaveFormatDesc& input, int32_t rate, const wchar_t* options = nullptr);
+    // Converts one block into output; endOfStream on the last block flushes
+    // the filters (the block may be empty). With attach, blocks already at
+    // the target rate are handed on without a copy. False when the output
+    // cannot be allocated, when the converter is not set up for the rate
+    // change (or its stream has ended), or for a block of another layout
+    // than the one set up.
+    bool Process(const PCMBuffer& block, bool attach, bool endOfStream);
+    // Frees every table and buffer and empties the FIFO.
+    void Reset();
+
+private:
+    bool Deliver(const double* frames, int32_t count);
+
+    WaveFormatDesc inFormat_;   // the format given to Setup
+    WaveFormatDesc outFormat_;  // the same at the target rate
+    PCMSampleView outView_;     // writes the output (same layout, same options)
+    bool finished_ = false;     // the end of the stream went out
+};

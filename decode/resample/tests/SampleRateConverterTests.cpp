@@ -1,0 +1,415 @@
+#include "decode/resample/SampleRateConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kz/tests/PeerProcess.h"
+
+namespace {
+
+WaveFormatDesc Format(uint16_t channels, uint32_t rate, uint16_t bits, bool isFloat = false)
+{
+    WaveFormatDesc f(channels, rate, bits);
+    if (isFloat)
+        f.SetSampleKind(kWaveFormatIEEEFloat);
+    return f;
+}
+
+// Random full-scale bytes (any sample value is valid for integer layouts;
+// float input is made of real numbers in -1 .. 1).
+std::vector<uint8_t> Noise(const WaveFormatDesc& f, uint32_t frames, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const uint32_t bytes = frames * f->nBlockAlign;
+    std::vector<uint8_t> out(bytes);
+    if (f.EffectiveFormatTag() == kWaveFormatIEEEFloat) {
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (uint32_t i = 0; i < bytes; i += f->wBitsPerSample / 8) {
+            if (f->wBitsPerSample == 64) {
+                const double v = u(rng);
+                std::memcpy(&out[i], &v, 8);
+            } else {
+                const float v = float(u(rng));
+                std::memcpy(&out[i], &v, 4);
+            }
+        }
+    } else {
+        for (auto& b : out)
+            b = uint8_t(rng());
+    }
+    return out;
+}
+
+// Converts bytes given in blocks of the listed sizes (in frames; the rest in
+// one more block), the last call with end of stream; returns the output.
+std::vector<uint8_t> Convert(SampleRateConverter& src, const WaveFormatDesc& f, const std::vector<uint8_t>& in,
+                             const std::vector<uint32_t>& blocks, bool* ok = nullptr)
+{
+    std::vector<uint8_t> out;
+    const uint32_t frameBytes = f->nBlockAlign;
+    size_t pos = 0;
+    bool good = true;
+    auto run = [&](size_t bytes, bool end) {
+        PCMBuffer b(in.data() + pos, uint32_t(bytes), f, true);
+        good = src.Process(b, true, end) && good;
+        EXPECT_EQ(src.fifo.borrowed, false) << "the FIFO must not keep the caller's block";
+        out.insert(out.end(), src.output.data, src.output.data + src.output.used);
+        pos += bytes;
+    };
+    for (uint32_t frames : blocks) {
+        const size_t bytes = std::min<size_t>(size_t(frames) * frameBytes, in.size() - pos);
+        run(bytes, false);
+    }
+    run(in.size() - pos, true);
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+std::vector<double> Doubles(const std::vector<uint8_t>& bytes)
+{
+    std::vector<double> v(bytes.size() / 8);
+    std::memcpy(v.data(), bytes.data(), v.size() * 8);
+    return v;
+}
+
+std::vector<uint8_t> Bytes(const std::vector<double>& v)
+{
+    std::vector<uint8_t> b(v.size() * 8);
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+TEST(SampleRateConverterDesign, RatePairsAreAcceptedOrRefusedWithTheirFilterSizes)
+{
+    const struct {
+        int32_t in, out;
+        bool accepted;
+        int32_t osf;
+        int64_t fs1;
+        int32_t len1, fft1, phases1, taps1;
+    } cases[] = {
+        {48000, 44100, true, 3, 144000, 16383, 32768, 0, 0},
+        {96000, 44100, true, 3, 288000, 32767, 65536, 0, 0},
+        {192000, 44100, true, 3, 576000, 65535, 131072, 0, 0},
+        {44100, 48000, true, 3, 7056000, 1595, 0, 160, 10},
+        {8000, 44100, true, 2, 3528000, 993, 0, 441, 3},
+        {44100, 32000, true, 2, 88200, 16383, 32768, 0, 0},
+        {88200, 44100, true, 1, 88200, 16383, 32768, 0, 0},
+        {48000, 40000, false, 0, 0, 0, 0, 0, 0},  // reduced factor 5
+        {40000, 48000, false, 0, 0, 0, 0, 0, 0},
+        {48000, 42000, false, 0, 0, 0, 0, 0, 0},  // 7
+        {44100, 0, false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ResamplerCore core;
+        EXPECT_EQ(core.Setup(c.in, c.out, 2), c.accepted) << c.in << "->" << c.out;
+        if (!c.accepted) {
+            EXPECT_FALSE(core.IsSetUp());
+            continue;
+        }
+        EXPECT_EQ(core.osf, c.osf) << c.in << "->" << c.out;
+        EXPECT_EQ(core.fs1, c.fs1) << c.in << "->" << c.out;
+        EXPECT_EQ(core.len1, c.len1) << c.in << "->" << c.out;
+        EXPECT_EQ(core.fft1, c.fft1) << c.in << "->" << c.out;
+        EXPECT_EQ(core.phases1, c.phases1) << c.in << "->" << c.out;
+        EXPECT_EQ(core.taps1, c.taps1) << c.in << "->" << c.out;
+    }
+    // The design constants and the window.
+    EXPECT_DOUBLE_EQ(ResamplerCore::kLengthFactor, 11.284818941504179);
+    EXPECT_DOUBLE_EQ(ResamplerCore::kAlpha, 17.775260000000003);
+    ResamplerCore core;
+    ASSERT_TRUE(core.Setup(48000, 44100, 1));
+    EXPECT_DOUBLE_EQ(core.Window(0, 101), 1.0);
+    EXPECT_NEAR(core.Window(50, 101), 1.0 / core.BesselI0(ResamplerCore::kAlpha), 1e-18);
+    EXPECT_DOUBLE_EQ(ResamplerCore::LowPass(0, 1000, 8000), 0.25);
+    EXPECT_NEAR(ResamplerCore::LowPass(4, 1000, 8000), 0.0, 1e-17);
+
+    // Formats the converter refuses, and equal rates that need nothing.
+    SampleRateConverter src;
+    EXPECT_FALSE(src.Setup(Format(2, 44100, 4), 48000));
+    EXPECT_FALSE(src.Setup(Format(0, 44100, 16), 48000));
+    EXPECT_FALSE(src.Setup(Format(2, 44100, 24, true), 48000)) << "24-bit float has no sample view";
+    EXPECT_FALSE(src.Setup(Format(2, 48000, 16), 40000));
+    EXPECT_TRUE(src.Setup(Format(2, 44100, 16), 44100));
+    EXPECT_TRUE(src.Setup(Format(2, 44100, 16), 48000));
+}
+
+TEST(SampleRateConverter, EqualRatesPassBlocksThroughAttachedOrCopied)
+{
+    const WaveFormatDesc f = Format(2, 44100, 16);
+    std::vector<uint8_t> in = Noise(f, 1000, 1);
+    SampleRateConverter src;
+    ASSERT_TRUE(src.Setup(f, 44100));
+    PCMBuffer b(in.data(), uint32_t(in.size()), f, true);
+    ASSERT_TRUE(src.Process(b, true, false));
+    EXPECT_EQ(src.output.data, in.data());
+    ASSERT_TRUE(src.Process(b, false, true));
+    EXPECT_NE(src.output.data, in.data());
+    ASSERT_EQ(src.output.used, in.size());
+    EXPECT_EQ(std::memcmp(src.output.data, in.data(), in.size()), 0);
+}
+
+// The total length is floor(frames x out / in) for every split of the input,
+// and the samples are the same whatever the split.
+TEST(SampleRateConverter, OutputIsTheSameForAnySplitAndExactlyAsLongAsTheInput)
+{
+    const struct {
+        int32_t in, out;
+        WaveFormatDesc format;
+        uint32_t frames;
+    } cases[] = {
+        {44100, 48000, Format(2, 44100, 16), 30011},
+        {48000, 44100, Format(2, 48000, 24), 30011},
+        {96000, 44100, Format(6, 96000, 32, true), 20000},
+        {8000, 44100, Format(1, 8000, 8), 7001},
+        {44100, 32000, Format(1, 44100, 32), 12345},
+        {88200, 44100, Format(2, 88200, 64, true), 9999},
+        {192000, 44100, Format(1, 192000, 16), 40000},
+        // Shorter than one chunk, and nothing at all: still the exact length.
+        {192000, 44100, Format(2, 192000, 16), 1000},
+        {44100, 192000, Format(1, 44100, 24), 77},
+        {48000, 44100, Format(2, 48000, 16), 1},
+        {44100, 48000, Format(2, 44100, 16), 0},
+    };
+    std::mt19937 rng(2020);
+    for (const auto& c : cases) {
+        const WaveFormatDesc& f = c.format;
+        const std::vector<uint8_t> in = Noise(f, c.frames, c.frames);
+        SampleRateConverter whole;
+        ASSERT_TRUE(whole.Setup(f, c.out)) << c.in << "->" << c.out;
+        bool ok = false;
+        const std::vector<uint8_t> expected = Convert(whole, f, in, {}, &ok);
+        EXPECT_TRUE(ok);
+        const uint64_t frames = uint64_t(c.frames) * uint64_t(c.out) / uint64_t(c.in);
+        EXPECT_EQ(expected.size(), frames * f->nBlockAlign) << c.in << "->" << c.out << " " << c.frames;
+        EXPECT_EQ(whole.totalOutBytes, expected.size());
+
+        for (int round = 0; round < 2; ++round) {
+            std::vector<uint32_t> blocks;
+            for (uint32_t left = c.frames; left > 0;) {
+                // Empty blocks, single frames and large ones.
+                const uint32_t n = std::min<uint32_t>(left, std::vector<uint32_t>{0, 1, 7, 480, 4096, 11025}[rng() % 6]);
+                blocks.push_back(n);
+                left -= n;
+            }
+            SampleRateConverter split;
+            ASSERT_TRUE(split.Setup(f, c.out));
+            const std::vector<uint8_t> got = Convert(split, f, in, blocks);
+            EXPECT_TRUE(got == expected) << c.in << "->" << c.out << " split into " << blocks.size();
+        }
+        // The stream is over: further blocks need a new Setup.
+        PCMBuffer more(in.data(), 0, f, true);
+        EXPECT_FALSE(whole.Process(more, true, true));
+        ASSERT_TRUE(whole.Setup(f, c.out));
+        EXPECT_TRUE(Convert(whole, f, in, {}) == expected);
+    }
+}
+
+// An impulse comes out centred exactly where its time maps to, also at the
+// very first frame: the filters' delay is skipped, not delivered.
+TEST(SampleRateConverter, FirstOutputFrameLinesUpWithTheFirstInputFrame)
+{
+    const struct {
+        int32_t in, out;
+        uint32_t at;  // input frame of the impulse, mapping to a whole output frame
+    } cases[] = {
+        {48000, 44100, 0},    {48000, 44100, 1600}, {96000, 44100, 3200},  {44100, 48000, 0},
+        {44100, 48000, 1470}, {8000, 44100, 160},   {44100, 32000, 1323}, {192000, 44100, 6400},
+        {44100, 192000, 0},   {88200, 44100, 882},  {22050, 44100, 735},
+    };
+    for (const auto& c : cases) {
+        const WaveFormatDesc f = Format(1, uint32_t(c.in), 64, true);
+        std::vector<double> x(10000, 0.0);
+        x[c.at] = 0.5;
+        SampleRateConverter src;
+        ASSERT_TRUE(src.Setup(f, c.out));
+        const std::vector<double> y = Doubles(Convert(src, f, Bytes(x), {}));
+        const size_t want = size_t(uint64_t(c.at) * uint64_t(c.out) / uint64_t(c.in));
+        size_t peak = 0;
+        for (size_t i = 1; i < y.size(); ++i)
+            if (std::fabs(y[i]) > std::fabs(y[peak]))
+                peak = i;
+        EXPECT_EQ(peak, want) << c.in << "->" << c.out << " at " << c.at;
+        if (want > 0 && want + 1 < y.size()) {
+            EXPECT_NEAR(y[want - 1], y[want + 1], 1e-9) << "symmetric about the peak: " << c.in << "->" << c.out;
+        }
+    }
+}
+
+// A 16-bit input with an option text writes through the truncating channel
+// formats; without one it rounds to the nearest step.
+TEST(SampleRateConverter, OptionTextSelectsTheTruncatingChannelFormat)
+{
+    const WaveFormatDesc f = Format(2, 44100, 16);
+    const std::vector<uint8_t> in = Noise(f, 5000, 3);
+    SampleRateConverter plain, dithered;
+    ASSERT_TRUE(plain.Setup(f, 48000));
+    ASSERT_TRUE(dithered.Setup(f, 48000, L"-dither=1"));
+    EXPECT_EQ(plain.view.code, PCMSampleView::kInt16);
+    EXPECT_EQ(dithered.view.code, PCMSampleView::kInt16Channel);
+    const std::vector<uint8_t> a = Convert(plain, f, in, {});
+    const std::vector<uint8_t> b = Convert(dithered, f, in, {});
+    ASSERT_EQ(a.size(), b.size());
+    size_t lower = 0, higher = 0;
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+        int16_t x, y;
+        std::memcpy(&x, &a[i], 2);
+        std::memcpy(&y, &b[i], 2);
+        lower += y < x;
+        higher += y > x;
+    }
+    EXPECT_GT(lower, a.size() / 8) << "truncation toward minus infinity lowers about half the samples";
+    EXPECT_EQ(higher, 0u);
+}
+
+// Quality against sox's very-high-quality rate effect on the same input:
+// tones in the pass band, tones beyond the output's band, and sweeps over
+// the whole input band, analysed with numpy.
+class SampleRateQuality : public ::testing::Test
+{
+protected:
+    static TempDir* dir_;
+    static void SetUpTestSuite() { dir_ = new TempDir; }
+    static void TearDownTestSuite() { delete dir_; }
+
+    static std::string Path(const std::string& name) { return dir_->Path() + "/" + name; }
+
+    static void Write(const std::string& path, const std::vector<double>& x)
+    {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(x.data()), std::streamsize(x.size() * 8));
+    }
+
+    // Ours and sox's output of x as float64 files; false when either failed.
+    static bool Resample(const std::vector<double>& x, int32_t in, int32_t out, const std::string& stem)
+    {
+        const WaveFormatDesc f = Format(1, uint32_t(in), 64, true);
+        SampleRateConverter src;
+        if (!src.Setup(f, out))
+            return false;
+        bool ok = false;
+        const std::vector<uint8_t> y = Convert(src, f, Bytes(x), {4410, 100, 30000}, &ok);
+        std::ofstream(Path(stem + ".ours"), std::ios::binary).write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size()));
+        Write(Path(stem + ".in"), x);
+        const std::string cmd = "sox -t f64 -r " + std::to_string(in) + " -c 1 '" + Path(stem + ".in") + "' -t f64 '" +
+                                Path(stem + ".sox") + "' rate -v " + std::to_string(out);
+        return ok && std::system(cmd.c_str()) == 0;
+    }
+
+    // The analysis script's key=value lines.
+    static std::map<std::string, double> Analyse(const std::string& args)
+    {
+        std::map<std::string, double> values;
+        const std::string cmd = "/usr/bin/python3 '" CZ_SOURCE_DIR "/decode/resample/tests/resample_quality.py' " + args;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p)
+            return values;
+        char line[256];
+        while (std::fgets(line, sizeof line, p)) {
+            const char* eq = std::strchr(line, '=');
+            if (eq)
+                values[std::string(static_cast<const char*>(line), eq)] = std::atof(eq + 1);
+        }
+        EXPECT_EQ(::pclose(p), 0) << cmd;
+        return values;
+    }
+
+    // amp sin(2 pi f t), faded in and out over 50 ms.
+    static std::vector<double> Tone(int32_t rate, double freq, double seconds, double amp)
+    {
+        const size_t n = size_t(seconds * rate), r = size_t(0.05 * rate);
+        std::vector<double> x(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double fade = i < r ? 0.5 - 0.5 * std::cos(M_PI * double(i) / double(r))
+                                : i >= n - r ? 0.5 - 0.5 * std::cos(M_PI * double(n - 1 - i) / double(r)) : 1.0;
+            x[i] = amp * fade * std::sin(2 * M_PI * freq * double(i) / rate);
+        }
+        return x;
+    }
+
+    // A linear sweep from 0 to the Nyquist frequency, faded as above.
+    static std::vector<double> Sweep(int32_t rate, double seconds, double amp)
+    {
+        std::vector<double> x = Tone(rate, 0, seconds, 1.0);
+        const size_t n = x.size(), r = size_t(0.05 * rate);
+        const double top = rate / 2.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = double(i) / rate;
+            const double fade = i < r ? 0.5 - 0.5 * std::cos(M_PI * double(i) / double(r))
+                                : i >= n - r ? 0.5 - 0.5 * std::cos(M_PI * double(n - 1 - i) / double(r)) : 1.0;
+            x[i] = amp * fade * std::sin(2 * M_PI * (top / seconds) * t * t / 2);
+        }
+        return x;
+    }
+};
+
+TempDir* SampleRateQuality::dir_ = nullptr;
+
+TEST_F(SampleRateQuality, TonesPassFlatAndBeyondTheBandVanishAsWithSox)
+{
+    const struct {
+        int32_t in, out;
+        double freq;
+    } cases[] = {
+        {48000, 44100, 1000}, {48000, 44100, 19845}, {48000, 44100, 23000},
+        {44100, 48000, 19845}, {96000, 44100, 24000},
+    };
+    for (const auto& c : cases) {
+        const std::string stem = std::to_string(c.in) + "-" + std::to_string(c.out) + "-" + std::to_string(int(c.freq));
+        ASSERT_TRUE(Resample(Tone(c.in, c.freq, 0.7, 0.5), c.in, c.out, stem)) << stem;
+        const std::string args = "tone " + std::to_string(c.out) + " " + std::to_string(c.freq) + " 0.5 ";
+        auto ours = Analyse(args + "'" + Path(stem + ".ours") + "'");
+        auto sox = Analyse(args + "'" + Path(stem + ".sox") + "'");
+        ASSERT_EQ(ours.count("gain_db"), 1u) << stem;
+        ASSERT_EQ(sox.count("gain_db"), 1u) << stem;
+        std::printf("%s Hz: ours gain %.9f dB, residual %.1f dB; sox gain %.9f dB, residual %.1f dB\n", stem.c_str(),
+                    ours["gain_db"], ours["residual_db"], sox["gain_db"], sox["residual_db"]);
+        if (c.freq < c.out / 2.0) {
+            // In the pass band: level within a millionth of a dB, and no
+            // distortion or images above the 170 dB design.
+            EXPECT_NEAR(ours["gain_db"], 0.0, 1e-5) << stem;
+            EXPECT_LT(std::fabs(ours["gain_db"]), std::fabs(sox["gain_db"]) + 1e-6) << stem;
+            EXPECT_LT(ours["residual_db"], -170.0) << stem;
+        } else {
+            // Beyond the output's band: at least as deep as sox (sox's
+            // multi-stage filters cancel some tones to exact silence; there
+            // 200 dB down counts as deep).
+            EXPECT_LT(ours["gain_db"], -190.0) << stem;
+            EXPECT_LE(ours["gain_db"], std::max(sox["gain_db"], -200.0)) << stem;
+        }
+    }
+}
+
+TEST_F(SampleRateQuality, SweepsLeaveNothingBeyondTheBandAsWithSox)
+{
+    const struct {
+        int32_t in, out;
+    } cases[] = {{96000, 44100}, {44100, 32000}, {44100, 48000}, {8000, 44100}};
+    for (const auto& c : cases) {
+        const std::string stem = "sweep-" + std::to_string(c.in) + "-" + std::to_string(c.out);
+        const double seconds = 3.0;
+        ASSERT_TRUE(Resample(Sweep(c.in, seconds, 0.5), c.in, c.out, stem)) << stem;
+        // Frames within 0.15 s of a band edge are left out: the ringing of the
+        // sharp filters reaches that far.
+        const std::string args = "sweep " + std::to_string(c.in) + " " + std::to_string(c.out) + " 3 0.5 0.05 0.15 ";
+        auto ours = Analyse(args + "'" + Path(stem + ".ours") + "'");
+        auto sox = Analyse(args + "'" + Path(stem + ".sox") + "'");
+        ASSERT_EQ(ours.count("stopband_db"), 1u) << stem;
+        std::printf("%s: ours pass band %.6f dB, stop band %.1f dB; sox pass band %.6f dB, stop band %.1f dB\n",
+                    stem.c_str(), ours["passband_db"], ours["stopband_db"], sox["passband_db"], sox["stopband_db"]);
+        EXPECT_LT(ours["passband_db"], 0.02) << stem;
+        EXPECT_LT(ours["stopband_db"], -190.0) << stem;
+        EXPECT_LE(ours["stopband_db"], sox["stopband_db"] + 3.0) << stem;
+    }
+}
+
+} // namespace
