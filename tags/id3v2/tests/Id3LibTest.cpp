@@ -2,40 +2,20 @@
 #include "tags/id3v2/Id3Fields.h"
 #include "tags/id3v2/Id3Tag.h"
 #include "tags/id3v2/Id3Text.h"
+#include "tags/id3v2/tests/Id3TestSupport.h"
 #include "tags/tests/TagsTestSupport.h"
 
 #include <cstring>
 
 using namespace id3parser;
+using namespace id3test;
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes B(std::initializer_list<int> v)
-{
-    Bytes b;
-    for (int x : v)
-        b.push_back(u8(x));
-    return b;
-}
-
-Bytes S(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 Bytes Fixture(const std::string& name)
 {
     return S(tagtest::ReadFile(std::string(CZ_SOURCE_DIR) + "/tags/id3v2/tests/data/" + name));
-}
-
-frame F(const char (&id)[5], const Bytes& body)
-{
-    frame f;
-    f.id = fid(id);
-    f.data = body;
-    return f;
 }
 
 tag Parse(const Bytes& bytes)
@@ -92,12 +72,6 @@ Bytes Frame23(const char* id, const Bytes& body, u32 size = ~0u)
     b.insert(b.end(), {u8(size >> 24), u8(size >> 16), u8(size >> 8), u8(size), 0, 0});
     b.insert(b.end(), body.begin(), body.end());
     return b;
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // Reads from memory and records the largest request, to show that a frame
@@ -348,7 +322,7 @@ TEST(Id3Write, FrameLayoutsAndUnsynchronisation)
     for (const Case& c : cases) {
         tag t;
         t.version = 4;
-        t.frames.push_back(F("TIT2", c.body));
+        t.frames.push_back(Raw("TIT2", c.body));
         Bytes out = Write(t);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), S("ID3") + B({4, 0, 0}) + SyncSafe(u32(out.size() - 10)));
         EXPECT_EQ(Bytes(out.begin() + 10, out.end()), S("TIT2") + c.written);
@@ -359,7 +333,7 @@ TEST(Id3Write, FrameLayoutsAndUnsynchronisation)
     // Version 2.3 frames are never unsynchronised.
     tag t;
     t.version = 3;
-    t.frames.push_back(F("TIT2", B({0xFF, 0xE0})));
+    t.frames.push_back(Raw("TIT2", B({0xFF, 0xE0})));
     EXPECT_EQ(Write(t), S("ID3") + B({3, 0, 0}) + SyncSafe(12) + S("TIT2") + B({0, 0, 0, 2, 0, 0, 0xFF, 0xE0}));
 }
 
@@ -367,7 +341,7 @@ TEST(Id3Write, PaddingAndAlignment)
 {
     tag t;
     t.version = 3;
-    t.frames.push_back(F("TIT2", Bytes(880)));   // used = 10 + 10 + 880 = 900
+    t.frames.push_back(Raw("TIT2", Bytes(880)));   // used = 10 + 10 + 880 = 900
     struct Case {
         u64 existing;
         u32 maxPadding;
@@ -404,7 +378,7 @@ TEST(Id3Write, RoundTripKeepsFramesAndOrder)
         random[i] = u8((i * 2654435761u) >> 13);
     frame pic;
     makePicture(pic, 3, "image/png", "cover", random.data(), random.size());
-    t.frames = {F("TIT2", B({3, 'a', 0})), pic, F("PRIV", B({0xFF})), F("TPE1", B({1, 0xFF, 0xFE, 'b', 0}))};
+    t.frames = {Raw("TIT2", B({3, 'a', 0})), pic, Raw("PRIV", B({0xFF})), Raw("TPE1", B({1, 0xFF, 0xFE, 'b', 0}))};
     for (u32 version : {3u, 4u}) {
         t.version = version;
         tag back = Parse(Write(t, 0, 100, 1));
@@ -429,7 +403,7 @@ TEST(Id3Picture, LayoutTypesAndBrokenBodies)
     EXPECT_EQ(pictureType(f), 0);   // above 20
 
     // UTF-16 description: the terminator is searched in aligned pairs.
-    frame u = F("APIC", B({1}) + S("image/jpeg") + B({0, 4, 0xFF, 0xFE, 'x', 0, 0, 0, 9, 8}));
+    frame u = Raw("APIC", B({1}) + S("image/jpeg") + B({0, 4, 0xFF, 0xFE, 'x', 0, 0, 0, 9, 8}));
     u8 type;
     const u8* data;
     u64 size;
@@ -449,10 +423,10 @@ TEST(Id3Picture, LayoutTypesAndBrokenBodies)
         B({7}) + S("i") + B({0, 3, 0}),           // unknown encoding
     };
     for (const Bytes& b : broken) {
-        EXPECT_THROW(pictureData(F("APIC", b), type, data, size), parseError);
-        EXPECT_EQ(pictureTypeOrZero(F("APIC", b)), 0);
+        EXPECT_THROW(pictureData(Raw("APIC", b), type, data, size), parseError);
+        EXPECT_EQ(pictureTypeOrZero(Raw("APIC", b)), 0);
     }
-    EXPECT_THROW(pictureType(F("TIT2", f.data)), parseError);
+    EXPECT_THROW(pictureType(Raw("TIT2", f.data)), parseError);
 }
 
 TEST(Id3Picture, FrameListOperations)
@@ -463,7 +437,7 @@ TEST(Id3Picture, FrameListOperations)
         return f;
     };
     tag t;
-    t.frames = {pic(4, 1), F("TIT2", B({0, 'a'})), pic(3, 2), F("COMM", B({0})), pic(3, 3), F("APIC", B({9}))};
+    t.frames = {pic(4, 1), Raw("TIT2", B({0, 'a'})), pic(3, 2), Raw("COMM", B({0})), pic(3, 3), Raw("APIC", B({9}))};
     movePicturesToEnd(t);
     std::vector<u32> ids;
     for (const frame& f : t.frames)
@@ -568,7 +542,7 @@ TEST(Id3Text, CountingAndFetchingStrings)
         {B({0}) + S("a") + B({0, 0}) + S("b"), 3, {"a", "b", ""}},   // empty strings are not fetched
     };
     for (const Case& c : cases) {
-        frame f = F("TIT2", c.body);
+        frame f = Raw("TIT2", c.body);
         EXPECT_EQ(countStrings(f), c.count);
         stringCursor cursor;
         for (size_t i = 0; i < c.strings.size(); ++i) {
@@ -579,23 +553,23 @@ TEST(Id3Text, CountingAndFetchingStrings)
         }
     }
     // The comment header holds a language code.
-    frame comment = F("COMM", B({0}) + S("engdesc") + B({0}) + S("text"));
+    frame comment = Raw("COMM", B({0}) + S("engdesc") + B({0}) + S("text"));
     EXPECT_EQ(Str(comment, 0), "desc");
     EXPECT_EQ(Str(comment, 1), "text");
-    EXPECT_THROW(countStrings(F("COMM", B({0}) + S("en"))), parseError);
-    EXPECT_THROW(countStrings(F("TIT2", B({4, 'a'}))), parseError);
-    EXPECT_THROW(Str(F("TIT2", {}), 0), parseError);
+    EXPECT_THROW(countStrings(Raw("COMM", B({0}) + S("en"))), parseError);
+    EXPECT_THROW(countStrings(Raw("TIT2", B({4, 'a'}))), parseError);
+    EXPECT_THROW(Str(Raw("TIT2", {}), 0), parseError);
 
     Bytes many = B({0});
     many.insert(many.end(), 1024, 0);
-    EXPECT_EQ(countStrings(F("TXXX", many)), 1024u);
+    EXPECT_EQ(countStrings(Raw("TXXX", many)), 1024u);
     many.push_back(0);
-    EXPECT_THROW(countStrings(F("TXXX", many)), parseError);
+    EXPECT_THROW(countStrings(Raw("TXXX", many)), parseError);
 }
 
 TEST(Id3Text, WritingStrings)
 {
-    frame f = F("TIT2", {});
+    frame f = Raw("TIT2", {});
     setText(f, "\xE2\x82\xAC\xD0\x96", encLatin1);
     EXPECT_EQ(f.data, B({0, 0x80, '?', 0}));
     setText(f, "a\xC3\xA9", encUtf16);
@@ -609,12 +583,12 @@ TEST(Id3Text, WritingStrings)
     EXPECT_THROW(setText(f, "x", encUtf16BE), writeError);
     EXPECT_THROW(setText(f, "x", 9), writeError);
     EXPECT_EQ(f.data, B({3, 'x', 0, 0xC3, 0xA9, 0}));   // untouched by a refused write
-    frame none = F("TIT2", {});
+    frame none = Raw("TIT2", {});
     EXPECT_THROW(appendText(none, "x"), parseError);
-    frame be = F("TIT2", B({2}));
+    frame be = Raw("TIT2", B({2}));
     EXPECT_THROW(appendText(be, "x"), parseError);
 
-    frame c = F("COMM", {});
+    frame c = Raw("COMM", {});
     setText(c, "", encUtf8);
     appendText(c, "hi");
     EXPECT_EQ(c.data, B({3}) + S("eng") + B({0}) + S("hi") + B({0}));
@@ -626,50 +600,50 @@ TEST(Id3Text, WritingStrings)
 
 TEST(Id3Text, UrlsAndUserUrls)
 {
-    frame url = F("WOAR", {});
+    frame url = Raw("WOAR", {});
     setUrl(url, "http://x/\xC3\xA9\xE2\x82\xAC");
     EXPECT_EQ(url.data, S("http://x/\xE9?"));
     std::string s;
-    getUrl(F("WOAR", S("a\x85")), s);
+    getUrl(Raw("WOAR", S("a\x85")), s);
     EXPECT_EQ(s, "a?");
-    EXPECT_THROW(getUrl(F("WOAR", {}), s), parseError);
+    EXPECT_THROW(getUrl(Raw("WOAR", {}), s), parseError);
 
-    frame user = F("WXXX", {});
+    frame user = Raw("WXXX", {});
     setUserUrl(user, "shop", "http://s", encUtf16);
     EXPECT_EQ(user.data, B({1, 0xFF, 0xFE, 's', 0, 'h', 0, 'o', 0, 'p', 0, 0, 0}) + S("http://s"));
     getUserUrl(user, s);
     EXPECT_EQ(s, "http://s");
     EXPECT_EQ(Str(user, 0), "shop");
-    getUserUrl(F("WXXX", B({3, 0}) + S("http://e")), s);
+    getUserUrl(Raw("WXXX", B({3, 0}) + S("http://e")), s);
     EXPECT_EQ(s, "http://e");
-    EXPECT_THROW(getUserUrl(F("WXXX", B({3}) + S("no terminator")), s), parseError);
-    EXPECT_THROW(getUserUrl(F("WXXX", B({1, 'a', 0, 0})), s), parseError);   // pair not aligned
-    EXPECT_THROW(getUserUrl(F("WXXX", B({5, 0})), s), parseError);
+    EXPECT_THROW(getUserUrl(Raw("WXXX", B({3}) + S("no terminator")), s), parseError);
+    EXPECT_THROW(getUserUrl(Raw("WXXX", B({1, 'a', 0, 0})), s), parseError);   // pair not aligned
+    EXPECT_THROW(getUserUrl(Raw("WXXX", B({5, 0})), s), parseError);
 }
 
 TEST(Id3Text, RecodingCommentsForVersion23)
 {
-    frame c = F("COMM", B({3}) + S("deu") + S("d") + B({0}) + S("\xC3\xA9t\xC3\xA9"));
+    frame c = Raw("COMM", B({3}) + S("deu") + S("d") + B({0}) + S("\xC3\xA9t\xC3\xA9"));
     recodeForV23(c);
     EXPECT_EQ(c.data, B({1}) + S("deu") + B({0xFF, 0xFE, 'd', 0, 0, 0, 0xFF, 0xFE, 0xE9, 0, 't', 0, 0xE9, 0, 0, 0}));
     const Bytes unchanged[] = {B({0}) + S("engx"), B({1}) + S("engx"), B({200}) + S("engx")};
     for (const Bytes& b : unchanged) {
-        frame f = F("USLT", b);
+        frame f = Raw("USLT", b);
         recodeForV23(f);
         EXPECT_EQ(f.data, b);
     }
-    frame shortBody = F("COMM", B({3, 'e', 'n'}));
+    frame shortBody = Raw("COMM", B({3, 'e', 'n'}));
     EXPECT_THROW(recodeForV23(shortBody), parseError);
-    frame odd = F("COMM", B({7}) + S("engx"));
+    frame odd = Raw("COMM", B({7}) + S("engx"));
     EXPECT_THROW(recodeForV23(odd), parseError);
-    frame empty = F("COMM", B({3}) + S("eng"));
+    frame empty = Raw("COMM", B({3}) + S("eng"));
     EXPECT_THROW(recodeForV23(empty), parseError);
 }
 
 TEST(Id3Text, CommentLookupsAndGaplessInfo)
 {
     auto comment = [](const std::string& description, const std::string& text) {
-        frame f = F("COMM", {});
+        frame f = Raw("COMM", {});
         setText(f, description.c_str(), encLatin1);
         appendText(f, text.c_str());
         return f;
@@ -677,7 +651,7 @@ TEST(Id3Text, CommentLookupsAndGaplessInfo)
     tag t;
     t.frames = {comment("iTunSMPB", " 00000000 00000000 00000000 0000000000000000"),
                 comment("iTunSMPB", " 00000000 00000840 000001C0 0000000000A8B6C0 00000000"),
-                comment("", "plain"), F("TIT2", B({0, 'x'}))};
+                comment("", "plain"), Raw("TIT2", B({0, 'x'}))};
     u64 delay = 0, length = 0;
     EXPECT_TRUE(findGaplessInfo(t, delay, length));
     EXPECT_EQ(delay, 0x840u);
@@ -690,10 +664,10 @@ TEST(Id3Text, CommentLookupsAndGaplessInfo)
     EXPECT_EQ(t.frames.size(), 2u);
     EXPECT_FALSE(findGaplessInfo(t, delay, length));
     EXPECT_FALSE(findCommentText(t, "other", text));
-    EXPECT_TRUE(isUserText(F("TXXX", {})));
-    EXPECT_TRUE(isPlainTextFrame(F("TIT2", {})));
-    EXPECT_FALSE(isPlainTextFrame(F("TXXX", {})));
-    EXPECT_TRUE(isTextFrame(F("TXXX", {})));
+    EXPECT_TRUE(isUserText(Raw("TXXX", {})));
+    EXPECT_TRUE(isPlainTextFrame(Raw("TIT2", {})));
+    EXPECT_FALSE(isPlainTextFrame(Raw("TXXX", {})));
+    EXPECT_TRUE(isTextFrame(Raw("TXXX", {})));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #!/usr/bin/python3
-"""Writes ID3v2 tags with mutagen and reads tags back with mutagen or eyeD3,
+"""Writes ID3v2 tags with mutagen and reads tags back with mutagen and eyeD3,
 printing what each reader sees as sorted "key=value" lines, so that the tag
 tests can compare our reading and writing with two independent readers.
 
-  id3peer.py mutagen-write FILE VERSION   (VERSION 3 or 4)
-  id3peer.py mutagen-read FILE
-  id3peer.py eyed3-read FILE
+  id3peer.py mutagen-write FILE VERSION [FILE VERSION ...]   (VERSION 3 or 4)
+  id3peer.py read FILE ...   ("== mutagen FILE" and "== eyed3 FILE" sections)
 """
 import hashlib
 import sys
@@ -83,6 +82,8 @@ def mutagen_write(path, version):
     add(PRIV(owner="owner@example.com", data=b"\x01\x02"))
     add(APIC(encoding=utf8, mime="image/png", type=3, desc="Front", data=PICTURE))
     add(APIC(encoding=utf8, mime="image/jpeg", type=4, desc="Back", data=PICTURE[:100]))
+    if version == 3:
+        tags.update_to_v23()
     tags.save(path, v2_version=version, v1=0)
 
 
@@ -114,7 +115,7 @@ def mutagen_read(path):
             lines.append("%s=%s" % (fid, "|".join("%s|%s" % tuple(p) for p in frame.people)))
         elif fid.startswith("T"):
             lines.append("%s=%s" % (fid, "|".join(str(t) for t in frame.text)))
-    print("\n".join(sorted(lines)))
+    return sorted(lines)
 
 
 def eyed3_read(path):
@@ -124,6 +125,9 @@ def eyed3_read(path):
     audio = eyed3.load(path)
     tag = audio.tag
     lines = ["version=%d.%d" % (tag.version[0], tag.version[1])]
+    # Shown the way mutagen shows them: several user texts or comments of
+    # one description as one list, a version 2.3 year and date as TDRC.
+    merged = {}
     for fid_bytes, frames in tag.frame_set.items():
         fid = fid_bytes.decode("ascii")
         for frame in frames:
@@ -131,12 +135,11 @@ def eyed3_read(path):
                 lines.append(picture_line(frame.picture_type, frame.mime_type.decode("ascii")
                                           if isinstance(frame.mime_type, bytes) else frame.mime_type,
                                           frame.description, frame.image_data))
-            elif fid == "COMM":
-                lines.append("COMM:%s=%s" % (frame.description, frame.text))
+            elif fid in ("COMM", "TXXX"):
+                merged.setdefault("%s:%s" % (fid, frame.description), []).append(
+                    frame.text.replace("\x00", "|"))
             elif fid == "USLT":
                 lines.append("USLT=%s" % frame.text.replace("\n", "\\n"))
-            elif fid == "TXXX":
-                lines.append("TXXX:%s=%s" % (frame.description, frame.text.replace("\x00", "|")))
             elif fid == "WXXX":
                 url = frame.url.decode("latin-1") if isinstance(frame.url, bytes) else frame.url
                 lines.append("WXXX:%s=%s" % (frame.description, url))
@@ -145,19 +148,27 @@ def eyed3_read(path):
             elif fid.startswith("W"):
                 url = frame.url.decode("latin-1") if isinstance(frame.url, bytes) else frame.url
                 lines.append("%s=%s" % (fid, url))
+            elif fid in ("TYER", "TDAT", "TIME"):
+                continue
             elif fid.startswith("T"):
                 lines.append("%s=%s" % (fid, frame.text.replace("\x00", "|")))
-    print("\n".join(sorted(lines)))
+    if tag.version[1] == 3 and tag.recording_date:
+        lines.append("TDRC=%s" % tag.recording_date)
+    for key, texts in merged.items():
+        lines.append("%s=%s" % (key, "|".join(texts)))
+    return sorted(lines)
 
 
 def main():
-    cmd = sys.argv[1]
+    cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "mutagen-write":
-        mutagen_write(sys.argv[2], int(sys.argv[3]))
-    elif cmd == "mutagen-read":
-        mutagen_read(sys.argv[2])
-    elif cmd == "eyed3-read":
-        eyed3_read(sys.argv[2])
+        for path, version in zip(args[0::2], args[1::2]):
+            mutagen_write(path, int(version))
+    elif cmd == "read":
+        for path in args:
+            for name, reader in (("mutagen", mutagen_read), ("eyed3", eyed3_read)):
+                print("== %s %s" % (name, path))
+                print("\n".join(reader(path)))
     else:
         sys.exit("unknown command " + cmd)
 
