@@ -285,44 +285,43 @@ void addGenres(fieldMap& out, const std::string& text, u32 version)
     }
 }
 
-std::vector<std::string>& firstYearValue(fieldMap& out)
+// The first "Year" value that a four-digit "TYER" or "TDAT" text builds on
+// (made empty when there is none). Any other text is a year value of its
+// own when there is none yet (strict reading refuses it); then null.
+std::string* yearToBuildOn(fieldMap& out, const std::string& text, bool strict)
 {
     std::vector<std::string>& year = out["Year"];
+    if (!matches(text, "####")) {
+        if (strict)
+            throw parseError();
+        if (year.empty())
+            year.push_back(text);
+        return nullptr;
+    }
     if (year.empty())
         year.emplace_back();
-    return year;
+    return &year.front();
 }
 
 void readYear(fieldMap& out, const std::string& text, bool strict)
 {
-    if (!matches(text, "####")) {
-        if (strict)
-            throw parseError();
-        std::vector<std::string>& year = out["Year"];
-        if (year.empty())
-            year.push_back(text);
+    std::string* first = yearToBuildOn(out, text, strict);
+    if (!first)
         return;
-    }
-    std::string& first = firstYearValue(out).front();
     // A date already read from "TDAT" (or a month alone) keeps its month
     // and day; only the year part is replaced.
-    if (matches(first, "####-##-##") || matches(first, "####-##"))
-        first.replace(0, 4, text);
+    if (matches(*first, "####-##-##") || matches(*first, "####-##"))
+        first->replace(0, 4, text);
     else
-        first = text;
+        *first = text;
 }
 
 void readDayMonth(fieldMap& out, const std::string& text, bool strict)
 {
-    if (!matches(text, "####")) {
-        if (strict)
-            throw parseError();
-        std::vector<std::string>& year = out["Year"];
-        if (year.empty())
-            year.push_back(text);
+    std::string* value = yearToBuildOn(out, text, strict);
+    if (!value)
         return;
-    }
-    std::string& first = firstYearValue(out).front();
+    std::string& first = *value;
     std::string yearPart = "0000";
     if (matches(first, "####"))
         yearPart = first;

@@ -1,7 +1,7 @@
 // Frames to fields and back: the mapping table, strict reading, rebuilding a
 // tag from a changed field map, and tags of mutagen, eyeD3 and ffmpeg read by
 // us and ours read by mutagen and eyeD3.
-#include "base/text/Md5.h"
+#include "base/text/Crc32.h"
 #include "tags/id3v2/Id3Fields.h"
 #include "tags/id3v2/Id3Text.h"
 #include "tags/id3v2/tests/Id3TestSupport.h"
@@ -414,20 +414,6 @@ tag ParseFile(const std::string& name)
     return t;
 }
 
-std::string Md5Hex(const u8* p, u64 n)
-{
-    Md5Context ctx;
-    Md5Init(&ctx);
-    Md5Update(&ctx, p, n);
-    unsigned char d[16];
-    Md5Final(d, &ctx);
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : d)
-        s += std::string{hex[b >> 4], hex[b & 15]};
-    return s;
-}
-
 // Tags of mutagen, eyeD3 and ffmpeg, made once for the suite.
 class Id3PeerTags : public ToolFixture
 {
@@ -583,6 +569,9 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = u8(i * 7 + (i >> 8));
     const std::string audio = ReadFile(gDir + "/base.mp3");
+    char crcText[9];
+    snprintf(crcText, sizeof crcText, "%08x", Crc32(image.data(), image.size()));
+    const std::string crc = crcText;
     struct Case {
         u32 version;
         u8 encoding;
@@ -607,7 +596,7 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
         const bool unicode = c.encoding != 0;
         const char* join = c.version == 3 ? "/" : "|";
         std::string lines =
-            "APIC:3=image/png|Cover|" + Md5Hex(image.data(), image.size()) + "|3000\n"
+            "APIC:3=image/png|Cover|" + crc + "|3000\n"
             "COMM:=plain\nCOMM:iTunNORM= 0000044E 00000061\nPOPM=196\n"
             "TALB=" + std::string(unicode ? "\xD0\x90\xD0\xBB\xD1\x8C\xD0\xB1\xD0\xBE\xD0\xBC" : "??????") + "\n"
             "TCON=Rock" + (c.version == 3 ? ";" : "|") + "Pop\nTDRC=2004-05-06\n"

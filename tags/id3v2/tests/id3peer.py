@@ -6,8 +6,8 @@ tests can compare our reading and writing with two independent readers.
   id3peer.py mutagen-write FILE VERSION [FILE VERSION ...]   (VERSION 3 or 4)
   id3peer.py read FILE ...   ("== mutagen FILE" and "== eyed3 FILE" sections)
 """
-import hashlib
 import sys
+import zlib
 
 PICTURE = bytes(range(256)) * 8
 
@@ -88,7 +88,7 @@ def mutagen_write(path, version):
 
 
 def picture_line(kind, mime, desc, data):
-    return "APIC:%d=%s|%s|%s|%d" % (kind, mime, desc, hashlib.md5(data).hexdigest(), len(data))
+    return "APIC:%d=%s|%s|%08x|%d" % (kind, mime, desc, zlib.crc32(data), len(data))
 
 
 def mutagen_read(path):
