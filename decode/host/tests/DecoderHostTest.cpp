@@ -12,7 +12,9 @@
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "decode/host/AudioProperties.h"
+#include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/host/SnDecoder.h"
+#include "tags/id3v2/TagID3v2.h"
 
 namespace {
 
@@ -417,3 +419,28 @@ TEST(DecoderLists, TraceAndPropertyLines)
 }
 
 } // namespace
+
+// The module switches of the ID3v2 field names reach every tag object the
+// module makes; a switch set off or never set changes nothing.
+TEST(ID3v2OptionOverrides, KeysSetTheSwitchesAndApplyThem)
+{
+    ID3v2OptionOverrides overrides;
+    STDecoderQuery on{};
+    on.Number = 1;
+    STDecoderQuery off{};
+    EXPECT_TRUE(overrides.SetOption(L"TPE2OptionOverride", &on));
+    EXPECT_TRUE(overrides.SetOption(L"TIT1OptionOverride", &off));
+    EXPECT_FALSE(overrides.SetOption(L"tpe2optionoverride", &on));
+    EXPECT_FALSE(overrides.SetOption(L"Other", &on));
+    EXPECT_EQ(overrides.TPE2, 2u);
+    EXPECT_EQ(overrides.TIT1, 1u);
+
+    TagID3v2 tag(-1, 0);
+    overrides.Apply(tag);
+    EXPECT_EQ(std::string(tag.FieldOverrides.GetValue(L"TPE2").UTF8()), std::string("Orchestra"));
+    EXPECT_EQ(tag.FieldOverrides.Find(L"TIT1"), nullptr);
+    EXPECT_TRUE(overrides.SetOption(L"TIT1OptionOverride", &on));
+    overrides.Apply(tag);
+    EXPECT_EQ(std::string(tag.FieldOverrides.GetValue(L"TIT1").UTF8()), std::string("Style"));
+    EXPECT_EQ(tag.FieldOverrides.Count(), 2);
+}
