@@ -1,0 +1,804 @@
+#include "decode/wave64/Wave64Handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decode/format/ChunkBytes.h"
+
+namespace {
+
+constexpr uint8_t kGroup1[8] = {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr uint8_t kGroup2[8] = {0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+constexpr uint8_t kGroup3[8] = {0x86, 0xDC, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+GUID Make(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t (&d4)[8])
+{
+    GUID g;
+    g.Data1 = d1;
+    g.Data2 = d2;
+    g.Data3 = d3;
+    std::memcpy(g.Data4, d4, 8);
+    return g;
+}
+
+GUID FromBytes(const uint8_t* p)
+{
+    GUID g;
+    std::memcpy(&g, p, 16);
+    return g;
+}
+
+void ToBytes(const GUID& g, uint8_t* p)
+{
+    std::memcpy(p, &g, 16);
+}
+
+uint64_t ReadLE64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t ReadLE32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::wstring Num(int64_t v)
+{
+    return std::to_wstring(v);
+}
+
+std::wstring Text(const GUID& g)
+{
+    return Wave64GUIDText(g).p;
+}
+
+void Trace(const std::wstring& s, const STNStdReport* r, bool endLine = true)
+{
+    LogLine(s.c_str(), r, nullptr, endLine);
+}
+
+int64_t Align8(int64_t v)
+{
+    return (v + 7) & ~int64_t(7);
+}
+
+constexpr uint32_t kRIFF = MakeFourCC("RIFF");
+constexpr uint32_t kWAVE = MakeFourCC("WAVE");
+
+// The SUMMARYLIST entries: code and field name.
+struct SummaryField {
+    const char* code;
+    const wchar_t* field;
+};
+
+const SummaryField kSummaryFields[] = {
+    {"DISP", L"Sound Scheme Title"}, {"IARL", L"Archival Location"}, {"IART", L"Artist"},
+    {"ICMS", L"Commissioned"},       {"ICMT", L"Comment"},           {"ICOP", L"Copyright"},
+    {"ICRD", L"Year"},               {"ICRP", L"Cropped"},           {"IDIM", L"Dimensions"},
+    {"IDPI", L"DPI"},                {"IENG", L"Engineer"},          {"IGNR", L"Genre"},
+    {"IKEY", L"Keywords"},           {"ILGT", L"Lightness"},         {"IMED", L"Medium"},
+    {"INAM", L"Title"},              {"IPLT", L"Palette Setting"},   {"IPRD", L"Album"},
+    {"ISBJ", L"Subject"},            {"ISFT", L"Encoded By"},        {"ISHP", L"Sharpness"},
+    {"ISRC", L"ISRC"},               {"ISRF", L"Source"},            {"ITCH", L"Technician"},
+    {"TLEN", L"Length"},             {"TURL", L"URL"},               {"TVER", L"Version"},
+    {"LOCA", L"Location"},           {"TORG", L"Label"},             {"TRCK", L"Track"},
+    {"itrk", L"Track"},
+};
+
+// The field an entry code is read into; null for an unknown code.
+const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
+{
+    if (code == MakeFourCC("IPRD"))
+        return albumInISRC ? L"Product" : L"Album";
+    if (code == MakeFourCC("ISRC"))
+        return albumInISRC ? L"Album" : L"ISRC";
+    for (const SummaryField& f : kSummaryFields)
+        if (code == MakeFourCC(f.code))
+            return f.field;
+    return nullptr;
+}
+
+// The code a field is written under; 0 when it has none.
+uint32_t CodeOfField(const wchar_t* name, bool albumInISRC, bool trackAsTRCK)
+{
+    if (XStrEqualNoCase(name, L"Product"))
+        return 0;
+    if (XStrEqualNoCase(name, L"Album"))
+        return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
+    if (XStrEqualNoCase(name, L"Track"))
+        return MakeFourCC(trackAsTRCK ? "TRCK" : "itrk");
+    for (const SummaryField& f : kSummaryFields)
+        if (XStrEqualNoCase(name, f.field))
+            return MakeFourCC(f.code);
+    return 0;
+}
+
+} // namespace
+
+GUID Wave64ChunkGUID(uint32_t code)
+{
+    if (code == kWave64SummaryListCode)
+        return Make(0x925F94BC, 0x525A, 0x11D2, kGroup3);
+    if (code == kRIFF)
+        return Make(0x66666972, 0x912E, 0x11CF, kGroup1);
+    if (FourCCMatches(code, "LIST", true))
+        return Make(0x7473696C, 0x912F, 0x11CF, kGroup1);
+    if (code == kWAVE)
+        return Make(0x65766177, 0xACF3, 0x11D3, kGroup2);
+    static const char* const lowerOnly[] = {"fmt ", "data", "fact", "levl", "junk", "pad ", "bext"};
+    for (const char* name : lowerOnly)
+        if (FourCCMatches(code, name, true))
+            return Make(MakeFourCC(name), 0xACF3, 0x11D3, kGroup2);
+    // Characters after a zero byte count as zero.
+    uint32_t d1 = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t c = (code >> (8 * i)) & 0xFF;
+        if (c == 0)
+            break;
+        d1 |= c << (8 * i);
+    }
+    return Make(d1, 0xACF3, 0x11D3, kGroup2);
+}
+
+XStr Wave64GUIDText(const GUID& id)
+{
+    return FourCCToXStr(id.Data1);
+}
+
+clWave64Handler::clWave64Handler()
+{
+    Reset();
+}
+
+clWave64Handler::~clWave64Handler()
+{
+    Close();
+}
+
+void clWave64Handler::Reset()
+{
+    formCode = kRIFF;
+    formType = kWAVE;
+    CalcAllChunks();
+}
+
+void clWave64Handler::Close()
+{
+    formCode = kRIFF;
+    formType = kWAVE;
+    totalSize = 0;
+    chunks.Clear();
+    XFile::Close();
+    report = STNStdReport{0, 0, 0};
+    layoutMatchesFile = false;
+}
+
+bool clWave64Handler::Initialize(int descriptor, const STNStdReport* sink)
+{
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    ReportTraceScope trace(&report, "Initialize");
+    Attach(descriptor);
+    return ScanFile();
+}
+
+void clWave64Handler::CalcAllChunks()
+{
+    LogLine(L"clWave64Handler::CalcAllChunks: ", &report, nullptr, false);
+    int64_t position = 40;
+    for (int64_t i = 0; i < chunks.Count(); ++i) {
+        STWave64Chunk* c = chunks.GetAt(i);
+        c->chunkPosition = position;
+        c->dataPosition = position + 24;
+        position += Footprint(c->dataSize);
+    }
+    totalSize = position;
+    LogLine(L"Ok", &report);
+}
+
+bool clWave64Handler::ScanFile()
+{
+    ReportTraceScope trace(&report, "ScanFile");
+    layoutMatchesFile = false;
+    bool error = false;
+    const int64_t fileSize = GetSize(&error);
+    if (error || fileSize < 0) {
+        LogError(L"Error reading File Size.", &report, "ScanFile");
+        return false;
+    }
+    if (fileSize == 0) {
+        layoutMatchesFile = true;
+        return true;
+    }
+    chunks.Clear();
+    if (!Seek(0, XFILE_SEEK_SET)) {
+        LogError(L"Error Setting File Position to 0.", &report, "ScanFile");
+        return false;
+    }
+    uint8_t header[40];
+    if (Read(header, 40, XFILE_POS_CURRENT) != 40) {
+        LogError(L"Error: File too small for RIFF.", &report, "ScanFile");
+        return false;
+    }
+    const GUID riff = FromBytes(header);
+    const GUID wave = FromBytes(header + 24);
+    if (!(riff == Wave64ChunkGUID(kRIFF)) || !(wave == Wave64ChunkGUID(kWAVE))) {
+        LogError((L"Error RIFF chunk unknown '" + Text(riff) + L"'").c_str(), &report, "ScanFile");
+        return false;
+    }
+    // Sizes beyond the signed range are as wrong as any other lie.
+    const int64_t headerSize = int64_t(std::min<uint64_t>(ReadLE64(header + 16), uint64_t(INT64_MAX)));
+    Trace(L"  RIFF Header '" + Text(riff) + L"'  Length: " + Num(headerSize) + L"  FormType '" + Text(wave) + L"'",
+          &report);
+    if (headerSize % 8 != 0)
+        LogInformation(L"Warning: RIFF chunk has uneven databytes, is non-compliant RIFF.", &report, "ScanFile");
+    totalSize = headerSize;
+    if (totalSize != fileSize) {
+        LogInformation(L"Warning: 'RiffSize != FileSize' must be extra data on end of file.", &report, "ScanFile");
+        LogInformation((L"FileSize: " + Num(fileSize) + L"  RiffSize: " + Num(totalSize)).c_str(), &report,
+                       "ScanFile");
+    }
+
+    // Chunks end where the file ends, whatever the header claims.
+    const int64_t end = std::min(totalSize, fileSize);
+    bool clean = true;
+    int64_t offset = 40;
+    while (offset + 24 <= end) {
+        offset = GetPosition();
+        if (offset < 0) {
+            LogError(L"Error reading File Position.", &report, "ScanFile");
+            return false;
+        }
+        if (offset + 24 > end)
+            break;
+        uint8_t ch[24];
+        if (Read(ch, 24, XFILE_POS_CURRENT) != 24) {
+            LogError(L"File error reading chunk.", &report, "ScanFile");
+            clean = false;
+            break;
+        }
+        const GUID id = FromBytes(ch);
+        int64_t chunkSize = int64_t(std::min<uint64_t>(ReadLE64(ch + 16), uint64_t(INT64_MAX)));
+        Trace(L"  Got Chunk '" + Text(id) + L"'  Length: " + Num(chunkSize) + L"'  RiffSize: " + Num(totalSize) +
+                  L"  ChunkPosition: " + Num(offset),
+              &report);
+        if (chunkSize < 24) {
+            // Smaller than its own header: nothing after it can be found.
+            LogError(L"Error Chunk is smaller than its header.", &report, "ScanFile");
+            clean = false;
+            break;
+        }
+        if (chunkSize > end - offset) {
+            LogError(L"Error Chunk is out of file.", &report, "ScanFile");
+            chunkSize = end - offset;
+            clean = false;
+        }
+        STWave64Chunk* c = chunks.New();
+        c->id = id;
+        c->dataSize = chunkSize - 24;
+        c->chunkPosition = offset;
+        c->dataPosition = offset + 24;
+        c->changed = 0;
+        offset = offset + Align8(chunkSize);
+        if (!Seek(offset, XFILE_SEEK_SET)) {
+            LogError(L"Error Setting Position.", &report, "ScanFile");
+            clean = false;
+            break;
+        }
+    }
+
+    const int64_t readSize = totalSize;
+    std::vector<std::pair<int64_t, int64_t>> read;
+    for (int64_t i = 0; i < chunks.Count(); ++i)
+        read.emplace_back(chunks.GetAt(i)->chunkPosition, chunks.GetAt(i)->dataPosition);
+    CalcAllChunks();
+    if (totalSize != readSize && readSize % 8 == 0)
+        LogInformation(L"Error calculated total RIFF chunk size differs from file.", &report, "ScanFile");
+    for (int64_t i = 0; i < chunks.Count(); ++i) {
+        if (chunks.GetAt(i)->chunkPosition != read[size_t(i)].first) {
+            LogError(L"Error calculated sub-chunk ChunkPosition differs from file.", &report, "ScanFile");
+            clean = false;
+        }
+        if (chunks.GetAt(i)->dataPosition != read[size_t(i)].second) {
+            LogError(L"Error calculated sub-chunk FileDataPosition differs from file.", &report, "ScanFile");
+            clean = false;
+        }
+    }
+    // The file may end right after the last chunk's data, without its
+    // alignment bytes.
+    int64_t dataEnd = 40;
+    if (chunks.Count() > 0) {
+        const STWave64Chunk* last = chunks.GetAt(chunks.Count() - 1);
+        dataEnd = last->dataPosition + last->dataSize;
+    }
+    layoutMatchesFile = clean && (fileSize == totalSize || fileSize == dataEnd);
+    return true;
+}
+
+bool clWave64Handler::IsChunkAt(int64_t index, const char* code) const
+{
+    return index >= 0 && index < chunks.Count() && IsChunk(chunks.GetAt(index)->id, MakeFourCC(code));
+}
+
+bool clWave64Handler::IsPaddingAt(int64_t index) const
+{
+    return IsChunkAt(index, "junk") || IsChunkAt(index, "pad ");
+}
+
+int clWave64Handler::FindChunk(const char* code)
+{
+    const GUID id = Wave64ChunkGUID(MakeFourCC(code));
+    for (int64_t i = 0; i < chunks.Count(); ++i) {
+        if (chunks.GetAt(i)->id == id) {
+            chunks.ActiveObj = chunks.GetAt(i);
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+STWave64Chunk* clWave64Handler::GetChunk(const char* code)
+{
+    const int i = FindChunk(code);
+    return i < 0 ? nullptr : chunks.GetAt(i);
+}
+
+void clWave64Handler::AddChunk(const char* code, int64_t dataSize, const void* data, int64_t index)
+{
+    ReportTraceScope trace(&report, "AddChunk",
+                           (L"->-> Adding Chunk '" + std::wstring(XStr(code, false).p) + L"' Length: " + Num(dataSize))
+                               .c_str());
+    if (index < 0 || index > chunks.Count())
+        index = -1;
+    STWave64Chunk* c = chunks.New(nullptr, false, index);
+    c->id = Wave64ChunkGUID(MakeFourCC(code));
+    c->dataSize = dataSize;
+    c->chunkPosition = 0;
+    c->dataPosition = 0;
+    c->changed = 1;
+    if (data && dataSize > 0)
+        c->data.Set(data, uint64_t(dataSize));
+    CalcAllChunks();
+}
+
+bool clWave64Handler::WriteChunkHeaders(bool onlyUntilData)
+{
+    ReportTraceScope trace(&report, "WriteChunkHeaders");
+    CalcAllChunks();
+    bool error = false;
+    const int64_t size = GetSize(&error);
+    if (error)
+        return false;
+    uint8_t header[40];
+    ToBytes(Wave64ChunkGUID(kRIFF), header);
+    ToBytes(Wave64ChunkGUID(kWAVE), header + 24);
+    if (size == 0) {
+        std::memset(header + 16, 0, 8);
+        if (!Seek(0, XFILE_SEEK_SET)) {
+            LogError(L"Error Setting File Position to 0.", &report, "WriteChunkHeaders");
+            return false;
+        }
+        if (!Write(header, 40, XFILE_POS_CURRENT)) {
+            LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
+            return false;
+        }
+    }
+    for (int64_t i = 0; i < chunks.Count(); ++i) {
+        STWave64Chunk* c = chunks.GetAt(i);
+        if (!c->changed)
+            continue;
+        c->changed = 0;
+        Trace(L"Writing Chunk Header '" + Text(c->id) + L"'  Length: " + Num(c->dataSize) + L"  ChunkPosition: " +
+                  Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
+              &report);
+        if (!Seek(c->chunkPosition, XFILE_SEEK_SET)) {
+            LogError(L"Error Setting File Chunk Position, lack of disk space?", &report, "WriteChunkHeaders");
+            return false;
+        }
+        uint8_t ch[24];
+        ToBytes(c->id, ch);
+        const uint64_t chunkSize = uint64_t(c->dataSize) + 24;
+        std::memcpy(ch + 16, &chunkSize, 8);
+        if (!Write(ch, 24, XFILE_POS_CURRENT)) {
+            LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
+            return false;
+        }
+        if (onlyUntilData && IsChunk(c->id, MakeFourCC("data"))) {
+            LogLine(L"<-<- Exit as only write to data chunk", &report);
+            return true;
+        }
+    }
+    if (!Seek(0, XFILE_SEEK_SET)) {
+        LogError(L"Error Setting File Position to 0.", &report, "WriteChunkHeaders");
+        return false;
+    }
+    const uint64_t total = uint64_t(totalSize);
+    std::memcpy(header + 16, &total, 8);
+    if (!Write(header, 40, XFILE_POS_CURRENT)) {
+        LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
+    const int64_t now = GetSize(&error);
+    if (error || (now > totalSize && !SetSize(totalSize))) {
+        LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
+    return true;
+}
+
+bool clWave64Handler::WriteChunkData(STWave64Chunk* c, const void* bytes, uint64_t count)
+{
+    if (!c)
+        return false;
+    Trace(L"Writing Chunk Data '" + Text(c->id) + L"'  Length: " + Num(c->dataSize) + L"  ChunkPosition: " +
+              Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
+          &report);
+    if (!Seek(c->dataPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error Setting File Position.", &report, "WriteChunkData");
+        return false;
+    }
+    if (count && !WriteFull(uint64_t(c->dataPosition), bytes, count)) {
+        LogError(L"Error writing to file, disk full?", &report, "WriteChunkData");
+        return false;
+    }
+    Seek(c->dataPosition + int64_t(count), XFILE_SEEK_SET);
+    return true;
+}
+
+bool clWave64Handler::WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew)
+{
+    if (!bytes || size < 24)
+        return false;
+    STWave64Chunk* c;
+    if (insertNew) {
+        c = chunks.New(nullptr, false, index >= 0 && index < chunks.Count() ? index : -1);
+    } else {
+        if (index < 0 || index >= chunks.Count())
+            return false;
+        c = chunks.GetAt(index);
+    }
+    // The GUID as given (the callers' chunks map back to the GUIDs of their
+    // first four bytes), the size as the chunk really is.
+    c->id = FromBytes(bytes);
+    c->dataSize = int64_t(size) - 24;
+    c->changed = 1;
+    CalcAllChunks();
+    XMem out;
+    if (!out.SetSize(uint64_t(Align8(int64_t(size))), false, true)) {
+        LogError(L"Error Allocating Memory.", &report, "WriteThisCompleteChunk");
+        return false;
+    }
+    std::memcpy(out.ptr, bytes, size);
+    std::memcpy(out.ptr + 16, &size, 8);
+    if (!Seek(c->chunkPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error Setting File Position.", &report, "WriteThisCompleteChunk");
+        return false;
+    }
+    if (!WriteFull(uint64_t(c->chunkPosition), out.ptr, out.size)) {
+        LogError(L"Error writing to file, disk full?", &report, "WriteThisCompleteChunk");
+        return false;
+    }
+    return true;
+}
+
+int64_t clWave64Handler::PaddingChunkSize(uint32_t paddingSize)
+{
+    int64_t p = paddingSize > 0 ? int64_t(paddingSize) : 2048;
+    return Align8(std::max<int64_t>(p, 256));
+}
+
+bool clWave64Handler::WritePaddingChunk(int64_t index, int64_t footprint, int paddingType)
+{
+    XMem pad;
+    if (!pad.SetSize(uint64_t(footprint), false, true)) {
+        LogError(L"Error Allocating Memory.", &report, "WritePaddingChunk");
+        return false;
+    }
+    ToBytes(Wave64ChunkGUID(MakeFourCC(paddingType == 0 ? "junk" : "pad ")), pad.ptr);
+    return WriteThisCompleteChunk(index, pad.ptr, pad.size, true);
+}
+
+bool clWave64Handler::AddNewChunkToFile(int64_t index, const uint8_t* bytes, uint64_t size, int paddingType,
+                                        uint32_t paddingSize)
+{
+    ReportTraceScope trace(&report, "AddNewChunkToFile");
+    if (!bytes || size < 24)
+        return true;
+    int64_t i = index >= 0 && index <= chunks.Count() ? index : chunks.Count();
+    const int64_t padded = Align8(int64_t(size));
+    int64_t freed = 0, slack = 0;
+    bool move = true;
+    if (IsPaddingAt(i)) {
+        STWave64Chunk* pad = chunks.GetAt(i);
+        if (i == chunks.Count() - 1) {
+            if (!RemoveChunkFromFile(i, 2))
+                return false;
+            move = false;   // appended below
+        } else if (padded <= pad->dataSize) {
+            // The new chunk takes the front of the padding; nothing moves.
+            pad->dataSize -= padded;
+            if (!WriteThisCompleteChunk(i, bytes, size, true))
+                return false;
+            MarkChangedFrom(i);
+            return WriteChunkHeaders(false);
+        } else if (paddingType != 2) {
+            // Its bytes are overwritten; the chunk after it decides the rest.
+            freed = Footprint(pad->dataSize);
+            chunks.DeleteAt(i);
+        }
+    }
+    if (move && i < chunks.Count() && paddingType != 2 && (freed > 0 || !IsPaddingAt(i)))
+        slack = PaddingChunkSize(paddingSize);
+    if (i >= chunks.Count()) {
+        if (!WriteThisCompleteChunk(i, bytes, size, true))
+            return false;
+    } else {
+        // Where the chunk at i now stands in the file (its record is not
+        // recomputed yet): everything from there moves.
+        const int64_t from = chunks.GetAt(i)->chunkPosition;
+        const int64_t delta = padded + slack - freed;
+        if (delta != 0 && !ShiftContents(from, delta, false)) {
+            LogError(L"Error moving the file contents, disk full?", &report, "AddNewChunkToFile");
+            return false;
+        }
+        if (!WriteThisCompleteChunk(i, bytes, size, true))
+            return false;
+        if (slack >= 24 && !WritePaddingChunk(i + 1, slack, paddingType))
+            return false;
+    }
+    MarkChangedFrom(i);
+    return WriteChunkHeaders(false);
+}
+
+bool clWave64Handler::ResizeExistingChunkOnFile(int64_t index, const uint8_t* bytes, uint64_t size, int paddingType,
+                                                uint32_t paddingSize)
+{
+    ReportTraceScope trace(&report, "ResizeExistingChunkOnFile");
+    if (index < 0 || index >= chunks.Count())
+        return false;
+    if (!bytes || size == 0)
+        return RemoveChunkFromFile(index, paddingType);
+    if (size < 24)
+        return false;
+    bool afterData = false;
+    for (int64_t j = index + 1; j < chunks.Count(); ++j)
+        afterData = afterData || IsChunkAt(j, "data");
+    STWave64Chunk* c = chunks.GetAt(index);
+    const int64_t growth = Align8(int64_t(size)) - Footprint(c->dataSize);
+    if (growth != 0) {
+        int64_t freed = 0, slack = 0;
+        bool absorbed = false;
+        if (IsPaddingAt(index + 1)) {
+            STWave64Chunk* pad = chunks.GetAt(index + 1);
+            if (growth < 0 || growth <= pad->dataSize) {
+                pad->dataSize -= growth;
+                pad->changed = 1;
+                absorbed = true;
+            } else if (paddingType != 2) {
+                freed = Footprint(pad->dataSize);
+                chunks.DeleteAt(index + 1);
+                slack = PaddingChunkSize(paddingSize);
+            }
+        } else if (afterData && paddingType != 2) {
+            slack = PaddingChunkSize(paddingSize);
+        }
+        if (!absorbed) {
+            // The last chunk needs no move: it is written where it starts and
+            // the header writer sets the file's end.
+            if (index + 1 < chunks.Count()) {
+                const int64_t from = chunks.GetAt(index + 1)->chunkPosition;
+                const int64_t delta = growth - freed + slack;
+                if (delta != 0 && !ShiftContents(from, delta, false)) {
+                    LogError(L"Error moving the file contents, disk full?", &report, "ResizeExistingChunkOnFile");
+                    return false;
+                }
+            }
+            if (!WriteThisCompleteChunk(index, bytes, size, false))
+                return false;
+            if (slack >= 24 && !WritePaddingChunk(index + 1, slack, paddingType))
+                return false;
+            MarkChangedFrom(index);
+            return WriteChunkHeaders(false);
+        }
+    }
+    if (!WriteThisCompleteChunk(index, bytes, size, false))
+        return false;
+    MarkChangedFrom(index);
+    return WriteChunkHeaders(false);
+}
+
+bool clWave64Handler::RemoveChunkFromFile(int64_t index, int paddingType)
+{
+    ReportTraceScope trace(&report, "RemoveChunkFromFile");
+    if (index < 0 || index >= chunks.Count())
+        return false;
+    STWave64Chunk* c = chunks.GetAt(index);
+    const int64_t footprint = Footprint(c->dataSize);
+    if (IsPaddingAt(index + 1)) {
+        STWave64Chunk* pad = chunks.GetAt(index + 1);
+        pad->dataSize += footprint;
+        pad->changed = 1;
+        chunks.DeleteAt(index);
+        return WriteChunkHeaders(false);
+    }
+    if ((paddingType == 0 || paddingType == 1) && index + 1 < chunks.Count()) {
+        c->id = Wave64ChunkGUID(MakeFourCC(paddingType == 0 ? "junk" : "pad "));
+        c->changed = 1;
+        return WriteChunkHeaders(false);
+    }
+    // The last chunk needs no move (a file may end without its alignment
+    // bytes); the header writer cuts the file after the chunk before it.
+    if (index + 1 < chunks.Count() && !ShiftContents(c->chunkPosition + footprint, -footprint, false)) {
+        LogError(L"Error moving the file contents.", &report, "RemoveChunkFromFile");
+        return false;
+    }
+    MarkChangedFrom(index);
+    chunks.DeleteAt(index);
+    return WriteChunkHeaders(false);
+}
+
+bool clWave64Handler::InitFrom(const uint8_t* body, uint64_t size, NTag& out, const STNStdReport* sink,
+                               bool albumInISRC)
+{
+    out.Clear();
+    if (!body || size < 4)
+        return false;
+    const uint32_t count = ReadLE32(body);
+    LogLine(L"Decoding LISTSUMMARY chunk:", sink, "InitFrom");
+    uint64_t pos = 4;
+    for (uint32_t n = 0; n < count && size - pos >= 8; ++n) {
+        const uint32_t code = ReadLE32(body + pos);
+        const uint32_t length = ReadLE32(body + pos + 4);
+        pos += 8;
+        if (length > size - pos) {
+            LogError(L"Error LIST sub chunk is corrupted", sink, "InitFrom");
+            return out.Count() > 0;
+        }
+        const wchar_t* field = FieldOfCode(code, albumInISRC);
+        if (field) {
+            // One character per 16-bit unit, up to the first zero unit or
+            // the end of the text (a missing terminator is tolerated).
+            std::wstring value;
+            for (uint32_t k = 0; k + 2 <= length; k += 2) {
+                const wchar_t unit = wchar_t(body[pos + k] | body[pos + k + 1] << 8);
+                if (unit == 0)
+                    break;
+                value += unit;
+            }
+            out.Add(field, value.c_str());
+        } else {
+            LogInformation((L"Unknown LIST sub chunk '" + std::wstring(FourCCToXStr(code).p) + L"' Dropping it.").c_str(),
+                           sink, "InitFrom");
+        }
+        pos += length;
+    }
+    return out.Count() > 0;
+}
+
+bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* sink, bool albumInISRC,
+                                 bool trackAsTRCK)
+{
+    out.SetSize(0);
+    out.dataLength = 0;
+    std::vector<uint8_t> entries;
+    uint32_t count = 0;
+    try {
+        entries.reserve(64 * 1024);
+        for (int64_t i = 0; i < tags.Count(); ++i) {
+            const STInternalTag* t = tags.GetAt(i);
+            const uint32_t code = CodeOfField(t->Name.p, albumInISRC, trackAsTRCK);
+            if (code == 0 || t->Value.IsEmpty())
+                continue;
+            const uint64_t units = uint64_t(t->Value.Length()) + 1;
+            if (units * 2 > 0xFFFFFFFFull)
+                continue;
+            const uint32_t length = uint32_t(units * 2);
+            uint8_t head[8];
+            std::memcpy(head, &code, 4);
+            std::memcpy(head + 4, &length, 4);
+            entries.insert(entries.end(), head, head + 8);
+            for (int k = 0; k < t->Value.Length(); ++k) {
+                // Each character keeps its low 16 bits.
+                const uint32_t ch = uint32_t(t->Value.p[k]);
+                entries.push_back(uint8_t(ch));
+                entries.push_back(uint8_t(ch >> 8));
+            }
+            entries.push_back(0);
+            entries.push_back(0);
+            ++count;
+        }
+    } catch (const std::bad_alloc&) {
+        LogError(L"Error Allocating Memory.", sink, "TagsToLIST");
+        return false;
+    }
+    if (count == 0)
+        return true;
+    if (!out.SetSize(4 + entries.size())) {
+        LogError(L"Error Allocating Memory.", sink, "TagsToLIST");
+        return false;
+    }
+    std::memcpy(out.ptr, &count, 4);
+    std::memcpy(out.ptr + 4, entries.data(), entries.size());
+    out.dataLength = out.size;
+    return true;
+}
+
+bool clWave64Handler::InitializeNewWAV(int descriptor, const WaveFormatDesc& format, const STNStdReport* sink,
+                                       XObj<STNewChunk>& newChunks, uint32_t simplifyExtensible)
+{
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    ReportTraceScope trace(&report, "InitializeNewWAV");
+    formCode = kRIFF;
+    formType = kWAVE;
+    chunks.Clear();
+    CalcAllChunks();
+    Attach(descriptor);
+    WaveFormatDesc f(format);
+    if (simplifyExtensible == 1 && f->wFormatTag == kWaveFormatExtensible)
+        f.ToPlainFormat();
+    const int64_t fmtSize = f->wFormatTag == kWaveFormatPCM ? 16 : 18 + f->cbSize;
+    for (int64_t i = 0; i < newChunks.Count(); ++i) {
+        const STNewChunk* e = newChunks.GetAt(i);
+        const std::string code(FourCCToXStr(e->code).Ansi());
+        if (CompareFourCC(e->code, "fmt ", true))
+            AddChunk(code.c_str(), fmtSize, nullptr, -1);
+        else if (CompareFourCC(e->code, "data", true))
+            AddChunk(code.c_str(), 0, nullptr, -1);
+        else
+            AddChunk(code.c_str(), int64_t(e->data.dataLength), e->data.ptr, -1);
+    }
+    if (FindChunk("fmt ") < 0)
+        AddChunk("fmt ", fmtSize, nullptr, FindDataChunk());
+    if (FindDataChunk() < 0)
+        AddChunk("data", 0, nullptr, -1);
+    STWave64Chunk* fmt = GetChunk("fmt ");
+    fmt->data.Set(f.Format(), uint64_t(fmtSize));
+    if (!WriteChunkHeaders(true))
+        return false;
+    const int data = FindDataChunk();
+    for (int64_t i = 0; i < data; ++i) {
+        STWave64Chunk* c = chunks.GetAt(i);
+        if (c->data.ptr && int64_t(c->data.dataLength) == c->dataSize && !WriteChunkData(c, c->data.ptr, uint64_t(c->dataSize)))
+            return false;
+    }
+    if (!Seek(chunks.GetAt(data)->dataPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error Setting File Position.", &report, "InitializeNewWAV");
+        return false;
+    }
+    return true;
+}
+
+void clWave64Handler::MarkChangedFrom(int64_t index)
+{
+    for (int64_t i = std::max<int64_t>(index, 0); i < chunks.Count(); ++i)
+        chunks.GetAt(i)->changed = 1;
+}
+
+STWave64Chunk* clWave64Handler::MarkChangedFromChunk(const char* code)
+{
+    const int i = FindChunk(code);
+    if (i < 0)
+        return nullptr;
+    MarkChangedFrom(i);
+    return chunks.GetAt(i);
+}
+
+bool clWave64Handler::WriteChunksAfterData()
+{
+    const int data = FindDataChunk();
+    if (data < 0)
+        return true;
+    for (int64_t i = data + 1; i < chunks.Count(); ++i) {
+        STWave64Chunk* c = chunks.GetAt(i);
+        if (c->data.ptr && c->data.dataLength && int64_t(c->data.dataLength) == c->dataSize &&
+            !WriteChunkData(c, c->data.ptr, uint64_t(c->dataSize)))
+            return false;
+    }
+    return true;
+}
