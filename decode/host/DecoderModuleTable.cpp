@@ -1,6 +1,9 @@
 #include "decode/host/DecoderModule.h"
 
 #include <atomic>
+
+#include "decode/aiff/AIFFModule.h"
+#include "decode/wave64/Wave64Module.h"
 #include <mutex>
 
 // The modules of this library, registered when the table is first used.
@@ -8,7 +11,8 @@
 //     &gDecoderModuleWave,
 // The compressed-format modules register themselves at start-up instead.
 static const STDecoderModule* const kLibraryModules[] = {
-    nullptr,   // keeps the list valid while it is empty
+    &gDecoderModuleAIFF,
+    &gDecoderModuleWave64,
 };
 
 namespace {

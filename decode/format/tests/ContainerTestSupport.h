@@ -190,6 +190,31 @@ inline std::string FfmpegMd5(const std::string& file, const std::string& format,
     return out;
 }
 
+// The same for several files in one ffmpeg run: {file, format, extra
+// filter options or ""} each; scratch names the files the sums go to.
+struct Md5Job {
+    std::string file, format, filter;
+};
+
+inline std::vector<std::string> FfmpegMd5s(const std::vector<Md5Job>& jobs, const std::string& scratch)
+{
+    std::string cmd = "ffmpeg -v error -y";
+    for (const Md5Job& j : jobs)
+        cmd += " -i " + tagtest::Q(j.file);
+    for (size_t i = 0; i < jobs.size(); ++i)
+        cmd += " -map " + std::to_string(i) + ":a" + (jobs[i].filter.empty() ? "" : " " + jobs[i].filter) +
+               " -c:a pcm_" + jobs[i].format + " -f md5 " + tagtest::Q(scratch + std::to_string(i));
+    tagtest::Shell(cmd);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        std::string sum = cztest::ReadFile(scratch + std::to_string(i));
+        while (!sum.empty() && (sum.back() == '\n' || sum.back() == '\r'))
+            sum.pop_back();
+        out.push_back(sum);
+    }
+    return out;
+}
+
 inline std::string Value(NTag& t, const wchar_t* name)
 {
     return t.GetValue(name).UTF8();

@@ -226,7 +226,7 @@ TEST_F(DecoderHost, LoadForPicksByExtensionAndReusesTheRow)
     }
     EXPECT_FALSE(host.LoadFor(L"", &rep.report, 0, 1));
     EXPECT_FALSE(host.LoadFor(nullptr, &rep.report, 0, 1));
-    EXPECT_EQ(rep.Debug(), "") << "a missing module is no error line";
+    EXPECT_EQ(rep.Error(), "") << "a missing module is no error line";
     EXPECT_EQ(gCounts.created, gCounts.deleted) << "every probe instance was deleted";
 }
 
@@ -345,21 +345,24 @@ TEST_F(DecoderHost, FileTypeListsAndSupportedExtensions)
             v.emplace_back(l[i].UTF8());
         return v;
     };
-    EXPECT_EQ(items(exts), (std::vector<std::string>{".flac", ".fla", ".oga", ".m4a", ".aac", ".mp4", ".ogg", ".oga"}));
-    EXPECT_EQ(items(names), (std::vector<std::string>{"FLAC", "FLAC", "FLAC", "MPEG-4 Audio", "AAC", "MPEG-4 Audio",
-                                                      "Ogg Vorbis", "Ogg Vorbis"}));
+    // The library's own AIFF and Wave64 rows, and the rows this test registers.
+    EXPECT_EQ(items(exts), (std::vector<std::string>{".aif", ".aiff", ".aifc", ".flac", ".fla", ".oga", ".m4a", ".aac",
+                                                     ".mp4", ".ogg", ".oga", ".w64"}));
+    EXPECT_EQ(items(names), (std::vector<std::string>{"AIFF", "AIFF", "AIFC", "FLAC", "FLAC", "FLAC", "MPEG-4 Audio",
+                                                      "AAC", "MPEG-4 Audio", "Ogg Vorbis", "Ogg Vorbis", "Wave64"}));
     EXPECT_EQ(items(filters),
-              (std::vector<std::string>{"All Audio Files\r*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga",
-                                        "AAC  (*.aac)\r*.aac", "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga",
-                                        "MPEG-4 Audio  (*.m4a; *.mp4)\r*.m4a;*.mp4",
-                                        "Ogg Vorbis  (*.ogg; *.oga)\r*.ogg;*.oga"}));
+              (std::vector<std::string>{
+                  "All Audio Files\r*.aif;*.aiff;*.aifc;*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga;*.w64",
+                  "AAC  (*.aac)\r*.aac", "AIFC  (*.aifc)\r*.aifc", "AIFF  (*.aif; *.aiff)\r*.aif;*.aiff",
+                  "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga", "MPEG-4 Audio  (*.m4a; *.mp4)\r*.m4a;*.mp4",
+                  "Ogg Vorbis  (*.ogg; *.oga)\r*.ogg;*.oga", "Wave64  (*.w64)\r*.w64"}));
     XStrList onlyExts;
     onlyExts.Add(L"stale");
     ListDecoderFileTypes(false, nullptr, &onlyExts, nullptr, nullptr);
     EXPECT_EQ(items(onlyExts), items(exts));
 
     SupportedExtensions supported;
-    EXPECT_EQ(supported.Entries().size(), 8u);
+    EXPECT_EQ(supported.Entries().size(), 12u);
     EXPECT_TRUE(supported.IsSupported(L"/x/y.OGG"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.ogg"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.Aac"));

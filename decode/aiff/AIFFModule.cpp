@@ -1,0 +1,837 @@
+#include "decode/aiff/AIFFModule.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/files/XPath.h"
+#include "base/text/DisplayText.h"
+#include "decode/format/ChunkBytes.h"
+#include "decode/format/WaveProperties.h"
+#include "decode/host/AudioProperties.h"
+
+namespace {
+
+std::wstring Num(int64_t v)
+{
+    return std::to_wstring(v);
+}
+
+void AddProperty(NTag& props, const wchar_t* name, const XStr& value, const STNStdReport* report)
+{
+    props.Add(name, value.p);
+    XStr line(L"\t");
+    line.Append(name);
+    line.Append(L": ");
+    line.Append(value.p);
+    LogLine(line.p, report);
+}
+
+void CopyFormat(const WaveFormatDesc& f, tWAVEFORMATEXTENSIBLE& out)
+{
+    std::memset(&out, 0, sizeof out);
+    if (const tWAVEFORMATEXTENSIBLE* ext = f.Extensible())
+        out = *ext;
+    else
+        std::memcpy(&out, f.Format(), sizeof(tWAVEFORMATEX));
+}
+
+void LogAudioLength(int64_t ms, int64_t bytes, int32_t bps, const STNStdReport* report)
+{
+    LogLine((L"Audio Length: " + Num(ms) + L" mili-seconds  " + Num(bytes) + L" bytes  " + Num(bps / 1000) +
+             L" kbps")
+                .c_str(),
+            report);
+}
+
+// Integer PCM of 8 to 32 bits or float of 32 or 64; the error line otherwise.
+bool CheckDecodable(const STAIFFFormat& fmt, const STNStdReport* report)
+{
+    const WaveFormatDesc& f = fmt.format;
+    if (f->nChannels == 0) {
+        LogError(L"Invalid channel count.", report, "PrepareToDecodeAudio");
+        return false;
+    }
+    const uint16_t tag = fmt.Tag();
+    if ((tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat) &&
+        !IsValidBitDepth(f->wBitsPerSample, tag == kWaveFormatIEEEFloat)) {
+        LogError(L"Invalid bit depth value.", report, "PrepareToDecodeAudio");
+        return false;
+    }
+    XStr line(L"WFX (on file): ");
+    line.Append(f.Dump().p);
+    LogLine(line.p, report);
+    if (tag != kWaveFormatPCM && tag != kWaveFormatIEEEFloat) {
+        LogError(L"Error - file has compressed audio (not supported).", report, "PrepareToDecodeAudio");
+        return false;
+    }
+    return true;
+}
+
+// Fills a decode record from a block already in little-endian order.
+void FillRecord(STDecodeBlock* record, const STAIFFFormat& fmt, const XMem& block, int64_t remaining)
+{
+    WaveFormatDesc f(fmt.format);
+    record->Data = block.ptr;
+    record->Size = uint32_t(block.dataLength);
+    CopyFormat(fmt.format, record->WFXEx);
+    record->bps = f->nAvgBytesPerSec * 8;
+    record->BlockMsec = uint64_t(f.BytesToMs(int64_t(block.dataLength)));
+    record->EndOfStream = remaining == 0;
+}
+
+const STDecoderFileType kFileTypes[] = {{L".aif", L"AIFF"}, {L".aiff", L"AIFF"}, {L".aifc", L"AIFC"}};
+const STDecoderFileType kStreamTypes[] = {
+    {L"audio/aiff", nullptr},  {L"application/aiff", nullptr}, {L"audio/x-aiff", nullptr},
+    {L"application/x-aiff", nullptr}, {L"audio/aif", nullptr}, {L"application/aif", nullptr},
+    {L"audio/x-aif", nullptr}, {L"application/x-aif", nullptr},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Format and range
+
+void STAIFFFormat::Reset()
+{
+    format = WaveFormatDesc();
+    compressionName = L"no compression";
+    compressionType = MakeFourCC("NONE");
+    littleEndian = false;
+}
+
+void STAIFFFormat::Assign(const uint8_t* comm, uint64_t size, bool aifc)
+{
+    Reset();
+    const int32_t channels = ReadBigEndian16(comm);
+    const int32_t bits = ReadBigEndian16(comm + 6);
+    const int64_t rate = ExtendedToRate(comm + 8);
+    // Values no wave format can hold become 0, which the decoder refuses.
+    format.SetPCM(uint16_t(std::clamp<int32_t>(channels, 0, 0xFFFF)),
+                  uint32_t(std::clamp<int64_t>(rate, 0, 0xFFFFFFFFll)), uint16_t(std::clamp<int32_t>(bits, 0, 0xFFFF)));
+    if (!aifc || size < 22)
+        return;
+    compressionType = MakeFourCC(reinterpret_cast<const char*>(comm + 18));
+    std::string name;
+    for (uint64_t i = 23; i < size && comm[i]; ++i)
+        name += char(comm[i]);
+    compressionName = XStr(name.c_str(), false);
+    uint16_t tag = AIFCFormatTag(compressionType);
+    if (tag == kAIFCFormatLittleEndianPCM) {
+        tag = kWaveFormatPCM;
+        littleEndian = true;
+        compressionName = L"no compression";
+    }
+    // Float samples are as wide as their type says, whatever the bits field.
+    if (FourCCMatches(compressionType, "fl32", true))
+        format.SetBitsPerSample(32, true);
+    else if (FourCCMatches(compressionType, "fl64", true))
+        format.SetBitsPerSample(64, true);
+    format.SetSampleKind(tag);
+}
+
+void STAIFFFormat::ToLittleEndian(uint8_t* bytes, uint64_t count) const
+{
+    const int bits = format->wBitsPerSample;
+    if (!littleEndian)
+        SwapSampleByteOrder(bytes, count, bits);
+    // AIFF stores 8-bit samples signed; the wave label means unsigned.
+    if (bits == 8 && Tag() == kWaveFormatPCM)
+        for (uint64_t i = 0; i < count; ++i)
+            bytes[i] ^= 0x80;
+}
+
+int64_t STAIFFRange::StartOffset(const WaveFormatDesc& f) const
+{
+    const uint64_t align = f->nBlockAlign;
+    const uint64_t span = uint64_t(std::max<int64_t>(dataEnd - dataStart, 0));
+    const uint64_t offset = align && rangeStart > span / align ? span : rangeStart * align;
+    return std::clamp<int64_t>(dataStart + int64_t(std::min(offset, span)), dataStart, std::max(dataStart, dataEnd));
+}
+
+int64_t STAIFFRange::EndOffset(WaveFormatDesc& f) const
+{
+    const uint64_t span = uint64_t(std::max<int64_t>(dataEnd - dataStart, 0));
+    int64_t end;
+    if (rangeEnd != UINT64_MAX) {
+        const uint64_t align = f->nBlockAlign;
+        const uint64_t offset = align && rangeEnd > span / align ? span : rangeEnd * align;
+        end = dataStart + int64_t(std::min(offset, span));
+    } else {
+        end = dataStart + f.AlignToBlock(int64_t(span));
+    }
+    return std::clamp<int64_t>(end, dataStart, std::max(dataStart, dataEnd));
+}
+
+int64_t STAIFFRange::Bytes(WaveFormatDesc& f) const
+{
+    return std::max<int64_t>(EndOffset(f) - StartOffset(f), 0);
+}
+
+int64_t STAIFFRange::FrameOffset(WaveFormatDesc& f, uint64_t frame) const
+{
+    const int64_t start = StartOffset(f), end = EndOffset(f);
+    const uint64_t align = f->nBlockAlign;
+    if (end <= start || (align && frame > uint64_t(end - start) / align))
+        return std::max(start, end);
+    return std::min<int64_t>(end, start + int64_t(frame * align));
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of both readers
+
+bool clAIFFReaderBase::ReadDataBlock()
+{
+    rawBlock.dataLength = 0;
+    if (range.remaining < std::max<uint16_t>(fmt.format->nBlockAlign, 1))
+        range.remaining = 0;
+    const int64_t n = std::min<int64_t>(range.remaining, fmt.format.AlignToBlock(65536));
+    if (n <= 0)
+        return true;
+    if (!rawBlock.SetSize(uint64_t(n))) {
+        LogError(L"Error allocating decoding buffer.", &report, "ReadDataBlock");
+        return false;
+    }
+    const int64_t got = ReadRaw(rawBlock.ptr, n);
+    if (got != n && got >= 0 && EndsWhereInputEnds()) {
+        // The audio ends with the last whole frame the input had.
+        const int64_t whole = fmt.format.AlignToBlock(got);
+        rawBlock.dataLength = uint64_t(whole);
+        range.current += whole;
+        range.remaining = 0;
+        return true;
+    }
+    if (got != n) {
+        LogError(L"Error reading data from file.", &report, "ReadDataBlock");
+        return false;
+    }
+    rawBlock.dataLength = uint64_t(n);
+    range.remaining -= n;
+    range.current += n;
+    return true;
+}
+
+bool clAIFFReaderBase::DecodeBlock(STDecodeBlock* record)
+{
+    if (!record)
+        return false;
+    record->PositionMsec =
+        Endless() ? 0 : uint64_t(fmt.format.BytesToMs(range.current - range.StartOffset(fmt.format)));
+    if (range.remaining == 0) {
+        record->EndOfStream = 1;
+        return true;
+    }
+    if (!ReadDataBlock())
+        return false;
+    fmt.ToLittleEndian(rawBlock.ptr, rawBlock.dataLength);
+    FillRecord(record, fmt, rawBlock, range.remaining);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Local reader
+
+bool clAIFFReader::Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end)
+{
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    range = STAIFFRange{};
+    range.rangeStart = start;
+    range.rangeEnd = end;
+    commBytes = XMem();
+    fmt.Reset();
+    {
+        ReportTraceScope trace(&report, "Initialize");
+        file.Attach(descriptor);
+    }
+    return handler.Initialize(descriptor, &report);
+}
+
+bool clAIFFReader::PullOutCOMMnSSND()
+{
+    if (commBytes.size)
+        return true;
+    ReportTraceScope trace(&report, "PullOutCOMMnSSND");
+    LogLine(L"Finding 'COMM' chunk.", &report);
+    STAIFFChunk* comm = handler.GetChunk("COMM", false);
+    if (!comm) {
+        LogError(L"Error cannot find 'COMM' chunk.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    LogLine(L"Finding 'SSND' chunk.", &report);
+    STAIFFChunk* ssnd = handler.GetChunk("SSND", false);
+    if (!ssnd) {
+        LogError(L"Error cannot find 'SSND' chunk.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    // The audio starts after the offset and block size, plus the offset.
+    const int64_t chunkEnd = ssnd->dataPosition + int64_t(ssnd->dataSize);
+    uint8_t head[4];
+    uint64_t got = 0;
+    uint32_t offset = 0;
+    if (ssnd->dataSize >= 8 && file.ReadFull(uint64_t(ssnd->dataPosition), head, 4, &got) && got == 4)
+        offset = ReadBigEndian32(head);
+    range.dataStart = std::min<int64_t>(ssnd->dataPosition + 8 + int64_t(offset), chunkEnd);
+    range.dataEnd = chunkEnd;
+    LogLine(L"Assigning 'COMM' chunk to WFX", &report);
+    if (comm->dataSize < 18 || comm->dataSize > 128000) {
+        LogError(L"Error 'COMM' chunk is a bad size.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    if (!file.Seek(comm->dataPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error cannot Set File Position.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    XMem bytes;
+    if (!bytes.SetSize(comm->dataSize) || !file.ReadFull(uint64_t(comm->dataPosition), bytes.ptr, comm->dataSize, &got) ||
+        got != comm->dataSize) {
+        LogError(L"Error cannot read 'COMM' chunk from file.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    fmt.Assign(bytes.ptr, bytes.size, FourCCMatches(handler.formType, "AIFC", true));
+    commBytes = std::move(bytes);
+    return true;
+}
+
+bool clAIFFReader::FillAudioInfo(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "FillAudioInfo");
+    if (!PullOutCOMMnSSND())
+        return false;
+    CopyFormat(fmt.format, info.WFXEx);
+    const int64_t bytes = range.Bytes(fmt.format);
+    info.FileSize = bytes;
+    info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
+    info.Lengthmsec = fmt.format.BytesToMs(bytes);
+    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
+    return true;
+}
+
+bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, const STNStdReport* sink)
+{
+    ReportTraceScope trace(sink, "InternalReadTags");
+    index = -1;
+    out.Clear();
+    for (int64_t i = 0; i < h.chunks.Count(); ++i)
+        if (FourCCMatches(h.chunks.GetAt(i)->code, "ID3 ", true) && h.chunks.GetAt(i)->dataSize != 0)
+            index = int(i);
+    return true;
+}
+
+XMem* clAIFFReader::ReadIDTags(XStr& tagVersionText)
+{
+    ReportTraceScope trace(&report, "ReadIDTags");
+    tags.SetSize(0);
+    if (!PullOutCOMMnSSND())
+        return nullptr;
+    NTag set;
+    int index = -1;
+    InternalReadTags(handler, set, index, &report);
+    if (index >= 0) {
+        if (!tagVersionText.IsEmpty())
+            tagVersionText.Append(L" & ");
+        tagVersionText.Append(L"iTunes ID3");
+    }
+    LogLine((Num(set.Count()) + L" ID Tags:").c_str(), &report);
+    if (report.hFileDebug != 0 && report.hFileDebug != -1)
+        LogTagLines(set, &report);
+    set.ToRaw(tags);
+    return &tags;
+}
+
+XMem* clAIFFReader::FillAudioProps(const XStr& tagVersionText)
+{
+    ReportTraceScope trace(&report, "FillAudioProps");
+    properties.SetSize(0);
+    if (!PullOutCOMMnSSND())
+        return nullptr;
+    NTag props;
+    const uint16_t tag = fmt.Tag();
+    AddProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
+    XStr settings = FourCCToXStr(fmt.compressionType);
+    if (!settings.IsEmpty()) {
+        settings.Append(L" (");
+        settings.Append(fmt.compressionName.p);
+        settings.Append(L")");
+    }
+    AddProperty(props, kPropEncoderSettings, settings, &report);
+    AddProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
+    AddProperty(props, kPropSampleCount,
+                SampleCountText(uint64_t(range.Bytes(fmt.format)) / std::max<uint16_t>(fmt.format->nBlockAlign, 1)),
+                &report);
+    if (handler.chunks.Count() > 0) {
+        XStr list;
+        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
+            const STAIFFChunk* c = handler.chunks.GetAt(i);
+            if (i)
+                list.Append(L",  ");
+            list.Append(L"'");
+            list.Append(FourCCToXStr(c->code).p);
+            list.Append(L"' ");
+            list.Append(FormatFileSize(c->dataSize, false).p);
+        }
+        AddProperty(props, kPropRiffChunks, list, &report);
+    }
+    if (!tagVersionText.IsEmpty()) {
+        AddProperty(props, kPropIDTag, tagVersionText, &report);
+        XStr contains(L"ID Tag [");
+        contains.Append(tagVersionText.p);
+        contains.Append(L"]");
+        AddProperty(props, kPropContains, contains, &report);
+    }
+    AddProperty(props, kPropGapless, XStr(GaplessText(true)), &report);
+    AddProperty(props, kPropWaveHeader, FourCCToXStr(handler.formType), &report);
+    props.ToRaw(properties);
+    return &properties;
+}
+
+bool clAIFFReader::PrepareToDecodeAudio(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "PrepareToDecodeAudio");
+    if (!PullOutCOMMnSSND() || !CheckDecodable(fmt, &report))
+        return false;
+    LogLine(L"Setting Position in File", &report);
+    range.current = range.StartOffset(fmt.format);
+    range.remaining = range.Bytes(fmt.format);
+    if (!file.Seek(range.current, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
+        return false;
+    }
+    CopyFormat(fmt.format, info.WFXEx);
+    return true;
+}
+
+int64_t clAIFFReader::ReadRaw(uint8_t* out, int64_t n)
+{
+    uint64_t got = 0;
+    if (!file.ReadFull(uint64_t(range.current), out, uint64_t(n), &got))
+        return -1;
+    return int64_t(got);
+}
+
+bool clAIFFReader::SetPosition(uint64_t frame)
+{
+    const int64_t offset = range.FrameOffset(fmt.format, frame);
+    range.current = offset;
+    range.remaining = range.EndOffset(fmt.format) - offset;
+    if (!file.Seek(offset, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", &report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
+void clAIFFReader::Close()
+{
+    ReportTraceScope trace(&report, "Close");
+    handler.Close();
+    file.Close();
+    commBytes = XMem();
+}
+
+bool clAIFFReader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
+{
+    ReportTraceScope trace(sink, "WriteIDTags");
+    if (!path || !raw || size == 0)
+        return false;
+    NTag tags;
+    if (!tags.FromRaw(raw, int64_t(size))) {
+        LogError(L"The tags to write are damaged.", sink, "WriteIDTags");
+        return false;
+    }
+    if (tags.Count() == 0)
+        return true;
+    // The ID3v2 tag of the "ID3 " chunk is built by the ID3v2 tag class,
+    // which this library does not have yet: refuse rather than report a
+    // write that did not happen.
+    LogError(L"Error ID3 tags of AIFF files cannot be written yet.", sink, "IDTagWriter");
+    return false;
+}
+
+bool clAIFFReader::DeleteTags(const wchar_t* path, const XStrList&, bool, const STNStdReport* sink)
+{
+    if (!path || !*path)
+        return false;
+    LogError(L"Error ID3 tags of AIFF files cannot be written yet.", sink, "IDTagWriter");
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Stream reader
+
+bool clAIFFStreamReader::Initialize(DecoderInputFile* in, const STNStdReport* sink, uint64_t start, uint64_t end)
+{
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    input = in;
+    range = STAIFFRange{};
+    range.rangeStart = start;
+    range.rangeEnd = end;
+    ssndFound = endless = formIsAIFC = false;
+    commBytes = XMem();
+    fmt.Reset();
+    return true;
+}
+
+bool clAIFFStreamReader::Skip(uint64_t count)
+{
+    uint8_t buffer[65536];
+    while (count > 0) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, sizeof buffer));
+        if (input->Read(buffer, n, XFILE_POS_CURRENT) != n)
+            return false;
+        count -= n;
+    }
+    return true;
+}
+
+bool clAIFFStreamReader::PullOutCOMMnSSND()
+{
+    if (commBytes.size && ssndFound)
+        return true;
+    if (!input)
+        return false;
+    ReportTraceScope trace(&report, "PullOutCOMMnSSND");
+    bool unknown = false;
+    const int64_t total = input->Size(&unknown);
+    uint8_t header[12];
+    if (input->Read(header, 12, XFILE_POS_CURRENT) != 12) {
+        LogError(L"Error: File too small for AIFF.", &report, "PullOutCOMMnSSND");
+        return false;
+    }
+    const uint32_t code = MakeFourCC(reinterpret_cast<const char*>(header));
+    if (!FourCCMatches(code, "FORM", true)) {
+        LogError((L"Error first chunk unknown: " + std::wstring(FourCCToXStr(code).p)).c_str(), &report,
+                 "PullOutCOMMnSSND");
+        return false;
+    }
+    const int64_t formSize = ReadBigEndian32(header + 4);
+    const uint32_t type = MakeFourCC(reinterpret_cast<const char*>(header + 8));
+    formIsAIFC = FourCCMatches(type, "AIFC", true);
+    LogLine((L"  AIFF Header '" + std::wstring(FourCCToXStr(code).p) + L"'   Length: " + Num(formSize) +
+             L"  FormType '" + FourCCToXStr(type).p + L"'")
+                .c_str(),
+            &report);
+    if (formSize & 1)
+        LogInformation(L"Warning: AIFF chunk has uneven databytes, is non-compliant AIFF.", &report,
+                       "PullOutCOMMnSSND");
+    int64_t fileLeft = total > 0 ? total - 12 : 2999999988ll;
+    int64_t formLeft = std::max<int64_t>(formSize - 4, 0);
+    if (fileLeft != formLeft)
+        LogInformation(L"Warning 'RiffSizeLeft != FileSizeLeft' must be extra data on end of file.", &report,
+                       "PullOutCOMMnSSND");
+    if (fileLeft <= 0 || formLeft <= 0)
+        return true;
+    int64_t position = 12;
+    for (;;) {
+        uint8_t ch[8];
+        if (input->Read(ch, 8, XFILE_POS_CURRENT) != 8) {
+            if (formLeft >= 9)
+                LogError(L"File error reading chunk.", &report, "PullOutCOMMnSSND");
+            return true;
+        }
+        formLeft = std::max<int64_t>(formLeft - 8, 0);
+        fileLeft = std::max<int64_t>(fileLeft - 8, 0);
+        const uint32_t chunk = MakeFourCC(reinterpret_cast<const char*>(ch));
+        int64_t size = ReadBigEndian32(ch + 4);
+        LogLine((L"  Got Chunk '" + std::wstring(FourCCToXStr(chunk).p) + L"'  Length: " + Num(size) +
+                 L"  RiffSizeLeft: " + Num(formLeft) + L"  ChunkPosition: " + Num(position))
+                    .c_str(),
+                &report);
+        position += 8;
+        if (size > formLeft) {
+            LogInformation(L"Warning Chunk is out of AIFF area (but still inside file).", &report, "PullOutCOMMnSSND");
+            size = formLeft;
+            LogLine((L"Clamped chunk to: " + Num(size)).c_str(), &report);
+        } else if (size > fileLeft) {
+            LogError(L"Error Chunk is out of file.", &report, "PullOutCOMMnSSND");
+            size = fileLeft;
+            LogLine((L"Clamped chunk to: " + Num(size)).c_str(), &report);
+        }
+        if (FourCCMatches(chunk, "COMM", true)) {
+            LogLine(L"Assigning 'COMM' chunk to WFX", &report);
+            if (size < 18 || size > 128000) {
+                LogError(L"Error 'COMM' chunk is a bad size.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            if (!commBytes.SetSize(uint64_t(size)) ||
+                input->Read(commBytes.ptr, uint32_t(size), XFILE_POS_CURRENT) != uint32_t(size)) {
+                commBytes = XMem();
+                LogError(L"Error cannot read 'COMM' chunk from file.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            fmt.Assign(commBytes.ptr, commBytes.size, formIsAIFC);
+            position += size;
+        } else if (FourCCMatches(chunk, "SSND", true)) {
+            ssndFound = true;
+            uint8_t head[8] = {};
+            if (input->Read(head, 8, XFILE_POS_CURRENT) != 8) {
+                LogError(L"Error cannot read 'SSND' chunk from file.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            // The offset bytes in front of the first sample frame are read
+            // past, within the chunk (an endless chunk has no end).
+            const bool open = size == 0 && !input->seekable;
+            const int64_t offset = open ? ReadBigEndian32(head) : std::clamp<int64_t>(ReadBigEndian32(head), 0, std::max<int64_t>(size - 8, 0));
+            if (offset > 0 && !Skip(uint64_t(offset))) {
+                LogError(L"Error cannot read 'SSND' chunk from file.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            range.dataStart = position + 8 + offset;
+            range.dataEnd = std::max(position + size, range.dataStart);
+            if (open) {
+                range.dataEnd = 4294967295000ll;
+                endless = true;
+            }
+            if (!commBytes.size) {
+                LogError(L"Error wave file has no COMM format chunk.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            return true;
+        } else if (size > 0) {
+            if (uint64_t(size) > kAIFFStreamMaxSkippedChunk) {
+                LogError(L"Error unknown Chunk too large for streaming.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            if (!Skip(uint64_t(size))) {
+                LogError(L"Error cannot read unknown chunk from file.", &report, "PullOutCOMMnSSND");
+                return false;
+            }
+            position += size;
+        }
+        int64_t used = size;
+        if (size & 1) {
+            uint8_t pad;
+            if (input->Read(&pad, 1, XFILE_POS_CURRENT) == 1)
+                ++position;
+            ++used;
+        }
+        formLeft = std::max<int64_t>(formLeft - used, 0);
+        fileLeft = std::max<int64_t>(fileLeft - used, 0);
+        if (formLeft == 0 || fileLeft == 0)
+            return true;
+    }
+}
+
+bool clAIFFStreamReader::FillAudioInfo(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "FillAudioInfo");
+    if (!PullOutCOMMnSSND())
+        return false;
+    CopyFormat(fmt.format, info.WFXEx);
+    const int64_t bytes = range.Bytes(fmt.format);
+    info.FileSize = bytes;
+    info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
+    info.Lengthmsec = endless ? 0 : fmt.format.BytesToMs(bytes);
+    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
+    return true;
+}
+
+XMem* clAIFFStreamReader::ReadIDTags(XStr& tagVersionText)
+{
+    tagVersionText.Empty();
+    ReportTraceScope trace(&report, "ReadIDTags");
+    tags.SetSize(0);
+    if (!PullOutCOMMnSSND())
+        return nullptr;
+    NTag none;
+    none.ToRaw(tags);
+    return &tags;
+}
+
+XMem* clAIFFStreamReader::FillAudioProps(const XStr&)
+{
+    ReportTraceScope trace(&report, "FillAudioProps");
+    properties.SetSize(0);
+    if (!PullOutCOMMnSSND())
+        return nullptr;
+    NTag props;
+    const uint16_t tag = fmt.Tag();
+    AddProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
+    AddProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
+    if (tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat)
+        AddProperty(props, kPropSampleCount,
+                    SampleCountText(uint64_t(range.Bytes(fmt.format)) / std::max<uint16_t>(fmt.format->nBlockAlign, 1)),
+                    &report);
+    AddProperty(props, kPropGapless,
+                XStr(GaplessText(tag == kWaveFormatPCM || tag == kWaveFormatADPCM || tag == kWaveFormatIEEEFloat)),
+                &report);
+    props.ToRaw(properties);
+    return &properties;
+}
+
+bool clAIFFStreamReader::PrepareToDecodeAudio(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "PrepareToDecodeAudio");
+    if (!PullOutCOMMnSSND() || !CheckDecodable(fmt, &report))
+        return false;
+    range.current = range.StartOffset(fmt.format);
+    range.remaining = range.Bytes(fmt.format);
+    // The input stands at the first audio byte: a range that starts later
+    // is reached by reading past the frames before it.
+    if (range.current > range.dataStart && !Skip(uint64_t(range.current - range.dataStart))) {
+        LogError(L"Error reading data from file.", &report, "PrepareToDecodeAudio");
+        return false;
+    }
+    CopyFormat(fmt.format, info.WFXEx);
+    return true;
+}
+
+int64_t clAIFFStreamReader::ReadRaw(uint8_t* out, int64_t n)
+{
+    bool error = false;
+    const uint32_t got = input->Read(out, uint32_t(n), XFILE_POS_CURRENT, &error);
+    return error ? -1 : int64_t(got);
+}
+
+bool clAIFFStreamReader::SetPosition(uint64_t frame)
+{
+    if (!input || !input->seekable)
+        return false;
+    const int64_t offset = range.FrameOffset(fmt.format, frame);
+    range.current = offset;
+    range.remaining = range.EndOffset(fmt.format) - offset;
+    if (!input->Seek(offset, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", &report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
+void clAIFFStreamReader::Close()
+{
+    ReportTraceScope trace(&report, "Close");
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+clDecoder_AIFF::clDecoder_AIFF(const STNStdReport* report) : clDecoderInstance(report)
+{
+}
+
+clDecoder_AIFF::~clDecoder_AIFF()
+{
+    reader.Close();
+    input.Close();
+}
+
+uint32_t clDecoder_AIFF::Get(const wchar_t* key, STDecoderQuery* query)
+{
+    LogLine(key, &Report, "Get");
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"Decodes"))
+        return AnswerFileTypes(query, kFileTypes, 3);
+    if (XStrEqualExact(key, L"StreamingDecodes"))
+        return AnswerFileTypes(query, kStreamTypes, 8);
+    if (XStrEqualExact(key, L"Decoder Description"))
+        return Answer(query, L"Aiff Decoder");
+    return 0;
+}
+
+uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
+{
+    LogLine(key, &Report, "Set");
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"TPE2OptionOverride") || XStrEqualExact(key, L"TIT1OptionOverride"))
+        return 0;
+    if (XStrEqualExact(key, L"Set Decode Range")) {
+        rangeStart = query->RangeStart;
+        rangeEnd = query->RangeEnd;
+        return 1;
+    }
+    if (XStrEqualExact(key, L"IDTags"))
+        return clAIFFReader::WriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
+    return 0;
+}
+
+uint32_t clDecoder_AIFF::Open(STDecoderOpen* request)
+{
+    ReportTraceScope trace(&Report, "Open");
+    if (!request)
+        return 0;
+    if (request->Flags & kOpenExternalPackets) {
+        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
+        return 0;
+    }
+    reader.Close();
+    input.Close();
+    XStr opening(L"Opening file '");
+    opening.Append(request->Path ? request->Path : L"");
+    opening.Append(L"' for read access: ");
+    LogLine(opening.p, &Report, nullptr, false);
+    if (!request->Path || !*request->Path || !input.Open(XStr(request->Path), 0)) {
+        LogLine(L"", &Report);
+        LogError(FileOpenErrorText(request->Path).p, &Report, "Open");
+        return 0;
+    }
+    LogLine(L"Opened", &Report);
+    LogLine(L"Reading Audio Information", &Report);
+    const bool stream = input.isURL;
+    if (stream)
+        streamReader.Initialize(&input, &Report, rangeStart, rangeEnd);
+    else if (!reader.Initialize(input.fd, &Report, rangeStart, rangeEnd))
+        return 0;
+    LogLine(L"Read Audio Information", &Report);
+    XStr tagVersion;
+    if (request->Flags & (kOpenTags | kOpenProperties)) {
+        XMem* t = stream ? streamReader.ReadIDTags(tagVersion) : reader.ReadIDTags(tagVersion);
+        if (t && (request->Flags & kOpenTags)) {
+            request->TagData = t->ptr;
+            request->TagSize = uint32_t(t->size);
+        }
+    }
+    if (request->Flags & kOpenProperties) {
+        XMem* p = stream ? streamReader.FillAudioProps(tagVersion) : reader.FillAudioProps(tagVersion);
+        if (p) {
+            request->PropData = p->ptr;
+            request->PropSize = uint32_t(p->size);
+        }
+    }
+    if (request->Flags & (kOpenDecode | kOpenInfo)) {
+        LogLine(L"Writing Audio Information", &Report);
+        if (!(stream ? streamReader.FillAudioInfo(request->Info) : reader.FillAudioInfo(request->Info)))
+            return 0;
+        LogLine(L"Written Audio Information", &Report);
+    }
+    if (request->Flags & kOpenDecode) {
+        LogLine(L"Preparing to Decode", &Report);
+        if (!(stream ? streamReader.PrepareToDecodeAudio(request->Info) : reader.PrepareToDecodeAudio(request->Info)))
+            return 0;
+        LogLine(L"Prepared Decoding", &Report);
+    }
+    return 1;
+}
+
+uint32_t clDecoder_AIFF::Close(void*)
+{
+    ReportTraceScope trace(&Report, "Close");
+    reader.Close();
+    streamReader.Close();
+    input.Close();
+    return 1;
+}
+
+uint32_t clDecoder_AIFF::DecodeBlock(STDecodeBlock* block)
+{
+    return (input.isURL ? streamReader.DecodeBlock(block) : reader.DecodeBlock(block)) ? 1 : 0;
+}
+
+uint32_t clDecoder_AIFF::SetPosition(uint64_t frame)
+{
+    LogLine(L"->->", &Report, "SetPosition");
+    if (!(input.isURL ? streamReader.SetPosition(frame) : reader.SetPosition(frame)))
+        return 0;
+    LogLine(L"<-<-", &Report, "SetPosition");
+    return 1;
+}
+
+uint32_t clDecoder_AIFF::DeleteATag(const wchar_t* path, const wchar_t* names)
+{
+    ReportTraceScope trace(&Report, "DeleteATag");
+    XStrList list;
+    const bool all = ParseTagNames(names, list);
+    return clAIFFReader::DeleteTags(path, list, all, &Report) ? 1 : 0;
+}
+
+const STDecoderModule gDecoderModuleAIFF = MakeDecoderModule<clDecoder_AIFF>(L"AIFF");

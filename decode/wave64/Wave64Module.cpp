@@ -1,0 +1,806 @@
+#include "decode/wave64/Wave64Module.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/settings/XRegistry.h"
+#include "base/text/DisplayText.h"
+#include "decode/format/ChunkBytes.h"
+#include "decode/format/WaveProperties.h"
+#include "decode/host/AudioProperties.h"
+
+namespace {
+
+uint32_t TagSetting(const wchar_t* name)
+{
+    XStr key;
+    SettingsFamilyKey(key, L"\\Tagging");
+    return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
+}
+
+std::wstring Num(int64_t v)
+{
+    return std::to_wstring(v);
+}
+
+bool IsGuid(const STWave64Chunk* c, const char* code)
+{
+    return clWave64Handler::IsChunk(c->id, MakeFourCC(code));
+}
+
+bool IsSummary(const STWave64Chunk* c)
+{
+    return clWave64Handler::IsChunk(c->id, kWave64SummaryListCode);
+}
+
+// Reads a chunk's data; false (with the error line) when it cannot be read.
+bool ReadFileIntoMemory(XFile& file, const STWave64Chunk* c, XMem& out, const STNStdReport* sink)
+{
+    if (c->dataSize > kWave64MaxSummaryListSize) {
+        LogError(L"Error chunk too large to read into memory.", sink, "ReadFileIntoMemory");
+        return false;
+    }
+    if (!out.SetSize(uint64_t(c->dataSize)) || !file.Seek(c->dataPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", sink, "ReadFileIntoMemory");
+        return false;
+    }
+    uint64_t got = 0;
+    if (c->dataSize && (!file.ReadFull(uint64_t(c->dataPosition), out.ptr, uint64_t(c->dataSize), &got) ||
+                        got != uint64_t(c->dataSize))) {
+        LogError(L"Error cannot read chunk from file.", sink, "ReadFileIntoMemory");
+        return false;
+    }
+    out.dataLength = uint64_t(c->dataSize);
+    return true;
+}
+
+const STDecoderFileType kFileTypes[] = {{L".w64", L"Wave64"}};
+
+const wchar_t* const kDefaultValues[] = {L"(default)", L"LIST", L"(none)", nullptr};
+const wchar_t* const kPosValues[] = {L"[data]  [LIST]", L"[LIST]  [optional padding]  [data]", nullptr};
+const wchar_t* const kAlbumValues[] = {L"IPRD", L"ISRC", nullptr};
+const wchar_t* const kTrackValues[] = {L"itrk", L"TRCK", nullptr};
+const wchar_t* const kPaddingValues[] = {L"'JUNK' Chunk", L"'PAD ' Chunk", L"(none)", nullptr};
+const wchar_t* const kPaddingSizeValues[] = {L"2 KB", L"1 KB", L"4 KB", L"8 KB", L"16 KB", nullptr};
+const STDecoderOptionRow kTagOptions[] = {
+    {L"Tag Creation", L"Tagging\\Wave64TagDefault", kDefaultValues},
+    {L"LIST Chunk Position", L"Tagging\\Wave64LISTPos", kPosValues},
+    {L"LIST Album Tag", L"Tagging\\Wave64LISTAlbum", kAlbumValues},
+    {L"LIST Track Tag", L"Tagging\\Wave64LISTTrack", kTrackValues},
+    {L"LIST Padding Type", L"Tagging\\Wave64LISTPadding", kPaddingValues},
+    {L"LIST Padding Size", L"Tagging\\Wave64LISTPaddingSize", kPaddingSizeValues},
+};
+
+} // namespace
+
+uint32_t Wave64PaddingBytes(uint32_t setting)
+{
+    static const uint32_t bytes[] = {0, 1024, 4096, 8192, 16384};
+    return setting < 5 ? bytes[setting] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+clWave64Reader::~clWave64Reader()
+{
+    Close(nullptr);
+}
+
+bool clWave64Reader::Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end)
+{
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    rangeStart = start;
+    rangeEnd = end;
+    // Nothing of an earlier file carries over to this one.
+    fmtBytes = XMem();
+    factCount = 0;
+    pendingData = nullptr;
+    pendingSize = 0;
+    current = remaining = 0;
+    if (subDecoderUsed)
+        subDecoder.Unload();
+    subDecoderUsed = false;
+    {
+        ReportTraceScope trace(&report, "Initialize");
+        Attach(descriptor);
+    }
+    return handler.Initialize(descriptor, &report);
+}
+
+int64_t clWave64Reader::RangeStartOffset()
+{
+    const uint64_t align = fileFormat->nBlockAlign;
+    const uint64_t span = uint64_t(dataEnd - dataStart);
+    const uint64_t offset = align && rangeStart > span / align ? span : rangeStart * align;
+    return std::clamp<int64_t>(dataStart + int64_t(std::min(offset, span)), dataStart, dataEnd);
+}
+
+int64_t clWave64Reader::RangeEndOffset()
+{
+    int64_t end;
+    if (rangeEnd != UINT64_MAX) {
+        const uint64_t align = fileFormat->nBlockAlign;
+        const uint64_t span = uint64_t(dataEnd - dataStart);
+        const uint64_t offset = align && rangeEnd > span / align ? span : rangeEnd * align;
+        end = dataStart + int64_t(std::min(offset, span));
+    } else {
+        end = dataStart + fileFormat.AlignToBlock(dataEnd - dataStart);
+    }
+    return std::clamp<int64_t>(end, dataStart, dataEnd);
+}
+
+int64_t clWave64Reader::RangeBytes()
+{
+    return std::max<int64_t>(RangeEndOffset() - RangeStartOffset(), 0);
+}
+
+bool clWave64Reader::PullOutFMTnDATA()
+{
+    if (fmtBytes.size)
+        return true;
+    ReportTraceScope trace(&report, "PullOutFMTnDATA");
+    LogLine(L"Finding 'fmt ' chunk.", &report);
+    STWave64Chunk* fmt = handler.GetChunk("FMT ");
+    if (!fmt) {
+        LogError(L"Error cannot find 'fmt ' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    LogLine(L"Finding 'data' chunk.", &report);
+    STWave64Chunk* data = handler.GetChunk("DATA");
+    if (!data) {
+        LogError(L"Error cannot find 'data' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    dataStart = data->dataPosition;
+    dataEnd = dataStart + data->dataSize;
+    LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
+    if (fmt->dataSize < 14 || fmt->dataSize > 128000) {
+        LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    if (!Seek(fmt->dataPosition, XFILE_SEEK_SET)) {
+        LogError(L"Error cannot Set File Position.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    XMem bytes;
+    uint64_t got = 0;
+    if (!bytes.SetSize(uint64_t(fmt->dataSize)) ||
+        !ReadFull(uint64_t(fmt->dataPosition), bytes.ptr, uint64_t(fmt->dataSize), &got) ||
+        got != uint64_t(fmt->dataSize)) {
+        LogError(L"Error cannot read 'fmt ' chunk from file.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    fileFormat.AssignFromChunk(bytes.ptr, uint32_t(fmt->dataSize));
+    outputFormat = fileFormat;
+    const uint16_t tag = outputFormat.EffectiveFormatTag();
+    if (tag != kWaveFormatPCM && tag != kWaveFormatIEEEFloat) {
+        outputFormat.SetSampleKind(kWaveFormatPCM);
+        if (outputFormat->wBitsPerSample < 8)
+            outputFormat.SetBitsPerSample(16, false);
+        outputFormat.RecalcBlockAlign();
+    }
+    outputFormat.Format()->cbSize = outputFormat.IsExtensible() ? kExtensibleExtraSize : 0;
+    STWave64Chunk* fact = handler.GetChunk("FACT");
+    if (fact && fact->dataSize >= 4) {
+        uint8_t count[4];
+        uint64_t n = 0;
+        if (!Seek(fact->dataPosition, XFILE_SEEK_SET))
+            LogLine(L"Error cannot Set File Position", &report);
+        else if (!ReadFull(uint64_t(fact->dataPosition), count, 4, &n) || n != 4)
+            LogLine(L"Error cannot read 'fact' chunk from file.", &report);
+        else {
+            std::memcpy(&factCount, count, 4);
+            LogLine((L"Read 'fact' chunk: " + Num(factCount) + L" samples").c_str(), &report);
+        }
+    }
+    fmtBytes = std::move(bytes);
+    return true;
+}
+
+void clWave64Reader::CopyOutputFormat(tWAVEFORMATEXTENSIBLE& out) const
+{
+    std::memset(&out, 0, sizeof out);
+    const tWAVEFORMATEXTENSIBLE* ext = outputFormat.Extensible();
+    if (ext)
+        out = *ext;
+    else
+        std::memcpy(&out, outputFormat.Format(), sizeof(tWAVEFORMATEX));
+}
+
+bool clWave64Reader::FillAudioInfo(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "FillAudioInfo");
+    if (!PullOutFMTnDATA())
+        return false;
+    CopyOutputFormat(info.WFXEx);
+    const int64_t bytes = RangeBytes();
+    info.FileSize = bytes;
+    info.bps = int32_t(fileFormat->nAvgBytesPerSec * 8);
+    if (factCount != 0 && rangeStart == 0 && rangeEnd == UINT64_MAX)
+        info.Lengthmsec = int64_t(factCount) * 1000 / std::max<uint32_t>(fileFormat->nSamplesPerSec, 1);
+    else
+        info.Lengthmsec = fileFormat.BytesToMs(bytes);
+    LogLine((L"Audio Length: " + Num(info.Lengthmsec) + L" mili-seconds  " + Num(bytes) + L" bytes  " +
+             Num(info.bps / 1000) + L" kbps")
+                .c_str(),
+            &report);
+    return true;
+}
+
+bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out, int& index,
+                                     const STNStdReport* sink)
+{
+    index = -1;
+    out.Clear();
+    const bool albumInISRC = TagSetting(kWave64ListAlbumSetting) != 0;
+    for (int64_t i = 0; i < h.chunks.Count(); ++i) {
+        const STWave64Chunk* c = h.chunks.GetAt(i);
+        if (!IsSummary(c) || c->dataSize == 0)
+            continue;
+        XMem body;
+        if (!ReadFileIntoMemory(file, c, body, sink))
+            continue;
+        NTag fields;
+        if (clWave64Handler::InitFrom(body.ptr, body.dataLength, fields, sink, albumInISRC)) {
+            index = int(i);
+            out.Merge(fields, false);
+        }
+    }
+    return true;
+}
+
+XMem* clWave64Reader::ReadIDTags(XStr& tagVersionText)
+{
+    ReportTraceScope trace(&report, "ReadIDTags");
+    tags.SetSize(0);
+    tags.dataLength = 0;
+    if (!PullOutFMTnDATA())
+        return nullptr;
+    NTag set;
+    int index = -1;
+    ReadSummaryTags(*this, handler, set, index, &report);
+    if (index >= 0) {
+        if (!tagVersionText.IsEmpty())
+            tagVersionText.Append(L" & ");
+        tagVersionText.Append(L"SUMMARYLIST");
+    }
+    int n = 0;
+    for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
+        const STWave64Chunk* c = handler.chunks.GetAt(i);
+        if (i == index || IsGuid(c, "ds64") || IsGuid(c, "fact") || IsGuid(c, "junk") || IsGuid(c, "pad "))
+            continue;
+        XMem bytes;
+        const GUID id = c->id;
+        bytes.WriteAt(0, &id.Data1, 4);
+        if (!IsGuid(c, "fmt ") && !IsGuid(c, "data")) {
+            XMem data;
+            if (!ReadFileIntoMemory(*this, c, data, &report))
+                continue;
+            bytes.WriteAt(4, data.ptr, data.dataLength);
+        }
+        XStr name(L"_riff_");
+        name.Append(XStr(++n).p);
+        set.AddBytes(name.p, bytes.ptr, int64_t(bytes.size));
+    }
+    LogLine((Num(set.Count()) + L" ID Tags:").c_str(), &report);
+    if (report.hFileDebug != 0 && report.hFileDebug != -1)
+        LogTagLines(set, &report);
+    set.ToRaw(tags);
+    return &tags;
+}
+
+XMem* clWave64Reader::FillAudioProps(const XStr& tagVersionText)
+{
+    ReportTraceScope trace(&report, "FillAudioProps");
+    properties.SetSize(0);
+    properties.dataLength = 0;
+    if (!PullOutFMTnDATA())
+        return nullptr;
+    NTag props;
+    auto add = [&](const wchar_t* name, const XStr& value) {
+        props.Add(name, value.p);
+        XStr line(L"\t");
+        line.Append(name);
+        line.Append(L": ");
+        line.Append(value.p);
+        LogLine(line.p, &report);
+    };
+    const uint16_t tag = fileFormat.EffectiveFormatTag();
+    add(kPropAudioQuality, WaveAudioQualityText(fileFormat, tag));
+    add(kPropEncoderSettings, WaveEncoderSettingsText(tag));
+    XStr header;
+    if (outputFormat.IsExtensible())
+        header = L"Wave Format Extensible";
+    else if (fmtBytes.size == 16)
+        header = L"Wave Format PCM";
+    else if (fmtBytes.size == 14)
+        header = L"Wave Format";
+    else if (fmtBytes.size >= 18)
+        header = L"Wave Format Extended";
+    else
+        header = L"Invalid";
+    add(kPropWaveHeader, header);
+    add(kPropChannelMapping, WaveChannelMappingText(fileFormat));
+    if (tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat || factCount != 0)
+        add(kPropSampleCount, SampleCountText(factCount != 0 ? factCount
+                                                             : uint64_t(RangeBytes()) /
+                                                                   std::max<uint16_t>(fileFormat->nBlockAlign, 1)));
+    if (handler.chunks.Count() > 0) {
+        XStr list;
+        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
+            const STWave64Chunk* c = handler.chunks.GetAt(i);
+            if (i)
+                list.Append(L",  ");
+            if (IsSummary(c)) {
+                list.Append(L"SUMMARYLIST ");
+            } else {
+                list.Append(L"'");
+                list.Append(Wave64GUIDText(c->id).p);
+                list.Append(L"' ");
+            }
+            list.Append(FormatFileSize(uint64_t(c->dataSize), false).p);
+        }
+        add(kPropRiffChunks, list);
+    }
+    if (!tagVersionText.IsEmpty()) {
+        add(kPropIDTag, tagVersionText);
+        XStr contains(L"ID Tag [");
+        contains.Append(tagVersionText.p);
+        contains.Append(L"]");
+        add(kPropContains, contains);
+    }
+    add(kPropGapless, XStr(GaplessText(tag == kWaveFormatPCM || tag == kWaveFormatADPCM || tag == kWaveFormatIEEEFloat)));
+    props.ToRaw(properties);
+    return &properties;
+}
+
+bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "PrepareToDecodeAudio");
+    if (!PullOutFMTnDATA())
+        return false;
+    const uint16_t tag = fileFormat.EffectiveFormatTag();
+    if (fileFormat->nChannels == 0) {
+        LogError(L"Invalid channel count.", &report, "PrepareToDecodeAudio");
+        return false;
+    }
+    if ((tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat) &&
+        !IsValidBitDepth(fileFormat->wBitsPerSample, tag == kWaveFormatIEEEFloat)) {
+        LogError(L"Invalid bit depth value.", &report, "PrepareToDecodeAudio");
+        return false;
+    }
+    const uint16_t plainTag = fileFormat->wFormatTag;
+    if (plainTag == kWaveFormatMPEGLayer3 || plainTag == kWaveFormatMPEG) {
+        LogLine(L"Loading MP3 Sub-Decoder", &report);
+        if (!subDecoder.LoadFor(L"abc.mp3", &report)) {
+            LogError(L"Error loading MP3 Sub-Decoder", &report, "PrepareToDecodeAudio");
+            return false;
+        }
+        subDecoderUsed = true;
+    } else if (!subDecoderUsed) {
+        LogLine(L"Calling ACMDecoder.CreateNewConverter", &report);
+        if (!converter.CreateNewConverter(fileFormat, true)) {
+            XStr text(L"Error Cannot Create Wave Decoder (");
+            text.Append(WaveEncoderSettingsText(tag).p);
+            text.Append(L")?");
+            LogError(text.p, &report, "PrepareToDecodeAudio");
+            return false;
+        }
+        XStr line(L"Compressed WFX (on file): ");
+        line.Append(fileFormat.Dump().p);
+        LogLine(line.p, &report);
+        line = L"Uncompressed WFX (sent to db): ";
+        line.Append(outputFormat.Dump().p);
+        LogLine(line.p, &report);
+        converter.target = outputFormat;
+    }
+    LogLine(L"Setting Position in File", &report);
+    current = RangeStartOffset();
+    remaining = RangeBytes();
+    if (!Seek(current, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
+        return false;
+    }
+    if (subDecoderUsed && !InitializeExternalDecoder())
+        return false;
+    CopyOutputFormat(info.WFXEx);
+    return true;
+}
+
+bool clWave64Reader::ReadDataBlock()
+{
+    const int64_t block = std::max<uint16_t>(fileFormat->nBlockAlign, 1);
+    if (remaining < block)
+        remaining = 0;
+    const int64_t n = std::min<int64_t>(remaining, fileFormat.AlignToBlock(65536));
+    if (n <= 0) {
+        rawBlock.used = 0;
+        return true;
+    }
+    if (!rawBlock.SetData(nullptr, uint32_t(n), fileFormat, false, false)) {
+        LogError(L"Error allocating decoding buffer.", &report, "ReadDataBlock");
+        return false;
+    }
+    uint64_t got = 0;
+    if (!ReadFull(uint64_t(current), rawBlock.data, uint64_t(n), &got) || got != uint64_t(n)) {
+        LogError(L"Error reading data from file.", &report, "ReadDataBlock");
+        return false;
+    }
+    rawBlock.used = uint32_t(n);
+    remaining -= n;
+    current += n;
+    return true;
+}
+
+bool clWave64Reader::InitializeExternalDecoder()
+{
+    ReportTraceScope trace(&report, "InitializeExternalDecoder");
+    LogLine(L"Creating External Decoder", &report);
+    if (!subDecoder.NewInstance(&report)) {
+        LogError(L"Error creating external Decoder.", &report, "InitializeExternalDecoder");
+        return false;
+    }
+    LogLine(L"Opening External Decoder", &report);
+    STDecoderOpen open{};
+    open.Flags = kOpenExternalPackets;
+    if (!subDecoder.Open(&open)) {
+        LogError(L"Error opening external Decoder.", &report, "InitializeExternalDecoder");
+        return false;
+    }
+    LogLine(L"Decoding until first data with External Decoder", &report);
+    return ExternalDecodeData();
+}
+
+bool clWave64Reader::ExternalDecodeData()
+{
+    if (remaining == 0)
+        return true;
+    for (;;) {
+        if (!ReadDataBlock())
+            return false;
+        STDecodeBlock block{};
+        block.Data = rawBlock.data;
+        block.Size = rawBlock.used;
+        block.EndOfStream = remaining == 0;
+        if (!subDecoder.DecodeBlock(&block)) {
+            LogError(L"Error decoding audio with external Decoder.", &report, "ExternalDecodeData");
+            return false;
+        }
+        if (block.Data && block.Size) {
+            pendingData = block.Data;
+            pendingSize = block.Size;
+            outputFormat = WaveFormatDesc(&block.WFXEx.Format);
+            return true;
+        }
+        if (remaining == 0)
+            return true;
+    }
+}
+
+bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
+{
+    if (!record)
+        return false;
+    record->PositionMsec = uint64_t(fileFormat.BytesToMs(current - RangeStartOffset()));
+    if (remaining == 0 && !pendingData) {
+        record->EndOfStream = 1;
+        return true;
+    }
+    if (subDecoderUsed) {
+        if (pendingData) {
+            record->PositionMsec -= std::min<uint64_t>(record->PositionMsec,
+                                                       uint64_t(outputFormat.BytesToMs(pendingSize)));
+        } else if (!ExternalDecodeData()) {
+            return false;
+        }
+        record->Data = pendingData;
+        record->Size = pendingSize;
+        pendingData = nullptr;
+        pendingSize = 0;
+    } else {
+        if (!ReadDataBlock())
+            return false;
+        if (!converter.Convert(rawBlock, false, true)) {
+            LogError(L"Error cannot decode data, audio file corrupt?", &report, "DecodeBlock");
+            return false;
+        }
+        record->Data = converter.output.data;
+        record->Size = converter.output.used;
+    }
+    CopyOutputFormat(record->WFXEx);
+    record->bps = fileFormat->nAvgBytesPerSec * 8;
+    record->BlockMsec = uint64_t(outputFormat.BytesToMs(record->Size));
+    record->EndOfStream = remaining == 0;
+    return true;
+}
+
+bool clWave64Reader::SetPosition(uint64_t frame)
+{
+    const int64_t start = RangeStartOffset(), end = RangeEndOffset();
+    const uint64_t align = fileFormat->nBlockAlign;
+    const int64_t offset =
+        align && frame > uint64_t(end - start) / align ? end : std::min<int64_t>(end, start + int64_t(frame * align));
+    current = offset;
+    remaining = end - offset;
+    if (!Seek(current, XFILE_SEEK_SET)) {
+        LogError(L"Error SetPosition returned false.", &report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
+void clWave64Reader::Close(void* passOn)
+{
+    ReportTraceScope trace(&report, "Close");
+    handler.Close();
+    XFile::Close();
+    if (subDecoderUsed)
+        subDecoder.Close(passOn);
+    pendingData = nullptr;
+    pendingSize = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tag writing
+
+bool clWave64Reader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
+{
+    ReportTraceScope trace(sink, "WriteIDTags");
+    if (!path || !raw || size == 0)
+        return false;
+    NTag tags;
+    if (!tags.FromRaw(raw, int64_t(size))) {
+        LogError(L"The tags to write are damaged.", sink, "WriteIDTags");
+        return false;
+    }
+    if (tags.Count() == 0)
+        return true;
+    return IDTagWriter(path, tags, false, false, sink);
+}
+
+bool clWave64Reader::DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink)
+{
+    NTag tags;
+    for (int64_t i = 0; i < names.Count(); ++i)
+        tags.Add(names.GetAt(i)->p, L"");
+    return IDTagWriter(path, tags, true, deleteAll, sink);
+}
+
+bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
+                                 const STNStdReport* sink)
+{
+    XStr opening(L"Opening file '");
+    opening.Append(path ? path : L"");
+    opening.Append(L"' for write access: ");
+    LogLine(opening.p, sink, nullptr, false);
+    XFile file;
+    if (!path || !*path || !file.OpenUpdateMedia(path)) {
+        LogLine(L"", sink);
+        LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
+        return false;
+    }
+    LogLine(L"Opened", sink);
+    clWave64Handler handler;
+    if (!handler.Initialize(file.fd, sink))
+        return true;
+    // An edit computes every position from the chunk list: a list that does
+    // not describe the file would overwrite audio or cut off what follows.
+    if (!handler.layoutMatchesFile) {
+        LogError(L"Error the chunks do not match the file, tags not written.", sink, "IDTagWriter");
+        return false;
+    }
+    NTag existing;
+    int index = -1;
+    ReadSummaryTags(file, handler, existing, index, sink);
+    // A SUMMARYLIST chunk that exists but could not be read would lose its
+    // fields in a rewrite.
+    if (index < 0) {
+        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
+            const STWave64Chunk* c = handler.chunks.GetAt(i);
+            if (IsSummary(c) && c->dataSize > kWave64MaxSummaryListSize && !deleteAll) {
+                LogError(L"Error the SUMMARYLIST chunk is too large, tags not written.", sink, "IDTagWriter");
+                return false;
+            }
+        }
+    }
+    const int paddingType = int(std::min<uint32_t>(TagSetting(kWave64ListPaddingSetting), 2));
+    const uint32_t paddingSize = Wave64PaddingBytes(TagSetting(kWave64ListPaddingSizeSetting));
+
+    bool ok = true;
+    if (deleteAll) {
+        if (index < 0)
+            return true;
+        ok = handler.RemoveChunkFromFile(index, paddingType);
+    } else {
+        if (deleteNamed) {
+            for (int64_t i = 0; i < tags.Count(); ++i)
+                existing.TakeValue(tags.GetAt(i)->Name.p);
+            tags.Clear();
+            tags.Merge(existing, false);
+        } else {
+            tags.Merge(existing, false);
+        }
+        if (index < 0 && TagSetting(kWave64TagDefaultSetting) >= 2)
+            return true;
+        XMem body;
+        if (!clWave64Handler::TagsToLIST(body, tags, sink, TagSetting(kWave64ListAlbumSetting) != 0,
+                                         TagSetting(kWave64ListTrackSetting) != 0))
+            return false;
+        XMem chunk;
+        const GUID id = Wave64ChunkGUID(kWave64SummaryListCode);
+        const uint64_t chunkSize = body.dataLength + 24;
+        if (!chunk.SetSize(chunkSize)) {
+            LogError(L"Error Allocating Memory.", sink, "IDTagWriter");
+            return false;
+        }
+        std::memcpy(chunk.ptr, &id, 16);
+        std::memcpy(chunk.ptr + 16, &chunkSize, 8);
+        if (body.dataLength)
+            std::memcpy(chunk.ptr + 24, body.ptr, body.dataLength);
+        if (index < 0) {
+            if (body.dataLength == 0)
+                return true;
+            int64_t at = handler.chunks.Count();
+            const int data = handler.FindDataChunk();
+            if (TagSetting(kWave64ListPosSetting) != 0 && data >= 0) {
+                at = data;
+                const int fmt = handler.FindChunk("fmt ");
+                for (int64_t i = fmt < 0 ? 0 : fmt; i < data; ++i) {
+                    if (handler.IsPaddingAt(i)) {
+                        at = i;
+                        break;
+                    }
+                }
+            }
+            ok = handler.AddNewChunkToFile(at, chunk.ptr, chunkSize, paddingType, paddingSize);
+        } else {
+            ok = handler.ResizeExistingChunkOnFile(index, chunk.ptr, chunkSize, paddingType, paddingSize);
+        }
+    }
+    // Contents moved by the edit become final only here.
+    if (ok && !handler.Commit()) {
+        LogError(L"Error writing to file, disk full?", sink, "IDTagWriter");
+        ok = false;
+    }
+    if (!ok)
+        LogError(L"Error writing the SUMMARYLIST chunk.", sink, "IDTagWriter");
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Module
+
+clDecoder_Wave64::clDecoder_Wave64(const STNStdReport* report) : clDecoderInstance(report)
+{
+}
+
+clDecoder_Wave64::~clDecoder_Wave64()
+{
+    reader.Close(nullptr);
+    file.Close();
+}
+
+uint32_t clDecoder_Wave64::Get(const wchar_t* key, STDecoderQuery* query)
+{
+    LogLine(key, &Report, "Get");
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"Decodes"))
+        return AnswerFileTypes(query, kFileTypes, 1);
+    if (XStrEqualExact(key, L"Decoder Description"))
+        return Answer(query, L"Wave64 Decoder");
+    if (XStrEqualExact(key, L"Property Elements"))
+        return Answer(query, L"Audio Quality\rChannel Mapping\rEncoder Settings\rWave Header\rRiff Chunks\r"
+                             L"Sample Count\rGapless\rID Tag\rContains");
+    if (XStrEqualExact(key, L"Default Property Elements"))
+        return Answer(query, L"Audio Quality\rEncoder Settings\rContains");
+    if (XStrEqualExact(key, L"ID Tag Options"))
+        return AnswerOptionRow(query, kTagOptions, 6);
+    return 0;
+}
+
+uint32_t clDecoder_Wave64::Set(const wchar_t* key, STDecoderQuery* query)
+{
+    LogLine(key, &Report, "Set");
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"Set Decode Range")) {
+        rangeStart = query->RangeStart;
+        rangeEnd = query->RangeEnd;
+        return 1;
+    }
+    if (XStrEqualExact(key, L"IDTags"))
+        return clWave64Reader::WriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
+    return 0;
+}
+
+uint32_t clDecoder_Wave64::Open(STDecoderOpen* request)
+{
+    ReportTraceScope trace(&Report, "Open");
+    if (!request)
+        return 0;
+    if (request->Flags & kOpenExternalPackets) {
+        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
+        return 0;
+    }
+    reader.Close(nullptr);
+    file.Close();
+    XStr opening(L"Opening file '");
+    opening.Append(request->Path ? request->Path : L"");
+    opening.Append(L"' for read access: ");
+    LogLine(opening.p, &Report, nullptr, false);
+    if (!request->Path || !file.OpenReadMedia(request->Path)) {
+        LogLine(L"", &Report);
+        LogError(FileOpenErrorText(request->Path).p, &Report, "Open");
+        return 0;
+    }
+    LogLine(L"Opened", &Report);
+    LogLine(L"Reading Audio Information", &Report);
+    if (!reader.Initialize(file.fd, &Report, rangeStart, rangeEnd))
+        return 0;
+    LogLine(L"Read Audio Information", &Report);
+    XStr tagVersion;
+    if (request->Flags & (kOpenTags | kOpenProperties)) {
+        XMem* t = reader.ReadIDTags(tagVersion);
+        if (t && (request->Flags & kOpenTags)) {
+            request->TagData = t->ptr;
+            request->TagSize = uint32_t(t->size);
+        }
+    }
+    if (request->Flags & kOpenProperties) {
+        XMem* p = reader.FillAudioProps(tagVersion);
+        if (p) {
+            request->PropData = p->ptr;
+            request->PropSize = uint32_t(p->size);
+        }
+    }
+    if (request->Flags & (kOpenDecode | kOpenInfo)) {
+        LogLine(L"Writing Audio Information", &Report);
+        if (!reader.FillAudioInfo(request->Info))
+            return 0;
+        LogLine(L"Written Audio Information", &Report);
+    }
+    if (request->Flags & kOpenDecode) {
+        LogLine(L"Preparing to Decode", &Report);
+        if (!reader.PrepareToDecodeAudio(request->Info))
+            return 0;
+        LogLine(L"Prepared Decoding", &Report);
+    }
+    return 1;
+}
+
+uint32_t clDecoder_Wave64::Close(void* passOn)
+{
+    ReportTraceScope trace(&Report, "Close");
+    reader.Close(passOn);
+    file.Close();
+    return 1;
+}
+
+uint32_t clDecoder_Wave64::DecodeBlock(STDecodeBlock* block)
+{
+    return reader.DecodeBlock(block) ? 1 : 0;
+}
+
+uint32_t clDecoder_Wave64::SetPosition(uint64_t frame)
+{
+    LogLine(L"->->", &Report, "SetPosition");
+    if (!reader.SetPosition(frame))
+        return 0;
+    LogLine(L"<-<-", &Report, "SetPosition");
+    return 1;
+}
+
+uint32_t clDecoder_Wave64::DeleteATag(const wchar_t* path, const wchar_t* names)
+{
+    ReportTraceScope trace(&Report, "DeleteATag");
+    XStrList list;
+    const bool all = ParseTagNames(names, list);
+    return clWave64Reader::DeleteTags(path, list, all, &Report) ? 1 : 0;
+}
+
+const STDecoderModule gDecoderModuleWave64 = MakeDecoderModule<clDecoder_Wave64>(L"Wave64");

@@ -1,0 +1,485 @@
+// The Wave64 module through the decoder host: ffmpeg- and sox-made files
+// decode to ffmpeg's samples, information and property texts, failures of
+// Open, decode ranges, and the SUMMARYLIST tag writer read back by ffprobe,
+// with its settings, refusals and a full disk.
+#include "base/process/Startup.h"
+#include "base/settings/XRegistry.h"
+#include "decode/format/ChunkBytes.h"
+#include "decode/format/tests/ContainerTestSupport.h"
+#include "decode/wave64/Wave64Module.h"
+
+#include <cstring>
+
+using namespace containertest;
+using namespace tagtest;
+
+namespace {
+
+std::string gDir;
+std::string P(const std::string& name) { return gDir + "/" + name; }
+XStr W(const std::string& s) { return XStr(s.c_str(), true); }
+
+void Setting(const wchar_t* name, uint32_t value)
+{
+    XStr key;
+    SettingsFamilyKey(key, L"\\Tagging");
+    ASSERT_TRUE(XRegistry::SetDWORD(value, name, SettingsRootHKCU(), key.p));
+}
+
+void DefaultSettings()
+{
+    for (const wchar_t* n : {kWave64TagDefaultSetting, kWave64ListPosSetting, kWave64ListAlbumSetting,
+                             kWave64ListTrackSetting, kWave64ListPaddingSetting, kWave64ListPaddingSizeSetting})
+        Setting(n, 0);
+}
+
+std::string Copy(const std::string& from, const std::string& to)
+{
+    WriteFile(P(to), ReadFile(P(from)));
+    return P(to);
+}
+
+uint32_t Write(const std::string& file, const NTag& tags, const STNStdReport* report = nullptr)
+{
+    XMem raw;
+    EXPECT_TRUE(tags.ToRaw(raw));
+    clSnDecoder host;
+    const XStr path = W(file);
+    if (!host.LoadFor(path.p, report))
+        return 99;
+    STDecoderQuery q{};
+    q.Text1 = path.p;
+    q.Data = raw.ptr;
+    q.Number = uint32_t(raw.size);
+    return host.Set(L"IDTags", &q);
+}
+
+uint32_t Delete(const std::string& file, const std::vector<std::wstring>& names)
+{
+    clSnDecoder host;
+    const XStr path = W(file);
+    if (!host.LoadFor(path.p, nullptr))
+        return 99;
+    std::wstring multi;
+    for (const auto& n : names)
+        multi += n + L'\0';
+    multi += L'\0';
+    return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
+}
+
+std::string Fields(const NTag& t)
+{
+    std::string s;
+    for (int64_t i = 0; i < t.Count(); ++i)
+        if (std::string(t.GetAt(i)->Name.UTF8()).rfind("_riff_", 0) != 0)
+            s += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
+    return s;
+}
+
+std::string Ffprobe(const std::string& file)
+{
+    return Shell("ffprobe -v error -show_entries format_tags -of compact=p=0 " + Q(file));
+}
+
+std::string Layout(const std::string& path)
+{
+    Fd f(path, false);
+    clWave64Handler h;
+    h.Initialize(f.fd, nullptr);
+    std::string s;
+    for (int64_t i = 0; i < h.chunks.Count(); ++i) {
+        const STWave64Chunk* c = h.chunks.GetAt(i);
+        s += (c->id == Wave64ChunkGUID(kWave64SummaryListCode) ? std::string("SUMMARY")
+                                                                : std::string(Wave64GUIDText(c->id).Ansi())) +
+             " ";
+    }
+    return s;
+}
+
+class Wave64ModuleTest : public ToolFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        gDir = FixtureDir("w64module");
+        setenv("VORODO_XREGISTRY_LOCATION", (gDir + "/XRegistry").c_str(), 1);
+        SetupShell("cd " + Q(gDir) +
+                   " && ffmpeg -v error -f lavfi -i sine=f=440:d=0.5:sample_rate=44100,aformat=channel_layouts=stereo"
+                   " -fflags +bitexact"
+                   " ff16.w64 -c:a pcm_s24le -ar 48000 ff24.w64 -c:a pcm_s32le ff32.w64 -c:a pcm_f32le fff32.w64"
+                   " -c:a pcm_f64le fff64.w64 -c:a pcm_u8 ffu8.w64"
+                   " -af aformat=channel_layouts=5.1 -c:a pcm_s16le ff51.w64"
+                   " && sox ff16.w64 sx.w64 && sox ff16.w64 -b 24 sx24.w64");
+    }
+    static void TearDownTestSuite() { RemoveDir(gDir); }
+    void SetUp() override
+    {
+        ToolFixture::SetUp();
+        DefaultSettings();
+    }
+};
+
+TEST_F(Wave64ModuleTest, DecodesToffmpegSamples)
+{
+    struct Case {
+        const char* file;
+        const char* format;   // ffmpeg's raw format of the same samples
+        uint16_t bits, channels;
+        uint32_t rate;
+        const char* quality;
+        const char* encoding;
+        const char* samples;
+    };
+    const Case cases[] = {
+        {"ff16.w64", "s16le", 16, 2, 44100, "CD  (Lossless)", "PCM", "22,050"},
+        {"ff24.w64", "s24le", 24, 2, 48000, "DVD  (Lossless)", "PCM", "24,000"},
+        {"ff32.w64", "s32le", 32, 2, 44100, "Perfect  (Lossless)", "PCM", "22,050"},
+        {"fff32.w64", "f32le", 32, 2, 44100, "Perfect  (Lossless)", "IEEE Float", "22,050"},
+        {"fff64.w64", "f64le", 64, 2, 44100, "Perfect  (Lossless)", "IEEE Float", "22,050"},
+        // ffmpeg pads the 8-bit data chunk to a multiple of 8 bytes.
+        {"ffu8.w64", "u8", 8, 2, 44100, "Perfect  (Lossless)", "PCM", "22,052"},
+        {"ff51.w64", "s16le", 16, 6, 44100, "CD  (Lossless)", "PCM", "22,050"},
+        {"sx.w64", "s16le", 16, 2, 44100, "CD  (Lossless)", "PCM", "22,050"},
+        {"sx24.w64", "s24le", 24, 2, 44100, "Perfect  (Lossless)", "PCM", "22,050"},
+    };
+    std::vector<Md5Job> jobs;
+    for (const Case& c : cases)
+        jobs.push_back({P(c.file), c.format, ""});
+    const std::vector<std::string> sums = FfmpegMd5s(jobs, P("md5."));
+    size_t n = 0;
+    for (const Case& c : cases) {
+        Decoded d = DecodeFile(P(c.file), 1 | 4 | 8 | 16, nullptr);
+        ASSERT_TRUE(d.opened) << c.file;
+        EXPECT_TRUE(d.decodedToEnd) << c.file;
+        EXPECT_EQ(d.md5, sums[n++]) << c.file;
+        EXPECT_EQ(d.info.WFXEx.Format.wBitsPerSample, c.bits) << c.file;
+        EXPECT_EQ(d.info.WFXEx.Format.nChannels, c.channels) << c.file;
+        EXPECT_EQ(d.info.WFXEx.Format.nSamplesPerSec, c.rate) << c.file;
+        EXPECT_EQ(d.info.Lengthmsec, 500) << c.file;
+        EXPECT_EQ(uint64_t(d.info.FileSize), d.bytes) << c.file;
+        EXPECT_EQ(d.blockFormat.Format.wBitsPerSample, c.bits) << c.file;
+        EXPECT_EQ(Value(d.props, L"Audio Quality"), c.quality) << c.file;
+        EXPECT_EQ(Value(d.props, L"Encoder Settings"), c.encoding) << c.file;
+        EXPECT_EQ(Value(d.props, L"Sample Count"), c.samples) << c.file;
+        EXPECT_EQ(Value(d.props, L"Gapless"), "Yes") << c.file;
+        EXPECT_NE(Value(d.props, L"Riff Chunks").find("'data' "), std::string::npos) << c.file;
+    }
+    Decoded six = DecodeFile(P("ff51.w64"), 16, nullptr);
+    EXPECT_EQ(Value(six.props, L"Wave Header"), "Wave Format Extensible");
+    EXPECT_EQ(Value(six.props, L"Channel Mapping"), "Left,  Right,  Center,  Sub-woofer,  Back Left,  Back Right");
+}
+
+TEST_F(Wave64ModuleTest, RangesAndSeeking)
+{
+    // Frames 11025 to 22050 of 22050; an end beyond the data is clamped.
+    Decoded half = DecodeFile(P("ff16.w64"), 1 | 4, nullptr, 11025, 1000000);
+    ASSERT_TRUE(half.opened);
+    EXPECT_EQ(half.bytes, 11025u * 4);
+    EXPECT_EQ(half.info.Lengthmsec, 250);
+    EXPECT_EQ(half.md5, FfmpegMd5(P("ff16.w64"), "s16le", "-af atrim=start_sample=11025"));
+    // Seeking to frame 20000 leaves 2050 frames.
+    Decoded seek = DecodeFile(P("ff16.w64"), 1, nullptr, 0, UINT64_MAX, 20000);
+    EXPECT_EQ(seek.bytes, 2050u * 4);
+    ASSERT_FALSE(seek.positions.empty());
+    EXPECT_EQ(seek.positions[0], 453u);
+}
+
+TEST_F(Wave64ModuleTest, OpenFailures)
+{
+    const std::string ff = ReadFile(P("ff16.w64"));
+    Fd fd(P("ff16.w64"), false);
+    clWave64Handler h;
+    ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
+    const STWave64Chunk* fmt = h.GetChunk("fmt ");
+    const std::string riff = ff.substr(0, 40);
+    const std::string head = ff.substr(size_t(fmt->chunkPosition), 16);
+    const std::string data = ff.substr(size_t(h.GetChunk("data")->chunkPosition));
+    auto withFmt = [&](const std::string& body) {
+        std::string chunk = head + LE(body.size() + 24, 8) + body;
+        while (chunk.size() % 8)
+            chunk += '\0';
+        std::string file = riff + chunk + data;
+        std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
+        return file;
+    };
+    std::string pcm = ff.substr(size_t(fmt->dataPosition), 16);
+    std::string adpcm = pcm;
+    adpcm[0] = 2;
+    std::string mp3 = pcm;
+    mp3[0] = 0x55;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t flags;
+        bool opens;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"fmt of 13 bytes", withFmt(pcm.substr(0, 13)), 4, false, "Error 'fmt ' chunk is a bad size."},
+        {"fmt of 128001 bytes", withFmt(pcm + std::string(128001 - 16, '\0')), 4, false,
+         "Error 'fmt ' chunk is a bad size."},
+        {"ADPCM", withFmt(adpcm), 1 | 16, false, "Error Cannot Create Wave Decoder (Unknown ACM ID: 2)?"},
+        {"ADPCM information", withFmt(adpcm), 4 | 16, true, nullptr},
+        {"MPEG without the MP3 module", withFmt(mp3), 1, false, "Error loading MP3 Sub-Decoder"},
+        {"no data", riff.substr(0, 16) + LE(80, 8) + riff.substr(24) + ff.substr(size_t(fmt->chunkPosition), 40), 4,
+         false, "Error cannot find 'data' chunk."},
+        {"24 bits in 16", [&] {
+             std::string b = pcm;
+             b[14] = 24;
+             return withFmt(b);
+         }(),
+         1, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        WriteFile(P("bad.w64"), c.bytes);
+        CapturedReport r(P("report.txt"));
+        Decoded d = DecodeFile(P("bad.w64"), c.flags, &r.report);
+        EXPECT_EQ(d.opened, c.opens) << c.what << "\n" << r.Text();
+        if (c.error) {
+            EXPECT_TRUE(r.Has(c.error)) << c.what << "\n" << r.Text();
+        }
+        if (std::string(c.what) == "ADPCM information") {
+            EXPECT_EQ(Value(d.props, L"Gapless"), "Yes");
+            EXPECT_EQ(Value(d.props, L"Encoder Settings"), "Unknown ACM ID: 2");
+        }
+    }
+    CapturedReport r(P("report.txt"));
+    EXPECT_FALSE(DecodeFile(P("missing.w64"), 4, &r.report).opened);
+}
+
+TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
+{
+    const std::string f = Copy("ff16.w64", "tags.w64");
+    const std::string audio = AudioMd5(f);
+    NTag t;
+    t.Add(L"Title", L"Le Titre \u00e9");
+    t.Add(L"Artist", L"Someone");
+    t.Add(L"Album", L"An Album");
+    t.Add(L"Track", L"3");
+    t.Add(L"Comment", L"c");
+    ASSERT_EQ(Write(f, t), 1u);
+    EXPECT_EQ(Layout(f), "fmt  data SUMMARY ");
+    const std::string probe = Ffprobe(f);
+    for (const char* s : {"tag:title=Le Titre \xC3\xA9", "tag:artist=Someone", "tag:album=An Album", "tag:track=3", "tag:comment=c"})
+        EXPECT_NE(probe.find(s), std::string::npos) << s << "\n" << probe;
+    EXPECT_EQ(AudioMd5(f), audio);
+
+    Decoded d = DecodeFile(f, 8 | 16, nullptr);
+    EXPECT_EQ(Fields(d.tags), "Title=Le Titre \xC3\xA9;Artist=Someone;Album=An Album;Track=3;Comment=c;");
+    EXPECT_EQ(Value(d.props, L"ID Tag"), "SUMMARYLIST");
+    EXPECT_EQ(Value(d.props, L"Contains"), "ID Tag [SUMMARYLIST]");
+    // The other chunks as internal entries: fmt and data by their letters.
+    EXPECT_EQ(d.tags.GetValue(L"_riff_1").Length(), 0);
+    STInternalTag* first = d.tags.Find(L"_riff_1");
+    ASSERT_NE(first, nullptr);
+
+    // Changing one field keeps the others; deleting one field; deleting all.
+    NTag change;
+    change.Add(L"Artist", L"Another");
+    ASSERT_EQ(Write(f, change), 1u);
+    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags),
+              "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;Track=3;Comment=c;");
+    ASSERT_EQ(Delete(f, {L"Comment", L"Track"}), 1u);
+    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;");
+    ASSERT_EQ(Delete(f, {}), 1u);
+    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "");
+    // The last chunk is cut off: the file is as ffmpeg made it.
+    EXPECT_EQ(ReadFile(f), ReadFile(P("ff16.w64")));
+    // Before the audio, deleting all leaves a JUNK chunk that takes the
+    // next tag without moving anything.
+    Setting(kWave64ListPosSetting, 1);
+    ASSERT_EQ(Write(f, t), 1u);
+    ASSERT_EQ(Delete(f, {}), 1u);
+    EXPECT_EQ(Layout(f), "fmt  junk data ");
+    const size_t size = ReadFile(f).size();
+    ASSERT_EQ(Write(f, t), 1u);
+    EXPECT_EQ(ReadFile(f).size(), size);
+    EXPECT_EQ(Layout(f), "fmt  SUMMARY junk data ");
+    EXPECT_EQ(AudioMd5(f), audio);
+}
+
+TEST_F(Wave64ModuleTest, TagSettings)
+{
+    NTag t;
+    t.Add(L"Album", L"Alb");
+    t.Add(L"Track", L"5");
+    // Before the audio, album in ISRC, track as TRCK, PAD padding of 1 KB.
+    Setting(kWave64ListPosSetting, 1);
+    Setting(kWave64ListAlbumSetting, 1);
+    Setting(kWave64ListTrackSetting, 1);
+    Setting(kWave64ListPaddingSetting, 1);
+    Setting(kWave64ListPaddingSizeSetting, 1);
+    const std::string f = Copy("ff16.w64", "settings.w64");
+    const std::string audio = AudioMd5(f);
+    ASSERT_EQ(Write(f, t), 1u);
+    EXPECT_EQ(Layout(f), "fmt  SUMMARY pad  data ");
+    const std::string probe = Ffprobe(f);
+    EXPECT_NE(probe.find("ISRC=Alb"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TRCK=5"), std::string::npos) << probe;
+    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Album=Alb;Track=5;");
+    EXPECT_EQ(AudioMd5(f), audio);
+    {
+        Fd fd(f, false);
+        clWave64Handler h;
+        ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
+        EXPECT_EQ(clWave64Handler::Footprint(h.chunks.GetAt(2)->dataSize), 1024);
+    }
+
+    // A JUNK chunk after fmt takes a new chunk in its place.
+    DefaultSettings();
+    Setting(kWave64ListPosSetting, 1);
+    const std::string j = P("junkfirst.w64");
+    {
+        const std::string ff = ReadFile(P("ff16.w64"));
+        GUID junk = Wave64ChunkGUID(MakeFourCC("junk"));
+        std::string chunk(reinterpret_cast<const char*>(&junk), 16);
+        chunk += LE(24 + 4000, 8) + std::string(4000, '\0');
+        std::string file = ff.substr(0, 80) + chunk + ff.substr(80);
+        std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
+        WriteFile(j, file);
+    }
+    const size_t size = ReadFile(j).size();
+    ASSERT_EQ(Write(j, t), 1u);
+    EXPECT_EQ(Layout(j), "fmt  SUMMARY junk data ");
+    EXPECT_EQ(ReadFile(j).size(), size);
+
+    // No chunk is made with "(none)", nor for fields without a code.
+    DefaultSettings();
+    Setting(kWave64TagDefaultSetting, 2);
+    const std::string n = Copy("ff16.w64", "none.w64");
+    const std::string before = ReadFile(n);
+    ASSERT_EQ(Write(n, t), 1u);
+    EXPECT_EQ(ReadFile(n), before);
+    Setting(kWave64TagDefaultSetting, 0);
+    NTag unmapped;
+    unmapped.Add(L"Custom Field", L"x");
+    ASSERT_EQ(Write(n, unmapped), 1u);
+    EXPECT_EQ(ReadFile(n), before);
+    ASSERT_EQ(Delete(n, {}), 1u);
+    EXPECT_EQ(ReadFile(n), before);
+}
+
+// Two SUMMARYLIST chunks: both are read; a write rewrites the last.
+TEST_F(Wave64ModuleTest, TwoSummaryChunks)
+{
+    const std::string ff = ReadFile(P("ff16.w64"));
+    auto chunk = [](const NTag& t) {
+        XMem body;
+        clWave64Handler::TagsToLIST(body, t, nullptr, false, false);
+        GUID g = Wave64ChunkGUID(kWave64SummaryListCode);
+        std::string c(reinterpret_cast<const char*>(&g), 16);
+        c += LE(body.size + 24, 8) + std::string(reinterpret_cast<const char*>(body.ptr), body.size);
+        while (c.size() % 8)
+            c += '\0';
+        return c;
+    };
+    NTag a, b;
+    a.Add(L"Title", L"first");
+    a.Add(L"Artist", L"A");
+    b.Add(L"Title", L"second");
+    std::string file = ff + chunk(a) + chunk(b);
+    std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
+    const std::string f = P("two.w64");
+    WriteFile(f, file);
+    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Title=first;Artist=A;");
+    NTag c;
+    c.Add(L"Genre", L"Jazz");
+    ASSERT_EQ(Write(f, c), 1u);
+    Fd fd(f, false);
+    clWave64Handler h;
+    ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
+    ASSERT_EQ(h.chunks.Count(), 4);
+    XMem body;
+    body.SetSize(uint64_t(h.chunks.GetAt(3)->dataSize));
+    ASSERT_EQ(pread(fd.fd, body.ptr, body.size, h.chunks.GetAt(3)->dataPosition), ssize_t(body.size));
+    NTag last;
+    clWave64Handler::InitFrom(body.ptr, body.size, last, nullptr, false);
+    EXPECT_EQ(Fields(last), "Genre=Jazz;Title=first;Artist=A;");
+}
+
+// A file whose chunks do not describe it, a damaged request and a full disk:
+// nothing is written and the writer says so.
+TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
+{
+    NTag t;
+    t.Add(L"Title", std::wstring(3000, L't').c_str());
+    const std::string ff = ReadFile(P("ff16.w64"));
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string lying = ff;
+    std::memcpy(lying.data() + 16, LE(ff.size() + 4096, 8).data(), 8);
+    std::string cut = ff.substr(0, ff.size() - 100);
+    const Case cases[] = {
+        {"bytes after the last chunk", ff + std::string(100, 'x')},
+        {"data chunk cut short", cut},
+        {"header total past the file with a cut chunk", lying.substr(0, ff.size() - 8)},
+    };
+    for (const Case& c : cases) {
+        WriteFile(P("refused.w64"), c.bytes);
+        CapturedReport r(P("report.txt"));
+        EXPECT_EQ(Write(P("refused.w64"), t, &r.report), 0u) << c.what;
+        EXPECT_TRUE(r.Has("Error the chunks do not match the file, tags not written.")) << c.what << r.Text();
+        EXPECT_EQ(ReadFile(P("refused.w64")), c.bytes) << c.what;
+    }
+    // A SUMMARYLIST chunk too large to read is neither read nor replaced.
+    {
+        const uint64_t huge = (17u << 20) + 24;
+        GUID g = Wave64ChunkGUID(kWave64SummaryListCode);
+        std::string file = ff + std::string(reinterpret_cast<const char*>(&g), 16) + LE(huge, 8);
+        std::memcpy(file.data() + 16, LE(ff.size() + huge, 8).data(), 8);
+        WriteFile(P("hugesummary.w64"), file);
+        ASSERT_EQ(truncate(P("hugesummary.w64").c_str(), off_t(ff.size() + huge)), 0);
+        CapturedReport r(P("report.txt"));
+        Decoded d = DecodeFile(P("hugesummary.w64"), 8, &r.report);
+        EXPECT_TRUE(d.opened);
+        EXPECT_EQ(Fields(d.tags), "");
+        EXPECT_TRUE(r.Has("Error chunk too large to read into memory.")) << r.Text();
+        r.Reset();
+        EXPECT_EQ(Write(P("hugesummary.w64"), t, &r.report), 0u);
+        EXPECT_TRUE(r.Has("Error the SUMMARYLIST chunk is too large, tags not written.")) << r.Text();
+        EXPECT_EQ(ReadFile(P("hugesummary.w64")).substr(0, file.size()), file);
+    }
+    // A header total that lies about a whole file is rewritten.
+    WriteFile(P("lying.w64"), lying);
+    EXPECT_EQ(Write(P("lying.w64"), t), 1u);
+    EXPECT_EQ(ReadFile(P("lying.w64")).substr(16, 8), LE(ReadFile(P("lying.w64")).size(), 8));
+
+    const std::string f = Copy("ff16.w64", "full.w64");
+    Setting(kWave64ListPosSetting, 1);
+    const std::string before = ReadFile(f);
+    XMem raw;
+    t.ToRaw(raw);
+    const std::string path = f;
+    const int status = RunWithFileSizeLimit(before.size() + 500, [&] {
+        return clWave64Reader::WriteIDTags(W(path).p, raw.ptr, raw.size, nullptr);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ReadFile(f), before);
+}
+
+TEST_F(Wave64ModuleTest, Queries)
+{
+    clSnDecoder host;
+    ASSERT_TRUE(host.LoadFor(L"x.W64", nullptr));
+    STDecoderQuery q{};
+    ASSERT_EQ(host.Get(L"Decodes", &q), 1u);
+    EXPECT_STREQ(q.Text1, L".w64");
+    EXPECT_STREQ(q.Text2, L"Wave64");
+    q = STDecoderQuery{};
+    q.Index = 5;
+    q.Number = 4;
+    ASSERT_EQ(host.Get(L"ID Tag Options", &q), 1u);
+    EXPECT_STREQ(q.Text1, L"LIST Padding Size");
+    EXPECT_STREQ(q.Text2, L"Tagging\\Wave64LISTPaddingSize");
+    EXPECT_STREQ(q.Text3, L"16 KB");
+    q = STDecoderQuery{};
+    q.Index = 6;
+    EXPECT_EQ(host.Get(L"ID Tag Options", &q), 0u);
+    EXPECT_EQ(host.Get(L"StreamingDecodes", &q), 0u);
+    EXPECT_EQ(host.Get(L"decodes", &q), 0u);
+    ASSERT_EQ(host.Get(L"Default Property Elements", &q), 1u);
+    EXPECT_STREQ(q.Text1, L"Audio Quality\rEncoder Settings\rContains");
+}
+
+} // namespace
