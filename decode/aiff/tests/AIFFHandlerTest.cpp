@@ -235,7 +235,7 @@ TEST_F(AIFFHandlerTest, EditsKeepTheAudio)
         ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
         ASSERT_TRUE(h.RemoveChunkFromFile(2));
     }
-    EXPECT_EQ(ReadFile(f), ReadFile(P("ff.aiff")));
+    EXPECT_TRUE(ReadFile(f) == ReadFile(P("ff.aiff")));
     Shell("sox " + Q(f) + " -n stat");
 }
 
@@ -277,7 +277,7 @@ TEST_F(AIFFHandlerTest, FullDiskLeavesTheFile)
         return h.Initialize(fd.fd, nullptr) && h.ReplaceChunkDataOnFile(0, tag.data(), tag.size());
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFile(f), before);
+    EXPECT_TRUE(ReadFile(f) == before);
 }
 
 TEST_F(AIFFHandlerTest, NewFiles)

@@ -215,9 +215,9 @@ inline std::vector<std::string> FfmpegMd5s(const std::vector<Md5Job>& jobs, cons
     return out;
 }
 
-inline std::string Value(NTag& t, const wchar_t* name)
+inline std::string Value(const NTag& t, const wchar_t* name)
 {
-    return t.GetValue(name).UTF8();
+    return const_cast<NTag&>(t).GetValue(name).UTF8();
 }
 
 } // namespace containertest

@@ -197,7 +197,7 @@ TEST_F(Wave64HandlerTest, EditsUseJunkRoom)
         ASSERT_TRUE(h.AddNewChunkToFile(1, reinterpret_cast<const uint8_t*>(tag.data()), tag.size(), 0, 0));
     }
     EXPECT_EQ(Layout(f), "fmt :16@40 SUMMARY:176@80 junk:1800@280 data:35280@2104 ");
-    EXPECT_EQ(ReadFile(f).substr(2104), ReadFile(base).substr(2104));
+    EXPECT_TRUE(ReadFile(f).substr(2104) == ReadFile(base).substr(2104));
 
     // Growing it by 1000 bytes takes them from the JUNK chunk; shrinking it
     // gives them back.
@@ -212,7 +212,7 @@ TEST_F(Wave64HandlerTest, EditsUseJunkRoom)
         ASSERT_TRUE(h.ResizeExistingChunkOnFile(1, reinterpret_cast<const uint8_t*>(smaller.data()), smaller.size(), 0, 0));
     }
     EXPECT_EQ(Layout(f), "fmt :16@40 SUMMARY:14@80 junk:1960@120 data:35280@2104 ");
-    EXPECT_EQ(ReadFile(f).substr(2104), ReadFile(base).substr(2104));
+    EXPECT_TRUE(ReadFile(f).substr(2104) == ReadFile(base).substr(2104));
 
     // Removing it: the JUNK chunk takes its room, the length stays.
     {
@@ -283,7 +283,7 @@ TEST_F(Wave64HandlerTest, FullDiskLeavesTheFile)
                h.AddNewChunkToFile(h.FindDataChunk(), reinterpret_cast<const uint8_t*>(tag.data()), tag.size(), 0, 0);
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFile(f), before);
+    EXPECT_TRUE(ReadFile(f) == before);
 }
 
 std::string Entry(const char* code, const std::u16string& text, int64_t stated = -1)

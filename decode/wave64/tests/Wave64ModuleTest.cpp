@@ -283,7 +283,7 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     ASSERT_EQ(Delete(f, {}), 1u);
     EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "");
     // The last chunk is cut off: the file is as ffmpeg made it.
-    EXPECT_EQ(ReadFile(f), ReadFile(P("ff16.w64")));
+    EXPECT_TRUE(ReadFile(f) == ReadFile(P("ff16.w64")));
     // Before the audio, deleting all leaves a JUNK chunk that takes the
     // next tag without moving anything.
     Setting(kWave64ListPosSetting, 1);
@@ -348,14 +348,14 @@ TEST_F(Wave64ModuleTest, TagSettings)
     const std::string n = Copy("ff16.w64", "none.w64");
     const std::string before = ReadFile(n);
     ASSERT_EQ(Write(n, t), 1u);
-    EXPECT_EQ(ReadFile(n), before);
+    EXPECT_TRUE(ReadFile(n) == before);
     Setting(kWave64TagDefaultSetting, 0);
     NTag unmapped;
     unmapped.Add(L"Custom Field", L"x");
     ASSERT_EQ(Write(n, unmapped), 1u);
-    EXPECT_EQ(ReadFile(n), before);
+    EXPECT_TRUE(ReadFile(n) == before);
     ASSERT_EQ(Delete(n, {}), 1u);
-    EXPECT_EQ(ReadFile(n), before);
+    EXPECT_TRUE(ReadFile(n) == before);
 }
 
 // Two SUMMARYLIST chunks: both are read; a write rewrites the last.
@@ -420,7 +420,7 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
         CapturedReport r(P("report.txt"));
         EXPECT_EQ(Write(P("refused.w64"), t, &r.report), 0u) << c.what;
         EXPECT_TRUE(r.Has("Error the chunks do not match the file, tags not written.")) << c.what << r.Text();
-        EXPECT_EQ(ReadFile(P("refused.w64")), c.bytes) << c.what;
+        EXPECT_TRUE(ReadFile(P("refused.w64")) == c.bytes) << c.what;
     }
     // A SUMMARYLIST chunk too large to read is neither read nor replaced.
     {
@@ -455,7 +455,7 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
         return clWave64Reader::WriteIDTags(W(path).p, raw.ptr, raw.size, nullptr);
     });
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(ReadFile(f), before);
+    EXPECT_TRUE(ReadFile(f) == before);
 }
 
 TEST_F(Wave64ModuleTest, Queries)
