@@ -7,6 +7,7 @@
 #include "base/files/XPath.h"
 #include "base/text/DisplayText.h"
 #include "decode/format/ChunkBytes.h"
+#include "decode/format/ID3v2ChunkBody.h"
 #include "decode/format/WaveProperties.h"
 #include "decode/host/AudioProperties.h"
 
@@ -306,14 +307,40 @@ bool clAIFFReader::FillAudioInfo(STSnAudioInfo& info)
     return true;
 }
 
-bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, const STNStdReport* sink)
+namespace {
+
+// Every tag object of the module is set up alike: the instance's field-name
+// overrides, an even room (the chunk's pad byte included) and UTF-16 text.
+void ConfigureTag(TagID3v2& tag, const ID3v2OptionOverrides* overrides)
+{
+    if (overrides)
+        overrides->Apply(tag);
+    tag.SizeAlignment = 2;
+    tag.SetOption(L"ID3v2EncodeUni");
+}
+
+} // namespace
+
+bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, const STNStdReport* sink,
+                                    const ID3v2OptionOverrides* overrides)
 {
     ReportTraceScope trace(sink, "InternalReadTags");
     index = -1;
     out.Clear();
-    for (int64_t i = 0; i < h.chunks.Count(); ++i)
-        if (FourCCMatches(h.chunks.GetAt(i)->code, "ID3 ", true) && h.chunks.GetAt(i)->dataSize != 0)
-            index = int(i);
+    for (int64_t i = 0; i < h.chunks.Count(); ++i) {
+        const STAIFFChunk* c = h.chunks.GetAt(i);
+        if (!FourCCMatches(c->code, "ID3 ", true) || c->dataSize == 0)
+            continue;
+        index = int(i);
+        TagID3v2 tag(h.fd, uint64_t(c->dataPosition));
+        tag.RoomLimit = c->dataSize;
+        ConfigureTag(tag, overrides);
+        if (c->dataSize >= tag.ID3v2TagSize()) {
+            NTag fields;
+            tag.Read(fields, 0);
+            out.Merge(fields, false);
+        }
+    }
     return true;
 }
 
@@ -325,7 +352,7 @@ XMem* clAIFFReader::ReadIDTags(XStr& tagVersionText)
         return nullptr;
     NTag set;
     int index = -1;
-    InternalReadTags(handler, set, index, &report);
+    InternalReadTags(handler, set, index, &report, overrides);
     if (index >= 0) {
         if (!tagVersionText.IsEmpty())
             tagVersionText.Append(L" & ");
@@ -428,7 +455,8 @@ void clAIFFReader::Close()
     commBytes = XMem();
 }
 
-bool clAIFFReader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
+bool clAIFFReader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink,
+                               const ID3v2OptionOverrides* overrides)
 {
     ReportTraceScope trace(sink, "WriteIDTags");
     if (!path || !raw || size == 0)
@@ -440,19 +468,94 @@ bool clAIFFReader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t si
     }
     if (tags.Count() == 0)
         return true;
-    // The ID3v2 tag of the "ID3 " chunk is built by the ID3v2 tag class,
-    // which this library does not have yet: refuse rather than report a
-    // write that did not happen.
-    LogError(L"Error ID3 tags of AIFF files cannot be written yet.", sink, "IDTagWriter");
-    return false;
+    return IDTagWriter(path, tags, false, false, sink, overrides);
 }
 
-bool clAIFFReader::DeleteTags(const wchar_t* path, const XStrList&, bool, const STNStdReport* sink)
+bool clAIFFReader::DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink,
+                              const ID3v2OptionOverrides* overrides)
 {
-    if (!path || !*path)
+    NTag tags;
+    for (int64_t i = 0; i < names.Count(); ++i)
+        tags.Add(names.GetAt(i)->p, L"");
+    return IDTagWriter(path, tags, true, deleteAll, sink, overrides);
+}
+
+bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
+                               const STNStdReport* sink, const ID3v2OptionOverrides* overrides)
+{
+    ReportTraceScope trace(sink, "IDTagWriter");
+    XStr opening(L"Opening file '");
+    opening.Append(path ? path : L"");
+    opening.Append(L"' for write access: ");
+    LogLine(opening.p, sink, nullptr, false);
+    XFile file;
+    if (!path || !*path || !file.OpenUpdateMedia(path)) {
+        LogLine(L"", sink);
+        LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
         return false;
-    LogError(L"Error ID3 tags of AIFF files cannot be written yet.", sink, "IDTagWriter");
-    return false;
+    }
+    LogLine(L"Opened", sink);
+    clAIFFHandler handler;
+    if (!handler.Initialize(file.fd, sink))
+        return true;
+    // Every edit computes positions from the chunk list: a list that does
+    // not describe the file would overwrite audio or cut off what follows.
+    if (!handler.layoutMatchesFile) {
+        LogError(L"Error the chunks do not match the file, tags not written.", sink, "IDTagWriter");
+        return false;
+    }
+    NTag existing;
+    int index = -1;
+    InternalReadTags(handler, existing, index, sink, overrides);
+    auto configure = [overrides](TagID3v2& tag) { ConfigureTag(tag, overrides); };
+
+    bool ok = true;
+    if (index >= 0) {
+        STAIFFChunk* c = handler.chunks.GetAt(index);
+        if (deleteAll) {
+            ok = handler.RemoveChunkFromFile(index);
+        } else {
+            // The tag is rebuilt from the chunk's body alone, the chunk's
+            // size being its room, and the chunk replaced as a whole.
+            XMem body, rebuilt;
+            uint64_t got = 0;
+            uint32_t tagSize = 0;
+            if (c->dataSize > kID3v2ChunkMaxBody || !body.SetSize(c->dataSize) ||
+                !file.ReadFull(uint64_t(c->dataPosition), body.ptr, c->dataSize, &got) || got != c->dataSize) {
+                LogError(L"Error cannot read the ID3 chunk.", sink, "IDTagWriter");
+                return false;
+            }
+            if (!BuildID3v2ChunkBody(body.ptr, body.size, tags, deleteNamed ? 1 : 0, configure, rebuilt, tagSize)) {
+                LogError(L"Error the ID3 tag cannot be rewritten, tags not written.", sink, "IDTagWriter");
+                return false;
+            }
+            ok = deleteNamed && tagSize == 0 ? handler.RemoveChunkFromFile(index)
+                                             : handler.ReplaceChunkDataOnFile(index, rebuilt.ptr, rebuilt.dataLength);
+        }
+    } else if (!deleteNamed && !deleteAll) {
+        XMem rebuilt;
+        uint32_t tagSize = 0;
+        if (!BuildID3v2ChunkBody(nullptr, 0, tags, 0, configure, rebuilt, tagSize)) {
+            LogError(L"Error the ID3 tag cannot be built, tags not written.", sink, "IDTagWriter");
+            return false;
+        }
+        if (tagSize == 0)
+            return true;
+        ok = handler.AddNewChunkToFile("ID3 ", rebuilt.dataLength);
+        if (ok) {
+            STAIFFChunk* c = handler.chunks.GetAt(handler.chunks.Count() - 1);
+            LogLine((L"chunk index: " + Num(handler.chunks.Count() - 1)).c_str(), sink);
+            ok = handler.WriteChunkData(c, rebuilt.ptr, rebuilt.dataLength);
+        }
+    }
+    // Contents moved by the edit become final only here.
+    if (ok && !handler.Commit()) {
+        LogError(L"Error writing to file, disk full?", sink, "IDTagWriter");
+        ok = false;
+    }
+    if (!ok)
+        LogError(L"Error writing the ID3 chunk.", sink, "IDTagWriter");
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -706,6 +809,7 @@ void clAIFFStreamReader::Close()
 
 clDecoder_AIFF::clDecoder_AIFF(const STNStdReport* report) : clDecoderInstance(report)
 {
+    reader.overrides = &overrides;
 }
 
 clDecoder_AIFF::~clDecoder_AIFF()
@@ -733,7 +837,7 @@ uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
     LogLine(key, &Report, "Set");
     if (!key || !query)
         return 0;
-    if (XStrEqualExact(key, L"TPE2OptionOverride") || XStrEqualExact(key, L"TIT1OptionOverride"))
+    if (overrides.SetOption(key, query))
         return 0;
     if (XStrEqualExact(key, L"Set Decode Range")) {
         rangeStart = query->RangeStart;
@@ -741,7 +845,7 @@ uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
         return 1;
     }
     if (XStrEqualExact(key, L"IDTags"))
-        return clAIFFReader::WriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
+        return clAIFFReader::WriteIDTags(query->Text1, query->Data, query->Number, &Report, &overrides) ? 1 : 0;
     return 0;
 }
 
@@ -831,7 +935,7 @@ uint32_t clDecoder_AIFF::DeleteATag(const wchar_t* path, const wchar_t* names)
     ReportTraceScope trace(&Report, "DeleteATag");
     XStrList list;
     const bool all = ParseTagNames(names, list);
-    return clAIFFReader::DeleteTags(path, list, all, &Report) ? 1 : 0;
+    return clAIFFReader::DeleteTags(path, list, all, &Report, &overrides) ? 1 : 0;
 }
 
 const STDecoderModule gDecoderModuleAIFF = MakeDecoderModule<clDecoder_AIFF>(L"AIFF");

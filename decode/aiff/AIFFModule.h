@@ -1,7 +1,8 @@
 // The AIFF decoder module (the "AIFF" row of the module table): audio
 // information, properties and tags of ".aif", ".aiff" and ".aifc" files and
 // of AIFF streams over HTTP(S), decoding of integer PCM and float audio
-// handed out little-endian, and seeking. Local files are read over the chunk
+// handed out little-endian, seeking, and tag writing through the ID3v2 tag
+// of the "ID3 " chunk. Local files are read over the chunk
 // handler; streams once from front to back.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "base/files/XFile.h"
 #include "decode/aiff/AIFFHandler.h"
+#include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/host/DecoderModule.h"
 #include "decode/input/DecoderInputFile.h"
 
@@ -85,10 +87,18 @@ public:
     bool SetPosition(uint64_t frame);
     void Close();
 
-    // The index of the last non-empty "ID3 " chunk (-1 when none).
-    static bool InternalReadTags(clAIFFHandler& handler, NTag& tags, int& index, const STNStdReport* sink);
-    static bool WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink);
-    static bool DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink);
+    const ID3v2OptionOverrides* overrides = nullptr;   // the instance's
+
+    // Reads every non-empty "ID3 " chunk into tags; index: the last one
+    // (-1 when none).
+    static bool InternalReadTags(clAIFFHandler& handler, NTag& tags, int& index, const STNStdReport* sink,
+                                 const ID3v2OptionOverrides* overrides);
+    static bool WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink,
+                            const ID3v2OptionOverrides* overrides);
+    static bool DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink,
+                           const ID3v2OptionOverrides* overrides);
+    static bool IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
+                            const STNStdReport* sink, const ID3v2OptionOverrides* overrides);
 
 protected:
     int64_t ReadRaw(uint8_t* out, int64_t n) override;
@@ -138,6 +148,7 @@ public:
     uint32_t DeleteATag(const wchar_t* path, const wchar_t* names) override;
 
     DecoderInputFile input;
+    ID3v2OptionOverrides overrides;
     clAIFFReader reader;
     clAIFFStreamReader streamReader;
     uint64_t rangeStart = 0;

@@ -1,7 +1,8 @@
 // The AIFF module through the decoder host: ffmpeg- and sox-made AIFF and
 // AIFC files decode to ffmpeg's samples in little-endian order, an SSND
 // offset is applied, compressed types open but do not decode, files and
-// streams from nginx read alike, and tag writes are refused for now.
+// streams from nginx read alike, and the "ID3 " chunk is written as mutagen,
+// exiftool and ffprobe read it and read as they write it.
 #include "decode/aiff/AIFFModule.h"
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/tests/ContainerTestSupport.h"
@@ -200,7 +201,7 @@ TEST_F(AIFFModuleTest, StreamsFromNginx)
         EXPECT_EQ(p, 0u);
 }
 
-TEST_F(AIFFModuleTest, QueriesAndRefusedTagWrites)
+TEST_F(AIFFModuleTest, Queries)
 {
     clSnDecoder host;
     ASSERT_TRUE(host.LoadFor(L"audio/x-aiff", nullptr, 0, 1));
@@ -217,27 +218,247 @@ TEST_F(AIFFModuleTest, QueriesAndRefusedTagWrites)
     q.Index = 8;
     EXPECT_EQ(host.Get(L"StreamingDecodes", &q), 0u);
     EXPECT_EQ(host.Get(L"Property Elements", &q), 0u);
-    q = STDecoderQuery{};
-    q.Number = 1;
-    EXPECT_EQ(host.Set(L"TPE2OptionOverride", &q), 0u);
+    EXPECT_EQ(host.Get(L"ID Tag Options", &q), 0u);
+}
 
-    // Until the ID3v2 tag class is there, a write is refused and the file
-    // stays as it was.
-    const std::string f = P("tags.aiff");
-    WriteFile(f, ReadFile(P("ff16.aiff")));
-    NTag t;
-    t.Add(L"Title", L"x");
+// ---- the "ID3 " chunk ----
+
+uint32_t WriteTags(const std::string& file, const NTag& tags, bool tpe2Override = false,
+                   const STNStdReport* report = nullptr)
+{
     XMem raw;
-    t.ToRaw(raw);
-    const XStr path(f.c_str(), true);
+    EXPECT_TRUE(tags.ToRaw(raw));
+    clSnDecoder host;
+    const XStr path(file.c_str(), true);
+    if (!host.LoadFor(path.p, report))
+        return 99;
+    STDecoderQuery q{};
+    q.Number = tpe2Override ? 1 : 0;
+    EXPECT_EQ(host.Set(L"TPE2OptionOverride", &q), 0u);
     q = STDecoderQuery{};
     q.Text1 = path.p;
     q.Data = raw.ptr;
     q.Number = uint32_t(raw.size);
-    ASSERT_TRUE(host.LoadFor(path.p, nullptr));
-    EXPECT_EQ(host.Set(L"IDTags", &q), 0u);
-    EXPECT_EQ(host.DeleteATag(path.p, nullptr), 0u);
-    EXPECT_EQ(ReadFile(f), ReadFile(P("ff16.aiff")));
+    return host.Set(L"IDTags", &q);
+}
+
+uint32_t DeleteTags(const std::string& file, const std::vector<std::wstring>& names)
+{
+    clSnDecoder host;
+    const XStr path(file.c_str(), true);
+    if (!host.LoadFor(path.p, nullptr))
+        return 99;
+    std::wstring multi;
+    for (const auto& n : names)
+        multi += n + L'\0';
+    multi += L'\0';
+    return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
+}
+
+std::string Fields(const NTag& t)
+{
+    std::string s;
+    for (int64_t i = 0; i < t.Count(); ++i)
+        s += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
+    return s;
+}
+
+// "code:size " per chunk, as our scan sees the file.
+std::string Chunks(const std::string& path)
+{
+    Fd f(path, false);
+    clAIFFHandler h;
+    h.Initialize(f.fd, nullptr);
+    std::string s;
+    for (int64_t i = 0; i < h.chunks.Count(); ++i)
+        s += std::string(FourCCToXStr(h.chunks.GetAt(i)->code).Ansi()) + ":" +
+             std::to_string(h.chunks.GetAt(i)->dataSize) + " ";
+    return h.layoutMatchesFile ? s : s + "!";
+}
+
+std::string Mutagen(const std::string& file)
+{
+    return Shell(std::string(Python()) +
+                 " -c 'import sys; from mutagen.aiff import AIFF; t = AIFF(sys.argv[1]).tags; "
+                 "print(\";\".join(k + \"=\" + str(t[k]) for k in sorted(t.keys())) if t else \"-\")' " +
+                 Q(file));
+}
+
+std::string Exiftool(const std::string& file)
+{
+    return Shell("exiftool -s -s -s -Title -Artist -Album " + Q(file));
+}
+
+NTag Sample(const wchar_t* title = L"Un titre \u00e9t\u00e9")
+{
+    NTag t;
+    t.Add(L"Title", title);
+    t.Add(L"Artist", L"Someone");
+    t.Add(L"Album", L"An Album");
+    t.Add(L"Track", L"3/12");
+    return t;
+}
+
+TEST_F(AIFFModuleTest, TagsWrittenAreReadByMutagenExiftoolAndffprobe)
+{
+    for (const char* name : {"ff16.aiff", "sx.aiff"}) {
+        const std::string f = P(std::string("tag-") + name);
+        WriteFile(f, ReadFile(P(name)));
+        const std::string audio = AudioMd5(f);
+        const size_t size = ReadFile(f).size();
+        NTag t = Sample();
+        ASSERT_EQ(WriteTags(f, t), 1u) << name;
+        // Appended after the last chunk, even-sized; the file grows by its
+        // footprint.
+        const std::string chunks = Chunks(f);
+        ASSERT_EQ(chunks.substr(chunks.size() - 9, 4), "ID3 ") << chunks;
+        Fd fd(f, false);
+        clAIFFHandler h;
+        ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
+        const STAIFFChunk* id3 = h.chunks.GetAt(h.chunks.Count() - 1);
+        EXPECT_EQ(id3->dataSize % 2, 0u);
+        EXPECT_EQ(ReadFile(f).size(), size + 8 + id3->dataSize) << name;
+
+        const std::string m = Mutagen(f);
+        for (const char* s : {"TIT2=Un titre \xC3\xA9t\xC3\xA9", "TPE1=Someone", "TALB=An Album", "TRCK=3/12"})
+            EXPECT_NE(m.find(s), std::string::npos) << name << " " << s << "\n" << m;
+        EXPECT_EQ(Exiftool(f), "Un titre \xC3\xA9t\xC3\xA9\nSomeone\nAn Album\n") << name;
+        const std::string probe = Shell("ffprobe -v error -show_entries format_tags=title,artist -of compact=p=0 " + Q(f));
+        EXPECT_NE(probe.find("title=Un titre \xC3\xA9t\xC3\xA9"), std::string::npos) << probe;
+        EXPECT_EQ(AudioMd5(f), audio) << name;
+
+        Decoded d = DecodeFile(f, 8 | 16, nullptr);
+        EXPECT_EQ(Value(d.tags, L"Title"), "Un titre \xC3\xA9t\xC3\xA9");
+        EXPECT_EQ(Value(d.tags, L"Track"), "3/12");
+        EXPECT_EQ(Value(d.props, L"ID Tag"), "iTunes ID3");
+        EXPECT_EQ(Value(d.props, L"Contains"), "ID Tag [iTunes ID3]");
+
+        // A longer title, then deleting one field, then all of them.
+        NTag longer;
+        longer.Add(L"Title", std::wstring(3000, L'x').c_str());
+        ASSERT_EQ(WriteTags(f, longer), 1u);
+        EXPECT_EQ(Value(DecodeFile(f, 8, nullptr).tags, L"Artist"), "Someone");
+        ASSERT_EQ(DeleteTags(f, {L"Artist"}), 1u);
+        NTag after = DecodeFile(f, 8, nullptr).tags;
+        EXPECT_EQ(after.Find(L"Artist"), nullptr);
+        EXPECT_EQ(Value(after, L"Album"), "An Album");
+        EXPECT_EQ(Chunks(f).back(), ' ');
+        EXPECT_EQ(AudioMd5(f), audio) << name;
+        ASSERT_EQ(DeleteTags(f, {}), 1u);
+        EXPECT_TRUE(ReadFile(f) == ReadFile(P(name))) << name;
+    }
+}
+
+TEST_F(AIFFModuleTest, ReadsTagsOfMutagenAndffmpeg)
+{
+    const std::string m = P("mutagen.aiff");
+    WriteFile(m, ReadFile(P("ff16.aiff")));
+    Shell(std::string(Python()) +
+          " -c 'import sys; from mutagen.aiff import AIFF; from mutagen.id3 import TIT2, TPE1, TPE2, COMM; "
+          "f = AIFF(sys.argv[1]); f.add_tags(); f.tags.add(TIT2(encoding=3, text=[\"M\\u00fcnchen\"])); "
+          "f.tags.add(TPE1(encoding=1, text=[\"A\", \"B\"])); f.tags.add(TPE2(encoding=0, text=[\"Band\"])); "
+          "f.tags.add(COMM(encoding=3, lang=\"eng\", desc=\"\", text=[\"note\"])); f.save(v2_version=3)' " +
+          Q(m));
+    NTag t = DecodeFile(m, 8, nullptr).tags;
+    EXPECT_EQ(Value(t, L"Title"), "M\xC3\xBCnchen") << Fields(t);
+    EXPECT_EQ(Value(t, L"Artist"), "A\rB") << Fields(t);
+    EXPECT_EQ(Value(t, L"Comment"), "note") << Fields(t);
+    EXPECT_FALSE(Value(t, L"Album Artist").empty() && Value(t, L"Orchestra").empty()) << Fields(t);
+
+    const std::string ff = P("fftags.aiff");
+    Shell("ffmpeg -v error -y -i " + Q(P("ff16.aiff")) +
+          " -write_id3v2 1 -metadata title=FfTitle -metadata artist=FfArtist -c copy " + Q(ff));
+    NTag f = DecodeFile(ff, 8, nullptr).tags;
+    EXPECT_EQ(Value(f, L"Title"), "FfTitle") << Fields(f);
+    EXPECT_EQ(Value(f, L"Artist"), "FfArtist") << Fields(f);
+    // And our write keeps what mutagen wrote besides.
+    NTag album;
+    album.Add(L"Album", L"Ours");
+    ASSERT_EQ(WriteTags(m, album), 1u);
+    const std::string back = Mutagen(m);
+    EXPECT_NE(back.find("TALB=Ours"), std::string::npos) << back;
+    EXPECT_NE(back.find("TIT2=M\xC3\xBCnchen"), std::string::npos) << back;
+}
+
+// The TPE2 frame holds "Orchestra" when the instance was told so.
+TEST_F(AIFFModuleTest, TPE2Override)
+{
+    const std::string f = P("tpe2.aiff");
+    WriteFile(f, ReadFile(P("ff16.aiff")));
+    NTag t;
+    t.Add(L"Orchestra", L"The Orchestra");
+    ASSERT_EQ(WriteTags(f, t, true), 1u);
+    EXPECT_NE(Mutagen(f).find("TPE2=The Orchestra"), std::string::npos) << Mutagen(f);
+}
+
+// An "ID3 " chunk in front of the audio: bigger and smaller tags never move
+// the sound data out of place; a chunk whose tag claims more than the chunk
+// holds is not rewritten; a full disk leaves the file as it was.
+TEST_F(AIFFModuleTest, ChunkInFrontOfTheAudio)
+{
+    const std::string ff = ReadFile(P("ff16.aiff"));
+    const size_t ssnd = ff.find("SSND");
+    auto withChunk = [&](const std::string& body) {
+        std::string chunk = "ID3 " + BE(body.size(), 4) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+        std::string file = ff.substr(0, ssnd) + chunk + ff.substr(ssnd);
+        std::memcpy(file.data() + 4, BE(file.size() - 8, 4).data(), 4);
+        return file;
+    };
+    // A tag made in a scratch file, inside a chunk 301 bytes larger than it.
+    const std::string scratch = P("scratch.aiff");
+    WriteFile(scratch, ff);
+    NTag small;
+    small.Add(L"Title", L"small");
+    ASSERT_EQ(WriteTags(scratch, small), 1u);
+    const std::string scratchBytes = ReadFile(scratch);
+    const std::string tag = scratchBytes.substr(ff.size() + 8);
+    const std::string f = P("front.aiff");
+    WriteFile(f, withChunk(tag + std::string(301, '\0')));
+    const std::string audio = AudioMd5(f);
+    ASSERT_EQ(Value(DecodeFile(f, 8, nullptr).tags, L"Title"), "small");
+
+    NTag big = Sample(std::wstring(5000, L'b').c_str());
+    ASSERT_EQ(WriteTags(f, big), 1u);
+    EXPECT_EQ(AudioMd5(f), audio);
+    EXPECT_EQ(Value(DecodeFile(f, 8, nullptr).tags, L"Artist"), "Someone");
+    NTag shorter;
+    shorter.Add(L"Title", L"s");
+    ASSERT_EQ(WriteTags(f, shorter), 1u);
+    EXPECT_EQ(AudioMd5(f), audio);
+    EXPECT_EQ(Chunks(f).substr(0, 13), "COMM:18 ID3 :") << Chunks(f);
+    EXPECT_EQ(Chunks(f).back(), ' ');
+    EXPECT_EQ(DecodeFile(f, 1, nullptr).md5, DecodeFile(P("ff16.aiff"), 1, nullptr).md5);
+
+    // A tag header that claims more than its chunk holds: the chunk is its
+    // room, and the audio after it stays where the chunks say.
+    std::string lying = tag;
+    lying[9] = char(lying[9] + 100);
+    WriteFile(P("lying.aiff"), withChunk(lying));
+    ASSERT_EQ(WriteTags(P("lying.aiff"), big), 1u);
+    EXPECT_EQ(Value(DecodeFile(P("lying.aiff"), 8, nullptr).tags, L"Artist"), "Someone");
+    EXPECT_EQ(DecodeFile(P("lying.aiff"), 1, nullptr).md5, DecodeFile(P("ff16.aiff"), 1, nullptr).md5);
+    EXPECT_EQ(Chunks(P("lying.aiff")).back(), ' ');
+
+    // A tag that does not parse is not replaced by one built from nothing.
+    std::string broken = tag;
+    broken[3] = 9;   // version 2.9
+    const std::string bad = withChunk(broken + "xx");
+    WriteFile(P("broken.aiff"), bad);
+    CapturedReport r(P("report.txt"));
+    EXPECT_EQ(WriteTags(P("broken.aiff"), big, false, &r.report), 0u);
+    EXPECT_TRUE(r.Has("Error the ID3 tag cannot be rewritten, tags not written.")) << r.Text();
+    EXPECT_TRUE(ReadFile(P("broken.aiff")) == bad);
+
+    // Full disk: the growth needs room the file may not take.
+    const std::string before = ReadFile(f);
+    XMem raw;
+    big.ToRaw(raw);
+    const std::string path = f;
+    const int status = RunWithFileSizeLimit(before.size() + 1000, [&] {
+        return clAIFFReader::WriteIDTags(XStr(path.c_str(), true).p, raw.ptr, raw.size, nullptr, nullptr);
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(ReadFile(f) == before);
 }
 
 } // namespace
