@@ -1,6 +1,6 @@
 #include "decode/convert/SampleFormat.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "decode/pcm/PCMSampleView.h"
 
@@ -9,56 +9,6 @@ namespace {
 bool IsFloat(const WaveFormatDesc& f)
 {
     return f.EffectiveFormatTag() == kWaveFormatIEEEFloat;
-}
-
-// Stores a 32-bit intermediate value at sample i of the view's layout.
-void Put32(PCMSampleView& view, int64_t i, int32_t x)
-{
-    uint8_t* p = view.data + i * PCMSampleView::SampleBytes(view.code);
-    switch (view.code) {
-    case PCMSampleView::kInt16: {
-        const int16_t v = int16_t(x >> 16);
-        std::memcpy(p, &v, 2);
-        break;
-    }
-    case PCMSampleView::kInt24:
-        p[0] = uint8_t(x >> 8);
-        p[1] = uint8_t(x >> 16);
-        p[2] = uint8_t(x >> 24);
-        break;
-    case PCMSampleView::kUInt8:
-        p[0] = uint8_t((x >> 24) + 128);
-        break;
-    case PCMSampleView::kInt32:
-        std::memcpy(p, &x, 4);
-        break;
-    case PCMSampleView::kFloat32: {
-        const float v = float(double(x) / 2147483648.0);
-        std::memcpy(p, &v, 4);
-        break;
-    }
-    case PCMSampleView::kFloat64: {
-        const double v = double(x) / 2147483648.0;
-        std::memcpy(p, &v, 8);
-        break;
-    }
-    case PCMSampleView::kInt16Channel:
-    case PCMSampleView::kInt24Channel: {
-        const ChannelFormat& cf = view.channelFormats[size_t(i % view.channels)];
-        const int32_t v = cf.ScaleFrom32(x);
-        if (view.code == PCMSampleView::kInt16Channel) {
-            const int16_t s = int16_t(v);
-            std::memcpy(p, &s, 2);
-        } else {
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
-            p[2] = uint8_t(v >> 16);
-        }
-        break;
-    }
-    default:
-        break;
-    }
 }
 
 } // namespace
@@ -110,7 +60,7 @@ bool ConvertSampleFormat(PCMBuffer& output, const PCMBuffer& input, uint32_t bit
     PCMSampleView target(output.data, output, options);
     const int64_t samples = int64_t(output.used / output.FrameBytes()) * input->nChannels;
     for (int64_t i = 0; i < samples; ++i)
-        Put32(target, i, source.ReadInt32(i));
+        target.PutSample32(i, source.ReadInt32(i));
     return true;
 }
 

@@ -247,9 +247,41 @@ void PCMSampleView::PutSample(int64_t index, double value)
         StoreAs(p, value);
         break;
     case kInt16Channel:
+    case kInt24Channel:
+        PutSample32(index, static_cast<int32_t>(Quantize(value, 2147483648.0, kMin32, kMax32)));
+        break;
+    default:
+        break;
+    }
+}
+
+void PCMSampleView::PutSample32(int64_t index, int32_t value)
+{
+    if (!data || index < 0)
+        return;
+    uint8_t* p = data + index * SampleBytes(code);
+    switch (code) {
+    case kInt16:
+        Put16(p, value >> 16);
+        break;
+    case kInt24:
+        Put24(p, value >> 8);
+        break;
+    case kUInt8:
+        p[0] = static_cast<uint8_t>((value >> 24) + 128);
+        break;
+    case kInt32:
+        StoreAs(p, value);
+        break;
+    case kFloat32:
+        StoreAs(p, static_cast<float>(static_cast<double>(value) / 2147483648.0));
+        break;
+    case kFloat64:
+        StoreAs(p, static_cast<double>(value) / 2147483648.0);
+        break;
+    case kInt16Channel:
     case kInt24Channel: {
-        int32_t s = ChannelOf(index).ScaleFrom32(
-            static_cast<int32_t>(Quantize(value, 2147483648.0, kMin32, kMax32)));
+        const int32_t s = ChannelOf(index).ScaleFrom32(value);
         if (code == kInt16Channel)
             Put16(p, s);
         else

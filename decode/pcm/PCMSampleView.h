@@ -76,6 +76,10 @@ public:
     // clamped to the layout's range; index counts samples (frame x channels +
     // channel).
     void PutSample(int64_t index, double value);
+    // Stores a 32-bit intermediate value (full scale at the 32-bit range):
+    // narrower layouts take its top bits (an arithmetic shift, toward minus
+    // infinity), floats value / 2^31, the channel formats ScaleFrom32.
+    void PutSample32(int64_t index, int32_t value);
 
     // Bytes of one sample for the code (0 for code 8).
     static uint32_t SampleBytes(int32_t code);

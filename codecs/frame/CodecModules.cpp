@@ -1,0 +1,9 @@
+#include "codecs/frame/CodecModules.h"
+
+#include "codecs/mp3/DecoderMP3.h"
+
+void RegisterCodecModules()
+{
+    for (const STDecoderModule* module : {&gDecoderModuleMP3})
+        RegisterDecoderModule(module);
+}

@@ -1,0 +1,472 @@
+// The MP3 module's external-packet mode, driven through the decoder host as
+// a WAVE reader drives it: MPEG audio made by lame and ffmpeg, cut into
+// packets of any size, must decode to what ffmpeg decodes.
+#include "codecs/frame/CodecModules.h"
+#include "codecs/mp3/DecoderMP3.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/settings/XRegistry.h"
+#include "decode/host/SnDecoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string gDir;  // fixtures and the private settings file
+
+// Every test of this executable works on a private settings file.
+class CodecTestEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        gDir = std::string(CZ_BINARY_DIR) + "/codecs-test-" + std::to_string(::getpid());
+        fs::create_directories(gDir);
+        ::setenv("VORODO_XREGISTRY_LOCATION", (gDir + "/XRegistry").c_str(), 1);
+        RegisterCodecModules();
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(gDir, ec);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CodecTestEnvironment);
+
+std::vector<uint8_t> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool RunTool(const std::string& cmd)
+{
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void SetOption(const wchar_t* name, uint32_t value)
+{
+    ASSERT_TRUE(XRegistry::SetDWORD(value, name, L"HKCU", L"Software\\Velmora\\Sonalto\\CodecOptions"));
+}
+
+void SetOutput(uint32_t value)
+{
+    SetOption(L"Mp3DecodeTo", value);
+}
+
+// A report whose errors, information lines and trace go to three files.
+struct ReportFiles
+{
+    std::string stem;
+    int fds[3] = {-1, -1, -1};
+    STNStdReport report{0, 0, 0};
+
+    explicit ReportFiles(const std::string& name) : stem(gDir + "/" + name)
+    {
+        for (int i = 0; i < 3; ++i)
+            fds[i] = ::open((stem + "." + std::to_string(i)).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+        report = STNStdReport{fds[0], fds[1], fds[2]};
+    }
+    ~ReportFiles()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    std::string Read(int i) const
+    {
+        const std::vector<uint8_t> b = ReadAll(stem + "." + std::to_string(i));
+        return std::string(b.begin(), b.end());
+    }
+    std::string Errors() const { return Read(0); }
+    std::string Information() const { return Read(1); }
+    std::string Trace() const { return Read(2); }
+};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// What one packet-mode run delivered.
+struct Decoded
+{
+    std::vector<uint8_t> bytes;
+    tWAVEFORMATEX format{};
+    bool ok = true;
+    bool ended = false;
+    std::vector<uint64_t> positions;  // PositionMsec of each block that carried audio
+};
+
+// Opens "abc.mp3" through the host in packet mode and feeds data in packets
+// of the given sizes (cycled), the last one with the end mark.
+Decoded DecodePackets(const std::vector<uint8_t>& data, const std::vector<size_t>& sizes,
+                      const STNStdReport* report = nullptr)
+{
+    Decoded out;
+    clSnDecoder host;
+    if (!host.LoadFor(L"abc.mp3", report)) {
+        out.ok = false;
+        return out;
+    }
+    STDecoderOpen open{};
+    open.Flags = kOpenExternalPackets;
+    if (!host.Open(&open)) {
+        out.ok = false;
+        return out;
+    }
+    std::vector<uint8_t> copy = data;
+    size_t pos = 0, k = 0;
+    do {
+        const size_t n = std::min(sizes[k++ % sizes.size()], copy.size() - pos);
+        STDecodeBlock block{};
+        block.Data = n ? copy.data() + pos : nullptr;
+        block.Size = uint32_t(n);
+        pos += n;
+        block.EndOfStream = pos == copy.size();
+        if (!host.DecodeBlock(&block)) {
+            out.ok = false;
+            break;
+        }
+        if (block.Size) {
+            out.bytes.insert(out.bytes.end(), block.Data, block.Data + block.Size);
+            std::memcpy(&out.format, &block.WFXEx, sizeof out.format);
+            out.positions.push_back(block.PositionMsec);
+        }
+        out.ended = block.EndOfStream != 0;
+    } while (pos < copy.size());
+    host.Close(nullptr);
+    return out;
+}
+
+std::vector<double> AsDoubles(const std::vector<uint8_t>& b, int bits, bool isFloat)
+{
+    const size_t width = size_t(bits / 8);
+    std::vector<double> v(b.size() / width);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const uint8_t* p = b.data() + i * width;
+        if (isFloat) {
+            float f;
+            std::memcpy(&f, p, 4);
+            v[i] = f;
+        } else if (bits == 16) {
+            int16_t s;
+            std::memcpy(&s, p, 2);
+            v[i] = s / 32768.0;
+        } else if (bits == 24) {
+            const int32_t s = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) / 256;
+            v[i] = s / 8388608.0;
+        } else {
+            int32_t s;
+            std::memcpy(&s, p, 4);
+            v[i] = s / 2147483648.0;
+        }
+    }
+    return v;
+}
+
+class Mp3PacketMode : public ::testing::Test
+{
+protected:
+    struct Fixture
+    {
+        const char* name;
+        const char* make;  // shell command; IN is the source WAV, OUT the file
+        uint32_t rate;
+        uint16_t channels;
+    };
+    static constexpr Fixture kFixtures[] = {
+        {"lame-cbr-stereo.mp3", "lame --quiet -t --cbr -b 128 IN OUT", 44100, 2},
+        {"lame-vbr-joint.mp3", "lame --quiet -t -V 2 IN OUT", 44100, 2},
+        {"ffmpeg-mpeg2-mono.mp3",
+         "ffmpeg -y -i IN -ac 1 -ar 22050 -c:a libmp3lame -q:a 5 -write_xing 0 -id3v2_version 0 OUT", 22050, 1},
+        {"lame-mpeg25-8k.mp3", "lame --quiet -t -b 16 -m m --resample 8 IN OUT", 8000, 1},
+        {"ffmpeg-layer2.mp2", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k OUT", 48000, 2},
+    };
+
+    static std::string Path(const std::string& name) { return gDir + "/" + name; }
+
+    static void SetUpTestSuite()
+    {
+        // Two seconds of two different tones and a little noise.
+        const std::string in = Path("source.wav");
+        ASSERT_TRUE(RunTool("ffmpeg -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*1234*t)"
+                        ":s=44100:d=2' -c:a pcm_s16le '" + in + "'"));
+        for (const Fixture& f : kFixtures) {
+            std::string cmd = f.make;
+            cmd.replace(cmd.find("IN"), 2, "'" + in + "'");
+            cmd.replace(cmd.find("OUT"), 3, "'" + Path(f.name) + "'");
+            ASSERT_TRUE(RunTool(cmd)) << cmd;
+            ASSERT_TRUE(RunTool("ffmpeg -y -i '" + Path(f.name) + "' -f f32le '" + Path(f.name) + ".f32'"));
+        }
+    }
+
+    void SetUp() override { SetOutput(0); }
+};
+
+TEST_F(Mp3PacketMode, FoundThroughTheHostAndAnswersItsQueries)
+{
+    clSnDecoder host;
+    ASSERT_TRUE(host.LoadFor(L"abc.mp3", nullptr));
+    EXPECT_STREQ(host.GetName(), L"MP3-mpeg123");
+
+    const struct {
+        const wchar_t* key;
+        uint32_t index, number;
+        const wchar_t *text1, *text2, *text3;  // null text1: no answer
+    } queries[] = {
+        {L"Decodes", 0, 0, L".mp3", L"MPEG-1 Layer 3", nullptr},
+        {L"Decodes", 8, 0, L".mpeg", L"MPEG", nullptr},
+        {L"Decodes", 9, 0, nullptr, nullptr, nullptr},
+        {L"decodes", 0, 0, nullptr, nullptr, nullptr},
+        {L"StreamingDecodes", 8, 0, L"audio/mpeg", nullptr, nullptr},
+        {L"StreamingDecodes", 14, 0, nullptr, nullptr, nullptr},
+        {L"Options", 0, 3, L"Output", L"CodecOptions\\Mp3DecodeTo", L"32 bit IEEE Float"},
+        {L"Options", 0, 6, nullptr, nullptr, nullptr},
+        {L"Options", 1, 1, L"Decode Errors", L"CodecOptions\\Mp3DecodeErrors", L"Report as Error"},
+        {L"ID Tag Options", 2, 3, L"ID3v2 Version", L"Tagging\\Mp3ID3v2Version", L"v2.4"},
+        {L"Decoder Description", 0, 0, L"mp3 Decoder", nullptr, nullptr},
+    };
+    for (const auto& q : queries) {
+        STDecoderQuery query{};
+        query.Index = q.index;
+        query.Number = q.number;
+        const uint32_t answered = host.Get(q.key, &query);
+        EXPECT_EQ(answered, q.text1 ? 1u : 0u) << q.key << " " << q.index;
+        if (!answered || !q.text1)
+            continue;
+        EXPECT_STREQ(query.Text1, q.text1);
+        if (q.text2) {
+            EXPECT_STREQ(query.Text2, q.text2);
+        }
+        if (q.text3) {
+            EXPECT_STREQ(query.Text3, q.text3);
+        }
+    }
+
+    // Packet mode opens no file and hands out nothing; it cannot seek, and
+    // tags are no business of a packet stream.
+    STDecoderOpen open{};
+    open.Flags = kOpenExternalPackets | kOpenTags | kOpenProperties | kOpenInfo;
+    ASSERT_EQ(host.Open(&open), 1u);
+    EXPECT_EQ(open.TagData, nullptr);
+    EXPECT_EQ(open.PropData, nullptr);
+    EXPECT_EQ(open.Info.WFXEx.Format.nChannels, 0);
+    EXPECT_EQ(host.SetPosition(0), 0u);
+    EXPECT_EQ(host.DeleteATag(L"/nonexistent.mp3", nullptr), 0u);
+    STDecodeBlock empty{};
+    ASSERT_EQ(host.DecodeBlock(&empty), 1u) << "no packet: nothing yet";
+    EXPECT_EQ(empty.Size, 0u);
+    EXPECT_EQ(empty.EndOfStream, 0u);
+    EXPECT_EQ(host.Close(nullptr), 1u);
+
+    // Files are refused with a line that says so, and a later packet-mode
+    // open works again.
+    ReportFiles log("refused");
+    clSnDecoder files;
+    ASSERT_TRUE(files.LoadFor(L"abc.mp3", &log.report));
+    STDecoderOpen file{};
+    const std::wstring path = std::wstring(L"/nonexistent/a.mp3");
+    file.Path = path.c_str();
+    file.Flags = kOpenDecode;
+    EXPECT_EQ(files.Open(&file), 0u);
+    EXPECT_NE(log.Errors().find("Error decoding mp3 files is not available.  [Open]"), std::string::npos)
+        << log.Errors();
+    STDecodeBlock block{};
+    EXPECT_EQ(files.DecodeBlock(&block), 0u);
+    file.Flags = kOpenExternalPackets;
+    EXPECT_EQ(files.Open(&file), 1u);
+}
+
+// Every fixture, in packets of several sizes (single bytes, pieces of
+// frames, many frames at once), decodes to the same samples as in one
+// packet, and those are ffmpeg's within the difference of two float
+// decoders.
+TEST_F(Mp3PacketMode, DecodesPacketsOfAnySizeAsFfmpegDoes)
+{
+    SetOutput(3);
+    std::mt19937 rng(21);
+    for (const Fixture& f : kFixtures) {
+        const std::vector<uint8_t> mpeg = ReadAll(Path(f.name));
+        ASSERT_GT(mpeg.size(), 1000u) << f.name;
+        const Decoded whole = DecodePackets(mpeg, {mpeg.size()});
+        ASSERT_TRUE(whole.ok) << f.name;
+        EXPECT_TRUE(whole.ended) << f.name;
+        EXPECT_EQ(whole.format.wFormatTag, kWaveFormatIEEEFloat) << f.name;
+        EXPECT_EQ(whole.format.wBitsPerSample, 32) << f.name;
+        EXPECT_EQ(whole.format.nSamplesPerSec, f.rate) << f.name;
+        EXPECT_EQ(whole.format.nChannels, f.channels) << f.name;
+        EXPECT_EQ(whole.format.nBlockAlign, 4 * f.channels) << f.name;
+
+        const std::vector<double> ours = AsDoubles(whole.bytes, 32, true);
+        const std::vector<double> ref = AsDoubles(ReadAll(Path(f.name) + ".f32"), 32, true);
+        ASSERT_EQ(ours.size(), ref.size()) << f.name << ": the same number of samples as ffmpeg";
+        double worst = 0, energy = 0, error = 0;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const double d = ours[i] - ref[i];
+            worst = std::max(worst, std::fabs(d));
+            energy += ref[i] * ref[i];
+            error += d * d;
+        }
+        EXPECT_LT(worst, 1e-3) << f.name;
+        EXPECT_GT(10 * std::log10(energy / std::max(error, 1e-300)), 80.0) << f.name << ": signal to difference";
+
+        for (const std::vector<size_t>& sizes :
+             std::vector<std::vector<size_t>>{{1}, {417, 3, 1000}, {size_t(rng() % 5000 + 1), 2, 65536}}) {
+            if (sizes.size() == 1 && sizes[0] == 1 && mpeg.size() > 20000)
+                continue;  // single bytes only for the small files
+            const Decoded split = DecodePackets(mpeg, sizes);
+            ASSERT_TRUE(split.ok) << f.name;
+            EXPECT_TRUE(split.bytes == whole.bytes) << f.name << " in packets of " << sizes[0];
+            // Positions grow with what was delivered before each block.
+            for (size_t i = 1; i < split.positions.size(); ++i)
+                EXPECT_LE(split.positions[i - 1], split.positions[i]) << f.name;
+        }
+    }
+}
+
+TEST_F(Mp3PacketMode, OutputSettingChoosesTheSampleFormat)
+{
+    const std::vector<uint8_t> mpeg = ReadAll(Path("lame-cbr-stereo.mp3"));
+    SetOutput(3);
+    const Decoded reference = DecodePackets(mpeg, {4096});
+    ASSERT_TRUE(reference.ok);
+    const std::vector<double> f = AsDoubles(reference.bytes, 32, true);
+
+    const struct {
+        uint32_t value;
+        uint16_t bits, tag;
+        bool dither;
+    } cases[] = {
+        {0, 16, kWaveFormatPCM, false}, {1, 24, kWaveFormatPCM, false}, {2, 32, kWaveFormatPCM, false},
+        {4, 16, kWaveFormatPCM, true},  {5, 24, kWaveFormatPCM, true},  {99, 16, kWaveFormatPCM, false},
+    };
+    for (const auto& c : cases) {
+        SetOutput(c.value);
+        ReportFiles log("output-" + std::to_string(c.value));
+        const Decoded d = DecodePackets(mpeg, {4096}, &log.report);
+        ASSERT_TRUE(d.ok) << c.value;
+        EXPECT_EQ(d.format.wBitsPerSample, c.bits) << c.value;
+        EXPECT_EQ(d.format.wFormatTag, c.tag) << c.value;
+        EXPECT_EQ(log.Trace().find("Using Dither: -dither=\"0\"") != std::string::npos, c.dither) << log.Trace();
+        const std::vector<double> v = AsDoubles(d.bytes, c.bits, false);
+        ASSERT_EQ(v.size(), f.size()) << c.value;
+        // The float samples rounded to the width (half away from zero), or,
+        // by the dithering channel formats, rounded to 32 bits and then
+        // truncated toward minus infinity.
+        const double step = std::ldexp(1.0, 1 - c.bits);
+        size_t mismatches = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            const double x = std::clamp(f[i], -1.0, 1.0);
+            const double want =
+                c.dither ? std::floor(std::min(std::round(x * 2147483648.0), 2147483647.0) / 2147483648.0 / step) * step
+                         : std::round(std::min(x, 1.0 - step) / step) * step;
+            mismatches += std::fabs(v[i] - want) > step * (c.bits == 32 ? 256 : 0.01);
+        }
+        EXPECT_EQ(mismatches, 0u) << c.value;
+    }
+
+    // "Decode As" "Highest Quality" overrides the setting with float.
+    SetOutput(4);
+    clSnDecoder host;
+    ASSERT_TRUE(host.LoadFor(L"abc.mp3", nullptr));
+    STDecoderQuery q{};
+    q.Text1 = L"Highest Quality";
+    EXPECT_EQ(host.Set(L"Decode As", &q), 0u);
+    STDecoderOpen open{};
+    open.Flags = kOpenExternalPackets;
+    ASSERT_EQ(host.Open(&open), 1u);
+    std::vector<uint8_t> copy = mpeg;
+    STDecodeBlock block{};
+    block.Data = copy.data();
+    block.Size = uint32_t(copy.size());
+    ASSERT_EQ(host.DecodeBlock(&block), 1u);
+    EXPECT_EQ(block.WFXEx.Format.wFormatTag, kWaveFormatIEEEFloat);
+    ASSERT_EQ(block.Size, reference.bytes.size());
+    EXPECT_EQ(std::memcmp(block.Data, reference.bytes.data(), block.Size), 0);
+}
+
+// Damaged streams: rubbish yields nothing and no failure; a damaged middle
+// is skipped with one information line (or ends decoding with an error
+// when "Mp3DecodeErrors" says so); after the end mark nothing more comes.
+TEST_F(Mp3PacketMode, DamagedStreamsAndTheEndMark)
+{
+    std::mt19937 rng(5);
+    std::vector<uint8_t> rubbish(200000);
+    for (auto& b : rubbish)
+        b = uint8_t(rng());
+    const Decoded noise = DecodePackets(rubbish, {1152});
+    EXPECT_TRUE(noise.ok);
+    EXPECT_LT(noise.bytes.size(), 20000u) << "at most a few chance frames";
+
+    const std::vector<uint8_t> mpeg = ReadAll(Path("lame-cbr-stereo.mp3"));
+    const Decoded clean = DecodePackets(mpeg, {3000});
+    std::vector<uint8_t> damaged = mpeg;
+    for (size_t i = damaged.size() / 3; i < damaged.size() / 3 + 4000; ++i)
+        damaged[i] = uint8_t(rng());
+    {
+        ReportFiles log("damaged-continue");
+        const Decoded d = DecodePackets(damaged, {3000}, &log.report);
+        EXPECT_TRUE(d.ok);
+        EXPECT_TRUE(d.ended);
+        EXPECT_GT(d.bytes.size(), clean.bytes.size() * 8 / 10) << "decoding goes on after the damage";
+        EXPECT_LE(d.bytes.size(), clean.bytes.size() + 4 * 1152 * 4);
+        EXPECT_EQ(std::memcmp(d.bytes.data(), clean.bytes.data(), clean.bytes.size() / 4), 0)
+            << "the audio before the damage is untouched";
+        EXPECT_EQ(Count(log.Information(), "Error decoding mp3 data stream, is corrupt?"), 1u) << log.Information();
+        EXPECT_EQ(log.Errors(), "");
+    }
+    {
+        SetOption(L"Mp3DecodeErrors", 1);
+        ReportFiles log("damaged-stop");
+        const Decoded d = DecodePackets(damaged, {3000}, &log.report);
+        SetOption(L"Mp3DecodeErrors", 0);
+        EXPECT_FALSE(d.ok) << "the block at the damage answers 0";
+        EXPECT_LT(d.bytes.size(), clean.bytes.size() / 2);
+        EXPECT_EQ(Count(log.Errors(), "Error decoding mp3 data stream, is corrupt?"), 1u) << log.Errors();
+    }
+
+    // The end mark: the answer carries it, and later packets decode nothing.
+    clSnDecoder host;
+    ASSERT_TRUE(host.LoadFor(L"abc.mp3", nullptr));
+    STDecoderOpen open{};
+    open.Flags = kOpenExternalPackets;
+    ASSERT_EQ(host.Open(&open), 1u);
+    std::vector<uint8_t> copy = mpeg;
+    const uint32_t half = uint32_t(copy.size() / 2);
+    STDecodeBlock first{};
+    first.Data = copy.data();
+    first.Size = half;
+    first.EndOfStream = 1;
+    ASSERT_EQ(host.DecodeBlock(&first), 1u);
+    EXPECT_GT(first.Size, 0u);
+    EXPECT_EQ(first.EndOfStream, 1u);
+    STDecodeBlock after{};
+    after.Data = copy.data() + half;
+    after.Size = uint32_t(copy.size()) - half;
+    ASSERT_EQ(host.DecodeBlock(&after), 1u);
+    EXPECT_EQ(after.Size, 0u);
+    EXPECT_EQ(after.EndOfStream, 1u);
+}
+
+} // namespace
