@@ -102,8 +102,9 @@ TEST(ACMDecoder, PassesPcmAndFloatAndRefusesOtherEncodings)
         PCMBuffer in(bytes.data(), uint32_t(bytes.size()), Format(2, 44100, c.bits, c.kind), true);
         EXPECT_EQ(acm.CreateNewConverter(in, c.allowFloat), c.ok) << c.kind;
         EXPECT_EQ(acm.Convert(in, true, c.allowFloat), c.ok) << c.kind;
-        if (c.ok && c.passes)
+        if (c.ok && c.passes) {
             EXPECT_EQ(acm.output.data, bytes.data()) << c.kind;
+        }
         if (c.ok && !c.passes) {
             EXPECT_EQ(acm.target.EffectiveFormatTag(), kWaveFormatPCM);
             EXPECT_EQ(acm.target->wBitsPerSample, 32) << "announces what it delivers";
