@@ -17,6 +17,13 @@ namespace KZ {
 // ---- comparisons ---------------------------------------------------------------
 // -1, 0 or 1; the first differing byte (A-Z folded) decides, compared signed.
 int compareNoCase(const char* a, const char* b);
+// Ordering by compareNoCase, for maps whose keys ignore ASCII case.
+struct compareNoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return compareNoCase(a.c_str(), b.c_str()) < 0;
+    }
+};
 // An empty prefix is always a match.
 bool startsWithNoCase(const char* text, const char* prefix);
 // Runs of digits compare as numbers (so 1.10 is above 1.9 and 007 equals 7);
