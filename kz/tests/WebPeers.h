@@ -1,5 +1,6 @@
 // Test helpers for HTTP peers on 127.0.0.1: the scripted server of czpeer.py
-// (stalls, cuts, drips, exact bytes, optional TLS) and nginx with a private
+// (stalls, cuts, drips, exact bytes, internet-radio bodies, optional TLS),
+// its connection cutter, and nginx with a private
 // configuration (plain and TLS ports, an access log that shows connection
 // reuse and the SNI name).
 #pragma once
@@ -67,6 +68,29 @@ public:
 
 private:
     TempDir dir_;
+    PeerProcess proc_;
+    int port_ = 0;
+};
+
+// czpeer.py --cutter: relays each connection to 127.0.0.1:target and resets
+// it once cutBytes of the reply have passed.
+class CutterPeer
+{
+public:
+    bool Start(int target, int cutBytes)
+    {
+        if (!proc_.Start({"/usr/bin/python3", CZ_SOURCE_DIR "/kz/tests/czpeer.py", "--cutter",
+                          std::to_string(target), "--cut-bytes", std::to_string(cutBytes)}))
+            return false;
+        port_ = proc_.WaitReady();
+        return port_ != 0;
+    }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
     PeerProcess proc_;
     int port_ = 0;
 };

@@ -28,7 +28,16 @@ with
            request on it
   "close_notify": true - with --tls, end with the TLS close notification
            (false: the connection just ends)
+  "body_file": path - the body is the bytes of that file
+  "icy": {"audio_file": path, "metaint": N, "meta": ["text", ...],
+          "meta_len": L} - an internet-radio body: after every N audio bytes
+           a length byte L and the next text of "meta" (latin-1, in turn)
+           padded with NULs to 16 x L bytes (L 0: empty blocks)
 --tls CERT KEY serves the scripted mode over TLS.
+
+Cutter mode (--cutter PORT --cut-bytes N): relays every connection to
+127.0.0.1:PORT and resets it (RST to the client) once N bytes of the
+server's reply have been passed on.
 
 Prints "READY <port>" once listening.
 """
@@ -40,6 +49,7 @@ import os
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -144,10 +154,29 @@ class CZHandler(socketserver.BaseRequestHandler):
             pass
 
 
+def icy_body(icy):
+    with open(icy["audio_file"], "rb") as f:
+        audio = f.read()
+    step, size, texts = icy["metaint"], icy["meta_len"], icy.get("meta", [""])
+    out = []
+    for n, at in enumerate(range(0, len(audio), step)):
+        out.append(audio[at : at + step])
+        if at + step > len(audio):
+            break
+        text = texts[n % len(texts)].encode("latin-1")[: 16 * size] if size else b""
+        out.append(bytes([size]) + text + b"\0" * (16 * size - len(text)))
+    return b"".join(out)
+
+
 def build_http_reply(r):
     if "raw" in r:
         return r["raw"].encode("latin-1")
     body = r.get("body", "").encode("latin-1") * r.get("repeat", 1)
+    if "body_file" in r:
+        with open(r["body_file"], "rb") as f:
+            body = f.read()
+    if "icy" in r:
+        body = icy_body(r["icy"])
     lines = ["HTTP/1.1 %d X" % r.get("status", 200)]
     length = r.get("length", len(body))
     if length is not None:
@@ -219,6 +248,48 @@ class ScriptHandler(socketserver.BaseRequestHandler):
             return False
 
 
+class CutterHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        client = self.request
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.server.target), timeout=10)
+        except OSError:
+            return
+        sent = [0]
+        done = threading.Event()
+
+        def to_server():
+            try:
+                while True:
+                    data = client.recv(65536)
+                    if not data:
+                        break
+                    upstream.sendall(data)
+            except OSError:
+                pass
+            done.set()
+
+        threading.Thread(target=to_server, daemon=True).start()
+        try:
+            while not done.is_set():
+                data = upstream.recv(min(65536, self.server.cut_bytes - sent[0]))
+                if not data:
+                    break
+                client.sendall(data)
+                sent[0] += len(data)
+                if sent[0] >= self.server.cut_bytes:
+                    # SO_LINGER 0: the close sends RST, as a failing network does.
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    break
+        except OSError:
+            pass
+        for s in (client, upstream):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -253,10 +324,17 @@ def main():
     ap.add_argument("--http")
     ap.add_argument("--script")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--cutter", type=int)
+    ap.add_argument("--cut-bytes", type=int, default=65536)
     a = ap.parse_args()
 
     servers = []
-    if a.http:
+    if a.cutter:
+        s = Server((a.addr, a.port), CutterHandler)
+        s.target = a.cutter
+        s.cut_bytes = a.cut_bytes
+        servers.append(s)
+    elif a.http:
         handler = lambda *args, **kw: CutHandler(*args, directory=a.http, **kw)
         s = http.server.ThreadingHTTPServer((a.addr, a.port), handler)
         servers.append(s)

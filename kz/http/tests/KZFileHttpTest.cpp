@@ -8,20 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
-namespace {
+#include "kz/tests/TestBytes.h"
 
-std::string randomBytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
+namespace {
 
 // The body an ICY server sends: after every metaint audio bytes a length byte
 // and the next text of blocks (in turn) padded with NULs to 16 x length
@@ -92,7 +84,7 @@ TEST(KZIcy, StartReadsTheStationHeaders)
 
 TEST(KZIcy, DemultiplexesByteExact)
 {
-    const std::string source = randomBytes(20000, 11);
+    const std::string source = RandomBytes(20000, 11);
     const std::string text = "StreamTitle='A - B';";
     for (std::size_t metaint : {1u, 8192u, 16000u, 20000u}) {
         // A block after every byte makes a body 4081 times the audio.
@@ -116,7 +108,7 @@ TEST(KZIcy, DemultiplexesByteExact)
 
 TEST(KZIcy, ReadConsumesBlocksAndStopsQuietlyInsideOne)
 {
-    const std::string audio = randomBytes(20000, 2);
+    const std::string audio = RandomBytes(20000, 2);
     const std::string body = icyBody(audio, 8192, {"StreamTitle='x';"}, 2);
     KZ::fileInMemRef in(body.data(), body.size());
     KZ::icyState icy({});
@@ -168,7 +160,7 @@ TEST(KZIcy, PollReportsTitleChanges)
         {{"URL", "u"}},
         {{"TITLE", "no end"}},
     };
-    const std::string audio = randomBytes(100 * blocks.size(), 4);
+    const std::string audio = RandomBytes(100 * blocks.size(), 4);
     const std::string body = icyBody(audio, 100, blocks, 5);
     KZ::streamInMemRef in(body.data(), body.size());
     KZ::icyState icy({});

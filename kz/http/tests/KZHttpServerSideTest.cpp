@@ -18,12 +18,12 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kz/tests/PeerProcess.h"
+#include "kz/tests/TestBytes.h"
 #include "kz/tests/WebPeers.h"
 
 namespace {
@@ -45,22 +45,6 @@ public:
 };
 
 std::string str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-std::string randomBytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
-
-std::string md5(const std::string& s)
-{
-    KZ::hasherMD5 h;
-    h.write(s.data(), s.size());
-    return h.hexDigest();
-}
 
 } // namespace
 
@@ -290,7 +274,7 @@ TEST(KZHttpFraming, ChunkedWritingRoundTrip)
         KZ::writeChunkedBody(empty.in, out);
         EXPECT_EQ("0\r\n\r\n", out.text);
     }
-    const std::string data = randomBytes(40000, 7);
+    const std::string data = RandomBytes(40000, 7);
     textIn src(data);
     stringOut out;
     KZ::writeChunkedBody(src.in, out);
@@ -595,12 +579,12 @@ private:
                                          params);
                     for (const KZ::formPart& p :
                          KZ::parseMultipartFormData(body.data(), body.size(), params["boundary"].c_str()))
-                        reply += p.name + "|" + p.filename + "|" + p.contentType + "|" + md5(str(p.data)) + "\n";
+                        reply += p.name + "|" + p.filename + "|" + p.contentType + "|" + Md5Hex(str(p.data)) + "\n";
                 } catch (const KZ::invalid_input&) {
                     status = 400;
                 }
             } else if (status == 200) {
-                reply = head.method + " " + r.path + " " + md5(r.body) + "\n";
+                reply = head.method + " " + r.path + " " + Md5Hex(r.body) + "\n";
             }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -648,19 +632,19 @@ TEST(KZHttpFramingPeers, CurlRequestsAndUploads)
 {
     TempDir dir;
     framingServer server;
-    const std::string upload = randomBytes(300000, 3);
+    const std::string upload = RandomBytes(300000, 3);
     const std::string file = dir.Path() + "/upload.bin";
     std::ofstream(file, std::ios::binary) << upload;
 
     // Two requests on one HTTP/1.1 connection; the chunked replies are read
     // by curl.
-    EXPECT_EQ("GET /a " + md5("") + "\nGET /b%20c " + md5("") + "\n",
+    EXPECT_EQ("GET /a " + Md5Hex("") + "\nGET /b%20c " + Md5Hex("") + "\n",
               curl({server.url("/a?x=1&y=a%20b+c&x=2"), server.url("/b%20c")}));
     // A chunked upload and a length-framed one, then HTTP/1.0 without keep-alive.
-    EXPECT_EQ("POST /up " + md5(upload) + "\n",
+    EXPECT_EQ("POST /up " + Md5Hex(upload) + "\n",
               curl({"--data-binary", "@" + file, "-H", "Transfer-Encoding: chunked", server.url("/up")}));
-    EXPECT_EQ("PUT /put " + md5(upload) + "\n", curl({"-T", file, server.url("/put")}));
-    EXPECT_EQ("GET /x " + md5("") + "\nGET /y " + md5("") + "\n",
+    EXPECT_EQ("PUT /put " + Md5Hex(upload) + "\n", curl({"-T", file, server.url("/put")}));
+    EXPECT_EQ("GET /x " + Md5Hex("") + "\nGET /y " + Md5Hex("") + "\n",
               curl({"-0", server.url("/x"), server.url("/y")}));
 
     const auto seen = server.seen();
@@ -679,7 +663,7 @@ TEST(KZHttpFramingPeers, CurlFormBodies)
 {
     TempDir dir;
     framingServer server;
-    const std::string song = randomBytes(200000, 5);
+    const std::string song = RandomBytes(200000, 5);
     const std::string notes = "line 1\r\nline 2\r\n--not a delimiter\r\n";
     std::ofstream(dir.Path() + "/song.mp3", std::ios::binary) << song;
     std::ofstream(dir.Path() + "/notes.txt", std::ios::binary) << notes;
@@ -688,8 +672,8 @@ TEST(KZHttpFramingPeers, CurlFormBodies)
         curl({"-F", "title=Blue in Green", "-F", "song=@" + dir.Path() + "/song.mp3;type=audio/mpeg", "-F",
               "notes=@" + dir.Path() + "/notes.txt;filename=\"my notes;v2.txt\"", "-F", "empty=",
               server.url("/form")});
-    EXPECT_EQ("title|||" + md5("Blue in Green") + "\n" + "song|song.mp3|audio/mpeg|" + md5(song) + "\n" +
-                  "notes|my notes;v2.txt|text/plain|" + md5(notes) + "\n" + "empty|||" + md5("") + "\n",
+    EXPECT_EQ("title|||" + Md5Hex("Blue in Green") + "\n" + "song|song.mp3|audio/mpeg|" + Md5Hex(song) + "\n" +
+                  "notes|my notes;v2.txt|text/plain|" + Md5Hex(notes) + "\n" + "empty|||" + Md5Hex("") + "\n",
               reply);
 
     // A body that is not multipart is refused with 400.
