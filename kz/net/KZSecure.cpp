@@ -282,9 +282,13 @@ bool netStreamSecure::insecureFor(const char* host)
 void netStreamSecure::connect(const char* host, const char* port, std::uint32_t flags)
 {
     close();
-    if (!m_proxyUrl.empty())
-        throw not_implemented(text::notImplemented); // no CONNECT tunnel in this build yet
     try {
+        if (!m_proxyUrl.empty()) {
+            connectThroughProxy(host, port);
+            if (flags & connectTls)
+                startTls(host);
+            return;
+        }
         if (flags & connectTls)
             m_inner = defaultSecureProvider().newStream(insecureFor(host) ? secureNetStreamProvider::flagInsecure : 0);
         else

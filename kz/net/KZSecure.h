@@ -77,7 +77,8 @@ public:
     // "Socket not open" (std::runtime_error) without a connection.
     std::uint64_t read(void* buf, std::uint64_t n) override;
     // Flag bit 0: TLS to host, verified against host. A proxy URL set with
-    // setProxy makes the connection through a CONNECT tunnel.
+    // setProxy makes the connection through a CONNECT tunnel, with TLS to
+    // host (and its name verified) over the tunnel.
     void connect(const char* host, const char* port, std::uint32_t flags) override;
     KZ::socketHandle* socketHandle() override;
     const KZ::socketHandle* socketHandle() const override;
@@ -100,6 +101,11 @@ public:
     // tunnel). "Not connected" (std::runtime_error) without one.
     void startTls(const char* host);
     void startTls(const char* host, const startTlsExtra& extra);
+
+    // Connects to the proxy of setProxy (http or https, "http" when the URL
+    // names none) and opens a tunnel to host:port, answering one 407 with the
+    // proxy URL's credentials. Every wait is bounded by the time-out.
+    void connectThroughProxy(const char* host, const char* port);
 
     // The stream the operations go to; null while not connected.
     const std::shared_ptr<netStreamBase>& inner() const { return m_inner; }

@@ -187,3 +187,138 @@ private:
     PeerProcess proc_;
     int port_ = 0;
 };
+
+// A file readable by the unprivileged users that apache2 and squid switch to
+// when started as root.
+inline void WriteSharedFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// The MD5 hex digest of a text, through the md5sum tool (for password files).
+inline std::string Md5HexOf(const std::string& text)
+{
+    TempDir d;
+    WriteSharedFile(d.Path() + "/in", text);
+    const std::string cmd = "md5sum < '" + d.Path() + "/in' > '" + d.Path() + "/out'";
+    if (std::system(cmd.c_str()) != 0)
+        return std::string();
+    return ReadWholeFile(d.Path() + "/out").substr(0, 32);
+}
+
+// apache2 in the foreground with a private configuration: /basic asks for
+// AuthType Basic, /digest for AuthType Digest with qop=auth, both in the realm
+// "Private" for one user; every other path is served from Www().
+class ApachePeer
+{
+public:
+    bool Start(const std::string& user, const std::string& password)
+    {
+        const std::string dir = dir_.Path();
+        ::chmod(dir.c_str(), 0755);
+        for (const char* sub : {"/www", "/www/basic", "/www/digest"})
+            ::mkdir((dir + sub).c_str(), 0755);
+        const std::string basic = "echo '" + password + "' | htpasswd -i -c '" + dir + "/basic.pw' '" + user +
+                                  "' >/dev/null 2>&1";
+        if (std::system(basic.c_str()) != 0)
+            return false;
+        ::chmod((dir + "/basic.pw").c_str(), 0644);
+        WriteSharedFile(dir + "/digest.pw", user + ":Private:" + Md5HexOf(user + ":Private:" + password) + "\n");
+        const char* modules[][2] = {{"mpm_event", "mpm_event"}, {"authz_core", "authz_core"},
+                                    {"authz_user", "authz_user"}, {"authn_core", "authn_core"},
+                                    {"authn_file", "authn_file"}, {"auth_basic", "auth_basic"},
+                                    {"auth_digest", "auth_digest"}, {"alias", "alias"}};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = FreeLocalPort();
+            std::ostringstream c;
+            c << "ServerRoot " << dir << "\nListen 127.0.0.1:" << port_ << "\n";
+            for (const auto& m : modules)
+                c << "LoadModule " << m[0] << "_module /usr/lib/apache2/modules/mod_" << m[1] << ".so\n";
+            if (::geteuid() == 0)
+                c << "User www-data\nGroup www-data\n";
+            c << "PidFile " << dir << "/httpd.pid\nErrorLog " << dir << "/error.log\nMutex file:" << dir
+              << " default\nServerName localhost\nDocumentRoot " << dir << "/www\n"
+              << "Redirect 302 /to-digest /digest/f.txt\n";
+            for (const char* type : {"Basic", "Digest"}) {
+                const std::string lower = type[0] == 'B' ? "basic" : "digest";
+                c << "<Location /" << lower << ">\n  AuthType " << type << "\n  AuthName \"Private\"\n  Auth"
+                  << (type[0] == 'B' ? "Basic" : "Digest") << "Provider file\n  AuthUserFile " << dir << "/"
+                  << lower << ".pw\n"
+                  << (type[0] == 'D' ? "  AuthDigestQop auth\n" : "") << "  Require valid-user\n</Location>\n";
+            }
+            WriteSharedFile(dir + "/httpd.conf", c.str());
+            if (!proc_.Start({"/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"}))
+                return false;
+            if (proc_.WaitAccepting({port_}))
+                return true;
+            proc_.Stop();
+        }
+        return false;
+    }
+    std::string Www() const { return dir_.Path() + "/www"; }
+    std::string Url(const std::string& userInfo, const std::string& path) const
+    {
+        return "http://" + (userInfo.empty() ? std::string() : userInfo + "@") + "127.0.0.1:" +
+               std::to_string(port_) + path;
+    }
+    std::string ErrorLog() const { return ReadWholeFile(dir_.Path() + "/error.log"); }
+
+private:
+    TempDir dir_;
+    PeerProcess proc_;
+    int port_ = 0;
+};
+
+// squid as a forward proxy that asks for Basic or Digest ("basic" or
+// "digest") credentials of one user in the realm "Proxy". A Digest nonce
+// lives nonceSeconds; CONNECT is allowed to every port.
+class SquidPeer
+{
+public:
+    bool Start(const std::string& scheme, const std::string& user, const std::string& password,
+               int nonceSeconds = 60)
+    {
+        const std::string dir = dir_.Path();
+        ::chmod(dir.c_str(), 0755);
+        std::ostringstream c;
+        if (scheme == "basic") {
+            const std::string cmd = "echo '" + password + "' | htpasswd -i -c '" + dir + "/users' '" + user +
+                                    "' >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) != 0)
+                return false;
+            ::chmod((dir + "/users").c_str(), 0644);
+            c << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir << "/users\n"
+              << "auth_param basic children 2 startup=1\nauth_param basic realm Proxy\n";
+        } else {
+            WriteSharedFile(dir + "/users", user + ":Proxy:" + Md5HexOf(user + ":Proxy:" + password) + "\n");
+            c << "auth_param digest program /usr/lib/squid/digest_file_auth -c " << dir << "/users\n"
+              << "auth_param digest children 2 startup=1\nauth_param digest realm Proxy\n"
+              << "auth_param digest nonce_max_duration " << nonceSeconds << " seconds\n";
+        }
+        WriteSharedFile(dir + "/cache.log", "", 0666);
+        const std::string auth = c.str();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = FreeLocalPort();
+            std::ostringstream conf;
+            conf << "http_port 127.0.0.1:" << port_ << "\npid_filename none\ncache deny all\ncache_mem 8 MB\n"
+                 << "access_log none\ncache_store_log none\ncache_log " << dir << "/cache.log\ncoredump_dir " << dir
+                 << "\nshutdown_lifetime 0 seconds\npinger_enable off\n"
+                 << auth << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
+            WriteSharedFile(dir + "/squid.conf", conf.str());
+            if (!proc_.Start({"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}))
+                return false;
+            if (proc_.WaitAccepting({port_}))
+                return true;
+            proc_.Stop();
+        }
+        return false;
+    }
+    int Port() const { return port_; }
+    std::string CacheLog() const { return ReadWholeFile(dir_.Path() + "/cache.log"); }
+
+private:
+    TempDir dir_;
+    PeerProcess proc_;
+    int port_ = 0;
+};

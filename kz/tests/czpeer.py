@@ -33,6 +33,7 @@ with
           "meta_len": L} - an internet-radio body: after every N audio bytes
            a length byte L and the next text of "meta" (latin-1, in turn)
            padded with NULs to 16 x L bytes (L 0: empty blocks)
+"{port}" anywhere in a reply is replaced by the server's port.
 --tls CERT KEY serves the scripted mode over TLS.
 
 Cutter mode (--cutter PORT --cut-bytes N): relays every connection to
@@ -225,7 +226,9 @@ class ScriptHandler(socketserver.BaseRequestHandler):
             pass
 
     def answer(self, conn, r):
-        data = build_http_reply(r)
+        # "{port}" in a reply stands for this server's own port (absolute
+        # locations back to it).
+        data = build_http_reply(r).replace(b"{port}", str(self.server.server_address[1]).encode())
         fault = r.get("fault", "none")
         try:
             if fault == "close":
