@@ -297,12 +297,13 @@ public:
               << "auth_param digest nonce_max_duration " << nonceSeconds << " seconds\n";
         }
         WriteSharedFile(dir + "/cache.log", "", 0666);
+        WriteSharedFile(dir + "/access.log", "", 0666);
         const std::string auth = c.str();
         for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = FreeLocalPort();
             std::ostringstream conf;
             conf << "http_port 127.0.0.1:" << port_ << "\npid_filename none\ncache deny all\ncache_mem 8 MB\n"
-                 << "access_log none\ncache_store_log none\ncache_log " << dir << "/cache.log\ncoredump_dir " << dir
+                 << "access_log stdio:" << dir << "/access.log squid\ncache_store_log none\ncache_log " << dir << "/cache.log\ncoredump_dir " << dir
                  << "\nshutdown_lifetime 0 seconds\npinger_enable off\n"
                  << auth << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
             WriteSharedFile(dir + "/squid.conf", conf.str());
@@ -316,6 +317,8 @@ public:
     }
     int Port() const { return port_; }
     std::string CacheLog() const { return ReadWholeFile(dir_.Path() + "/cache.log"); }
+    // One line per request in squid's native format ("... TCP_DENIED/407 ...").
+    std::string AccessLog() const { return ReadWholeFile(dir_.Path() + "/access.log"); }
 
 private:
     TempDir dir_;

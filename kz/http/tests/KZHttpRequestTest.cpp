@@ -737,6 +737,13 @@ TEST_F(KZHttpScripted, ConnectionReuse)
     EXPECT_EQ("c", readBody(r));
     EXPECT_FALSE(r.isReusable());
     EXPECT_EQ(connectionOf("/v10ka"), connectionOf("/closes"));
+
+    // The byte-wise head reader over a connection of the caller's making.
+    r.connectTo("127.0.0.1", std::to_string(peer.Port()).c_str(), false);
+    const std::string raw = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_TRUE(r.writeRaw(raw.data(), raw.size()));
+    EXPECT_FALSE(r.readHeaderBlock(false));
+    EXPECT_EQ("HTTP/1.1 200 X\r\nContent-Length: 1\r\n\r\n", r.responseHeaders);
 }
 
 TEST_F(KZHttpScripted, CookiesFromAServer)
@@ -835,9 +842,11 @@ TEST_F(KZHttpScripted, FakeProxyFaults)
     }
     EXPECT_THROW(through("gopher://" + proxyUrl, 7), KZ::invalid_proxy_url);
 
-    // Forward-proxy form for http targets.
+    // Forward-proxy form for http targets, the proxy chosen per URL.
     KZ::httpRequest r;
-    r.setProxy(proxyUrl.c_str());
+    r.proxyForUrl = [&](const char* const& target) {
+        return std::string(target).find("example.invalid") != std::string::npos ? proxyUrl : std::string();
+    };
     r.addProxyHeader("X-Via-Proxy: 1");
     r.addDirectHeader("X-Direct: 1");
     r.send("http://example.invalid:8080/tunnelled?a=1", "GET");
