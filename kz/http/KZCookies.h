@@ -20,10 +20,6 @@
 
 namespace KZ {
 
-struct compareNoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return compareNoCase(a.c_str(), b.c_str()) < 0; }
-};
-
 struct cookie {
     std::string name;
     std::string value;

@@ -271,4 +271,19 @@ TEST_F(KZHttpPeers, TinyproxyTunnelChecksTheTargetName)
     EXPECT_NE(std::string::npos, page.find("s_server"));
     EXPECT_THROW(get("https://localhost:" + std::to_string(wrong.Port()) + "/", proxy),
                  KZ::exception_network_authentication);
+
+    // The secure stream on its own: a proxy set on it makes every connect a
+    // tunnel, with TLS to the target over it.
+    auto s = std::make_shared<KZ::netStreamSecure>();
+    s->setTimeout(10.0);
+    s->setProxy(proxy);
+    s->connect("localhost", std::to_string(good.Port()).c_str(), KZ::netStreamBase::connectTls);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    s->write(request.data(), request.size());
+    char reply[12];
+    ASSERT_EQ(sizeof reply, s->read(reply, sizeof reply));
+    EXPECT_EQ("HTTP/1.0 200", std::string(reply, sizeof reply));
+    s->close();
+    EXPECT_THROW(s->connect("localhost", std::to_string(wrong.Port()).c_str(), KZ::netStreamBase::connectTls),
+                 KZ::exception_network_authentication);
 }
