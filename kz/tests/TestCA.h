@@ -13,6 +13,8 @@
 // "selfsigned" (localhost names, not signed by the authority).
 #pragma once
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,25 @@ public:
 
 private:
     std::string dir_;
+};
+
+// A suite's scratch folder with an authority in its "ca" subfolder that the
+// TLS layer trusts: SSL_CERT_FILE is read at the first handshake of the
+// process, so make it in SetUpTestSuite. The folder goes with the object.
+class TrustedTestCA : public TestCA
+{
+public:
+    bool MakeTrusted()
+    {
+        if (root_.Path().empty() || !Make(root_.Path() + "/ca"))
+            return false;
+        ::setenv("SSL_CERT_FILE", CAFile().c_str(), 1);
+        return true;
+    }
+    const std::string& Root() const { return root_.Path(); }
+
+private:
+    TempDir root_;
 };
 
 // `openssl s_server` on a free port of 127.0.0.1 with a leaf of the authority.

@@ -43,31 +43,20 @@ std::string get(const std::string& url, const std::string& proxy = std::string()
 
 class KZHttpPeers : public ::testing::Test {
 protected:
-    static std::string* dir_;
-    static TestCA* ca_;
+    static TrustedTestCA* ca_;
 
     static void SetUpTestSuite()
     {
-        std::string tmpl = std::string(CZ_BINARY_DIR) + "/kz-http-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-        dir_ = new std::string(tmpl);
-        ca_ = new TestCA;
-        ASSERT_TRUE(ca_->Make(*dir_ + "/ca"));
-        // The TLS layer trusts what SSL_CERT_FILE names: set before the first handshake.
-        ::setenv("SSL_CERT_FILE", ca_->CAFile().c_str(), 1);
+        ca_ = new TrustedTestCA;
+        ASSERT_TRUE(ca_->MakeTrusted());
     }
-    static void TearDownTestSuite()
-    {
-        delete ca_;
-        std::error_code ec;
-        std::filesystem::remove_all(*dir_, ec);
-        delete dir_;
-    }
+    static void TearDownTestSuite() { delete ca_; }
+    static std::string Dir() { return ca_->Root(); }
 
     // curl's answer for a URL: "<status>\n" and the body (-L follows redirects).
     static std::string Curl(const std::string& args, const std::string& url)
     {
-        const std::string out = *dir_ + "/curl.out";
+        const std::string out = Dir() + "/curl.out";
         const std::string cmd = "curl -s --max-time 10 --cacert '" + ca_->CAFile() + "' " + args + " -o '" + out +
                                 "' -w '%{http_code}' '" + url + "' > '" + out + ".code'";
         if (std::system(cmd.c_str()) != 0)
@@ -76,13 +65,12 @@ protected:
     }
 };
 
-std::string* KZHttpPeers::dir_ = nullptr;
-TestCA* KZHttpPeers::ca_ = nullptr;
+TrustedTestCA* KZHttpPeers::ca_ = nullptr;
 
 TEST_F(KZHttpPeers, NginxAgainstCurl)
 {
     NginxPeer nginx;
-    ASSERT_TRUE(nginx.Start(*dir_ + "/nginx", *ca_, R"(
+    ASSERT_TRUE(nginx.Start(Dir() + "/nginx", *ca_, R"(
     location = /moved { return 301 /files/a.txt; }
     location = /r1 { return 302 /r2; }
     location = /r2 { return 307 /files/a.txt; }
@@ -199,7 +187,7 @@ TEST_F(KZHttpPeers, ApacheBasicAndDigest)
 TEST_F(KZHttpPeers, SquidBasicProxyAndTunnel)
 {
     NginxPeer nginx;
-    ASSERT_TRUE(nginx.Start(*dir_ + "/nginx", *ca_, ""));
+    ASSERT_TRUE(nginx.Start(Dir() + "/nginx", *ca_, ""));
     std::ofstream(nginx.Www() + "/f.txt") << "through squid\n";
     SquidPeer squid;
     ASSERT_TRUE(squid.Start("basic", "bob", "s3cret")) << squid.CacheLog();
@@ -229,7 +217,7 @@ TEST_F(KZHttpPeers, SquidBasicProxyAndTunnel)
 TEST_F(KZHttpPeers, SquidDigestProxyWithExpiringNonces)
 {
     NginxPeer nginx;
-    ASSERT_TRUE(nginx.Start(*dir_ + "/nginx", *ca_, ""));
+    ASSERT_TRUE(nginx.Start(Dir() + "/nginx", *ca_, ""));
     std::ofstream(nginx.Www() + "/f.txt") << "digest proxy\n";
     SquidPeer squid;
     ASSERT_TRUE(squid.Start("digest", "bob", "s3cret", 3)) << squid.CacheLog();

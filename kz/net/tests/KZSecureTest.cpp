@@ -54,33 +54,21 @@ private:
 
 class KZTls : public ::testing::Test {
 protected:
-    static std::string* dir_;
-    static TestCA* ca_;
+    static TrustedTestCA* ca_;
 
     // The default provider trusts the system store, which OpenSSL's
     // SSL_CERT_FILE replaces: set before the first TLS stream of the process.
     static void SetUpTestSuite()
     {
-        std::string tmpl = std::string(CZ_BINARY_DIR) + "/kz-tls-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-        dir_ = new std::string(tmpl);
-        ca_ = new TestCA;
-        ASSERT_TRUE(ca_->Make(*dir_ + "/ca"));
-        ::setenv("SSL_CERT_FILE", ca_->CAFile().c_str(), 1);
+        ca_ = new TrustedTestCA;
+        ASSERT_TRUE(ca_->MakeTrusted());
     }
-    static void TearDownTestSuite()
-    {
-        delete ca_;
-        std::error_code ec;
-        std::filesystem::remove_all(*dir_, ec);
-        delete dir_;
-    }
+    static void TearDownTestSuite() { delete ca_; }
 
     static std::string port(const TlsPeer& peer) { return std::to_string(peer.Port()); }
 };
 
-std::string* KZTls::dir_ = nullptr;
-TestCA* KZTls::ca_ = nullptr;
+TrustedTestCA* KZTls::ca_ = nullptr;
 
 TEST_F(KZTls, ClientStreamsOverBothVersionsEndingWithCloseNotify)
 {
