@@ -23,12 +23,16 @@ with
   "fault": "none|close|stall|cut|drip" - close: no answer; stall: send the
            first "cut_at" bytes (default 0), then nothing for "stall_seconds"
            (default 10); cut: send "cut_at" bytes (default half) and end;
-           drip: one byte at a time, "drip_ms" apart (default 2)
+           drip: one byte at a time, "drip_ms" apart (default 2);
+           "cut_body": N cuts after the head and N body bytes
   "after": "close|keep" - end the connection (default) or read the next
            request on it
   "close_notify": true - with --tls, end with the TLS close notification
            (false: the connection just ends)
   "body_file": path - the body is the bytes of that file
+  "ranges": true - a request with "Range: bytes=N-" gets 206 and the body
+           from byte N with its Content-Range (416 past the end);
+           "shifted": the same from byte N + 1, said so in Content-Range
   "icy": {"audio_file": path, "metaint": N, "meta": ["text", ...],
           "meta_len": L} - an internet-radio body: after every N audio bytes
            a length byte L and the next text of "meta" (latin-1, in turn)
@@ -37,7 +41,7 @@ with
 --tls CERT KEY serves the scripted mode over TLS.
 
 Cutter mode (--cutter PORT --cut-bytes N): relays every connection to
-127.0.0.1:PORT and resets it (RST to the client) once N bytes of the
+127.0.0.1:PORT and resets it (RST to the client) 0.3 s after N bytes of the
 server's reply have been passed on.
 
 Prints "READY <port>" once listening.
@@ -169,15 +173,47 @@ def icy_body(icy):
     return b"".join(out)
 
 
-def build_http_reply(r):
-    if "raw" in r:
-        return r["raw"].encode("latin-1")
+def with_range(r, request):
+    """The reply to a Range request when the entry serves ranges."""
+    if not r.get("ranges"):
+        return r
+    start = None
+    for line in request.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        value = value.strip()
+        if name.strip().lower() == b"range" and value.startswith(b"bytes=") and value.endswith(b"-"):
+            start = int(value[6:-1])
+    if start is None:
+        return r
+    if r["ranges"] == "shifted":
+        start += 1
+    total = len(build_body(r))
+    r = dict(r)
+    if start >= total:
+        r.update(status=416, body="", length=0)
+        r.pop("body_file", None)
+        return r
+    r["status"] = 206
+    r.pop("length", None)
+    r["headers"] = r.get("headers", []) + ["Content-Range: bytes %d-%d/%d" % (start, total - 1, total)]
+    r["body_from"] = start
+    return r
+
+
+def build_body(r):
     body = r.get("body", "").encode("latin-1") * r.get("repeat", 1)
     if "body_file" in r:
         with open(r["body_file"], "rb") as f:
             body = f.read()
     if "icy" in r:
         body = icy_body(r["icy"])
+    return body[r.get("body_from", 0) :]
+
+
+def build_http_reply(r):
+    if "raw" in r:
+        return r["raw"].encode("latin-1")
+    body = build_body(r)
     lines = ["HTTP/1.1 %d X" % r.get("status", 200)]
     length = r.get("length", len(body))
     if length is not None:
@@ -211,7 +247,7 @@ class ScriptHandler(socketserver.BaseRequestHandler):
                 f.write(request)
             os.rename(path + ".tmp", path)
             target = request.split(b" ", 2)[1].decode("latin-1") if b" " in request else ""
-            r = pick_reply(self.server.table, target.split("?")[0])
+            r = with_range(pick_reply(self.server.table, target.split("?")[0]), request)
             if not self.answer(conn, r) or r.get("after", "close") != "keep":
                 break
         if self.server.tls and r.get("close_notify", True):
@@ -238,7 +274,10 @@ class ScriptHandler(socketserver.BaseRequestHandler):
                 time.sleep(r.get("stall_seconds", 10))
                 return False
             if fault == "cut":
-                conn.sendall(data[: r.get("cut_at", len(data) // 2)])
+                cut = r.get("cut_at", len(data) // 2)
+                if "cut_body" in r:
+                    cut = data.index(b"\r\n\r\n") + 4 + r["cut_body"]
+                conn.sendall(data[:cut])
                 return False
             if fault == "drip":
                 for i in range(len(data)):
@@ -281,11 +320,22 @@ class CutterHandler(socketserver.BaseRequestHandler):
                 client.sendall(data)
                 sent[0] += len(data)
                 if sent[0] >= self.server.cut_bytes:
+                    # A reset throws away what the client has not read yet:
+                    # give it a moment to take the bytes passed on, so that
+                    # each connection brings the client forward.
+                    time.sleep(0.3)
                     # SO_LINGER 0: the close sends RST, as a failing network does.
                     client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     break
         except OSError:
             pass
+        # The other thread sits in client.recv, which keeps the socket alive
+        # past close: wake it (SHUT_RD sends nothing) and let it end first.
+        try:
+            client.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+        done.wait(5)
         for s in (client, upstream):
             try:
                 s.close()
