@@ -1,0 +1,280 @@
+#include "decode/riff/RIFFTags.h"
+
+#include <cstring>
+#include <string>
+
+#include "decode/format/ChunkBytes.h"
+#include "tags/model/CDToc.h"
+
+namespace {
+
+struct InfoRow {
+    const char* code;
+    const wchar_t* name;
+};
+
+// Sub-chunk codes and element names, read and written alike. The album
+// and track rows are handled apart (their codes depend on settings).
+const InfoRow kInfoRows[] = {
+    {"IARL", L"Archival Location"}, {"IART", L"Artist"},          {"ICMS", L"Commissioned"},
+    {"ICMT", L"Comment"},           {"ICOP", L"Copyright"},       {"ICRD", L"Year"},
+    {"ICRP", L"Cropped"},           {"IDIM", L"Dimensions"},      {"IDPI", L"DPI"},
+    {"IENG", L"Engineer"},          {"IGNR", L"Genre"},           {"IKEY", L"Keywords"},
+    {"ILGT", L"Lightness"},         {"IMED", L"Medium"},          {"INAM", L"Title"},
+    {"IPLT", L"Palette Setting"},   {"ISBJ", L"Subject"},         {"ISFT", L"Encoded By"},
+    {"ISHP", L"Sharpness"},         {"ISRF", L"Source"},          {"ITCH", L"Technician"},
+    {"DISP", L"Sound Scheme Title"}, {"TVER", L"Version"},        {"TLEN", L"Length"},
+    {"TURL", L"URL"},               {"TORG", L"Label"},           {"LOCA", L"Location"},
+};
+
+constexpr const wchar_t* kListPrefix = L"WAVELIST-";
+
+struct BextField {
+    const wchar_t* name;
+    uint32_t offset;
+    uint32_t width;
+};
+
+const BextField kBextText[] = {
+    {L"Description", 0, 256}, {L"Originator", 256, 32}, {L"OrigReference", 288, 32},
+    {L"OrigDate", 320, 10},   {L"OrigTime", 330, 8},
+};
+constexpr const wchar_t* kBextTimeReference = L"TimeReference";
+constexpr const wchar_t* kBextCodingHistory = L"CodingHistory";
+constexpr uint32_t kBextTimeOffset = 338;
+
+uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+// Windows-1252 text of up to n bytes, ended by the first 0 byte.
+XStr AnsiField(const uint8_t* p, size_t n)
+{
+    const void* nul = std::memchr(p, 0, n);
+    if (nul)
+        n = size_t(static_cast<const uint8_t*>(nul) - p);
+    return XStr::FromAnsiBytes(reinterpret_cast<const char*>(p), n);
+}
+
+XStr Trimmed(XStr s)
+{
+    s.TrimLeft();
+    s.TrimRight();
+    return s;
+}
+
+// The element name a sub-chunk code reads as; empty for an unknown code.
+XStr NameForCode(uint32_t code, bool albumInISRC)
+{
+    if (code == MakeFourCC("IPRD"))
+        return albumInISRC ? XStr(L"Product") : XStr(L"Album");
+    if (code == MakeFourCC("ISRC"))
+        return albumInISRC ? XStr(L"Album") : XStr(L"ISRC");
+    if (code == MakeFourCC("ITRK") || code == MakeFourCC("itrk") || code == MakeFourCC("TRCK"))
+        return XStr(L"Track");
+    if (code == MakeFourCC("ITOC"))
+        return XStr(kTagCDToc);
+    for (const InfoRow& r : kInfoRows)
+        if (code == MakeFourCC(r.code))
+            return XStr(r.name);
+    return XStr();
+}
+
+// The sub-chunk code an element is written with; 0 for none.
+uint32_t CodeForName(const wchar_t* name, bool albumInISRC, uint32_t trackCode)
+{
+    if (XStrEqualNoCase(name, L"Album"))
+        return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
+    // With the album in ISRC an IPRD sub-chunk reads as "Product"; it is
+    // written back as IPRD, or a rewrite would drop it.
+    if (albumInISRC && XStrEqualNoCase(name, L"Product"))
+        return MakeFourCC("IPRD");
+    if (XStrEqualNoCase(name, L"ISRC"))
+        return MakeFourCC("ISRC");
+    if (XStrEqualNoCase(name, L"Track"))
+        return MakeFourCC(trackCode == 0 ? "ITRK" : trackCode == 1 ? "TRCK" : "itrk");
+    if (XStrEqualNoCase(name, kTagCDToc))
+        return MakeFourCC("ITOC");
+    for (const InfoRow& r : kInfoRows)
+        if (XStrEqualNoCase(name, r.name))
+            return MakeFourCC(r.code);
+    const size_t prefix = wcslen(kListPrefix);
+    if (XStrEqual(name, kListPrefix, int(prefix), true) && wcslen(name) == prefix + 4) {
+        uint32_t code = 0;
+        for (int i = 0; i < 4; ++i)
+            code |= uint32_t(uint8_t(name[prefix + i])) << (8 * i);
+        return code;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdReport* report, bool albumInISRC)
+{
+    ReportTraceScope trace(report, "InitFrom");
+    tags.Clear();
+    if (!body || size < 4)
+        return false;
+    const uint8_t* p = static_cast<const uint8_t*>(body);
+    if (!FourCCMatches(GetLE32(p), "INFO", true))
+        return false;
+    LogLine(L"Found Correct INFO ID, decoding LIST chunk:", report);
+    uint64_t remaining = size - 4;
+    p += 4;
+    if (remaining < 8)
+        return remaining < 2;
+    for (;;) {
+        remaining -= 8;
+        const uint32_t code = GetLE32(p);
+        const uint32_t sz = GetLE32(p + 4);
+        p += 8;
+        if (sz > remaining) {
+            LogInformation(L"Error LIST sub chunk is corrupted", report, "InitFrom");
+            return remaining < 2;
+        }
+        if (sz == 0)
+            return true;
+        const XStr value = AnsiField(p, sz);
+        const uint64_t step = uint64_t(sz) + (sz & 1);
+        remaining = remaining > step ? remaining - step : 0;
+        const XStr name = NameForCode(code, albumInISRC);
+        if (XStrEqualExact(name.p, kTagCDToc)) {
+            CDTocRecord record;
+            CDTocFromText(value.p, record);
+            XMem bytes;
+            record.ToElement(bytes);
+            tags.AddData(kTagCDToc, bytes);
+        } else if (!name.IsEmpty()) {
+            tags.Add(name.p, value.p);
+        } else if (!value.IsEmpty()) {
+            XStr unknown(kListPrefix);
+            unknown.Append(FourCCToXStr(code).p);
+            tags.Add(unknown.p, value.p);
+        }
+        if (remaining < 8)
+            return remaining < 2;
+        p += step;
+    }
+}
+
+bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool albumInISRC, uint32_t trackCode)
+{
+    ReportTraceScope trace(report, "TagsToLIST");
+    out.dataLength = 0;
+    out.size = 0;
+    std::string body;
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        const STInternalTag* e = tags.GetAt(i);
+        const uint32_t code = CodeForName(e->Name.p, albumInISRC, trackCode);
+        if (!code)
+            continue;
+        std::string text;
+        if (code == MakeFourCC("ITOC")) {
+            if (e->Data.size < 4)
+                continue;
+            CDTocRecord record;
+            record.FromBytes(e->Data.ptr, size_t(e->Data.size < CDTocRecord::kSize ? e->Data.size : CDTocRecord::kSize));
+            text = CDTocToText(record, false).Ansi();
+        } else {
+            if (e->Value.IsEmpty())
+                continue;
+            text = e->Value.Ansi();
+        }
+        if (text.empty())
+            continue;
+        text.push_back('\0');
+        if (text.size() & 1)
+            text.push_back('\0');
+        uint8_t head[8];
+        PutLE32(head, code);
+        PutLE32(head + 4, uint32_t(text.size()));
+        body.append(reinterpret_cast<const char*>(head), 8);
+        body += text;
+    }
+    if (body.empty())
+        return true;
+    body.insert(0, "INFO");
+    if (!out.Set(body.data(), body.size())) {
+        LogError(L"Error Allocating Memory.", report, "TagsToLIST");
+        return false;
+    }
+    return true;
+}
+
+bool BEXTToTags(const void* body, uint32_t size, NTag& tags, const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "InitFrom");
+    tags.Clear();
+    if (!body || size < kBEXTFixedSize)
+        return false;
+    LogLine(L"Decoding BEXT chunk", report);
+    const uint8_t* p = static_cast<const uint8_t*>(body);
+    for (const BextField& f : kBextText) {
+        XStr v = Trimmed(AnsiField(p + f.offset, f.width));
+        if (!v.IsEmpty())
+            tags.Add(f.name, v.p);
+    }
+    const uint64_t time = uint64_t(GetLE32(p + kBextTimeOffset)) | uint64_t(GetLE32(p + kBextTimeOffset + 4)) << 32;
+    tags.Add(kBextTimeReference, XStr::FromUInt64(time).p);
+    XStr history = Trimmed(AnsiField(p + kBEXTFixedSize, size - kBEXTFixedSize));
+    if (!history.IsEmpty())
+        tags.Add(kBextCodingHistory, history.p);
+    return true;
+}
+
+bool TagsToBEXT(XMem& out, const NTag& tags, const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "TagsToBEXT");
+    LogLine(L"Encoding BEXT chunk", report);
+    std::string body(kBEXTFixedSize, '\0');
+    bool matched = false;
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        const STInternalTag* e = tags.GetAt(i);
+        bool known = false;
+        for (const BextField& f : kBextText) {
+            if (XStrEqualNoCase(e->Name.p, f.name)) {
+                std::string text = e->Value.Ansi();
+                std::memset(&body[f.offset], 0, f.width);
+                std::memcpy(&body[f.offset], text.data(), text.size() < f.width ? text.size() : f.width);
+                known = true;
+            }
+        }
+        if (XStrEqualNoCase(e->Name.p, kBextTimeReference)) {
+            const uint64_t t = uint64_t(e->Value.ToInt64());
+            PutLE32(reinterpret_cast<uint8_t*>(&body[kBextTimeOffset]), uint32_t(t));
+            PutLE32(reinterpret_cast<uint8_t*>(&body[kBextTimeOffset + 4]), uint32_t(t >> 32));
+            known = true;
+        } else if (XStrEqualNoCase(e->Name.p, kBextCodingHistory)) {
+            std::string text = e->Value.Ansi();
+            const size_t grown = (body.size() + text.size() + 1 + 3) & ~size_t(3);
+            body.resize(grown, '\0');
+            std::memcpy(&body[kBEXTFixedSize], text.data(), text.size());
+            body[kBEXTFixedSize + text.size()] = '\0';
+            known = true;
+        }
+        matched = matched || known;
+    }
+    if (!matched) {
+        out.dataLength = 0;
+        out.size = 0;
+        return false;
+    }
+    return out.Set(body.data(), body.size());
+}
+
+bool RemoveTagsFromList(NTag& tags, const STNStdReport*)
+{
+    for (const BextField& f : kBextText)
+        tags.RemoveAll(f.name);
+    tags.RemoveAll(kBextTimeReference);
+    tags.RemoveAll(kBextCodingHistory);
+    return true;
+}

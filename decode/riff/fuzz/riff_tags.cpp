@@ -1,0 +1,51 @@
+// Any bytes as a LIST-INFO or "bext" body: the readers stay inside them, and
+// what they read writes back into a body that reads the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "decode/riff/RIFFTags.h"
+
+namespace {
+
+bool Same(const NTag& a, const NTag& b)
+{
+    if (a.Count() != b.Count())
+        return false;
+    for (int64_t i = 0; i < a.Count(); ++i)
+        if (!XStrEqualExact(a.GetAt(i)->Name.p, b.GetAt(i)->Name.p) ||
+            !XStrEqualExact(a.GetAt(i)->Value.p, b.GetAt(i)->Value.p) || a.GetAt(i)->Data != b.GetAt(i)->Data)
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const bool albumInISRC = size % 2;
+    NTag tags;
+    if (RIFFInfoToTags(data, uint32_t(size), tags, nullptr, albumInISRC)) {
+        XMem body;
+        if (!TagsToLIST(body, tags, nullptr, albumInISRC, 0))
+            abort();
+        NTag back;
+        if (body.dataLength && !RIFFInfoToTags(body.ptr, uint32_t(body.dataLength), back, nullptr, albumInISRC))
+            abort();
+        // Values are cut at their first 0 byte, so a second pass is stable.
+        XMem again;
+        TagsToLIST(again, back, nullptr, albumInISRC, 0);
+        if (again != body)
+            abort();
+    }
+    NTag bext;
+    if (BEXTToTags(data, uint32_t(size), bext, nullptr)) {
+        XMem body;
+        if (!TagsToBEXT(body, bext, nullptr))
+            abort();   // TimeReference is always there
+        NTag back;
+        if (!BEXTToTags(body.ptr, uint32_t(body.dataLength), back, nullptr) || !Same(back, bext))
+            abort();
+    }
+    return 0;
+}
