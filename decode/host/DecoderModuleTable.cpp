@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "decode/aiff/AIFFModule.h"
+#include "decode/wave/WaveModule.h"
 #include "decode/wave64/Wave64Module.h"
 #include <mutex>
 
@@ -12,6 +13,7 @@
 // The compressed-format modules register themselves at start-up instead.
 static const STDecoderModule* const kLibraryModules[] = {
     &gDecoderModuleAIFF,
+    &gDecoderModuleWave,
     &gDecoderModuleWave64,
 };
 

@@ -226,6 +226,8 @@ TEST_F(DecoderHost, LoadForPicksByExtensionAndReusesTheRow)
     }
     EXPECT_FALSE(host.LoadFor(L"", &rep.report, 0, 1));
     EXPECT_FALSE(host.LoadFor(nullptr, &rep.report, 0, 1));
+    // The modules of this library answer the probes with their trace;
+    // a missing module adds nothing.
     EXPECT_EQ(rep.Error(), "") << "a missing module is no error line";
     EXPECT_EQ(gCounts.created, gCounts.deleted) << "every probe instance was deleted";
 }
@@ -345,24 +347,26 @@ TEST_F(DecoderHost, FileTypeListsAndSupportedExtensions)
             v.emplace_back(l[i].UTF8());
         return v;
     };
-    // The library's own AIFF and Wave64 rows, and the rows this test registers.
+    // The library's own AIFF, Wave and Wave64 rows, and the rows this test registers.
     EXPECT_EQ(items(exts), (std::vector<std::string>{".aif", ".aiff", ".aifc", ".flac", ".fla", ".oga", ".m4a", ".aac",
-                                                     ".mp4", ".ogg", ".oga", ".w64"}));
+                                                     ".mp4", ".ogg", ".oga", ".wav", ".bwf", ".w64"}));
     EXPECT_EQ(items(names), (std::vector<std::string>{"AIFF", "AIFF", "AIFC", "FLAC", "FLAC", "FLAC", "MPEG-4 Audio",
-                                                      "AAC", "MPEG-4 Audio", "Ogg Vorbis", "Ogg Vorbis", "Wave64"}));
+                                                      "AAC", "MPEG-4 Audio", "Ogg Vorbis", "Ogg Vorbis", "Wave",
+                                                      "Broadcast Wave Format", "Wave64"}));
     EXPECT_EQ(items(filters),
               (std::vector<std::string>{
-                  "All Audio Files\r*.aif;*.aiff;*.aifc;*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga;*.w64",
+                  "All Audio Files\r*.aif;*.aiff;*.aifc;*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga;*.wav;*.bwf;*.w64",
                   "AAC  (*.aac)\r*.aac", "AIFC  (*.aifc)\r*.aifc", "AIFF  (*.aif; *.aiff)\r*.aif;*.aiff",
-                  "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga", "MPEG-4 Audio  (*.m4a; *.mp4)\r*.m4a;*.mp4",
-                  "Ogg Vorbis  (*.ogg; *.oga)\r*.ogg;*.oga", "Wave64  (*.w64)\r*.w64"}));
+                  "Broadcast Wave Format  (*.bwf)\r*.bwf", "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga",
+                  "MPEG-4 Audio  (*.m4a; *.mp4)\r*.m4a;*.mp4", "Ogg Vorbis  (*.ogg; *.oga)\r*.ogg;*.oga",
+                  "Wave  (*.wav)\r*.wav", "Wave64  (*.w64)\r*.w64"}));
     XStrList onlyExts;
     onlyExts.Add(L"stale");
     ListDecoderFileTypes(false, nullptr, &onlyExts, nullptr, nullptr);
     EXPECT_EQ(items(onlyExts), items(exts));
 
     SupportedExtensions supported;
-    EXPECT_EQ(supported.Entries().size(), 12u);
+    EXPECT_EQ(supported.Entries().size(), 14u);
     EXPECT_TRUE(supported.IsSupported(L"/x/y.OGG"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.ogg"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.Aac"));

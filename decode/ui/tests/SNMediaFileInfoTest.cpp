@@ -6,6 +6,7 @@
 
 #include "base/files/XPath.h"
 #include "base/system/XTime.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,54 @@ TEST_F(MediaFileInfo, TagUpdateWritesDeletesReadsBackAndCloses)
     SNTagUpdateRef missing = SNTagUpdate::withFile(Url("missing.caf"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->readBack());
+}
+
+// The real Wave module under both objects: an ffmpeg file read with its
+// information, tags and properties, and a tag update written into its LIST
+// and bext chunks, read back and removed.
+TEST(MediaFileInfoWave, ReadsAndUpdatesARealWaveFile)
+{
+    cztest::IsolatedEnv env;
+    const std::string dir = std::string(CZ_BINARY_DIR) + "/fixtures/mediainfo-wave." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/song.wav";
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2 -ac 2 -metadata "
+                            "title=Song -metadata artist=Band -c:a pcm_s16le '" + path + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const XURL url = NSURLFromXStr(XStr(path.c_str(), true));
+
+    SNMediaFileInfoRef info = SNMediaFileInfo::readFromFile(url);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lengthMS(), 2000u);
+    EXPECT_EQ(info->bitRate(), 1411);
+    EXPECT_EQ(info->formatName().value_or(""), "Wave");
+    EXPECT_EQ(info->getIDTagValueOf("Title").value_or(""), "Song");
+    EXPECT_EQ(info->getIDTagValueOf("Artist").value_or(""), "Band");
+    EXPECT_EQ(info->getAudioPropsValueOf("Audio Quality").value_or(""), "CD  (Lossless)");
+    EXPECT_EQ(info->getAudioPropsValueOf("Sample Count").value_or(""), "88,200");
+
+    SNTagUpdateRef up = SNTagUpdate::withFile(url);
+    ASSERT_TRUE(up);
+    auto changes = std::make_shared<SNMutableTag>();
+    changes->addTag("Title", "Other Song");
+    changes->addTag("Description", "Broadcast");
+    EXPECT_TRUE(up->writeTags(changes));
+    SNTagRef back = up->readBack();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getTagString("Title").value_or(""), "Other Song");
+    EXPECT_EQ(back->getTagString("Artist").value_or(""), "Band");
+    EXPECT_EQ(back->getTagString("Description").value_or(""), "Broadcast");
+    EXPECT_TRUE(up->deleteTags({"Artist"}));
+    back = up->readBack();
+    EXPECT_FALSE(back->getTagString("Artist"));
+    EXPECT_EQ(back->getTagString("Title").value_or(""), "Other Song");
+    EXPECT_TRUE(up->deleteAllTags());
+    back = up->readBack();
+    EXPECT_FALSE(back->getTagString("Title"));
+    EXPECT_FALSE(back->getTagString("Description"));
+    up->close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

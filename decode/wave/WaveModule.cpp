@@ -1,0 +1,1246 @@
+#include "decode/wave/WaveModule.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/settings/XRegistry.h"
+#include "base/text/DisplayText.h"
+#include "decode/host/AudioProperties.h"
+#include "decode/riff/RIFFTags.h"
+
+namespace {
+
+const STDecoderFileType kFileTypes[] = {
+    {L".wav", L"Wave"},
+    {L".bwf", L"Broadcast Wave Format"},
+};
+
+const STDecoderFileType kStreamTypes[] = {
+    {L"audio/wav", nullptr},    {L"application/wav", nullptr},  {L"audio/x-wav", nullptr},
+    {L"application/x-wav", nullptr}, {L"audio/wave", nullptr},  {L"application/wave", nullptr},
+    {L"audio/x-wave", nullptr}, {L"application/x-wave", nullptr},
+};
+
+const wchar_t* const kTagCreation[] = {L"(default - LIST & ID3)", L"LIST", L"(none)", L"ID3", nullptr};
+const wchar_t* const kListPos[] = {L"[data]  [LIST]", L"[LIST]  [optional padding]  [data]", nullptr};
+const wchar_t* const kListAlbum[] = {L"IPRD", L"ISRC", nullptr};
+const wchar_t* const kListTrack[] = {L"ITRK", L"TRCK", L"itrk", nullptr};
+const wchar_t* const kListPadding[] = {L"'JUNK' Chunk", L"'PAD ' Chunk", L"(none)", nullptr};
+const wchar_t* const kListPaddingSize[] = {L"2 KB", L"1 KB", L"4 KB", L"8 KB", L"16 KB", nullptr};
+const wchar_t* const kID3Version[] = {L"v2.3", L"v2.2", L"v2.21", nullptr};
+
+const STDecoderOptionRow kTagOptions[] = {
+    {L"Tag Creation", L"Tagging\\WaveTagDefault", kTagCreation},
+    {L"LIST Chunk Position", L"Tagging\\WaveLISTPos", kListPos},
+    {L"LIST Album Tag", L"Tagging\\WaveLISTAlbum", kListAlbum},
+    {L"LIST Track Tag", L"Tagging\\WaveLISTTrack", kListTrack},
+    {L"LIST Padding Type", L"Tagging\\WaveLISTPadding", kListPadding},
+    {L"LIST Padding Size", L"Tagging\\WaveLISTPaddingSize", kListPaddingSize},
+    {L"ID3v2 Version", L"Tagging\\WaveID3v2Version", kID3Version},
+};
+
+const wchar_t* const kSpeakers[] = {
+    L"Left",           L"Right",          L"Center",         L"Sub-woofer",    L"Back Left",
+    L"Back Right",     L"Left of Center", L"Right of Center", L"Back Center",  L"Side Left",
+    L"Side Right",     L"Top Center",     L"Top Front Left", L"Top Front Center", L"Top Front Right",
+    L"Top Back Left",  L"Top Back Center", L"Top Back Right",
+};
+
+const wchar_t* const kChannelLayouts[] = {
+    L"",
+    L"Center",
+    L"Left, Right",
+    L"Left, Right, Sub-woofer",
+    L"Left, Right, Back Left, Back Right",
+    L"Left, Right, Center, Back Left, Back Right",
+    L"Left, Right, Center, Sub-woofer, Back Left, Back Right",
+    L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Back Center",
+    L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Side Left, Side Right",
+};
+
+constexpr uint32_t kBlockBytes = 65536;
+constexpr uint64_t kStreamUnknownSize = 2999999988ull;
+constexpr uint64_t kStreamChunkLimit = 10000000;
+
+XStr Num(uint64_t v)
+{
+    return XStr::FromUInt64(v);
+}
+
+uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint32_t TaggingValue(const wchar_t* name)
+{
+    XStr key;
+    SettingsFamilyKey(key, L"\\Tagging");
+    return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
+}
+
+// The first 20 bytes of a data element, printable ASCII as itself.
+XStr DataPreview(const STInternalTag& e)
+{
+    XStr s(L"DATA Length: ");
+    s.Append(Num(e.Data.size).p);
+    s.Append(L"   ");
+    for (uint64_t i = 0; i < e.Data.size && i < 20; ++i) {
+        const uint8_t b = e.Data.ptr[i];
+        s.AppendChar(b >= 32 && b <= 126 ? wchar_t(b) : L'.');
+    }
+    return s;
+}
+
+// "Encoder Settings" of a format tag.
+XStr EncoderSettingsText(uint16_t tag)
+{
+    switch (tag) {
+    case kWaveFormatPCM: return XStr(L"PCM");
+    case kWaveFormatIEEEFloat: return XStr(L"IEEE Float");
+    case kWaveFormatMPEG: return XStr(L"MPEG-1 Layer 1 or 2");
+    case kWaveFormatMPEGLayer3: return XStr(L"MPEG-1 Layer 3");
+    default: {
+        XStr s(L"Unknown ACM ID: ");
+        s.Append(Num(tag).p);
+        return s;
+    }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Tag chunks
+
+void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& found, const STWaveID3Overrides&,
+                       const STNStdReport* report)
+{
+    found = STWaveTagChunks{};
+    for (int i = 0; i < handler.Count(); ++i)
+        if (handler.IsCode(i, "id3 ", true) && handler.At(i)->size)
+            found.id3Index = i;
+    const bool albumInISRC = TaggingValue(kWaveLISTAlbum) != 0;
+    for (int i = 0; i < handler.Count(); ++i) {
+        const STRIFFChunk* c = handler.At(i);
+        const bool isList = handler.IsCode(i, "LIST", true);
+        const bool isBext = handler.IsCode(i, "bext", true);
+        if ((!isList && !isBext) || c->size == 0)
+            continue;
+        XMem body;
+        if (c->size > 0xFFFFFFFFull || !handler.ReadChunkBody(i, body, 0xFFFFFFFFull)) {
+            LogError(L"Error cannot read chunk from file.", report, "ReadFileIntoMemory");
+            continue;
+        }
+        NTag read;
+        const bool ok = isList ? RIFFInfoToTags(body.ptr, uint32_t(body.dataLength), read, report, albumInISRC)
+                               : BEXTToTags(body.ptr, uint32_t(body.dataLength), read, report);
+        if (!ok)
+            continue;
+        if (isList && found.listIndex < 0)
+            found.listIndex = i;
+        tags.Merge(read, false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+uint64_t clWaveReaderBase::RangeStartByte() const
+{
+    const uint64_t b = dataStart + std::min(rangeStart, (dataEnd - dataStart) / BlockAlign()) * BlockAlign();
+    return std::clamp(b, dataStart, dataEnd);
+}
+
+uint64_t clWaveReaderBase::RangeEndByte() const
+{
+    const uint64_t span = dataEnd - dataStart;
+    if (rangeEnd == ~0ull)
+        return dataStart + span / BlockAlign() * BlockAlign();
+    const uint64_t frames = std::min(rangeEnd, span / BlockAlign());
+    return dataStart + frames * BlockAlign();
+}
+
+uint64_t clWaveReaderBase::RangeBytes() const
+{
+    const uint64_t s = RangeStartByte(), e = RangeEndByte();
+    return e > s ? e - s : 0;
+}
+
+bool clWaveReaderBase::IsPCMOrFloat() const
+{
+    const uint16_t t = fileFormat.EffectiveFormatTag();
+    return t == kWaveFormatPCM || t == kWaveFormatIEEEFloat;
+}
+
+int64_t clWaveReaderBase::LengthMs() const
+{
+    if (endless)
+        return 0;
+    if (!IsPCMOrFloat() && factCount && rangeStart == 0 && rangeEnd == ~0ull) {
+        const uint64_t rate = fileFormat->nSamplesPerSec ? fileFormat->nSamplesPerSec : 1;
+        return int64_t(uint64_t(factCount) * 1000 / rate);
+    }
+    WaveFormatDesc f(fileFormat);
+    return f.BytesToMs(int64_t(RangeBytes()));
+}
+
+bool clWaveReaderBase::AssignFormat(const uint8_t* body, uint32_t size)
+{
+    fileFormat.AssignFromChunk(body, size);
+    outputFormat = fileFormat;
+    if (!IsPCMOrFloat()) {
+        outputFormat.SetSampleKind(kWaveFormatPCM);
+        if (outputFormat->wBitsPerSample < 8)
+            outputFormat.SetBitsPerSample(16, false);
+        outputFormat.RecalcBlockAlign();
+    }
+    return true;
+}
+
+bool clWaveReaderBase::FillAudioInfo(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "FillAudioInfo");
+    if (!PullOutFMTnDATA())
+        return false;
+    std::memset(&info.WFXEx, 0, sizeof info.WFXEx);
+    std::memcpy(&info.WFXEx, outputFormat.Format(), outputFormat.IsExtensible() ? 40 : 18);
+    info.bps = int32_t(uint32_t(fileFormat->nAvgBytesPerSec) * 8);
+    info.Lengthmsec = LengthMs();
+    info.FileSize = int64_t(RangeBytes());
+    XStr t(L"Audio Length: ");
+    t.Append(XStr::FromInt64(info.Lengthmsec).p);
+    t.Append(L" mili-seconds  ");
+    t.Append(Num(RangeBytes()).p);
+    t.Append(L" bytes  ");
+    t.Append(Num(uint64_t(uint32_t(info.bps)) / 1000).p);
+    t.Append(L" kbps");
+    LogLine(t.p, &report);
+    return true;
+}
+
+void clWaveReaderBase::FillAudioProps(bool local, const clRIFFHandler* handler)
+{
+    ReportTraceScope trace(&report, "FillAudioProps");
+    properties.Clear();
+    propertyBuffer.dataLength = 0;
+    if (!PullOutFMTnDATA())
+        return;
+    auto add = [&](const wchar_t* name, const XStr& value) {
+        properties.Add(name, value.p);
+        XStr prefix(L"\t");
+        prefix.Append(name);
+        prefix.Append(L": ");
+        LogLine(value.p, &report, nullptr, true, prefix.p);
+    };
+    const uint16_t tag = fileFormat.EffectiveFormatTag();
+    const tWAVEFORMATEX* f = fileFormat.Format();
+
+    XStr quality;
+    if (IsPCMOrFloat()) {
+        quality = kQualityPerfect;
+        if (f->wBitsPerSample == 16 && f->nSamplesPerSec == 48000)
+            quality = kQualityDAT;
+        else if (f->wBitsPerSample == 16 && f->nSamplesPerSec == 44100)
+            quality = kQualityCD;
+        else if (f->wBitsPerSample >= 24 && f->nSamplesPerSec >= 48000)
+            quality = kQualityDVD;
+    } else {
+        const uint64_t r = uint64_t(f->nAvgBytesPerSec) * 8 / (f->nChannels ? f->nChannels : 1);
+        if (tag == kWaveFormatMPEG)
+            quality = r > 127499 ? kQualityHigh : r < 79500 ? kQualityLow : kQualityMedium;
+        else if (tag == kWaveFormatMPEGLayer3)
+            quality = r >= 95500 ? kQualityHigh : r < 63500 ? kQualityLow : kQualityMedium;
+        else
+            quality = r < 127500 ? kQualityLow : kQualityMedium;
+    }
+    add(kPropAudioQuality, quality);
+
+    add(kPropEncoderSettings, EncoderSettingsText(tag));
+
+    XStr header;
+    const uint64_t fmtSize = formatBytes.dataLength;
+    if (outputFormat.IsExtensible())
+        header = L"Wave Format Extensible";
+    else if (fmtSize == 16)
+        header = L"Wave Format PCM";
+    else if (fmtSize == 14)
+        header = L"Wave Format";
+    else if (fmtSize >= 18)
+        header = L"Wave Format Extended";
+    else
+        header = L"Invalid";
+    add(kPropWaveHeader, header);
+
+    XStr mapping;
+    const tWAVEFORMATEXTENSIBLE* ext = fileFormat.Extensible();
+    if (ext && ext->dwChannelMask) {
+        for (int bit = 0; bit < 18; ++bit) {
+            if (!(ext->dwChannelMask & (1u << bit)))
+                continue;
+            if (!mapping.IsEmpty())
+                mapping.Append(L",  ");
+            mapping.Append(kSpeakers[bit]);
+        }
+    } else if (f->nChannels <= 8) {
+        mapping = kChannelLayouts[f->nChannels];
+    }
+    add(kPropChannelMapping, mapping);
+
+    const uint64_t frames = IsPCMOrFloat() ? RangeBytes() / BlockAlign() : factCount;
+    if (frames || IsPCMOrFloat())
+        add(kPropSampleCount, SampleCountText(frames));
+
+    if (local && handler) {
+        XStr chunks;
+        for (int i = 0; i < handler->Count(); ++i) {
+            const STRIFFChunk* c = handler->At(i);
+            if (i)
+                chunks.Append(L",  ");
+            chunks.Append(L"'");
+            chunks.Append(FourCCToXStr(c->code).p);
+            chunks.Append(L"' ");
+            chunks.Append(FormatFileSize(c->size, false).p);
+        }
+        add(kPropRiffChunks, chunks);
+    }
+    if (!idTagText.IsEmpty())
+        add(kPropIDTag, idTagText);
+    const XStr contains = ContainsText(tags, idTagText.p);
+    if (!contains.IsEmpty())
+        add(kPropContains, contains);
+    add(kPropGapless, XStr(GaplessText(tag == 1 || tag == 2 || tag == 3)));
+    properties.ToRaw(propertyBuffer);
+}
+
+bool clWaveReaderBase::PrepareToDecode(bool local)
+{
+    ReportTraceScope trace(&report, "PrepareToDecodeAudio");
+    if (!PullOutFMTnDATA())
+        return false;
+    if (local) {
+        if (fileFormat->nChannels == 0) {
+            LogError(L"Invalid channel count.", &report, "PrepareToDecodeAudio");
+            return false;
+        }
+        if (IsPCMOrFloat() && !fileFormat.HasValidBitDepth()) {
+            LogError(L"Invalid bit depth value.", &report, "PrepareToDecodeAudio");
+            return false;
+        }
+    }
+    const uint16_t stored = fileFormat->wFormatTag;
+    if (stored == kWaveFormatMPEGLayer3 || stored == kWaveFormatMPEG) {
+        LogLine(L"Loading MP3 Sub-Decoder", &report);
+        if (!subDecoder.LoadFor(L"abc.mp3", &report)) {
+            LogError(L"Error loading MP3 Sub-Decoder", &report, "PrepareToDecodeAudio");
+            return false;
+        }
+        useSubDecoder = true;
+    } else {
+        LogLine(L"Calling ACMDecoder.CreateNewConverter", &report);
+        if (!acm.CreateNewConverter(fileFormat, true)) {
+            XStr e(L"Error Cannot Create Wave Decoder (");
+            e.Append(EncoderSettingsText(fileFormat.EffectiveFormatTag()).p);
+            e.Append(L")?");
+            LogError(e.p, &report, "PrepareToDecodeAudio");
+            return false;
+        }
+        LogLine(fileFormat.Dump().p, &report);
+        LogLine(acm.target.Dump().p, &report);
+        outputFormat = acm.target;
+    }
+    LogLine(L"Setting Position in File", &report);
+    if (local) {
+        position = RangeStartByte();
+        const uint64_t end = RangeEndByte();
+        remaining = end > position ? end - position : 0;
+        if (!SeekTo(position)) {
+            LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
+            return false;
+        }
+    }
+    if (useSubDecoder && !InitializeExternalDecoder())
+        return false;
+    return true;
+}
+
+bool clWaveReaderBase::InitializeExternalDecoder()
+{
+    ReportTraceScope trace(&report, "InitializeExternalDecoder");
+    LogLine(L"Creating External Decoder", &report);
+    if (!subDecoder.NewInstance(&report)) {
+        LogError(L"Error creating external Decoder.", &report, "InitializeExternalDecoder");
+        return false;
+    }
+    LogLine(L"Opening External Decoder", &report);
+    STDecoderOpen request{};
+    request.Flags = kOpenExternalPackets;
+    if (!subDecoder.Open(&request)) {
+        LogError(L"Error opening external Decoder.", &report, "InitializeExternalDecoder");
+        return false;
+    }
+    LogLine(L"Decoding until first data with External Decoder", &report);
+    return ExternalDecodeData();
+}
+
+bool clWaveReaderBase::ExternalDecodeData()
+{
+    if (remaining == 0)
+        return true;
+    for (;;) {
+        uint32_t got = 0;
+        if (!ReadDataBlock(got))
+            return false;
+        STDecodeBlock block{};
+        block.Data = got ? readBuffer.data : nullptr;
+        block.Size = got;
+        block.EndOfStream = remaining == 0;
+        if (!subDecoder.DecodeBlock(&block)) {
+            LogError(L"Error decoding audio with external Decoder.", &report, "ExternalDecodeData");
+            return false;
+        }
+        if (block.Data && block.Size) {
+            pendingData = block.Data;
+            pendingSize = block.Size;
+            outputFormat.AssignFromChunk(&block.WFXEx, block.WFXEx.Format.wFormatTag == kWaveFormatExtensible ? 40 : 18);
+            return true;
+        }
+        if (remaining == 0)
+            return true;
+    }
+}
+
+void clWaveReaderBase::CloseSubDecoder(void* passOn)
+{
+    if (useSubDecoder && subDecoder.IsLoaded())
+        subDecoder.Close(passOn);
+    subDecoder.Unload();
+    useSubDecoder = false;
+    pendingData = nullptr;
+    pendingSize = 0;
+}
+
+bool clWaveReaderBase::ReadDataBlock(uint32_t& got)
+{
+    got = 0;
+    if (remaining < BlockAlign())
+        remaining = 0;
+    WaveFormatDesc f(fileFormat);
+    const uint64_t n = std::min<uint64_t>(remaining, uint64_t(f.AlignToBlock(kBlockBytes)));
+    if (n == 0)
+        return true;
+    if (!readBuffer.SetData(nullptr, uint32_t(n), fileFormat, false, false)) {
+        LogError(L"Error allocating decoding buffer.", &report, "ReadDataBlock");
+        return false;
+    }
+    if (!ReadAt(position, readBuffer.data, uint32_t(n))) {
+        LogError(L"Error reading data from file.", &report, "ReadDataBlock");
+        return false;
+    }
+    readBuffer.used = uint32_t(n);
+    got = uint32_t(n);
+    remaining -= n;
+    position += n;
+    return true;
+}
+
+bool clWaveReaderBase::DecodeBlock(STDecodeBlock* block)
+{
+    if (!block)
+        return false;
+    WaveFormatDesc f(fileFormat);
+    block->PositionMsec = endless ? 0 : uint64_t(f.BytesToMs(int64_t(position - RangeStartByte())));
+    if (remaining == 0 && !pendingSize) {
+        block->EndOfStream = 1;
+        return true;
+    }
+    uint32_t got = 0;
+    if (useSubDecoder) {
+        if (pendingSize) {
+            const uint64_t ms = uint64_t(outputFormat.BytesToMs(pendingSize));
+            block->PositionMsec = block->PositionMsec > ms ? block->PositionMsec - ms : 0;
+        } else if (!ExternalDecodeData()) {
+            return false;
+        }
+        block->Data = const_cast<uint8_t*>(pendingData);
+        block->Size = pendingSize;
+        got = pendingSize;
+        pendingData = nullptr;
+        pendingSize = 0;
+    } else {
+        if (!ReadDataBlock(got))
+            return false;
+        if (!acm.Convert(readBuffer, true, true)) {
+            LogError(L"Error cannot decode data, audio file corrupt?", &report, "DecodeBlock");
+            return false;
+        }
+        block->Data = acm.output.data;
+        block->Size = acm.output.used;
+        got = block->Size;
+    }
+    std::memset(&block->WFXEx, 0, sizeof block->WFXEx);
+    std::memcpy(&block->WFXEx, outputFormat.Format(), outputFormat.IsExtensible() ? 40 : 18);
+    block->bps = uint32_t(fileFormat->nAvgBytesPerSec) * 8;
+    block->BlockMsec = uint64_t(outputFormat.BytesToMs(got));
+    block->EndOfStream = remaining == 0;
+    return true;
+}
+
+bool clWaveReaderBase::SetPosition(uint64_t frame)
+{
+    const uint64_t end = RangeEndByte();
+    const uint64_t start = RangeStartByte();
+    const uint64_t maxFrames = (end - start) / BlockAlign();
+    position = start + std::min(frame, maxFrames) * BlockAlign();
+    remaining = end > position ? end - position : 0;
+    if (!SeekTo(position)) {
+        LogError(L"Error SetPosition returned false.", &report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
+bool clWaveReader::Initialize(const STNStdReport* sink, int descriptor, uint64_t start, uint64_t end)
+{
+    Close();
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    rangeStart = start;
+    rangeEnd = end;
+    file.ownsHandle = false;
+    file.Attach(descriptor);
+    file.ownsHandle = false;
+    return riff.Initialize(descriptor, &report);
+}
+
+void clWaveReader::Close()
+{
+    CloseSubDecoder(nullptr);
+    riff.Close();
+    if (file.fd != -1) {
+        file.ownsHandle = false;
+        file.fd = -1;
+    }
+    formatBytes.dataLength = 0;
+    formatBytes.size = 0;
+    factCount = 0;
+    tags.Clear();
+    properties.Clear();
+    idTagText = L"";
+    tagBuffer.dataLength = 0;
+    propertyBuffer.dataLength = 0;
+    dataStart = dataEnd = position = remaining = 0;
+}
+
+bool clWaveReader::ReadAt(uint64_t offset, void* buffer, uint32_t n)
+{
+    uint64_t got = 0;
+    return file.ReadFull(offset, buffer, n, &got) && got == n;
+}
+
+bool clWaveReader::SeekTo(uint64_t offset)
+{
+    return file.Seek(int64_t(offset), XFILE_SEEK_SET);
+}
+
+bool clWaveReader::PullOutFMTnDATA()
+{
+    if (formatBytes.dataLength)
+        return true;
+    ReportTraceScope trace(&report, "PullOutFMTnDATA");
+    LogLine(L"Finding 'fmt ' chunk.", &report);
+    int fmt = -1, data = -1, fact = -1;
+    for (int i = 0; i < riff.Count(); ++i) {
+        if (fmt < 0 && riff.IsCode(i, "fmt ", false))
+            fmt = i;
+        if (data < 0 && riff.IsCode(i, "data", false))
+            data = i;
+        if (fact < 0 && riff.IsCode(i, "fact", false))
+            fact = i;
+    }
+    if (fmt < 0) {
+        LogError(L"Error cannot find 'fmt ' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    LogLine(L"Finding 'data' chunk.", &report);
+    if (data < 0) {
+        LogError(L"Error cannot find 'data' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    dataStart = riff.At(data)->dataPosition;
+    dataEnd = dataStart + riff.At(data)->size;
+    LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
+    const uint64_t size = riff.At(fmt)->size;
+    if (size < 14 || size > 128000) {
+        LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    XMem body;
+    if (!riff.ReadChunkBody(fmt, body, 128000)) {
+        LogError(L"Error cannot read 'fmt ' chunk from file.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    AssignFormat(body.ptr, uint32_t(body.dataLength));
+    if (fact >= 0 && riff.At(fact)->size >= 4) {
+        uint8_t b[4];
+        if (ReadAt(riff.At(fact)->dataPosition, b, 4)) {
+            factCount = GetLE32(b);
+            XStr t(L"Read 'fact' chunk: ");
+            t.Append(Num(factCount).p);
+            t.Append(L" samples");
+            LogLine(t.p, &report);
+        } else {
+            LogError(L"Error cannot read 'fact' chunk from file.", &report, "PullOutFMTnDATA");
+        }
+    }
+    formatBytes.Assign(body);
+    return true;
+}
+
+const XMem* clWaveReader::ReadIDTags()
+{
+    ReportTraceScope trace(&report, "ReadIDTags");
+    tagBuffer.dataLength = 0;
+    idTagText = L"";
+    if (!PullOutFMTnDATA())
+        return nullptr;
+    tags.Clear();
+    STWaveTagChunks found;
+    ReadWaveTagChunks(riff, tags, found, id3, &report);
+
+    XStrList kinds;
+    if (found.listIndex >= 0)
+        kinds.Add(L"LIST");
+    if (found.id3Index >= 0)
+        kinds.Add(L"ID3");
+    const STRIFFChunk* bext = riff.GetChunk("bext", true);
+    if (bext) {
+        uint16_t version = 0;
+        uint8_t v[2];
+        if (bext->size >= 348 && ReadAt(bext->dataPosition + 346, v, 2))
+            version = uint16_t(v[0] | v[1] << 8);
+        XStr t(L"BEXT v");
+        t.Append(Num(version).p);
+        kinds.Add(t);
+    }
+    idTagText = kinds.Join(L" & ");
+
+    int count = 0;
+    for (int i = 0; i < riff.Count(); ++i) {
+        const STRIFFChunk* c = riff.At(i);
+        if (riff.IsCode(i, "ds64", true) || riff.IsCode(i, "fact", true) || riff.IsCode(i, "JUNK", true) ||
+            riff.IsCode(i, "PAD ", true) || riff.IsCode(i, "bext", true) || riff.IsCode(i, "id3 ", true) ||
+            i == found.listIndex)
+            continue;
+        XMem bytes;
+        uint8_t code[4];
+        std::memcpy(code, &c->code, 4);
+        // "fmt " and "data" keep their code alone, and so does a chunk too
+        // large to carry along in every copy of the tags.
+        const bool codeOnly = riff.IsCode(i, "fmt ", true) || riff.IsCode(i, "data", true) ||
+                              c->size > kWaveRiffElementLimit;
+        if (codeOnly) {
+            bytes.Set(code, 4);
+        } else {
+            XMem body;
+            if (!riff.ReadChunkBody(i, body, kWaveRiffElementLimit))
+                continue;
+            bytes.SetSize(4 + body.dataLength);
+            std::memcpy(bytes.ptr, code, 4);
+            if (body.dataLength)
+                std::memcpy(bytes.ptr + 4, body.ptr, body.dataLength);
+            bytes.dataLength = 4 + body.dataLength;
+        }
+        ++count;
+        XStr name(kTagRiffPrefix);
+        name.Append(Num(uint64_t(count)).p);
+        tags.AddData(name.p, bytes);
+    }
+    XStr line(Num(uint64_t(tags.Count())).p);
+    line.Append(L" ID Tags:");
+    LogLine(line.p, &report);
+    if (report.hFileDebug != 0 && report.hFileDebug != -1) {
+        for (int64_t i = 0; i < tags.Count(); ++i) {
+            const STInternalTag* e = tags.GetAt(i);
+            XStr prefix(L"\t\t\t");
+            prefix.Append(e->Name.p);
+            prefix.Append(L": ");
+            LogLine(e->Data.size && e->Value.IsEmpty() ? DataPreview(*e).p : e->Value.p, &report, nullptr, true,
+                    prefix.p);
+        }
+    }
+    tags.ToRaw(tagBuffer);
+    return &tagBuffer;
+}
+
+// ---- streaming reader ----
+
+bool clWaveStreamReader::Initialize(const STNStdReport* sink, DecoderInputFile* in, uint64_t start, uint64_t end)
+{
+    Close();
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    input = in;
+    rangeStart = start;
+    rangeEnd = end;
+    return true;
+}
+
+void clWaveStreamReader::Close()
+{
+    CloseSubDecoder(nullptr);
+    input = nullptr;
+    dataReached = false;
+    endless = false;
+    formatBytes.dataLength = 0;
+    formatBytes.size = 0;
+    tags.Clear();
+    properties.Clear();
+    idTagText = L"";
+    tagBuffer.dataLength = 0;
+    propertyBuffer.dataLength = 0;
+    dataStart = dataEnd = position = remaining = 0;
+}
+
+bool clWaveStreamReader::ReadExact(void* buffer, uint32_t n)
+{
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < n) {
+        bool error = false;
+        const uint32_t got = input->Read(p + done, n - done, XFILE_POS_CURRENT, &error);
+        if (error || got == 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+bool clWaveStreamReader::ReadAt(uint64_t offset, void* buffer, uint32_t n)
+{
+    if (uint64_t(input->Position()) != offset && !input->Seek(int64_t(offset), XFILE_SEEK_SET))
+        return false;
+    return ReadExact(buffer, n);
+}
+
+bool clWaveStreamReader::SeekTo(uint64_t offset)
+{
+    if (uint64_t(input->Position()) == offset)
+        return true;
+    return input->seekable && input->Seek(int64_t(offset), XFILE_SEEK_SET);
+}
+
+bool clWaveStreamReader::PullOutFMTnDATA()
+{
+    if (formatBytes.dataLength && dataReached)
+        return true;
+    ReportTraceScope trace(&report, "PullOutFMTnDATA");
+    if (!input)
+        return false;
+    uint8_t head[12];
+    if (!ReadExact(head, 12)) {
+        LogError(L"Error: File too small for RIFF.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    const uint32_t code = GetLE32(head), riffSize = GetLE32(head + 4), form = GetLE32(head + 8);
+    if (!FourCCMatches(code, "RIFF", true)) {
+        XStr e(L"Error RIFF chunk unknown '");
+        e.Append(FourCCToXStr(code).p);
+        e.Append(L"'");
+        LogError(e.p, &report, "PullOutFMTnDATA");
+        return false;
+    }
+    if (!FourCCMatches(form, "WAVE", true)) {
+        XStr e(L"Error RIFF form chunk unknown '");
+        e.Append(FourCCToXStr(form).p);
+        e.Append(L"'");
+        LogError(e.p, &report, "PullOutFMTnDATA");
+        return false;
+    }
+    XStr t(L"  RIFF Header '");
+    t.Append(FourCCToXStr(code).p);
+    t.Append(L"'  Length: ");
+    t.Append(Num(riffSize).p);
+    t.Append(L"  FormType '");
+    t.Append(FourCCToXStr(form).p);
+    t.Append(L"'");
+    LogLine(t.p, &report);
+    if ((riffSize & 1) && riffSize != 0xFFFFFFFFu)
+        LogInformation(L"Warning: RIFF chunk has uneven databytes, is non-compliant RIFF.", &report, "PullOutFMTnDATA");
+    bool unknown = false;
+    const int64_t total = input->Size(&unknown);
+    uint64_t fileLeft = unknown || total < 12 ? kStreamUnknownSize : uint64_t(total) - 12;
+    uint64_t riffLeft = riffSize < 4 ? 0 : uint64_t(riffSize) - 4;
+    uint64_t offset = 12;
+    while (fileLeft > 0 && riffLeft > 0) {
+        uint8_t ch[8];
+        if (!ReadExact(ch, 8)) {
+            if (riffLeft >= 9)
+                LogError(L"File error reading chunk.", &report, "PullOutFMTnDATA");
+            return true;
+        }
+        offset += 8;
+        riffLeft = riffLeft > 8 ? riffLeft - 8 : 0;
+        fileLeft = fileLeft > 8 ? fileLeft - 8 : 0;
+        const uint32_t cc = GetLE32(ch);
+        uint64_t size = GetLE32(ch + 4);
+        XStr g(L"  Got Chunk '");
+        g.Append(FourCCToXStr(cc).p);
+        g.Append(L"'  Length: ");
+        g.Append(Num(size).p);
+        g.Append(L"  RiffSizeLeft: ");
+        g.Append(Num(riffLeft).p);
+        g.Append(L"  ChunkPosition: ");
+        g.Append(Num(offset - 8).p);
+        LogLine(g.p, &report);
+        if (size > riffLeft) {
+            LogInformation(L"Warning Chunk is out of RIFF area (but still inside file).", &report, "PullOutFMTnDATA");
+            size = std::min(size, fileLeft);
+        } else if (size > fileLeft) {
+            LogError(L"Error Chunk is out of file.", &report, "PullOutFMTnDATA");
+            size = fileLeft;
+        }
+        if (FourCCMatches(cc, "data", true)) {
+            dataStart = offset;
+            if (GetLE32(ch + 4) == 0 && !input->seekable) {
+                dataEnd = 4294967295000ull;
+                endless = true;
+            } else {
+                dataEnd = dataStart + size;
+            }
+            dataReached = true;
+            if (!formatBytes.dataLength) {
+                LogError(L"Error wave file has no format chunk.", &report, "PullOutFMTnDATA");
+                return false;
+            }
+            position = RangeStartByte();
+            const uint64_t end = RangeEndByte();
+            remaining = end > position ? end - position : 0;
+            if (position != dataStart) {
+                // Only forward: skip to the range start.
+                XMem skip;
+                uint64_t left = position - dataStart;
+                if (!input->seekable || !input->Seek(int64_t(position), XFILE_SEEK_SET)) {
+                    skip.SetSize(65536);
+                    while (left) {
+                        const uint32_t n = uint32_t(std::min<uint64_t>(left, 65536));
+                        if (!ReadExact(skip.ptr, n))
+                            return false;
+                        left -= n;
+                    }
+                }
+            }
+            return true;
+        }
+        const bool isFmt = FourCCMatches(cc, "fmt ", true);
+        if (isFmt && (size < 14 || size > 128000)) {
+            LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
+            return false;
+        }
+        if (!isFmt && size > kStreamChunkLimit) {
+            LogError(L"Error unknown Chunk too large for streaming.", &report, "PullOutFMTnDATA");
+            return false;
+        }
+        XMem body;
+        body.SetSize(size + (size & 1) + 1);
+        if (!ReadExact(body.ptr, uint32_t(size + (size & 1)))) {
+            LogError(isFmt ? L"Error cannot read 'fmt ' chunk from file." : L"Error cannot read unknown chunk from file.",
+                     &report, "PullOutFMTnDATA");
+            return false;
+        }
+        offset += size + (size & 1);
+        if (isFmt) {
+            body.dataLength = size;
+            AssignFormat(body.ptr, uint32_t(size));
+            formatBytes.Set(body.ptr, size);
+        }
+        const uint64_t skip = size + (size & 1);
+        if (!(riffLeft > skip && fileLeft > skip))
+            return true;
+        riffLeft -= skip;
+        fileLeft -= skip;
+    }
+    return true;
+}
+
+const XMem* clWaveStreamReader::ReadIDTags()
+{
+    tags.Clear();
+    idTagText = L"";
+    tags.ToRaw(tagBuffer);
+    return &tagBuffer;
+}
+
+// ---------------------------------------------------------------------------
+// Tag writers
+
+namespace {
+
+// The file opened for update and scanned; false (with the reason in the
+// report) when it must not be written.
+bool OpenForWrite(const wchar_t* path, XFile& file, clRIFFHandler& riff, const STNStdReport* report,
+                  const char* context)
+{
+    XStr opening(L"Opening file '");
+    opening.Append(path);
+    opening.Append(L"' for write access: ");
+    LogLine(opening.p, report, nullptr, false);
+    if (!file.OpenUpdateMedia(path)) {
+        LogLine(L"", report);
+        LogError(FileOpenErrorText(path).p, report, context);
+        return false;
+    }
+    LogLine(L"Opened", report);
+    if (!riff.Initialize(file, report) || riff.FindChunk("fmt ") < 0) {
+        LogError(L"Invalid Wave File, tags not written.", report, context);
+        return false;
+    }
+    if (!riff.editRefusal.IsEmpty()) {
+        XStr e(L"Error file not written: ");
+        e.Append(riff.editRefusal.p);
+        e.Append(L".");
+        LogError(e.p, report, context);
+        return false;
+    }
+    return true;
+}
+
+bool Finish(XFile& file, bool ok, const STNStdReport* report, const char* context)
+{
+    if (ok && !file.Commit()) {
+        LogError(L"Error writing to file, disk full?", report, context);
+        return false;
+    }
+    return ok;
+}
+
+// The set to write: remove mode takes the named elements out of the
+// existing ones, keep mode lays the request over them.
+void MergeForWrite(NTag& out, const NTag& request, const NTag& existing, WaveTagMode mode)
+{
+    if (mode == WaveTagMode::Remove) {
+        NTag left(existing);
+        for (int64_t i = 0; i < request.Count(); ++i)
+            while (left.IndexOf(request.GetAt(i)->Name.p) >= 0)
+                left.TakeValue(request.GetAt(i)->Name.p);
+        out = left;
+    } else {
+        out = request;
+        out.Merge(existing, false);
+    }
+}
+
+int LastBextChunk(clRIFFHandler& riff)
+{
+    int at = -1;
+    for (int i = 0; i < riff.Count(); ++i)
+        if (riff.IsCode(i, "bext", true) && riff.At(i)->size)
+            at = i;
+    return at;
+}
+
+} // namespace
+
+bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "BEXTWriter");
+    if (mode == WaveTagMode::Keep) {
+        XMem probe;
+        NTag copy(tags);
+        if (!TagsToBEXT(probe, copy, report))
+            return true;
+    }
+    XFile file;
+    clRIFFHandler riff;
+    if (!OpenForWrite(path, file, riff, report, "BEXTWriter"))
+        return false;
+    NTag existing;
+    STWaveTagChunks found;
+    ReadWaveTagChunks(riff, existing, found, STWaveID3Overrides{}, report);
+    const int bext = LastBextChunk(riff);
+    if (mode == WaveTagMode::RemoveAll) {
+        const bool ok = bext < 0 || riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
+        return Finish(file, ok, report, "BEXTWriter");
+    }
+    NTag set;
+    MergeForWrite(set, tags, existing, mode);
+    XMem body;
+    const bool hasBody = TagsToBEXT(body, set, report);
+    bool ok = true;
+    if (hasBody) {
+        XMem chunk;
+        if (body.dataLength > 0xFFFFFFF0ull || !BuildChunk(chunk, "bext", body.ptr, uint32_t(body.dataLength), true))
+            return false;
+        if (bext >= 0) {
+            ok = riff.ResizeExistingChunkOnFile(bext, chunk.ptr, uint32_t(chunk.dataLength), kRIFFPaddingNone, 0);
+        } else {
+            // A padding chunk before the audio that can take the new chunk
+            // whole saves moving the audio.
+            int at = 0;
+            const int data = riff.FindDataChunk();
+            for (int i = 0; i < (data < 0 ? riff.Count() : data); ++i) {
+                if ((riff.IsCode(i, "JUNK", true) || riff.IsCode(i, "PAD ", true)) && i + 1 < riff.Count() &&
+                    riff.At(i)->size >= ((chunk.dataLength + 1) & ~1ull)) {
+                    at = i;
+                    break;
+                }
+            }
+            ok = riff.AddNewChunkToFile(at, chunk.ptr, uint32_t(chunk.dataLength), kRIFFPaddingNone, 0);
+        }
+    } else if (bext >= 0) {
+        ok = riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
+    }
+    ok = Finish(file, ok, report, "BEXTWriter");
+    // Written here, so the LIST and ID3 writer leaves them out; names to
+    // remove stay in the set, to be removed from those chunks as well.
+    if (ok && hasBody && mode == WaveTagMode::Keep)
+        RemoveTagsFromList(tags, report);
+    return ok;
+}
+
+bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STWaveID3Overrides& id3,
+                     const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "IDTagWriter");
+    XFile file;
+    clRIFFHandler riff;
+    if (!OpenForWrite(path, file, riff, report, "IDTagWriter"))
+        return false;
+    NTag existing;
+    STWaveTagChunks found;
+    ReadWaveTagChunks(riff, existing, found, id3, report);
+    const uint32_t paddingType = TaggingValue(kWaveLISTPadding);
+    const uint32_t sizeSetting = TaggingValue(kWaveLISTPaddingSize);
+    const uint32_t paddingSize = sizeSetting == 1   ? 1024
+                                 : sizeSetting == 2 ? 4096
+                                 : sizeSetting == 3 ? 8192
+                                 : sizeSetting == 4 ? 16384
+                                                    : 0;
+    if (mode == WaveTagMode::RemoveAll) {
+        bool ok = found.listIndex < 0 || riff.RemoveChunkFromFile(found.listIndex, paddingType);
+        if (ok) {
+            const int id3Chunk = riff.FindChunk("id3 ");
+            ok = id3Chunk < 0 || riff.RemoveChunkFromFile(id3Chunk, paddingType);
+        }
+        return Finish(file, ok, report, "IDTagWriter");
+    }
+    NTag set;
+    MergeForWrite(set, tags, existing, mode);
+
+    bool writeList = false;
+    if (found.listIndex < 0 && found.id3Index < 0) {
+        const uint32_t creation = TaggingValue(kWaveTagDefault);
+        writeList = creation == 0 || creation == 1;
+    } else {
+        writeList = found.listIndex >= 0;
+    }
+    bool ok = true;
+    if (writeList) {
+        XMem body;
+        if (!TagsToLIST(body, set, report, TaggingValue(kWaveLISTAlbum) != 0, TaggingValue(kWaveLISTTrack)))
+            return false;
+        XMem chunk;
+        if (body.dataLength > 0xFFFFFFF0ull || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))
+            return false;
+        if (found.listIndex >= 0) {
+            ok = riff.ResizeExistingChunkOnFile(found.listIndex, chunk.ptr, uint32_t(chunk.dataLength), paddingType,
+                                                paddingSize);
+        } else if (body.dataLength) {
+            int at = riff.Count();
+            if (TaggingValue(kWaveLISTPos) == 1) {
+                const int fmt = riff.FindChunk("fmt ");
+                const int data = riff.FindDataChunk();
+                at = data < 0 ? riff.Count() : data;
+                if (fmt >= 0 && data >= 0) {
+                    for (int i = fmt + 1; i < data; ++i) {
+                        if (riff.IsCode(i, "JUNK", true) || riff.IsCode(i, "PAD ", true)) {
+                            at = i;
+                            break;
+                        }
+                    }
+                }
+            }
+            ok = riff.AddNewChunkToFile(at, chunk.ptr, uint32_t(chunk.dataLength), paddingType, paddingSize);
+        }
+    }
+    return Finish(file, ok, report, "IDTagWriter");
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+clDecoder_Wave::clDecoder_Wave(const STNStdReport* report) : clDecoderInstance(report) {}
+
+clDecoder_Wave::~clDecoder_Wave()
+{
+    Close(nullptr);
+}
+
+clWaveReaderBase* clDecoder_Wave::Active()
+{
+    return input.isURL ? static_cast<clWaveReaderBase*>(&stream) : static_cast<clWaveReaderBase*>(&local);
+}
+
+uint32_t clDecoder_Wave::Get(const wchar_t* key, STDecoderQuery* query)
+{
+    ReportTraceScope trace(&Report, "Get", key);
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"Decodes"))
+        return AnswerFileTypes(query, kFileTypes, 2);
+    if (XStrEqualExact(key, L"StreamingDecodes"))
+        return AnswerFileTypes(query, kStreamTypes, 8);
+    if (XStrEqualExact(key, L"Decoder Description"))
+        return Answer(query, L"Wave Decoder");
+    if (XStrEqualExact(key, L"Property Elements"))
+        return Answer(query, L"Audio Quality\rChannel Mapping\rEncoder Settings\rWave Header\rRiff Chunks\rSample "
+                             L"Count\rGapless\rID Tag\rContains");
+    if (XStrEqualExact(key, L"Default Property Elements"))
+        return Answer(query, L"Audio Quality\rEncoder Settings\rContains");
+    if (XStrEqualExact(key, L"ID Tag Options"))
+        return AnswerOptionRow(query, kTagOptions, 7);
+    return 0;
+}
+
+uint32_t clDecoder_Wave::Set(const wchar_t* key, STDecoderQuery* query)
+{
+    ReportTraceScope trace(&Report, "Set", key);
+    if (!key || !query)
+        return 0;
+    if (XStrEqualExact(key, L"TPE2OptionOverride")) {
+        id3.tpe2 = query->Number;
+        id3.tpe2Set = true;
+        return 0;
+    }
+    if (XStrEqualExact(key, L"TIT1OptionOverride")) {
+        id3.tit1 = query->Number;
+        id3.tit1Set = true;
+        return 0;
+    }
+    if (XStrEqualExact(key, L"Set Decode Range")) {
+        rangeStart = query->RangeStart;
+        rangeEnd = query->RangeEnd;
+        return 1;
+    }
+    if (XStrEqualExact(key, L"IDTags"))
+        return WriteIDTags(query->Text1, query->Data, query->Number) ? 1 : 0;
+    return 0;
+}
+
+uint32_t clDecoder_Wave::Open(STDecoderOpen* request)
+{
+    ReportTraceScope trace(&Report, "Open");
+    if (!request)
+        return 0;
+    if (request->Flags & kOpenExternalPackets) {
+        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
+        return 0;
+    }
+    Close(nullptr);
+    XStr path(request->Path ? request->Path : L"");
+    XStr opening(L"Opening file '");
+    opening.Append(path.p);
+    opening.Append(L"' for read access: ");
+    LogLine(opening.p, &Report, nullptr, false);
+    if (path.IsEmpty() || !input.Open(path, 0)) {
+        LogLine(L"", &Report);
+        LogError(FileOpenErrorText(path.p).p, &Report, "Open");
+        return 0;
+    }
+    LogLine(L"Opened", &Report);
+    LogLine(L"Reading Audio Information", &Report);
+    const bool isLocal = !input.isURL;
+    if (isLocal) {
+        local.id3 = id3;
+        if (!local.Initialize(&Report, input.fd, rangeStart, rangeEnd))
+            return 0;
+    } else if (!stream.Initialize(&Report, &input, rangeStart, rangeEnd)) {
+        return 0;
+    }
+    LogLine(L"Read Audio Information", &Report);
+    clWaveReaderBase* reader = Active();
+    if (request->Flags & (kOpenTags | kOpenProperties)) {
+        if (isLocal)
+            local.ReadIDTags();
+        else
+            stream.ReadIDTags();
+        if (request->Flags & kOpenProperties)
+            reader->FillAudioProps(isLocal, isLocal ? &local.riff : nullptr);
+        HandOutTags(request, &reader->tags, &reader->properties);
+    }
+    if (request->Flags & (kOpenDecode | kOpenInfo)) {
+        LogLine(L"Writing Audio Information", &Report);
+        if (!reader->FillAudioInfo(request->Info))
+            return 0;
+        LogLine(L"Written Audio Information", &Report);
+    }
+    if (request->Flags & kOpenDecode) {
+        LogLine(L"Preparing to Decode", &Report);
+        if (!reader->PrepareToDecode(isLocal))
+            return 0;
+        std::memset(&request->Info.WFXEx, 0, sizeof request->Info.WFXEx);
+        std::memcpy(&request->Info.WFXEx, reader->outputFormat.Format(), reader->outputFormat.IsExtensible() ? 40 : 18);
+        LogLine(L"Prepared Decoding", &Report);
+    }
+    return 1;
+}
+
+uint32_t clDecoder_Wave::Close(void*)
+{
+    local.Close();
+    stream.Close();
+    input.Close();
+    return 1;
+}
+
+uint32_t clDecoder_Wave::DecodeBlock(STDecodeBlock* block)
+{
+    if (!input.IsOpen())
+        return 0;
+    return Active()->DecodeBlock(block) ? 1 : 0;
+}
+
+uint32_t clDecoder_Wave::SetPosition(uint64_t frame)
+{
+    ReportTraceScope trace(&Report, "SetPosition");
+    if (!input.IsOpen())
+        return 0;
+    return Active()->SetPosition(frame) ? 1 : 0;
+}
+
+bool clDecoder_Wave::WriteIDTags(const wchar_t* path, const void* raw, uint32_t size)
+{
+    ReportTraceScope trace(&Report, "WriteIDTags");
+    if (!path || !raw || !size)
+        return false;
+    NTag tags;
+    if (!tags.FromRaw(raw, size)) {
+        LogError(L"The tags to write are damaged.", &Report, "WriteIDTags");
+        return false;
+    }
+    if (tags.Count() == 0)
+        return true;
+    // The bext writer takes its elements out of the set, so the LIST and
+    // ID3 chunks do not get them again.
+    if (!WaveBEXTWriter(path, tags, WaveTagMode::Keep, &Report))
+        return false;
+    return WaveIDTagWriter(path, tags, WaveTagMode::Keep, id3, &Report);
+}
+
+uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
+{
+    ReportTraceScope trace(&Report, "DeleteATag");
+    if (!path)
+        return 0;
+    XStrList list;
+    const bool all = ParseTagNames(names, list);
+    NTag tags;
+    for (int64_t i = 0; i < list.Count(); ++i)
+        tags.Add(list.GetAt(i)->p, L"");
+    const WaveTagMode mode = all ? WaveTagMode::RemoveAll : WaveTagMode::Remove;
+    if (!WaveBEXTWriter(path, tags, mode, &Report))
+        return 0;
+    return WaveIDTagWriter(path, tags, mode, id3, &Report) ? 1 : 0;
+}
+
+const STDecoderModule gDecoderModuleWave = MakeDecoderModule<clDecoder_Wave>(L"Wave");
