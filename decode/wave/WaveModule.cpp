@@ -1027,13 +1027,24 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ST
     NTag set;
     MergeForWrite(set, tags, existing, mode);
 
-    bool writeList = false;
+    bool writeList = false, writeID3 = false;
     if (found.listIndex < 0 && found.id3Index < 0) {
         const uint32_t creation = TaggingValue(kWaveTagDefault);
         writeList = creation == 0 || creation == 1;
+        writeID3 = creation == 0 || creation == 3;
     } else {
         writeList = found.listIndex >= 0;
+        writeID3 = found.id3Index >= 0;
     }
+    // This program has no ID3v2 writer for Wave files yet: a write that
+    // only an "id3 " chunk would hold is refused rather than reported as
+    // done; beside a LIST chunk the "id3 " chunk stays as it is.
+    if (writeID3 && !writeList) {
+        LogError(L"Error ID3 tags cannot be written into Wave files, tags not written.", report, "IDTagWriter");
+        return false;
+    }
+    if (writeID3)
+        LogInformation(L"The 'id3 ' chunk was left as it is.", report, "IDTagWriter");
     bool ok = true;
     if (writeList) {
         XMem body;

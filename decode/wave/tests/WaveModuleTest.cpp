@@ -13,6 +13,7 @@
 #include "base/text/Md5.h"
 #include "decode/host/SnDecoder.h"
 #include "decode/riff/tests/RIFFTestSupport.h"
+#include "kz/tests/WebPeers.h"
 
 using namespace rifftest;
 using tagtest::Q;
@@ -425,4 +426,106 @@ TEST_F(WaveModule, AnswersItsQueries)
     r.Flags = kOpenExternalPackets;
     EXPECT_EQ(h.dec.Open(&r), 0u);
     EXPECT_NE(h.log.Text().find("Error cannot decode external-packet data."), std::string::npos);
+}
+
+TEST_F(WaveModule, BextTakesRoomFromPaddingAndLargeChunksKeepTheirCode)
+{
+    const std::string audio(400, '\x33');
+    const std::string big(kWaveRiffElementLimit + 2, 'b');
+    std::string f = scratch / "padded.wav";
+    cztest::WriteFile(f, Wave(Chunk("fmt ", Fmt16()) + Junk(1000) + Chunk("data", audio) + Chunk("abcd", "xyz") +
+                              Chunk("big ", big)));
+    Host h(scratch / "log");
+    STDecoderOpen r;
+    ASSERT_EQ(h.Open(f, kOpenTags, r), 1u) << h.log.Text();
+    auto tags = Elements(r.TagData, r.TagSize);
+    EXPECT_EQ(tags["_riff_1"], "fmt ");
+    EXPECT_EQ(tags["_riff_2"], "data");
+    EXPECT_EQ(tags["_riff_3"], "abcdxyz");
+    EXPECT_EQ(tags["_riff_4"], "big ");
+    h.dec.Close(nullptr);
+
+    const size_t dataAt = Walk(cztest::ReadFile(f))[2].at;
+    NTag t;
+    t.Add(L"Description", L"In the padding");
+    Setting(kWaveTagDefault, 2);
+    ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
+    const std::string bytes = cztest::ReadFile(f);
+    const std::string expected = "fmt :16@12 bext:602@36 JUNK:390@646 data:400@" + std::to_string(dataAt) + " ";
+    EXPECT_EQ(Layout(bytes).substr(0, expected.size()), expected);
+    EXPECT_EQ(BodyOf(bytes, "data"), audio);
+    EXPECT_EQ(BodyOf(bytes, "big "), big);
+}
+
+TEST_F(WaveModule, StreamsFromAnAddress)
+{
+    TempDir tmp;
+    TestCA ca;
+    ASSERT_TRUE(ca.Make(tmp.Path() + "/ca"));
+    NginxPeer nginx;
+    const std::string www = tmp.Path() + "/nginx";
+    // sub_filter answers chunked, without a length and without ranges.
+    ASSERT_TRUE(nginx.Start(www, ca,
+                            "    location /framed/ { alias " + www +
+                                "/www/; sub_filter 'NEVER-THERE' 'x'; sub_filter_types *; }\n"));
+    cztest::WriteFile(nginx.Www() + "/a.wav", cztest::ReadFile(F("pcm16.wav")));
+    const std::string local = [&] {
+        Host h(scratch / "log0");
+        STDecoderOpen r;
+        EXPECT_EQ(h.Open(F("pcm16.wav"), kOpenDecode, r), 1u);
+        return h.DecodeAll();
+    }();
+
+    Host h(scratch / "log");
+    STDecoderOpen r;
+    ASSERT_EQ(h.Open(nginx.Url("/a.wav"), kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties, r), 1u)
+        << h.log.Text();
+    EXPECT_TRUE(Elements(r.TagData, r.TagSize).empty());
+    auto props = Elements(r.PropData, r.PropSize);
+    EXPECT_EQ(props["Audio Quality"], "CD  (Lossless)");
+    EXPECT_EQ(props.count("Riff Chunks"), 0u);
+    EXPECT_EQ(props["Sample Count"], "44,100");
+    EXPECT_EQ(r.Info.Lengthmsec, 1000);
+    EXPECT_EQ(h.DecodeAll(), local);
+    // Ranges: the seek is a new request.
+    ASSERT_EQ(h.dec.SetPosition(1000), 1u) << h.log.Text();
+    STDecodeBlock b{};
+    ASSERT_EQ(h.dec.DecodeBlock(&b), 1u);
+    ASSERT_GE(b.Size, 64u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b.Data), 64), local.substr(4000, 64));
+
+    // Without ranges the audio plays from the start, and a seek fails.
+    ASSERT_EQ(h.Open(nginx.Url("/framed/a.wav"), kOpenDecode, r), 1u) << h.log.Text();
+    EXPECT_EQ(h.DecodeAll(), local);
+    EXPECT_EQ(h.dec.SetPosition(10), 0u);
+}
+
+TEST_F(WaveModule, AnId3ChunkIsRemovedButNotWritten)
+{
+    std::string f = Copy("sox.wav");
+    const std::string md5 = tagtest::AudioMd5(f);
+    tagtest::Shell(std::string(tagtest::Python()) +
+                   " -c \"import sys; from mutagen.wave import WAVE; from mutagen.id3 import TIT2; w = WAVE(sys.argv[1]); "
+                   "w.add_tags(); w.tags.add(TIT2(encoding=3, text='Id3 Title')); w.save()\" " + Q(f));
+    ASSERT_NE(BodyOf(cztest::ReadFile(f), "id3 "), "");
+    const std::string before = cztest::ReadFile(f);
+    Host h(scratch / "log");
+    NTag t;
+    t.Add(L"Title", L"Not written");
+    EXPECT_FALSE(h.WriteTags(f, t));
+    EXPECT_NE(h.log.Text().find("*** Error: Error ID3 tags cannot be written into Wave files"), std::string::npos);
+    EXPECT_EQ(cztest::ReadFile(f), before);
+    // "ID3" only on an untagged file: refused too.
+    Setting(kWaveTagDefault, 3);
+    std::string g = Copy("sox.wav");
+    const std::string untagged = cztest::ReadFile(g);
+    EXPECT_FALSE(h.WriteTags(g, t));
+    EXPECT_EQ(cztest::ReadFile(g), untagged);
+
+    ASSERT_EQ(h.dec.DeleteATag(W(f).p, nullptr), 1u) << h.log.Text();
+    EXPECT_EQ(BodyOf(cztest::ReadFile(f), "id3 "), "");
+    const std::string m = tagtest::Shell(std::string(tagtest::Python()) +
+                                         " -c \"import sys; from mutagen.wave import WAVE; print(WAVE(sys.argv[1]).tags)\" " + Q(f));
+    EXPECT_NE(m.find("None"), std::string::npos) << m;
+    EXPECT_EQ(tagtest::AudioMd5(f), md5);
 }
