@@ -107,10 +107,12 @@ uint32_t CodeForName(const wchar_t* name, bool albumInISRC, uint32_t trackCode)
             return MakeFourCC(r.code);
     const size_t prefix = wcslen(kListPrefix);
     if (XStrEqual(name, kListPrefix, int(prefix), true) && wcslen(name) == prefix + 4) {
-        uint32_t code = 0;
-        for (int i = 0; i < 4; ++i)
-            code |= uint32_t(uint8_t(name[prefix + i])) << (8 * i);
-        return code;
+        // The code characters were read as Windows-1252, so they go back the
+        // same way (0x92 is U+2019, whose low 8 bits are another byte).
+        const std::string bytes = XStr(name + prefix).Ansi();
+        if (bytes.size() != 4)
+            return 0;
+        return MakeFourCC(bytes.c_str());
     }
     return 0;
 }
