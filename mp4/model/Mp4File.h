@@ -140,7 +140,4 @@ std::vector<uint8_t> extract_udta(file_reader& reader, bool seekable);
 // Payload of the "moov" box.
 std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable);
 
-// The tag reader: fills file.staged from a "meta" payload.
-void parse_meta(mp4file& file, stream_reader& reader, uint64_t size);
-
 } // namespace lib4pm

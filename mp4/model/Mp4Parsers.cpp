@@ -1,5 +1,7 @@
 #include "mp4/model/Mp4Parsers.h"
 
+#include "mp4/itunes/Mp4Meta.h"
+
 namespace lib4pm {
 
 void parser_moov::run(stream_reader& reader, uint32_t type, uint64_t size)
