@@ -209,6 +209,41 @@ void file_reader::require(uint64_t n)
         throw exception_truncation();
 }
 
+// ---------------------------------------------------------------- file_reader_writer
+
+void file_reader_writer::shift_contents(uint64_t offset, int64_t delta)
+{
+    uint64_t total = size();
+    if (delta == 0 || offset >= total)
+        return;
+    if (delta < 0 && uint64_t(-delta) > offset)
+        throw exception_assert();
+    std::vector<uint8_t> piece(std::min<uint64_t>(total - offset, kCopyPiece));
+    auto move = [&](uint64_t from, uint64_t n) {
+        seek(from);
+        read_exact(piece.data(), n);
+        seek(uint64_t(int64_t(from) + delta));
+        write(piece.data(), n);
+    };
+    if (delta > 0) {
+        // From the end backwards, so no byte is overwritten before it moved.
+        for (uint64_t end = total; end > offset;) {
+            uint64_t n = std::min<uint64_t>(piece.size(), end - offset);
+            move(end - n, n);
+            end -= n;
+        }
+        seek(offset);
+        write_zeros(uint64_t(delta));
+    } else {
+        for (uint64_t from = offset; from < total;) {
+            uint64_t n = std::min<uint64_t>(piece.size(), total - from);
+            move(from, n);
+            from += n;
+        }
+        truncate(uint64_t(int64_t(total) + delta));
+    }
+}
+
 // ---------------------------------------------------------------- stream_writer
 
 void stream_writer::write_u8(uint8_t v) { write(&v, 1); }

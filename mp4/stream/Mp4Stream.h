@@ -96,6 +96,15 @@ class file_reader_writer : public file_reader, public stream_writer {
 public:
     // Sets the file length, also to extend it.
     virtual void truncate(uint64_t length) = 0;
+    // Makes everything written so far durable: the tag writer calls it
+    // between the steps that must reach the disk in their order.  Nothing to
+    // do for data in memory.
+    virtual void flush() {}
+    // Moves the bytes from `offset` to the end by `delta` (towards the start
+    // when negative); the room a positive delta opens reads as zeros.  Done
+    // here through read, write and truncate; a file over a real disk does it
+    // crash-safely.
+    virtual void shift_contents(uint64_t offset, int64_t delta);
 };
 
 // Caller-owned bytes in memory.

@@ -4,6 +4,7 @@
 #include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Box.h"
 #include "mp4/tests/Mp4TestSupport.h"
+#include "mp4/tests/Mp4ToolSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,46 +21,6 @@ using namespace lib4pm;
 using namespace mp4test;
 
 namespace {
-
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteWhole(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// Runs a tool found on PATH; its standard output goes to `out`.  A tool that
-// is missing or fails fails the test with its error output.
-void Run(const std::vector<std::string>& args, const std::string& folder, std::string* out = nullptr)
-{
-    static int serial = 0;
-    std::string stem = folder + "/tool-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    std::string out_path = stem + ".out";
-    std::string err_path = stem + ".err";
-    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(o, 0);
-    ASSERT_GE(e, 0);
-    ChildProcess child;
-    bool started = SpawnProcessArgv(child, args, -1, o, e, true);
-    ::close(o);
-    ::close(e);
-    ASSERT_TRUE(started) << args[0] << " cannot be started (is it installed?)";
-    int code = -1;
-    WaitProcessOrKill(child, 120000, &code);
-    ASSERT_EQ(code, 0) << args[0] << " failed:\n" << ReadWhole(err_path);
-    if (out)
-        *out = ReadWhole(out_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-}
 
 const char* const kChapters = ";FFMETADATA1\n"
                               "title=Test Book\n"

@@ -19,6 +19,17 @@
 
 namespace mp4test {
 
+// Reads up to n bytes of `bytes` at `position` and moves it on.
+inline uint64_t read_at(const std::string& bytes, uint64_t& position, void* buffer, uint64_t n)
+{
+    uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
+    n = n < left ? n : left;
+    if (n)
+        memcpy(buffer, bytes.data() + position, n);
+    position += n;
+    return n;
+}
+
 // A file_reader over bytes it owns.
 class mem_file : public lib4pm::file_reader {
 public:
@@ -28,16 +39,38 @@ public:
     explicit mem_file(std::string b) : bytes(std::move(b)) {}
     uint64_t read(void* buffer, uint64_t n) override
     {
-        uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
-        n = n < left ? n : left;
-        if (n)
-            memcpy(buffer, bytes.data() + position, n);
-        position += n;
-        return n;
+        return read_at(bytes, position, buffer, n);
     }
     uint64_t tell() override { return position; }
     void seek(uint64_t p) override { position = p; }
     uint64_t size() override { return bytes.size(); }
+};
+
+// A file_reader_writer over bytes it owns, as a tag writer sees a file.
+class mem_file_rw : public lib4pm::file_reader_writer {
+public:
+    std::string bytes;
+    uint64_t position = 0;
+
+    mem_file_rw() = default;
+    explicit mem_file_rw(std::string b) : bytes(std::move(b)) {}
+    uint64_t read(void* buffer, uint64_t n) override
+    {
+        return read_at(bytes, position, buffer, n);
+    }
+    uint64_t tell() override { return position; }
+    void seek(uint64_t p) override { position = p; }
+    uint64_t size() override { return bytes.size(); }
+    void truncate(uint64_t length) override { bytes.resize(length); }
+    void write(const void* data, uint64_t length) override
+    {
+        if (position + length > bytes.size())
+            bytes.resize(position + length);
+        if (length)
+            memcpy(bytes.data() + position, data, length);
+        position += length;
+    }
+    using lib4pm::stream_writer::write;
 };
 
 // A file_reader over a real file with a read-ahead window, as the decoder

@@ -35,31 +35,6 @@ public:
     uint64_t skip(uint64_t n) override { return n + 1; }
 };
 
-// An in-memory file that can be written and resized.
-class mem_rw : public file_reader_writer {
-public:
-    std::string bytes;
-    uint64_t position = 0;
-    uint64_t read(void* buffer, uint64_t n) override
-    {
-        uint64_t take = position < bytes.size() ? std::min<uint64_t>(n, bytes.size() - position) : 0;
-        memcpy(buffer, bytes.data() + position, take);
-        position += take;
-        return take;
-    }
-    uint64_t tell() override { return position; }
-    void seek(uint64_t p) override { position = p; }
-    uint64_t size() override { return bytes.size(); }
-    void truncate(uint64_t length) override { bytes.resize(length); }
-    void write(const void* data, uint64_t length) override
-    {
-        if (position + length > bytes.size())
-            bytes.resize(position + length);
-        memcpy(bytes.data() + position, data, length);
-        position += length;
-    }
-};
-
 template <class E>
 void ExpectThrowText(const std::function<void()>& f, const char* text)
 {
@@ -325,7 +300,7 @@ TEST(Mp4Stream, CopiesStopAtShortSourcesAndExtendFiles)
     src.seek(5);
     EXPECT_THROW(copy_stream_exact(src, out, 6), exception_truncation);
 
-    mem_rw dst;
+    mem_file_rw dst;
     dst.bytes = "abc";
     dst.seek(2);
     src.seek(0);

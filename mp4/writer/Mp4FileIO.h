@@ -1,0 +1,70 @@
+// The tag writer over real files: a file_reader_writer over an XFile whose
+// every operation is checked (a failure is the exception "I/O error"), the
+// temporary-file server of a full rewrite over the base library's safe
+// rewrite, and the whole write of a new "udta" to a path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/files/XFile.h"
+#include "base/files/XFileRewrite.h"
+#include "mp4/stream/Mp4Stream.h"
+#include "mp4/writer/Mp4Rewrite.h"
+
+namespace lib4pm {
+
+class xfile_reader_writer : public file_reader_writer {
+public:
+    // The file stays the caller's; it must be open.
+    explicit xfile_reader_writer(XFile& f);
+
+    uint64_t read(void* buffer, uint64_t n) override;
+    uint64_t tell() override { return position; }
+    void seek(uint64_t p) override { position = p; }
+    uint64_t size() override { return length; }
+    void truncate(uint64_t n) override;
+    void write(const void* data, uint64_t n) override;
+    using stream_writer::write;
+    // fsync: the steps of an in-place write reach the disk in order.
+    void flush() override;
+    // XFile::ShiftContents, made final with XFile::Commit.
+    void shift_contents(uint64_t offset, int64_t delta) override;
+
+private:
+    XFile& file;
+    uint64_t position = 0;
+    uint64_t length = 0;
+};
+
+// Temporary file beside the target (the base library's ".rewrite.tmp"),
+// renamed over it by commit with the target's mode, owner and extended
+// attributes.  Deleted when not committed.
+class rewrite_file_server : public temporary_file_server {
+public:
+    explicit rewrite_file_server(const wchar_t* target);
+    ~rewrite_file_server() override;
+    file_reader_writer* create() override;
+    bool made() const { return io != nullptr; }
+    // Flushes the temporary file and puts it in place of the target.
+    void commit();
+
+private:
+    XStr target;
+    XFileRewrite temp;
+    std::unique_ptr<xfile_reader_writer> io;
+};
+
+// Opens a file for a tag write: exclusively locked, and the file the path
+// names once the lock is held (a writer that replaced it while this one
+// waited leaves the old one behind).  False with errno when it cannot.
+bool open_for_tag_write(XFile& file, const wchar_t* path);
+
+// Writes a new "udta" payload into the MP4 file at `path`: after the media
+// (in_place) or before it, into free space or by a full rewrite.  Throws the
+// lib4pm::exception family; the file is then as it was, or, for a failure
+// inside an in-place step, still a complete file with the old or new tags.
+void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length, bool in_place,
+                      const rewrite_options* options);
+
+} // namespace lib4pm

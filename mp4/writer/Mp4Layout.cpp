@@ -1,0 +1,185 @@
+#include "mp4/writer/Mp4Layout.h"
+
+#include <cstring>
+
+#include "mp4/stream/Mp4Box.h"
+#include "mp4/writer/Mp4Rewrite.h"
+
+namespace lib4pm {
+
+namespace {
+
+constexpr uint64_t kTwoGiB = uint64_t(1) << 31;
+
+void write_type_at(file_reader_writer& file, uint64_t position, const char (&type)[5])
+{
+    file.seek(position + 4);
+    file.write(type, 4);
+}
+
+// Header of a box of `size` bytes in all, with the 64-bit form from 2 GiB on.
+void put_header(stream_writer& w, uint64_t size, uint32_t type)
+{
+    if (size <= kTwoGiB) {
+        w.write_u32be(uint32_t(size));
+        w.write_u32be(type);
+    } else {
+        w.write_u32be(uint32_t(1));
+        w.write_u32be(type);
+        w.write_u64be(size);
+    }
+}
+
+} // namespace
+
+bool is_free_box(uint32_t type) { return type == fourcc("free") || type == fourcc("skip"); }
+
+file_layout scan_layout(file_reader& file)
+{
+    file_layout l;
+    l.file_size = file.size();
+    uint64_t position = 0;
+    while (l.file_size - position >= 8) {
+        file.seek(position);
+        uint8_t peek[8];
+        file.read_exact(peek, 8);
+        // Tags some tools append after the last box.
+        if (memcmp(peek, "APETAGEX", 8) == 0 || (l.file_size - position == 128 && memcmp(peek, "TAG", 3) == 0))
+            break;
+        file.seek(position);
+        box_header h;
+        if (!read_box_header(file, box_tolerate_id3v1, h))
+            break;
+        top_box b;
+        b.type = h.type;
+        b.position = position;
+        b.header_length = h.header_length;
+        uint64_t left = l.file_size - position;
+        if (h.payload > left - h.header_length) {
+            // Free space cut short (a write that was interrupted) counts to
+            // the end; a box of content that claims missing bytes is damage.
+            if (!is_free_box(h.type))
+                throw exception_truncation();
+            b.size = left;
+        } else {
+            b.size = h.header_length + h.payload;
+        }
+        if (h.type == fourcc("moof"))
+            l.fragmented = true;
+        l.boxes.push_back(b);
+        position += b.size;
+    }
+    l.data_end = position;
+    return l;
+}
+
+uint64_t moov_box_size(uint64_t length) { return length + 8 < kTwoGiB ? length + 8 : length + 16; }
+
+bool find_free_run(const file_layout& layout, uint64_t from, uint64_t size, uint64_t& start, uint64_t& length)
+{
+    const auto& boxes = layout.boxes;
+    for (size_t i = 0; i < boxes.size();) {
+        if (boxes[i].position < from || !is_free_box(boxes[i].type)) {
+            i++;
+            continue;
+        }
+        uint64_t run_start = boxes[i].position;
+        uint64_t run_end = run_start;
+        while (i < boxes.size() && is_free_box(boxes[i].type) && boxes[i].position == run_end)
+            run_end += boxes[i++].size;
+        uint64_t n = run_end - run_start;
+        // Room beyond 2 GiB would need a 64-bit free header that the
+        // "moov" header then overwrites in part.
+        if (n <= kTwoGiB && (n == size || (n >= 8 && n - 8 >= size))) {
+            start = run_start;
+            length = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+void free_box_in_place(file_reader_writer& file, const top_box& box)
+{
+    write_type_at(file, box.position, "free");
+    file.seek(box.position + box.header_length);
+    file.write_zeros(box.size - box.header_length);
+    file.flush();
+}
+
+void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
+                  const std::vector<top_box>& old_moovs, bool zero_filler)
+{
+    const uint64_t size = moov_box_size(length);
+    const uint32_t header = uint32_t(size - length);
+    if ((room != size && (room < 8 || room - 8 < size)) || (room > kTwoGiB && room != size))
+        throw exception_assert();
+    const uint64_t original = file.size();
+    try {
+        // One free box over the whole room first: whatever lies inside it
+        // while the "moov" is written there is skipped by every reader.
+        file.seek(at);
+        put_header(file, room, fourcc("free"));
+        file.flush();
+        file.seek(at + header);
+        if (payload)
+            file.write(payload, length);
+        else
+            file.write_zeros(length);
+        if (room > size) {
+            put_header(file, room - size, fourcc("free"));
+            if (zero_filler)
+                file.write_zeros(room - size - (room - size <= kTwoGiB ? 8 : 16));
+        }
+        file.flush();
+    } catch (...) {
+        // Nothing refers to the half-written box; what it added is cut again.
+        try {
+            if (file.size() > original)
+                file.truncate(original);
+        } catch (...) {
+        }
+        throw;
+    }
+    // One write turns the room's first box into the complete "moov".
+    membuffer head;
+    if (header == 8) {
+        head.write_u32be(uint32_t(size));
+        head.write_u32be(fourcc("moov"));
+    } else {
+        head.write_u32be(uint32_t(1));
+        head.write_u32be(fourcc("moov"));
+        head.write_u64be(size);
+    }
+    file.seek(at);
+    file.write(head);
+    file.flush();
+    for (const top_box& old : old_moovs)
+        free_box_in_place(file, old);
+}
+
+bool trailing_movable(const file_layout& layout, const uint8_t* moov_payload, uint64_t moov_length)
+{
+    if (layout.fragmented)
+        return false;
+    bool media_after = false;
+    std::vector<uint8_t> copy(moov_payload, moov_payload + moov_length);
+    remap_chunk_offsets(copy, [&](uint64_t offset) {
+        if (offset >= layout.data_end)
+            media_after = true;
+        return offset;
+    });
+    return !media_after;
+}
+
+void open_room_at_end(file_reader_writer& file, const file_layout& layout, uint64_t size, const uint8_t* moov_payload,
+                      uint64_t moov_length)
+{
+    if (!layout.trailing())
+        return;
+    if (!trailing_movable(layout, moov_payload, moov_length))
+        throw exception("cannot move the data after the last box: it may hold media");
+    file.shift_contents(layout.data_end, int64_t(size));
+}
+
+} // namespace lib4pm
