@@ -41,6 +41,18 @@ public:
         peer = p->second;
         return true;
     }
+
+    // Bytes per second of the first run whose name starts with `prefix`
+    // (runs of a fixed number of iterations carry it in their name).
+    bool ThroughputByPrefix(const std::string& prefix, double& out) const
+    {
+        for (const auto& [name, bytes] : bytesPerSecond)
+            if (name.rfind(prefix, 0) == 0 && bytes > 0) {
+                out = bytes;
+                return true;
+            }
+        return false;
+    }
 };
 
 // Runs the benchmarks selected on the command line, reporting to `reporter`.

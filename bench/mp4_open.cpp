@@ -170,19 +170,12 @@ int main(int argc, char** argv)
 
     // ffprobe runs a fixed few iterations, which Google Benchmark adds to the
     // name: look the runs up by their prefix.
-    auto rate = [&](const std::string& prefix, double& out) {
-        for (const auto& [name, bytes] : reporter.bytesPerSecond)
-            if (name.rfind(prefix, 0) == 0 && bytes > 0) {
-                out = bytes;
-                return true;
-            }
-        return false;
-    };
     std::printf("\nMP4 open with everything loaded, ratio ours / peer in files per second (aim: TagLib >= 1)\n");
     for (const char* name : {"Corpus", "Audiobook"}) {
         for (const char* peer : {"TagLib", "Ffprobe"}) {
             double ours, other;
-            if (rate(std::string(name) + "_Ours", ours) && rate(std::string(name) + "_" + peer, other))
+            if (reporter.ThroughputByPrefix(std::string(name) + "_Ours", ours) &&
+                reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
                 std::printf("%-9s vs %-7s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", name, peer, ours / other,
                             ours / 1e6, peer, other / 1e6);
         }

@@ -1,0 +1,186 @@
+// Writing new tags into a 50 MB M4A file, as the tag-write queue does: once
+// with room before the media (free space from an earlier write), once with
+// none (the "moov" packed in front of the media, so the media must move),
+// against mutagen's save() and AtomicParsley --overWrite in the same run.
+// Each round starts from a fresh copy of the file; only the write is timed
+// (for mutagen the load and save inside its interpreter, for AtomicParsley
+// the whole program).  Prints the ratios of the times per write.
+#include "base/process/ChildProcess.h"
+#include "bench/BenchCompare.h"
+#include "mp4/atoms/MP4AtomHandler.h"
+#include "mp4/model/Mp4File.h"
+#include "mp4/tests/Mp4TestSupport.h"
+#include "mp4/writer/Mp4FileIO.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Tool(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool.out";
+    int fd = out ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+    ChildProcess child;
+    bool started = SpawnProcessArgv(child, args, -1, out ? fd : -1, 2, true);
+    if (fd >= 0)
+        ::close(fd);
+    if (!started)
+        return false;
+    int code = -1;
+    WaitProcessOrKill(child, 600000, &code);
+    if (out) {
+        std::ifstream in(path, std::ios::binary);
+        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return code == 0;
+}
+
+// The M4A module's write: the file's tags with a new title, the unknown items
+// and other "udta" children kept.
+void WriteOurs(const std::string& path, const std::string& title)
+{
+    std::vector<uint8_t> old;
+    {
+        mp4test::fd_file f(path);
+        old = lib4pm::extract_udta(f, true);
+    }
+    MP4TagReader r;
+    MP4AtomList unknown;
+    r.Initialize2(old.data(), old.size(), nullptr, &unknown, 0);
+    r.tags.Set(L"Title", XStr(title).p);
+    XMem kept, udta;
+    CopyUdtaChildrenExceptMeta(old.data(), old.size(), kept, false);
+    BuildUdtaAtom(r.tags, udta, old.size() + 8, kept, 2048, &unknown, 0);
+    lib4pm::rewrite_options o;
+    o.padding = 2048;
+    lib4pm::update_tags_file(XStr(path).p, udta.ptr + 8, udta.dataLength - 8, false, &o);
+}
+
+const char* const kMutagen = "import sys, time\n"
+                             "from mutagen.mp4 import MP4\n"
+                             "t = time.perf_counter()\n"
+                             "f = MP4(sys.argv[1])\n"
+                             "f['\\xa9nam'] = [sys.argv[2]]\n"
+                             "f.save()\n"
+                             "print(time.perf_counter() - t)\n";
+
+struct Fixtures {
+    std::string dir, room, noroom;
+    uint64_t bytes = 0;
+    bool ok = false;
+
+    Fixtures()
+    {
+        dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/mp4-write-bench-fixtures";
+        std::filesystem::create_directories(dir);
+        room = dir + "/room.m4a";
+        noroom = dir + "/noroom.m4a";
+        if (!std::filesystem::exists(noroom)) {
+            if (!Tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "sine=frequency=330:duration=60:sample_rate=44100", "-ac", "2", "-c:a", "aac", "-b:a", "320k",
+                       dir + "/minute.m4a"}) ||
+                !Tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "20", "-i", dir + "/minute.m4a",
+                       "-c", "copy", "-metadata", "title=Start", "-metadata", "artist=Someone", "-movflags",
+                       "+faststart", dir + "/tmp.m4a"}))
+                return;
+            std::filesystem::rename(dir + "/tmp.m4a", noroom);
+        }
+        if (!std::filesystem::exists(room)) {
+            std::filesystem::copy_file(noroom, dir + "/tmp.m4a", std::filesystem::copy_options::overwrite_existing);
+            WriteOurs(dir + "/tmp.m4a", "Room");
+            std::filesystem::rename(dir + "/tmp.m4a", room);
+        }
+        bytes = std::filesystem::file_size(noroom);
+        ok = true;
+    }
+};
+
+Fixtures& Files()
+{
+    static Fixtures f;
+    return f;
+}
+
+double Ours(const std::string& path, int n)
+{
+    auto t = std::chrono::steady_clock::now();
+    WriteOurs(path, "Title " + std::to_string(n));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double Mutagen(const std::string& path, int n)
+{
+    std::string out;
+    if (!Tool({"/usr/bin/python3", "-c", kMutagen, path, "Title " + std::to_string(n)}, &out))
+        return -1;
+    return std::stod(out);
+}
+
+double AtomicParsley(const std::string& path, int n)
+{
+    auto t = std::chrono::steady_clock::now();
+    if (!Tool({"AtomicParsley", path, "--title", "Title " + std::to_string(n), "--overWrite"}, nullptr))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+template <double (*Write)(const std::string&, int), bool Room>
+void TagWrite(benchmark::State& state)
+{
+    Fixtures& f = Files();
+    if (!f.ok) {
+        state.SkipWithError("the ffmpeg fixtures could not be made");
+        return;
+    }
+    const std::string work = f.dir + "/work.m4a";
+    int n = 0;
+    for (auto _ : state) {
+        std::filesystem::copy_file(Room ? f.room : f.noroom, work, std::filesystem::copy_options::overwrite_existing);
+        double seconds = Write(work, n++);
+        if (seconds < 0) {
+            state.SkipWithError("the tool failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
+}
+
+#define CZ_TAG_WRITE(fn, room, name)                                                                          \
+    BENCHMARK(TagWrite<fn, room>)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8)
+CZ_TAG_WRITE(Ours, true, "Room_Ours");
+CZ_TAG_WRITE(Mutagen, true, "Room_Mutagen");
+CZ_TAG_WRITE(AtomicParsley, true, "Room_AtomicParsley");
+CZ_TAG_WRITE(Ours, false, "NoRoom_Ours");
+CZ_TAG_WRITE(Mutagen, false, "NoRoom_Mutagen");
+CZ_TAG_WRITE(AtomicParsley, false, "NoRoom_AtomicParsley");
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Files();
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
+    std::printf("\nTag write into a %.0f MB M4A, ratio ours / peer in writes per second (aim: mutagen >= 1)\n",
+                double(Files().bytes) / 1e6);
+    for (const char* name : {"Room", "NoRoom"}) {
+        for (const char* peer : {"Mutagen", "AtomicParsley"}) {
+            double ours, other;
+            if (reporter.ThroughputByPrefix(std::string(name) + "_Ours", ours) &&
+                reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
+                std::printf("%-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", name, peer, ours / other,
+                            double(Files().bytes) / ours * 1e3, peer, double(Files().bytes) / other * 1e3);
+        }
+    }
+    return 0;
+}
