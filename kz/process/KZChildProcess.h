@@ -92,7 +92,7 @@ public:
     const processSpec& spec() const { return m_spec; }
     pid_t pid() const { return m_pid; }
 
-    // Stops a previous child as close(false) does, then starts the spec.
+    // Stops a previous child as close(false) does, then starts the program its processSpec describes.
     // file_not_found when the executable is not found, runtime_error "could
     // not start worker process" for any other failure.
     void start();
