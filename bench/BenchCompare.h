@@ -5,11 +5,24 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/process/ChildProcess.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// Runs a peer tool or fixture maker (argv form, stderr kept) and says whether it exited 0.
+inline bool RunTool(const std::vector<std::string>& args)
+{
+    ChildProcess child;
+    if (!SpawnProcessArgv(child, args, -1, -1, 2, true))
+        return false;
+    int code = -1;
+    WaitProcessOrKill(child, 600000, &code);
+    return code == 0;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter
 {

@@ -19,15 +19,7 @@
 
 namespace {
 
-bool Tool(const std::vector<std::string>& args)
-{
-    ChildProcess child;
-    if (!SpawnProcessArgv(child, args, -1, -1, 2, true))
-        return false;
-    int code = -1;
-    WaitProcessOrKill(child, 600000, &code);
-    return code == 0;
-}
+using bench::RunTool;
 
 struct Fixtures {
     std::vector<std::string> corpus;
@@ -49,7 +41,7 @@ struct Fixtures {
             std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
             cmd.insert(cmd.end(), args.begin(), args.end());
             cmd.push_back(path + ".tmp.m4a");
-            if (!Tool(cmd))
+            if (!RunTool(cmd))
                 return false;
             std::filesystem::rename(path + ".tmp.m4a", path);
             return true;
@@ -121,7 +113,7 @@ uint64_t OpenTagLib(const std::string& path)
 
 uint64_t OpenFfprobe(const std::string& path)
 {
-    return Tool({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-show_chapters", "-o", "/dev/null", path})
+    return RunTool({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-show_chapters", "-o", "/dev/null", path})
                ? 1
                : 0;
 }

@@ -15,15 +15,7 @@
 
 namespace {
 
-bool Tool(const std::vector<std::string>& args)
-{
-    ChildProcess child;
-    if (!SpawnProcessArgv(child, args, -1, -1, 2, true))
-        return false;
-    int code = -1;
-    WaitProcessOrKill(child, 600000, &code);
-    return code == 0;
-}
+using bench::RunTool;
 
 struct Fixture {
     std::string path;
@@ -38,7 +30,7 @@ struct Fixture {
         std::filesystem::create_directories(dir);
         path = dir + "/large24.wav";
         if (!std::filesystem::exists(path)) {
-            if (!Tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+            if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                        "sine=frequency=330:duration=600:sample_rate=96000", "-ac", "2", "-c:a", "pcm_s24le",
                        path + ".tmp.wav"}))
                 return;
@@ -82,12 +74,12 @@ uint64_t DecodeOurs(const std::string& path)
 
 uint64_t DecodeFfmpeg(const std::string& path)
 {
-    return Tool({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "null", "-"}) ? 1 : 0;
+    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "null", "-"}) ? 1 : 0;
 }
 
 uint64_t DecodeSox(const std::string& path)
 {
-    return Tool({"sox", path, "-t", "raw", "/dev/null"}) ? 1 : 0;
+    return RunTool({"sox", path, "-t", "raw", "/dev/null"}) ? 1 : 0;
 }
 
 template <uint64_t (*Decode)(const std::string&)>
