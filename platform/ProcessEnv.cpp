@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,20 @@ std::string ExecutablePath()
     if (!ReadLinkTarget("/proc/self/exe", path))
         return std::string();
     return path;
+}
+
+std::string HomeFolder()
+{
+    const char* home = getenv("HOME");
+    if (home && *home)
+        return home;
+    // Not set (a service, a stripped environment): the account's entry.
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return std::string();
 }
 
 std::vector<std::string> ProcessArguments()

@@ -17,6 +17,10 @@ std::string ExecutablePath();
 // The process arguments, program first ("/proc/self/cmdline"); empty on failure.
 std::vector<std::string> ProcessArguments();
 
+// The user's home folder: $HOME when it is set and not empty, else the home
+// folder of the effective user's account entry; empty when neither is known.
+std::string HomeFolder();
+
 // Makes sure `path` is a private folder of this user: creates it with mode
 // 0700 when missing; an existing entry must be a real folder (not a symbolic
 // link) owned by the effective user.  Group and other permission bits that

@@ -72,9 +72,18 @@ void XFile::Close()
     fd = -1;
 }
 
+void XFile::NoteWriteFailure()
+{
+    if (!writeFailed) {
+        writeFailed = true;
+        writeErrno = errno ? errno : EIO;
+    }
+}
+
 void XFile::Attach(int descriptor)
 {
     Close();
+    writeFailed = false;
     fd = descriptor;
     ownsHandle = false;
     reportErrors = false;
@@ -84,6 +93,7 @@ bool XFile::AttachCopy(int descriptor)
 {
     Close();
     reportErrors = false;
+    writeFailed = false;
     int copy = -1;
     if (!DupDescriptor(descriptor, &copy))
         return false;
@@ -126,6 +136,7 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
     ownsHandle = true;
     fd = -1;
     reportErrors = report;
+    writeFailed = false;
 
     const uint32_t flagsArg = uint32_t(disposition);
     const bool writable = (access & 2) != 0;
@@ -139,13 +150,28 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
     default: break;
     }
 
+    // Non-blocking, so that a FIFO (or a device) never holds the open up;
+    // only regular files and folders are opened.
+    flags |= O_NONBLOCK | O_NOCTTY;
     std::string path = PathUtf8(*this);
-    int d;
-    do
-        d = open(path.c_str(), flags, 0666);
-    while (d < 0 && errno == EINTR);
-
-    if (d >= 0 && !(flagsArg & XFILE_NO_LOCK)) {
+    int d = -1;
+    for (int attempt = 0;; ++attempt) {
+        do
+            d = open(path.c_str(), flags, createMode);
+        while (d < 0 && errno == EINTR);
+        if (d < 0)
+            break;
+        struct stat st{};
+        if (fstat(d, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            int e = st.st_mode != 0 ? ENOTSUP : errno;
+            close(d);
+            d = -1;
+            errno = e;
+            break;
+        }
+        fcntl(d, F_SETFL, fcntl(d, F_GETFL) & ~O_NONBLOCK);
+        if (flagsArg & XFILE_NO_LOCK)
+            break;
         // A writer always locks exclusively: a shared lock would let two
         // writers (or a writer and locked readers) work on the file at once.
         int op = (shared && !writable) ? LOCK_SH : LOCK_EX;
@@ -159,7 +185,17 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
                 d = -1;
                 errno = heldByOther ? EAGAIN : e;
             }
+            break;
         }
+        // The holder we waited for may have replaced the file (a move of its
+        // contents is committed by a rename): the lock then belongs to the
+        // old file, and the path is opened again.
+        struct stat now{};
+        if ((flags & O_EXCL) || attempt >= 100 ||
+            (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino))
+            break;
+        close(d);
+        d = -1;
     }
 
     // Truncation comes only after the lock, so a file held by someone else
@@ -276,6 +312,7 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
         if (r <= 0) {
             if (r == 0)
                 errno = ENOSPC;
+            NoteWriteFailure();
             return false;
         }
         done += uint64_t(r);
@@ -323,6 +360,8 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
             return true;
         if (reportErrors)
             puts("Error writing a NULL buffer to file");
+        errno = EINVAL;
+        NoteWriteFailure();
         return false;
     }
     if (fd == -1) {
@@ -331,6 +370,7 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
         return false;
     }
     if (position != XFILE_POS_CURRENT && !Seek(0, position == XFILE_POS_START ? XFILE_SEEK_SET : XFILE_SEEK_END)) {
+        NoteWriteFailure();
         ReportError("Unable to write to '");
         return false;
     }
@@ -345,6 +385,7 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
                 errno = ENOSPC;
             if (written)
                 *written = done;
+            NoteWriteFailure();
             ReportError("Unable to write to '");
             return false;
         }
@@ -432,7 +473,10 @@ bool XFile::SetSize(int64_t length)
 {
     if (fd == -1)
         return false;
-    return SetFileLength(fd, length) == 0;
+    if (SetFileLength(fd, length) == 0)
+        return true;
+    NoteWriteFailure();
+    return false;
 }
 
 bool XFile::Truncate(int64_t length)
@@ -446,7 +490,13 @@ bool XFile::Truncate(int64_t length)
 
 bool XFile::Commit()
 {
-    return fd != -1 && ::fsync(fd) == 0;
+    if (fd == -1)
+        return false;
+    if (writeFailed) {
+        errno = writeErrno;
+        return false;
+    }
+    return ::fsync(fd) == 0;
 }
 
 bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
@@ -759,12 +809,8 @@ bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad)
     mem.size = mem.capacity = mem.dataLength = mem.mark = 0;
 
     XFile f;
-    if (!f.OpenRead(path)) {
-        int e = errno;
-        bool missing = !FileExists(XStr(path));
-        errno = e;
-        return missing;
-    }
+    if (!f.OpenRead(path))
+        return IsMissingFileError(errno);
     bool err = false;
     int64_t size = f.GetSize(&err);
     if (err || size < 0)
@@ -792,7 +838,12 @@ void ReadLink(XStr& out, const wchar_t* path)
         out.Assign(L"", 0);
         return;
     }
-    out = XStr(target.c_str(), true);
+    out = PathFromBytes(target.data(), target.size());
+}
+
+bool IsMissingFileError(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
 }
 
 int64_t RejoinHighLow64(int64_t value)

@@ -106,9 +106,20 @@ public:
     bool ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got);
     bool WriteFull(uint64_t offset, const void* buffer, uint64_t count);
 
+    // Whether a write, size change or move failed since the file was opened:
+    // what was written then is incomplete, and Commit (and the safe rewrite's
+    // commit) refuse to make it final.
+    bool WriteFailed() const { return writeFailed; }
+
 protected:
     bool OpenHandle(int access, int disposition, bool reportErrors, bool shared);
     void ReportError(const char* prefix);
+    void NoteWriteFailure();
+
+    // Mode a created file gets (before the umask).
+    int createMode = 0666;
+    bool writeFailed = false;
+    int writeErrno = 0;
 };
 
 bool DupDescriptor(int descriptor, int* out);
@@ -120,3 +131,6 @@ bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad);
 void ReadLink(XStr& out, const wchar_t* path);
 int SetFileLength(int descriptor, int64_t length);
 int64_t RejoinHighLow64(int64_t value);
+// Whether an open failed because nothing is there (as opposed to a file that
+// exists but cannot be reached: no permission, an I/O error, a link loop).
+bool IsMissingFileError(int error);

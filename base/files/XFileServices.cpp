@@ -18,7 +18,7 @@ XStr X(const std::wstring& s) {
     return out;
 }
 
-std::string Utf8(const wchar_t* path) { return path ? std::string(XStr(path).UTF8()) : std::string(); }
+std::string Utf8(const wchar_t* path) { return PathUtf8(path); }
 
 size_t Utf8Length(wchar_t c) {
     const auto u = static_cast<uint32_t>(c);
@@ -91,7 +91,7 @@ bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results)
     bool all = true;
     for (int64_t i = 0; i < paths.Count(); ++i) {
         ETrashResult r = ETrashResult::Failed;
-        switch (czplatform::MoveToTrash(paths[i].UTF8())) {
+        switch (czplatform::MoveToTrash(PathUtf8(paths[i]).c_str())) {
             case czplatform::TrashStatus::Trashed:
                 r = ETrashResult::Trashed;
                 break;
@@ -129,7 +129,7 @@ bool FitNameToFileSystem(XStr& title, const wchar_t* extension, const wchar_t* f
         // The "_" leaves room for one more character than the final name needs.
         candidate.Append(L"_");
         candidate.Append(extension);
-        if (!czplatform::IsNameTooLong(candidate.UTF8()))
+        if (!czplatform::IsNameTooLong(PathUtf8(candidate).c_str()))
             break;
         if (t.size() <= 1)
             return false;

@@ -108,7 +108,10 @@ bool XFindFile::StatFound()
         return false;
     if (S_ISLNK(st.st_mode)) {
         isLink = true;
-        if (stat(path.c_str(), &st) != 0)
+        struct stat target{};
+        if (stat(path.c_str(), &target) == 0)
+            st = target;
+        else if (!brokenLinksToo)
             return false;
     }
     record = st;
@@ -134,7 +137,7 @@ bool XFindFile::FindNext()
             foundPath = folder;
             if (!(foundPath.NumChars > 1 && foundPath.p[foundPath.NumChars - 2] == L'/'))
                 AddTrailingSlash(foundPath);
-            AppendPath(foundPath, XStr(entry->d_name, true));
+            AppendPath(foundPath, PathFromBytes(entry->d_name));
         }
         if (AcceptEntry())
             return true;
@@ -153,7 +156,7 @@ bool XFindFile::AcceptEntry()
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return false;
     if (std::wcscmp(pattern.p, L"*.*") != 0) {
-        XStr wname(name, true);
+        XStr wname = PathFromBytes(name);
         if (!WildcardMatch(wname.p, pattern.p))
             return false;
     }

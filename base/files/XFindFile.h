@@ -27,6 +27,9 @@ public:
     XStr folder;
     XStr pattern;
     bool directoriesOnly = false;
+    // Also list symbolic links whose target is missing (described by the
+    // link itself): what removes or copies a whole tree must see them.
+    bool brokenLinksToo = false;
 
     XFindFile(const wchar_t* pattern, const wchar_t* folder);
     XFindFile(const char* pattern, const char* folder);  // Windows-1252 texts

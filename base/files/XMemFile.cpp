@@ -77,7 +77,11 @@ uint64_t XMemFile::Read(void* buffer, uint64_t count, int pos)
 bool XMemFile::Seek(int64_t offset, int origin)
 {
     int64_t base = origin == 1 ? int64_t(dataLength) : (origin == 2 ? int64_t(position) : 0);
-    int64_t target = base + offset;
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target)) {
+        errno = EINVAL;
+        return false;
+    }
     if (target < 0)
         target = 0;
     if (uint64_t(target) > dataLength) {
@@ -155,10 +159,15 @@ bool XMemFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
 {
     if (delta == 0 || offset < 0)
         return true;
-    // Moving bytes before the start would drop the ones in front.
-    if (offset + delta < 0)
-        return false;
     const int64_t len = int64_t(dataLength);
+    int64_t dest, grown;
+    if (__builtin_add_overflow(offset, delta, &dest) || __builtin_add_overflow(len, delta, &grown)) {
+        errno = EINVAL;
+        return false;
+    }
+    // Moving bytes before the start would drop the ones in front.
+    if (dest < 0)
+        return false;
     const int64_t newLen = std::max<int64_t>(len + delta, 0);
     if (delta > 0) {
         if (!Reserve(uint64_t(len + delta), false))
@@ -209,11 +218,9 @@ bool XMemFile::LoadFromFile(const wchar_t* path)
 {
     dataLength = 0;
     position = 0;
-    if (!FileExists(XStr(path)))
-        return true;
     XFile f;
     if (!f.OpenRead(path))
-        return false;
+        return IsMissingFileError(errno);
     return LoadFromHandle(f.fd);
 }
 

@@ -28,10 +28,6 @@ XStr X(const std::wstring& s)
     return XStr(s.c_str());
 }
 
-XStr FromUtf8(const char* s)
-{
-    return XStr(s, true);
-}
 
 // 1-based position of the last `ch` strictly before `before` (-12345 or a
 // position past the end: the whole text); 0 when there is none.
@@ -126,16 +122,33 @@ bool IsMountRoot(const std::wstring& p)
 
 }  // namespace
 
-std::string PathUtf8(const XStr& path)
-{
-    XStr copy(path);
-    return std::string(copy.UTF8());
-}
-
 std::string PathUtf8(const wchar_t* path)
 {
-    XStr copy(path);
-    return std::string(copy.UTF8());
+    if (!path)
+        return std::string();
+    std::string out(WideToPathBytes(path, nullptr) - 1, '\0');
+    WideToPathBytes(path, out.data());
+    return out;
+}
+
+std::string PathUtf8(const XStr& path)
+{
+    return PathUtf8(path.p);
+}
+
+XStr PathFromBytes(const char* bytes, size_t length)
+{
+    if (!bytes || length == 0)
+        return XStr();
+    std::wstring w(length + 1, L'\0');
+    size_t n = PathBytesToWide(bytes, length, w.data());
+    w.resize(n - 1);
+    return X(w);
+}
+
+XStr PathFromBytes(const char* bytes)
+{
+    return PathFromBytes(bytes, bytes ? strlen(bytes) : 0);
 }
 
 // ---------------------------------------------------------------- taking apart
@@ -318,7 +331,7 @@ bool ExpandHomeFolder(XStr& path)
     if (!home)
         return false;
     std::wstring s = W(path);
-    std::wstring h = W(FromUtf8(home));
+    std::wstring h = W(PathFromBytes(home));
     if (s == L"~") {
         path = X(h);
         return true;
@@ -336,7 +349,7 @@ bool AbbreviateHomeFolder(XStr& path)
     if (!home)
         return false;
     std::wstring s = W(path);
-    std::wstring h = W(FromUtf8(home));
+    std::wstring h = W(PathFromBytes(home));
     if (h.empty())
         return false;
     if (s == h) {
@@ -367,7 +380,7 @@ void ResolvePath(XStr& path)
     std::string u = PathUtf8(path);
     char* real = realpath(u.c_str(), nullptr);
     if (real) {
-        path = FromUtf8(real);
+        path = PathFromBytes(real);
         free(real);
     }
 }
@@ -624,6 +637,27 @@ void CopyXattrs(int in, int out)
     }
 }
 
+}  // namespace
+
+bool CarryOverAttributes(int from, int to)
+{
+    struct stat st{};
+    if (fstat(from, &st) != 0)
+        return false;
+    // The owner first: a change of owner clears the set-id bits set below.
+    if (fchown(to, st.st_uid, st.st_gid) != 0) {
+        // Only a privileged process can give a file to someone else; a group
+        // of our own may still be kept.
+        if (fchown(to, uid_t(-1), st.st_gid) != 0) {
+        }
+    }
+    bool ok = fchmod(to, st.st_mode & 07777) == 0;
+    CopyXattrs(from, to);
+    return ok;
+}
+
+namespace {
+
 bool CopySymlink(const std::string& from, const std::string& to, bool failIfExists)
 {
     std::vector<char> target(PATH_MAX + 1);
@@ -639,8 +673,22 @@ bool CopySymlink(const std::string& from, const std::string& to, bool failIfExis
     return symlink(target.data(), to.c_str()) == 0;
 }
 
+// A FIFO is made anew at the destination (it holds no data); false with
+// EEXIST when something is there and may not be replaced.
+bool RecreateFifo(const std::string& to, mode_t mode, bool failIfExists)
+{
+    if (!failIfExists) {
+        struct stat st{};
+        if (lstat(to.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            unlink(to.c_str());
+    }
+    return mkfifo(to.c_str(), mode & 07777) == 0;
+}
+
 // Copy of a file with its data, mode, times, owner (where permitted) and
 // extended attributes. With noFollow a symbolic link is copied as a link.
+// A FIFO is recreated; sockets and device files cannot be copied and fail
+// with ENOTSUP, without ever blocking on them.
 bool CopyEntry(const XStr& fromPath, const XStr& toPath, bool failIfExists, bool noFollow)
 {
     std::string from = PathUtf8(fromPath), to = PathUtf8(toPath);
@@ -648,16 +696,34 @@ bool CopyEntry(const XStr& fromPath, const XStr& toPath, bool failIfExists, bool
     if (noFollow && lstat(from.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
         return CopySymlink(from, to, failIfExists);
 
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Special files are told apart before anything opens them (opening a
+    // device can act on it); the descriptor is checked again below.
+    struct stat pre{};
+    if (stat(from.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode)) {
+        if (S_ISFIFO(pre.st_mode))
+            return RecreateFifo(to, pre.st_mode, failIfExists);
+        errno = ENOTSUP;
+        return false;
+    }
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0)
         return false;
     struct stat st{};
-    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        bool fifo = S_ISFIFO(st.st_mode);
+        if (S_ISDIR(st.st_mode))
+            e = EISDIR;
+        else if (st.st_mode != 0 && !fifo)
+            e = ENOTSUP;
         close(in);
+        if (fifo)
+            return RecreateFifo(to, st.st_mode, failIfExists);
         errno = e;
         return false;
     }
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK);
     // Copying a file onto itself would empty it.
     struct stat dst{};
     if (stat(to.c_str(), &dst) == 0 && dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) {
@@ -684,11 +750,7 @@ bool CopyEntry(const XStr& fromPath, const XStr& toPath, bool failIfExists, bool
     }
     bool ok = CopyData(in, out);
     if (ok) {
-        if (fchown(out, st.st_uid, st.st_gid) != 0) {
-            // Not permitted for other owners without privilege; keep our own.
-        }
-        fchmod(out, st.st_mode & 07777);
-        CopyXattrs(in, out);
+        CarryOverAttributes(in, out);
         timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(out, times);
         // The copy must be on disk before it replaces the target or before a
@@ -783,6 +845,7 @@ bool DeleteFolderContents(const XStr& folder, bool removeFolder, const wchar_t* 
     bool ok = true;
     {
         XFindFile ff(pattern ? pattern : L"*.*", folder.p);
+        ff.brokenLinksToo = true;
         while (ff.FindNext()) {
             // A link is removed itself; what it points to is outside this tree.
             if (ff.IsDirectory() && !ff.IsSymbolicLink()) {
@@ -793,10 +856,12 @@ bool DeleteFolderContents(const XStr& folder, bool removeFolder, const wchar_t* 
             }
         }
     }
+    // A folder that is still there afterwards (something could not be
+    // listed or was added meanwhile) is reported, not passed over.
     if (removeFolder && ok) {
         XStr f(folder);
         RemoveTrailingSlashes(f);
-        RemoveFolder(f);
+        ok = RemoveFolder(f);
     }
     return ok;
 }
@@ -812,8 +877,12 @@ bool CopyOrMoveTree(const XStr& from, const XStr& to, bool move)
 {
     if (!CreateFolderTree(to, 0777))
         return false;
+    // Sockets and device files cannot be copied: they are passed over and the
+    // result says that the tree did not go through completely.
+    bool skipped = false;
     {
         XFindFile ff(L"*.*", from.p);
+        ff.brokenLinksToo = true;
         while (ff.FindNext()) {
             XStr dest(to);
             AppendPath(dest, GetFileName(ff.foundPath));
@@ -824,9 +893,17 @@ bool CopyOrMoveTree(const XStr& from, const XStr& to, bool move)
                 ok = MoveFileNoReplace(ff.foundPath, dest);
             else
                 ok = CopyEntry(ff.foundPath, dest, false, true);
+            if (!ok && errno == ENOTSUP) {
+                skipped = true;
+                continue;
+            }
             if (!ok)
                 return false;
         }
+    }
+    if (skipped) {
+        errno = ENOTSUP;
+        return false;
     }
     if (move) {
         XStr f(from);

@@ -11,9 +11,14 @@
 #include <sys/types.h>
 #include <time.h>
 
-// UTF-8 form of a path for system calls.
+// The bytes of a path for system calls: UTF-8, with the units that stand for
+// bytes of a name that is not UTF-8 turned back into those bytes.
 std::string PathUtf8(const XStr& path);
 std::string PathUtf8(const wchar_t* path);
+// A path from the bytes the system gave (a listed name, a link target, an
+// environment value); lossless for every byte string (see PathBytesToWide).
+XStr PathFromBytes(const char* bytes);
+XStr PathFromBytes(const char* bytes, size_t length);
 
 // Taking paths apart.
 XStr GetFileExtension(const XStr& path);  // ".ext", or "." when there is none
@@ -75,6 +80,11 @@ bool DeleteFolderContents(const XStr& folder, bool removeFolder, const wchar_t* 
 bool DeleteMatchingFiles(const wchar_t* pattern, const XStr& folder);
 bool CopyFolderTree(const XStr& from, const XStr& to);
 bool MoveFolderTree(const XStr& from, const XStr& to);
+
+// Gives the file open as `to` the owner (where permitted), permission bits
+// and extended attributes of the file open as `from`: what a file that
+// replaces another must keep. False when the mode could not be set.
+bool CarryOverAttributes(int from, int to);
 
 // Settings key paths on "\".
 XStr GetNameAfterBackslash(const XStr& path);

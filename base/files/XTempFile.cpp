@@ -22,22 +22,21 @@ std::atomic<uint32_t> g_uniqueCounter{0};
 
 std::string LocationUtf8()
 {
-    XStr loc = GetTempFolder();
-    return std::string(loc.UTF8());
+    return PathUtf8(GetTempFolder());
 }
 
 } // namespace
 
 XStr GetSystemTempFolder()
 {
-    return XStr::FromUTF8(czplatform::UserTempFolder().c_str());
+    return PathFromBytes(czplatform::UserTempFolder().c_str());
 }
 
 XStr GetTempFolder()
 {
     const char* scope = getenv(kScopeVariable);
     if (scope && *scope) {
-        XStr loc = XStr::FromUTF8(scope);
+        XStr loc = PathFromBytes(scope);
         AddTrailingSlash(loc);
         return loc;
     }
@@ -78,7 +77,7 @@ bool XTempFile::Create(const char* prefix, const char* extension)
         name.Append(L"XTempFile-");
         name.Append(MakeProcessUniqueId().p);
         name.Append(ext.p);
-        int fd = open(name.UTF8(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = open(PathUtf8(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             path = name;
@@ -93,7 +92,7 @@ bool XTempFile::Create(const char* prefix, const char* extension)
 void XTempFile::Delete()
 {
     if (path.NumChars > 1)
-        unlink(path.UTF8());
+        unlink(PathUtf8(path).c_str());
 }
 
 void XTempFile::Assign(const wchar_t* newPath)
@@ -124,12 +123,12 @@ bool XTempFolder::Create(const char* prefix)
     // mkdtemp makes the folder under a name nobody else can have taken, with
     // mode 0700, in one step.
     XStr pre = XStr::FromAnsi(prefix ? prefix : "");
-    std::string tmpl = location + pre.UTF8() + "XTempFile-";
+    std::string tmpl = location + PathUtf8(pre) + "XTempFile-";
     tmpl += MakeProcessUniqueId().UTF8();
     tmpl += "-XXXXXX";
     if (!mkdtemp(tmpl.data()))
         return false;
-    path = XStr::FromUTF8((tmpl + "/").c_str());
+    path = PathFromBytes((tmpl + "/").c_str());
     return true;
 }
 
@@ -149,7 +148,7 @@ XTempFolderScope::XTempFolderScope(const wchar_t* name, bool nest) : lockFd(-1)
     if (current) {
         if (!nest)
             return;
-        previousLocation = XStr::FromUTF8(current);
+        previousLocation = PathFromBytes(current);
     }
     std::string location = LocationUtf8();
     if (location.empty())
@@ -157,7 +156,7 @@ XTempFolderScope::XTempFolderScope(const wchar_t* name, bool nest) : lockFd(-1)
     std::string base;
     if (name) {
         XStr n(name);
-        base = location + n.UTF8() + "-temp";
+        base = location + PathUtf8(n) + "-temp";
     } else {
         base = location + "XTempFolder-";
     }
@@ -179,7 +178,7 @@ XTempFolderScope::XTempFolderScope(const wchar_t* name, bool nest) : lockFd(-1)
             close(fd);
             continue;
         }
-        folder = XStr::FromUTF8(candidate.c_str());
+        folder = PathFromBytes(candidate.c_str());
         lockFd = fd;
         setenv(kScopeVariable, candidate.c_str(), 1);
         return;
@@ -191,7 +190,7 @@ XTempFolderScope::~XTempFolderScope()
     if (lockFd == -1)
         return;
     if (previousLocation.NumChars > 1)
-        setenv(kScopeVariable, previousLocation.UTF8(), 1);
+        setenv(kScopeVariable, PathUtf8(previousLocation).c_str(), 1);
     else
         unsetenv(kScopeVariable);
     XStr withSlash(folder.p);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files/XPath.h"
 #include "base/process/XEvent.h"
 #include "base/system/XSystem.h"
 #include "platform/ProcessEnv.h"
@@ -76,7 +77,9 @@ std::vector<std::string> XStrListToUtf8(XStrList& list)
     std::vector<std::string> out;
     for (int64_t i = 0; i < list.Count(); ++i) {
         XStr* item = list.GetAt(i);
-        out.emplace_back(item ? item->UTF8() : "");
+        // Arguments are byte strings to the system; a file name that is not
+        // UTF-8 goes out as the bytes it was listed with.
+        out.emplace_back(item ? PathUtf8(*item) : std::string());
     }
     return out;
 }

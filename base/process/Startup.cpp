@@ -77,7 +77,7 @@ void RunStartup(int argc, char** argv)
     SetProfileFolder(L"Cadenzio");
     XStr profile;
     GetProfileFolder(profile);
-    CreateFolderPath(profile.p);
+    CreateFolderTree(profile.p, 0700);
     XStr settings(profile.p);
     AppendPath(settings, L"XRegistry");
     SetSettingsFileLocation(settings.p, true);
@@ -106,12 +106,13 @@ pid_t LaunchWorkerProcess(const wchar_t* type, const wchar_t* argText)
 
 void GetAppDataRoot(XStr& out)
 {
+    // An empty override counts as unset, and a missing HOME is looked up in
+    // the account entry: either would otherwise put the profile at "/".
     const char* over = getenv("_APPDATA_OVERRIDE");
-    if (over) {
-        out = XStr::FromUTF8(over);
+    if (over && *over) {
+        out = PathFromBytes(over);
     } else {
-        const char* home = getenv("HOME");
-        out = XStr::FromUTF8(home ? home : "");
+        out = PathFromBytes(czplatform::HomeFolder().c_str());
         AppendPath(out, L"Library");
     }
     AddTrailingSlash(out);
@@ -167,7 +168,7 @@ void GetKnownFolder(XStr& out, int id, const wchar_t* fallback)
 
 void GetExecutablePath(XStr& out)
 {
-    out = XStr::FromUTF8(czplatform::ExecutablePath().c_str());
+    out = PathFromBytes(czplatform::ExecutablePath().c_str());
 }
 
 void GetAppFolder(XStr& out)
@@ -185,7 +186,7 @@ void GetCommandLine(XStr& out)
 {
     XStrList list;
     for (const std::string& a : czplatform::ProcessArguments()) {
-        XStr item = XStr::FromUTF8(a.c_str());
+        XStr item = PathFromBytes(a.c_str());
         list.Add(item.p);
     }
     out = list.ToCommandLine();
@@ -225,10 +226,10 @@ bool TouchLikeFile(const wchar_t* reference, const wchar_t* target)
 {
     XStr ref(reference), dst(target);
     struct stat st;
-    if (stat(ref.UTF8(), &st) != 0)
+    if (stat(PathUtf8(ref).c_str(), &st) != 0)
         return false;
     timespec times[2] = {st.st_atim, st.st_mtim};
-    return utimensat(AT_FDCWD, dst.UTF8(), times, 0) == 0;
+    return utimensat(AT_FDCWD, PathUtf8(dst).c_str(), times, 0) == 0;
 }
 
 const wchar_t* SettingsRootHKCU()

@@ -309,7 +309,7 @@ void XEvent::DeleteNamed(const wchar_t* name)
 {
     XStr path = PathForName(name);
     if (path.NumChars > 1)
-        unlink(path.UTF8());
+        unlink(PathUtf8(path).c_str());
 }
 
 void XEvent::OpenFifoEnds(const char* path)
@@ -351,12 +351,12 @@ void XEvent::Create(const wchar_t* name)
     XStr path = PathForName(name);
     if (path.NumChars <= 1)
         return;
-    if (mkfifo(path.UTF8(), 0600) != 0) {
+    if (mkfifo(PathUtf8(path).c_str(), 0600) != 0) {
         if (errno != EEXIST)
             return;
         ExistsBefore = true;
     }
-    OpenFifoEnds(path.UTF8());
+    OpenFifoEnds(PathUtf8(path).c_str());
 }
 
 bool XEvent::CreateNew(const wchar_t* name)
@@ -365,9 +365,9 @@ bool XEvent::CreateNew(const wchar_t* name)
     XStr path = PathForName(name);
     if (path.NumChars <= 1)
         return false;
-    if (mkfifo(path.UTF8(), 0600) != 0)
+    if (mkfifo(PathUtf8(path).c_str(), 0600) != 0)
         return false;
-    OpenFifoEnds(path.UTF8());
+    OpenFifoEnds(PathUtf8(path).c_str());
     return true;
 }
 

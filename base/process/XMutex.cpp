@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files/XPath.h"
 #include "base/system/XRandom.h"
 #include "base/system/XSystem.h"
 
@@ -80,8 +81,10 @@ bool XNamedMutex::OpenPath(const wchar_t* path)
     XStr p(path);
     // No O_TRUNC and no following of links: in the shared /tmp the name may
     // have been planted by someone else, and opening it must neither damage
-    // nor lock a file we do not own.
-    int f = open(p.UTF8(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // nor lock a file we do not own. Non-blocking, so a FIFO planted there
+    // fails the open at once instead of waiting for a reader forever; the
+    // flag changes nothing for the regular file that is kept.
+    int f = open(PathUtf8(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (f < 0)
         return false;
     struct stat st;
@@ -112,8 +115,8 @@ XStr XNamedMutex::OpenUnique(const wchar_t* prefix)
 
 void XNamedMutex::Remove(const wchar_t* name)
 {
-    unlink(PathForName(name).UTF8());
-    unlink(PerUserPathForName(name).UTF8());
+    unlink(PathUtf8(PathForName(name)).c_str());
+    unlink(PathUtf8(PerUserPathForName(name)).c_str());
 }
 
 void XNamedMutex::Close()

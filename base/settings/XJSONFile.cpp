@@ -5,6 +5,7 @@
 
 #include "base/files/XFile.h"
 #include "base/files/XFileRewrite.h"
+#include "base/files/XPath.h"
 
 namespace XJSON {
 
@@ -52,7 +53,7 @@ bool WriteFile(const wchar_t* path, const AnyType* value)
         return true;
     file.Close();
     XStr p(path);
-    unlink(p.UTF8());
+    unlink(PathUtf8(p).c_str());
     return false;
 }
 

@@ -1,4 +1,5 @@
 #include "base/system/XSystem.h"
+#include "base/files/XPath.h"
 
 #include "base/text/XStr.h"
 #include "base/system/XTime.h"
@@ -38,7 +39,7 @@ void PrintAnsi(const char* text)
 int OpenFileW(FILE** out, const wchar_t* path, const wchar_t* mode)
 {
     XStr p(path), m(mode);
-    std::string pu(p.UTF8()), mu(m.UTF8());
+    std::string pu(PathUtf8(p)), mu(m.UTF8());
     errno = 0;
     FILE* f = fopen(pu.c_str(), mu.c_str());
     if (!f)

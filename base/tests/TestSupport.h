@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace cztest {
@@ -95,6 +98,37 @@ inline mode_t ModeOf(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Runs `body` in a forked child that has at most `seconds` (a regression
+// that blocks fails the test at once instead of hanging it); the child's
+// exit status (body's result), or -1 when it was killed or died of a signal.
+template <class Body>
+int InChildWithin(unsigned seconds, Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same, with files of the child unable to grow past `limit` bytes: a
+// full disk as the writer sees it (a write past the limit fails with EFBIG).
+template <class Body>
+int InChildOnFullDisk(uint64_t limit, Body body)
+{
+    return InChildWithin(60, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{rlim_t(limit), rlim_t(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 100;
+        return body();
+    });
 }
 
 // State letter of a process from /proc ('Z' for a zombie), 0 when it is gone.

@@ -60,10 +60,18 @@ inline char WideToAnsiByte(wchar_t c)
     return '_';
 }
 
-// Decodes at most `length` bytes; stops at NUL or at the first sequence that
-// RFC 3629 does not allow (continuation or 0xC0/0xC1/0xF5.. lead bytes,
-// truncated sequences, overlong forms, surrogates, values beyond U+10FFFF).
-template <bool Write>
+// What the UTF-8 codec does with a byte that starts no valid sequence.
+enum class Utf8Bad {
+    Stop,     // the text ends there
+    Replace,  // the byte becomes U+FFFD and decoding goes on
+    Escape,   // the byte b becomes U+DC00 + b (path bytes; reversed when encoding)
+};
+
+// Decodes at most `length` bytes; stops at NUL. A sequence that RFC 3629
+// does not allow (continuation or 0xC0/0xC1/0xF5.. lead bytes, truncated
+// sequences, overlong forms, surrogates, values beyond U+10FFFF) is handled
+// byte by byte as `Bad` says.
+template <bool Write, Utf8Bad Bad = Utf8Bad::Stop>
 size_t DecodeUtf8(const unsigned char* s, size_t length, wchar_t* out)
 {
     size_t i = 0;
@@ -106,42 +114,52 @@ size_t DecodeUtf8(const unsigned char* s, size_t length, wchar_t* out)
         uint32_t cp;
         size_t need;
         if (c < 0xC2) {
-            break;  // continuation byte as lead, or overlong two-byte form
+            goto bad;  // continuation byte as lead, or overlong two-byte form
         } else if (c < 0xE0) {
             if (length - i < 2)
-                break;
+                goto bad;
             unsigned b1 = s[i + 1];
             if ((b1 & 0xC0) != 0x80)
-                break;
+                goto bad;
             cp = ((c & 0x1F) << 6) | (b1 & 0x3F);
             need = 1;
         } else if (c < 0xF0) {
             if (length - i < 3)
-                break;
+                goto bad;
             unsigned b1 = s[i + 1], b2 = s[i + 2];
             if (((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80))
-                break;
+                goto bad;
             cp = ((c & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
             if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-                break;  // overlong, or an encoded surrogate
+                goto bad;  // overlong, or an encoded surrogate
             need = 2;
         } else if (c < 0xF5) {
             if (length - i < 4)
-                break;
+                goto bad;
             unsigned b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3];
             if (((b1 & 0xC0) != 0x80) | ((b2 & 0xC0) != 0x80) | ((b3 & 0xC0) != 0x80))
-                break;
+                goto bad;
             cp = ((c & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
             if (cp < 0x10000 || cp > 0x10FFFF)
-                break;  // overlong, or beyond Unicode
+                goto bad;  // overlong, or beyond Unicode
             need = 3;
         } else {
-            break;  // 5- and 6-byte forms and 0xF5..0xFF are not UTF-8
+            goto bad;  // 5- and 6-byte forms and 0xF5..0xFF are not UTF-8
         }
         if (Write)
             out[o] = static_cast<wchar_t>(cp);
         ++o;
         i += need + 1;
+        continue;
+    bad:
+        if constexpr (Bad == Utf8Bad::Stop) {
+            break;
+        } else {
+            if (Write)
+                out[o] = Bad == Utf8Bad::Replace ? wchar_t(0xFFFD) : wchar_t(0xDC00 + c);
+            ++o;
+            ++i;
+        }
     }
     if (Write)
         out[o] = 0;
@@ -149,7 +167,9 @@ size_t DecodeUtf8(const unsigned char* s, size_t length, wchar_t* out)
 }
 
 // Encodes at most `length` units, stopping at NUL; writes the terminator.
-template <bool Write>
+// Surrogates and values beyond U+10FFFF become U+FFFD, except that with
+// `PathBytes` the units U+DC80..U+DCFF give back the byte they stand for.
+template <bool Write, bool PathBytes = false>
 size_t EncodeUtf8(const wchar_t* text, size_t length, unsigned char* out)
 {
     size_t o = 0;
@@ -185,6 +205,12 @@ size_t EncodeUtf8(const wchar_t* text, size_t length, unsigned char* out)
                 break;
             if (Write)
                 out[o] = static_cast<unsigned char>(c);
+            ++o;
+            continue;
+        }
+        if (PathBytes && c >= 0xDC80 && c <= 0xDCFF) {
+            if (Write)
+                out[o] = static_cast<unsigned char>(c - 0xDC00);
             ++o;
             continue;
         }
@@ -385,8 +411,7 @@ XStr::XStr(const std::string& utf8) : XStr()
 
 XStr::XStr(const XURL& url) : XStr()
 {
-    std::string path = url.path();
-    AssignUTF8(path.data(), path.size());
+    *this = url;
 }
 
 XStr::~XStr()
@@ -443,8 +468,13 @@ XStr& XStr::operator=(const std::string& utf8)
 
 XStr& XStr::operator=(const XURL& url)
 {
+    // A file URL's path is file-system bytes: decoded as every path is.
     std::string path = url.path();
-    AssignUTF8(path.data(), path.size());
+    Empty();
+    if (!path.empty()) {
+        AllocBuffer(CheckedUnits(path.size() + 1));
+        NumChars = static_cast<int32_t>(PathBytesToWide(path.data(), path.size(), p));
+    }
     UserData = 0;
     return *this;
 }
@@ -1086,6 +1116,33 @@ size_t Utf8ToWideN(const char* utf8, size_t length, wchar_t* out)
     return out ? DecodeUtf8<true>(s, length, out) : DecodeUtf8<false>(s, length, nullptr);
 }
 
+size_t Utf8ToWideReplacing(const char* utf8, size_t length, wchar_t* out)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(utf8);
+    if (!utf8)
+        length = 0;
+    return out ? DecodeUtf8<true, Utf8Bad::Replace>(s, length, out)
+               : DecodeUtf8<false, Utf8Bad::Replace>(s, length, nullptr);
+}
+
+size_t PathBytesToWide(const char* bytes, size_t length, wchar_t* out)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+    if (!bytes)
+        length = 0;
+    return out ? DecodeUtf8<true, Utf8Bad::Escape>(s, length, out)
+               : DecodeUtf8<false, Utf8Bad::Escape>(s, length, nullptr);
+}
+
+size_t WideToPathBytes(const wchar_t* text, char* out)
+{
+    if (!text)
+        text = g_sharedEmpty;
+    size_t len = wcslen(text);
+    unsigned char* o = reinterpret_cast<unsigned char*>(out);
+    return out ? EncodeUtf8<true, true>(text, len, o) : EncodeUtf8<false, true>(text, len, nullptr);
+}
+
 size_t WideToUtf8(const wchar_t* text, char* out)
 {
     if (!text)
@@ -1181,7 +1238,8 @@ int XStrCompareNoCase(const wchar_t* a, const wchar_t* b)
 
 XURL NSURLFromXStr(const XStr& path)
 {
-    std::string pathText(path.UTF8());
+    std::string pathText(WideToPathBytes(path.p, nullptr) - 1, '\0');
+    WideToPathBytes(path.p, pathText.data());
     XURL url;
     if (!pathText.empty()) {
         if (pathText[0] != '/') {

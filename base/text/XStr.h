@@ -207,8 +207,17 @@ public:
 size_t Utf8ToWide(const char* utf8, wchar_t* out);
 // The same for a byte range (a NUL inside it ends the text).
 size_t Utf8ToWideN(const char* utf8, size_t length, wchar_t* out);
+// The same, but every byte that starts no valid sequence becomes U+FFFD and
+// decoding goes on (text that must not be lost over one bad byte).
+size_t Utf8ToWideReplacing(const char* utf8, size_t length, wchar_t* out);
 // Wide to UTF-8 (RFC 3629); surrogates and values beyond U+10FFFF become U+FFFD.
 size_t WideToUtf8(const wchar_t* text, char* out);
+// File-system names are byte strings that need not be UTF-8. Valid UTF-8 is
+// decoded as usual and every other byte b becomes the unit U+DC00 + b (a lone
+// surrogate, which valid UTF-8 never yields); encoding turns U+DC80..U+DCFF
+// back into those bytes, so every name survives the round trip unchanged.
+size_t PathBytesToWide(const char* bytes, size_t length, wchar_t* out);
+size_t WideToPathBytes(const wchar_t* text, char* out);
 size_t AnsiToWide(const char* ansi, wchar_t* out);
 size_t WideToAnsi(const wchar_t* text, char* out);
 

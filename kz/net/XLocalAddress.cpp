@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/statvfs.h>
 
+#include "base/files/XPath.h"
+
 XStr FormatIPv4(int a, int b, int c, int d)
 {
     return XStrFormat(L"%d.%d.%d.%d", a, b, c, d);
@@ -179,7 +181,7 @@ bool AddressStartsWith(XStrList list, XStr prefix, int index)
 uint64_t GetDiskSpace(XStr path, uint64_t* totalBytes, bool* failed)
 {
     struct statvfs st{};
-    if (::statvfs(path.UTF8(), &st) != 0) {
+    if (::statvfs(PathUtf8(path).c_str(), &st) != 0) {
         if (totalBytes)
             *totalBytes = 0;
         if (failed)

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "base/files/XPath.h"
 #include "base/text/Base64.h"
 #include "base/process/XEvent.h"
 #include "base/system/XSystem.h"
@@ -41,7 +42,7 @@ void traceWrite(const XStr& path, const void* data, uint64_t len, bool append)
 {
     if (path.IsEmpty())
         return;
-    const int fd = ::open(path.UTF8(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+    const int fd = ::open(PathUtf8(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
                           0600);
     if (fd < 0)
         return;

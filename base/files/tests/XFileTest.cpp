@@ -1,6 +1,7 @@
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "base/tests/FsTestDir.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,56 @@ TEST(XFileLoad, WholeFile)
         ASSERT_TRUE(holder.locked);
         EXPECT_FALSE(LoadFileToMem(d.W("f").p, mem, false));
     }
+}
+
+// Only a missing file reads as empty; one that is there but cannot be
+// reached (a link loop, a folder we may not enter) is a failure.
+TEST(XFileLoad, UnreachableIsNotMissing)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+    XMem mem;
+    EXPECT_FALSE(LoadFileToMem(d.W("loop").p, mem, false));
+    EXPECT_TRUE(LoadFileToMem(d.W("no/such").p, mem, false));
+    EXPECT_TRUE(LoadFileToMem(d.W("loop/below").p, mem, false) == false);
+
+    ASSERT_TRUE(CreateFolderPath(d.W("closed")));
+    ASSERT_TRUE(WriteBytes(d / "closed/f", "data"));
+    ASSERT_EQ(chmod((d / "closed").c_str(), 0), 0);
+    XStr inside = d.W("closed/f");
+    // Root passes every permission check: the reader drops to another user.
+    EXPECT_EQ(InChild([&] {
+                  if (geteuid() == 0 && setuid(65534) != 0)
+                      return 10;
+                  XMem m;
+                  return LoadFileToMem(inside.p, m, false) ? 1 : 0;
+              }),
+              0);
+    chmod((d / "closed").c_str(), 0700);
+}
+
+// FIFOs (and other special files) never hold an open up; they are refused.
+TEST(XFileOpen, SpecialFilesNeverBlock)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    XStr fifo = d.W("fifo");
+    EXPECT_EQ(cztest::InChildWithin(10, [&] {
+                  XFile f;
+                  XMem mem;
+                  int refused = 0;
+                  refused += !f.OpenRead(fifo.p) && errno == ENOTSUP;
+                  refused += !f.OpenReadNoLock(fifo.p);
+                  refused += !f.OpenUpdate(fifo.p) && errno == ENOTSUP;
+                  refused += !f.OpenAlways(fifo.p);
+                  refused += !f.OpenReadMedia(fifo.p);
+                  refused += !LoadFileToMem(fifo.p, mem, false);
+                  refused += XFile::GetSizeOf(fifo.p) == -1;
+                  return refused == 7 ? 0 : 1;
+              }),
+              0);
 }
 
 TEST(XFileIO, ReadAndWriteLoopUntilDone)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -79,6 +81,16 @@ TEST(MemFile, SeekAndSetSizeGrowWithZeros)
     EXPECT_GE(m.size, 20u);
     EXPECT_TRUE(m.SetSize(-5, false));
     EXPECT_EQ(m.dataLength, 0u);
+
+    // Offsets whose sums overflow are refused, and nothing changes.
+    XMemFile h;
+    ASSERT_TRUE(h.Write("abcdef", 6, 0));
+    EXPECT_FALSE(h.Seek(INT64_MAX, 2));
+    EXPECT_FALSE(h.Seek(INT64_MAX, 1));
+    EXPECT_FALSE(h.ShiftContents(INT64_MAX - 2, 5, false));
+    EXPECT_FALSE(h.ShiftContents(2, INT64_MAX, true));
+    EXPECT_EQ(Data(h), "abcdef");
+    EXPECT_EQ(h.position, 6u);
 
     // A write at a position left beyond the data by SetSize fills the gap with zeros.
     XMemFile g;
@@ -163,6 +175,10 @@ TEST(MemFile, LoadAndSave)
     EXPECT_EQ(Data(m), "file bytes");
     EXPECT_TRUE(m.LoadWholeFile(d.W("missing").p));
     EXPECT_EQ(m.dataLength, 0u);
+    // A file that cannot be reached (here a link loop) is no missing file.
+    ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+    EXPECT_FALSE(m.LoadFromFile(d.W("loop").p));
+    EXPECT_FALSE(m.LoadWholeFile(d.W("loop").p));
 
     int fd = open((d / "f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);

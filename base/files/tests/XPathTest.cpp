@@ -1,11 +1,13 @@
 #include "base/files/XFindFile.h"
 #include "base/files/XPath.h"
 #include "base/tests/FsTestDir.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -332,6 +334,24 @@ TEST(FolderTree, RecursiveDeleteStaysInsideTree)
     EXPECT_EQ(ReadBytes(d / "outside/keep/precious"), "data");
 }
 
+// Broken links go too, and the folder with them; a folder that stays is
+// reported instead of answered with true.
+TEST(FolderTree, DeleteRemovesBrokenLinksAndSaysWhenTheFolderStays)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(CreateFolderPath(d.W("f/sub")));
+    ASSERT_EQ(symlink((d / "gone").c_str(), (d / "f/broken").c_str()), 0);
+    ASSERT_EQ(symlink((d / "gone").c_str(), (d / "f/sub/broken").c_str()), 0);
+    EXPECT_TRUE(DeleteFolderContents(d.W("f"), true, nullptr, true));
+    EXPECT_FALSE(cztest::Exists(d / "f"));
+
+    // Without recursion the subfolder stays, and so must the folder: false.
+    ASSERT_TRUE(CreateFolderPath(d.W("g/sub")));
+    EXPECT_FALSE(DeleteFolderContents(d.W("g"), true, nullptr, false));
+    EXPECT_TRUE(cztest::Exists(d / "g/sub"));
+}
+
 TEST(FolderTree, DeleteByPatternAndWithoutRecursion)
 {
     TempDir d;
@@ -346,7 +366,7 @@ TEST(FolderTree, DeleteByPatternAndWithoutRecursion)
     EXPECT_TRUE(FileExists(d.W("f/sub/y.rewrite.tmp")));
 
     // Without recursion a subfolder is left and the folder is kept.
-    EXPECT_TRUE(DeleteFolderContents(d.W("f"), true, nullptr, false));
+    EXPECT_FALSE(DeleteFolderContents(d.W("f"), true, nullptr, false));
     EXPECT_TRUE(FileExists(d.W("f/sub/y.rewrite.tmp")));
     EXPECT_FALSE(FileExists(d.W("f/keep.txt")));
 }
@@ -457,6 +477,23 @@ TEST(FileMoves, AcrossFileSystemsKeepsAttributes)
 
 namespace {
 
+// A Unix socket bound at the path (a special file that nothing can copy);
+// -1 on failure.
+int BoundSocket(const std::string& path)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 std::set<std::string> ListAll(XFindFile& ff)
 {
     std::set<std::string> names;
@@ -529,14 +566,8 @@ TEST(FindFile, SocketIsNotAFolder)
 {
     TempDir d;
     ASSERT_TRUE(d.ok());
-    std::string sockPath = d / "s";
-    ASSERT_LT(sockPath.size(), sizeof(sockaddr_un::sun_path));
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int s = BoundSocket(d / "s");
     ASSERT_GE(s, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, sockPath.c_str());
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
     XFindFile ff(L"*.*", d.W().p);
     ASSERT_TRUE(ff.FindNext());
@@ -545,4 +576,101 @@ TEST(FindFile, SocketIsNotAFolder)
     EXPECT_FALSE(dirs.FindNextDirectory());
     EXPECT_FALSE(IsFolder(d.W("s")));
     close(s);
+}
+
+// File names are byte strings: a Latin-1 name from an old rip, bytes that
+// are no UTF-8 at all, an overlong form. Each is listed as a path of its own
+// that leads back to exactly that file, so copies, moves and deletes reach it.
+TEST(FileNames, NamesThatAreNotUtf8AreListedAndReached)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string names[] = {"caf\xE9.mp3", "caf\xC3\xA9.mp3", "\xFF\xFE", "a\xE0\x80\xAF" "b",
+                                 "\xED\xA0\x80x", "plain"};
+    ASSERT_TRUE(CreateFolderPath(d.W("in")));
+    for (const std::string& n : names)
+        ASSERT_TRUE(WriteBytes(d / ("in/" + n), n));
+
+    std::set<std::string> listed;
+    XFindFile ff(L"*.*", d.W("in").p);
+    while (ff.FindNext()) {
+        std::string bytes = PathUtf8(ff.foundPath);
+        listed.insert(bytes);
+        EXPECT_TRUE(FileExists(ff.foundPath)) << bytes;
+        EXPECT_EQ(ReadBytes(bytes), bytes.substr(bytes.rfind('/') + 1));
+    }
+    std::set<std::string> expected;
+    for (const std::string& n : names)
+        expected.insert(d / ("in/" + n));
+    EXPECT_EQ(listed, expected);
+
+    // The wildcard match sees the name too.
+    XFindFile mp3(L"*.mp3", d.W("in").p);
+    int count = 0;
+    while (mp3.FindNext())
+        ++count;
+    EXPECT_EQ(count, 2);
+
+    ASSERT_TRUE(CopyFolderTree(d.W("in"), d.W("copy")));
+    ASSERT_TRUE(MoveFolderTree(d.W("copy"), d.W("moved")));
+    for (const std::string& n : names)
+        EXPECT_EQ(ReadBytes(d / ("moved/" + n)), n);
+    EXPECT_TRUE(DeleteFolderContents(d.W("moved"), true, nullptr, true));
+    EXPECT_FALSE(cztest::Exists(d / "moved"));
+    XStr latin1 = PathFromBytes((d / "in/caf\xE9.mp3").c_str());
+    EXPECT_TRUE(DeleteFile(latin1));
+    EXPECT_FALSE(cztest::Exists(d / "in/caf\xE9.mp3"));
+    EXPECT_TRUE(cztest::Exists(d / "in/caf\xC3\xA9.mp3"));
+}
+
+// The conversion between path bytes and text gives back every byte string.
+TEST(FileNames, ConversionIsLosslessForAnyBytes)
+{
+    std::mt19937 rng(12);
+    for (int i = 0; i < 2000; ++i) {
+        std::string bytes(rng() % 12 + 1, '\0');
+        for (char& c : bytes) {
+            c = char(rng() % 255 + 1);  // no NUL in a path
+            if (rng() % 3 == 0)
+                c = char(0x80 | (rng() % 0x80));
+        }
+        XStr text = PathFromBytes(bytes.c_str());
+        EXPECT_EQ(PathUtf8(text), bytes);
+    }
+    // Valid UTF-8 stays ordinary text.
+    EXPECT_STREQ(PathFromBytes("caf\xC3\xA9").p, L"caf\u00e9");
+}
+
+// FIFOs and sockets in a tree never block a copy or a move: a FIFO is made
+// anew, a socket cannot be copied and is passed over, and the result says so.
+TEST(FolderTree, SpecialFilesNeverBlockCopiesOrMoves)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(CreateFolderPath(d.W("src/sub")));
+    ASSERT_TRUE(WriteBytes(d / "src/a", "A"));
+    ASSERT_TRUE(WriteBytes(d / "src/sub/b", "B"));
+    ASSERT_EQ(mkfifo((d / "src/sub/fifo").c_str(), 0640), 0);
+
+    EXPECT_EQ(cztest::InChildWithin(10, [&] { return CopyFileWithAttributes(d.W("src/sub/fifo"), d.W("f2"), true) ? 0 : 1; }), 0);
+    struct stat st{};
+    ASSERT_EQ(lstat((d / "f2").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    EXPECT_EQ(cztest::InChildWithin(10, [&] { return CopyFolderTree(d.W("src"), d.W("copy")) ? 0 : 1; }), 0);
+    EXPECT_EQ(ReadBytes(d / "copy/sub/b"), "B");
+    ASSERT_EQ(lstat((d / "copy/sub/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    int sock = BoundSocket(d / "src/sub/s");
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(cztest::InChildWithin(10, [&] {
+                  bool ok = CopyFolderTree(d.W("src"), d.W("copy2"));
+                  return !ok && errno == ENOTSUP ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(ReadBytes(d / "copy2/a"), "A");
+    EXPECT_EQ(ReadBytes(d / "copy2/sub/b"), "B");
+    EXPECT_FALSE(cztest::Exists(d / "copy2/sub/s"));
+    close(sock);
 }

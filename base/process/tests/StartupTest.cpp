@@ -1,6 +1,7 @@
 #include "base/process/Startup.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <string>
@@ -147,22 +148,27 @@ TEST(Startup, ApplicationDataRootAndProfileFolder)
         AppDataFolderFor(out, L"Cadenzio");
         EXPECT_EQ(U8(out), "/tmp/x/Cadenzio/");
     }
-    {
-        cztest::EnvScope over("_APPDATA_OVERRIDE", "");
-        AppDataFolderFor(out, L"Cadenzio");
-        EXPECT_EQ(U8(out), "/Cadenzio/");
-    }
-    {
-        cztest::EnvScope over("_APPDATA_OVERRIDE", nullptr);
-        cztest::EnvScope home("HOME", "/h");
+    // An empty override and a missing or empty HOME never put the profile
+    // at the root: the account's home folder stands in.
+    struct passwd* pw = getpwuid(geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    std::string account = std::string(pw->pw_dir) + (std::string(pw->pw_dir) == "/" ? "" : "/") + "Library/";
+    struct Case {
+        const char* over;
+        const char* home;
+        std::string expected;
+    } cases[] = {
+        {"", "/h", "/h/Library/"},
+        {nullptr, "/h", "/h/Library/"},
+        {nullptr, nullptr, account},
+        {"", "", account},
+    };
+    for (const Case& c : cases) {
+        cztest::EnvScope over("_APPDATA_OVERRIDE", c.over);
+        cztest::EnvScope home("HOME", c.home);
         GetAppDataRoot(out);
-        EXPECT_EQ(U8(out), "/h/Library/");
-    }
-    {
-        cztest::EnvScope over("_APPDATA_OVERRIDE", nullptr);
-        cztest::EnvScope home("HOME", nullptr);
-        GetAppDataRoot(out);
-        EXPECT_EQ(U8(out), "/Library/");
+        EXPECT_EQ(U8(out), c.expected) << (c.over ? "override empty" : "no override") << ", HOME "
+                                      << (c.home ? c.home : "unset");
     }
 
     std::string root = env.dir / "appdata";

@@ -1,5 +1,6 @@
 #include "base/process/XMutex.h"
 #include "base/system/XRandom.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,17 @@ TEST(NamedMutex, ForeignFilesAtTheFixedNameAreLeftAlone)
     unlink(target.c_str());
     unlink(fixed.c_str());
     a.Close();
+
+    // A FIFO planted at the name never holds the open up (opening it for
+    // writing would wait for a reader forever).
+    ASSERT_EQ(mkfifo(fixed.c_str(), 0600), 0);
+    EXPECT_EQ(cztest::InChildWithin(10, [&] {
+                  XNamedMutex f;
+                  f.Open(n.name.p);
+                  return f.IsOpen() && f.TryLockOnce() ? 0 : 1;
+              }),
+              0);
+    unlink(fixed.c_str());
 
     // A directory in the way is no lock file either.
     ASSERT_EQ(mkdir(fixed.c_str(), 0700), 0);
