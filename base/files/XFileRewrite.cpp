@@ -4,9 +4,15 @@
 #include "base/system/XSystem.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,19 +26,112 @@ XStr RewriteTempName(const wchar_t* target, int attempt)
     return XStr(name.c_str());
 }
 
+namespace {
+
+// The process id in a temporary's name ("<name>.p<pid>[.<n>].rewrite.tmp"),
+// 0 when the name is not one.
+pid_t PidOfTempName(std::string_view n)
+{
+    static constexpr std::string_view kSuffix = ".rewrite.tmp";
+    auto trailingNumber = [&n](std::string_view& digits) {
+        size_t k = n.size();
+        while (k > 0 && n[k - 1] >= '0' && n[k - 1] <= '9')
+            --k;
+        digits = n.substr(k);
+        n.remove_suffix(digits.size());
+        return !digits.empty() && digits.size() <= 9;
+    };
+    if (!n.ends_with(kSuffix))
+        return 0;
+    n.remove_suffix(kSuffix.size());
+    std::string_view digits;
+    if (!trailingNumber(digits))
+        return 0;
+    if (!n.ends_with(".p")) {
+        // digits were the attempt number
+        if (!n.ends_with("."))
+            return 0;
+        n.remove_suffix(1);
+        if (!trailingNumber(digits) || !n.ends_with(".p"))
+            return 0;
+    }
+    if (n.size() <= 2)
+        return 0;  // no file name in front
+    return pid_t(std::stol(std::string(digits)));
+}
+
+bool ProcessRuns(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Makes a rename in the folder of `path` durable.
+void SyncFolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+}  // namespace
+
+void DeleteDeadRewriteTemps(const XStr& pathInFolder)
+{
+    std::string path = PathUtf8(pathInFolder);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(d)) {
+        pid_t pid = PidOfTempName(e->d_name);
+        if (pid <= 0 || pid == self || ProcessRuns(pid))
+            continue;
+        // A writer in another pid namespace (or on another machine sharing
+        // the folder) may carry an id unknown here: its file is locked.
+        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
 XFileRewrite::~XFileRewrite()
 {
     if (fd != -1)
         Abort();
 }
 
+void XFileRewrite::SetTarget(const wchar_t* targetPath)
+{
+    target = XStr(targetPath);
+    replaced = target;
+    std::string t = PathUtf8(target);
+    if (char* real = realpath(t.c_str(), nullptr)) {
+        replaced = PathFromBytes(real);
+        free(real);
+    }
+    struct stat st{};
+    createMode = stat(PathUtf8(replaced).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int(st.st_mode & 0777) : 0666;
+}
+
 bool XFileRewrite::Begin(const wchar_t* targetPath)
 {
     if (fd != -1)
         Abort();
-    target = XStr(targetPath);
+    SetTarget(targetPath);
+    DeleteDeadRewriteTemps(replaced);
     for (int n = 0; n < 100; ++n) {
-        XStr temp = RewriteTempName(targetPath, n);
+        XStr temp = RewriteTempName(replaced.p, n);
         if (Open(temp.p, 2, 1, false, true))
             return true;
         if (errno != EEXIST)
@@ -45,7 +144,7 @@ bool XFileRewrite::BeginWithTemp(const wchar_t* targetPath, const wchar_t* tempP
 {
     if (fd != -1)
         Abort();
-    target = XStr(targetPath);
+    SetTarget(targetPath);
     return Open(tempPath, 2, 2, false, true);
 }
 
@@ -55,12 +154,26 @@ bool XFileRewrite::MoveIntoPlace()
         errno = EBADF;
         return false;
     }
-    // The target keeps its permissions (and owner, where allowed).
-    struct stat st{};
-    if (stat(PathUtf8(target).c_str(), &st) == 0) {
-        fchmod(fd, st.st_mode & 07777);
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Only a privileged process can give a file to someone else.
+    // A temporary that missed a write is not what the caller meant to write.
+    if (writeFailed) {
+        errno = writeErrno;
+        return false;
+    }
+    std::string real = PathUtf8(replaced);
+    int old = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (old >= 0) {
+        struct stat st{};
+        if (fstat(old, &st) == 0 && S_ISREG(st.st_mode))
+            CarryOverAttributes(old, fd);
+        close(old);
+    } else {
+        // Not readable to us: what stat tells is still kept.
+        struct stat st{};
+        if (stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                // Only a privileged process can give a file to someone else.
+            }
+            fchmod(fd, st.st_mode & 07777);
         }
     }
     // The data must be on disk before the name points at it, or a crash
@@ -80,16 +193,9 @@ bool XFileRewrite::MoveIntoPlace()
         errno = e;
         return false;
     }
-    if (!MoveFile(*this, target))
+    if (!MoveFile(*this, replaced))
         return false;
-    // Make the rename itself durable.
-    XStr folder = GetFolderPath(target);
-    std::string dir = folder.IsEmpty() || std::wcschr(target.p, L'/') == nullptr ? "." : PathUtf8(folder);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    SyncFolderOf(real);
     return true;
 }
 

@@ -2,15 +2,20 @@
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
 #include "base/tests/FsTestDir.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <dirent.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -147,19 +152,112 @@ TEST(FileRewrite, FullDiskLeavesOldContentsAndNoTemp)
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(WriteBytes(d / "t", "old"));
     XStr target = d.W("t");
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{4096, 4096};  // files may not grow past 4 KiB: the disk is "full"
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-            _exit(10);
-        std::string big(100000, 'n');
-        _exit(WriteFileAtomically(target.p, big.data(), big.size()) ? 11 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Files may not grow past 4 KiB: the disk is "full".
+    EXPECT_EQ(cztest::InChildOnFullDisk(4096, [&] {
+                  std::string big(100000, 'n');
+                  return WriteFileAtomically(target.p, big.data(), big.size()) ? 11 : 0;
+              }),
+              0);
     EXPECT_EQ(ReadBytes(d / "t"), "old");
     EXPECT_EQ(Names(d.path), std::vector<std::string>{"t"});
+}
+
+// A write that failed (here: the file-size limit of a full disk) makes the
+// commit fail: the target keeps its old contents and no temporary is left.
+TEST(FileRewrite, FailedWriteMakesCommitFail)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(WriteBytes(d / "t", "old"));
+    XStr target = d.W("t");
+    EXPECT_EQ(cztest::InChildOnFullDisk(4096, [&] {
+                  XFileRewrite rw;
+                  if (!rw.Begin(target.p))
+                      return 11;
+                  std::string big(100000, 'n');
+                  if (rw.Write(big.data(), uint32_t(big.size()), XFILE_POS_CURRENT))
+                      return 12;
+                  if (!rw.Write("tail", 4, XFILE_POS_START))  // a later write that fits does not undo it
+                      return 13;
+                  return rw.Commit() ? 14 : 0;
+              }),
+              0);
+    EXPECT_EQ(ReadBytes(d / "t"), "old");
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{"t"});
+
+    // The same through Finish, after a write the handle refused outright.
+    XFileRewrite rw;
+    ASSERT_TRUE(rw.Begin(target.p));
+    EXPECT_FALSE(rw.Write(nullptr, 5, XFILE_POS_CURRENT));
+    EXPECT_FALSE(rw.Finish());
+    EXPECT_EQ(ReadBytes(d / "t"), "old");
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{"t"});
+}
+
+// The temporary is never more readable than the target, from its creation
+// on; the replaced file keeps the target's mode and extended attributes, and
+// a target that is a symbolic link stays a link to the new contents.
+TEST(FileRewrite, TemporaryIsPrivateAndTargetKeepsItsAttributes)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    mode_t oldMask = umask(022);
+    for (mode_t mode : {0600u, 0640u}) {
+        ASSERT_TRUE(WriteBytes(d / "t", "old"));
+        ASSERT_EQ(chmod((d / "t").c_str(), mode), 0);
+        ASSERT_EQ(setxattr((d / "t").c_str(), "user.cz", "kept", 4, 0), 0);
+        XFileRewrite rw;
+        ASSERT_TRUE(rw.Begin(d.W("t").p));
+        struct stat st{};
+        ASSERT_EQ(fstat(rw.fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode) << std::oct << mode;
+        ASSERT_TRUE(rw.Write("new", 3, XFILE_POS_CURRENT));
+        ASSERT_TRUE(rw.Commit());
+        ASSERT_EQ(stat((d / "t").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        char value[16] = {};
+        EXPECT_EQ(getxattr((d / "t").c_str(), "user.cz", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    umask(oldMask);
+
+    ASSERT_TRUE(WriteBytes(d / "real", "old"));
+    ASSERT_EQ(symlink("real", (d / "link").c_str()), 0);
+    EXPECT_TRUE(WriteFileAtomically(d.W("link").p, "new", 3));
+    struct stat lst{};
+    ASSERT_EQ(lstat((d / "link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(ReadBytes(d / "real"), "new");
+}
+
+// Leftovers of writers that died before their rename are removed by the next
+// rewrite in the folder; those of running or lock-holding writers stay.
+TEST(FileRewrite, NextRewriteRemovesDeadWritersTemporaries)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    std::string deadId = std::to_string(dead);
+    const std::string deadOnes[] = {"t.p" + deadId + ".rewrite.tmp", "other.mp3.p" + deadId + ".7.rewrite.tmp"};
+    const std::string kept[] = {"t.p1.rewrite.tmp",                         // pid 1 runs
+                                "locked.p" + deadId + ".rewrite.tmp",       // someone holds it
+                                "t.p" + std::to_string(getpid()) + ".5.rewrite.tmp",  // ours
+                                "notes.p" + deadId + ".txt"};               // not a temporary
+    for (const std::string& n : deadOnes)
+        ASSERT_TRUE(WriteBytes(d / n, "leftover"));
+    for (const std::string& n : kept)
+        ASSERT_TRUE(WriteBytes(d / n, "keep"));
+    int holder = open((d / kept[1]).c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back("t");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(d.path), expected);
+    close(holder);
 }
