@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 
 namespace XJSON {
@@ -80,10 +81,14 @@ struct Utf8Sink {
     std::string& s;
     size_t chars = 0;
     size_t Chars() const { return chars; }
+    // Only valid UTF-8 goes out: the escaping below keeps surrogates away,
+    // and anything else that is no Unicode scalar value becomes U+FFFD.
     void Put(wchar_t c)
     {
         uint32_t u = static_cast<uint32_t>(c);
         chars++;
+        if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF)
+            u = 0xFFFD;
         if (u < 0x80) {
             s += static_cast<char>(u);
         } else if (u < 0x800) {
@@ -93,22 +98,10 @@ struct Utf8Sink {
             char b[3] = {static_cast<char>(0xE0 | (u >> 12)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
                          static_cast<char>(0x80 | (u & 0x3F))};
             s.append(b, 3);
-        } else if (u < 0x200000) {
+        } else {
             char b[4] = {static_cast<char>(0xF0 | (u >> 18)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
                          static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
             s.append(b, 4);
-        } else if (u < 0x4000000) {
-            char b[5] = {static_cast<char>(0xF8 | (u >> 24)), static_cast<char>(0x80 | ((u >> 18) & 0x3F)),
-                         static_cast<char>(0x80 | ((u >> 12) & 0x3F)), static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
-                         static_cast<char>(0x80 | (u & 0x3F))};
-            s.append(b, 5);
-        } else if (u < 0x80000000u) {
-            char b[6] = {static_cast<char>(0xFC | (u >> 30)), static_cast<char>(0x80 | ((u >> 24) & 0x3F)),
-                         static_cast<char>(0x80 | ((u >> 18) & 0x3F)), static_cast<char>(0x80 | ((u >> 12) & 0x3F)),
-                         static_cast<char>(0x80 | ((u >> 6) & 0x3F)), static_cast<char>(0x80 | (u & 0x3F))};
-            s.append(b, 6);
-        } else {
-            chars--;   // not representable; the string conversion drops it too
         }
     }
     void Put(const wchar_t* p, size_t n)
@@ -152,12 +145,17 @@ template <class Out> void EscapeInto(Out& out, const wchar_t* s, size_t n)
     for (size_t i = 0; i < n; i++) {
         wchar_t c = s[i];
         uint32_t u = static_cast<uint32_t>(c);
-        if (u >= 32 && c != L'"' && c != L'\\') {
+        if (u >= 32 && c != L'"' && c != L'\\' && !(u >= 0xD800 && u <= 0xDFFF) && u <= 0x10FFFF) {
             run++;
             continue;
         }
         out.Put(s + i - run, run);
         run = 0;
+        if (u > 0x10FFFF) {
+            // No text form exists for it; U+FFFD keeps the rest of the string.
+            out.Put(wchar_t(0xFFFD));
+            continue;
+        }
         switch (c) {
         case L'"': out.Ascii("\\\"", 2); break;
         case L'\\': out.Ascii("\\\\", 2); break;
@@ -255,6 +253,23 @@ void UnescapeInto(std::wstring& out, const wchar_t* s, size_t n)
     }
 }
 
+// The nearest double to a run of number characters when the whole run is one
+// decimal number (an optional sign, digits, fraction, exponent).
+bool ExactDouble(const wchar_t* w, size_t n, double& out)
+{
+    char buf[64];
+    if (n == 0 || n >= sizeof buf)
+        return false;
+    size_t k = 0;
+    if (w[0] == L'+')
+        k = 1;   // from_chars takes no plus sign
+    size_t len = 0;
+    for (; k < n; k++)
+        buf[len++] = static_cast<char>(w[k]);
+    auto r = std::from_chars(buf, buf + len, out);
+    return r.ec == std::errc() && r.ptr == buf + len;
+}
+
 template <class Out> void AppendInt64(Out& out, int64_t v)
 {
     char buf[32];
@@ -276,12 +291,21 @@ template <class Out> void AppendNumber(Out& out, double v)
             return;
         }
         // Seven decimals need |v| * 10^7 to fit the fixed-point conversion.
+        // The text is used only when it is stable: read back and written
+        // again it must give itself, or every save would change the file.
         if (std::fabs(v) < 9.0e11) {
             XStr s = XStr::FromDouble(7, false, v);
-            out.Put(s.p, XLen(s));
-            return;
+            double back;
+            if (ExactDouble(s.p, XLen(s), back)) {
+                XStr again = XStr::FromDouble(7, false, back);
+                if (wcscmp(again.p, s.p) == 0) {
+                    out.Put(s.p, XLen(s));
+                    return;
+                }
+            }
         }
     }
+    // The shortest text that reads back as exactly this double.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.Ascii(buf, static_cast<size_t>(r.ptr - buf));
@@ -500,6 +524,12 @@ struct Parser {
                 return new Number(v);
             }
         }
+        // A well-formed number is converted exactly (the nearest double), so
+        // that what the writer wrote reads back as the same value; only odd
+        // runs take the lenient conversion.
+        double exact;
+        if (ExactDouble(s + start, i - start, exact))
+            return new Number(exact);
         XStr run = XStrFromRange(s + start, i - start);
         return new Number(run.ToDoubleExp());
     }
@@ -960,8 +990,11 @@ AnyType* ParseUTF8(const char* bytes, size_t length)
         bytes += 3;
         length -= 3;
     }
-    XStr text = XStr::FromUTF8Bytes(bytes, length);
-    return Parse(text);
+    // A byte that is not UTF-8 (a file written by another tool, a damaged
+    // block) costs one character, not the rest of the document.
+    std::wstring w(length + 1, L'\0');
+    size_t units = Utf8ToWideReplacing(bytes, length, w.data());
+    return Parse(XStrFromRange(w.data(), units - 1));
 }
 
 std::string ToUTF8(const AnyType* v)

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +158,9 @@ template <class NameFor> std::string WriteNewPrivateFile(NameFor nameFor, const 
                 continue;
             return std::string();
         }
+        // Locked while it is being written, as every safe rewrite's
+        // temporary is: the clean-up of dead writers' leftovers passes over it.
+        FlockRetrying(fd, LOCK_EX | LOCK_NB);
         bool ok = WriteAllToDescriptor(fd, bytes.data(), bytes.size()) && fdatasync(fd) == 0;
         if (close(fd) != 0)
             ok = false;
@@ -176,11 +178,11 @@ template <class NameFor> std::string WriteNewPrivateFile(NameFor nameFor, const 
 // renamed over the target. The target keeps its old contents on any failure.
 bool ReplaceFileContents(const XStr& target, const std::string& bytes)
 {
-    std::string tmp = WriteNewPrivateFile([&](int n) { return std::string(RewriteTempName(target.p, n).UTF8()); },
+    std::string tmp = WriteNewPrivateFile([&](int n) { return PathUtf8(RewriteTempName(target.p, n)); },
                                           bytes);
     if (tmp.empty())
         return false;
-    if (rename(tmp.c_str(), target.UTF8()) != 0) {
+    if (rename(tmp.c_str(), PathUtf8(target).c_str()) != 0) {
         int e = errno;
         unlink(tmp.c_str());
         errno = e;
@@ -203,13 +205,13 @@ const std::string& SettingsPathNarrow()
         gPathHomeValue = home;
         XStr p;
         if (set)
-            p = XStr(env, true);
+            p = PathFromBytes(env);
         else
             p = XStr(L"~/.XRegistry");
         if (p.NumChars > 1 && p.p[0] == L'~')
             ExpandHomeFolder(p);
         *gPathCache = p;
-        gPathNarrow = p.UTF8();
+        gPathNarrow = PathUtf8(p);
         gPathValid = true;
     }
     return gPathNarrow;
@@ -226,33 +228,69 @@ int64_t MonotonicNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Maps the counter through an open file of its own: a mapping keeps its file
-// open, and the descriptor that holds the flock must close for real.
-uint64_t* MapGeneration(const std::string& lockPath)
+// Opens the counter through a descriptor of its own: the descriptor that
+// holds the flock must close for real when the lock is given up.
+int OpenGeneration(const std::string& lockPath, dev_t& dev, ino_t& ino)
 {
     int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return nullptr;
-    void* p = MAP_FAILED;
+        return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0))
-        p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return fd;
 }
 
-void UnmapGeneration(uint64_t*& map)
+void CloseGeneration(int& fd)
 {
-    if (map) {
-        munmap(map, sizeof(uint64_t));
-        map = nullptr;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
     }
 }
 
-uint64_t LoadGeneration(const uint64_t* map)
+// The counter: the first eight bytes of the lock file; missing bytes (a new,
+// emptied or cut lock file) count as zero, so a shrunken file reads as a
+// change and the next writer writes the counter afresh.
+uint64_t LoadGeneration(int fd)
 {
-    return map ? __atomic_load_n(map, __ATOMIC_ACQUIRE) : 0;
+    uint64_t v = 0;
+    if (fd < 0)
+        return 0;
+    ssize_t r;
+    do
+        r = pread(fd, &v, sizeof v, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < static_cast<ssize_t>(sizeof v)) {
+        unsigned char bytes[sizeof v] = {};
+        if (r > 0)
+            memcpy(bytes, &v, static_cast<size_t>(r));
+        memcpy(&v, bytes, sizeof v);
+    }
+    return v;
+}
+
+// Called by a writer that holds the exclusive lock, so nobody else writes.
+void BumpGeneration(int fd)
+{
+    if (fd < 0)
+        return;
+    uint64_t v = LoadGeneration(fd) + 1;
+    ssize_t r;
+    do
+        r = pwrite(fd, &v, sizeof v, 0);
+    while (r < 0 && errno == EINTR);
+}
+
+// Whether the lock file at the path is still the one the descriptor reads.
+bool SameLockFile(const std::string& lockPath, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    return stat(lockPath.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 bool StatSettings(XRegistryFileId& id)
@@ -319,7 +357,7 @@ bool SetSettingsFileLocation(const wchar_t* path, bool overwrite)
 {
     XStr p(path);
     StoreLock g;
-    return setenv(kLocationVar, p.UTF8(), overwrite ? 1 : 0) == 0;
+    return setenv(kLocationVar, PathUtf8(p).c_str(), overwrite ? 1 : 0) == 0;
 }
 
 bool HasSettingsFileLocation()
@@ -404,7 +442,7 @@ XRegistry::~XRegistry()
         Save();
     if (lock >= 0)
         close(lock);
-    UnmapGeneration(generationMap);
+    CloseGeneration(generationFd);
     delete root;
 }
 
@@ -415,7 +453,7 @@ bool XRegistry::Load(bool writeIntent)
     dirty = false;
     unreadable.clear();
     narrowPath.clear();
-    UnmapGeneration(generationMap);
+    CloseGeneration(generationFd);
     generation = 0;
     if (lock >= 0) {
         close(lock);
@@ -436,9 +474,9 @@ bool XRegistry::Load(bool writeIntent)
         return false;
     }
     // Read under the lock, so the counter belongs to the contents read below.
-    UnmapGeneration(generationMap);
-    generationMap = MapGeneration(lockPath);
-    generation = LoadGeneration(generationMap);
+    CloseGeneration(generationFd);
+    generationFd = OpenGeneration(lockPath, generationDev, generationIno);
+    generation = LoadGeneration(generationFd);
     int f = open(narrow.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (f < 0) {
         close(lf);
@@ -479,15 +517,19 @@ XRegistry* XRegistry::EnsureLoadedLocked()
 {
     const std::string& p = SettingsPathNarrow();
     bool samePath = gCache && gCache->narrowPath == p;
-    if (samePath && gCache->generationMap && LoadGeneration(gCache->generationMap) == gCache->generation &&
+    if (samePath && gCache->generationFd >= 0 && LoadGeneration(gCache->generationFd) == gCache->generation &&
         MonotonicNs() - gCache->checkedNs < kFullCheckIntervalNs)
         return gCache;
     // The counter is read before the file is looked at: a writer bumps it only
     // after its rename, so an unchanged file seen here really is current.
-    uint64_t g = samePath ? LoadGeneration(gCache->generationMap) : 0;
+    uint64_t g = samePath ? LoadGeneration(gCache->generationFd) : 0;
+    // A lock file replaced behind our back gets the other writers' counts:
+    // the copy is reloaded, which opens the new one.
+    bool sameLock = samePath && (gCache->generationFd < 0 ||
+                                 SameLockFile(p + ".lock", gCache->generationDev, gCache->generationIno));
     XRegistryFileId now;
     StatSettings(now);
-    if (samePath && now.exists && gCache->fileId == now) {
+    if (samePath && sameLock && now.exists && gCache->fileId == now) {
         gCache->generation = g;
         gCache->checkedNs = MonotonicNs();
         return gCache;
@@ -511,7 +553,7 @@ bool XRegistry::PreserveUnreadable()
 {
     if (unreadable.empty())
         return true;
-    std::string base = std::string(path.UTF8()) + ".corrupt";
+    std::string base = PathUtf8(path) + ".corrupt";
     std::string kept =
         WriteNewPrivateFile([&](int n) { return n ? base + "." + std::to_string(n) : base; }, unreadable);
     if (kept.empty())
@@ -528,11 +570,13 @@ bool XRegistry::Save()
         return true;
     if (!PreserveUnreadable())
         return false;
+    // Temporaries of writers killed before their rename are full copies of
+    // the settings; under the exclusive lock no live writer of ours has one.
+    DeleteDeadRewriteTemps(path);
     std::string text = root && root->Type() == XJSON::TypeObject ? XJSON::ToUTF8(root) : std::string();
     if (!ReplaceFileContents(path, text))
         return false;
-    if (generationMap)
-        __atomic_fetch_add(generationMap, 1, __ATOMIC_RELEASE);
+    BumpGeneration(generationFd);
     dirty = false;
     return true;
 }
@@ -962,14 +1006,14 @@ void XFileStamp::Set(const wchar_t* filePath, bool readTime)
     path = XStr(filePath);
     stamp = 0;
     struct stat st;
-    if (readTime && stat(path.UTF8(), &st) == 0)
+    if (readTime && stat(PathUtf8(path).c_str(), &st) == 0)
         stamp = FileTimeFromStat(st);
 }
 
 bool XFileStamp::HasChanged()
 {
     struct stat st;
-    uint64_t now = stat(path.UTF8(), &st) == 0 ? FileTimeFromStat(st) : 0;
+    uint64_t now = stat(PathUtf8(path).c_str(), &st) == 0 ? FileTimeFromStat(st) : 0;
     if (now == stamp)
         return false;
     stamp = now;

@@ -125,10 +125,14 @@ public:
     XRegistryFileId fileId;
     std::string narrowPath;            // the settings path as loaded, UTF-8
     // Change counter in the lock file, shared by every process: a writer
-    // bumps it after replacing the settings file, so a cached copy sees at a
-    // glance that it is out of date (no system call). Null when the lock file
-    // cannot be mapped; the file is then checked with stat on every read.
-    uint64_t* generationMap = nullptr;
+    // bumps it after replacing the settings file, so a cached copy sees with
+    // one small read that it is out of date. The counter is read, never
+    // mapped: a lock file that someone truncated or replaced (a profile
+    // restored with cp) must not bring the process down. -1 when the lock
+    // file cannot be opened; the file is then checked with stat on every read.
+    int generationFd = -1;
+    dev_t generationDev = 0;           // identity of the lock file read from
+    ino_t generationIno = 0;
     uint64_t generation = 0;           // the counter when this copy was loaded
     int64_t checkedNs = 0;             // monotonic time of the last full check
 

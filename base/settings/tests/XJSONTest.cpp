@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -346,6 +347,78 @@ TEST(XJSONWrite, IndependentParserReadsOurOutput)
     EXPECT_EQ(system(cmd.c_str()), 0);
     unlink(path.c_str());
     rmdir(buf.data());
+}
+
+// Whatever a String holds, the written text is valid UTF-8 (a strict decode
+// takes all of it), reads back, and writing it again gives the same text.
+TEST(XJSONWrite, AnyStringWritesValidUtf8ThatReadsBack)
+{
+    struct Case {
+        std::wstring text;
+        const char* written;   // the String's JSON text
+        std::wstring readBack;
+    } cases[] = {
+        {std::wstring(1, wchar_t(0xD800)), "\"\\uD800\"", std::wstring(1, wchar_t(0xD800))},
+        {L"a" + std::wstring(1, wchar_t(0xDCE9)) + L"b", "\"a\\uDCE9b\"", L"a" + std::wstring(1, wchar_t(0xDCE9)) + L"b"},
+        {std::wstring(1, wchar_t(0x110000)) + L"x", "\"\xEF\xBF\xBDx\"", L"\uFFFDx"},
+        {std::wstring(1, wchar_t(0x7FFFFFFF)), "\"\xEF\xBF\xBD\"", L"\uFFFD"},
+        {L"\U0001F600", "\"\xF0\x9F\x98\x80\"", L"\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        String v(c.text.c_str());
+        std::string out = ToUTF8(&v);
+        EXPECT_EQ(out, c.written);
+        XStr strict(out.data(), out.size());   // stops at the first invalid byte
+        EXPECT_EQ(std::string(strict.UTF8()), out) << "not valid UTF-8";
+        std::unique_ptr<AnyType> back(ParseUTF8(out.data(), out.size()));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(W(AsString(back.get())->text), c.readBack);
+        EXPECT_EQ(ToUTF8(back.get()), out);
+    }
+}
+
+// Numbers read back as the value written, so a write/read cycle never changes
+// the text; values beyond 64 bits are read as the nearest double.
+TEST(XJSONWrite, NumbersAreStableOverWriteReadCycles)
+{
+    struct Case {
+        const char* in;
+        const char* written;
+    } cases[] = {
+        {"12345678901234567890", "12345678901234567168"},
+        {"-98765432109876543210.5", "-98765432109876543488"},
+        {"1e300", "1e+300"},
+        {"123456789012.5", nullptr},
+        {"0.1", "0.1"},
+        {"3.0000001", "3.0000001"},
+        {"99999999.9999999", nullptr},
+        {"8.99e11", "899000000000"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<AnyType> v(ParseUTF8(c.in, strlen(c.in)));
+        ASSERT_TRUE(v) << c.in;
+        std::string text = ToUTF8(v.get());
+        if (c.written) {
+            EXPECT_EQ(text, c.written) << c.in;
+        }
+        for (int cycle = 0; cycle < 3; cycle++) {
+            std::unique_ptr<AnyType> again(ParseUTF8(text.data(), text.size()));
+            ASSERT_TRUE(again);
+            EXPECT_EQ(ToUTF8(again.get()), text) << c.in << " cycle " << cycle;
+        }
+    }
+}
+
+// A byte that is not UTF-8 costs one character (U+FFFD), not the document.
+TEST(XJSONRead, BadBytesCostOneCharacter)
+{
+    const char text[] = "{\"a\":\"x\xFFy\",\"b\":\"\xE0\x80\xAF\",\"c\":7}";
+    std::unique_ptr<AnyType> v(ParseUTF8(text, sizeof text - 1));
+    ASSERT_TRUE(v);
+    Object* o = AsObject(v.get());
+    EXPECT_EQ(W(AsString(o->Get(L"a"))->text), L"x\uFFFDy");
+    EXPECT_EQ(W(AsString(o->Get(L"b"))->text), L"\uFFFD\uFFFD\uFFFD");   // overlong '/': never a slash
+    EXPECT_EQ(AsNumber(o->Get(L"c"))->ToInt(), 7);
 }
 
 TEST(XJSONRead, Utf8WithByteOrderMark)

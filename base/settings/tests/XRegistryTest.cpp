@@ -256,7 +256,7 @@ TEST_F(Registry, UnreadableFilesAreKeptBesideBeforeAWrite)
         {"[]", false, true},
         {"{\"UNSPEC\":{\"old\":1}", false, true},   // cut off
         {"{\"UNSPEC\":{\"old\":\x01}}", false, true},
-        {"{\"UNSPEC\":{\"old\":1,\"t\":\"\xFF\"}}", false, true},   // not UTF-8
+        {"{\"UNSPEC\":{\"old\":1,\"t\":\"\xFF\"}}", true, false},   // one byte not UTF-8: costs one character
         {"", false, false},
         {" \n", false, false},
     };
@@ -339,6 +339,87 @@ TEST_F(Registry, LocationAndDefaults)
     EXPECT_EQ(XRegistry::GetDWORD(L"d", HKCU, L"Software\\Def"), 6u);
     XRegistry::SetDefaultRootAndKey(nullptr, nullptr);
     EXPECT_EQ(XRegistry::GetDWORD(L"d"), 0u);
+}
+
+// Texts that no UTF-8 can carry (lone surrogates from "\ud800" or from
+// UTF-16 tags, values beyond U+10FFFF) are written so that the file stays
+// readable: every other value survives, and the surrogates come back as they were.
+TEST_F(Registry, TextsThatAreNotUnicodeKeepTheFileReadable)
+{
+    const std::wstring lone(1, wchar_t(0xD800));
+    const std::wstring beyond = L"a" + std::wstring(1, wchar_t(0x110000));
+    ASSERT_TRUE(XRegistry::SetDWORD(5, L"other", HKCU, L"K"));
+    ASSERT_TRUE(XRegistry::SetString(lone.c_str(), L"lone", HKCU, L"K"));
+    ASSERT_TRUE(XRegistry::SetString(beyond.c_str(), L"beyond", HKCU, L"K"));
+    ASSERT_TRUE(XRegistry::SetDWORD(6, L"later", HKCU, L"K"));
+    std::string text = Text();
+    XStr strict(text.data(), text.size());
+    EXPECT_EQ(std::string(strict.UTF8()), text) << "the file is not valid UTF-8";
+
+    XRegistry::DropCache();
+    EXPECT_EQ(XRegistry::GetDWORD(L"other", HKCU, L"K"), 5u);
+    EXPECT_EQ(XRegistry::GetDWORD(L"later", HKCU, L"K"), 6u);
+    XStr out;
+    ASSERT_TRUE(XRegistry::GetString(out, L"lone", HKCU, L"K"));
+    EXPECT_EQ(std::wstring(out.p), lone);
+    ASSERT_TRUE(XRegistry::GetString(out, L"beyond", HKCU, L"K"));
+    EXPECT_EQ(std::wstring(out.p), L"a\uFFFD");
+    EXPECT_FALSE(Exists(file + ".corrupt"));
+}
+
+// The ".lock" file cut to nothing or replaced while values are cached (a
+// profile folder restored with cp): reads go on, and changes are still seen.
+TEST_F(Registry, LockFileCutOrReplacedWhileCached)
+{
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"v"));
+    auto writeInChild = [](uint32_t value) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(XRegistry::SetDWORD(value, L"v") ? 0 : 1);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return status == 0;
+    };
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 1u);   // cached
+    ASSERT_EQ(truncate((file + ".lock").c_str(), 0), 0);
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 1u);
+    ASSERT_TRUE(writeInChild(2));
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 2u);
+
+    WriteText(file + ".lock.new", "");
+    ASSERT_EQ(rename((file + ".lock.new").c_str(), (file + ".lock").c_str()), 0);
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 2u);
+    ASSERT_TRUE(writeInChild(3));
+    // Seen at the latest by the periodic full check.
+    uint32_t seen = 0;
+    for (int waited = 0; waited < 3000 && seen != 3; waited += 20) {
+        seen = XRegistry::GetDWORD(L"v");
+        if (seen != 3)
+            usleep(20000);
+    }
+    EXPECT_EQ(seen, 3u);
+    ASSERT_TRUE(writeInChild(4));
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 4u);   // and at once again afterwards
+}
+
+// A writer killed between writing its temporary and the rename leaves a full
+// copy of the settings; the next write removes those of dead processes.
+TEST_F(Registry, TemporariesOfKilledWritersAreRemoved)
+{
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    std::string leftover = file + ".p" + std::to_string(dead) + ".rewrite.tmp";
+    std::string leftover2 = file + ".p" + std::to_string(dead) + ".1.rewrite.tmp";
+    std::string running = file + ".p1.rewrite.tmp";
+    WriteText(leftover, "{}");
+    WriteText(leftover2, "{}");
+    WriteText(running, "{}");
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"v"));
+    EXPECT_FALSE(Exists(leftover));
+    EXPECT_FALSE(Exists(leftover2));
+    EXPECT_TRUE(Exists(running));
 }
 
 TEST_F(Registry, ChangeByAnotherProcessIsSeenAtOnce)
