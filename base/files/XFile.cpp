@@ -1,5 +1,6 @@
 #include "base/files/XFile.h"
 
+#include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "base/files/XLineReader.h"
 #include "base/process/XMutex.h"
@@ -64,12 +65,28 @@ XFile::~XFile()
 
 void XFile::Close()
 {
+    DiscardPendingMove();
     if (ownsHandle && fd != -1) {
         int e = errno;
         close(fd);
         errno = e;
     }
     fd = -1;
+}
+
+void XFile::DiscardPendingMove()
+{
+    if (originalFd == -1)
+        return;
+    // Closed without Commit: the replacement goes, the original stays as it was.
+    int e = errno;
+    unlink(replacementPath.c_str());
+    close(fd);
+    fd = originalFd;
+    originalFd = -1;
+    replacementPath.clear();
+    replacedPath.clear();
+    errno = e;
 }
 
 void XFile::NoteWriteFailure()
@@ -496,7 +513,156 @@ bool XFile::Commit()
         errno = writeErrno;
         return false;
     }
-    return ::fsync(fd) == 0;
+    if (originalFd == -1)
+        return FlushToDisk(fd);
+    // The replacement takes the original's place: what the original carried
+    // besides its bytes first, then the bytes on disk, then the rename.
+    CarryOverAttributes(originalFd, fd);
+    if (!FlushToDisk(fd))
+        return false;
+    // The rename must replace the file this handle holds, not whatever
+    // someone put at the path meanwhile.
+    struct stat was{}, now{};
+    if (fstat(originalFd, &was) != 0 || stat(replacedPath.c_str(), &now) != 0 || was.st_dev != now.st_dev ||
+        was.st_ino != now.st_ino) {
+        errno = ESTALE;
+        return false;
+    }
+    if (rename(replacementPath.c_str(), replacedPath.c_str()) != 0)
+        return false;
+    FlushFolderOf(replacedPath);
+    // Waiting openers get the lock of the old file, see that it was
+    // replaced and open the path again; this handle keeps its lock on the new one.
+    close(originalFd);
+    originalFd = -1;
+    replacementPath.clear();
+    replacedPath.clear();
+    return true;
+}
+
+namespace {
+
+// Copies count bytes from one descriptor to another, at the given offsets,
+// in the kernel where it can.
+bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count)
+{
+    loff_t inOff = from, outOff = to;
+    while (count > 0) {
+        ssize_t n = copy_file_range(in, &inOff, out, &outOff, size_t(std::min<int64_t>(count, 1 << 30)), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = EIO;  // the source ended early
+            return false;
+        }
+        count -= n;
+    }
+    std::vector<char> buf(kShiftBlock);
+    while (count > 0) {
+        size_t block = size_t(std::min<int64_t>(count, int64_t(buf.size())));
+        ssize_t r = pread(in, buf.data(), block, inOff);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;
+            return false;
+        }
+        XFile sink(out);
+        if (!sink.WriteFull(uint64_t(outOff), buf.data(), uint64_t(r)))
+            return false;
+        inOff += r;
+        outOff += r;
+        count -= r;
+    }
+    return true;
+}
+
+bool IsNoRoom(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EFBIG;
+}
+
+}  // namespace
+
+XFile::MoveResult XFile::ShiftIntoReplacement(int64_t offset, int64_t delta, bool zeroFill, const struct stat& st)
+{
+    // Only a regular file this handle opened for writing, reachable under its
+    // own name, with no other names (a replacement would part them).
+    if (shiftInPlace || !ownsHandle || IsEmpty() || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR)
+        return MoveResult::NotHere;
+    std::string real;
+    {
+        char* r = realpath(PathUtf8(*this).c_str(), nullptr);
+        if (!r)
+            return MoveResult::NotHere;
+        real = r;
+        free(r);
+    }
+    struct stat at{};
+    if (stat(real.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino)
+        return MoveResult::NotHere;
+
+    DeleteDeadRewriteTemps(PathFromBytes(real.c_str()));
+    XStr realText = PathFromBytes(real.c_str());
+    std::string name;
+    int tmp = -1;
+    for (int n = 0; n < 100 && tmp < 0; ++n) {
+        name = PathUtf8(RewriteTempName(realText.p, n));
+        tmp = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (tmp < 0 && errno != EEXIST)
+            break;
+    }
+    if (tmp < 0)
+        return IsNoRoom(errno) ? MoveResult::NoRoom : MoveResult::NotHere;
+    // Locked from the start: the clean-up of dead writers' leftovers passes
+    // over it, and once renamed it is the locked file.
+    FlockRetrying(tmp, LOCK_EX | LOCK_NB);
+
+    const int64_t size = st.st_size;
+    const int64_t newSize = (zeroFill && delta > 0 && offset > size) ? offset + delta : std::max<int64_t>(size + delta, 0);
+    // The bytes in front of the offset; without zero fill the gap keeps what
+    // an in-place move leaves there (the old bytes).
+    const int64_t prefixEnd = delta < 0 ? std::min(offset + delta, size) : std::min(zeroFill ? offset : offset + delta, size);
+    auto fail = [&](MoveResult r) {
+        int e = errno;
+        unlink(name.c_str());
+        close(tmp);
+        errno = e;
+        return r;
+    };
+    // Room for the whole replacement first, so a full disk fails before
+    // anything else and falls back to the in-place move.
+    if (newSize > 0) {
+        int r = posix_fallocate(tmp, 0, off_t(newSize));
+        if (r != 0) {
+            errno = r;
+            return fail(IsNoRoom(r) ? MoveResult::NoRoom : MoveResult::Failed);
+        }
+    }
+    if ((prefixEnd > 0 && !CopyRange(fd, 0, tmp, 0, prefixEnd)) ||
+        (offset < size && !CopyRange(fd, offset, tmp, offset + delta, size - offset)) ||
+        ftruncate(tmp, off_t(newSize)) != 0)
+        return fail(IsNoRoom(errno) ? MoveResult::NoRoom : MoveResult::Failed);
+
+    // The position follows the rules of the in-place move.
+    int64_t pos = int64_t(lseek(fd, 0, SEEK_CUR));
+    if (pos > std::max<int64_t>(size + delta, 0))
+        pos = std::max<int64_t>(size + delta, 0);
+    if (zeroFill && delta > 0)
+        pos = offset + delta;
+    lseek(tmp, off_t(std::max<int64_t>(pos, 0)), SEEK_SET);
+
+    originalFd = fd;
+    fd = tmp;
+    replacementPath = name;
+    replacedPath = real;
+    return MoveResult::Done;
 }
 
 bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
@@ -506,12 +672,36 @@ bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
         return false;
     if (delta == 0 || offset < 0)
         return true;
+    int64_t dest, grown;
+    if (__builtin_add_overflow(offset, delta, &dest) || __builtin_add_overflow(int64_t(st.st_size), delta, &grown)) {
+        errno = EFBIG;
+        return false;
+    }
     // Moving bytes before the start of the file would drop the ones in front.
-    if (offset + delta < 0) {
+    if (dest < 0) {
         errno = EINVAL;
         return false;
     }
-    const int64_t size = st.st_size;
+    // A second move of the same update works on the replacement, which
+    // nobody else sees: in place is safe there.
+    if (originalFd == -1) {
+        // A failure here has thrown the replacement away: the file is as it
+        // was, and the handle may go on.
+        switch (ShiftIntoReplacement(offset, delta, zeroFill, st)) {
+        case MoveResult::Done:
+            return true;
+        case MoveResult::Failed:
+            return false;
+        case MoveResult::NoRoom:
+        case MoveResult::NotHere:
+            break;
+        }
+    }
+    return ShiftInPlace(offset, delta, zeroFill, st.st_size);
+}
+
+bool XFile::ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t size)
+{
     const int64_t newSize = size + delta;
 
     // Make sure the file can hold its new size before any byte moves, so a
@@ -576,6 +766,8 @@ bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
         if (!anyWritten && delta > 0)
             (void)ftruncate(fd, off_t(size));
         errno = e;
+        if (anyWritten)
+            NoteWriteFailure();
         return false;
     }
     if (!Truncate(std::max<int64_t>(newSize, 0)))

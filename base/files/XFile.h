@@ -7,6 +7,8 @@
 #include "base/text/XStr.h"
 
 #include <cstdint>
+#include <string>
+#include <sys/stat.h>
 
 // Access values.
 constexpr int XFILE_READ = 1;
@@ -81,12 +83,27 @@ public:
     uint64_t GetModificationTime(bool* error = nullptr) const;
     bool SetSize(int64_t length);
     bool Truncate(int64_t length);
+    // Moves everything from the offset to the end by delta bytes. For a file
+    // this handle opened for update, and when the volume has room, the moved
+    // contents go into a replacement beside the file (a kill or a power cut
+    // at any moment leaves the original byte for byte): every later read,
+    // write, seek and size change of this handle acts on the replacement,
+    // and Commit puts it in the original's place. Without room for the copy
+    // (or without a folder to put it in, a file with several hard links, a
+    // descriptor the handle does not own) the bytes move in place, with the
+    // room reserved first so that a full disk fails before any byte moves.
     bool ShiftContents(int64_t offset, int64_t delta, bool zeroFill);
     // Ends an update: makes everything written so far the file's contents
     // and flushes it.  A writer that moved contents with ShiftContents calls
     // it after its last write and treats false as failure; closing without it
-    // after such a move leaves the file as it was before the move.
+    // after such a move leaves the file as it was before the move.  After a
+    // move the replacement is flushed, given the original's owner, mode and
+    // extended attributes and renamed over it (over the file a symbolic link
+    // points to, so the link stays); the handle then goes on with the file.
+    // False, with the original untouched, when a write failed since the move.
     bool Commit();
+    // Whether a move waits for Commit (the handle works on a replacement).
+    bool HasPendingMove() const { return originalFd != -1; }
 
     bool ReadLine(XStr& out, bool utf16, bool utf8);
     bool WriteString(const char* text, bool lineEnd);
@@ -118,8 +135,23 @@ protected:
 
     // Mode a created file gets (before the umask).
     int createMode = 0666;
+    // Moves of contents always happen in place (a file nobody else sees yet).
+    bool shiftInPlace = false;
     bool writeFailed = false;
     int writeErrno = 0;
+
+private:
+    enum class MoveResult { Done, NoRoom, NotHere, Failed };
+    MoveResult ShiftIntoReplacement(int64_t offset, int64_t delta, bool zeroFill, const struct stat& st);
+    bool ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t size);
+    void DiscardPendingMove();
+
+    // While a move waits for Commit: `fd` is the replacement, `originalFd`
+    // the original (still open and locked), `replacementPath` the
+    // replacement's name and `replacedPath` the file the commit replaces.
+    int originalFd = -1;
+    std::string replacementPath;
+    std::string replacedPath;
 };
 
 bool DupDescriptor(int descriptor, int* out);

@@ -65,8 +65,18 @@ bool ProcessRuns(pid_t pid)
     return kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// Makes a rename in the folder of `path` durable.
-void SyncFolderOf(const std::string& path)
+}  // namespace
+
+bool FlushToDisk(int fd)
+{
+    int r;
+    do
+        r = fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+void FlushFolderOf(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -76,8 +86,6 @@ void SyncFolderOf(const std::string& path)
         close(dfd);
     }
 }
-
-}  // namespace
 
 void DeleteDeadRewriteTemps(const XStr& pathInFolder)
 {
@@ -178,10 +186,7 @@ bool XFileRewrite::MoveIntoPlace()
     }
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty target.
-    int r;
-    do
-        r = fsync(fd);
-    while (r != 0 && errno == EINTR);
+    int r = FlushToDisk(fd) ? 0 : -1;
     int e = errno;
     int c = close(fd);
     if (c != 0 && r == 0) {
@@ -195,7 +200,7 @@ bool XFileRewrite::MoveIntoPlace()
     }
     if (!MoveFile(*this, replaced))
         return false;
-    SyncFolderOf(real);
+    FlushFolderOf(real);
     return true;
 }
 

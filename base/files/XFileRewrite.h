@@ -8,6 +8,7 @@
 #include "base/text/XStr.h"
 
 #include <cstdint>
+#include <string>
 
 // target + ".p" + pid [+ "." + attempt] + ".rewrite.tmp"
 XStr RewriteTempName(const wchar_t* target, int attempt);
@@ -18,7 +19,7 @@ public:
     XStr target;
     bool commitOnFinish = true;
 
-    XFileRewrite() = default;
+    XFileRewrite() { shiftInPlace = true; }
     // Destroyed while the temporary file is still open (no commit, abort or
     // finish happened), the work is discarded: the temporary file is deleted
     // and the target left as it was.
@@ -43,6 +44,12 @@ private:
 
     XStr replaced;  // the file the rename replaces: the target, links resolved
 };
+
+// fsync, going on after signals; true when the data is on disk.
+bool FlushToDisk(int fd);
+// Makes a rename or creation in the folder of a path (given as the bytes for
+// the system) durable.
+void FlushFolderOf(const std::string& pathBytes);
 
 bool WriteFileAtomically(const wchar_t* target, const void* bytes, uint64_t count);
 bool WriteFileAtomically(const wchar_t* target, const XMem& mem);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fstest {
 
@@ -64,6 +67,21 @@ inline std::string ReadBytes(const std::string& path)
     while ((n = read(fd, buf, sizeof buf)) > 0)
         out.append(buf, size_t(n));
     close(fd);
+    return out;
+}
+
+// The names in a folder (without "." and ".."), sorted.
+inline std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> out;
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

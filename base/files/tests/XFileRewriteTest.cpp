@@ -19,28 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
+using fstest::Names;
 using fstest::ReadBytes;
 using fstest::TempDir;
 using fstest::U8;
 using fstest::WriteBytes;
-
-namespace {
-
-std::vector<std::string> Names(const std::string& folder)
-{
-    std::vector<std::string> out;
-    DIR* d = opendir(folder.c_str());
-    if (!d)
-        return out;
-    while (dirent* e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-}  // namespace
 
 TEST(FileRewrite, TempNames)
 {

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <dirent.h>
+#include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+using fstest::Names;
 using fstest::ReadBytes;
 using fstest::TempDir;
 using fstest::U8;
@@ -576,6 +584,9 @@ TEST(XFileText, ByteOrderMarksAndStrings)
 
 // ShiftContents against a byte-array model: the file extended with zeros to
 // its new size, then the tail from the offset copied by delta.
+// Both ways of moving give the model's bytes and position: into a
+// replacement (a handle that opened the file, then Commit) and in place (a
+// handle on a descriptor it does not own).
 TEST(XFileShift, MatchesModel)
 {
     struct Case {
@@ -587,28 +598,223 @@ TEST(XFileShift, MatchesModel)
         {100, 10, 5, false},   {100, 10, -5, false},   {100, 10, 5, true},     {100, 0, 7, false},
         {100, 100, 3, false},  {100, 99, -99, false},  {100, 50, -50, false},  {200000, 1000, 70000, false},
         {200000, 70000, -65537, false}, {200000, 5, 131072, true}, {200000, 199999, 1, true}, {0, 0, 4, true},
-        {10, 20, 5, false},
+        {10, 20, 5, false},    {10, 20, 5, true},      {10, 20, -15, false},   {100, 10, 200, false},
     };
     TempDir d;
     ASSERT_TRUE(d.ok());
     for (const Case& c : cases) {
         std::string before = Pattern(c.size);
-        ASSERT_TRUE(WriteBytes(d / "f", before));
-        XFile f;
-        ASSERT_TRUE(f.OpenUpdate(d.W("f").p));
-        ASSERT_TRUE(f.ShiftContents(c.offset, c.delta, c.zeroFill)) << c.size << " " << c.offset << " " << c.delta;
-        f.Close();
-
-        size_t newSize = size_t(int64_t(c.size) + c.delta);
+        size_t newSize = size_t(std::max<int64_t>(int64_t(c.size) + c.delta, 0));
         std::string model = before;
         model.resize(std::max(newSize, c.size), '\0');
         if (size_t(c.offset) < c.size)
             model.replace(size_t(c.offset + c.delta), c.size - size_t(c.offset), before.substr(size_t(c.offset)));
         model.resize(newSize);
-        if (c.zeroFill && c.delta > 0)
+        if (c.zeroFill && c.delta > 0) {
+            model.resize(std::max(model.size(), size_t(c.offset + c.delta)), '\0');
             model.replace(size_t(c.offset), size_t(c.delta), size_t(c.delta), '\0');
-        EXPECT_EQ(ReadBytes(d / "f"), model) << c.size << " " << c.offset << " " << c.delta;
+        }
+        std::string where = std::to_string(c.size) + " " + std::to_string(c.offset) + " " + std::to_string(c.delta);
+
+        int64_t positions[2] = {};
+        for (bool inPlace : {false, true}) {
+            ASSERT_TRUE(WriteBytes(d / "f", before));
+            XFile f;
+            int raw = -1;
+            if (inPlace) {
+                raw = open((d / "f").c_str(), O_RDWR);
+                f.Attach(raw);
+            } else {
+                ASSERT_TRUE(f.OpenUpdate(d.W("f").p));
+            }
+            ASSERT_TRUE(f.Seek(7, XFILE_SEEK_SET));
+            ASSERT_TRUE(f.ShiftContents(c.offset, c.delta, c.zeroFill)) << where;
+            EXPECT_EQ(f.HasPendingMove(), !inPlace) << where;
+            EXPECT_EQ(f.GetSize(), int64_t(model.size())) << where;
+            positions[inPlace] = f.GetPosition();
+            EXPECT_TRUE(f.Commit()) << where;
+            f.Close();
+            if (raw >= 0)
+                close(raw);
+            EXPECT_EQ(ReadBytes(d / "f"), model) << where << (inPlace ? " in place" : " replaced");
+        }
+        EXPECT_EQ(positions[0], positions[1]) << where;
     }
+}
+
+// Until Commit the original stays as it was, whatever the handle did with the
+// replacement; closing or destroying the handle throws the replacement away.
+TEST(XFileShift, OriginalStaysUntilCommit)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(300000);
+    ASSERT_TRUE(WriteBytes(d / "song", before));
+    for (int ending = 0; ending < 2; ++ending) {
+        {
+            XFile f;
+            ASSERT_TRUE(f.OpenUpdate(d.W("song").p));
+            ASSERT_TRUE(f.ShiftContents(100, 4096, true));
+            ASSERT_TRUE(f.Write("TAG", 3, XFILE_POS_START));
+            ASSERT_TRUE(f.Truncate(250000));
+            char buf[3] = {};
+            EXPECT_EQ(f.Read(buf, 3, XFILE_POS_START), 3u);
+            EXPECT_EQ(std::string(buf, 3), "TAG");
+            EXPECT_EQ(f.GetSize(), 250000);
+            EXPECT_EQ(ReadBytes(d / "song"), before);
+            if (ending == 0)
+                f.Close();
+        }
+        EXPECT_EQ(ReadBytes(d / "song"), before);
+        EXPECT_EQ(Names(d.path), std::vector<std::string>{"song"});
+    }
+}
+
+// The commit keeps what the original carried besides its bytes, replaces the
+// file a link points to (the link stays), leaves no temporary, and the handle
+// goes on with the file, still holding the lock.
+TEST(XFileShift, CommitReplacesTheFileAndKeepsItsAttributes)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(100000);
+    ASSERT_TRUE(CreateFolderPath(d.W("album")));
+    ASSERT_TRUE(WriteBytes(d / "album/song", before));
+    ASSERT_EQ(chmod((d / "album/song").c_str(), 0640), 0);
+    ASSERT_EQ(setxattr((d / "album/song").c_str(), "user.cz", "kept", 4, 0), 0);
+    ASSERT_EQ(symlink("album/song", (d / "link").c_str()), 0);
+
+    XFile f;
+    ASSERT_TRUE(f.OpenUpdate(d.W("link").p));
+    ASSERT_TRUE(f.ShiftContents(10, 5, true));
+    ASSERT_TRUE(f.Write("12345", 5, XFILE_POS_CURRENT));  // the position is after the gap
+    ASSERT_TRUE(f.Seek(10, XFILE_SEEK_SET));
+    ASSERT_TRUE(f.Write("abcde", 5, XFILE_POS_CURRENT));
+    ASSERT_TRUE(f.Commit());
+    EXPECT_FALSE(f.HasPendingMove());
+    std::string expected = before.substr(0, 10) + "abcde" + "12345" + before.substr(15);
+    EXPECT_EQ(ReadBytes(d / "album/song"), expected);
+    struct stat st{};
+    ASSERT_EQ(lstat((d / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat((d / "album/song").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char value[8] = {};
+    EXPECT_EQ(getxattr((d / "album/song").c_str(), "user.cz", value, sizeof value), 4);
+    EXPECT_EQ(Names(d / "album"), std::vector<std::string>{"song"});
+
+    // Still locked and still writing to the file at the path.
+    XStr path = d.W("album/song");
+    EXPECT_EQ(InChild([&] { XFile other; return other.OpenRead(path.p) ? 1 : 0; }), 0);
+    ASSERT_TRUE(f.Write("Z", 1, XFILE_POS_START));
+    f.Close();
+    EXPECT_EQ(ReadBytes(d / "album/song"), "Z" + expected.substr(1));
+}
+
+// A writer that waited for the lock while another moved and committed opens
+// the new file, never the old one it first found at the path.
+TEST(XFileShift, WaitingWriterOpensTheReplacedFile)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    std::string before = Pattern(50000);
+    ASSERT_TRUE(WriteBytes(d / "f", before));
+    XStr path = d.W("f");
+    XFile first;
+    ASSERT_TRUE(first.OpenUpdate(path.p));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        first.Close();  // its copy of the descriptor would hold the lock for us
+        alarm(20);
+        XFile waiting;
+        (void)!write(ready[1], "w", 1);
+        if (!waiting.Open(path.p, 2, int(3 | XFILE_WAIT_FOR_LOCK), false, true))
+            _exit(1);
+        char buf[4] = {};
+        if (waiting.Read(buf, 4, XFILE_POS_START) != 4 || memcmp(buf, "NEW!", 4) != 0)
+            _exit(2);
+        _exit(waiting.Write("2nd", 3, XFILE_POS_START) ? 0 : 3);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(100000);  // let the child reach the lock (a late child finds the new file anyway)
+    ASSERT_TRUE(first.ShiftContents(0, 4, false));
+    ASSERT_TRUE(first.Write("NEW!", 4, XFILE_POS_START));
+    ASSERT_TRUE(first.Commit());
+    first.Close();
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadBytes(d / "f"), "2nd!" + before);
+}
+
+// A writer killed at any moment of a move and its commit leaves the old file
+// or the new one, byte for byte; its leftovers go with the next move. Each
+// writer process moves without pause (a tag put in, then taken out again),
+// so a kill after a random time lands in a random phase of a move.
+TEST(XFileShift, KilledWriterLeavesOldOrNewFile)
+{
+    // In memory when it can be: a kill loses nothing that a flush would keep.
+    TempDir shm("/dev/shm");
+    TempDir disk;
+    TempDir& d = shm.ok() ? shm : disk;
+    ASSERT_TRUE(d.ok());
+    const std::string without = Pattern(1 << 19);
+    const std::string tag(70000, 'T');
+    const std::string with = without.substr(0, 4096) + tag + without.substr(4096);
+    XStr path = d.W("song.flac");
+    auto addTag = [&] {
+        XFile f;
+        return f.OpenUpdate(path.p) && f.ShiftContents(4096, int64_t(tag.size()), false) &&
+               f.Seek(4096, XFILE_SEEK_SET) && f.Write(tag.data(), uint32_t(tag.size()), XFILE_POS_CURRENT) &&
+               f.Commit();
+    };
+    auto removeTag = [&] {
+        XFile f;
+        return f.OpenUpdate(path.p) && f.ShiftContents(4096 + int64_t(tag.size()), -int64_t(tag.size()), false) &&
+               f.Commit();
+    };
+    ASSERT_TRUE(WriteBytes(d / "song.flac", without));
+    std::mt19937 rng(7);
+    int withCount = 0, withoutCount = 0;
+    for (int round = 0; round < 60; ++round) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(progress[0]);
+            for (;;) {
+                bool added = ReadBytes(d / "song.flac").size() == with.size();
+                if (!(added ? removeTag() : addTag()))
+                    _exit(1);
+                (void)!write(progress[1], "m", 1);
+            }
+        }
+        close(progress[1]);
+        char c;
+        ASSERT_EQ(read(progress[0], &c, 1), 1);  // one move done: it is in full swing
+        usleep(useconds_t(rng() % 20000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, round " << round;
+        std::string now = ReadBytes(d / "song.flac");
+        bool isWith = now == with, isWithout = now == without;
+        ASSERT_TRUE(isWith || isWithout) << "round " << round << ": " << now.size() << " bytes, neither file";
+        (isWith ? withCount : withoutCount)++;
+    }
+    EXPECT_GT(withCount, 0);
+    EXPECT_GT(withoutCount, 0);
+    // The killed writers' replacements go with the next move in the folder.
+    ASSERT_TRUE(ReadBytes(d / "song.flac") == with ? removeTag() : addTag());
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{"song.flac"});
 }
 
 TEST(XFileShift, RejectsAndNoOps)
@@ -622,6 +828,10 @@ TEST(XFileShift, RejectsAndNoOps)
     EXPECT_TRUE(f.ShiftContents(10, 0, false));
     EXPECT_TRUE(f.ShiftContents(-1, 5, false));
     EXPECT_FALSE(f.ShiftContents(10, -11, false));  // would move bytes before the start
+    EXPECT_FALSE(f.ShiftContents(INT64_MAX - 2, 5, false));  // the sums would overflow
+    EXPECT_FALSE(f.ShiftContents(10, INT64_MAX, true));
+    EXPECT_FALSE(f.HasPendingMove());
+    EXPECT_TRUE(f.Commit());
     f.Close();
     EXPECT_EQ(ReadBytes(d / "f"), before);
     XFile closed;
@@ -665,4 +875,66 @@ TEST(XFileShift, FullDiskFailsBeforeAnyByteMoves)
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadBytes(d / "f"), before);
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{"f"});
+
+    // Room for the move but not for what is written after it: the commit
+    // fails and the original is kept.
+    status = cztest::InChildOnFullDisk(120000, [&] {
+        XFile f;
+        if (!f.OpenUpdate(path.p) || !f.ShiftContents(10, 10000, true))
+            return 11;
+        std::string more(50000, 'x');
+        if (f.Write(more.data(), uint32_t(more.size()), XFILE_POS_END))
+            return 12;
+        return f.Commit() ? 13 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBytes(d / "f"), before);
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{"f"});
+}
+
+// On a volume with room for the moved bytes but not for a copy of the file,
+// the reserved in-place move is taken; on one with room for neither, nothing
+// changes. Needs a small tmpfs of its own (root or a user namespace).
+TEST(XFileShift, SmallVolumeMovesInPlaceOrNotAtAll)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string before = Pattern(1500000);
+    std::string mnt = d / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    int status = cztest::InChildWithin(60, [&] {
+        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 50;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+            return 50;
+        if (!WriteBytes(mnt + "/f", before))
+            return 1;
+        XStr p = XStr((mnt + "/f").c_str(), true);
+        XFile f;
+        if (!f.OpenUpdate(p.p))
+            return 2;
+        if (f.ShiftContents(1000, 2000000, true))  // room for neither
+            return 3;
+        if (ReadBytes(mnt + "/f") != before || f.HasPendingMove() || f.WriteFailed())
+            return 4;
+        if (!f.ShiftContents(1000, 100000, true) || f.HasPendingMove())  // room in place only
+            return 5;
+        if (!f.Commit())
+            return 6;
+        f.Close();
+        std::string expected = before.substr(0, 1000) + std::string(100000, '\0') + before.substr(1000);
+        if (ReadBytes(mnt + "/f") != expected)
+            return 7;
+        DIR* dir = opendir(mnt.c_str());
+        int entries = 0;
+        while (dirent* e = readdir(dir))
+            entries += e->d_name[0] != '.';
+        closedir(dir);
+        return entries == 1 ? 0 : 8;
+    });
+    if (status == 50)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+    EXPECT_EQ(status, 0);
 }

@@ -150,6 +150,7 @@ TEST(MemFile, ShiftContentsMatchesFile)
         XFile f;
         ASSERT_TRUE(f.OpenUpdate(d.W("f").p));
         ASSERT_TRUE(f.ShiftContents(c.offset, c.delta, c.zeroFill));
+        ASSERT_TRUE(f.Commit());
         f.Close();
         EXPECT_EQ(Data(m), ReadBytes(d / "f")) << c.size << " " << c.offset << " " << c.delta;
     }
