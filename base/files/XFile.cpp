@@ -66,6 +66,7 @@ XFile::~XFile()
 void XFile::Close()
 {
     DiscardPendingMove();
+    unread.clear();
     if (ownsHandle && fd != -1) {
         int e = errno;
         close(fd);
@@ -353,6 +354,12 @@ uint32_t XFile::Read(void* buffer, uint64_t count64, int position, bool* error)
     }
     uint32_t done = 0;
     char* p = static_cast<char*>(buffer);
+    // Bytes the line reader gave back on a pipe come first.
+    if (position == XFILE_POS_CURRENT && !unread.empty()) {
+        done = uint32_t(std::min<uint64_t>(count, unread.size()));
+        memcpy(p, unread.data(), done);
+        unread.erase(0, done);
+    }
     while (done < count) {
         ssize_t r = ReadRetry(fd, p + done, std::min<uint64_t>(count - done, kMaxIo));
         if (r < 0) {
@@ -790,10 +797,12 @@ bool XFile::ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t s
 namespace {
 
 // Byte source for line reading: reads ahead in blocks with pread and puts
-// the descriptor's position where the line reader logically stopped.
+// the descriptor's position where the line reader logically stopped. A pipe
+// cannot move back: the bytes it gives back wait in `unread` (the handle's)
+// for the next read.
 class LineSource {
 public:
-    explicit LineSource(int fd) : fd(fd)
+    LineSource(int fd, std::string& unread) : fd(fd), unread(unread)
     {
         off_t p = lseek(fd, 0, SEEK_CUR);
         seekable = p != off_t(-1);
@@ -809,7 +818,15 @@ public:
     {
         if (!seekable) {
             unsigned char c;
-            return ReadRetry(fd, &c, 1) == 1 ? c : -1;
+            if (!unread.empty()) {
+                c = static_cast<unsigned char>(unread.front());
+                unread.erase(0, 1);
+            } else if (ReadRetry(fd, &c, 1) != 1) {
+                return -1;
+            }
+            recent = (recent << 8) | c;
+            ++recentCount;
+            return c;
         }
         if (bufPos >= bufLen) {
             ssize_t r;
@@ -827,8 +844,12 @@ public:
     }
     void Back(unsigned n)
     {
-        if (!seekable)
-            return;  // a pipe cannot give bytes back
+        if (!seekable) {
+            for (unsigned i = 0; i < n && i < recentCount && i < 4; ++i)
+                unread.insert(unread.begin(), char((recent >> (8 * i)) & 0xFF));
+            recentCount = 0;
+            return;
+        }
         pos -= n;
         if (pos >= bufStart && pos <= bufStart + bufLen)
             bufPos = size_t(pos - bufStart);
@@ -838,6 +859,9 @@ public:
 
 private:
     int fd;
+    std::string& unread;
+    uint32_t recent = 0;  // the last bytes taken from a pipe, newest lowest
+    unsigned recentCount = 0;
     bool seekable;
     uint64_t pos = 0;
     uint64_t bufStart = 0;
@@ -852,7 +876,7 @@ bool XFile::ReadLine(XStr& out, bool utf16, bool utf8)
     out.Assign(L"", 0);
     if (fd == -1)
         return false;
-    LineSource src(fd);
+    LineSource src(fd, unread);
     return ReadTextLine(src, out, utf16, utf8, true);
 }
 

@@ -152,6 +152,9 @@ private:
     int originalFd = -1;
     std::string replacementPath;
     std::string replacedPath;
+    // Bytes the line reader read ahead on a descriptor that cannot seek (a
+    // pipe) and gave back; the next read takes them first.
+    std::string unread;
 };
 
 bool DupDescriptor(int descriptor, int* out);

@@ -496,6 +496,8 @@ TEST(XFileText, ReadLineEightBit)
         {"c\xE9\n\x80", false, {L"c\u00E9", L"\u20AC"}},
         {std::string("a\0b\n", 4), true, {L"ab"}},
         {std::string(600, 'z') + "\n", false, {std::wstring(600, L'z')}},
+        {"a\rb\r\rc\n\rd", false, {L"a", L"b", L"", L"c", L"", L"d"}},
+        {"\xEFxy\rz", false, {L"\u00EFxy", L"z"}},
     };
     TempDir d;
     ASSERT_TRUE(d.ok());
@@ -503,17 +505,43 @@ TEST(XFileText, ReadLineEightBit)
     for (const Case& c : cases) {
         std::string name = "t" + std::to_string(n++);
         ASSERT_TRUE(WriteBytes(d / name, c.bytes));
-        XFile f;
-        ASSERT_TRUE(f.OpenRead(d.W(name).p));
-        std::vector<std::wstring> got;
-        XStr line;
-        while (f.ReadLine(line, false, c.utf8) && got.size() < 10)
-            got.push_back(line.p);
-        if (c.bytes == "\xEF\xBBq")
-            EXPECT_EQ(got.size(), 1u) << "case " << n - 1;
-        else
-            EXPECT_EQ(got, c.lines) << "case " << n - 1;
+        // From a file, and from a pipe, which cannot move back to give the
+        // byte after a lone CR (or a byte-order mark that was none) back.
+        for (bool fromPipe : {false, true}) {
+            XFile f;
+            int fds[2] = {-1, -1};
+            if (fromPipe) {
+                ASSERT_EQ(pipe(fds), 0);
+                ASSERT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+                close(fds[1]);
+                f.Attach(fds[0]);
+            } else {
+                ASSERT_TRUE(f.OpenRead(d.W(name).p));
+            }
+            std::vector<std::wstring> got;
+            XStr line;
+            while (f.ReadLine(line, false, c.utf8) && got.size() < 10)
+                got.push_back(line.p);
+            if (c.bytes == "\xEF\xBBq")
+                EXPECT_EQ(got.size(), 1u) << "case " << n - 1;
+            else
+                EXPECT_EQ(got, c.lines) << "case " << n - 1 << (fromPipe ? " from a pipe" : "");
+            if (fds[0] >= 0)
+                close(fds[0]);
+        }
     }
+    // A read after a line takes the byte the line reader gave back first.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "a\rbc", 4), 4);
+    close(fds[1]);
+    XFile f(fds[0]);
+    XStr line;
+    ASSERT_TRUE(f.ReadLine(line, false, false));
+    char rest[4] = {};
+    EXPECT_EQ(f.Read(rest, 3, XFILE_POS_CURRENT), 2u);
+    EXPECT_STREQ(rest, "bc");
+    close(fds[0]);
 }
 
 TEST(XFileText, ReadLineSixteenBitAndPosition)
