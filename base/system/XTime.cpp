@@ -122,7 +122,13 @@ STSystemTime SystemTimeFromTime(const tm& t)
 
 tm TimeFromFileTime(uint64_t fileTime)
 {
-    int64_t secs = (int64_t(fileTime - kFileTimeUnixEpoch) + 5000000) / int64_t(kFileTimeTicksPerSecond);
+    // Rounded to the nearest second on both sides of 1970: the division
+    // rounds down, never toward zero (which made earlier times a second late).
+    const int64_t ticks = int64_t(fileTime - kFileTimeUnixEpoch) + 5000000;
+    const int64_t perSecond = int64_t(kFileTimeTicksPerSecond);
+    int64_t secs = ticks / perSecond;
+    if (ticks % perSecond < 0)
+        --secs;
     return TimeFromTimeT(time_t(secs));
 }
 

@@ -453,7 +453,13 @@ dateTime secondsToDateTime(std::time_t seconds)
 
 dateTime fileTimeToDateTime(std::uint64_t fileTime)
 {
-    const std::uint64_t seconds = (fileTime - 116444735995000000ull) / fileTimeTicksPerSecond;
+    // To the nearest second, rounding down before 1970 too (the ticks before
+    // the epoch are negative seconds, not a wrapped-around huge number).
+    const std::int64_t ticks = static_cast<std::int64_t>(fileTime - 116444735995000000ull);
+    const std::int64_t perSecond = static_cast<std::int64_t>(fileTimeTicksPerSecond);
+    std::int64_t seconds = ticks / perSecond;
+    if (ticks % perSecond < 0)
+        --seconds;
     return secondsToDateTime(static_cast<std::time_t>(seconds));
 }
 

@@ -46,6 +46,24 @@ TEST(Calendar, FileTimeRoundsToNearestSecondUtc)
     EXPECT_EQ(down.tm_mday, 5);
     EXPECT_EQ(FileTimeFromTime(down), base);
 
+    // Before 1970 the rounding is the same, not a second late.
+    struct Case {
+        int64_t ticksFromEpoch;
+        int year, mday, hour, min, sec;
+    } before[] = {
+        {-10000000, 1969, 31, 23, 59, 59},      // exactly one second before
+        {-14000000, 1969, 31, 23, 59, 59},      // 1.4 s before
+        {-16000000, 1969, 31, 23, 59, 58},      // 1.6 s before
+        {-4000000, 1970, 1, 0, 0, 0},           // 0.4 s before
+        {-86400LL * 10000000, 1969, 31, 0, 0, 0},
+    };
+    for (const Case& c : before) {
+        tm t = TimeFromFileTime(uint64_t(int64_t(FileTimeFromUnixSeconds(0)) + c.ticksFromEpoch));
+        EXPECT_EQ(t.tm_year + 1900, c.year) << c.ticksFromEpoch;
+        EXPECT_EQ(t.tm_mday, c.mday) << c.ticksFromEpoch;
+        EXPECT_EQ(t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec, c.hour * 3600 + c.min * 60 + c.sec) << c.ticksFromEpoch;
+    }
+
     STSystemTime st{};
     FileTimeToSystemTime(&base, &st);
     EXPECT_EQ(st.wYear, 2024);

@@ -356,6 +356,10 @@ TEST(KZFileSystemDates, Conversions)
     EXPECT_EQ(epoch, KZ::fileTimeToDateTime(116444736000000000ull));
     EXPECT_EQ(epoch, KZ::fileTimeToDateTime(116444736000000000ull + 4999999)); // nearest second
     EXPECT_EQ((KZ::dateTime{1970, 1, 1, 0, 0, 1}), KZ::fileTimeToDateTime(116444736000000000ull + 5000000));
+    // Before 1970: to the nearest second as well.
+    EXPECT_EQ((KZ::dateTime{1969, 12, 31, 23, 59, 59}), KZ::fileTimeToDateTime(116444736000000000ull - 10000000));
+    EXPECT_EQ((KZ::dateTime{1969, 12, 31, 23, 59, 58}), KZ::fileTimeToDateTime(116444736000000000ull - 16000000));
+    EXPECT_EQ((KZ::dateTime{1960, 1, 1, 0, 0, 0}), KZ::fileTimeToDateTime(116444736000000000ull - 315619200ull * 10000000));
     // Equal unless the second changed in between: then once more.
     KZ::dateTime a = KZ::fileTimeToDateTime(KZ::nowFileTime()), b = KZ::nowDateTime();
     if (!(a == b)) {
