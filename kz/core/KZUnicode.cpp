@@ -51,10 +51,13 @@ uint64_t decodeOne(const uint8_t* s, uint32_t& cp, uint64_t available, bool boun
         const uint8_t b = s[1 + j]; // a NUL here fails the continuation test
         if ((b & 0xC0) != 0x80)
             return 0;
-        if (j == 1 && v == 0 && ((b & 0x7F) >> (6 - k)) == 0)
-            return 0;
         v = v * 64 + (b & 0x3F);
     }
+    // Overlong forms (a value that fits a shorter sequence) are refused:
+    // E0 80 AF would otherwise be a '/' that no check for "/" ever sees.
+    static const uint32_t kSmallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+    if (v < kSmallest[k])
+        return 0;
     cp = v;
     return uint64_t(k) + 1;
 }

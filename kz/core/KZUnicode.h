@@ -1,8 +1,9 @@
 // Code-point conversions between UTF-8, UTF-16 and the Windows-1252 code page.
 //
 // The single-sequence UTF-8 coder accepts the wide form of up to 6 bytes and
-// code points up to 0x7FFFFFFF and does not refuse surrogate values; the
-// whole-string producers (utf16ToUtf8) emit well-formed UTF-8 only.
+// code points up to 0x7FFFFFFF and does not refuse surrogate values; it does
+// refuse overlong forms. The whole-string producers (utf16ToUtf8) emit
+// well-formed UTF-8 only.
 #pragma once
 
 #include <cstdint>
