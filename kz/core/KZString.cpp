@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 namespace KZ {
 
@@ -647,6 +648,18 @@ namespace {
 
 struct matcher {
     bool ignoreCase;
+    const char* text0;
+    const char* pattern0;
+    std::uint64_t stride;  // pattern length + 1
+    // States (text position, pattern position) known not to match: with
+    // several %s the shortest-first search would otherwise try the same
+    // rests again and again (exponential time); each is now tried once.
+    mutable std::unordered_set<std::uint64_t> failed;
+
+    std::uint64_t key(const char* t, const char* p) const
+    {
+        return std::uint64_t(t - text0) * stride + std::uint64_t(p - pattern0);
+    }
 
     // Walks pattern p and text t from the current positions; caps/left are
     // the capture slots not yet used.
@@ -698,8 +711,12 @@ struct matcher {
                 for (n = 1; t[n - 1] != 0; ++n) {
                     caps->ptr = t;
                     caps->len = n;
+                    const std::uint64_t k = key(t + n, p + 2);
+                    if (failed.count(k))
+                        continue;
                     if (match(t + n, p + 2, caps + 1, left - 1))
                         return true;
+                    failed.insert(k);
                 }
                 return false;
             default:
@@ -722,7 +739,7 @@ struct matcher {
 bool matchPattern(const char* text, const char* pattern, capture* caps, std::size_t capCount,
                   bool ignoreCase)
 {
-    return matcher{ignoreCase}.match(text, pattern, caps, capCount);
+    return matcher{ignoreCase, text, pattern, std::strlen(pattern) + 1, {}}.match(text, pattern, caps, capCount);
 }
 
 bool matchPatternNoCase(const char* text, const char* pattern, capture* caps,

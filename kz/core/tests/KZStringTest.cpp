@@ -1,6 +1,7 @@
 #include "kz/core/KZString.h"
 
 #include "kz/core/KZExceptions.h"
+#include "base/tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -232,6 +233,20 @@ TEST(KZString, MatchPattern)
             << c.text << " / " << c.pattern;
     EXPECT_THROW(KZ::matchPattern("a", "%q", caps, 1, false), KZ::invalid_input);
     EXPECT_THROW(KZ::matchPattern("a", "a%", caps, 1, false), KZ::invalid_input);
+
+    // Several %s against a long text that does not match: polynomial time,
+    // not an exponential search (four of them against 800 bytes took over
+    // 30 s). A child with a time limit keeps a regression from hanging.
+    const std::string text(800, 'a');
+    EXPECT_EQ(cztest::InChildWithin(10, [&] {
+                  KZ::capture c[4];
+                  bool matched = KZ::matchPattern(text.c_str(), "%s-%s-%s-%sb", c, 4, false);
+                  std::string ok = text + "-x-y-zb";
+                  bool found = KZ::matchPattern(ok.c_str(), "%s-%s-%s-%sb", c, 4, false) &&
+                               std::string(c[3].ptr, c[3].len) == "z";
+                  return !matched && found ? 0 : 1;
+              }),
+              0);
 }
 
 } // namespace
