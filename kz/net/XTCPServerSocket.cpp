@@ -241,13 +241,34 @@ void XTCPServerSocket::AcceptLoop(XEvent& stop)
     }
 }
 
+void XTCPServerSocket::CheckIdle(uint32_t& checkTick)
+{
+    if (IdleTimeout == 0 || uint32_t(GetTickCountMs32() - checkTick) < IdleCheckIntervalMs)
+        return;
+    checkTick = GetTickCountMs32();
+    std::lock_guard<std::recursive_mutex> g(lock);
+    const uint32_t now = GetTickCountMs32();
+    for (auto& w : Workers) {
+        if (w->Socket == 0 || w->StartTick == 0 || w->IdleClosed)
+            continue;
+        if (uint32_t(now - w->StartTick) > IdleTimeout) {
+            OnIdleTimeout(w->Socket, w->Peer);
+            // The handler owns the descriptor: wake it with a
+            // shutdown, and leave the close to it.
+            if (w->WatchFd >= 0)
+                ::shutdown(w->WatchFd, SHUT_RDWR);
+            w->IdleClosed = true;
+        }
+    }
+}
+
 void XTCPServerSocket::DispatchLoop(XEvent& stop)
 {
     DispatchStarted = 1;
     uint32_t checkTick = GetTickCountMs32();
+    const int wait = int(IdleTimeout != 0 && IdleCheckIntervalMs < 5000 ? IdleCheckIntervalMs : 5000);
     for (;;) {
-        const uint32_t wait = IdleTimeout != 0 && IdleCheckIntervalMs < 5000 ? IdleCheckIntervalMs : 5000;
-        const int r = XEvent::WaitForEither(stop, ConnectionQueued, int(wait));
+        const int r = XEvent::WaitForEither(stop, ConnectionQueued, wait);
         if (r == 1 || stop.IsSet())
             return;
         if (r == 2) {
@@ -262,31 +283,19 @@ void XTCPServerSocket::DispatchLoop(XEvent& stop)
                     continue;
                 }
                 g.unlock();
-                const int w = XEvent::WaitForEither(stop, WorkerFreed, -1);
-                if (w != 2)
+                // While the queue waits for a worker the idle check goes on:
+                // an idle client must not keep every worker to itself.
+                const int w = XEvent::WaitForEither(stop, WorkerFreed, wait);
+                if (w == 1 || w < 0 || stop.IsSet())
                     return;
-                WorkerFreed.Reset();
+                if (w == 2)
+                    WorkerFreed.Reset();
+                CheckIdle(checkTick);
                 g.lock();
             }
             ConnectionQueued.Reset();
         }
-        if (IdleTimeout != 0 && uint32_t(GetTickCountMs32() - checkTick) >= IdleCheckIntervalMs) {
-            checkTick = GetTickCountMs32();
-            std::lock_guard<std::recursive_mutex> g(lock);
-            const uint32_t now = GetTickCountMs32();
-            for (auto& w : Workers) {
-                if (w->Socket == 0 || w->StartTick == 0 || w->IdleClosed)
-                    continue;
-                if (uint32_t(now - w->StartTick) > IdleTimeout) {
-                    OnIdleTimeout(w->Socket, w->Peer);
-                    // The handler owns the descriptor: wake it with a
-                    // shutdown, and leave the close to it.
-                    if (w->WatchFd >= 0)
-                        ::shutdown(w->WatchFd, SHUT_RDWR);
-                    w->IdleClosed = true;
-                }
-            }
-        }
+        CheckIdle(checkTick);
     }
 }
 

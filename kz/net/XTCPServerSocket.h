@@ -90,6 +90,9 @@ private:
 
     void AcceptLoop(XEvent& stop);
     void DispatchLoop(XEvent& stop);
+    // Shuts down connections idle longer than IdleTimeout, at most once per
+    // IdleCheckIntervalMs (checkTick: when it last looked).
+    void CheckIdle(uint32_t& checkTick);
     void WorkerLoop(XTCPServerWorker& worker, XEvent& stop);
     bool OpenListener();
     void CloseListener();

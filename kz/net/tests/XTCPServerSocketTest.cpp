@@ -166,6 +166,45 @@ TEST(XTCPServerSocket, PerAddressLimitAndQueue)
     server.Stop();
 }
 
+// The per-address limit counts queued connections too (kept on purpose: one
+// address cannot fill the queue either): with one worker busy for an address
+// and one connection of it queued, a third from it is refused at once.
+TEST(XTCPServerSocket, PerAddressLimitCountsQueuedConnections)
+{
+    TestServer server;
+    server.mode = TestServer::Hold;
+    ASSERT_TRUE(server.Start(0, 1, 0, 2, "127.0.0.1", false));
+    const int port = server.BoundPort();
+    SocatClient served(port, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server.active == 1; }));
+    SocatClient queued(port, "127.0.0.1");
+    ::usleep(100000);
+    EXPECT_EQ(server.rejected, 0);
+    PeerProcess third;
+    third.Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
+    ASSERT_TRUE(eventually([&] { return server.rejected == 1; }));
+    third.Wait();
+    server.Stop();
+}
+
+// While a connection waits in the queue for the only worker, the idle check
+// still runs: the idle client loses the worker and the queued one is served.
+TEST(XTCPServerSocket, IdleCheckRunsWhileTheQueueWaits)
+{
+    TestServer server;
+    server.mode = TestServer::Hold;
+    server.IdleCheckIntervalMs = 20;
+    ASSERT_TRUE(server.Start(0, 1, 200, 0, "127.0.0.1", false));
+    const int port = server.BoundPort();
+    SocatClient idler(port, "127.0.0.1");
+    ASSERT_TRUE(eventually([&] { return server.active == 1; }));
+    SocatClient waiting(port, "127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return server.Served().size() == 2; }));
+    EXPECT_EQ(server.Served()[1], "127.0.0.2");
+    EXPECT_EQ(server.idle, 1);
+    server.Stop();
+}
+
 TEST(XTCPServerSocket, IdleConnectionsAreShutDownUnlessExempt)
 {
     TestServer server;
