@@ -1,6 +1,7 @@
 #include "kz/server/CZServer.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/text/Crc32.h"
 #include "base/system/XRandom.h"
@@ -114,6 +115,22 @@ CZServerResult CZServerRequest::ConnectAny()
     return result;
 }
 
+// Whether the reply head arrived complete, announcing a body of which fewer
+// bytes came: the connection broke off in the middle of the reply.
+static bool ReplyWasCutShort(const XMem& received)
+{
+    const char* data = reinterpret_cast<const char*>(received.ptr);
+    const uint64_t n = received.dataLength;
+    if (!data || n < 5 || std::memcmp(data, "HTTP/", 5) != 0)
+        return false;
+    const std::string_view text(data, size_t(n));
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return false;
+    const int64_t announced = AnnouncedContentLength(data, n);
+    return announced >= 0 && n - (end + 4) < uint64_t(announced);
+}
+
 CZServerResult CZServerRequest::Exchange()
 {
     const std::string text = HeaderText().Ansi();
@@ -126,7 +143,7 @@ CZServerResult CZServerRequest::Exchange()
     CZServerResult result;
     if (!ok) {
         result.Status = 3;
-        result.Message = L"Could not connect";
+        result.Message = ReplyWasCutShort(Received) ? L"Connection interrupted" : L"Could not connect";
     }
     return result;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/process/XEvent.h"
 #include "kz/tests/SocketPair.h"
 #include "kz/tests/WebPeers.h"
+#include "base/tests/TestSupport.h"
 #include "base/system/XSystem.h"
 
 namespace {
@@ -153,6 +155,23 @@ TEST(XTCPSocket, SendRawWithoutConnectionAndTraceFiles)
     recv << std::ifstream(dir.Path() + "/recv").rdbuf();
     EXPECT_EQ(sent.str(), "second"); // each block replaces the file
     EXPECT_EQ(recv.str(), "HTTP/1.0 200 OK\r\n\r\nA");
+}
+
+// Sending to a peer that has gone fails; it never raises the broken-pipe
+// signal, which at its default disposition would end the process.
+TEST(XTCPSocket, SendToAClosedPeerFailsWithoutSigpipe)
+{
+    EXPECT_EQ(cztest::InChildWithin(20, [] {
+                  signal(SIGPIPE, SIG_DFL);
+                  Pair p;
+                  p.ClosePeer();
+                  const std::string block(64 * 1024, 'x');
+                  for (int i = 0; i < 100; ++i)
+                      if (!p.sock.SendRaw(block.data(), uint32_t(block.size())))
+                          return 0;
+                  return 1;  // the writes never failed
+              }),
+              0);
 }
 
 TEST(XTCPSocket, ReadResponseModesOnCompleteAndCutReplies)

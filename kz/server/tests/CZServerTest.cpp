@@ -217,7 +217,7 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
         {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"]})J", 0, L"", 0},
         {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"], "fault": "badcrc"})J", 0, L"", 3},
         {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"], "fault": "cut"})J", 3,
-         L"Could not connect", 0},
+         L"Connection interrupted", 0},
         {R"J({"status": 200, "body": "abcdef", "fault": "hugelen"})J", 3, L"Could not connect", 0},
         {R"J({"status": 200, "body": "abcdef", "fault": "neglen"})J", 3, L"Could not connect", 0},
         {R"J({"status": 200, "fault": "stall", "stall_seconds": 3})J", 3, L"Could not connect", 0},
