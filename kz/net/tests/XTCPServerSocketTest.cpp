@@ -114,6 +114,16 @@ struct SocatClient
     }
 };
 
+// One more connection from 127.0.0.1, which the server must refuse: its
+// rejection count reaches `rejectedAfter`.
+void ExpectRefused(TestServer& server, int port, int rejectedAfter)
+{
+    PeerProcess client;
+    client.Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
+    EXPECT_TRUE(eventually([&] { return server.rejected == rejectedAfter; }));
+    client.Wait();
+}
+
 TEST(XTCPServerSocket, ServesCurlAndSocatFromTwoAddresses)
 {
     TestServer server;
@@ -150,10 +160,7 @@ TEST(XTCPServerSocket, PerAddressLimitAndQueue)
     ASSERT_TRUE(eventually([&] { return server.active == 2; }));
 
     // A third connection from the same address is refused with a reset.
-    PeerProcess third;
-    third.Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
-    ASSERT_TRUE(eventually([&] { return server.rejected == 1; }));
-    third.Wait();
+    ExpectRefused(server, port, 1);
 
     // One from another address waits for a free worker.
     SocatClient c(port, "127.0.0.2");
@@ -180,10 +187,7 @@ TEST(XTCPServerSocket, PerAddressLimitCountsQueuedConnections)
     SocatClient queued(port, "127.0.0.1");
     ::usleep(100000);
     EXPECT_EQ(server.rejected, 0);
-    PeerProcess third;
-    third.Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
-    ASSERT_TRUE(eventually([&] { return server.rejected == 1; }));
-    third.Wait();
+    ExpectRefused(server, port, 1);
     server.Stop();
 }
 
