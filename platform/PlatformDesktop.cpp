@@ -80,11 +80,11 @@ const BuiltInDescription kBuiltInDescriptions[] = {
 std::vector<std::string> MimeFolders() {
     std::vector<std::string> dirs;
     const char* dataHome = getenv("XDG_DATA_HOME");
-    const char* home = getenv("HOME");
+    const std::string home = HomeFolder();
     if (dataHome && dataHome[0] == '/')
         dirs.push_back(std::string(dataHome) + "/mime");
-    else if (home && home[0] == '/')
-        dirs.push_back(std::string(home) + "/.local/share/mime");
+    else if (!home.empty() && home[0] == '/')
+        dirs.push_back(home + "/.local/share/mime");
     const char* dataDirs = getenv("XDG_DATA_DIRS");
     std::string list = dataDirs && *dataDirs ? dataDirs : "/usr/local/share/:/usr/share/";
     std::istringstream ss(list);

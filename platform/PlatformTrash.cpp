@@ -2,6 +2,7 @@
 
 #include "platform/PlatformFiles.h"
 #include "platform/PlatformVolume.h"
+#include "platform/ProcessEnv.h"
 
 #include <cerrno>
 #include <climits>
@@ -202,8 +203,8 @@ std::string HomeTrashFolder() {
     const char* dataHome = getenv("XDG_DATA_HOME");
     if (dataHome && dataHome[0] == '/')
         return JoinPath(dataHome, "Trash");
-    const char* home = getenv("HOME");
-    if (home && home[0] == '/')
+    const std::string home = HomeFolder();
+    if (!home.empty() && home[0] == '/')
         return JoinPath(home, ".local/share/Trash");
     return {};
 }

@@ -1,6 +1,7 @@
 #include "base/files/XPath.h"
 
 #include "base/files/XFindFile.h"
+#include "platform/ProcessEnv.h"
 
 #include <cerrno>
 #include <climits>
@@ -325,13 +326,19 @@ void RemoveLeadingDotsOfComponents(XStr& path)
 
 // ---------------------------------------------------------------- home folder
 
+// The home folder as text; HOME when set and not empty, else the account's
+// entry (a service or a stripped environment has no HOME).
+std::wstring HomeFolderText()
+{
+    return W(PathFromBytes(czplatform::HomeFolder().c_str()));
+}
+
 bool ExpandHomeFolder(XStr& path)
 {
-    const char* home = getenv("HOME");
-    if (!home)
+    std::wstring h = HomeFolderText();
+    if (h.empty())
         return false;
     std::wstring s = W(path);
-    std::wstring h = W(PathFromBytes(home));
     if (s == L"~") {
         path = X(h);
         return true;
@@ -345,13 +352,10 @@ bool ExpandHomeFolder(XStr& path)
 
 bool AbbreviateHomeFolder(XStr& path)
 {
-    const char* home = getenv("HOME");
-    if (!home)
-        return false;
-    std::wstring s = W(path);
-    std::wstring h = W(PathFromBytes(home));
+    std::wstring h = HomeFolderText();
     if (h.empty())
         return false;
+    std::wstring s = W(path);
     if (s == h) {
         path = XStr(L"~");
         return true;

@@ -1,5 +1,7 @@
 #include "base/system/XRandom.h"
 
+#include "base/files/XPath.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -115,7 +117,7 @@ void XRandom::OpenEntropyFile(const wchar_t* path)
     MutexGuard g(&mutex);
     CloseEntropy();
     XStr p(path);
-    entropyFd = open(p.UTF8(), O_RDONLY | O_CLOEXEC);
+    entropyFd = open(PathUtf8(p).c_str(), O_RDONLY | O_CLOEXEC);
     entropy.clear();
     entropy.shrink_to_fit();
     readPos = 0;

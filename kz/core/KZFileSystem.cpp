@@ -6,13 +6,13 @@
 #include "kz/core/KZString.h"
 #include "kz/core/KZUnicode.h"
 #include "kz/net/XNetText.h"
+#include "platform/ProcessEnv.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,17 +311,10 @@ std::wstring utf8ToWide(const char* data, std::size_t len)
 
 std::string homeFolder()
 {
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return home;
-    // Not set (a service or a stripped environment): the account's entry.
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return found->pw_dir;
-    throw file_access_error(text::fileAccessError);
+    std::string home = czplatform::HomeFolder();
+    if (home.empty())
+        throw file_access_error(text::fileAccessError);
+    return home;
 }
 
 std::string desktopFolder()

@@ -183,7 +183,7 @@ std::string SNGlobalOptions::pathInProfile(const std::string& name)
     XStr path;
     GetProfileFolder(path);
     AppendPath(path, XStr(name).p);
-    return path.UTF8();
+    return PathUtf8(path);
 }
 
 std::vector<std::string> SNGlobalOptions::standardGenresImpl()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <pwd.h>
 #include <random>
 #include <set>
 #include <sys/socket.h>
@@ -174,10 +175,20 @@ TEST(PathParts, HomeFolderForms)
     EXPECT_STREQ(PathRelativeToHome(XStr(L"/home/u")).p, L"~");
     EXPECT_STREQ(PathRelativeToHome(XStr(L"/etc")).p, L"/etc");
 
+    // Without HOME (or with an empty one) the account's home folder stands
+    // in: "~" never becomes a relative path or the root.
+    struct passwd* pw = getpwuid(geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+    const std::string account = pw->pw_dir;
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        cztest::EnvScope scope("HOME", home);
+        XStr s(L"~/x");
+        EXPECT_TRUE(ExpandHomeFolder(s));
+        EXPECT_EQ(PathUtf8(s), account + "/x");
+        EXPECT_TRUE(AbbreviateHomeFolder(s));
+        EXPECT_STREQ(s.p, L"~/x");
+    }
     unsetenv("HOME");
-    XStr s(L"~/x");
-    EXPECT_FALSE(ExpandHomeFolder(s));
-    EXPECT_FALSE(AbbreviateHomeFolder(s));
 }
 
 TEST(PathParts, WildcardsAndNames)
