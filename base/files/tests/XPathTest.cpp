@@ -477,6 +477,16 @@ TEST(FileMoves, AcrossFileSystemsKeepsAttributes)
     ASSERT_EQ(getxattr((to / "song").c_str(), "user.cz", value, sizeof value), 6);
     EXPECT_STREQ(value, "tagged");
 
+    // A folder with a FIFO moves across volumes without blocking on it: the
+    // FIFO is made anew at the destination and the source tree goes.
+    ASSERT_TRUE(CreateFolderPath(from.W("tree/sub")));
+    ASSERT_TRUE(WriteBytes(from / "tree/sub/a", "A"));
+    ASSERT_EQ(mkfifo((from / "tree/sub/fifo").c_str(), 0640), 0);
+    EXPECT_EQ(cztest::InChildWithin(10, [&] { return MoveFolderTree(from.W("tree"), to.W("tree")) ? 0 : 1; }), 0);
+    EXPECT_EQ(ReadBytes(to / "tree/sub/a"), "A");
+    EXPECT_TRUE(S_ISFIFO(cztest::ModeOf(to / "tree/sub/fifo")));
+    EXPECT_FALSE(cztest::Exists(from / "tree"));
+
     // No-replace across volumes refuses an existing destination.
     ASSERT_TRUE(WriteBytes(from / "other", "new"));
     EXPECT_FALSE(MoveFileNoReplace(from.W("other"), to.W("song")));
