@@ -17,7 +17,8 @@ std::string RealPathOf(const std::string& path);
 
 // Writes all n bytes to the descriptor, going on after short writes and
 // signals; false when a write fails (errno tells why; ENOSPC when a write
-// takes nothing).
+// takes nothing, EPIPE when a pipe's reader has gone: that never raises
+// SIGPIPE).
 bool WriteAll(int fd, const char* data, size_t n);
 
 // The target of a symbolic link, however long; false (errno tells why) when

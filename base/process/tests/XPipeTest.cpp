@@ -1,6 +1,11 @@
 #include "base/process/XPipe.h"
 
+#include "base/tests/TestSupport.h"
+
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <string>
@@ -73,6 +78,40 @@ TEST(XPipe, ReadAvailableGrowsAndReportsTheEnd) {
     EXPECT_EQ(pipe.ReadAvailable(&ended).dataLength, 2u);
     EXPECT_EQ(pipe.ReadAvailable(&ended).dataLength, 0u);
     EXPECT_TRUE(ended);
+}
+
+// A write to a pipe whose reader has gone fails with EPIPE instead of raising
+// SIGPIPE, which at its default disposition would end the process (a worker
+// that died while the program writes to it). A SIGPIPE that was already
+// pending stays pending, and the thread's signal mask is as it was.
+TEST(XPipe, WriteToAGoneReaderFailsWithoutSigpipe) {
+    EXPECT_EQ(cztest::InChildWithin(20, [] {
+                  signal(SIGPIPE, SIG_DFL);
+                  int fds[2];
+                  if (!CreatePipePair(fds, false))
+                      return 10;
+                  close(fds[0]);
+                  XPipe pipe(0, fds[1]);
+                  const std::string block(1 << 16, 'x');
+                  if (pipe.Write(block.data(), uint32_t(block.size())) || errno != EPIPE)
+                      return 11;
+
+                  sigset_t pipeOnly, mask, pending;
+                  sigemptyset(&pipeOnly);
+                  sigaddset(&pipeOnly, SIGPIPE);
+                  pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+                  raise(SIGPIPE);
+                  if (pipe.Write("y", 1))
+                      return 12;
+                  sigpending(&pending);
+                  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+                  if (sigismember(&pending, SIGPIPE) != 1 || sigismember(&mask, SIGPIPE) != 1)
+                      return 13;
+                  signal(SIGPIPE, SIG_IGN);  // taken before the mask goes
+                  pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+                  return 0;
+              }),
+              0);
 }
 
 TEST(XPipe, OwnsOnlyWhatItCreated) {
