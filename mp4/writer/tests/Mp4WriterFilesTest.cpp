@@ -337,6 +337,7 @@ struct PathCase {
     bool in_place;
     bool trailing_tag;   // an ID3v1 block after the last box
     bool rewrites;       // a write that outgrows the room goes through a temporary file
+                         // (and so does every move of a trailing tag)
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
@@ -354,7 +355,9 @@ TEST_P(WritePaths, OtherReadersAgreeAndTheAudioIsUnchanged)
     for (const std::string& title : {std::string("Second"), "A longer third title " + std::string(3000, '3')}) {
         const ino_t before = Inode(path);
         ASSERT_NO_THROW(Write(path, title, c.in_place, 1024)) << title;
-        EXPECT_EQ(Inode(path) != before, c.rewrites && title != "Second") << title;
+        // Bytes after the tag that must move (a trailing ID3v1 block) move
+        // through a replacement of the file, as a rewrite does.
+        EXPECT_EQ(Inode(path) != before, (c.rewrites && title != "Second") || c.trailing_tag) << title;
         EXPECT_EQ(MutagenTitle(path), title);
         EXPECT_EQ(AtomicParsleyTitle(path), title);
         EXPECT_EQ(FfprobeTitle(path), title);

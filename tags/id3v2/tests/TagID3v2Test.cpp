@@ -23,19 +23,39 @@
 using namespace tagtest;
 using namespace id3parser;
 
-// Write failures on demand: the n-th pwrite from now fails with EIO (0 =
-// never). Every pwrite of this test program passes through here.
+// Write failures on demand: the n-th writing call from now (pwrite or an
+// in-kernel copy) fails with EIO (0 = never); every one is counted.  Every
+// such call of this test program passes through here.
 static std::atomic<int> gFailPwriteIn{0};
+static std::atomic<int> gWritingCalls{0};
+
+static bool FailThisCall()
+{
+    gWritingCalls.fetch_add(1);
+    if (gFailPwriteIn.load() > 0 && gFailPwriteIn.fetch_sub(1) == 1) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     using Fn = ssize_t (*)(int, const void*, size_t, off_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pwrite64"));
-    if (gFailPwriteIn.load() > 0 && gFailPwriteIn.fetch_sub(1) == 1) {
-        errno = EIO;
+    if (FailThisCall())
         return -1;
-    }
     return real(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* inOff, int out, off64_t* outOff, size_t count,
+                                   unsigned flags)
+{
+    using Fn = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "copy_file_range"));
+    if (FailThisCall())
+        return -1;
+    return real(in, inOff, out, outOff, count, flags);
 }
 
 namespace {
@@ -508,20 +528,28 @@ TEST_F(TagID3v2Test, FullDiskAndFailingWritesAreReported)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
     EXPECT_TRUE(ReadFile(P("full.mp3")) == old);
 
-    // A write failing in the middle of the move (the audio moves in blocks of
-    // 64 KiB), or the tag's own write failing after it, is reported: never
-    // success after a partial edit.
-    for (int failAt : {2, 5}) {
+    // Whichever writing call fails (while the audio moves, or the tag's own
+    // write after it), the write is reported as failed and the file is the
+    // old one byte for byte: never success after a partial edit.
+    WriteFile(P("fail.mp3"), old);
+    gWritingCalls = 0;
+    ASSERT_TRUE(WriteFields(P("fail.mp3"), big));
+    const int calls = gWritingCalls.load();
+    ASSERT_GE(calls, 2);
+    for (int failAt = 1; failAt <= calls; ++failAt) {
         WriteFile(P("fail.mp3"), old);
         gFailPwriteIn = failAt;
         EXPECT_FALSE(WriteFields(P("fail.mp3"), big)) << failAt;
         gFailPwriteIn = 0;
+        EXPECT_TRUE(ReadFile(P("fail.mp3")) == old) << failAt;
     }
     // Shrinking likewise.
-    WriteFile(P("fail.mp3"), TagBytes(MakeTag(3, {Picture(3, image)})) + audio);
+    const std::string withPicture = TagBytes(MakeTag(3, {Picture(3, image)})) + audio;
+    WriteFile(P("fail.mp3"), withPicture);
     gFailPwriteIn = 1;
     EXPECT_FALSE(WriteFields(P("fail.mp3"), big, 1));
     gFailPwriteIn = 0;
+    EXPECT_TRUE(ReadFile(P("fail.mp3")) == withPicture);
     // And the same write without an injected failure succeeds.
     WriteFile(P("fail.mp3"), old);
     ASSERT_TRUE(WriteFields(P("fail.mp3"), big));
