@@ -427,6 +427,13 @@ bool clCAFHandler::AddNewChunkToFile(int index, const char* name, const XMem& da
     ReportTraceScope trace(&report, "AddNewChunkToFile");
     if (data.size == 0)
         return true;
+    // An empty file scans as CAF without chunks, but a chunk written into it
+    // would stand behind a header that is not there.
+    bool sizeError = false;
+    if (GetSize(&sizeError) < 8 || sizeError) {
+        LogError(L"Error: no CAF header to add a chunk after.", &report, "AddNewChunkToFile");
+        return false;
+    }
     const int count = int(chunks.Count());
     if (index < 0 || index > count)
         index = count;

@@ -340,6 +340,11 @@ TEST_F(CAFHandlerTest, EditsKeepTheAudioAndTheLayout)
     // Empty data adds nothing.
     EXPECT_TRUE(h.AddNewChunkToFile(1, "info", XMem(), 1024));
     EXPECT_EQ(ReadFile(path), Header() + desc + Chunk("data", kAudio));
+    // An empty file scans, but takes no chunk: it has no header to stand behind.
+    ASSERT_TRUE(Scan(""));
+    EXPECT_FALSE(h.AddNewChunkToFile(-1, "info", Mem(info), 0));
+    EXPECT_EQ(ReadFile(path), "");
+    ASSERT_TRUE(Scan(Header() + desc + Chunk("data", kAudio)));
 
     // Inserted before "data" with padding 1024: the audio moves by payload + 1036.
     ASSERT_TRUE(h.AddNewChunkToFile(1, "info", Mem(info), 1024));
