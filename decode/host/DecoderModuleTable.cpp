@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "decode/aiff/AIFFModule.h"
+#include "decode/caf/CAFModule.h"
 #include "decode/wave/WaveModule.h"
 #include "decode/wave64/Wave64Module.h"
 #include <mutex>
@@ -15,6 +16,7 @@ static const STDecoderModule* const kLibraryModules[] = {
     &gDecoderModuleAIFF,
     &gDecoderModuleWave,
     &gDecoderModuleWave64,
+    &gDecoderModuleCAF,
 };
 
 namespace {

@@ -1,7 +1,6 @@
 // Any bytes as a CAF file: the scan must stay inside them, its chunk list
 // must agree with the positions edits compute, the info entries must survive
 // a rewrite, and a tag edit must leave the audio bytes as they were.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "decode/caf/CAFHandler.h"
+#include "decode/caf/fuzz/MemoryFile.h"
 
 namespace {
 
@@ -41,13 +41,9 @@ bool SameTags(const NTag& a, const NTag& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int fd = memfd_create("caf", MFD_CLOEXEC);
+    const int fd = MemoryFileWith(data, size);
     if (fd < 0)
         return 0;
-    if (size && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
     STNStdReport none{0, 0, 0};
     {
         clCAFHandler h;

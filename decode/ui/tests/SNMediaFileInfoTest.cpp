@@ -1,7 +1,8 @@
 // The user interface's file information and tag updates through the decoder
-// host. The module under them is a stand-in registered into the "CAF" row for
-// the suite: it keeps each file's tags in memory (the files themselves exist
-// on disk for their times) and records what reaches its entry points.
+// host. The module under them is a stand-in registered into the "Musepack"
+// row (no module of this library takes that row) for the suite: it keeps
+// each file's tags in memory (the files themselves exist on disk for their
+// times) and records what reaches its entry points.
 #include "decode/ui/SNMediaFileInfo.h"
 
 #include "base/files/XPath.h"
@@ -43,7 +44,7 @@ public:
 
     uint32_t Get(const wchar_t* key, STDecoderQuery* q) override
     {
-        static const STDecoderFileType types[] = {{L".caf", L"Core Audio Format"}, {L".snd", nullptr}};
+        static const STDecoderFileType types[] = {{L".mpc", L"Musepack Audio"}, {L".snd", nullptr}};
         if (XStrEqualExact(key, L"Decodes"))
             return AnswerFileTypes(q, types, 2);
         return 0;
@@ -99,11 +100,11 @@ uint32_t OpenOrThrow(void* instance, STDecoderOpen* request)
 }
 
 const STDecoderModule kStandIn = [] {
-    STDecoderModule m = MakeDecoderModule<StandInModule>(L"CAF");
+    STDecoderModule m = MakeDecoderModule<StandInModule>(L"Musepack");
     m.Open = &OpenOrThrow;
     return m;
 }();
-constexpr int kCafRow = 12;
+constexpr int kStandInRow = 4;
 const STDecoderModule* gSavedRow = nullptr;
 std::string gDir;
 
@@ -124,7 +125,7 @@ class MediaFileInfo : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        gSavedRow = DecoderModuleRow(kCafRow);
+        gSavedRow = DecoderModuleRow(kStandInRow);
         ASSERT_TRUE(RegisterDecoderModule(&kStandIn));
         gDir = std::string(CZ_BINARY_DIR) + "/fixtures/mediainfo." + std::to_string(getpid());
         std::filesystem::create_directories(gDir);
@@ -144,7 +145,7 @@ protected:
 
 TEST_F(MediaFileInfo, ReadsInformationTagsPropertiesAndTimes)
 {
-    const std::string path = MakeFile("Song.CAF");
+    const std::string path = MakeFile("Song.MPC");
     const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     NTag& stored = gFiles[path];
@@ -152,14 +153,14 @@ TEST_F(MediaFileInfo, ReadsInformationTagsPropertiesAndTimes)
     stored.Add(L"_cdtoc", L"1+150+2000");
     stored.AddBytes(L"_albumart_1_Front Album Cover", "\xFF\xD8\xFF", 3);
 
-    SNMediaFileInfoRef info = SNMediaFileInfo::readFromFile(Url("Song.CAF"));
+    SNMediaFileInfoRef info = SNMediaFileInfo::readFromFile(Url("Song.MPC"));
     ASSERT_TRUE(info);
     EXPECT_EQ(gLog.lastOpenFlags, 28u);
     EXPECT_EQ(info->lengthMS(), 2500u);
     EXPECT_EQ(info->bitRate(), 1536);
     EXPECT_EQ(info->AudioInfo()->WFXEx.Format.nSamplesPerSec, 48000u);
-    EXPECT_EQ(info->formatName().value_or(""), "Core Audio Format");  // .CAF takes the ".caf" row
-    EXPECT_EQ(info->url().spec, Url("Song.CAF").spec);
+    EXPECT_EQ(info->formatName().value_or(""), "Musepack Audio");  // .MPC takes the ".mpc" row
+    EXPECT_EQ(info->url().spec, Url("Song.MPC").spec);
     EXPECT_EQ(info->lastModified(), kFileTimeUnixEpoch + 1700000000ull * kFileTimeTicksPerSecond);
     EXPECT_FALSE(info->IDTagsReadOnly());
     EXPECT_EQ(info->getIDTagValueOf("ARTIST").value_or(""), "Band");
@@ -167,7 +168,7 @@ TEST_F(MediaFileInfo, ReadsInformationTagsPropertiesAndTimes)
     EXPECT_EQ(info->getAudioPropsValueOf("Audio Quality").value_or(""), "48 kHz");
     EXPECT_FALSE(info->getIDTagValueOf("Title"));
 
-    SNMediaFileInfoRef lite = SNMediaFileInfo::readLiteInfoFromFile(Url("Song.CAF"));
+    SNMediaFileInfoRef lite = SNMediaFileInfo::readLiteInfoFromFile(Url("Song.MPC"));
     ASSERT_EQ(lite->IDTags()->tagCount(), 1);
     EXPECT_EQ(lite->IDTags()->tagNameAt(0), "Artist");
 
@@ -190,9 +191,9 @@ TEST_F(MediaFileInfo, ReadsInformationTagsPropertiesAndTimes)
 TEST_F(MediaFileInfo, FilesThatCannotBeReadGiveNullOrEmptyObjects)
 {
     MakeFile("x.xyz");
-    MakeFile("throws.caf");
-    MakeFile("notags.caf");
-    for (const char* name : {"x.xyz", "missing.caf", "throws.caf", "noextension"}) {
+    MakeFile("throws.mpc");
+    MakeFile("notags.mpc");
+    for (const char* name : {"x.xyz", "missing.mpc", "throws.mpc", "noextension"}) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(SNMediaFileInfo::readFromFile(Url(name))) << name;
         for (SNMediaFileInfoRef e : {SNMediaFileInfo::infoForFile(Url(name)), SNMediaFileInfo::readLiteInfoFromFile(Url(name))}) {
@@ -204,13 +205,13 @@ TEST_F(MediaFileInfo, FilesThatCannotBeReadGiveNullOrEmptyObjects)
             EXPECT_EQ(e->lastModified(), 0u);
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        if (std::string(name) == "throws.caf")
+        if (std::string(name) == "throws.mpc")
             EXPECT_NE(err.find("C++ Exception while opening decoder: damaged header"), std::string::npos) << err;
         else
             EXPECT_EQ(err, "") << name;
     }
     // A module that reports no tags: empty objects, never null.
-    SNMediaFileInfoRef none = SNMediaFileInfo::readFromFile(Url("notags.caf"));
+    SNMediaFileInfoRef none = SNMediaFileInfo::readFromFile(Url("notags.mpc"));
     ASSERT_TRUE(none);
     ASSERT_TRUE(none->IDTags());
     EXPECT_EQ(none->IDTags()->tagCount(), 0);
@@ -275,10 +276,10 @@ TEST_F(MediaFileInfo, BitRateTimesAndAssembledObjects)
 
     auto tags = std::make_shared<SNTag>();
     auto props = std::make_shared<SNTag>();
-    SNMediaFileInfoRef held = SNMediaFileInfo::infoWithIDTag(tags, props, Url("a.caf"));
+    SNMediaFileInfoRef held = SNMediaFileInfo::infoWithIDTag(tags, props, Url("a.mpc"));
     EXPECT_EQ(held->IDTags(), tags);  // the objects themselves
     EXPECT_EQ(held->MediaProps(), props);
-    SNMediaFileInfoRef two = SNMediaFileInfo::infoWithIDTag(tags, Url("a.caf"));
+    SNMediaFileInfoRef two = SNMediaFileInfo::infoWithIDTag(tags, Url("a.mpc"));
     EXPECT_EQ(two->IDTags(), tags);
     ASSERT_TRUE(two->MediaProps());
     EXPECT_EQ(two->MediaProps()->tagCount(), 0);
@@ -286,12 +287,12 @@ TEST_F(MediaFileInfo, BitRateTimesAndAssembledObjects)
 
 TEST_F(MediaFileInfo, TagUpdateWritesDeletesReadsBackAndCloses)
 {
-    const std::string path = MakeFile("edit.caf");
+    const std::string path = MakeFile("edit.mpc");
     gFiles[path].Add(L"Artist", L"Old");
     gFiles[path].Add(L"Comment", L"c");
     EXPECT_FALSE(SNTagUpdate::withFile(Url("edit.xyz")));
 
-    SNTagUpdateRef up = SNTagUpdate::withFile(Url("edit.caf"));
+    SNTagUpdateRef up = SNTagUpdate::withFile(Url("edit.mpc"));
     ASSERT_TRUE(up);
     auto changes = std::make_shared<SNMutableTag>();
     changes->addTag("Artist", "New");
@@ -333,7 +334,7 @@ TEST_F(MediaFileInfo, TagUpdateWritesDeletesReadsBackAndCloses)
     EXPECT_TRUE(up->deleteTags({}));
 
     // A module that cannot open the file: nothing to read back.
-    SNTagUpdateRef missing = SNTagUpdate::withFile(Url("missing.caf"));
+    SNTagUpdateRef missing = SNTagUpdate::withFile(Url("missing.mpc"));
     ASSERT_TRUE(missing);
     EXPECT_FALSE(missing->readBack());
 }
