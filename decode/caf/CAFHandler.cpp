@@ -311,7 +311,11 @@ void clCAFHandler::ReadInfoChunk(const uint8_t* buffer, uint64_t size)
         if (keyEnd == keyStart)
             continue;
         XStr key = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(buffer + keyStart), keyEnd - keyStart);
-        if (!key.IsEmpty() && key.p[0] >= L'a' && key.p[0] <= L'z')
+        // A key of bytes that are no UTF-8 at all decodes to nothing: as
+        // nameless as an empty one.
+        if (key.IsEmpty())
+            continue;
+        if (key.p[0] >= L'a' && key.p[0] <= L'z')
             key.p[0] = wchar_t(key.p[0] - L'a' + L'A');
         key.Replace(L"-sort", L" Sort", true);
         XStr value = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(buffer + valueStart), valueEnd - valueStart);

@@ -279,6 +279,7 @@ TEST_F(CAFHandlerTest, InfoEntriesReadAndWritten)
          "Artist=A;Artist Sort=B;ALBUM Sort=C;9x=D;"},
         {"utf-8 and CR", InfoPayload({{"title", "\xC3\xA9t\xC3\xA9\rsecond"}}), "Title=\xC3\xA9t\xC3\xA9\rsecond;"},
         {"empty key skipped", InfoPayload({{"", "x"}, {"a", ""}}), "A=;"},
+        {"key of no UTF-8 skipped", InfoPayload({{"\xFF\xFE", "x"}, {"a", "y"}}), "A=y;"},
         {"count beyond the entries", BE(50, 4) + std::string("a\0b\0", 4), "A=b;"},
         {"key without its NUL", BE(2, 4) + std::string("a\0b\0cc", 6), "A=b;"},
         {"value without its NUL", BE(2, 4) + std::string("a\0bb", 4), "A=bb;"},
