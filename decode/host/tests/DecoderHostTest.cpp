@@ -1,6 +1,7 @@
 // The module table, the decoder host and the lists built from the table,
 // driven through stand-in modules registered into rows whose real modules
-// live in the compressed-format library (not linked into these tests).
+// live in the compressed-format library (not linked into these tests),
+// beside the modules of this library that the table registers itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
+#include "decode/caf/CAFModule.h"
 #include "decode/host/AudioProperties.h"
 #include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/host/SnDecoder.h"
@@ -179,6 +181,7 @@ TEST_F(DecoderHost, TableRowsAndRegistration)
         EXPECT_EQ(std::string(XStr(DecoderModuleRow(i)->Name).UTF8()), names[i]) << i;
     EXPECT_EQ(DecoderModuleRow(13), nullptr);
     EXPECT_EQ(DecoderModuleRow(1), &kFakeFlac);
+    EXPECT_EQ(DecoderModuleRow(12), &gDecoderModuleCAF) << "this library's own modules stand in the table";
     EXPECT_TRUE(DecoderModuleAvailable(1));
     EXPECT_FALSE(DecoderModuleAvailable(4));
     EXPECT_FALSE(RegisterDecoderModule(&kUnknown)) << "row names match exactly";
@@ -347,17 +350,18 @@ TEST_F(DecoderHost, FileTypeListsAndSupportedExtensions)
             v.emplace_back(l[i].UTF8());
         return v;
     };
-    // The library's own AIFF, Wave and Wave64 rows, and the rows this test registers.
+    // The library's own AIFF, Wave, Wave64 and CAF rows, and the rows this test registers.
     EXPECT_EQ(items(exts), (std::vector<std::string>{".aif", ".aiff", ".aifc", ".flac", ".fla", ".oga", ".m4a", ".aac",
-                                                     ".mp4", ".ogg", ".oga", ".wav", ".bwf", ".w64"}));
+                                                     ".mp4", ".ogg", ".oga", ".wav", ".bwf", ".w64", ".caf"}));
     EXPECT_EQ(items(names), (std::vector<std::string>{"AIFF", "AIFF", "AIFC", "FLAC", "FLAC", "FLAC", "MPEG-4 Audio",
                                                       "AAC", "MPEG-4 Audio", "Ogg Vorbis", "Ogg Vorbis", "Wave",
-                                                      "Broadcast Wave Format", "Wave64"}));
+                                                      "Broadcast Wave Format", "Wave64", "Core Audio Format"}));
     EXPECT_EQ(items(filters),
               (std::vector<std::string>{
-                  "All Audio Files\r*.aif;*.aiff;*.aifc;*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga;*.wav;*.bwf;*.w64",
+                  "All Audio Files\r*.aif;*.aiff;*.aifc;*.flac;*.fla;*.oga;*.m4a;*.aac;*.mp4;*.ogg;*.oga;*.wav;*.bwf;*.w64;*.caf",
                   "AAC  (*.aac)\r*.aac", "AIFC  (*.aifc)\r*.aifc", "AIFF  (*.aif; *.aiff)\r*.aif;*.aiff",
-                  "Broadcast Wave Format  (*.bwf)\r*.bwf", "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga",
+                  "Broadcast Wave Format  (*.bwf)\r*.bwf", "Core Audio Format  (*.caf)\r*.caf",
+                  "FLAC  (*.flac; *.fla; *.oga)\r*.flac;*.fla;*.oga",
                   "MPEG-4 Audio  (*.m4a; *.mp4)\r*.m4a;*.mp4", "Ogg Vorbis  (*.ogg; *.oga)\r*.ogg;*.oga",
                   "Wave  (*.wav)\r*.wav", "Wave64  (*.w64)\r*.w64"}));
     XStrList onlyExts;
@@ -366,7 +370,7 @@ TEST_F(DecoderHost, FileTypeListsAndSupportedExtensions)
     EXPECT_EQ(items(onlyExts), items(exts));
 
     SupportedExtensions supported;
-    EXPECT_EQ(supported.Entries().size(), 14u);
+    EXPECT_EQ(supported.Entries().size(), 15u);
     EXPECT_TRUE(supported.IsSupported(L"/x/y.OGG"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.ogg"));
     EXPECT_TRUE(supported.IsSupported(L"/x/z.Aac"));
