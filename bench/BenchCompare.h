@@ -41,18 +41,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Bytes per second of "<name>_Ours" and "<name>_<peerSuffix>"; false when
+    // Bytes per second of "<name>_Ours" and "<name>_<peerSuffix>" (with
+    // whatever a MinTime or Iterations setting adds after a '/'); false when
     // either did not run (filtered out) or the peer measured nothing, so that
     // no ratio is printed from a missing or zero divisor.
     bool Throughputs(const std::string& name, const char* peerSuffix, double& ours, double& peer) const
     {
-        auto o = bytesPerSecond.find(name + "_Ours");
-        auto p = bytesPerSecond.find(name + "_" + peerSuffix);
-        if (o == bytesPerSecond.end() || p == bytesPerSecond.end() || p->second <= 0)
-            return false;
-        ours = o->second;
-        peer = p->second;
-        return true;
+        return Throughput(name + "_Ours", ours) && Throughput(name + "_" + peerSuffix, peer);
     }
 
     // Bytes per second of the first run whose name starts with `prefix`
@@ -65,6 +60,20 @@ public:
                 return true;
             }
         return false;
+    }
+
+private:
+    // The run named `name`, or `name` followed by "/…" settings.
+    bool Throughput(const std::string& name, double& out) const
+    {
+        auto it = bytesPerSecond.find(name);
+        if (it == bytesPerSecond.end())
+            it = bytesPerSecond.lower_bound(name + "/");
+        if (it == bytesPerSecond.end() || it->second <= 0 ||
+            (it->first != name && it->first.rfind(name + "/", 0) != 0))
+            return false;
+        out = it->second;
+        return true;
     }
 };
 
