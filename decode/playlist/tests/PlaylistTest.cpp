@@ -265,21 +265,14 @@ TEST(Playlist, FailedSaveKeepsOldFile)
 
     cztest::WriteFile(dir / "old.pls", "old");
     XStr path = W(dir / "old.pls");
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{4096, 4096};  // files may not grow past 4 KiB: the disk is "full"
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-            _exit(10);
-        XObj<NTag> big;
-        for (int i = 0; i < 200; ++i)
-            AddEntry(big, {{L"filename", L"/music/a/rather/long/folder/name/for/every/entry.mp3"}});
-        _exit(SavePLS(big, path, false) || SaveM3U(big, path, true, false, false) ? 11 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    XObj<NTag> big;
+    for (int i = 0; i < 200; ++i)
+        AddEntry(big, {{L"filename", L"/music/a/rather/long/folder/name/for/every/entry.mp3"}});
+    // Files may not grow past 4 KiB: the disk is "full".
+    EXPECT_EQ(cztest::InChildOnFullDisk(4096, [&] {
+                  return SavePLS(big, path, false) || SaveM3U(big, path, true, false, false) ? 11 : 0;
+              }),
+              0);
     EXPECT_EQ(cztest::ReadFile(dir / "old.pls"), "old");
 }
 

@@ -303,25 +303,19 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
     close(fd);
     EXPECT_EQ(ReadFile(f), old);
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{old.size() + 1000, old.size() + 1000};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        TagAPEv2 w(W(f).p, true);
-        _exit(w.Write(big, 0) ? 0 : 3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(cztest::InChildOnFullDisk(old.size() + 1000,
+                                        [&] {
+                                            TagAPEv2 w(W(f).p, true);
+                                            return w.Write(big, 0) ? 0 : 3;
+                                        }),
+              3);
     EXPECT_EQ(ReadFile(f), old);
 
     const std::string audio = ReadFile(P("audio.raw"));
     std::mt19937 rng(17);
     for (int i = 0; i < 10; ++i) {
         WriteFile(f, old);
-        pid = fork();
+        pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             TagAPEv2 w(W(f).p, true);
@@ -329,6 +323,7 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
         }
         usleep(rng() % 3000);
         kill(pid, SIGKILL);
+        int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_EQ(ReadFile(f).substr(0, audio.size()), audio) << "attempt " << i;
     }

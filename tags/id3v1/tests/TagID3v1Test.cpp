@@ -371,20 +371,13 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
     // A full disk halfway through the appended tag: the write fails and the
     // file keeps its old length and bytes.
     WriteFile(path, front);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {front.size() + 50, front.size() + 50};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        TagID3v1 t(XStr(path).p, true);
-        _exit(t.Write(fields, 0) ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3) << "the failed write is reported";
+    EXPECT_EQ(cztest::InChildOnFullDisk(front.size() + 50,
+                                        [&] {
+                                            TagID3v1 t(XStr(path).p, true);
+                                            return t.Write(fields, 0) ? 0 : 3;
+                                        }),
+              3)
+        << "the failed write is reported";
     EXPECT_EQ(ReadFile(path), front);
 }
 

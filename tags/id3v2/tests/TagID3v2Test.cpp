@@ -515,17 +515,8 @@ TEST_F(TagID3v2Test, FullDiskAndFailingWritesAreReported)
     // A file-size limit stands for a full disk: the growing write fails
     // before any byte moved.
     WriteFile(P("full.mp3"), old);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{old.size() + 5000, old.size() + 5000};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(WriteFields(P("full.mp3"), big) ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(cztest::InChildOnFullDisk(old.size() + 5000, [&] { return WriteFields(P("full.mp3"), big) ? 0 : 3; }),
+              3);
     EXPECT_TRUE(ReadFile(P("full.mp3")) == old);
 
     // Whichever writing call fails (while the audio moves, or the tag's own

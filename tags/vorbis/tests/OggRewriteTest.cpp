@@ -257,19 +257,13 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
     const std::string f = Copy("a.opus", "fault.opus");
     const std::string old = ReadFile(f);
     // A file-size limit below the new file's size stands for a full disk.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{old.size() / 2, old.size() / 2};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        clOpusUpdate u(W(f).p);
-        u.tags = BigTags();
-        _exit(u.Run() ? 0 : 3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(cztest::InChildOnFullDisk(old.size() / 2,
+                                        [&] {
+                                            clOpusUpdate u(W(f).p);
+                                            u.tags = BigTags();
+                                            return u.Run() ? 0 : 3;
+                                        }),
+              3);
     EXPECT_EQ(ReadFile(f), old);
     EXPECT_EQ(TempFiles(), 0);
 
@@ -282,7 +276,7 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
     std::mt19937 rng(24);
     for (int i = 0; i < 12; ++i) {
         WriteFile(f, old);
-        pid = fork();
+        pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             clOpusUpdate k(W(f).p);
@@ -291,6 +285,7 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
         }
         usleep(rng() % 4000);
         kill(pid, SIGKILL);
+        int status = 0;
         waitpid(pid, &status, 0);
         std::string now = ReadFile(f);
         EXPECT_TRUE(now == old || now == fresh) << "attempt " << i;
