@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/chunk/ChunkFile.h"
+#include "decode/chunk/ChunkList.h"
 #include "decode/format/ChunkBytes.h"
 
 namespace {
@@ -84,13 +86,8 @@ bool clAIFFHandler::Initialize(int descriptor, const STNStdReport* sink)
 void clAIFFHandler::CalcAllChunks()
 {
     LogLine(L"clAIFFHandler::CalcAllChunks: ", &report, nullptr, false);
-    int64_t position = 12;
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        STAIFFChunk* c = chunks.GetAt(i);
-        c->chunkPosition = position;
-        c->dataPosition = position + 8;
-        position += int64_t(Footprint(c->dataSize));
-    }
+    const int64_t position =
+        LayOutChunks(chunks, int64_t(12), int64_t(8), [](const STAIFFChunk& c) { return Footprint(c.dataSize); });
     formSize = chunks.Count() ? position - 8 : 4;
     LogLine(L"Ok", &report);
 }
@@ -203,25 +200,15 @@ bool clAIFFHandler::ScanFile()
     }
 
     const int64_t readSize = formSize;
-    std::vector<std::pair<int64_t, int64_t>> read;
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        read.emplace_back(chunks.GetAt(i)->chunkPosition, chunks.GetAt(i)->dataPosition);
+    const auto read = ChunkPositionsAsRead(chunks);
     CalcAllChunks();
     if (formSize != readSize) {
         clean = false;
         if (!(readSize & 1))
             Info(L"Error calculated total AIFF chunk size differs from file.", &report, "ScanFile");
     }
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        if (chunks.GetAt(i)->chunkPosition != read[size_t(i)].first) {
-            Error(L"Error calculated sub-chunk ChunkPosition differs from file.", &report, "ScanFile");
-            clean = false;
-        }
-        if (chunks.GetAt(i)->dataPosition != read[size_t(i)].second) {
-            Error(L"Error calculated sub-chunk FileDataPosition differs from file.", &report, "ScanFile");
-            clean = false;
-        }
-    }
+    if (!ChunkPositionsMatch(chunks, read, &report))
+        clean = false;
     // A file that ends inside the last chunk's pad byte is still whole.
     const int64_t end = formSize + 8;
     const bool lastPadMissing = chunks.Count() > 0 && (chunks.GetAt(chunks.Count() - 1)->dataSize & 1) &&
@@ -232,26 +219,17 @@ bool clAIFFHandler::ScanFile()
 
 STAIFFChunk* clAIFFHandler::GetChunk(const char* code, bool ignoreCase)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        if (FourCCMatches(chunks.GetAt(i)->code, code, ignoreCase))
-            return chunks.GetAt(i);
-    return nullptr;
+    return FindChunkRecord(chunks, [&](const STAIFFChunk& c) { return FourCCMatches(c.code, code, ignoreCase); });
 }
 
 int clAIFFHandler::FindChunk(const char* code)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        if (FourCCMatches(chunks.GetAt(i)->code, code, true))
-            return int(i);
-    return -1;
+    return FindChunkIndex(chunks, [&](const STAIFFChunk& c) { return FourCCMatches(c.code, code, true); });
 }
 
 int clAIFFHandler::IndexOf(const STAIFFChunk* chunk) const
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        if (chunks.GetAt(i) == chunk)
-            return int(i);
-    return -1;
+    return ChunkRecordIndex(chunks, chunk);
 }
 
 void clAIFFHandler::AddChunk(const char* code, uint64_t dataSize, const void* data, int64_t index)
@@ -259,14 +237,9 @@ void clAIFFHandler::AddChunk(const char* code, uint64_t dataSize, const void* da
     ReportTraceScope trace(&report, "AddChunk", (L"->-> Adding Chunk '" + std::wstring(XStr(code, false).p) +
                                                  L"' Length: " + Num(int64_t(dataSize)))
                                                     .c_str());
-    if (index < 0 || index > chunks.Count())
-        index = -1;
-    STAIFFChunk* c = chunks.New(nullptr, false, index);
+    STAIFFChunk* c = InsertChunkRecord(chunks, index);
     c->code = MakeFourCC(code);
     c->dataSize = dataSize;
-    c->chunkPosition = 0;
-    c->dataPosition = 0;
-    c->changed = 1;
     if (data && dataSize)
         c->data.Set(data, dataSize);
     CalcAllChunks();
@@ -299,9 +272,8 @@ bool clAIFFHandler::WriteChunkHeaders(bool onlyUntilSSND)
         if (!c->changed)
             continue;
         c->changed = 0;
-        Trace(L"Writing Chunk Header '" + Text(c->code) + L"'  Length: " + Num(int64_t(c->dataSize)) +
-                  L"  ChunkPosition: " + Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
-              &report);
+        LogChunkWrite(L"Header", FourCCToXStr(c->code), c->dataSize, uint64_t(c->chunkPosition),
+                      uint64_t(c->dataPosition), &report);
         if (!Seek(c->chunkPosition, XFILE_SEEK_SET)) {
             Error(L"Error Setting File Chunk Position, lack of disk space?", &report, "WriteChunkHeaders");
             return false;
@@ -341,19 +313,9 @@ bool clAIFFHandler::WriteChunkData(STAIFFChunk* c, const void* bytes, uint64_t c
 {
     if (!c)
         return false;
-    Trace(L"Writing Chunk Data '" + Text(c->code) + L"'  Length: " + Num(int64_t(c->dataSize)) +
-              L"  ChunkPosition: " + Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
-          &report);
-    if (!Seek(c->dataPosition, XFILE_SEEK_SET)) {
-        Error(L"Error Setting File Position.", &report, "WriteChunkData");
-        return false;
-    }
-    if (count && !WriteFull(uint64_t(c->dataPosition), bytes, count)) {
-        Error(L"Error writing to file, disk full?", &report, "WriteChunkData");
-        return false;
-    }
-    Seek(c->dataPosition + int64_t(count), XFILE_SEEK_SET);
-    return true;
+    LogChunkWrite(L"Data", FourCCToXStr(c->code), c->dataSize, uint64_t(c->chunkPosition), uint64_t(c->dataPosition),
+                  &report);
+    return WriteChunkBytes(*this, uint64_t(c->dataPosition), bytes, count, true, &report);
 }
 
 bool clAIFFHandler::EditAllowed(uint64_t newFormSize, const char* context)
@@ -463,8 +425,7 @@ bool clAIFFHandler::RemoveChunkFromFile(int index)
 
 void clAIFFHandler::MarkChangedFrom(int64_t index)
 {
-    for (int64_t i = std::max<int64_t>(index, 0); i < chunks.Count(); ++i)
-        chunks.GetAt(i)->changed = 1;
+    MarkChunksChangedFrom(chunks, index);
 }
 
 STAIFFChunk* clAIFFHandler::MarkChangedFromChunk(const char* code, bool ignoreCase)
@@ -517,20 +478,10 @@ bool clAIFFHandler::InitializeNewAIFF(int descriptor, const WaveFormatDesc& form
     CalcAllChunks();
     Attach(descriptor);
     const bool isFloat = format.EffectiveFormatTag() == kWaveFormatIEEEFloat;
-    for (int64_t i = 0; i < newChunks.Count(); ++i) {
-        const STNewChunk* e = newChunks.GetAt(i);
-        const std::string code = std::string(FourCCToXStr(e->code).Ansi());
-        if (CompareFourCC(e->code, "COMM", true))
-            AddChunk(code.c_str(), 18, nullptr, -1);
-        else if (CompareFourCC(e->code, "SSND", true))
-            AddChunk(code.c_str(), 0, nullptr, -1);
-        else
-            AddChunk(code.c_str(), e->data.dataLength, e->data.ptr, -1);
-    }
-    if (FindChunk("COMM") < 0)
-        AddChunk("COMM", isFloat ? 44 : 18, nullptr, FindSSNDChunk());
-    if (FindSSNDChunk() < 0)
-        AddChunk("SSND", 0, nullptr, -1);
+    AddNewChunkRecords(
+        newChunks, "COMM", 18, isFloat ? 44 : 18, "SSND",
+        [this](const char* code, uint64_t size, const void* bytes, int64_t at) { AddChunk(code, size, bytes, at); },
+        [this](const char* name) { return FindChunk(name); });
     STAIFFChunk* comm = chunks.GetAt(FindChunk("COMM"));
     if (!UpdateCOMMChunkData(comm, format, 0))
         return false;
@@ -577,13 +528,9 @@ bool clAIFFHandler::WriteChunksAfterSSND()
     const int ssnd = FindSSNDChunk();
     if (ssnd < 0)
         return true;
-    for (int64_t i = ssnd + 1; i < chunks.Count(); ++i) {
-        STAIFFChunk* c = chunks.GetAt(i);
-        if (c->data.ptr && c->data.dataLength && c->data.dataLength == c->dataSize &&
-            !WriteChunkData(c, c->data.ptr, c->dataSize))
-            return false;
-    }
-    return true;
+    return WriteHeldChunksAfter(
+        chunks, ssnd, true, [](const STAIFFChunk& c) { return c.dataSize; },
+        [this](STAIFFChunk& c) { return WriteChunkData(&c, c.data.ptr, c.dataSize); });
 }
 
 void ExtendedFromDouble(uint8_t out[10], double value)

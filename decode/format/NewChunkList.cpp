@@ -1,5 +1,7 @@
 #include "decode/format/NewChunkList.h"
 
+#include <string>
+
 #include "decode/format/ChunkBytes.h"
 
 bool CompareFourCC(uint32_t code, const char* name, bool ignoreCase)
@@ -31,4 +33,25 @@ int FindNewChunkEntry(const XObj<STNewChunk>& list, const char* name, bool ignor
         if (CompareFourCC(list.GetAt(i)->code, name, ignoreCase))
             return int(i);
     return -1;
+}
+
+void AddNewChunkRecords(const XObj<STNewChunk>& list, const char* formatName, uint64_t formatSize,
+                        uint64_t missingFormatSize, const char* audioName,
+                        const std::function<void(const char*, uint64_t, const void*, int64_t)>& add,
+                        const std::function<int(const char*)>& find)
+{
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const STNewChunk* e = list.GetAt(i);
+        const std::string code(FourCCToXStr(e->code).Ansi());
+        if (CompareFourCC(e->code, formatName, true))
+            add(code.c_str(), formatSize, nullptr, -1);
+        else if (CompareFourCC(e->code, audioName, true))
+            add(code.c_str(), 0, nullptr, -1);
+        else
+            add(code.c_str(), e->data.dataLength, e->data.ptr, -1);
+    }
+    if (find(formatName) < 0)
+        add(formatName, missingFormatSize, nullptr, find(audioName));
+    if (find(audioName) < 0)
+        add(audioName, 0, nullptr, -1);
 }

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "decode/chunk/ChunkFile.h"
+#include "decode/chunk/ChunkList.h"
+
 namespace {
 
 constexpr uint32_t kCodeRIFF = MakeFourCC("RIFF");
@@ -123,13 +126,8 @@ void clRIFFHandler::Close()
 
 void clRIFFHandler::CalcAllChunks()
 {
-    uint64_t position = 12;
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        STRIFFChunk* c = chunks.GetAt(i);
-        c->chunkPosition = position;
-        c->dataPosition = position + 8;
-        position = c->dataPosition + c->size + (c->size & 1);
-    }
+    const uint64_t position =
+        LayOutChunks(chunks, uint64_t(12), uint64_t(8), [](const STRIFFChunk& c) { return RIFFFootprint(c.size); });
     riffSize = chunks.Count() ? position - 8 : 4;
     LogLine(L"clRIFFHandler::CalcAllChunks: Ok", &report);
 }
@@ -283,28 +281,12 @@ bool clRIFFHandler::ScanFile()
     // The list is kept and every position recomputed from it; where the file
     // says otherwise, edits would write headers at places that are not
     // headers (possibly inside the audio), so they are refused.
-    const int64_t n = chunks.Count();
-    std::vector<uint64_t> foundChunk(static_cast<size_t>(n)), foundData(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        foundChunk[size_t(i)] = chunks.GetAt(i)->chunkPosition;
-        foundData[size_t(i)] = chunks.GetAt(i)->dataPosition;
-    }
+    const auto found = ChunkPositionsAsRead(chunks);
     const uint64_t sizeRead = riffSize;
     CalcAllChunks();
     if (sizeRead != riffSize && !isRF64 && !(sizeRead & 1))
         LogInformation(L"Error calculated total RIFF chunk size differs from file.", &report, "ScanFile");
-    bool positionsDiffer = false;
-    for (int64_t i = 0; i < n; ++i) {
-        const STRIFFChunk* c = chunks.GetAt(i);
-        if (c->chunkPosition != foundChunk[size_t(i)]) {
-            LogError(L"Error calculated sub-chunk ChunkPosition differs from file.", &report, "ScanFile");
-            positionsDiffer = true;
-        }
-        if (c->dataPosition != foundData[size_t(i)]) {
-            LogError(L"Error calculated sub-chunk FileDataPosition differs from file.", &report, "ScanFile");
-            positionsDiffer = true;
-        }
-    }
+    const bool positionsDiffer = !ChunkPositionsMatch(chunks, found, &report);
     if (positionsDiffer)
         editRefusal = L"the chunks do not lie where their sizes place them";
     else if (clamped)
@@ -318,18 +300,12 @@ bool clRIFFHandler::ScanFile()
 
 STRIFFChunk* clRIFFHandler::GetChunk(const char* code, bool anyCase)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        if (FourCCMatches(chunks.GetAt(i)->code, code, anyCase))
-            return chunks.GetAt(i);
-    return nullptr;
+    return FindChunkRecord(chunks, [&](const STRIFFChunk& c) { return FourCCMatches(c.code, code, anyCase); });
 }
 
 int clRIFFHandler::FindChunk(const char* code)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        if (FourCCMatches(chunks.GetAt(i)->code, code, true))
-            return int(i);
-    return -1;
+    return FindChunkIndex(chunks, [&](const STRIFFChunk& c) { return FourCCMatches(c.code, code, true); });
 }
 
 int clRIFFHandler::FindDataChunk()
@@ -400,18 +376,14 @@ void clRIFFHandler::AddChunk(const char* code, uint32_t size, const void* data, 
 
 void clRIFFHandler::MarkChangedFrom(int index)
 {
-    for (int64_t i = std::max(index, 0); i < chunks.Count(); ++i)
-        chunks.GetAt(i)->changed = 1;
+    MarkChunksChangedFrom(chunks, index);
 }
 
 void clRIFFHandler::MarkChangedFromChunk(const char* code, bool anyCase)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        if (FourCCMatches(chunks.GetAt(i)->code, code, anyCase)) {
-            MarkChangedFrom(int(i));
-            return;
-        }
-    }
+    const int i = FindChunkIndex(chunks, [&](const STRIFFChunk& c) { return FourCCMatches(c.code, code, anyCase); });
+    if (i >= 0)
+        MarkChangedFrom(i);
 }
 
 uint64_t clRIFFHandler::GetDataSize()
@@ -476,15 +448,7 @@ bool clRIFFHandler::WriteChunkHeaders(bool stopAfterData)
         if (!c->changed)
             continue;
         c->changed = 0;
-        XStr t(L"Writing Chunk Header '");
-        t.Append(Code(c->code).p);
-        t.Append(L"'  Length: ");
-        t.Append(Num(c->size).p);
-        t.Append(L"  ChunkPosition: ");
-        t.Append(Num(c->chunkPosition).p);
-        t.Append(L"  ChunkDataPos: ");
-        t.Append(Num(c->dataPosition).p);
-        LogLine(t.p, &report);
+        LogChunkWrite(L"Header", Code(c->code), c->size, c->chunkPosition, c->dataPosition, &report);
         uint8_t h[8];
         PutLE32(h, c->code);
         PutLE32(h + 4, Clamp32(c->size));
@@ -633,24 +597,8 @@ bool clRIFFHandler::WriteChunkData(STRIFFChunk* chunk, const void* data, uint64_
 {
     if (!chunk)
         return false;
-    XStr t(L"Writing Chunk Data '");
-    t.Append(Code(chunk->code).p);
-    t.Append(L"'  Length: ");
-    t.Append(Num(size).p);
-    t.Append(L"  ChunkPosition: ");
-    t.Append(Num(chunk->chunkPosition).p);
-    t.Append(L"  ChunkDataPos: ");
-    t.Append(Num(chunk->dataPosition).p);
-    LogLine(t.p, &report);
-    if (!file->Seek(int64_t(chunk->dataPosition), XFILE_SEEK_SET)) {
-        LogError(L"Error Setting File Position.", &report, "WriteChunkData");
-        return false;
-    }
-    if (size && !file->WriteFull(chunk->dataPosition, data, size)) {
-        LogError(L"Error writing to file, disk full?", &report, "WriteChunkData");
-        return false;
-    }
-    return true;
+    LogChunkWrite(L"Data", Code(chunk->code), size, chunk->chunkPosition, chunk->dataPosition, &report);
+    return WriteChunkBytes(*file, chunk->dataPosition, data, size, false, &report);
 }
 
 bool clRIFFHandler::WriteThisCompleteChunk(int index, const void* bytes, uint32_t length, bool insert)
@@ -873,17 +821,12 @@ bool clRIFFHandler::RemoveChunkFromFile(int index, uint32_t paddingType)
 
 bool clRIFFHandler::WriteChunksAfterData()
 {
-    bool after = false;
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        STRIFFChunk* c = chunks.GetAt(i);
-        if (!after) {
-            after = FourCCMatches(c->code, "data", false);
-            continue;
-        }
-        if (c->data.ptr && c->data.dataLength == c->size && !WriteChunkData(c, c->data.ptr, c->size))
-            return false;
-    }
-    return true;
+    const int data = FindChunkIndex(chunks, [](const STRIFFChunk& c) { return FourCCMatches(c.code, "data", false); });
+    if (data < 0)
+        return true;
+    return WriteHeldChunksAfter(
+        chunks, data, false, [](const STRIFFChunk& c) { return c.size; },
+        [this](STRIFFChunk& c) { return WriteChunkData(&c, c.data.ptr, c.size); });
 }
 
 bool clRIFFHandler::InitializeNewWAV(int descriptor, const tWAVEFORMATEX* format, bool mayBecome,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "decode/chunk/ChunkFile.h"
+#include "decode/chunk/ChunkList.h"
 #include "decode/format/ChunkBytes.h"
 
 namespace {
@@ -191,14 +193,8 @@ bool clWave64Handler::Initialize(int descriptor, const STNStdReport* sink)
 void clWave64Handler::CalcAllChunks()
 {
     LogLine(L"clWave64Handler::CalcAllChunks: ", &report, nullptr, false);
-    int64_t position = 40;
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        STWave64Chunk* c = chunks.GetAt(i);
-        c->chunkPosition = position;
-        c->dataPosition = position + 24;
-        position += Footprint(c->dataSize);
-    }
-    totalSize = position;
+    totalSize = LayOutChunks(chunks, int64_t(40), int64_t(24),
+                             [](const STWave64Chunk& c) { return Footprint(c.dataSize); });
     LogLine(L"Ok", &report);
 }
 
@@ -294,22 +290,12 @@ bool clWave64Handler::ScanFile()
     }
 
     const int64_t readSize = totalSize;
-    std::vector<std::pair<int64_t, int64_t>> read;
-    for (int64_t i = 0; i < chunks.Count(); ++i)
-        read.emplace_back(chunks.GetAt(i)->chunkPosition, chunks.GetAt(i)->dataPosition);
+    const auto read = ChunkPositionsAsRead(chunks);
     CalcAllChunks();
     if (totalSize != readSize && readSize % 8 == 0)
         LogInformation(L"Error calculated total RIFF chunk size differs from file.", &report, "ScanFile");
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        if (chunks.GetAt(i)->chunkPosition != read[size_t(i)].first) {
-            LogError(L"Error calculated sub-chunk ChunkPosition differs from file.", &report, "ScanFile");
-            clean = false;
-        }
-        if (chunks.GetAt(i)->dataPosition != read[size_t(i)].second) {
-            LogError(L"Error calculated sub-chunk FileDataPosition differs from file.", &report, "ScanFile");
-            clean = false;
-        }
-    }
+    if (!ChunkPositionsMatch(chunks, read, &report))
+        clean = false;
     // The file may end right after the last chunk's data, without its
     // alignment bytes.
     int64_t dataEnd = 40;
@@ -334,13 +320,10 @@ bool clWave64Handler::IsPaddingAt(int64_t index) const
 int clWave64Handler::FindChunk(const char* code)
 {
     const GUID id = Wave64ChunkGUID(MakeFourCC(code));
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        if (chunks.GetAt(i)->id == id) {
-            chunks.ActiveObj = chunks.GetAt(i);
-            return int(i);
-        }
-    }
-    return -1;
+    const int i = FindChunkIndex(chunks, [&id](const STWave64Chunk& c) { return c.id == id; });
+    if (i >= 0)
+        chunks.ActiveObj = chunks.GetAt(i);
+    return i;
 }
 
 STWave64Chunk* clWave64Handler::GetChunk(const char* code)
@@ -354,14 +337,9 @@ void clWave64Handler::AddChunk(const char* code, int64_t dataSize, const void* d
     ReportTraceScope trace(&report, "AddChunk",
                            (L"->-> Adding Chunk '" + std::wstring(XStr(code, false).p) + L"' Length: " + Num(dataSize))
                                .c_str());
-    if (index < 0 || index > chunks.Count())
-        index = -1;
-    STWave64Chunk* c = chunks.New(nullptr, false, index);
+    STWave64Chunk* c = InsertChunkRecord(chunks, index);
     c->id = Wave64ChunkGUID(MakeFourCC(code));
     c->dataSize = dataSize;
-    c->chunkPosition = 0;
-    c->dataPosition = 0;
-    c->changed = 1;
     if (data && dataSize > 0)
         c->data.Set(data, uint64_t(dataSize));
     CalcAllChunks();
@@ -394,9 +372,8 @@ bool clWave64Handler::WriteChunkHeaders(bool onlyUntilData)
         if (!c->changed)
             continue;
         c->changed = 0;
-        Trace(L"Writing Chunk Header '" + Text(c->id) + L"'  Length: " + Num(c->dataSize) + L"  ChunkPosition: " +
-                  Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
-              &report);
+        LogChunkWrite(L"Header", Wave64GUIDText(c->id), uint64_t(c->dataSize), uint64_t(c->chunkPosition),
+                      uint64_t(c->dataPosition), &report);
         if (!Seek(c->chunkPosition, XFILE_SEEK_SET)) {
             LogError(L"Error Setting File Chunk Position, lack of disk space?", &report, "WriteChunkHeaders");
             return false;
@@ -436,19 +413,9 @@ bool clWave64Handler::WriteChunkData(STWave64Chunk* c, const void* bytes, uint64
 {
     if (!c)
         return false;
-    Trace(L"Writing Chunk Data '" + Text(c->id) + L"'  Length: " + Num(c->dataSize) + L"  ChunkPosition: " +
-              Num(c->chunkPosition) + L"  ChunkDataPos: " + Num(c->dataPosition),
-          &report);
-    if (!Seek(c->dataPosition, XFILE_SEEK_SET)) {
-        LogError(L"Error Setting File Position.", &report, "WriteChunkData");
-        return false;
-    }
-    if (count && !WriteFull(uint64_t(c->dataPosition), bytes, count)) {
-        LogError(L"Error writing to file, disk full?", &report, "WriteChunkData");
-        return false;
-    }
-    Seek(c->dataPosition + int64_t(count), XFILE_SEEK_SET);
-    return true;
+    LogChunkWrite(L"Data", Wave64GUIDText(c->id), uint64_t(c->dataSize), uint64_t(c->chunkPosition),
+                  uint64_t(c->dataPosition), &report);
+    return WriteChunkBytes(*this, uint64_t(c->dataPosition), bytes, count, true, &report);
 }
 
 bool clWave64Handler::WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew)
@@ -743,20 +710,12 @@ bool clWave64Handler::InitializeNewWAV(int descriptor, const WaveFormatDesc& for
     if (simplifyExtensible == 1 && f->wFormatTag == kWaveFormatExtensible)
         f.ToPlainFormat();
     const int64_t fmtSize = f->wFormatTag == kWaveFormatPCM ? 16 : 18 + f->cbSize;
-    for (int64_t i = 0; i < newChunks.Count(); ++i) {
-        const STNewChunk* e = newChunks.GetAt(i);
-        const std::string code(FourCCToXStr(e->code).Ansi());
-        if (CompareFourCC(e->code, "fmt ", true))
-            AddChunk(code.c_str(), fmtSize, nullptr, -1);
-        else if (CompareFourCC(e->code, "data", true))
-            AddChunk(code.c_str(), 0, nullptr, -1);
-        else
-            AddChunk(code.c_str(), int64_t(e->data.dataLength), e->data.ptr, -1);
-    }
-    if (FindChunk("fmt ") < 0)
-        AddChunk("fmt ", fmtSize, nullptr, FindDataChunk());
-    if (FindDataChunk() < 0)
-        AddChunk("data", 0, nullptr, -1);
+    AddNewChunkRecords(
+        newChunks, "fmt ", uint64_t(fmtSize), uint64_t(fmtSize), "data",
+        [this](const char* code, uint64_t size, const void* bytes, int64_t at) {
+            AddChunk(code, int64_t(size), bytes, at);
+        },
+        [this](const char* name) { return FindChunk(name); });
     STWave64Chunk* fmt = GetChunk("fmt ");
     fmt->data.Set(f.Format(), uint64_t(fmtSize));
     if (!WriteChunkHeaders(true))
@@ -776,8 +735,7 @@ bool clWave64Handler::InitializeNewWAV(int descriptor, const WaveFormatDesc& for
 
 void clWave64Handler::MarkChangedFrom(int64_t index)
 {
-    for (int64_t i = std::max<int64_t>(index, 0); i < chunks.Count(); ++i)
-        chunks.GetAt(i)->changed = 1;
+    MarkChunksChangedFrom(chunks, index);
 }
 
 STWave64Chunk* clWave64Handler::MarkChangedFromChunk(const char* code)
@@ -794,11 +752,7 @@ bool clWave64Handler::WriteChunksAfterData()
     const int data = FindDataChunk();
     if (data < 0)
         return true;
-    for (int64_t i = data + 1; i < chunks.Count(); ++i) {
-        STWave64Chunk* c = chunks.GetAt(i);
-        if (c->data.ptr && c->data.dataLength && int64_t(c->data.dataLength) == c->dataSize &&
-            !WriteChunkData(c, c->data.ptr, uint64_t(c->dataSize)))
-            return false;
-    }
-    return true;
+    return WriteHeldChunksAfter(
+        chunks, data, true, [](const STWave64Chunk& c) { return c.dataSize; },
+        [this](STWave64Chunk& c) { return WriteChunkData(&c, c.data.ptr, uint64_t(c.dataSize)); });
 }
