@@ -6,6 +6,7 @@
 
 #include "base/files/XPath.h"
 #include "base/text/DisplayText.h"
+#include "decode/chunk/ContainerModule.h"
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/ID3v2ChunkBody.h"
 #include "decode/format/WaveProperties.h"
@@ -16,33 +17,6 @@ namespace {
 std::wstring Num(int64_t v)
 {
     return std::to_wstring(v);
-}
-
-void AddProperty(NTag& props, const wchar_t* name, const XStr& value, const STNStdReport* report)
-{
-    props.Add(name, value.p);
-    XStr line(L"\t");
-    line.Append(name);
-    line.Append(L": ");
-    line.Append(value.p);
-    LogLine(line.p, report);
-}
-
-void CopyFormat(const WaveFormatDesc& f, tWAVEFORMATEXTENSIBLE& out)
-{
-    std::memset(&out, 0, sizeof out);
-    if (const tWAVEFORMATEXTENSIBLE* ext = f.Extensible())
-        out = *ext;
-    else
-        std::memcpy(&out, f.Format(), sizeof(tWAVEFORMATEX));
-}
-
-void LogAudioLength(int64_t ms, int64_t bytes, int32_t bps, const STNStdReport* report)
-{
-    LogLine((L"Audio Length: " + Num(ms) + L" mili-seconds  " + Num(bytes) + L" bytes  " + Num(bps / 1000) +
-             L" kbps")
-                .c_str(),
-            report);
 }
 
 // Integer PCM of 8 to 32 bits or float of 32 or 64; the error line otherwise.
@@ -75,7 +49,7 @@ void FillRecord(STDecodeBlock* record, const STAIFFFormat& fmt, const XMem& bloc
     WaveFormatDesc f(fmt.format);
     record->Data = block.ptr;
     record->Size = uint32_t(block.dataLength);
-    CopyFormat(fmt.format, record->WFXEx);
+    CopyWaveFormat(fmt.format, record->WFXEx);
     record->bps = f->nAvgBytesPerSec * 8;
     record->BlockMsec = uint64_t(f.BytesToMs(int64_t(block.dataLength)));
     record->EndOfStream = remaining == 0;
@@ -142,42 +116,6 @@ void STAIFFFormat::ToLittleEndian(uint8_t* bytes, uint64_t count) const
             bytes[i] ^= 0x80;
 }
 
-int64_t STAIFFRange::StartOffset(const WaveFormatDesc& f) const
-{
-    const uint64_t align = f->nBlockAlign;
-    const uint64_t span = uint64_t(std::max<int64_t>(dataEnd - dataStart, 0));
-    const uint64_t offset = align && rangeStart > span / align ? span : rangeStart * align;
-    return std::clamp<int64_t>(dataStart + int64_t(std::min(offset, span)), dataStart, std::max(dataStart, dataEnd));
-}
-
-int64_t STAIFFRange::EndOffset(WaveFormatDesc& f) const
-{
-    const uint64_t span = uint64_t(std::max<int64_t>(dataEnd - dataStart, 0));
-    int64_t end;
-    if (rangeEnd != UINT64_MAX) {
-        const uint64_t align = f->nBlockAlign;
-        const uint64_t offset = align && rangeEnd > span / align ? span : rangeEnd * align;
-        end = dataStart + int64_t(std::min(offset, span));
-    } else {
-        end = dataStart + f.AlignToBlock(int64_t(span));
-    }
-    return std::clamp<int64_t>(end, dataStart, std::max(dataStart, dataEnd));
-}
-
-int64_t STAIFFRange::Bytes(WaveFormatDesc& f) const
-{
-    return std::max<int64_t>(EndOffset(f) - StartOffset(f), 0);
-}
-
-int64_t STAIFFRange::FrameOffset(WaveFormatDesc& f, uint64_t frame) const
-{
-    const int64_t start = StartOffset(f), end = EndOffset(f);
-    const uint64_t align = f->nBlockAlign;
-    if (end <= start || (align && frame > uint64_t(end - start) / align))
-        return std::max(start, end);
-    return std::min<int64_t>(end, start + int64_t(frame * align));
-}
-
 // ---------------------------------------------------------------------------
 // Blocks of both readers
 
@@ -235,7 +173,7 @@ bool clAIFFReaderBase::DecodeBlock(STDecodeBlock* record)
 bool clAIFFReader::Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end)
 {
     report = sink ? *sink : STNStdReport{0, 0, 0};
-    range = STAIFFRange{};
+    range = STAudioByteRange{};
     range.rangeStart = start;
     range.rangeEnd = end;
     commBytes = XMem();
@@ -298,7 +236,7 @@ bool clAIFFReader::FillAudioInfo(STSnAudioInfo& info)
     ReportTraceScope trace(&report, "FillAudioInfo");
     if (!PullOutCOMMnSSND())
         return false;
-    CopyFormat(fmt.format, info.WFXEx);
+    CopyWaveFormat(fmt.format, info.WFXEx);
     const int64_t bytes = range.Bytes(fmt.format);
     info.FileSize = bytes;
     info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
@@ -373,40 +311,33 @@ XMem* clAIFFReader::FillAudioProps(const XStr& tagVersionText)
         return nullptr;
     NTag props;
     const uint16_t tag = fmt.Tag();
-    AddProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
+    AddLoggedProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
     XStr settings = FourCCToXStr(fmt.compressionType);
     if (!settings.IsEmpty()) {
         settings.Append(L" (");
         settings.Append(fmt.compressionName.p);
         settings.Append(L")");
     }
-    AddProperty(props, kPropEncoderSettings, settings, &report);
-    AddProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
-    AddProperty(props, kPropSampleCount,
+    AddLoggedProperty(props, kPropEncoderSettings, settings, &report);
+    AddLoggedProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
+    AddLoggedProperty(props, kPropSampleCount,
                 SampleCountText(uint64_t(range.Bytes(fmt.format)) / std::max<uint16_t>(fmt.format->nBlockAlign, 1)),
                 &report);
     if (handler.chunks.Count() > 0) {
-        XStr list;
-        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
-            const STAIFFChunk* c = handler.chunks.GetAt(i);
-            if (i)
-                list.Append(L",  ");
-            list.Append(L"'");
-            list.Append(FourCCToXStr(c->code).p);
-            list.Append(L"' ");
-            list.Append(FormatFileSize(c->dataSize, false).p);
-        }
-        AddProperty(props, kPropRiffChunks, list, &report);
+        const XStr list = ChunkListText(
+            handler.chunks.Count(),
+            [this](int64_t i) {
+                XStr label(L"'");
+                label.Append(FourCCToXStr(handler.chunks.GetAt(i)->code).p);
+                label.Append(L"' ");
+                return label;
+            },
+            [this](int64_t i) { return handler.chunks.GetAt(i)->dataSize; });
+        AddLoggedProperty(props, kPropRiffChunks, list, &report);
     }
-    if (!tagVersionText.IsEmpty()) {
-        AddProperty(props, kPropIDTag, tagVersionText, &report);
-        XStr contains(L"ID Tag [");
-        contains.Append(tagVersionText.p);
-        contains.Append(L"]");
-        AddProperty(props, kPropContains, contains, &report);
-    }
-    AddProperty(props, kPropGapless, XStr(GaplessText(true)), &report);
-    AddProperty(props, kPropWaveHeader, FourCCToXStr(handler.formType), &report);
+    AddIDTagProperties(props, tagVersionText, &report);
+    AddLoggedProperty(props, kPropGapless, XStr(GaplessText(true)), &report);
+    AddLoggedProperty(props, kPropWaveHeader, FourCCToXStr(handler.formType), &report);
     props.ToRaw(properties);
     return &properties;
 }
@@ -423,7 +354,7 @@ bool clAIFFReader::PrepareToDecodeAudio(STSnAudioInfo& info)
         LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
         return false;
     }
-    CopyFormat(fmt.format, info.WFXEx);
+    CopyWaveFormat(fmt.format, info.WFXEx);
     return true;
 }
 
@@ -459,24 +390,15 @@ bool clAIFFReader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t si
                                const ID3v2OptionOverrides* overrides)
 {
     ReportTraceScope trace(sink, "WriteIDTags");
-    if (!path || !raw || size == 0)
-        return false;
-    NTag tags;
-    if (!tags.FromRaw(raw, int64_t(size))) {
-        LogError(L"The tags to write are damaged.", sink, "WriteIDTags");
-        return false;
-    }
-    if (tags.Count() == 0)
-        return true;
-    return IDTagWriter(path, tags, false, false, sink, overrides);
+    return WriteRawTags(
+        path, raw, size, "WriteIDTags",
+        [&](NTag& tags) { return IDTagWriter(path, tags, false, false, sink, overrides); }, sink);
 }
 
 bool clAIFFReader::DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink,
                               const ID3v2OptionOverrides* overrides)
 {
-    NTag tags;
-    for (int64_t i = 0; i < names.Count(); ++i)
-        tags.Add(names.GetAt(i)->p, L"");
+    NTag tags = NamedTagsToDelete(names);
     return IDTagWriter(path, tags, true, deleteAll, sink, overrides);
 }
 
@@ -484,17 +406,9 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
                                const STNStdReport* sink, const ID3v2OptionOverrides* overrides)
 {
     ReportTraceScope trace(sink, "IDTagWriter");
-    XStr opening(L"Opening file '");
-    opening.Append(path ? path : L"");
-    opening.Append(L"' for write access: ");
-    LogLine(opening.p, sink, nullptr, false);
     XFile file;
-    if (!path || !*path || !file.OpenUpdateMedia(path)) {
-        LogLine(L"", sink);
-        LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
+    if (!OpenFileForTagWrite(file, path, sink))
         return false;
-    }
-    LogLine(L"Opened", sink);
     clAIFFHandler handler;
     if (!handler.Initialize(file.fd, sink))
         return true;
@@ -548,14 +462,7 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
             ok = handler.WriteChunkData(c, rebuilt.ptr, rebuilt.dataLength);
         }
     }
-    // Contents moved by the edit become final only here.
-    if (ok && !handler.Commit()) {
-        LogError(L"Error writing to file, disk full?", sink, "IDTagWriter");
-        ok = false;
-    }
-    if (!ok)
-        LogError(L"Error writing the ID3 chunk.", sink, "IDTagWriter");
-    return ok;
+    return FinishTagEdit(handler, ok, L"Error writing the ID3 chunk.", sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,7 +472,7 @@ bool clAIFFStreamReader::Initialize(DecoderInputFile* in, const STNStdReport* si
 {
     report = sink ? *sink : STNStdReport{0, 0, 0};
     input = in;
-    range = STAIFFRange{};
+    range = STAudioByteRange{};
     range.rangeStart = start;
     range.rangeEnd = end;
     ssndFound = endless = formIsAIFC = false;
@@ -719,7 +626,7 @@ bool clAIFFStreamReader::FillAudioInfo(STSnAudioInfo& info)
     ReportTraceScope trace(&report, "FillAudioInfo");
     if (!PullOutCOMMnSSND())
         return false;
-    CopyFormat(fmt.format, info.WFXEx);
+    CopyWaveFormat(fmt.format, info.WFXEx);
     const int64_t bytes = range.Bytes(fmt.format);
     info.FileSize = bytes;
     info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
@@ -748,13 +655,13 @@ XMem* clAIFFStreamReader::FillAudioProps(const XStr&)
         return nullptr;
     NTag props;
     const uint16_t tag = fmt.Tag();
-    AddProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
-    AddProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
+    AddLoggedProperty(props, kPropAudioQuality, WaveAudioQualityText(fmt.format, tag), &report);
+    AddLoggedProperty(props, kPropChannelMapping, WaveChannelMappingText(fmt.format), &report);
     if (tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat)
-        AddProperty(props, kPropSampleCount,
+        AddLoggedProperty(props, kPropSampleCount,
                     SampleCountText(uint64_t(range.Bytes(fmt.format)) / std::max<uint16_t>(fmt.format->nBlockAlign, 1)),
                     &report);
-    AddProperty(props, kPropGapless,
+    AddLoggedProperty(props, kPropGapless,
                 XStr(GaplessText(tag == kWaveFormatPCM || tag == kWaveFormatADPCM || tag == kWaveFormatIEEEFloat)),
                 &report);
     props.ToRaw(properties);
@@ -774,7 +681,7 @@ bool clAIFFStreamReader::PrepareToDecodeAudio(STSnAudioInfo& info)
         LogError(L"Error reading data from file.", &report, "PrepareToDecodeAudio");
         return false;
     }
-    CopyFormat(fmt.format, info.WFXEx);
+    CopyWaveFormat(fmt.format, info.WFXEx);
     return true;
 }
 
@@ -839,11 +746,8 @@ uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
         return 0;
     if (overrides.SetOption(key, query))
         return 0;
-    if (XStrEqualExact(key, L"Set Decode Range")) {
-        rangeStart = query->RangeStart;
-        rangeEnd = query->RangeEnd;
+    if (TakeDecodeRange(key, query, rangeStart, rangeEnd))
         return 1;
-    }
     if (XStrEqualExact(key, L"IDTags"))
         return clAIFFReader::WriteIDTags(query->Text1, query->Data, query->Number, &Report, &overrides) ? 1 : 0;
     return 0;
@@ -852,59 +756,36 @@ uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
 uint32_t clDecoder_AIFF::Open(STDecoderOpen* request)
 {
     ReportTraceScope trace(&Report, "Open");
-    if (!request)
+    if (!OpenRequestServed(request, &Report))
         return 0;
-    if (request->Flags & kOpenExternalPackets) {
-        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
-        return 0;
-    }
     reader.Close();
     input.Close();
-    XStr opening(L"Opening file '");
-    opening.Append(request->Path ? request->Path : L"");
-    opening.Append(L"' for read access: ");
-    LogLine(opening.p, &Report, nullptr, false);
-    if (!request->Path || !*request->Path || !input.Open(XStr(request->Path), 0)) {
-        LogLine(L"", &Report);
-        LogError(FileOpenErrorText(request->Path).p, &Report, "Open");
+    const auto open = [this](const wchar_t* path) {
+        return *path && input.Open(XStr(path), 0) ? XStr() : FileOpenErrorText(path);
+    };
+    if (!OpenRequestFile(request->Path, open, &Report))
         return 0;
-    }
-    LogLine(L"Opened", &Report);
-    LogLine(L"Reading Audio Information", &Report);
     const bool stream = input.isURL;
     if (stream)
         streamReader.Initialize(&input, &Report, rangeStart, rangeEnd);
     else if (!reader.Initialize(input.fd, &Report, rangeStart, rangeEnd))
         return 0;
     LogLine(L"Read Audio Information", &Report);
-    XStr tagVersion;
-    if (request->Flags & (kOpenTags | kOpenProperties)) {
-        XMem* t = stream ? streamReader.ReadIDTags(tagVersion) : reader.ReadIDTags(tagVersion);
-        if (t && (request->Flags & kOpenTags)) {
-            request->TagData = t->ptr;
-            request->TagSize = uint32_t(t->size);
-        }
-    }
-    if (request->Flags & kOpenProperties) {
-        XMem* p = stream ? streamReader.FillAudioProps(tagVersion) : reader.FillAudioProps(tagVersion);
-        if (p) {
-            request->PropData = p->ptr;
-            request->PropSize = uint32_t(p->size);
-        }
-    }
-    if (request->Flags & (kOpenDecode | kOpenInfo)) {
-        LogLine(L"Writing Audio Information", &Report);
-        if (!(stream ? streamReader.FillAudioInfo(request->Info) : reader.FillAudioInfo(request->Info)))
-            return 0;
-        LogLine(L"Written Audio Information", &Report);
-    }
-    if (request->Flags & kOpenDecode) {
-        LogLine(L"Preparing to Decode", &Report);
-        if (!(stream ? streamReader.PrepareToDecodeAudio(request->Info) : reader.PrepareToDecodeAudio(request->Info)))
-            return 0;
-        LogLine(L"Prepared Decoding", &Report);
-    }
-    return 1;
+    STContainerOpenSteps steps;
+    steps.readTags = [&](XStr& tagVersion) {
+        HandOutRawTags(request, stream ? streamReader.ReadIDTags(tagVersion) : reader.ReadIDTags(tagVersion));
+    };
+    steps.readProperties = [&](const XStr& tagVersion) {
+        HandOutRawProperties(request,
+                             stream ? streamReader.FillAudioProps(tagVersion) : reader.FillAudioProps(tagVersion));
+    };
+    steps.fillInfo = [&] {
+        return stream ? streamReader.FillAudioInfo(request->Info) : reader.FillAudioInfo(request->Info);
+    };
+    steps.prepareDecode = [&] {
+        return stream ? streamReader.PrepareToDecodeAudio(request->Info) : reader.PrepareToDecodeAudio(request->Info);
+    };
+    return RunContainerOpenSteps(request, steps, &Report);
 }
 
 uint32_t clDecoder_AIFF::Close(void*)
@@ -923,11 +804,8 @@ uint32_t clDecoder_AIFF::DecodeBlock(STDecodeBlock* block)
 
 uint32_t clDecoder_AIFF::SetPosition(uint64_t frame)
 {
-    LogLine(L"->->", &Report, "SetPosition");
-    if (!(input.isURL ? streamReader.SetPosition(frame) : reader.SetPosition(frame)))
-        return 0;
-    LogLine(L"<-<-", &Report, "SetPosition");
-    return 1;
+    return TracedSetPosition(
+        [&] { return input.isURL ? streamReader.SetPosition(frame) : reader.SetPosition(frame); }, &Report);
 }
 
 uint32_t clDecoder_AIFF::DeleteATag(const wchar_t* path, const wchar_t* names)

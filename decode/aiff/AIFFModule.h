@@ -10,6 +10,7 @@
 
 #include "base/files/XFile.h"
 #include "decode/aiff/AIFFHandler.h"
+#include "decode/chunk/AudioByteRange.h"
 #include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/host/DecoderModule.h"
 #include "decode/input/DecoderInputFile.h"
@@ -31,22 +32,6 @@ struct STAIFFFormat {
     uint16_t Tag() const { return format.EffectiveFormatTag(); }
 };
 
-// Decode range bookkeeping over the audio bytes [dataStart, dataEnd).
-struct STAIFFRange {
-    uint64_t rangeStart = 0;
-    uint64_t rangeEnd = UINT64_MAX;
-    int64_t dataStart = 0;
-    int64_t dataEnd = 0;
-    int64_t current = 0;
-    int64_t remaining = 0;
-
-    int64_t StartOffset(const WaveFormatDesc& f) const;
-    int64_t EndOffset(WaveFormatDesc& f) const;
-    int64_t Bytes(WaveFormatDesc& f) const;
-    // The offset of a frame inside the range (its end at most).
-    int64_t FrameOffset(WaveFormatDesc& f, uint64_t frame) const;
-};
-
 // What both readers share: the format, the range and the block that
 // DecodeBlock hands out.
 class clAIFFReaderBase {
@@ -55,7 +40,7 @@ public:
     XMem commBytes;   // not empty once the format has been read
     STAIFFFormat fmt;
     XMem rawBlock;
-    STAIFFRange range;
+    STAudioByteRange range;
     XMem properties;
     XMem tags;
 

@@ -1,5 +1,8 @@
 #include "decode/format/WaveProperties.h"
 
+#include <cstring>
+
+#include "base/text/DisplayText.h"
 #include "decode/host/AudioProperties.h"
 
 XStr WaveAudioQualityText(const WaveFormatDesc& format, uint16_t tag)
@@ -73,4 +76,59 @@ XStr WaveEncoderSettingsText(uint16_t tag)
         return s;
     }
     }
+}
+
+void AddLoggedProperty(NTag& properties, const wchar_t* name, const XStr& value, const STNStdReport* report)
+{
+    properties.Add(name, value.p);
+    XStr line(L"\t");
+    line.Append(name);
+    line.Append(L": ");
+    line.Append(value.p);
+    LogLine(line.p, report);
+}
+
+void AddIDTagProperties(NTag& properties, const XStr& tagVersionText, const STNStdReport* report)
+{
+    if (tagVersionText.IsEmpty())
+        return;
+    AddLoggedProperty(properties, kPropIDTag, tagVersionText, report);
+    XStr contains(L"ID Tag [");
+    contains.Append(tagVersionText.p);
+    contains.Append(L"]");
+    AddLoggedProperty(properties, kPropContains, contains, report);
+}
+
+XStr ChunkListText(int64_t count, const std::function<XStr(int64_t)>& label,
+                   const std::function<uint64_t(int64_t)>& size)
+{
+    XStr list;
+    for (int64_t i = 0; i < count; ++i) {
+        if (i)
+            list.Append(L",  ");
+        list.Append(label(i).p);
+        list.Append(FormatFileSize(size(i), false).p);
+    }
+    return list;
+}
+
+void LogAudioLength(int64_t ms, int64_t bytes, int64_t bitsPerSecond, const STNStdReport* report)
+{
+    XStr line(L"Audio Length: ");
+    line.Append(XStr::FromInt64(ms).p);
+    line.Append(L" mili-seconds  ");
+    line.Append(XStr::FromInt64(bytes).p);
+    line.Append(L" bytes  ");
+    line.Append(XStr::FromInt64(bitsPerSecond / 1000).p);
+    line.Append(L" kbps");
+    LogLine(line.p, report);
+}
+
+void CopyWaveFormat(const WaveFormatDesc& format, tWAVEFORMATEXTENSIBLE& out)
+{
+    std::memset(&out, 0, sizeof out);
+    if (const tWAVEFORMATEXTENSIBLE* ext = format.Extensible())
+        out = *ext;
+    else
+        std::memcpy(&out, format.Format(), sizeof(tWAVEFORMATEX));
 }

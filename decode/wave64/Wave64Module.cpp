@@ -8,6 +8,7 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/DisplayText.h"
+#include "decode/chunk/ContainerModule.h"
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/WaveProperties.h"
 #include "decode/host/AudioProperties.h"
@@ -93,14 +94,14 @@ clWave64Reader::~clWave64Reader()
 bool clWave64Reader::Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end)
 {
     report = sink ? *sink : STNStdReport{0, 0, 0};
-    rangeStart = start;
-    rangeEnd = end;
+    range.rangeStart = start;
+    range.rangeEnd = end;
     // Nothing of an earlier file carries over to this one.
     fmtBytes = XMem();
     factCount = 0;
     pendingData = nullptr;
     pendingSize = 0;
-    current = remaining = 0;
+    range.current = range.remaining = 0;
     if (subDecoderUsed)
         subDecoder.Unload();
     subDecoderUsed = false;
@@ -113,29 +114,17 @@ bool clWave64Reader::Initialize(int descriptor, const STNStdReport* sink, uint64
 
 int64_t clWave64Reader::RangeStartOffset()
 {
-    const uint64_t align = fileFormat->nBlockAlign;
-    const uint64_t span = uint64_t(dataEnd - dataStart);
-    const uint64_t offset = align && rangeStart > span / align ? span : rangeStart * align;
-    return std::clamp<int64_t>(dataStart + int64_t(std::min(offset, span)), dataStart, dataEnd);
+    return range.StartOffset(fileFormat);
 }
 
 int64_t clWave64Reader::RangeEndOffset()
 {
-    int64_t end;
-    if (rangeEnd != UINT64_MAX) {
-        const uint64_t align = fileFormat->nBlockAlign;
-        const uint64_t span = uint64_t(dataEnd - dataStart);
-        const uint64_t offset = align && rangeEnd > span / align ? span : rangeEnd * align;
-        end = dataStart + int64_t(std::min(offset, span));
-    } else {
-        end = dataStart + fileFormat.AlignToBlock(dataEnd - dataStart);
-    }
-    return std::clamp<int64_t>(end, dataStart, dataEnd);
+    return range.EndOffset(fileFormat);
 }
 
 int64_t clWave64Reader::RangeBytes()
 {
-    return std::max<int64_t>(RangeEndOffset() - RangeStartOffset(), 0);
+    return range.Bytes(fileFormat);
 }
 
 bool clWave64Reader::PullOutFMTnDATA()
@@ -155,8 +144,8 @@ bool clWave64Reader::PullOutFMTnDATA()
         LogError(L"Error cannot find 'data' chunk.", &report, "PullOutFMTnDATA");
         return false;
     }
-    dataStart = data->dataPosition;
-    dataEnd = dataStart + data->dataSize;
+    range.dataStart = data->dataPosition;
+    range.dataEnd = range.dataStart + data->dataSize;
     LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
     if (fmt->dataSize < 14 || fmt->dataSize > 128000) {
         LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
@@ -203,12 +192,7 @@ bool clWave64Reader::PullOutFMTnDATA()
 
 void clWave64Reader::CopyOutputFormat(tWAVEFORMATEXTENSIBLE& out) const
 {
-    std::memset(&out, 0, sizeof out);
-    const tWAVEFORMATEXTENSIBLE* ext = outputFormat.Extensible();
-    if (ext)
-        out = *ext;
-    else
-        std::memcpy(&out, outputFormat.Format(), sizeof(tWAVEFORMATEX));
+    CopyWaveFormat(outputFormat, out);
 }
 
 bool clWave64Reader::FillAudioInfo(STSnAudioInfo& info)
@@ -220,14 +204,11 @@ bool clWave64Reader::FillAudioInfo(STSnAudioInfo& info)
     const int64_t bytes = RangeBytes();
     info.FileSize = bytes;
     info.bps = int32_t(fileFormat->nAvgBytesPerSec * 8);
-    if (factCount != 0 && rangeStart == 0 && rangeEnd == UINT64_MAX)
+    if (factCount != 0 && range.rangeStart == 0 && range.rangeEnd == UINT64_MAX)
         info.Lengthmsec = int64_t(factCount) * 1000 / std::max<uint32_t>(fileFormat->nSamplesPerSec, 1);
     else
         info.Lengthmsec = fileFormat.BytesToMs(bytes);
-    LogLine((L"Audio Length: " + Num(info.Lengthmsec) + L" mili-seconds  " + Num(bytes) + L" bytes  " +
-             Num(info.bps / 1000) + L" kbps")
-                .c_str(),
-            &report);
+    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
     return true;
 }
 
@@ -301,14 +282,7 @@ XMem* clWave64Reader::FillAudioProps(const XStr& tagVersionText)
     if (!PullOutFMTnDATA())
         return nullptr;
     NTag props;
-    auto add = [&](const wchar_t* name, const XStr& value) {
-        props.Add(name, value.p);
-        XStr line(L"\t");
-        line.Append(name);
-        line.Append(L": ");
-        line.Append(value.p);
-        LogLine(line.p, &report);
-    };
+    auto add = [&](const wchar_t* name, const XStr& value) { AddLoggedProperty(props, name, value, &report); };
     const uint16_t tag = fileFormat.EffectiveFormatTag();
     add(kPropAudioQuality, WaveAudioQualityText(fileFormat, tag));
     add(kPropEncoderSettings, WaveEncoderSettingsText(tag));
@@ -330,29 +304,21 @@ XMem* clWave64Reader::FillAudioProps(const XStr& tagVersionText)
                                                              : uint64_t(RangeBytes()) /
                                                                    std::max<uint16_t>(fileFormat->nBlockAlign, 1)));
     if (handler.chunks.Count() > 0) {
-        XStr list;
-        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
-            const STWave64Chunk* c = handler.chunks.GetAt(i);
-            if (i)
-                list.Append(L",  ");
-            if (IsSummary(c)) {
-                list.Append(L"SUMMARYLIST ");
-            } else {
-                list.Append(L"'");
-                list.Append(Wave64GUIDText(c->id).p);
-                list.Append(L"' ");
-            }
-            list.Append(FormatFileSize(uint64_t(c->dataSize), false).p);
-        }
+        const XStr list = ChunkListText(
+            handler.chunks.Count(),
+            [this](int64_t i) {
+                const STWave64Chunk* c = handler.chunks.GetAt(i);
+                if (IsSummary(c))
+                    return XStr(L"SUMMARYLIST ");
+                XStr label(L"'");
+                label.Append(Wave64GUIDText(c->id).p);
+                label.Append(L"' ");
+                return label;
+            },
+            [this](int64_t i) { return uint64_t(handler.chunks.GetAt(i)->dataSize); });
         add(kPropRiffChunks, list);
     }
-    if (!tagVersionText.IsEmpty()) {
-        add(kPropIDTag, tagVersionText);
-        XStr contains(L"ID Tag [");
-        contains.Append(tagVersionText.p);
-        contains.Append(L"]");
-        add(kPropContains, contains);
-    }
+    AddIDTagProperties(props, tagVersionText, &report);
     add(kPropGapless, XStr(GaplessText(tag == kWaveFormatPCM || tag == kWaveFormatADPCM || tag == kWaveFormatIEEEFloat)));
     props.ToRaw(properties);
     return &properties;
@@ -399,9 +365,9 @@ bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
         converter.target = outputFormat;
     }
     LogLine(L"Setting Position in File", &report);
-    current = RangeStartOffset();
-    remaining = RangeBytes();
-    if (!Seek(current, XFILE_SEEK_SET)) {
+    range.current = RangeStartOffset();
+    range.remaining = RangeBytes();
+    if (!Seek(range.current, XFILE_SEEK_SET)) {
         LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
         return false;
     }
@@ -414,9 +380,9 @@ bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
 bool clWave64Reader::ReadDataBlock()
 {
     const int64_t block = std::max<uint16_t>(fileFormat->nBlockAlign, 1);
-    if (remaining < block)
-        remaining = 0;
-    const int64_t n = std::min<int64_t>(remaining, fileFormat.AlignToBlock(65536));
+    if (range.remaining < block)
+        range.remaining = 0;
+    const int64_t n = std::min<int64_t>(range.remaining, fileFormat.AlignToBlock(65536));
     if (n <= 0) {
         rawBlock.used = 0;
         return true;
@@ -426,13 +392,13 @@ bool clWave64Reader::ReadDataBlock()
         return false;
     }
     uint64_t got = 0;
-    if (!ReadFull(uint64_t(current), rawBlock.data, uint64_t(n), &got) || got != uint64_t(n)) {
+    if (!ReadFull(uint64_t(range.current), rawBlock.data, uint64_t(n), &got) || got != uint64_t(n)) {
         LogError(L"Error reading data from file.", &report, "ReadDataBlock");
         return false;
     }
     rawBlock.used = uint32_t(n);
-    remaining -= n;
-    current += n;
+    range.remaining -= n;
+    range.current += n;
     return true;
 }
 
@@ -457,7 +423,7 @@ bool clWave64Reader::InitializeExternalDecoder()
 
 bool clWave64Reader::ExternalDecodeData()
 {
-    if (remaining == 0)
+    if (range.remaining == 0)
         return true;
     for (;;) {
         if (!ReadDataBlock())
@@ -465,7 +431,7 @@ bool clWave64Reader::ExternalDecodeData()
         STDecodeBlock block{};
         block.Data = rawBlock.data;
         block.Size = rawBlock.used;
-        block.EndOfStream = remaining == 0;
+        block.EndOfStream = range.remaining == 0;
         if (!subDecoder.DecodeBlock(&block)) {
             LogError(L"Error decoding audio with external Decoder.", &report, "ExternalDecodeData");
             return false;
@@ -476,7 +442,7 @@ bool clWave64Reader::ExternalDecodeData()
             outputFormat = WaveFormatDesc(&block.WFXEx.Format);
             return true;
         }
-        if (remaining == 0)
+        if (range.remaining == 0)
             return true;
     }
 }
@@ -485,8 +451,8 @@ bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
 {
     if (!record)
         return false;
-    record->PositionMsec = uint64_t(fileFormat.BytesToMs(current - RangeStartOffset()));
-    if (remaining == 0 && !pendingData) {
+    record->PositionMsec = uint64_t(fileFormat.BytesToMs(range.current - RangeStartOffset()));
+    if (range.remaining == 0 && !pendingData) {
         record->EndOfStream = 1;
         return true;
     }
@@ -514,7 +480,7 @@ bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
     CopyOutputFormat(record->WFXEx);
     record->bps = fileFormat->nAvgBytesPerSec * 8;
     record->BlockMsec = uint64_t(outputFormat.BytesToMs(record->Size));
-    record->EndOfStream = remaining == 0;
+    record->EndOfStream = range.remaining == 0;
     return true;
 }
 
@@ -524,9 +490,9 @@ bool clWave64Reader::SetPosition(uint64_t frame)
     const uint64_t align = fileFormat->nBlockAlign;
     const int64_t offset =
         align && frame > uint64_t(end - start) / align ? end : std::min<int64_t>(end, start + int64_t(frame * align));
-    current = offset;
-    remaining = end - offset;
-    if (!Seek(current, XFILE_SEEK_SET)) {
+    range.current = offset;
+    range.remaining = end - offset;
+    if (!Seek(range.current, XFILE_SEEK_SET)) {
         LogError(L"Error SetPosition returned false.", &report, "SetPosition");
         return false;
     }
@@ -550,40 +516,23 @@ void clWave64Reader::Close(void* passOn)
 bool clWave64Reader::WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
 {
     ReportTraceScope trace(sink, "WriteIDTags");
-    if (!path || !raw || size == 0)
-        return false;
-    NTag tags;
-    if (!tags.FromRaw(raw, int64_t(size))) {
-        LogError(L"The tags to write are damaged.", sink, "WriteIDTags");
-        return false;
-    }
-    if (tags.Count() == 0)
-        return true;
-    return IDTagWriter(path, tags, false, false, sink);
+    return WriteRawTags(
+        path, raw, size, "WriteIDTags", [&](NTag& tags) { return IDTagWriter(path, tags, false, false, sink); },
+        sink);
 }
 
 bool clWave64Reader::DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink)
 {
-    NTag tags;
-    for (int64_t i = 0; i < names.Count(); ++i)
-        tags.Add(names.GetAt(i)->p, L"");
+    NTag tags = NamedTagsToDelete(names);
     return IDTagWriter(path, tags, true, deleteAll, sink);
 }
 
 bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
                                  const STNStdReport* sink)
 {
-    XStr opening(L"Opening file '");
-    opening.Append(path ? path : L"");
-    opening.Append(L"' for write access: ");
-    LogLine(opening.p, sink, nullptr, false);
     XFile file;
-    if (!path || !*path || !file.OpenUpdateMedia(path)) {
-        LogLine(L"", sink);
-        LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
+    if (!OpenFileForTagWrite(file, path, sink))
         return false;
-    }
-    LogLine(L"Opened", sink);
     clWave64Handler handler;
     if (!handler.Initialize(file.fd, sink))
         return true;
@@ -661,14 +610,7 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
             ok = handler.ResizeExistingChunkOnFile(index, chunk.ptr, chunkSize, paddingType, paddingSize);
         }
     }
-    // Contents moved by the edit become final only here.
-    if (ok && !handler.Commit()) {
-        LogError(L"Error writing to file, disk full?", sink, "IDTagWriter");
-        ok = false;
-    }
-    if (!ok)
-        LogError(L"Error writing the SUMMARYLIST chunk.", sink, "IDTagWriter");
-    return ok;
+    return FinishTagEdit(handler, ok, L"Error writing the SUMMARYLIST chunk.", sink);
 }
 
 // ---------------------------------------------------------------------------
@@ -708,11 +650,8 @@ uint32_t clDecoder_Wave64::Set(const wchar_t* key, STDecoderQuery* query)
     LogLine(key, &Report, "Set");
     if (!key || !query)
         return 0;
-    if (XStrEqualExact(key, L"Set Decode Range")) {
-        rangeStart = query->RangeStart;
-        rangeEnd = query->RangeEnd;
+    if (TakeDecodeRange(key, query, rangeStart, rangeEnd))
         return 1;
-    }
     if (XStrEqualExact(key, L"IDTags"))
         return clWave64Reader::WriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
     return 0;
@@ -721,56 +660,26 @@ uint32_t clDecoder_Wave64::Set(const wchar_t* key, STDecoderQuery* query)
 uint32_t clDecoder_Wave64::Open(STDecoderOpen* request)
 {
     ReportTraceScope trace(&Report, "Open");
-    if (!request)
+    if (!OpenRequestServed(request, &Report))
         return 0;
-    if (request->Flags & kOpenExternalPackets) {
-        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
-        return 0;
-    }
     reader.Close(nullptr);
     file.Close();
-    XStr opening(L"Opening file '");
-    opening.Append(request->Path ? request->Path : L"");
-    opening.Append(L"' for read access: ");
-    LogLine(opening.p, &Report, nullptr, false);
-    if (!request->Path || !file.OpenReadMedia(request->Path)) {
-        LogLine(L"", &Report);
-        LogError(FileOpenErrorText(request->Path).p, &Report, "Open");
+    const auto open = [this](const wchar_t* path) {
+        return file.OpenReadMedia(path) ? XStr() : FileOpenErrorText(path);
+    };
+    if (!OpenRequestFile(request->Path, open, &Report))
         return 0;
-    }
-    LogLine(L"Opened", &Report);
-    LogLine(L"Reading Audio Information", &Report);
     if (!reader.Initialize(file.fd, &Report, rangeStart, rangeEnd))
         return 0;
     LogLine(L"Read Audio Information", &Report);
-    XStr tagVersion;
-    if (request->Flags & (kOpenTags | kOpenProperties)) {
-        XMem* t = reader.ReadIDTags(tagVersion);
-        if (t && (request->Flags & kOpenTags)) {
-            request->TagData = t->ptr;
-            request->TagSize = uint32_t(t->size);
-        }
-    }
-    if (request->Flags & kOpenProperties) {
-        XMem* p = reader.FillAudioProps(tagVersion);
-        if (p) {
-            request->PropData = p->ptr;
-            request->PropSize = uint32_t(p->size);
-        }
-    }
-    if (request->Flags & (kOpenDecode | kOpenInfo)) {
-        LogLine(L"Writing Audio Information", &Report);
-        if (!reader.FillAudioInfo(request->Info))
-            return 0;
-        LogLine(L"Written Audio Information", &Report);
-    }
-    if (request->Flags & kOpenDecode) {
-        LogLine(L"Preparing to Decode", &Report);
-        if (!reader.PrepareToDecodeAudio(request->Info))
-            return 0;
-        LogLine(L"Prepared Decoding", &Report);
-    }
-    return 1;
+    STContainerOpenSteps steps;
+    steps.readTags = [&](XStr& tagVersion) { HandOutRawTags(request, reader.ReadIDTags(tagVersion)); };
+    steps.readProperties = [&](const XStr& tagVersion) {
+        HandOutRawProperties(request, reader.FillAudioProps(tagVersion));
+    };
+    steps.fillInfo = [&] { return reader.FillAudioInfo(request->Info); };
+    steps.prepareDecode = [&] { return reader.PrepareToDecodeAudio(request->Info); };
+    return RunContainerOpenSteps(request, steps, &Report);
 }
 
 uint32_t clDecoder_Wave64::Close(void* passOn)
@@ -788,11 +697,7 @@ uint32_t clDecoder_Wave64::DecodeBlock(STDecodeBlock* block)
 
 uint32_t clDecoder_Wave64::SetPosition(uint64_t frame)
 {
-    LogLine(L"->->", &Report, "SetPosition");
-    if (!reader.SetPosition(frame))
-        return 0;
-    LogLine(L"<-<-", &Report, "SetPosition");
-    return 1;
+    return TracedSetPosition([&] { return reader.SetPosition(frame); }, &Report);
 }
 
 uint32_t clDecoder_Wave64::DeleteATag(const wchar_t* path, const wchar_t* names)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/files/XFile.h"
+#include "decode/chunk/AudioByteRange.h"
 #include "decode/convert/ACMDecoder.h"
 #include "decode/host/DecoderModule.h"
 #include "decode/host/SnDecoder.h"
@@ -39,12 +40,7 @@ public:
     clSnDecoder subDecoder;
     uint8_t* pendingData = nullptr;
     uint32_t pendingSize = 0;
-    uint64_t rangeStart = 0;
-    uint64_t rangeEnd = UINT64_MAX;
-    int64_t dataStart = 0;
-    int64_t dataEnd = 0;
-    int64_t current = 0;
-    int64_t remaining = 0;
+    STAudioByteRange range;
     XMem properties;
     XMem tags;
 

@@ -1,0 +1,141 @@
+#include "decode/chunk/ContainerModule.h"
+
+#include "base/files/XPath.h"
+
+void LogOpeningFile(const wchar_t* path, bool forWrite, const STNStdReport* report)
+{
+    XStr opening(L"Opening file '");
+    opening.Append(path ? path : L"");
+    opening.Append(forWrite ? L"' for write access: " : L"' for read access: ");
+    LogLine(opening.p, report, nullptr, false);
+}
+
+bool OpenRequestServed(const STDecoderOpen* request, const STNStdReport* report)
+{
+    if (!request)
+        return false;
+    if (request->Flags & kOpenExternalPackets) {
+        LogError(L"Error cannot decode external-packet data.", report, "Open");
+        return false;
+    }
+    return true;
+}
+
+bool OpenRequestFile(const wchar_t* path, const std::function<XStr(const wchar_t*)>& open,
+                     const STNStdReport* report)
+{
+    LogOpeningFile(path, false, report);
+    const XStr error = path ? open(path) : FileOpenErrorText(path);
+    if (!error.IsEmpty()) {
+        LogLine(L"", report);
+        LogError(error.p, report, "Open");
+        return false;
+    }
+    LogLine(L"Opened", report);
+    LogLine(L"Reading Audio Information", report);
+    return true;
+}
+
+uint32_t RunContainerOpenSteps(const STDecoderOpen* request, const STContainerOpenSteps& steps,
+                               const STNStdReport* report)
+{
+    XStr tagVersion;
+    if (request->Flags & (kOpenTags | kOpenProperties))
+        steps.readTags(tagVersion);
+    if (request->Flags & kOpenProperties)
+        steps.readProperties(tagVersion);
+    if (request->Flags & (kOpenDecode | kOpenInfo)) {
+        LogLine(L"Writing Audio Information", report);
+        if (!steps.fillInfo())
+            return 0;
+        LogLine(L"Written Audio Information", report);
+    }
+    if (request->Flags & kOpenDecode) {
+        LogLine(L"Preparing to Decode", report);
+        if (!steps.prepareDecode())
+            return 0;
+        LogLine(L"Prepared Decoding", report);
+    }
+    return 1;
+}
+
+void HandOutRawTags(STDecoderOpen* request, const XMem* tags)
+{
+    if (tags && (request->Flags & kOpenTags)) {
+        request->TagData = tags->ptr;
+        request->TagSize = uint32_t(tags->size);
+    }
+}
+
+void HandOutRawProperties(STDecoderOpen* request, const XMem* properties)
+{
+    if (properties) {
+        request->PropData = properties->ptr;
+        request->PropSize = uint32_t(properties->size);
+    }
+}
+
+bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end)
+{
+    if (!XStrEqualExact(key, L"Set Decode Range"))
+        return false;
+    start = query->RangeStart;
+    end = query->RangeEnd;
+    return true;
+}
+
+uint32_t TracedSetPosition(const std::function<bool()>& seek, const STNStdReport* report)
+{
+    LogLine(L"->->", report, "SetPosition");
+    if (!seek())
+        return 0;
+    LogLine(L"<-<-", report, "SetPosition");
+    return 1;
+}
+
+bool WriteRawTags(const wchar_t* path, const void* raw, uint64_t size, const char* context,
+                  const std::function<bool(NTag&)>& write, const STNStdReport* report)
+{
+    if (!path || !raw || size == 0)
+        return false;
+    NTag tags;
+    if (!tags.FromRaw(raw, int64_t(size))) {
+        LogError(L"The tags to write are damaged.", report, context);
+        return false;
+    }
+    if (tags.Count() == 0)
+        return true;
+    return write(tags);
+}
+
+NTag NamedTagsToDelete(const XStrList& names)
+{
+    NTag tags;
+    for (int64_t i = 0; i < names.Count(); ++i)
+        tags.Add(names.GetAt(i)->p, L"");
+    return tags;
+}
+
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report)
+{
+    LogOpeningFile(path, true, report);
+    if (!path || !*path || !file.OpenUpdateMedia(path)) {
+        LogLine(L"", report);
+        LogError(FileOpenErrorText(path).p, report, "IDTagWriter");
+        return false;
+    }
+    LogLine(L"Opened", report);
+    return true;
+}
+
+bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdReport* report)
+{
+    // Contents moved by the edit become final only here.
+    if (ok && !file.Commit()) {
+        LogError(L"Error writing to file, disk full?", report, "IDTagWriter");
+        ok = false;
+    }
+    if (!ok)
+        LogError(failure, report, "IDTagWriter");
+    return ok;
+}

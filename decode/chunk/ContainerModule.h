@@ -1,0 +1,73 @@
+// What the modules of the chunk containers (Wave64, AIFF, CAF) do alike at
+// their entry points: the trace lines and steps of Open, the decode range of
+// Set, the traced SetPosition, and the frame of a tag write (the raw form of
+// "IDTags", the names of DeleteATag, the file opened for update and the
+// edit made final).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/files/XFile.h"
+#include "base/system/StdReport.h"
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
+#include "decode/host/DecoderModule.h"
+#include "tags/model/NTag.h"
+
+// "Opening file '" + path + "' for read access: " (or write access), the
+// line left open for what the open says.
+void LogOpeningFile(const wchar_t* path, bool forWrite, const STNStdReport* report);
+
+// False (with the error line for external packets) when Open cannot serve
+// the request: none given, or compressed packets asked for instead of a file.
+bool OpenRequestServed(const STDecoderOpen* request, const STNStdReport* report);
+
+// Opens the request's file through open(path), which gives the error text
+// of a failure and an empty text on success: the opening line, then
+// "Opened" and "Reading Audio Information", or an empty line and the error.
+bool OpenRequestFile(const wchar_t* path, const std::function<XStr(const wchar_t* path)>& open,
+                     const STNStdReport* report);
+
+// The steps of Open once the file is scanned, each by the request's flags:
+// the tags (for flag 8 or 16) and the properties (flag 16), which hand
+// themselves out; the audio information (flag 1 or 4) and the preparing to
+// decode (flag 1), each between its trace lines. 1, or 0 when one of the
+// last two fails.
+struct STContainerOpenSteps {
+    std::function<void(XStr& tagVersionText)> readTags;
+    std::function<void(const XStr& tagVersionText)> readProperties;
+    std::function<bool()> fillInfo;
+    std::function<bool()> prepareDecode;
+};
+uint32_t RunContainerOpenSteps(const STDecoderOpen* request, const STContainerOpenSteps& steps,
+                               const STNStdReport* report);
+
+// Points the request at a raw form its reader keeps (null: none): the tags
+// only when flag 8 asks for them.
+void HandOutRawTags(STDecoderOpen* request, const XMem* tags);
+void HandOutRawProperties(STDecoderOpen* request, const XMem* properties);
+
+// Takes the range of "Set Decode Range"; false for any other key.
+bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end);
+
+// SetPosition between its "->->" and "<-<-" lines: 1 when seek succeeds.
+uint32_t TracedSetPosition(const std::function<bool()>& seek, const STNStdReport* report);
+
+// The write of an "IDTags" raw form: false without a path or data, "The
+// tags to write are damaged." (context) when it does not parse, true when it
+// holds no tags, else what write(tags) gives.
+bool WriteRawTags(const wchar_t* path, const void* raw, uint64_t size, const char* context,
+                  const std::function<bool(NTag& tags)>& write, const STNStdReport* report);
+
+// The tags a DeleteATag request names, each with an empty value.
+NTag NamedTagsToDelete(const XStrList& names);
+
+// Opens a file for a tag write (update, shared lock) between the lines
+// "Opening file '...' for write access: " and "Opened"; an empty line and
+// the open error (context IDTagWriter) when it cannot be opened.
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report);
+
+// Makes the contents an edit moved final: true when the edit succeeded and
+// the file commits; otherwise the error lines, the last one failure.
+bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdReport* report);
