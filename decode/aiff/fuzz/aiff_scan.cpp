@@ -1,7 +1,6 @@
 // Any bytes as an AIFF file: the scan must stay inside them and agree with
 // the positions edits compute; an edit of a file whose layout matches must
 // leave the other chunks' bytes where the new layout says.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "decode/aiff/AIFFHandler.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -27,13 +27,9 @@ std::string Bytes(clAIFFHandler& h, const STAIFFChunk* c)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int fd = memfd_create("aiff", MFD_CLOEXEC);
+    const int fd = MemoryFileWith(data, size);
     if (fd < 0)
         return 0;
-    if (size && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
     {
         clAIFFHandler h;
         if (h.Initialize(fd, nullptr)) {

@@ -226,41 +226,11 @@ TEST_F(AIFFModuleTest, Queries)
 uint32_t WriteTags(const std::string& file, const NTag& tags, bool tpe2Override = false,
                    const STNStdReport* report = nullptr)
 {
-    XMem raw;
-    EXPECT_TRUE(tags.ToRaw(raw));
-    clSnDecoder host;
-    const XStr path(file.c_str(), true);
-    if (!host.LoadFor(path.p, report))
-        return 99;
-    STDecoderQuery q{};
-    q.Number = tpe2Override ? 1 : 0;
-    EXPECT_EQ(host.Set(L"TPE2OptionOverride", &q), 0u);
-    q = STDecoderQuery{};
-    q.Text1 = path.p;
-    q.Data = raw.ptr;
-    q.Number = uint32_t(raw.size);
-    return host.Set(L"IDTags", &q);
-}
-
-uint32_t DeleteTags(const std::string& file, const std::vector<std::wstring>& names)
-{
-    clSnDecoder host;
-    const XStr path(file.c_str(), true);
-    if (!host.LoadFor(path.p, nullptr))
-        return 99;
-    std::wstring multi;
-    for (const auto& n : names)
-        multi += n + L'\0';
-    multi += L'\0';
-    return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
-}
-
-std::string Fields(const NTag& t)
-{
-    std::string s;
-    for (int64_t i = 0; i < t.Count(); ++i)
-        s += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
-    return s;
+    return HostWriteTags(file, tags, report, [tpe2Override](clSnDecoder& host) {
+        STDecoderQuery q{};
+        q.Number = tpe2Override ? 1 : 0;
+        EXPECT_EQ(host.Set(L"TPE2OptionOverride", &q), 0u);
+    });
 }
 
 // "code:size " per chunk, as our scan sees the file.
@@ -338,13 +308,13 @@ TEST_F(AIFFModuleTest, TagsWrittenAreReadByMutagenExiftoolAndffprobe)
         longer.Add(L"Title", std::wstring(3000, L'x').c_str());
         ASSERT_EQ(WriteTags(f, longer), 1u);
         EXPECT_EQ(Value(DecodeFile(f, 8, nullptr).tags, L"Artist"), "Someone");
-        ASSERT_EQ(DeleteTags(f, {L"Artist"}), 1u);
+        ASSERT_EQ(HostDeleteTags(f, {L"Artist"}), 1u);
         NTag after = DecodeFile(f, 8, nullptr).tags;
         EXPECT_EQ(after.Find(L"Artist"), nullptr);
         EXPECT_EQ(Value(after, L"Album"), "An Album");
         EXPECT_EQ(Chunks(f).back(), ' ');
         EXPECT_EQ(AudioMd5(f), audio) << name;
-        ASSERT_EQ(DeleteTags(f, {}), 1u);
+        ASSERT_EQ(HostDeleteTags(f, {}), 1u);
         EXPECT_TRUE(ReadFile(f) == ReadFile(P(name))) << name;
     }
 }

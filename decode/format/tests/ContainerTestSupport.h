@@ -48,6 +48,8 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
+    CapturedReport(const CapturedReport&) = delete;
+    CapturedReport& operator=(const CapturedReport&) = delete;
     std::string Text() const { return cztest::ReadFile(path_); }
     void Reset()
     {
@@ -218,6 +220,53 @@ inline std::vector<std::string> FfmpegMd5s(const std::vector<Md5Job>& jobs, cons
 inline std::string Value(const NTag& t, const wchar_t* name)
 {
     return const_cast<NTag&>(t).GetValue(name).UTF8();
+}
+
+// "name=value;" for every element, those whose names begin with skipPrefix
+// left out.
+inline std::string Fields(const NTag& t, const char* skipPrefix = nullptr)
+{
+    std::string s;
+    for (int64_t i = 0; i < t.Count(); ++i)
+        if (!skipPrefix || std::string(t.GetAt(i)->Name.UTF8()).rfind(skipPrefix, 0) != 0)
+            s += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
+    return s;
+}
+
+// "IDTags" through the host, the module's other settings made first by
+// configure; 99 when no module takes the file.
+inline uint32_t HostWriteTags(const std::string& file, const NTag& tags, const STNStdReport* report = nullptr,
+                              const std::function<void(clSnDecoder&)>& configure = {})
+{
+    XMem raw;
+    EXPECT_TRUE(tags.ToRaw(raw));
+    clSnDecoder host;
+    const XStr path(file.c_str(), true);
+    if (!host.LoadFor(path.p, report))
+        return 99;
+    if (configure)
+        configure(host);
+    STDecoderQuery q{};
+    q.Text1 = path.p;
+    q.Data = raw.ptr;
+    q.Number = uint32_t(raw.size);
+    return host.Set(L"IDTags", &q);
+}
+
+// DeleteATag through the host: the names each ended by a 0 character, the
+// list by an empty one; no names removes every tag. 99 when no module takes
+// the file.
+inline uint32_t HostDeleteTags(const std::string& file, const std::vector<std::wstring>& names)
+{
+    clSnDecoder host;
+    const XStr path(file.c_str(), true);
+    if (!host.LoadFor(path.p, nullptr))
+        return 99;
+    std::wstring multi;
+    for (const auto& n : names)
+        multi += n + L'\0';
+    multi += L'\0';
+    return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
 }
 
 } // namespace containertest

@@ -1,7 +1,6 @@
 // Any bytes as a WAVE file: the scan must stay inside the file, a list it
 // accepts for edits must be the file's own, and a tag-chunk edit of such a
 // file must leave the audio bytes as they were and a file that scans the same.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "decode/riff/RIFFHandler.h"
 
 namespace {
@@ -28,13 +28,9 @@ std::string DataBytes(clRIFFHandler& h)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    int fd = memfd_create("riff", MFD_CLOEXEC);
+    const int fd = MemoryFileWith(data, size);
     if (fd < 0)
         return 0;
-    if (size && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
     STNStdReport none{0, 0, 0};
     std::string audio;
     bool edited = false;

@@ -4,22 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "decode/riff/RIFFTags.h"
-
-namespace {
-
-bool Same(const NTag& a, const NTag& b)
-{
-    if (a.Count() != b.Count())
-        return false;
-    for (int64_t i = 0; i < a.Count(); ++i)
-        if (!XStrEqualExact(a.GetAt(i)->Name.p, b.GetAt(i)->Name.p) ||
-            !XStrEqualExact(a.GetAt(i)->Value.p, b.GetAt(i)->Value.p) || a.GetAt(i)->Data != b.GetAt(i)->Data)
-            return false;
-    return true;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!TagsToBEXT(body, bext, nullptr))
             abort();   // TimeReference is always there
         NTag back;
-        if (!BEXTToTags(body.ptr, uint32_t(body.dataLength), back, nullptr) || !Same(back, bext))
+        if (!BEXTToTags(body.ptr, uint32_t(body.dataLength), back, nullptr) || !SameTags(back, bext, true))
             abort();
     }
     return 0;

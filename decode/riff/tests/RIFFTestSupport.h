@@ -1,32 +1,19 @@
-// Helpers of the RIFF and Wave tests: WAVE bytes built by hand, a report
-// that can be read back, and a walk of a file's chunks that trusts nothing
-// of ours.
+// Helpers of the RIFF and Wave tests: WAVE bytes built by hand and a walk of
+// a file's chunks that trusts nothing of ours, over the helpers of every
+// container test.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "base/system/StdReport.h"
-#include "tags/tests/TagsTestSupport.h"
+#include "decode/format/tests/ContainerTestSupport.h"
 
 namespace rifftest {
 
-inline std::string LE(uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = 0; i < bytes; ++i)
-        s += char((v >> (8 * i)) & 0xFF);
-    return s;
-}
+using containertest::LE;
 
 inline uint32_t GetLE32(const std::string& s, size_t at)
 {
@@ -100,46 +87,15 @@ inline std::string BodyOf(const std::string& file, const std::string& code)
     return std::string();
 }
 
-// A report whose lines land in a file that can be read back.
-class CapturedReport {
-public:
-    explicit CapturedReport(const std::string& path) : path_(path)
-    {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        report = STNStdReport{fd_, fd_, fd_};
-    }
-    ~CapturedReport()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    CapturedReport(const CapturedReport&) = delete;
-    CapturedReport& operator=(const CapturedReport&) = delete;
-    std::string Text() const { return cztest::ReadFile(path_); }
-
-    STNStdReport report;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using containertest::CapturedReport;
 
 // Runs fn in a child whose files may not grow past limit bytes (a full
-// disk as the writer sees it); the child's exit status is fn's result
-// (1 true, 0 false), -1 when it died.
+// disk as the writer sees it); fn's result (1 true, 0 false), -1 when the
+// child died.
 inline int WithFileSizeLimit(uint64_t limit, const std::function<bool()>& fn)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl{limit, limit};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(fn() ? 1 : 0);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    const int status = containertest::RunWithFileSizeLimit(limit, fn);
+    return status == 0 ? 1 : status == 1 ? 0 : -1;
 }
 
 } // namespace rifftest

@@ -2,7 +2,6 @@
 // the positions edits compute; the SUMMARYLIST codec must survive a round
 // trip; a tag edit of a file whose layout matches must leave the audio bytes
 // as they were.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "decode/wave64/Wave64Handler.h"
 
 namespace {
@@ -24,17 +24,6 @@ std::string Audio(clWave64Handler& h)
     if (!h.ReadFull(uint64_t(c->dataPosition), s.data(), uint64_t(c->dataSize), &got) || got != uint64_t(c->dataSize))
         abort();
     return s;
-}
-
-bool Same(const NTag& a, const NTag& b)
-{
-    if (a.Count() != b.Count())
-        return false;
-    for (int64_t i = 0; i < a.Count(); ++i)
-        if (!XStrEqualExact(a.GetAt(i)->Name.p, b.GetAt(i)->Name.p) ||
-            !XStrEqualExact(a.GetAt(i)->Value.p, b.GetAt(i)->Value.p))
-            return false;
-    return true;
 }
 
 } // namespace
@@ -55,17 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int64_t i = 0; i < fields.Count(); ++i)
             if (!fields.GetAt(i)->Value.IsEmpty())
                 expected.Add(fields.GetAt(i)->Name.p, fields.GetAt(i)->Value.p);
-        if (!Same(expected, back))
+        if (!SameTags(expected, back))
             abort();
     }
 
-    int fd = memfd_create("w64", MFD_CLOEXEC);
+    const int fd = MemoryFileWith(data, size);
     if (fd < 0)
         return 0;
-    if (size && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
     {
         clWave64Handler h;
         if (h.Initialize(fd, nullptr)) {

@@ -39,41 +39,10 @@ std::string Copy(const std::string& from, const std::string& to)
     return P(to);
 }
 
-uint32_t Write(const std::string& file, const NTag& tags, const STNStdReport* report = nullptr)
+// The tags a file hands out, its other chunks left out.
+std::string TagFields(const NTag& t)
 {
-    XMem raw;
-    EXPECT_TRUE(tags.ToRaw(raw));
-    clSnDecoder host;
-    const XStr path = W(file);
-    if (!host.LoadFor(path.p, report))
-        return 99;
-    STDecoderQuery q{};
-    q.Text1 = path.p;
-    q.Data = raw.ptr;
-    q.Number = uint32_t(raw.size);
-    return host.Set(L"IDTags", &q);
-}
-
-uint32_t Delete(const std::string& file, const std::vector<std::wstring>& names)
-{
-    clSnDecoder host;
-    const XStr path = W(file);
-    if (!host.LoadFor(path.p, nullptr))
-        return 99;
-    std::wstring multi;
-    for (const auto& n : names)
-        multi += n + L'\0';
-    multi += L'\0';
-    return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
-}
-
-std::string Fields(const NTag& t)
-{
-    std::string s;
-    for (int64_t i = 0; i < t.Count(); ++i)
-        if (std::string(t.GetAt(i)->Name.UTF8()).rfind("_riff_", 0) != 0)
-            s += std::string(t.GetAt(i)->Name.UTF8()) + "=" + t.GetAt(i)->Value.UTF8() + ";";
-    return s;
+    return Fields(t, "_riff_");
 }
 
 std::string Ffprobe(const std::string& file)
@@ -256,7 +225,7 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     t.Add(L"Album", L"An Album");
     t.Add(L"Track", L"3");
     t.Add(L"Comment", L"c");
-    ASSERT_EQ(Write(f, t), 1u);
+    ASSERT_EQ(HostWriteTags(f, t), 1u);
     EXPECT_EQ(Layout(f), "fmt  data SUMMARY ");
     const std::string probe = Ffprobe(f);
     for (const char* s : {"tag:title=Le Titre \xC3\xA9", "tag:artist=Someone", "tag:album=An Album", "tag:track=3", "tag:comment=c"})
@@ -264,7 +233,7 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     EXPECT_EQ(AudioMd5(f), audio);
 
     Decoded d = DecodeFile(f, 8 | 16, nullptr);
-    EXPECT_EQ(Fields(d.tags), "Title=Le Titre \xC3\xA9;Artist=Someone;Album=An Album;Track=3;Comment=c;");
+    EXPECT_EQ(TagFields(d.tags), "Title=Le Titre \xC3\xA9;Artist=Someone;Album=An Album;Track=3;Comment=c;");
     EXPECT_EQ(Value(d.props, L"ID Tag"), "SUMMARYLIST");
     EXPECT_EQ(Value(d.props, L"Contains"), "ID Tag [SUMMARYLIST]");
     // The other chunks as internal entries: fmt and data by their letters.
@@ -275,23 +244,23 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     // Changing one field keeps the others; deleting one field; deleting all.
     NTag change;
     change.Add(L"Artist", L"Another");
-    ASSERT_EQ(Write(f, change), 1u);
-    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags),
+    ASSERT_EQ(HostWriteTags(f, change), 1u);
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags),
               "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;Track=3;Comment=c;");
-    ASSERT_EQ(Delete(f, {L"Comment", L"Track"}), 1u);
-    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;");
-    ASSERT_EQ(Delete(f, {}), 1u);
-    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "");
+    ASSERT_EQ(HostDeleteTags(f, {L"Comment", L"Track"}), 1u);
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;");
+    ASSERT_EQ(HostDeleteTags(f, {}), 1u);
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "");
     // The last chunk is cut off: the file is as ffmpeg made it.
     EXPECT_TRUE(ReadFile(f) == ReadFile(P("ff16.w64")));
     // Before the audio, deleting all leaves a JUNK chunk that takes the
     // next tag without moving anything.
     Setting(kWave64ListPosSetting, 1);
-    ASSERT_EQ(Write(f, t), 1u);
-    ASSERT_EQ(Delete(f, {}), 1u);
+    ASSERT_EQ(HostWriteTags(f, t), 1u);
+    ASSERT_EQ(HostDeleteTags(f, {}), 1u);
     EXPECT_EQ(Layout(f), "fmt  junk data ");
     const size_t size = ReadFile(f).size();
-    ASSERT_EQ(Write(f, t), 1u);
+    ASSERT_EQ(HostWriteTags(f, t), 1u);
     EXPECT_EQ(ReadFile(f).size(), size);
     EXPECT_EQ(Layout(f), "fmt  SUMMARY junk data ");
     EXPECT_EQ(AudioMd5(f), audio);
@@ -310,12 +279,12 @@ TEST_F(Wave64ModuleTest, TagSettings)
     Setting(kWave64ListPaddingSizeSetting, 1);
     const std::string f = Copy("ff16.w64", "settings.w64");
     const std::string audio = AudioMd5(f);
-    ASSERT_EQ(Write(f, t), 1u);
+    ASSERT_EQ(HostWriteTags(f, t), 1u);
     EXPECT_EQ(Layout(f), "fmt  SUMMARY pad  data ");
     const std::string probe = Ffprobe(f);
     EXPECT_NE(probe.find("ISRC=Alb"), std::string::npos) << probe;
     EXPECT_NE(probe.find("TRCK=5"), std::string::npos) << probe;
-    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Album=Alb;Track=5;");
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "Album=Alb;Track=5;");
     EXPECT_EQ(AudioMd5(f), audio);
     {
         Fd fd(f, false);
@@ -338,7 +307,7 @@ TEST_F(Wave64ModuleTest, TagSettings)
         WriteFile(j, file);
     }
     const size_t size = ReadFile(j).size();
-    ASSERT_EQ(Write(j, t), 1u);
+    ASSERT_EQ(HostWriteTags(j, t), 1u);
     EXPECT_EQ(Layout(j), "fmt  SUMMARY junk data ");
     EXPECT_EQ(ReadFile(j).size(), size);
 
@@ -347,14 +316,14 @@ TEST_F(Wave64ModuleTest, TagSettings)
     Setting(kWave64TagDefaultSetting, 2);
     const std::string n = Copy("ff16.w64", "none.w64");
     const std::string before = ReadFile(n);
-    ASSERT_EQ(Write(n, t), 1u);
+    ASSERT_EQ(HostWriteTags(n, t), 1u);
     EXPECT_TRUE(ReadFile(n) == before);
     Setting(kWave64TagDefaultSetting, 0);
     NTag unmapped;
     unmapped.Add(L"Custom Field", L"x");
-    ASSERT_EQ(Write(n, unmapped), 1u);
+    ASSERT_EQ(HostWriteTags(n, unmapped), 1u);
     EXPECT_TRUE(ReadFile(n) == before);
-    ASSERT_EQ(Delete(n, {}), 1u);
+    ASSERT_EQ(HostDeleteTags(n, {}), 1u);
     EXPECT_TRUE(ReadFile(n) == before);
 }
 
@@ -380,10 +349,10 @@ TEST_F(Wave64ModuleTest, TwoSummaryChunks)
     std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
     const std::string f = P("two.w64");
     WriteFile(f, file);
-    EXPECT_EQ(Fields(DecodeFile(f, 8, nullptr).tags), "Title=first;Artist=A;");
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "Title=first;Artist=A;");
     NTag c;
     c.Add(L"Genre", L"Jazz");
-    ASSERT_EQ(Write(f, c), 1u);
+    ASSERT_EQ(HostWriteTags(f, c), 1u);
     Fd fd(f, false);
     clWave64Handler h;
     ASSERT_TRUE(h.Initialize(fd.fd, nullptr));
@@ -393,7 +362,7 @@ TEST_F(Wave64ModuleTest, TwoSummaryChunks)
     ASSERT_EQ(pread(fd.fd, body.ptr, body.size, h.chunks.GetAt(3)->dataPosition), ssize_t(body.size));
     NTag last;
     clWave64Handler::InitFrom(body.ptr, body.size, last, nullptr, false);
-    EXPECT_EQ(Fields(last), "Genre=Jazz;Title=first;Artist=A;");
+    EXPECT_EQ(TagFields(last), "Genre=Jazz;Title=first;Artist=A;");
 }
 
 // A file whose chunks do not describe it, a damaged request and a full disk:
@@ -418,7 +387,7 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
     for (const Case& c : cases) {
         WriteFile(P("refused.w64"), c.bytes);
         CapturedReport r(P("report.txt"));
-        EXPECT_EQ(Write(P("refused.w64"), t, &r.report), 0u) << c.what;
+        EXPECT_EQ(HostWriteTags(P("refused.w64"), t, &r.report), 0u) << c.what;
         EXPECT_TRUE(r.Has("Error the chunks do not match the file, tags not written.")) << c.what << r.Text();
         EXPECT_TRUE(ReadFile(P("refused.w64")) == c.bytes) << c.what;
     }
@@ -433,16 +402,16 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
         CapturedReport r(P("report.txt"));
         Decoded d = DecodeFile(P("hugesummary.w64"), 8, &r.report);
         EXPECT_TRUE(d.opened);
-        EXPECT_EQ(Fields(d.tags), "");
+        EXPECT_EQ(TagFields(d.tags), "");
         EXPECT_TRUE(r.Has("Error chunk too large to read into memory.")) << r.Text();
         r.Reset();
-        EXPECT_EQ(Write(P("hugesummary.w64"), t, &r.report), 0u);
+        EXPECT_EQ(HostWriteTags(P("hugesummary.w64"), t, &r.report), 0u);
         EXPECT_TRUE(r.Has("Error the SUMMARYLIST chunk is too large, tags not written.")) << r.Text();
         EXPECT_EQ(ReadFile(P("hugesummary.w64")).substr(0, file.size()), file);
     }
     // A header total that lies about a whole file is rewritten.
     WriteFile(P("lying.w64"), lying);
-    EXPECT_EQ(Write(P("lying.w64"), t), 1u);
+    EXPECT_EQ(HostWriteTags(P("lying.w64"), t), 1u);
     EXPECT_EQ(ReadFile(P("lying.w64")).substr(16, 8), LE(ReadFile(P("lying.w64")).size(), 8));
 
     const std::string f = Copy("ff16.w64", "full.w64");
