@@ -7,21 +7,45 @@
 
 #include "base/process/ChildProcess.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// Runs a peer tool or fixture maker (argv form, stderr kept) and says whether it exited 0.
-inline bool RunTool(const std::vector<std::string>& args)
+// Runs a peer tool or fixture maker (argv form, stderr kept) and says
+// whether it exited 0; with out, what it printed on stdout (through a
+// private temporary file).
+inline bool RunTool(const std::vector<std::string>& args, std::string* out = nullptr)
 {
+    std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool-XXXXXX";
+    int fd = -1;
+    if (out) {
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        unlink(path.c_str());
+    }
     ChildProcess child;
-    if (!SpawnProcessArgv(child, args, -1, -1, 2, true))
-        return false;
+    const bool started = SpawnProcessArgv(child, args, -1, fd, 2, true);
     int code = -1;
-    WaitProcessOrKill(child, 600000, &code);
-    return code == 0;
+    if (started)
+        WaitProcessOrKill(child, 600000, &code);
+    if (out) {
+        out->clear();
+        char buffer[4096];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            out->append(buffer, size_t(n));
+        close(fd);
+    }
+    return started && code == 0;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter

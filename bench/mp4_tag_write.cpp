@@ -5,7 +5,6 @@
 // Each round starts from a fresh copy of the file; only the write is timed
 // (for mutagen the load and save inside its interpreter, for AtomicParsley
 // the whole program).  Prints the ratios of the times per write.
-#include "base/process/ChildProcess.h"
 #include "bench/BenchCompare.h"
 #include "mp4/atoms/MP4AtomHandler.h"
 #include "mp4/model/Mp4File.h"
@@ -16,33 +15,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
-
-bool Tool(const std::vector<std::string>& args, std::string* out = nullptr)
-{
-    std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool.out";
-    int fd = out ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
-    ChildProcess child;
-    bool started = SpawnProcessArgv(child, args, -1, out ? fd : -1, 2, true);
-    if (fd >= 0)
-        ::close(fd);
-    if (!started)
-        return false;
-    int code = -1;
-    WaitProcessOrKill(child, 600000, &code);
-    if (out) {
-        std::ifstream in(path, std::ios::binary);
-        out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return code == 0;
-}
 
 // The M4A module's write: the file's tags with a new title, the unknown items
 // and other "udta" children kept.
@@ -85,12 +62,12 @@ struct Fixtures {
         room = dir + "/room.m4a";
         noroom = dir + "/noroom.m4a";
         if (!std::filesystem::exists(noroom)) {
-            if (!Tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=330:duration=60:sample_rate=44100", "-ac", "2", "-c:a", "aac", "-b:a", "320k",
-                       dir + "/minute.m4a"}) ||
-                !Tool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "20", "-i", dir + "/minute.m4a",
-                       "-c", "copy", "-metadata", "title=Start", "-metadata", "artist=Someone", "-movflags",
-                       "+faststart", dir + "/tmp.m4a"}))
+            if (!bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "sine=frequency=330:duration=60:sample_rate=44100", "-ac", "2", "-c:a", "aac", "-b:a",
+                                 "320k", dir + "/minute.m4a"}) ||
+                !bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "20", "-i",
+                                 dir + "/minute.m4a", "-c", "copy", "-metadata", "title=Start", "-metadata",
+                                 "artist=Someone", "-movflags", "+faststart", dir + "/tmp.m4a"}))
                 return;
             std::filesystem::rename(dir + "/tmp.m4a", noroom);
         }
@@ -120,7 +97,7 @@ double Ours(const std::string& path, int n)
 double Mutagen(const std::string& path, int n)
 {
     std::string out;
-    if (!Tool({"/usr/bin/python3", "-c", kMutagen, path, "Title " + std::to_string(n)}, &out))
+    if (!bench::RunTool({"/usr/bin/python3", "-c", kMutagen, path, "Title " + std::to_string(n)}, &out))
         return -1;
     return std::stod(out);
 }
@@ -128,7 +105,7 @@ double Mutagen(const std::string& path, int n)
 double AtomicParsley(const std::string& path, int n)
 {
     auto t = std::chrono::steady_clock::now();
-    if (!Tool({"AtomicParsley", path, "--title", "Title " + std::to_string(n), "--overWrite"}, nullptr))
+    if (!bench::RunTool({"AtomicParsley", path, "--title", "Title " + std::to_string(n), "--overWrite"}, nullptr))
         return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
