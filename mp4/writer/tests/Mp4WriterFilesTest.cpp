@@ -269,64 +269,77 @@ protected:
     }
 };
 
+// What the tag reader and the file model read of a file another tool tagged.
+struct ToolTaggedCase {
+    const char* file;
+    std::vector<std::pair<const wchar_t*, std::string>> fields;   // the tag reader's fields
+    std::vector<std::pair<std::string, std::string>> model;       // the file model's items
+    bool coverBytesKept;   // the picture comes back byte for byte
+};
+
 TEST_F(Mp4WriterFiles, ToolTaggedItemsReadIntoBothReaders)
 {
     ASSERT_FALSE(g_md5.empty());
-    {
-        NTag t = ReadNTag(Fixture("mutagen.m4a"));
-        EXPECT_EQ(Value(t, L"Title"), "Mutagen Title");
-        EXPECT_EQ(Value(t, L"Artist"), "Ann\rBob");
-        EXPECT_EQ(Value(t, L"Comment"), std::string(300, 'c'));
-        EXPECT_EQ(Value(t, L"Track"), "3/12");
-        EXPECT_EQ(Value(t, L"Disc"), "1/2");
-        EXPECT_EQ(Value(t, L"Tempo"), "120 BPM");
-        EXPECT_EQ(Value(t, L"Compilation"), "1");
-        EXPECT_EQ(Value(t, L"Content Rating"), "Explicit");
-        EXPECT_EQ(Value(t, L"MOOD"), "calm");
-        EXPECT_EQ(Value(t, L"Stimmung \xFC"), "gut");
+    const ToolTaggedCase cases[] = {
+        {"mutagen.m4a",
+         {{L"Title", "Mutagen Title"},
+          {L"Artist", "Ann\rBob"},
+          {L"Comment", std::string(300, 'c')},
+          {L"Track", "3/12"},
+          {L"Disc", "1/2"},
+          {L"Tempo", "120 BPM"},
+          {L"Compilation", "1"},
+          {L"Content Rating", "Explicit"},
+          {L"MOOD", "calm"},
+          {L"Stimmung \xFC", "gut"}},
+         {{"title", "Mutagen Title"},
+          {"artist", "Bob"},   // the file model keeps the last "data" of an item
+          {"track", "3"},
+          {"totaltracks", "12"},
+          {"disc", "1"},
+          {"totaldiscs", "2"},
+          {"tempo", "00120 BPM"},
+          {"itunescompilation", "1"},
+          {"itunesadvisory", "4"},
+          {"MOOD", "calm"}},
+         true},
+        {"ap.m4a",
+         {{L"Title", "AP Title"},
+          {L"Genre", "Jazz"},
+          {L"Track", "3/12"},
+          {L"Disc", "1/2"},
+          {L"Tempo", "120 BPM"},
+          {L"Compilation", "1"},
+          {L"Content Rating", "Explicit"},
+          {L"Style", "Set"},
+          {L"MOOD", "calm"}},
+         {{"title", "AP Title"},
+          {"genre", "Jazz"},
+          {"track", "3"},
+          {"totaltracks", "12"},
+          {"tempo", "00120 BPM"},
+          {"itunescompilation", "1"},
+          {"itunesadvisory", "4"},
+          {"grouping", "Set"},
+          {"MOOD", "calm"}},
+         false},
+    };
+    for (const ToolTaggedCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        NTag t = ReadNTag(Fixture(c.file));
+        for (const auto& [field, value] : c.fields)
+            EXPECT_EQ(Value(t, field), value) << XStr(field).UTF8();
         STInternalTag* art = t.Find(L"_albumart_1");
         ASSERT_NE(art, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(art->Data.ptr), art->Data.size),
-                  ReadWhole(Fixture("cover.png")));
+        if (c.coverBytesKept) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(art->Data.ptr), art->Data.size),
+                      ReadWhole(Fixture("cover.png")));
+        }
 
         size_t pictures = 0;
-        auto m = ModelTags(Fixture("mutagen.m4a"), &pictures);
-        EXPECT_EQ(m["title"], "Mutagen Title");
-        EXPECT_EQ(m["artist"], "Bob");   // the file model keeps the last "data" of an item
-        EXPECT_EQ(m["track"], "3");
-        EXPECT_EQ(m["totaltracks"], "12");
-        EXPECT_EQ(m["disc"], "1");
-        EXPECT_EQ(m["totaldiscs"], "2");
-        EXPECT_EQ(m["tempo"], "00120 BPM");
-        EXPECT_EQ(m["itunescompilation"], "1");
-        EXPECT_EQ(m["itunesadvisory"], "4");
-        EXPECT_EQ(m["MOOD"], "calm");
-        EXPECT_EQ(pictures, 1u);
-    }
-    {
-        NTag t = ReadNTag(Fixture("ap.m4a"));
-        EXPECT_EQ(Value(t, L"Title"), "AP Title");
-        EXPECT_EQ(Value(t, L"Genre"), "Jazz");
-        EXPECT_EQ(Value(t, L"Track"), "3/12");
-        EXPECT_EQ(Value(t, L"Disc"), "1/2");
-        EXPECT_EQ(Value(t, L"Tempo"), "120 BPM");
-        EXPECT_EQ(Value(t, L"Compilation"), "1");
-        EXPECT_EQ(Value(t, L"Content Rating"), "Explicit");
-        EXPECT_EQ(Value(t, L"Style"), "Set");
-        EXPECT_EQ(Value(t, L"MOOD"), "calm");
-        EXPECT_NE(t.Find(L"_albumart_1"), nullptr);
-
-        size_t pictures = 0;
-        auto m = ModelTags(Fixture("ap.m4a"), &pictures);
-        EXPECT_EQ(m["title"], "AP Title");
-        EXPECT_EQ(m["genre"], "Jazz");
-        EXPECT_EQ(m["track"], "3");
-        EXPECT_EQ(m["totaltracks"], "12");
-        EXPECT_EQ(m["tempo"], "00120 BPM");
-        EXPECT_EQ(m["itunescompilation"], "1");
-        EXPECT_EQ(m["itunesadvisory"], "4");
-        EXPECT_EQ(m["grouping"], "Set");
-        EXPECT_EQ(m["MOOD"], "calm");
+        auto m = ModelTags(Fixture(c.file), &pictures);
+        for (const auto& [item, value] : c.model)
+            EXPECT_EQ(m[item], value) << item;
         EXPECT_EQ(pictures, 1u);
     }
 }
