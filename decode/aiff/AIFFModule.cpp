@@ -150,6 +150,21 @@ bool clAIFFReaderBase::ReadDataBlock()
     return true;
 }
 
+bool clAIFFReaderBase::FillAudioInfo(STSnAudioInfo& info)
+{
+    ReportTraceScope trace(&report, "FillAudioInfo");
+    if (!PullOutCOMMnSSND())
+        return false;
+    CopyWaveFormat(fmt.format, info.WFXEx);
+    const int64_t bytes = range.Bytes(fmt.format);
+    info.FileSize = bytes;
+    info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
+    // An endless stream has no length.
+    info.Lengthmsec = Endless() ? 0 : fmt.format.BytesToMs(bytes);
+    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
+    return true;
+}
+
 bool clAIFFReaderBase::DecodeBlock(STDecodeBlock* record)
 {
     if (!record)
@@ -228,20 +243,6 @@ bool clAIFFReader::PullOutCOMMnSSND()
     }
     fmt.Assign(bytes.ptr, bytes.size, FourCCMatches(handler.formType, "AIFC", true));
     commBytes = std::move(bytes);
-    return true;
-}
-
-bool clAIFFReader::FillAudioInfo(STSnAudioInfo& info)
-{
-    ReportTraceScope trace(&report, "FillAudioInfo");
-    if (!PullOutCOMMnSSND())
-        return false;
-    CopyWaveFormat(fmt.format, info.WFXEx);
-    const int64_t bytes = range.Bytes(fmt.format);
-    info.FileSize = bytes;
-    info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
-    info.Lengthmsec = fmt.format.BytesToMs(bytes);
-    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
     return true;
 }
 
@@ -407,17 +408,10 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
 {
     ReportTraceScope trace(sink, "IDTagWriter");
     XFile file;
-    if (!OpenFileForTagWrite(file, path, sink))
-        return false;
     clAIFFHandler handler;
-    if (!handler.Initialize(file.fd, sink))
-        return true;
-    // Every edit computes positions from the chunk list: a list that does
-    // not describe the file would overwrite audio or cut off what follows.
-    if (!handler.layoutMatchesFile) {
-        LogError(L"Error the chunks do not match the file, tags not written.", sink, "IDTagWriter");
-        return false;
-    }
+    const TagWriteStart start = StartTagWrite(file, handler, path, sink);
+    if (start != TagWriteStart::Proceed)
+        return start == TagWriteStart::NothingToDo;
     NTag existing;
     int index = -1;
     InternalReadTags(handler, existing, index, sink, overrides);
@@ -619,20 +613,6 @@ bool clAIFFStreamReader::PullOutCOMMnSSND()
         if (formLeft == 0 || fileLeft == 0)
             return true;
     }
-}
-
-bool clAIFFStreamReader::FillAudioInfo(STSnAudioInfo& info)
-{
-    ReportTraceScope trace(&report, "FillAudioInfo");
-    if (!PullOutCOMMnSSND())
-        return false;
-    CopyWaveFormat(fmt.format, info.WFXEx);
-    const int64_t bytes = range.Bytes(fmt.format);
-    info.FileSize = bytes;
-    info.bps = int32_t(fmt.format->nAvgBytesPerSec * 8);
-    info.Lengthmsec = endless ? 0 : fmt.format.BytesToMs(bytes);
-    LogAudioLength(info.Lengthmsec, bytes, info.bps, &report);
-    return true;
 }
 
 XMem* clAIFFStreamReader::ReadIDTags(XStr& tagVersionText)

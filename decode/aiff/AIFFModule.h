@@ -46,6 +46,7 @@ public:
 
     virtual ~clAIFFReaderBase() = default;
     virtual bool PullOutCOMMnSSND() = 0;
+    bool FillAudioInfo(STSnAudioInfo& info);
     // The next block of at most 64 KiB of whole frames.
     bool ReadDataBlock();
     bool DecodeBlock(STDecodeBlock* record);
@@ -65,7 +66,6 @@ public:
 
     bool Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end);
     bool PullOutCOMMnSSND() override;
-    bool FillAudioInfo(STSnAudioInfo& info);
     XMem* FillAudioProps(const XStr& tagVersionText);
     XMem* ReadIDTags(XStr& tagVersionText);
     bool PrepareToDecodeAudio(STSnAudioInfo& info);
@@ -97,7 +97,6 @@ public:
 
     bool Initialize(DecoderInputFile* in, const STNStdReport* sink, uint64_t start, uint64_t end);
     bool PullOutCOMMnSSND() override;
-    bool FillAudioInfo(STSnAudioInfo& info);
     XMem* FillAudioProps(const XStr& tagVersionText);
     XMem* ReadIDTags(XStr& tagVersionText);
     bool PrepareToDecodeAudio(STSnAudioInfo& info);

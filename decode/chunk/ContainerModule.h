@@ -68,6 +68,28 @@ NTag NamedTagsToDelete(const XStrList& names);
 // the open error (context IDTagWriter) when it cannot be opened.
 bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report);
 
+// How a tag write starts: the file opened for update, the handler attached
+// to it and its scan done. NothingToDo when the scan fails (nothing is
+// written and the write counts as done); Failed when the file cannot be
+// opened or the chunk list does not describe it exactly (an edit computes
+// every position from the list, so it would overwrite audio or cut off what
+// follows).
+enum class TagWriteStart { Proceed, NothingToDo, Failed };
+
+template <class Handler>
+TagWriteStart StartTagWrite(XFile& file, Handler& handler, const wchar_t* path, const STNStdReport* report)
+{
+    if (!OpenFileForTagWrite(file, path, report))
+        return TagWriteStart::Failed;
+    if (!handler.Initialize(file.fd, report))
+        return TagWriteStart::NothingToDo;
+    if (!handler.layoutMatchesFile) {
+        LogError(L"Error the chunks do not match the file, tags not written.", report, "IDTagWriter");
+        return TagWriteStart::Failed;
+    }
+    return TagWriteStart::Proceed;
+}
+
 // Makes the contents an edit moved final: true when the edit succeeded and
 // the file commits; otherwise the error lines, the last one failure.
 bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdReport* report);

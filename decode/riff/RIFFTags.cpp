@@ -4,28 +4,10 @@
 #include <string>
 
 #include "decode/format/ChunkBytes.h"
+#include "decode/format/InfoFields.h"
 #include "tags/model/CDToc.h"
 
 namespace {
-
-struct InfoRow {
-    const char* code;
-    const wchar_t* name;
-};
-
-// Sub-chunk codes and element names, read and written alike. The album
-// and track rows are handled apart (their codes depend on settings).
-const InfoRow kInfoRows[] = {
-    {"IARL", L"Archival Location"}, {"IART", L"Artist"},          {"ICMS", L"Commissioned"},
-    {"ICMT", L"Comment"},           {"ICOP", L"Copyright"},       {"ICRD", L"Year"},
-    {"ICRP", L"Cropped"},           {"IDIM", L"Dimensions"},      {"IDPI", L"DPI"},
-    {"IENG", L"Engineer"},          {"IGNR", L"Genre"},           {"IKEY", L"Keywords"},
-    {"ILGT", L"Lightness"},         {"IMED", L"Medium"},          {"INAM", L"Title"},
-    {"IPLT", L"Palette Setting"},   {"ISBJ", L"Subject"},         {"ISFT", L"Encoded By"},
-    {"ISHP", L"Sharpness"},         {"ISRF", L"Source"},          {"ITCH", L"Technician"},
-    {"DISP", L"Sound Scheme Title"}, {"TVER", L"Version"},        {"TLEN", L"Length"},
-    {"TURL", L"URL"},               {"TORG", L"Label"},           {"LOCA", L"Location"},
-};
 
 constexpr const wchar_t* kListPrefix = L"WAVELIST-";
 
@@ -81,10 +63,8 @@ XStr NameForCode(uint32_t code, bool albumInISRC)
         return XStr(L"Track");
     if (code == MakeFourCC("ITOC"))
         return XStr(kTagCDToc);
-    for (const InfoRow& r : kInfoRows)
-        if (code == MakeFourCC(r.code))
-            return XStr(r.name);
-    return XStr();
+    const wchar_t* name = InfoFieldName(code);
+    return name ? XStr(name) : XStr();
 }
 
 // The sub-chunk code an element is written with; 0 for none.
@@ -102,9 +82,8 @@ uint32_t CodeForName(const wchar_t* name, bool albumInISRC, uint32_t trackCode)
         return MakeFourCC(trackCode == 0 ? "ITRK" : trackCode == 1 ? "TRCK" : "itrk");
     if (XStrEqualNoCase(name, kTagCDToc))
         return MakeFourCC("ITOC");
-    for (const InfoRow& r : kInfoRows)
-        if (XStrEqualNoCase(name, r.name))
-            return MakeFourCC(r.code);
+    if (const uint32_t code = InfoFieldCode(name))
+        return code;
     const size_t prefix = wcslen(kListPrefix);
     if (XStrEqual(name, kListPrefix, int(prefix), true) && wcslen(name) == prefix + 4) {
         // The code characters were read as Windows-1252, so they go back the

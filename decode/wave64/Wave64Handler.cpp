@@ -8,6 +8,7 @@
 #include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ChunkList.h"
 #include "decode/format/ChunkBytes.h"
+#include "decode/format/InfoFields.h"
 
 namespace {
 
@@ -74,26 +75,6 @@ int64_t Align8(int64_t v)
 constexpr uint32_t kRIFF = MakeFourCC("RIFF");
 constexpr uint32_t kWAVE = MakeFourCC("WAVE");
 
-// The SUMMARYLIST entries: code and field name.
-struct SummaryField {
-    const char* code;
-    const wchar_t* field;
-};
-
-const SummaryField kSummaryFields[] = {
-    {"DISP", L"Sound Scheme Title"}, {"IARL", L"Archival Location"}, {"IART", L"Artist"},
-    {"ICMS", L"Commissioned"},       {"ICMT", L"Comment"},           {"ICOP", L"Copyright"},
-    {"ICRD", L"Year"},               {"ICRP", L"Cropped"},           {"IDIM", L"Dimensions"},
-    {"IDPI", L"DPI"},                {"IENG", L"Engineer"},          {"IGNR", L"Genre"},
-    {"IKEY", L"Keywords"},           {"ILGT", L"Lightness"},         {"IMED", L"Medium"},
-    {"INAM", L"Title"},              {"IPLT", L"Palette Setting"},   {"IPRD", L"Album"},
-    {"ISBJ", L"Subject"},            {"ISFT", L"Encoded By"},        {"ISHP", L"Sharpness"},
-    {"ISRC", L"ISRC"},               {"ISRF", L"Source"},            {"ITCH", L"Technician"},
-    {"TLEN", L"Length"},             {"TURL", L"URL"},               {"TVER", L"Version"},
-    {"LOCA", L"Location"},           {"TORG", L"Label"},             {"TRCK", L"Track"},
-    {"itrk", L"Track"},
-};
-
 // The field an entry code is read into; null for an unknown code.
 const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
 {
@@ -101,10 +82,9 @@ const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
         return albumInISRC ? L"Product" : L"Album";
     if (code == MakeFourCC("ISRC"))
         return albumInISRC ? L"Album" : L"ISRC";
-    for (const SummaryField& f : kSummaryFields)
-        if (code == MakeFourCC(f.code))
-            return f.field;
-    return nullptr;
+    if (code == MakeFourCC("TRCK") || code == MakeFourCC("itrk"))
+        return L"Track";
+    return InfoFieldName(code);
 }
 
 // The code a field is written under; 0 when it has none.
@@ -116,10 +96,9 @@ uint32_t CodeOfField(const wchar_t* name, bool albumInISRC, bool trackAsTRCK)
         return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
     if (XStrEqualNoCase(name, L"Track"))
         return MakeFourCC(trackAsTRCK ? "TRCK" : "itrk");
-    for (const SummaryField& f : kSummaryFields)
-        if (XStrEqualNoCase(name, f.field))
-            return MakeFourCC(f.code);
-    return 0;
+    if (XStrEqualNoCase(name, L"ISRC"))
+        return MakeFourCC("ISRC");
+    return InfoFieldCode(name);
 }
 
 } // namespace

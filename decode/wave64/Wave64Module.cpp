@@ -531,17 +531,10 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
                                  const STNStdReport* sink)
 {
     XFile file;
-    if (!OpenFileForTagWrite(file, path, sink))
-        return false;
     clWave64Handler handler;
-    if (!handler.Initialize(file.fd, sink))
-        return true;
-    // An edit computes every position from the chunk list: a list that does
-    // not describe the file would overwrite audio or cut off what follows.
-    if (!handler.layoutMatchesFile) {
-        LogError(L"Error the chunks do not match the file, tags not written.", sink, "IDTagWriter");
-        return false;
-    }
+    const TagWriteStart start = StartTagWrite(file, handler, path, sink);
+    if (start != TagWriteStart::Proceed)
+        return start == TagWriteStart::NothingToDo;
     NTag existing;
     int index = -1;
     ReadSummaryTags(file, handler, existing, index, sink);
