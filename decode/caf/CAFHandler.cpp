@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/chunk/ChunkList.h"
 #include "decode/format/ChunkBytes.h"
 
 namespace {
@@ -60,13 +61,8 @@ bool clCAFHandler::IsType(int index, const char* name) const
 
 int clCAFHandler::FindChunk(const char* name)
 {
-    for (int64_t i = 0; i < chunks.Count(); ++i) {
-        if (FourCCMatches(chunks.GetAt(i)->type, name, true)) {
-            chunks.ActiveObj = chunks.GetAt(i);
-            return int(i);
-        }
-    }
-    return -1;
+    return FindChunkIndexMakeCurrent(chunks,
+                                     [name](const STCAFChunk& c) { return FourCCMatches(c.type, name, true); });
 }
 
 int clCAFHandler::GetDataChunkRange(int64_t& offset, int64_t& size)

@@ -5,7 +5,9 @@
 
 #include "base/files/XPath.h"
 #include "base/text/DisplayText.h"
+#include "decode/chunk/ContainerModule.h"
 #include "decode/format/ChunkBytes.h"
+#include "decode/format/WaveProperties.h"
 #include "decode/host/AudioProperties.h"
 
 namespace {
@@ -146,14 +148,7 @@ bool clCAFReader::FillAudioInfo(STSnAudioInfo& info)
     info.bps = int32_t(std::min<int64_t>(bitRate, INT32_MAX));
     info.Lengthmsec = ms;
     info.FileSize = bytes;
-    XStr line(L"Audio Length: ");
-    line.Append(Num(ms).p);
-    line.Append(L" mili-seconds  ");
-    line.Append(Num(bytes).p);
-    line.Append(L" bytes  ");
-    line.Append(Num(bitRate / 1000).p);
-    line.Append(L" kbps");
-    LogLine(line.p, &report);
+    LogAudioLength(ms, bytes, bitRate, &report);
     return true;
 }
 
@@ -194,16 +189,15 @@ const NTag& clCAFReader::FillAudioProps(const XStr& tagVersionText)
     const uint64_t samples = SampleCount();
     const XStr plainCount = Num(int64_t(samples));
     add(kPropSampleCount, SampleCountText(samples), samples != 0, &plainCount);
-    XStr chunks;
-    for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
-        const STCAFChunk* c = handler.chunks.GetAt(i);
-        if (i)
-            chunks.Append(L",  ");
-        chunks.Append(L"'");
-        chunks.Append(FourCCToXStr(c->type).p);
-        chunks.Append(L"' ");
-        chunks.Append(FormatFileSize(c->size, false).p);
-    }
+    const XStr chunks = ChunkListText(
+        handler.chunks.Count(),
+        [this](int64_t i) {
+            XStr label(L"'");
+            label.Append(FourCCToXStr(handler.chunks.GetAt(i)->type).p);
+            label.Append(L"' ");
+            return label;
+        },
+        [this](int64_t i) { return handler.chunks.GetAt(i)->size; });
     add(kPropRiffChunks, chunks, true);
     if (!tagVersionText.IsEmpty())
         add(kPropIDTag, tagVersionText, true);
@@ -345,11 +339,8 @@ uint32_t clDecoder_CAF::Get(const wchar_t* key, STDecoderQuery* query)
 uint32_t clDecoder_CAF::Set(const wchar_t* key, STDecoderQuery* query)
 {
     LogLine(key, &Report, "Set");
-    if (XStrEqualExact(key, L"Set Decode Range")) {
-        rangeStart = query->RangeStart;
-        rangeEnd = query->RangeEnd;
+    if (TakeDecodeRange(key, query, rangeStart, rangeEnd))
         return 1;
-    }
     if (XStrEqualExact(key, L"IDTags"))
         return CAFWriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
     return 0;
@@ -358,55 +349,32 @@ uint32_t clDecoder_CAF::Set(const wchar_t* key, STDecoderQuery* query)
 uint32_t clDecoder_CAF::Open(STDecoderOpen* request)
 {
     ReportTraceScope trace(&Report, "Open");
-    if (request->Flags & kOpenExternalPackets) {
-        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
+    if (!OpenRequestServed(request, &Report))
         return 0;
-    }
     reader.Close();
     input.Close();
-    XStr path(request->Path ? request->Path : L"");
-    XStr opening(L"Opening file '");
-    opening.Append(path.p);
-    opening.Append(L"' for read access: ");
-    LogLine(opening.p, &Report, nullptr, false);
-    // Addresses are refused before any request goes out.
-    if (DecoderInputFile::IsURL(path)) {
-        LogLine(L"", &Report);
-        LogError(L"Error cannot decode internet data.", &Report, "Open");
+    const auto open = [this](const wchar_t* p) {
+        const XStr path(p);
+        // Addresses are refused before any request goes out.
+        if (DecoderInputFile::IsURL(path))
+            return XStr(L"Error cannot decode internet data.");
+        return !path.IsEmpty() && input.Open(path, 0) ? XStr() : FileOpenErrorText(p);
+    };
+    if (!OpenRequestFile(request->Path, open, &Report))
         return 0;
-    }
-    if (path.IsEmpty() || !input.Open(path, 0)) {
-        LogLine(L"", &Report);
-        LogError(FileOpenErrorText(request->Path).p, &Report, "Open");
-        return 0;
-    }
-    LogLine(L"Opened", &Report);
-    LogLine(L"Reading Audio Information", &Report);
     if (!reader.Initialize(input.fd, &Report, rangeStart, rangeEnd))
         return 0;
     LogLine(L"Read Audio Information", &Report);
 
-    XStr tagVersion;
     const NTag* tags = nullptr;
     const NTag* properties = nullptr;
-    if (request->Flags & (kOpenTags | kOpenProperties))
-        tags = &reader.ReadIDTags(tagVersion);
-    if (request->Flags & kOpenProperties)
-        properties = &reader.FillAudioProps(tagVersion);
-    HandOutTags(request, tags, properties);
-    if (request->Flags & (kOpenDecode | kOpenInfo)) {
-        LogLine(L"Writing Audio Information", &Report);
-        if (!reader.FillAudioInfo(request->Info))
-            return 0;
-        LogLine(L"Written Audio Information", &Report);
-    }
-    if (request->Flags & kOpenDecode) {
-        LogLine(L"Preparing to Decode", &Report);
-        if (!reader.PrepareToDecodeAudio(request->Info.WFXEx))
-            return 0;
-        LogLine(L"Prepared Decoding", &Report);
-    }
-    return 1;
+    STContainerOpenSteps steps;
+    steps.readTags = [&](XStr& tagVersion) { tags = &reader.ReadIDTags(tagVersion); };
+    steps.readProperties = [&](const XStr& tagVersion) { properties = &reader.FillAudioProps(tagVersion); };
+    steps.handOut = [&] { HandOutTags(request, tags, properties); };
+    steps.fillInfo = [&] { return reader.FillAudioInfo(request->Info); };
+    steps.prepareDecode = [&] { return reader.PrepareToDecodeAudio(request->Info.WFXEx); };
+    return RunContainerOpenSteps(request, steps, &Report);
 }
 
 uint32_t clDecoder_CAF::Close(void*)
@@ -424,11 +392,7 @@ uint32_t clDecoder_CAF::DecodeBlock(STDecodeBlock* block)
 
 uint32_t clDecoder_CAF::SetPosition(uint64_t frame)
 {
-    LogLine(L"->->", &Report, "SetPosition");
-    if (!reader.SetPosition(frame))
-        return 0;
-    LogLine(L"<-<-", &Report, "SetPosition");
-    return 1;
+    return TracedSetPosition([&] { return reader.SetPosition(frame); }, &Report);
 }
 
 uint32_t clDecoder_CAF::DeleteATag(const wchar_t* path, const wchar_t* names)

@@ -2,9 +2,8 @@
 
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
-#include "base/process/Startup.h"
-#include "base/settings/XRegistry.h"
 #include "decode/caf/CAFHandler.h"
+#include "decode/chunk/ContainerModule.h"
 
 uint32_t CAFInfoPaddingBytes(uint32_t setting)
 {
@@ -13,23 +12,14 @@ uint32_t CAFInfoPaddingBytes(uint32_t setting)
 
 bool CAFWriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
 {
-    if (!path || !raw || size == 0)
-        return false;
-    NTag tags;
-    if (!tags.FromRaw(raw, int64_t(size))) {
-        LogError(L"The tags to write are damaged.", sink, "IDTagWriter");
-        return false;
-    }
-    if (tags.Count() == 0)
-        return true;
-    return CAFIDTagWriter(path, tags, false, false, sink);
+    return WriteRawTags(
+        path, raw, size, "IDTagWriter", [&](NTag& tags) { return CAFIDTagWriter(path, tags, false, false, sink); },
+        sink);
 }
 
 bool CAFDeleteATag(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink)
 {
-    NTag tags;
-    for (int64_t i = 0; i < names.Count(); ++i)
-        tags.Add(names.GetAt(i)->p, L"");
+    NTag tags = NamedTagsToDelete(names);
     return CAFIDTagWriter(path, tags, true, deleteAll, sink);
 }
 
@@ -39,20 +29,12 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
         LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
         return false;
     }
-    XStr opening(L"Opening file '");
-    opening.Append(path);
-    opening.Append(L"' for write access: ");
-    LogLine(opening.p, sink, nullptr, false);
     // Write access takes the exclusive lock, without waiting: a file someone
     // else holds is not written. An existing file only: a missing one is
     // not created.
     XFile file;
-    if (!file.Open(path, XFILE_READWRITE | XFILE_READ, XFILE_OPEN_EXISTING, false, false)) {
-        LogLine(L"", sink);
-        LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
+    if (!OpenFileForTagWrite(file, path, sink, true))
         return false;
-    }
-    LogLine(L"Opened", sink);
 
     clCAFHandler handler;
     if (!handler.Initialize(sink, file.fd, true) || handler.FindChunk("desc") < 0) {
@@ -67,21 +49,13 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
     }
     NTag existing(handler.infoTags);
 
-    XStr key;
-    SettingsFamilyKey(key, L"\\Tagging");
-    const uint32_t position = XRegistry::GetDWORD(kCAFInfoPosSetting, SettingsRootHKCU(), key.p);
-    const uint32_t padding = CAFInfoPaddingBytes(XRegistry::GetDWORD(kCAFInfoPaddingSetting, SettingsRootHKCU(), key.p));
+    const uint32_t position = TaggingSetting(kCAFInfoPosSetting);
+    const uint32_t padding = CAFInfoPaddingBytes(TaggingSetting(kCAFInfoPaddingSetting));
 
-    if (deleteAll) {
+    if (deleteAll)
         tags.Clear();
-    } else if (deleteNamed) {
-        for (int64_t i = 0; i < tags.Count(); ++i)
-            existing.TakeValue(tags.GetAt(i)->Name.p);
-        tags.Clear();
-        tags.Merge(existing, false);
-    } else {
-        tags.Merge(existing, false);
-    }
+    else
+        MergeExistingTags(tags, existing, deleteNamed);
 
     bool ok = true;
     if (tags.Count() > 0) {
@@ -106,12 +80,5 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
     } else if (info >= 0) {
         ok = handler.RemoveChunkFromFile(info);
     }
-    // Contents moved by the edit become final only here.
-    if (ok && !handler.Commit()) {
-        LogError(L"Error writing to file, disk full?", sink, "IDTagWriter");
-        ok = false;
-    }
-    if (!ok)
-        LogError(L"Writing the info chunk failed.", sink, "IDTagWriter");
-    return ok;
+    return FinishTagEdit(handler, ok, L"Writing the info chunk failed.", sink);
 }

@@ -23,6 +23,16 @@ int FindChunkIndex(const XObj<Chunk>& chunks, Match match)
     return -1;
 }
 
+// The same, the found record becoming the list's current one (ActiveObj).
+template <class Chunk, class Match>
+int FindChunkIndexMakeCurrent(XObj<Chunk>& chunks, Match match)
+{
+    const int i = FindChunkIndex(chunks, match);
+    if (i >= 0)
+        chunks.ActiveObj = chunks.GetAt(i);
+    return i;
+}
+
 // The first record for which match(record) holds; null when none.
 template <class Chunk, class Match>
 Chunk* FindChunkRecord(const XObj<Chunk>& chunks, Match match)

@@ -1,6 +1,8 @@
 #include "decode/chunk/ContainerModule.h"
 
 #include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/settings/XRegistry.h"
 
 void LogOpeningFile(const wchar_t* path, bool forWrite, const STNStdReport* report)
 {
@@ -44,6 +46,8 @@ uint32_t RunContainerOpenSteps(const STDecoderOpen* request, const STContainerOp
         steps.readTags(tagVersion);
     if (request->Flags & kOpenProperties)
         steps.readProperties(tagVersion);
+    if (steps.handOut)
+        steps.handOut();
     if (request->Flags & (kOpenDecode | kOpenInfo)) {
         LogLine(L"Writing Audio Information", report);
         if (!steps.fillInfo())
@@ -116,10 +120,31 @@ NTag NamedTagsToDelete(const XStrList& names)
     return tags;
 }
 
-bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report)
+void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed)
+{
+    if (deleteNamed) {
+        for (int64_t i = 0; i < tags.Count(); ++i)
+            existing.TakeValue(tags.GetAt(i)->Name.p);
+        tags.Clear();
+    }
+    tags.Merge(existing, false);
+}
+
+uint32_t TaggingSetting(const wchar_t* name)
+{
+    XStr key;
+    SettingsFamilyKey(key, L"\\Tagging");
+    return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
+}
+
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive)
 {
     LogOpeningFile(path, true, report);
-    if (!path || !*path || !file.OpenUpdateMedia(path)) {
+    const auto open = [&] {
+        return exclusive ? file.Open(path, XFILE_READWRITE | XFILE_READ, XFILE_OPEN_EXISTING, false, false)
+                         : file.OpenUpdateMedia(path);
+    };
+    if (!path || !*path || !open()) {
         LogLine(L"", report);
         LogError(FileOpenErrorText(path).p, report, "IDTagWriter");
         return false;

@@ -31,12 +31,13 @@ bool OpenRequestFile(const wchar_t* path, const std::function<XStr(const wchar_t
 
 // The steps of Open once the file is scanned, each by the request's flags:
 // the tags (for flag 8 or 16) and the properties (flag 16), which hand
-// themselves out; the audio information (flag 1 or 4) and the preparing to
-// decode (flag 1), each between its trace lines. 1, or 0 when one of the
-// last two fails.
+// themselves out or are handed out by handOut (when set) after both; the
+// audio information (flag 1 or 4) and the preparing to decode (flag 1), each
+// between its trace lines. 1, or 0 when one of the last two fails.
 struct STContainerOpenSteps {
     std::function<void(XStr& tagVersionText)> readTags;
     std::function<void(const XStr& tagVersionText)> readProperties;
+    std::function<void()> handOut;
     std::function<bool()> fillInfo;
     std::function<bool()> prepareDecode;
 };
@@ -63,10 +64,20 @@ bool WriteRawTags(const wchar_t* path, const void* raw, uint64_t size, const cha
 // The tags a DeleteATag request names, each with an empty value.
 NTag NamedTagsToDelete(const XStrList& names);
 
-// Opens a file for a tag write (update, shared lock) between the lines
-// "Opening file '...' for write access: " and "Opened"; an empty line and
-// the open error (context IDTagWriter) when it cannot be opened.
-bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report);
+// What a write keeps of the tags a file has (existing): without deleteNamed
+// the fields the request does not name keep their values; with it the
+// named fields go and the rest stay. tags becomes the set to write.
+void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed);
+
+// A number of the tag writers' settings (under the family key's "Tagging");
+// 0 when it is missing.
+uint32_t TaggingSetting(const wchar_t* name);
+
+// Opens an existing file for a tag write between the lines "Opening file
+// '...' for write access: " and "Opened" (for update with a shared lock, or
+// with exclusive the exclusive lock, never waiting for it); an empty line
+// and the open error (context IDTagWriter) when it cannot be opened.
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive = false);
 
 // How a tag write starts: the file opened for update, the handler attached
 // to it and its scan done. NothingToDo when the scan fails (nothing is

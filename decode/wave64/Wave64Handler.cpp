@@ -299,10 +299,7 @@ bool clWave64Handler::IsPaddingAt(int64_t index) const
 int clWave64Handler::FindChunk(const char* code)
 {
     const GUID id = Wave64ChunkGUID(MakeFourCC(code));
-    const int i = FindChunkIndex(chunks, [&id](const STWave64Chunk& c) { return c.id == id; });
-    if (i >= 0)
-        chunks.ActiveObj = chunks.GetAt(i);
-    return i;
+    return FindChunkIndexMakeCurrent(chunks, [&id](const STWave64Chunk& c) { return c.id == id; });
 }
 
 STWave64Chunk* clWave64Handler::GetChunk(const char* code)

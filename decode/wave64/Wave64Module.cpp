@@ -5,8 +5,6 @@
 #include <string>
 
 #include "base/files/XPath.h"
-#include "base/process/Startup.h"
-#include "base/settings/XRegistry.h"
 #include "base/text/DisplayText.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/format/ChunkBytes.h"
@@ -14,13 +12,6 @@
 #include "decode/host/AudioProperties.h"
 
 namespace {
-
-uint32_t TagSetting(const wchar_t* name)
-{
-    XStr key;
-    SettingsFamilyKey(key, L"\\Tagging");
-    return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
-}
 
 std::wstring Num(int64_t v)
 {
@@ -217,7 +208,7 @@ bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out,
 {
     index = -1;
     out.Clear();
-    const bool albumInISRC = TagSetting(kWave64ListAlbumSetting) != 0;
+    const bool albumInISRC = TaggingSetting(kWave64ListAlbumSetting) != 0;
     for (int64_t i = 0; i < h.chunks.Count(); ++i) {
         const STWave64Chunk* c = h.chunks.GetAt(i);
         if (!IsSummary(c) || c->dataSize == 0)
@@ -549,8 +540,8 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
             }
         }
     }
-    const int paddingType = int(std::min<uint32_t>(TagSetting(kWave64ListPaddingSetting), 2));
-    const uint32_t paddingSize = Wave64PaddingBytes(TagSetting(kWave64ListPaddingSizeSetting));
+    const int paddingType = int(std::min<uint32_t>(TaggingSetting(kWave64ListPaddingSetting), 2));
+    const uint32_t paddingSize = Wave64PaddingBytes(TaggingSetting(kWave64ListPaddingSizeSetting));
 
     bool ok = true;
     if (deleteAll) {
@@ -558,19 +549,12 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
             return true;
         ok = handler.RemoveChunkFromFile(index, paddingType);
     } else {
-        if (deleteNamed) {
-            for (int64_t i = 0; i < tags.Count(); ++i)
-                existing.TakeValue(tags.GetAt(i)->Name.p);
-            tags.Clear();
-            tags.Merge(existing, false);
-        } else {
-            tags.Merge(existing, false);
-        }
-        if (index < 0 && TagSetting(kWave64TagDefaultSetting) >= 2)
+        MergeExistingTags(tags, existing, deleteNamed);
+        if (index < 0 && TaggingSetting(kWave64TagDefaultSetting) >= 2)
             return true;
         XMem body;
-        if (!clWave64Handler::TagsToLIST(body, tags, sink, TagSetting(kWave64ListAlbumSetting) != 0,
-                                         TagSetting(kWave64ListTrackSetting) != 0))
+        if (!clWave64Handler::TagsToLIST(body, tags, sink, TaggingSetting(kWave64ListAlbumSetting) != 0,
+                                         TaggingSetting(kWave64ListTrackSetting) != 0))
             return false;
         XMem chunk;
         const GUID id = Wave64ChunkGUID(kWave64SummaryListCode);
@@ -588,7 +572,7 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
                 return true;
             int64_t at = handler.chunks.Count();
             const int data = handler.FindDataChunk();
-            if (TagSetting(kWave64ListPosSetting) != 0 && data >= 0) {
+            if (TaggingSetting(kWave64ListPosSetting) != 0 && data >= 0) {
                 at = data;
                 const int fmt = handler.FindChunk("fmt ");
                 for (int64_t i = fmt < 0 ? 0 : fmt; i < data; ++i) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "decode/caf/CAFModule.h"
-#include "decode/caf/fuzz/MemoryFile.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

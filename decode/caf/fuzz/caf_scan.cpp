@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decode/caf/CAFHandler.h"
-#include "decode/caf/fuzz/MemoryFile.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -24,17 +24,6 @@ std::string Audio(clCAFHandler& h)
     if (!h.ReadFull(uint64_t(offset), bytes.data(), uint64_t(size), &got) || got != uint64_t(size))
         abort();   // the range lies inside the file
     return bytes;
-}
-
-bool SameTags(const NTag& a, const NTag& b)
-{
-    if (a.Count() != b.Count())
-        return false;
-    for (int64_t i = 0; i < a.Count(); ++i)
-        if (!XStrEqualExact(a.GetAt(i)->Name.p, b.GetAt(i)->Name.p) ||
-            !XStrEqualExact(a.GetAt(i)->Value.p, b.GetAt(i)->Value.p))
-            return false;
-    return true;
 }
 
 } // namespace

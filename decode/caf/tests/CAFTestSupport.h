@@ -1,9 +1,6 @@
-// Helpers of the CAF tests: building CAF bytes by hand, a report that can be
-// read back, and whole-file access.
+// Helpers of the CAF tests: CAF bytes built by hand, over the helpers of every
+// container test.
 #pragma once
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,18 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "base/system/StdReport.h"
-#include "tags/tests/TagsTestSupport.h"
+#include "decode/format/tests/ContainerTestSupport.h"
 
 namespace caftest {
 
-inline std::string BE(uint64_t v, int bytes)
-{
-    std::string s;
-    for (int i = bytes - 1; i >= 0; --i)
-        s += char((v >> (8 * i)) & 0xFF);
-    return s;
-}
+using containertest::BE;
 
 // A chunk; stated replaces the size field (e.g. -1).
 inline std::string Chunk(const std::string& type, const std::string& payload, int64_t stated = INT64_MIN)
@@ -57,31 +47,6 @@ inline std::string Lpcm16Stereo()
     return Desc(44100, "lpcm", 0, 4, 1, 2, 16);
 }
 
-// A report whose lines land in a file that can be read back.
-class CapturedReport {
-public:
-    explicit CapturedReport(const std::string& path) : path_(path)
-    {
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        report = STNStdReport{fd_, fd_, fd_};
-    }
-    ~CapturedReport()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    std::string Text() const { return cztest::ReadFile(path_); }
-    void Reset()
-    {
-        if (ftruncate(fd_, 0) == 0)
-            lseek(fd_, 0, SEEK_SET);
-    }
-
-    STNStdReport report;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using containertest::CapturedReport;
 
 } // namespace caftest
