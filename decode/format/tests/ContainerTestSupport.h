@@ -4,9 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -81,19 +78,10 @@ struct Fd {
 
 // Runs fn in a child whose files may not grow past limit bytes (the write
 // that would pass it fails as on a full disk); the child's exit status: 0
-// when fn returned true, 1 when false, other values when it died.
+// when fn returned true, 1 when false, -1 when it died or ran too long.
 inline int RunWithFileSizeLimit(uint64_t limit, const std::function<bool()>& fn)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit rl{rlim_t(limit), rlim_t(limit)};
-        setrlimit(RLIMIT_FSIZE, &rl);
-        _exit(fn() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return cztest::InChildOnFullDisk(limit, [&] { return fn() ? 0 : 1; });
 }
 
 } // namespace containertest
