@@ -246,20 +246,6 @@ bool clAIFFReader::PullOutCOMMnSSND()
     return true;
 }
 
-namespace {
-
-// Every tag object of the module is set up alike: the instance's field-name
-// overrides, an even room (the chunk's pad byte included) and UTF-16 text.
-void ConfigureTag(TagID3v2& tag, const ID3v2OptionOverrides* overrides)
-{
-    if (overrides)
-        overrides->Apply(tag);
-    tag.SizeAlignment = 2;
-    tag.SetOption(L"ID3v2EncodeUni");
-}
-
-} // namespace
-
 bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, const STNStdReport* sink,
                                     const ID3v2OptionOverrides* overrides)
 {
@@ -271,14 +257,10 @@ bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, con
         if (!FourCCMatches(c->code, "ID3 ", true) || c->dataSize == 0)
             continue;
         index = int(i);
-        TagID3v2 tag(h.fd, uint64_t(c->dataPosition));
-        tag.RoomLimit = c->dataSize;
-        ConfigureTag(tag, overrides);
-        if (c->dataSize >= tag.ID3v2TagSize()) {
-            NTag fields;
-            tag.Read(fields, 0);
+        NTag fields;
+        if (ReadID3v2ChunkTag(h.fd, uint64_t(c->dataPosition), c->dataSize,
+                              [overrides](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, overrides); }, fields))
             out.Merge(fields, false);
-        }
     }
     return true;
 }
@@ -415,7 +397,7 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
     NTag existing;
     int index = -1;
     InternalReadTags(handler, existing, index, sink, overrides);
-    auto configure = [overrides](TagID3v2& tag) { ConfigureTag(tag, overrides); };
+    auto configure = [overrides](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, overrides); };
 
     bool ok = true;
     if (index >= 0) {

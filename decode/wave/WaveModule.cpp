@@ -7,6 +7,7 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/DisplayText.h"
+#include "decode/format/ID3v2ChunkBody.h"
 #include "decode/host/AudioProperties.h"
 #include "decode/riff/RIFFTags.h"
 
@@ -115,13 +116,20 @@ XStr EncoderSettingsText(uint16_t tag)
 // ---------------------------------------------------------------------------
 // Tag chunks
 
-void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& found, const STWaveID3Overrides&,
+void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& found, const ID3v2OptionOverrides* id3,
                        const STNStdReport* report)
 {
     found = STWaveTagChunks{};
-    for (int i = 0; i < handler.Count(); ++i)
-        if (handler.IsCode(i, "id3 ", true) && handler.At(i)->size)
-            found.id3Index = i;
+    for (int i = 0; i < handler.Count(); ++i) {
+        const STRIFFChunk* c = handler.At(i);
+        if (!handler.IsCode(i, "id3 ", true) || c->size == 0)
+            continue;
+        found.id3Index = i;
+        NTag read;
+        if (ReadID3v2ChunkTag(handler.File().fd, c->dataPosition, c->size,
+                              [id3](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, id3); }, read))
+            tags.Merge(read, false);
+    }
     const bool albumInISRC = TaggingValue(kWaveLISTAlbum) != 0;
     for (int i = 0; i < handler.Count(); ++i) {
         const STRIFFChunk* c = handler.At(i);
@@ -607,7 +615,7 @@ const XMem* clWaveReader::ReadIDTags()
         return nullptr;
     tags.Clear();
     STWaveTagChunks found;
-    ReadWaveTagChunks(riff, tags, found, id3, &report);
+    ReadWaveTagChunks(riff, tags, found, &id3, &report);
 
     XStrList kinds;
     if (found.listIndex >= 0)
@@ -876,43 +884,56 @@ const XMem* clWaveStreamReader::ReadIDTags()
 
 namespace {
 
-// The file opened for update and scanned; false (with the reason in the
-// report) when it must not be written.
-bool OpenForWrite(const wchar_t* path, XFile& file, clRIFFHandler& riff, const STNStdReport* report,
-                  const char* context)
-{
-    XStr opening(L"Opening file '");
-    opening.Append(path);
-    opening.Append(L"' for write access: ");
-    LogLine(opening.p, report, nullptr, false);
-    if (!file.OpenUpdateMedia(path)) {
-        LogLine(L"", report);
-        LogError(FileOpenErrorText(path).p, report, context);
-        return false;
-    }
-    LogLine(L"Opened", report);
-    if (!riff.Initialize(file, report) || riff.FindChunk("fmt ") < 0) {
-        LogError(L"Invalid Wave File, tags not written.", report, context);
-        return false;
-    }
-    if (!riff.editRefusal.IsEmpty()) {
-        XStr e(L"Error file not written: ");
-        e.Append(riff.editRefusal.p);
-        e.Append(L".");
-        LogError(e.p, report, context);
-        return false;
-    }
-    return true;
-}
+// A file opened for update and scanned for one writer's edits, with the
+// size it had: an edit that fails before any contents moved (those wait
+// for the commit) gives back the bytes it appended.
+struct WaveTagEdit {
+    XFile file;
+    clRIFFHandler riff;
+    int64_t originalSize = -1;
 
-bool Finish(XFile& file, bool ok, const STNStdReport* report, const char* context)
-{
-    if (ok && !file.Commit()) {
-        LogError(L"Error writing to file, disk full?", report, context);
-        return false;
+    // False (with the reason in the report) when the file must not be written.
+    bool Open(const wchar_t* path, const STNStdReport* report, const char* context)
+    {
+        XStr opening(L"Opening file '");
+        opening.Append(path);
+        opening.Append(L"' for write access: ");
+        LogLine(opening.p, report, nullptr, false);
+        if (!file.OpenUpdateMedia(path)) {
+            LogLine(L"", report);
+            LogError(FileOpenErrorText(path).p, report, context);
+            return false;
+        }
+        LogLine(L"Opened", report);
+        originalSize = file.GetSize();
+        if (!riff.Initialize(file, report) || riff.FindChunk("fmt ") < 0) {
+            LogError(L"Invalid Wave File, tags not written.", report, context);
+            return false;
+        }
+        if (!riff.editRefusal.IsEmpty()) {
+            XStr e(L"Error file not written: ");
+            e.Append(riff.editRefusal.p);
+            e.Append(L".");
+            LogError(e.p, report, context);
+            return false;
+        }
+        return true;
     }
-    return ok;
-}
+
+    bool Finish(bool ok, const STNStdReport* report, const char* context)
+    {
+        if (!ok) {
+            if (!file.HasPendingMove() && originalSize >= 0 && file.GetSize() > originalSize)
+                file.Truncate(originalSize);
+            return false;
+        }
+        if (!file.Commit()) {
+            LogError(L"Error writing to file, disk full?", report, context);
+            return false;
+        }
+        return true;
+    }
+};
 
 // The set to write: remove mode takes the named elements out of the
 // existing ones, keep mode lays the request over them.
@@ -930,13 +951,63 @@ void MergeForWrite(NTag& out, const NTag& request, const NTag& existing, WaveTag
     }
 }
 
-int LastBextChunk(clRIFFHandler& riff)
+// The last non-empty chunk with that code (any case); -1 when none.
+int LastChunk(clRIFFHandler& riff, const char* code)
 {
     int at = -1;
     for (int i = 0; i < riff.Count(); ++i)
-        if (riff.IsCode(i, "bext", true) && riff.At(i)->size)
+        if (riff.IsCode(i, code, true) && riff.At(i)->size)
             at = i;
     return at;
+}
+
+// The "id3 " chunk a write leaves: a whole chunk to put in place of the
+// present one (or after the last chunk), or the present one to go.
+struct STWaveID3Edit {
+    XMem chunk;
+    bool remove = false;
+};
+
+// Builds the new "id3 " chunk before anything in the file changes, so a tag
+// that cannot be rewritten (one that does not parse, a chunk too large to
+// copy) stops the write with the file as it was. The present tag is the
+// starting point: its frames that no field names stay as they are.
+bool PrepareID3Chunk(clRIFFHandler& riff, int index, NTag& fields, int flags, const ID3v2OptionOverrides* id3,
+                     STWaveID3Edit& edit, const STNStdReport* report)
+{
+    XMem body;
+    if (index >= 0 && !riff.ReadChunkBody(index, body, kID3v2ChunkMaxBody)) {
+        LogError(L"Error cannot read the 'id3 ' chunk, tags not written.", report, "IDTagWriter");
+        return false;
+    }
+    // The version setting: 1 "v2.2", 2 "v2.21"; a new tag is version 2.3 in
+    // every case, an existing one keeps its version.
+    const uint32_t version = TaggingValue(kWaveID3v2Version);
+    const wchar_t* option = version == 1 ? L"ID3v2WriteV22" : version == 2 ? L"ID3v2WriteV221" : nullptr;
+    XMem rebuilt;
+    uint32_t tagSize = 0;
+    if (!BuildID3v2ChunkBody(index >= 0 ? body.ptr : nullptr, index >= 0 ? body.dataLength : 0, fields, flags,
+                             [id3, option](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, id3, option); }, rebuilt,
+                             tagSize)) {
+        LogError(L"Error the ID3 tag in the 'id3 ' chunk cannot be rewritten, tags not written.", report,
+                 "IDTagWriter");
+        return false;
+    }
+    if (ID3v2ChunkTagIsEmpty(rebuilt, tagSize) && rebuilt.dataLength <= tagSize) {
+        // No frame left: the chunk goes (there is nothing to make when the
+        // file has none).
+        edit.remove = index >= 0;
+        return true;
+    }
+    // A present chunk keeps the spelling of its code.
+    char code[5] = "id3 ";
+    if (index >= 0)
+        std::memcpy(code, &riff.At(index)->code, 4);
+    if (rebuilt.dataLength > 0xFFFFFFF0ull || !BuildChunk(edit.chunk, code, rebuilt.ptr, uint32_t(rebuilt.dataLength), true)) {
+        LogError(L"Error the 'id3 ' chunk is too large, tags not written.", report, "IDTagWriter");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -950,17 +1021,17 @@ bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STN
         if (!TagsToBEXT(probe, copy, report))
             return true;
     }
-    XFile file;
-    clRIFFHandler riff;
-    if (!OpenForWrite(path, file, riff, report, "BEXTWriter"))
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "BEXTWriter"))
         return false;
+    clRIFFHandler& riff = edit.riff;
     NTag existing;
     STWaveTagChunks found;
-    ReadWaveTagChunks(riff, existing, found, STWaveID3Overrides{}, report);
-    const int bext = LastBextChunk(riff);
+    ReadWaveTagChunks(riff, existing, found, nullptr, report);
+    const int bext = LastChunk(riff, "bext");
     if (mode == WaveTagMode::RemoveAll) {
         const bool ok = bext < 0 || riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
-        return Finish(file, ok, report, "BEXTWriter");
+        return edit.Finish(ok, report, "BEXTWriter");
     }
     NTag set;
     MergeForWrite(set, tags, existing, mode);
@@ -990,7 +1061,7 @@ bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STN
     } else if (bext >= 0) {
         ok = riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
     }
-    ok = Finish(file, ok, report, "BEXTWriter");
+    ok = edit.Finish(ok, report, "BEXTWriter");
     // Written here, so the LIST and ID3 writer leaves them out; names to
     // remove stay in the set, to be removed from those chunks as well.
     if (ok && hasBody && mode == WaveTagMode::Keep)
@@ -998,14 +1069,14 @@ bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STN
     return ok;
 }
 
-bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STWaveID3Overrides& id3,
+bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
                      const STNStdReport* report)
 {
     ReportTraceScope trace(report, "IDTagWriter");
-    XFile file;
-    clRIFFHandler riff;
-    if (!OpenForWrite(path, file, riff, report, "IDTagWriter"))
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "IDTagWriter"))
         return false;
+    clRIFFHandler& riff = edit.riff;
     NTag existing;
     STWaveTagChunks found;
     ReadWaveTagChunks(riff, existing, found, id3, report);
@@ -1022,7 +1093,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ST
             const int id3Chunk = riff.FindChunk("id3 ");
             ok = id3Chunk < 0 || riff.RemoveChunkFromFile(id3Chunk, paddingType);
         }
-        return Finish(file, ok, report, "IDTagWriter");
+        return edit.Finish(ok, report, "IDTagWriter");
     }
     NTag set;
     MergeForWrite(set, tags, existing, mode);
@@ -1036,15 +1107,24 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ST
         writeList = found.listIndex >= 0;
         writeID3 = found.id3Index >= 0;
     }
-    // This program has no ID3v2 writer for Wave files yet: a write that
-    // only an "id3 " chunk would hold is refused rather than reported as
-    // done; beside a LIST chunk the "id3 " chunk stays as it is.
-    if (writeID3 && !writeList) {
-        LogError(L"Error ID3 tags cannot be written into Wave files, tags not written.", report, "IDTagWriter");
-        return false;
+
+    STWaveID3Edit id3Edit;
+    if (writeID3) {
+        // Keep mode lays the whole set over the tag (the LIST's fields too,
+        // so both chunks tell the same); the broadcast fields have their own
+        // chunk. Remove mode takes the named fields out of the tag.
+        NTag fields;
+        if (mode == WaveTagMode::Remove) {
+            fields = tags;
+        } else {
+            fields = set;
+            RemoveTagsFromList(fields, report);
+        }
+        if (!PrepareID3Chunk(riff, found.id3Index, fields, mode == WaveTagMode::Remove ? 1 : 0, id3, id3Edit,
+                             report))
+            return false;
     }
-    if (writeID3)
-        LogInformation(L"The 'id3 ' chunk was left as it is.", report, "IDTagWriter");
+
     bool ok = true;
     if (writeList) {
         XMem body;
@@ -1074,7 +1154,20 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ST
             ok = riff.AddNewChunkToFile(at, chunk.ptr, uint32_t(chunk.dataLength), paddingType, paddingSize);
         }
     }
-    return Finish(file, ok, report, "IDTagWriter");
+    if (ok && writeID3) {
+        // The LIST edit may have moved the chunk in the list; it is still
+        // the last "id3 " chunk.
+        const int at = LastChunk(riff, "id3 ");
+        if (id3Edit.remove)
+            ok = at < 0 || riff.RemoveChunkFromFile(at, paddingType);
+        else if (id3Edit.chunk.dataLength && at >= 0)
+            ok = riff.ResizeExistingChunkOnFile(at, id3Edit.chunk.ptr, uint32_t(id3Edit.chunk.dataLength),
+                                                kRIFFPaddingNone, 0);
+        else if (id3Edit.chunk.dataLength)
+            ok = riff.AddNewChunkToFile(riff.Count(), id3Edit.chunk.ptr, uint32_t(id3Edit.chunk.dataLength),
+                                        kRIFFPaddingNone, 0);
+    }
+    return edit.Finish(ok, report, "IDTagWriter");
 }
 
 // ---------------------------------------------------------------------------
@@ -1118,16 +1211,8 @@ uint32_t clDecoder_Wave::Set(const wchar_t* key, STDecoderQuery* query)
     ReportTraceScope trace(&Report, "Set", key);
     if (!key || !query)
         return 0;
-    if (XStrEqualExact(key, L"TPE2OptionOverride")) {
-        id3.tpe2 = query->Number;
-        id3.tpe2Set = true;
+    if (id3.SetOption(key, query))
         return 0;
-    }
-    if (XStrEqualExact(key, L"TIT1OptionOverride")) {
-        id3.tit1 = query->Number;
-        id3.tit1Set = true;
-        return 0;
-    }
     if (XStrEqualExact(key, L"Set Decode Range")) {
         rangeStart = query->RangeStart;
         rangeEnd = query->RangeEnd;
@@ -1235,7 +1320,7 @@ bool clDecoder_Wave::WriteIDTags(const wchar_t* path, const void* raw, uint32_t 
     // ID3 chunks do not get them again.
     if (!WaveBEXTWriter(path, tags, WaveTagMode::Keep, &Report))
         return false;
-    return WaveIDTagWriter(path, tags, WaveTagMode::Keep, id3, &Report);
+    return WaveIDTagWriter(path, tags, WaveTagMode::Keep, &id3, &Report);
 }
 
 uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
@@ -1251,7 +1336,7 @@ uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
     const WaveTagMode mode = all ? WaveTagMode::RemoveAll : WaveTagMode::Remove;
     if (!WaveBEXTWriter(path, tags, mode, &Report))
         return 0;
-    return WaveIDTagWriter(path, tags, mode, id3, &Report) ? 1 : 0;
+    return WaveIDTagWriter(path, tags, mode, &id3, &Report) ? 1 : 0;
 }
 
 const STDecoderModule gDecoderModuleWave = MakeDecoderModule<clDecoder_Wave>(L"Wave");

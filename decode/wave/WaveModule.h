@@ -12,6 +12,7 @@
 #include "decode/convert/ACMDecoder.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/host/DecoderModule.h"
+#include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/host/SnDecoder.h"
 #include "decode/input/DecoderInputFile.h"
 #include "decode/riff/RIFFHandler.h"
@@ -32,14 +33,6 @@ inline constexpr const wchar_t* kWaveID3v2Version = L"WaveID3v2Version";
 // keeps its code alone (the database stores every element of every file).
 inline constexpr uint64_t kWaveRiffElementLimit = 1u << 20;
 
-// The switches the ID3v2 writer takes from the module's "Set" calls.
-struct STWaveID3Overrides {
-    uint32_t tpe2 = 0;
-    uint32_t tit1 = 0;
-    bool tpe2Set = false;
-    bool tit1Set = false;
-};
-
 // What ReadWaveTagChunks found.
 struct STWaveTagChunks {
     int listIndex = -1;   // the LIST chunk that gave tags
@@ -48,13 +41,13 @@ struct STWaveTagChunks {
 
 // Reads the tag chunks of a scanned file: ID3 before LIST before "bext"
 // (elements read first win).
-void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& found, const STWaveID3Overrides& id3,
+void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& found, const ID3v2OptionOverrides* id3,
                        const STNStdReport* report);
 
 enum class WaveTagMode { Keep, Remove, RemoveAll };
 
 bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STNStdReport* report);
-bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STWaveID3Overrides& id3,
+bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
                      const STNStdReport* report);
 
 // Members shared by the local and the streaming reader.
@@ -114,7 +107,7 @@ protected:
 
 class clWaveReader : public clWaveReaderBase {
 public:
-    STWaveID3Overrides id3;
+    ID3v2OptionOverrides id3;
     clRIFFHandler riff;
     XFile file;               // attached to the input's descriptor
 
@@ -161,7 +154,7 @@ private:
     clWaveStreamReader stream;
     uint64_t rangeStart = 0;
     uint64_t rangeEnd = ~0ull;
-    STWaveID3Overrides id3;
+    ID3v2OptionOverrides id3;
 
     clWaveReaderBase* Active();
     bool WriteIDTags(const wchar_t* path, const void* raw, uint32_t size);

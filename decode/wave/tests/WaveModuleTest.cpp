@@ -12,10 +12,13 @@
 #include "base/settings/XRegistry.h"
 #include "base/text/Md5.h"
 #include "decode/host/SnDecoder.h"
+#include "decode/format/tests/ContainerTestSupport.h"
 #include "decode/riff/tests/RIFFTestSupport.h"
 #include "kz/tests/WebPeers.h"
 
 using namespace rifftest;
+using containertest::FfmpegMd5s;
+using containertest::Md5Job;
 using tagtest::Q;
 
 namespace {
@@ -64,7 +67,65 @@ protected:
         tagtest::SetupShell(sine + "-ac 1 -ar 8000 -c:a pcm_alaw " + Q(F("alaw.wav")));
         tagtest::SetupShell(sine + "-ac 2 -b:a 128k -c:a libmp3lame " + Q(F("mp3.wav")));
         tagtest::SetupShell("sox -n -r 44100 -b 16 -c 2 " + Q(F("sox.wav")) + " synth 1 sine 440");
+        // ID3 chunks of other writers: mutagen's (2.3 and 2.4, the latter
+        // beside ffmpeg's LIST chunk), and a tag of ffmpeg's MP3 muxer.
+        tagtest::SetupShell("ffmpeg -v error -y -f lavfi -i color=red:s=16x16 -frames:v 1 " + Q(F("pic.jpg")));
+        cztest::WriteFile(F("mutagen_write.py"), kMutagenWrite);
+        cztest::WriteFile(F("mutagen_dump.py"), kMutagenDump);
+        for (const char* v : {"3", "4"}) {
+            const std::string to = F(std::string("mutagen2") + v + ".wav");
+            cztest::WriteFile(to, cztest::ReadFile(F(*v == '3' ? "sox.wav" : "pcm16.wav")));
+            tagtest::SetupShell(std::string(tagtest::Python()) + " " + Q(F("mutagen_write.py")) + " " + Q(to) +
+                                " 'Mutagen 2." + v + "' " + v + " " + Q(F("pic.jpg")));
+        }
+        tagtest::SetupShell(sine + "-ac 1 -c:a libmp3lame -id3v2_version 4 -metadata title='Ffmpeg Title' "
+                                   "-metadata album='Ffmpeg Album' " + Q(F("tagged.mp3")));
     }
+
+    // mutagen: argv file, title, ID3 version, picture file.
+    static constexpr const char* kMutagenWrite = R"(import sys
+from mutagen.wave import WAVE
+from mutagen.id3 import TIT2, TPE1, TALB, TRCK, APIC, PRIV
+w = WAVE(sys.argv[1])
+w.add_tags()
+w.tags.add(TIT2(encoding=3, text=sys.argv[2]))
+w.tags.add(TPE1(encoding=1, text='Id3 Artist'))
+w.tags.add(TALB(encoding=0, text='Id3 Album'))
+w.tags.add(TRCK(encoding=0, text='7'))
+w.tags.add(PRIV(owner='cadenzio.test', data=b'private bytes'))
+w.tags.add(APIC(encoding=0, mime='image/jpeg', type=3, desc='', data=open(sys.argv[4], 'rb').read()))
+w.save(v2_version=int(sys.argv[3]))
+)";
+    // The ID3 chunk as mutagen reads it: "version 2.x" and a line per frame.
+    static constexpr const char* kMutagenDump = R"(import sys
+from mutagen.wave import WAVE
+for f in sys.argv[1:]:
+    print('== ' + f)
+    t = WAVE(f).tags
+    if t is None:
+        print('no tag')
+    else:
+        print('version 2.%d' % t.version[1])
+        for k in sorted(t.keys()):
+            print(t[k].pprint())
+)";
+
+    // What mutagen reads of each file, in the order given (one run).
+    static std::vector<std::string> Mutagen(const std::vector<std::string>& files)
+    {
+        std::string cmd = std::string(tagtest::Python()) + " " + Q(F("mutagen_dump.py"));
+        for (const std::string& f : files)
+            cmd += " " + Q(f);
+        const std::string out = tagtest::Shell(cmd);
+        std::vector<std::string> each;
+        for (const std::string& f : files) {
+            const size_t at = out.find("== " + f + "\n");
+            const size_t next = at == std::string::npos ? at : out.find("\n== ", at + 1);
+            each.push_back(at == std::string::npos ? std::string() : out.substr(at, next == std::string::npos ? next : next - at));
+        }
+        return each;
+    }
+    static std::string Mutagen(const std::string& file) { return Mutagen(std::vector<std::string>{file})[0]; }
 
     cztest::IsolatedEnv env;
     cztest::ScratchDir scratch;
@@ -294,7 +355,7 @@ TEST_F(WaveModule, TagWritesFollowTheSettingsAndReadBack)
         return tagtest::Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(file));
     };
     {
-        // Default settings on a file without tags: LIST at the end.
+        // Default settings on a file without tags: LIST at the end, then ID3.
         std::string f = Copy("sox.wav");
         Host h(scratch / "log");
         NTag t;
@@ -304,8 +365,9 @@ TEST_F(WaveModule, TagWritesFollowTheSettingsAndReadBack)
         ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
         const std::string bytes = cztest::ReadFile(f);
         auto walked = Walk(bytes);
-        ASSERT_GE(walked.size(), 3u);
-        EXPECT_EQ(walked.back().code, "LIST") << Layout(bytes);
+        ASSERT_GE(walked.size(), 4u);
+        EXPECT_EQ(walked[walked.size() - 2].code, "LIST") << Layout(bytes);
+        EXPECT_EQ(walked.back().code, "id3 ") << Layout(bytes);
         EXPECT_EQ(tagtest::AudioMd5(f), md5);
         const std::string p = probe(f);
         EXPECT_NE(p.find("TAG:title=New Title"), std::string::npos) << p;
@@ -323,6 +385,9 @@ TEST_F(WaveModule, TagWritesFollowTheSettingsAndReadBack)
         const std::string after = cztest::ReadFile(f);
         EXPECT_EQ(Walk(after).front().code, "bext") << Layout(after);
         EXPECT_EQ(BodyOf(after, "LIST").find("Broadcast"), std::string::npos);
+        const std::string m2 = Mutagen(f);
+        EXPECT_EQ(m2.find("Broadcast"), std::string::npos) << m2;
+        EXPECT_NE(m2.find("TIT2=Second"), std::string::npos) << m2;
         EXPECT_EQ(tagtest::AudioMd5(f), md5);
         const std::string p2 = probe(f);
         EXPECT_NE(p2.find("TAG:comment=Broadcast words"), std::string::npos) << p2;
@@ -341,6 +406,7 @@ TEST_F(WaveModule, TagWritesFollowTheSettingsAndReadBack)
         const std::string gone = cztest::ReadFile(f);
         EXPECT_EQ(BodyOf(gone, "LIST"), "");
         EXPECT_EQ(BodyOf(gone, "bext"), "");
+        EXPECT_EQ(BodyOf(gone, "id3 "), "");
         EXPECT_EQ(tagtest::AudioMd5(f), md5);
     }
     {
@@ -358,7 +424,8 @@ TEST_F(WaveModule, TagWritesFollowTheSettingsAndReadBack)
         t.Add(L"Album", L"In ISRC");
         ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
         const std::string bytes = cztest::ReadFile(f);
-        EXPECT_EQ(Layout(bytes), "fmt :16@12 LIST:30@36 JUNK:2962@74 data:4000@" + std::to_string(dataAt) + " ");
+        EXPECT_EQ(Layout(bytes), "fmt :16@12 LIST:30@36 JUNK:2962@74 data:4000@" + std::to_string(dataAt) + " id3 :52@" +
+                                     std::to_string(dataAt + 4008) + " ");
         EXPECT_EQ(BodyOf(bytes, "LIST"), "INFO" + Chunk("TRCK", std::string("9\0", 2)) + Chunk("ISRC", std::string("In ISRC\0", 8)));
         EXPECT_EQ(BodyOf(bytes, "data"), audio);
         // "(none)" writes nothing to an untagged file.
@@ -500,32 +567,326 @@ TEST_F(WaveModule, StreamsFromAnAddress)
     EXPECT_EQ(h.dec.SetPosition(10), 0u);
 }
 
-TEST_F(WaveModule, AnId3ChunkIsRemovedButNotWritten)
+
+namespace {
+
+// The ID3v2 tag at the start of a file (an MP3 file's).
+std::string LeadingId3Tag(const std::string& file)
 {
-    std::string f = Copy("sox.wav");
+    if (file.size() < 10 || file.compare(0, 3, "ID3") != 0)
+        return std::string();
+    const uint32_t size = uint32_t(uint8_t(file[6])) << 21 | uint32_t(uint8_t(file[7])) << 14 |
+                          uint32_t(uint8_t(file[8])) << 7 | uint32_t(uint8_t(file[9]));
+    return file.substr(0, 10 + size);
+}
+
+// A version 2.3 tag header over a frames area of `claimed` bytes.
+std::string Id3Header(uint32_t claimed)
+{
+    return std::string("ID3\x03\x00\x00", 6) + char((claimed >> 21) & 0x7F) + char((claimed >> 14) & 0x7F) +
+           char((claimed >> 7) & 0x7F) + char(claimed & 0x7F);
+}
+
+std::string Id3Frame(const std::string& id, const std::string& body, int64_t stated = -1)
+{
+    const uint64_t n = stated < 0 ? body.size() : uint64_t(stated);
+    return id + char(n >> 24) + char((n >> 16) & 0xFF) + char((n >> 8) & 0xFF) + char(n & 0xFF) + std::string(2, '\0') +
+           body;
+}
+
+} // namespace
+
+TEST_F(WaveModule, ReadsId3ChunksOfOtherWriters)
+{
+    // ffmpeg's tag in an "ID3 " chunk (the code in capitals) before the
+    // audio, beside a bext chunk whose description must not win.
+    const std::string tag = LeadingId3Tag(cztest::ReadFile(F("tagged.mp3")));
+    ASSERT_FALSE(tag.empty());
+    std::string bext(602, '\0');
+    bext.replace(0, 9, "Bext Text");
+    const std::string spliced = scratch / "ffmpeg_id3.wav";
+    cztest::WriteFile(spliced, Wave(Chunk("bext", bext) + Chunk("fmt ", Fmt16()) + Chunk("ID3 ", tag) +
+                                    Chunk("data", std::string(400, '\x44'))));
+    const struct {
+        std::string file;
+        std::map<std::string, std::string> tags;
+        std::string idTag;
+        bool picture;
+    } cases[] = {
+        {F("mutagen23.wav"),
+         {{"Title", "Mutagen 2.3"}, {"Artist", "Id3 Artist"}, {"Album", "Id3 Album"}, {"Track", "7"}},
+         "ID3",
+         true},
+        // ID3 before LIST: ffmpeg's LIST chunk holds another title and artist.
+        {F("mutagen24.wav"),
+         {{"Title", "Mutagen 2.4"}, {"Artist", "Id3 Artist"}, {"Encoded By", "Lavf59.27.100"}},
+         "LIST & ID3",
+         true},
+        {spliced, {{"Title", "Ffmpeg Title"}, {"Album", "Ffmpeg Album"}, {"Description", "Bext Text"}}, "ID3 & BEXT v0",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Host h(scratch / "log");
+        STDecoderOpen r;
+        ASSERT_EQ(h.Open(c.file, kOpenTags | kOpenProperties, r), 1u) << h.log.Text();
+        auto tags = Elements(r.TagData, r.TagSize);
+        for (const auto& [name, value] : c.tags)
+            EXPECT_EQ(tags[name], value) << name;
+        EXPECT_EQ(tags.count("_albumart_1_Front Album Cover"), c.picture ? 1u : 0u);
+        if (c.picture) {
+            EXPECT_EQ(tags["_albumart_1_Front Album Cover"], cztest::ReadFile(F("pic.jpg")));
+        }
+        auto props = Elements(r.PropData, r.PropSize);
+        EXPECT_EQ(props["ID Tag"], c.idTag);
+        EXPECT_EQ(props["Contains"].find("Album Art") != std::string::npos, c.picture) << props["Contains"];
+        // The tag chunk is no internal element.
+        for (const auto& [name, value] : tags) {
+            if (name.rfind("_riff_", 0) == 0) {
+                EXPECT_NE(value.substr(0, 3), "id3") << name;
+            }
+        }
+        h.dec.Close(nullptr);
+    }
+}
+
+TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
+{
+    const std::string jpeg = cztest::ReadFile(F("pic.jpg"));
+    const std::string title = "Ünïcødé Title ☃";
+    const struct Case {
+        const char* name;
+        uint32_t creation, listPos, padding, paddingSize, version;
+        const char* codes;   // the chunks after the write
+    } cases[] = {
+        {"default", 0, 0, 0, 0, 0, "fmt data LIST id3 "},
+        {"ID3 only, v2.2 setting", 3, 0, 0, 0, 1, "fmt data id3 "},
+        {"LIST only", 1, 0, 0, 0, 0, "fmt data LIST "},
+        {"LIST before the audio with PAD, v2.21 setting", 0, 1, 1, 1, 2, "fmt LIST PAD data id3 "},
+        {"no padding, 16 KB setting", 0, 1, 2, 4, 0, "fmt LIST data id3 "},
+    };
+    auto settings = [](const Case& c) {
+        Setting(kWaveTagDefault, c.creation);
+        Setting(kWaveLISTPos, c.listPos);
+        Setting(kWaveLISTPadding, c.padding);
+        Setting(kWaveLISTPaddingSize, c.paddingSize);
+        Setting(kWaveID3v2Version, c.version);
+    };
+    // The tools run once over every case's file.
+    std::vector<std::string> files;
+    std::vector<Md5Job> sums{{F("sox.wav"), "s16le", ""}};
+    Host h(scratch / "log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings(c);
+        const std::string f = scratch / ("case" + std::to_string(files.size()) + ".wav");
+        cztest::WriteFile(f, cztest::ReadFile(F("sox.wav")));
+        files.push_back(f);
+        NTag t;
+        t.Add(L"Title", W(title).p);
+        t.Add(L"Artist", L"New Artist");
+        t.Add(L"Album", L"New Album");
+        t.Add(L"Track", L"5");
+        XMem pic;
+        pic.Set(jpeg.data(), jpeg.size());
+        t.AddData(NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr()).p, pic);
+        ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
+        std::string codes;
+        for (const Walked& w : Walk(cztest::ReadFile(f)))
+            codes += w.code == "PAD " ? "PAD " : w.code.substr(0, w.code.find(' ')) + " ";
+        EXPECT_EQ(codes, c.codes) << Layout(cztest::ReadFile(f));
+        sums.push_back({f, "s16le", ""});
+
+        STDecoderOpen r;
+        ASSERT_EQ(h.Open(f, kOpenTags, r), 1u);
+        auto ours = Elements(r.TagData, r.TagSize);
+        // The LIST chunk's text is Windows-1252, so the ID3 title wins.
+        EXPECT_EQ(ours["Title"], c.creation != 1 ? title : "Ünïcødé Title _");
+        EXPECT_EQ(ours["Artist"], "New Artist");
+        EXPECT_EQ(ours.count("_albumart_1_Front Album Cover"), c.creation != 1 ? 1u : 0u);
+        h.dec.Close(nullptr);
+        // ffprobe takes the LIST chunk when there is one.
+        const std::string p = tagtest::Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(f));
+        EXPECT_NE(p.find("TAG:album=New Album"), std::string::npos) << p;
+        if (c.creation == 3) {
+            EXPECT_NE(p.find("TAG:title=" + title), std::string::npos) << p;
+        }
+    }
+    const std::vector<std::string> read = Mutagen(files);
+    std::string exif = "exiftool -s -G1 -a -ID3v2_3:all";
+    for (const std::string& f : files)
+        exif += " " + Q(f);
+    const std::string x = tagtest::Shell(exif);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& m = read[i];
+        const size_t at = x.find("======== " + files[i]);
+        const std::string xi = x.substr(at == std::string::npos ? x.size() : at, x.find("========", at + 8) - at);
+        if (cases[i].creation == 1) {
+            EXPECT_NE(m.find("no tag"), std::string::npos) << m;
+            EXPECT_EQ(xi.find("Title"), std::string::npos) << xi;
+            continue;
+        }
+        EXPECT_NE(m.find("version 2.3"), std::string::npos) << m;
+        EXPECT_NE(m.find("TIT2=" + title), std::string::npos) << m;
+        EXPECT_NE(m.find("TPE1=New Artist"), std::string::npos) << m;
+        EXPECT_NE(m.find("TRCK=5"), std::string::npos) << m;
+        EXPECT_NE(m.find("APIC="), std::string::npos) << m;
+        EXPECT_NE(xi.find("Title                           : " + title), std::string::npos) << xi;
+        EXPECT_NE(xi.find("Album                           : New Album"), std::string::npos) << xi;
+        EXPECT_NE(xi.find("Picture"), std::string::npos) << xi;
+    }
+
+    // One name goes from every chunk; then all of them.
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        settings(cases[i]);
+        ASSERT_EQ(h.dec.DeleteATag(W(files[i]).p, L"Artist\0"), 1u) << h.log.Text();
+        EXPECT_EQ(BodyOf(cztest::ReadFile(files[i]), "LIST").find("IART"), std::string::npos);
+    }
+    const std::vector<std::string> named = Mutagen(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(named[i].find("TPE1"), std::string::npos) << named[i];
+        EXPECT_EQ(named[i].find("TIT2=" + title) != std::string::npos, cases[i].creation != 1) << named[i];
+        settings(cases[i]);
+        ASSERT_EQ(h.dec.DeleteATag(W(files[i]).p, nullptr), 1u) << h.log.Text();
+        const std::string gone = cztest::ReadFile(files[i]);
+        EXPECT_EQ(BodyOf(gone, "id3 "), "");
+        EXPECT_EQ(BodyOf(gone, "LIST"), "");
+        sums.push_back({files[i], "s16le", ""});
+    }
+    for (const std::string& m : Mutagen(files))
+        EXPECT_NE(m.find("no tag"), std::string::npos) << m;
+    // The audio after the writes and after the deletes.
+    const std::vector<std::string> md5 = FfmpegMd5s(sums, scratch / "md5.");
+    for (size_t i = 1; i < md5.size(); ++i)
+        EXPECT_EQ(md5[i], md5[0]) << sums[i].file;
+}
+
+TEST_F(WaveModule, Id3RewriteKeepsTheTagsVersionAndOtherFrames)
+{
+    std::string f = Copy("mutagen24.wav");
     const std::string md5 = tagtest::AudioMd5(f);
-    tagtest::Shell(std::string(tagtest::Python()) +
-                   " -c \"import sys; from mutagen.wave import WAVE; from mutagen.id3 import TIT2; w = WAVE(sys.argv[1]); "
-                   "w.add_tags(); w.tags.add(TIT2(encoding=3, text='Id3 Title')); w.save()\" " + Q(f));
-    ASSERT_NE(BodyOf(cztest::ReadFile(f), "id3 "), "");
-    const std::string before = cztest::ReadFile(f);
     Host h(scratch / "log");
     NTag t;
-    t.Add(L"Title", L"Not written");
-    EXPECT_FALSE(h.WriteTags(f, t));
-    EXPECT_NE(h.log.Text().find("*** Error: Error ID3 tags cannot be written into Wave files"), std::string::npos);
-    EXPECT_EQ(cztest::ReadFile(f), before);
-    // "ID3" only on an untagged file: refused too.
-    Setting(kWaveTagDefault, 3);
-    std::string g = Copy("sox.wav");
-    const std::string untagged = cztest::ReadFile(g);
-    EXPECT_FALSE(h.WriteTags(g, t));
-    EXPECT_EQ(cztest::ReadFile(g), untagged);
-
-    ASSERT_EQ(h.dec.DeleteATag(W(f).p, nullptr), 1u) << h.log.Text();
-    EXPECT_EQ(BodyOf(cztest::ReadFile(f), "id3 "), "");
-    const std::string m = tagtest::Shell(std::string(tagtest::Python()) +
-                                         " -c \"import sys; from mutagen.wave import WAVE; print(WAVE(sys.argv[1]).tags)\" " + Q(f));
-    EXPECT_NE(m.find("None"), std::string::npos) << m;
+    t.Add(L"Title", L"Rewritten");
+    ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
+    const std::string m = Mutagen(f);
+    EXPECT_NE(m.find("version 2.4"), std::string::npos) << m;
+    EXPECT_NE(m.find("TIT2=Rewritten"), std::string::npos) << m;
+    EXPECT_NE(m.find("TPE1=Id3 Artist"), std::string::npos) << m;
+    EXPECT_NE(m.find("PRIV=cadenzio.test"), std::string::npos) << m;
+    EXPECT_NE(m.find("APIC="), std::string::npos) << m;
+    // Both chunks tell the same.
+    EXPECT_NE(BodyOf(cztest::ReadFile(f), "LIST").find("Rewritten"), std::string::npos);
+    const std::string x = tagtest::Shell("exiftool -s -G1 -a -ID3v2_4:Title -RIFF:Title " + Q(f));
+    EXPECT_NE(x.find("[ID3v2_4]       Title                           : Rewritten"), std::string::npos) << x;
+    EXPECT_NE(x.find("[RIFF]          Title                           : Rewritten"), std::string::npos) << x;
+    // The picture goes by its name alone.
+    ASSERT_EQ(h.dec.DeleteATag(W(f).p, L"_albumart_1_Front Cover\0"), 1u) << h.log.Text();
+    const std::string m2 = Mutagen(f);
+    EXPECT_EQ(m2.find("APIC"), std::string::npos) << m2;
+    EXPECT_NE(m2.find("PRIV=cadenzio.test"), std::string::npos) << m2;
     EXPECT_EQ(tagtest::AudioMd5(f), md5);
+}
+
+TEST_F(WaveModule, Id3ChunkBeforeTheAudioUsesTheJunkAfterIt)
+{
+    // Our own tag, placed before the audio with room behind it.
+    std::string g = Copy("sox.wav");
+    Setting(kWaveTagDefault, 3);
+    Host h(scratch / "log");
+    NTag t;
+    t.Add(L"Title", L"Short");
+    ASSERT_TRUE(h.WriteTags(g, t)) << h.log.Text();
+    const std::string tag = BodyOf(cztest::ReadFile(g), "id3 ");
+    ASSERT_FALSE(tag.empty());
+    const std::string audio(4000, '\x55');
+    std::string f = scratch / "id3first.wav";
+    cztest::WriteFile(f, Wave(Chunk("fmt ", Fmt16()) + Chunk("id3 ", tag) + Junk(2000) + Chunk("data", audio)));
+    const auto before = Walk(cztest::ReadFile(f));
+    const uint64_t dataAt = before.back().at;
+    const uint64_t end = before[2].at + 8 + 2000;
+
+    // Growing: the JUNK chunk gives the room.
+    t.Set(L"Title", W(std::string(300, 'L')).p);
+    ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
+    std::string bytes = cztest::ReadFile(f);
+    auto after = Walk(bytes);
+    ASSERT_EQ(after.size(), 4u) << Layout(bytes);
+    EXPECT_EQ(after[1].code, "id3 ");
+    EXPECT_GT(after[1].size, tag.size() + 300);
+    EXPECT_EQ(after[2].code, "JUNK");
+    EXPECT_EQ(after[2].at + 8 + after[2].size, end);
+    EXPECT_EQ(after[3].at, dataAt);
+    EXPECT_EQ(BodyOf(bytes, "data"), audio);
+    EXPECT_NE(Mutagen(f).find("TIT2=" + std::string(300, 'L')), std::string::npos);
+
+    // Removing: the JUNK chunk takes the place.
+    Setting(kWaveLISTPadding, 0);
+    ASSERT_EQ(h.dec.DeleteATag(W(f).p, nullptr), 1u) << h.log.Text();
+    bytes = cztest::ReadFile(f);
+    EXPECT_EQ(Layout(bytes), "fmt :16@12 JUNK:" + std::to_string(end - 44) + "@36 data:4000@" + std::to_string(dataAt) + " ");
+    EXPECT_EQ(BodyOf(bytes, "data"), audio);
+}
+
+TEST_F(WaveModule, DamagedId3ChunksAndFullDisksLeaveTheFileAsItWas)
+{
+    const std::string audio(400, '\x66');
+    const std::string title = Id3Frame("TIT2", std::string("\0Old", 4));
+    const struct {
+        const char* name;
+        std::string body;
+        bool rewritten;
+    } cases[] = {
+        // The header claims more than the chunk holds: not read, and
+        // rewritten from the frames the chunk does hold.
+        {"lying size", Id3Header(5000) + title + std::string(20, '\0'), true},
+        // A frame runs past the end of the tag.
+        {"cut frame", Id3Header(40) + Id3Frame("TIT2", std::string("\0Old", 4), 200) + std::string(20, '\0'), false},
+        {"unknown version", "ID3\x09" + Id3Header(30).substr(4) + title + std::string(20, '\0'), false},
+    };
+    NTag t;
+    t.Add(L"Title", L"New");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string f = scratch / "damaged.wav";
+        const std::string file = Wave(Chunk("fmt ", Fmt16()) + Chunk("data", audio) + Chunk("id3 ", c.body));
+        cztest::WriteFile(f, file);
+        Host h(scratch / "log");
+        STDecoderOpen r;
+        ASSERT_EQ(h.Open(f, kOpenTags, r), 1u) << h.log.Text();
+        EXPECT_EQ(Elements(r.TagData, r.TagSize).count("Title"), 0u);
+        h.dec.Close(nullptr);
+        EXPECT_EQ(h.WriteTags(f, t), c.rewritten);
+        const std::string after = cztest::ReadFile(f);
+        if (c.rewritten) {
+            EXPECT_EQ(after.substr(0, 444).substr(8), file.substr(0, 444).substr(8));
+            EXPECT_NE(Mutagen(f).find("TIT2=New"), std::string::npos);
+        } else {
+            EXPECT_NE(h.log.Text().find("*** Error: Error the ID3 tag in the 'id3 ' chunk cannot be rewritten"),
+                      std::string::npos)
+                << h.log.Text();
+            EXPECT_EQ(after, file);
+        }
+    }
+
+    // A full disk while a new chunk is appended, and while the audio moves
+    // behind a growing chunk.
+    std::string id3First = scratch / "id3first.wav";
+    cztest::WriteFile(id3First, Wave(Chunk("fmt ", Fmt16()) + Chunk("id3 ", Id3Header(12) + title + std::string(2, '\0')) +
+                                     Chunk("data", std::string(20000, '\x77'))));
+    NTag big;
+    big.Add(L"Title", W(std::string(3000, 'B')).p);
+    for (const std::string& f : {Copy("sox.wav"), id3First}) {
+        SCOPED_TRACE(f);
+        const std::string before = cztest::ReadFile(f);
+        const int result = WithFileSizeLimit(before.size() + 100, [&] {
+            Host h(scratch / "log2");
+            return h.WriteTags(f, big);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(cztest::ReadFile(f), before);
+    }
 }
