@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -887,6 +888,10 @@ TEST_F(WaveModule, DamagedId3ChunksAndFullDisksLeaveTheFileAsItWas)
             return h.WriteTags(f, big);
         });
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(cztest::ReadFile(f), before);
+        const std::string after = cztest::ReadFile(f);
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(after == before) << "first difference at "
+                                     << std::mismatch(after.begin(), after.end(), before.begin(), before.end()).first -
+                                            after.begin();
     }
 }
