@@ -68,30 +68,42 @@ protected:
         tagtest::SetupShell(sine + "-ac 1 -ar 8000 -c:a pcm_alaw " + Q(F("alaw.wav")));
         tagtest::SetupShell(sine + "-ac 2 -b:a 128k -c:a libmp3lame " + Q(F("mp3.wav")));
         tagtest::SetupShell("sox -n -r 44100 -b 16 -c 2 " + Q(F("sox.wav")) + " synth 1 sine 440");
-        // ID3 chunks of other writers: mutagen's (2.3 and 2.4, the latter
-        // beside ffmpeg's LIST chunk), and a tag of ffmpeg's MP3 muxer.
-        tagtest::SetupShell("ffmpeg -v error -y -f lavfi -i color=red:s=16x16 -frames:v 1 " + Q(F("pic.jpg")));
         cztest::WriteFile(F("mutagen_write.py"), kMutagenWrite);
         cztest::WriteFile(F("mutagen_dump.py"), kMutagenDump);
+    }
+
+    // ID3 chunks of other writers: mutagen's (2.3 and 2.4, the latter beside
+    // ffmpeg's LIST chunk), a tag of ffmpeg's MP3 muxer, and a picture; made
+    // by the tests that use them (each test runs in a process of its own).
+    static void MakeId3Fixtures()
+    {
+        static bool made = false;
+        if (made)
+            return;
+        made = true;
+        tagtest::SetupShell("ffmpeg -v error -y -f lavfi -i color=red:s=16x16 -frames:v 1 " + Q(F("pic.jpg")));
         for (const char* v : {"3", "4"}) {
             const std::string to = F(std::string("mutagen2") + v + ".wav");
             cztest::WriteFile(to, cztest::ReadFile(F(*v == '3' ? "sox.wav" : "pcm16.wav")));
             tagtest::SetupShell(std::string(tagtest::Python()) + " " + Q(F("mutagen_write.py")) + " " + Q(to) +
                                 " 'Mutagen 2." + v + "' " + v + " " + Q(F("pic.jpg")));
         }
-        tagtest::SetupShell(sine + "-ac 1 -c:a libmp3lame -id3v2_version 4 -metadata title='Ffmpeg Title' "
-                                   "-metadata album='Ffmpeg Album' " + Q(F("tagged.mp3")));
+        tagtest::SetupShell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -ac 1 -c:a libmp3lame "
+                            "-id3v2_version 4 -metadata title='Ffmpeg Title' -metadata album='Ffmpeg Album' " +
+                            Q(F("tagged.mp3")));
+        ASSERT_TRUE(tagtest::SetupError().empty()) << tagtest::SetupError();
     }
 
     // mutagen: argv file, title, ID3 version, picture file.
     static constexpr const char* kMutagenWrite = R"(import sys
 from mutagen.wave import WAVE
-from mutagen.id3 import TIT2, TPE1, TALB, TRCK, APIC, PRIV
+from mutagen.id3 import TIT2, TPE1, TPE2, TALB, TRCK, APIC, PRIV
 w = WAVE(sys.argv[1])
 w.add_tags()
 w.tags.add(TIT2(encoding=3, text=sys.argv[2]))
 w.tags.add(TPE1(encoding=1, text='Id3 Artist'))
 w.tags.add(TALB(encoding=0, text='Id3 Album'))
+w.tags.add(TPE2(encoding=0, text='Id3 Band'))
 w.tags.add(TRCK(encoding=0, text='7'))
 w.tags.add(PRIV(owner='cadenzio.test', data=b'private bytes'))
 w.tags.add(APIC(encoding=0, mime='image/jpeg', type=3, desc='', data=open(sys.argv[4], 'rb').read()))
@@ -599,6 +611,7 @@ std::string Id3Frame(const std::string& id, const std::string& body, int64_t sta
 
 TEST_F(WaveModule, ReadsId3ChunksOfOtherWriters)
 {
+    ASSERT_NO_FATAL_FAILURE(MakeId3Fixtures());
     // ffmpeg's tag in an "ID3 " chunk (the code in capitals) before the
     // audio, beside a bext chunk whose description must not win.
     const std::string tag = LeadingId3Tag(cztest::ReadFile(F("tagged.mp3")));
@@ -615,7 +628,11 @@ TEST_F(WaveModule, ReadsId3ChunksOfOtherWriters)
         bool picture;
     } cases[] = {
         {F("mutagen23.wav"),
-         {{"Title", "Mutagen 2.3"}, {"Artist", "Id3 Artist"}, {"Album", "Id3 Album"}, {"Track", "7"}},
+         {{"Title", "Mutagen 2.3"},
+          {"Artist", "Id3 Artist"},
+          {"Album", "Id3 Album"},
+          {"Album Artist", "Id3 Band"},
+          {"Track", "7"}},
          "ID3",
          true},
         // ID3 before LIST: ffmpeg's LIST chunk holds another title and artist.
@@ -644,15 +661,26 @@ TEST_F(WaveModule, ReadsId3ChunksOfOtherWriters)
         // The tag chunk is no internal element.
         for (const auto& [name, value] : tags) {
             if (name.rfind("_riff_", 0) == 0) {
-                EXPECT_NE(value.substr(0, 3), "id3") << name;
+                EXPECT_TRUE(value.substr(0, 3) != "id3" && value.substr(0, 3) != "ID3") << name;
             }
         }
         h.dec.Close(nullptr);
     }
+    // The module's field-name switch reaches the tag.
+    Host h(scratch / "log");
+    STDecoderQuery q{};
+    q.Number = 1;
+    EXPECT_EQ(h.dec.Set(L"TPE2OptionOverride", &q), 0u);
+    STDecoderOpen r;
+    ASSERT_EQ(h.Open(F("mutagen23.wav"), kOpenTags, r), 1u) << h.log.Text();
+    auto tags = Elements(r.TagData, r.TagSize);
+    EXPECT_EQ(tags["Orchestra"], "Id3 Band");
+    EXPECT_EQ(tags.count("Album Artist"), 0u);
 }
 
 TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
 {
+    ASSERT_NO_FATAL_FAILURE(MakeId3Fixtures());
     const std::string jpeg = cztest::ReadFile(F("pic.jpg"));
     const std::string title = "Ünïcødé Title ☃";
     const struct Case {
@@ -767,6 +795,7 @@ TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
 
 TEST_F(WaveModule, Id3RewriteKeepsTheTagsVersionAndOtherFrames)
 {
+    ASSERT_NO_FATAL_FAILURE(MakeId3Fixtures());
     std::string f = Copy("mutagen24.wav");
     const std::string md5 = tagtest::AudioMd5(f);
     Host h(scratch / "log");
@@ -883,11 +912,12 @@ TEST_F(WaveModule, DamagedId3ChunksAndFullDisksLeaveTheFileAsItWas)
     for (const std::string& f : {Copy("sox.wav"), id3First}) {
         SCOPED_TRACE(f);
         const std::string before = cztest::ReadFile(f);
-        const int result = WithFileSizeLimit(before.size() + 100, [&] {
-            Host h(scratch / "log2");
-            return h.WriteTags(f, big);
-        });
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(cztest::InChildOnFullDisk(before.size() + 100,
+                                            [&] {
+                                                Host h(scratch / "log2");
+                                                return h.WriteTags(f, big) ? 0 : 3;
+                                            }),
+                  3);
         const std::string after = cztest::ReadFile(f);
         EXPECT_EQ(after.size(), before.size());
         EXPECT_TRUE(after == before) << "first difference at "
