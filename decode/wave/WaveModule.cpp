@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "base/files/XPath.h"
-#include "base/process/Startup.h"
-#include "base/settings/XRegistry.h"
 #include "base/text/DisplayText.h"
+#include "decode/chunk/ContainerModule.h"
 #include "decode/format/ID3v2ChunkBody.h"
 #include "decode/host/AudioProperties.h"
 #include "decode/riff/RIFFTags.h"
@@ -75,13 +74,6 @@ uint32_t GetLE32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint32_t TaggingValue(const wchar_t* name)
-{
-    XStr key;
-    SettingsFamilyKey(key, L"\\Tagging");
-    return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
-}
-
 // The first 20 bytes of a data element, printable ASCII as itself.
 XStr DataPreview(const STInternalTag& e)
 {
@@ -130,7 +122,7 @@ void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& foun
                               [id3](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, id3); }, read))
             tags.Merge(read, false);
     }
-    const bool albumInISRC = TaggingValue(kWaveLISTAlbum) != 0;
+    const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
     for (int i = 0; i < handler.Count(); ++i) {
         const STRIFFChunk* c = handler.At(i);
         const bool isList = handler.IsCode(i, "LIST", true);
@@ -982,7 +974,7 @@ bool PrepareID3Chunk(clRIFFHandler& riff, int index, NTag& fields, int flags, co
     }
     // The version setting: 1 "v2.2", 2 "v2.21"; a new tag is version 2.3 in
     // every case, an existing one keeps its version.
-    const uint32_t version = TaggingValue(kWaveID3v2Version);
+    const uint32_t version = TaggingSetting(kWaveID3v2Version);
     const wchar_t* option = version == 1 ? L"ID3v2WriteV22" : version == 2 ? L"ID3v2WriteV221" : nullptr;
     XMem rebuilt;
     uint32_t tagSize = 0;
@@ -1080,8 +1072,8 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
     NTag existing;
     STWaveTagChunks found;
     ReadWaveTagChunks(riff, existing, found, id3, report);
-    const uint32_t paddingType = TaggingValue(kWaveLISTPadding);
-    const uint32_t sizeSetting = TaggingValue(kWaveLISTPaddingSize);
+    const uint32_t paddingType = TaggingSetting(kWaveLISTPadding);
+    const uint32_t sizeSetting = TaggingSetting(kWaveLISTPaddingSize);
     const uint32_t paddingSize = sizeSetting == 1   ? 1024
                                  : sizeSetting == 2 ? 4096
                                  : sizeSetting == 3 ? 8192
@@ -1100,7 +1092,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
 
     bool writeList = false, writeID3 = false;
     if (found.listIndex < 0 && found.id3Index < 0) {
-        const uint32_t creation = TaggingValue(kWaveTagDefault);
+        const uint32_t creation = TaggingSetting(kWaveTagDefault);
         writeList = creation == 0 || creation == 1;
         writeID3 = creation == 0 || creation == 3;
     } else {
@@ -1128,7 +1120,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
     bool ok = true;
     if (writeList) {
         XMem body;
-        if (!TagsToLIST(body, set, report, TaggingValue(kWaveLISTAlbum) != 0, TaggingValue(kWaveLISTTrack)))
+        if (!TagsToLIST(body, set, report, TaggingSetting(kWaveLISTAlbum) != 0, TaggingSetting(kWaveLISTTrack)))
             return false;
         XMem chunk;
         if (body.dataLength > 0xFFFFFFF0ull || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))
@@ -1138,7 +1130,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
                                                 paddingSize);
         } else if (body.dataLength) {
             int at = riff.Count();
-            if (TaggingValue(kWaveLISTPos) == 1) {
+            if (TaggingSetting(kWaveLISTPos) == 1) {
                 const int fmt = riff.FindChunk("fmt ");
                 const int data = riff.FindDataChunk();
                 at = data < 0 ? riff.Count() : data;

@@ -1,7 +1,6 @@
 // Any bytes as a WAVE file's tag chunks ("id3 ", LIST, "bext"): the readers
 // stay inside their chunks, and an "id3 " chunk's tag is either refused for
 // a rewrite or rebuilt into a body whose tag reads back with the new value.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "decode/format/ID3v2ChunkBody.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "decode/wave/WaveModule.h"
 
 namespace {
@@ -19,22 +19,12 @@ const bool kPrivateSettings = [] {
     return true;
 }();
 
-int MemFile(const void* data, size_t size)
-{
-    int fd = memfd_create("wave", MFD_CLOEXEC);
-    if (fd >= 0 && size && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     (void)kPrivateSettings;
-    const int fd = MemFile(data, size);
+    const int fd = MemoryFileWith(data, size);
     if (fd < 0)
         return 0;
     STNStdReport none{0, 0, 0};
@@ -55,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (BuildID3v2ChunkBody(body.ptr, body.dataLength, fields, 0, configure, rebuilt, tagSize)) {
                 if (tagSize == 0 || tagSize > rebuilt.dataLength || (tagSize & 1))
                     abort();   // the tag leads the body, with an even size
-                const int out = MemFile(rebuilt.ptr, rebuilt.dataLength);
+                const int out = MemoryFileWith(rebuilt.ptr, rebuilt.dataLength);
                 NTag back;
                 if (out >= 0) {
                     if (!ReadID3v2ChunkTag(out, 0, rebuilt.dataLength, configure, back) ||
