@@ -309,12 +309,7 @@ XMem* clAIFFReader::FillAudioProps(const XStr& tagVersionText)
     if (handler.chunks.Count() > 0) {
         const XStr list = ChunkListText(
             handler.chunks.Count(),
-            [this](int64_t i) {
-                XStr label(L"'");
-                label.Append(FourCCToXStr(handler.chunks.GetAt(i)->code).p);
-                label.Append(L"' ");
-                return label;
-            },
+            [this](int64_t i) { return ChunkNameLabel(FourCCToXStr(handler.chunks.GetAt(i)->code)); },
             [this](int64_t i) { return handler.chunks.GetAt(i)->dataSize; });
         AddLoggedProperty(props, kPropRiffChunks, list, &report);
     }

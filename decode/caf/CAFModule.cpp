@@ -191,12 +191,7 @@ const NTag& clCAFReader::FillAudioProps(const XStr& tagVersionText)
     add(kPropSampleCount, SampleCountText(samples), samples != 0, &plainCount);
     const XStr chunks = ChunkListText(
         handler.chunks.Count(),
-        [this](int64_t i) {
-            XStr label(L"'");
-            label.Append(FourCCToXStr(handler.chunks.GetAt(i)->type).p);
-            label.Append(L"' ");
-            return label;
-        },
+        [this](int64_t i) { return ChunkNameLabel(FourCCToXStr(handler.chunks.GetAt(i)->type)); },
         [this](int64_t i) { return handler.chunks.GetAt(i)->size; });
     add(kPropRiffChunks, chunks, true);
     if (!tagVersionText.IsEmpty())

@@ -112,6 +112,14 @@ XStr ChunkListText(int64_t count, const std::function<XStr(int64_t)>& label,
     return list;
 }
 
+XStr ChunkNameLabel(const XStr& name)
+{
+    XStr label(L"'");
+    label.Append(name.p);
+    label.Append(L"' ");
+    return label;
+}
+
 void LogAudioLength(int64_t ms, int64_t bytes, int64_t bitsPerSecond, const STNStdReport* report)
 {
     XStr line(L"Audio Length: ");

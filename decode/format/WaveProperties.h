@@ -28,10 +28,12 @@ void AddLoggedProperty(NTag& properties, const wchar_t* name, const XStr& value,
 // "ID Tag" with the tag version text and "Contains" with "ID Tag [" + that
 // text + "]", when the text is not empty.
 void AddIDTagProperties(NTag& properties, const XStr& tagVersionText, const STNStdReport* report);
-// "Riff Chunks": for each of count chunks label(i) (the name in quotes and a
-// blank, or another label) and the size text of size(i), joined by ",  ".
+// "Riff Chunks": for each of count chunks label(i) (ChunkNameLabel, or
+// another label) and the size text of size(i), joined by ",  ".
 XStr ChunkListText(int64_t count, const std::function<XStr(int64_t)>& label,
                    const std::function<uint64_t(int64_t)>& size);
+// A chunk's name in single quotes and a blank, as "Riff Chunks" lists it.
+XStr ChunkNameLabel(const XStr& name);
 // The trace line "Audio Length: " + ms + " mili-seconds  " + bytes +
 // " bytes  " + kbps + " kbps".
 void LogAudioLength(int64_t ms, int64_t bytes, int64_t bitsPerSecond, const STNStdReport* report);

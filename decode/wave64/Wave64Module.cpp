@@ -299,12 +299,7 @@ XMem* clWave64Reader::FillAudioProps(const XStr& tagVersionText)
             handler.chunks.Count(),
             [this](int64_t i) {
                 const STWave64Chunk* c = handler.chunks.GetAt(i);
-                if (IsSummary(c))
-                    return XStr(L"SUMMARYLIST ");
-                XStr label(L"'");
-                label.Append(Wave64GUIDText(c->id).p);
-                label.Append(L"' ");
-                return label;
+                return IsSummary(c) ? XStr(L"SUMMARYLIST ") : ChunkNameLabel(Wave64GUIDText(c->id));
             },
             [this](int64_t i) { return uint64_t(handler.chunks.GetAt(i)->dataSize); });
         add(kPropRiffChunks, list);
