@@ -137,7 +137,8 @@ uint32_t TaggingSetting(const wchar_t* name)
     return XRegistry::GetDWORD(name, SettingsRootHKCU(), key.p);
 }
 
-bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive)
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive,
+                         const char* context)
 {
     LogOpeningFile(path, true, report);
     const auto open = [&] {
@@ -146,7 +147,7 @@ bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* r
     };
     if (!path || !*path || !open()) {
         LogLine(L"", report);
-        LogError(FileOpenErrorText(path).p, report, "IDTagWriter");
+        LogError(FileOpenErrorText(path).p, report, context);
         return false;
     }
     LogLine(L"Opened", report);

@@ -76,8 +76,9 @@ uint32_t TaggingSetting(const wchar_t* name);
 // Opens an existing file for a tag write between the lines "Opening file
 // '...' for write access: " and "Opened" (for update with a shared lock, or
 // with exclusive the exclusive lock, never waiting for it); an empty line
-// and the open error (context IDTagWriter) when it cannot be opened.
-bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive = false);
+// and the open error (with the writer's context) when it cannot be opened.
+bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive = false,
+                         const char* context = "IDTagWriter");
 
 // How a tag write starts: the file opened for update, the handler attached
 // to it and its scan done. NothingToDo when the scan fails (nothing is

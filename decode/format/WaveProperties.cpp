@@ -78,6 +78,19 @@ XStr WaveEncoderSettingsText(uint16_t tag)
     }
 }
 
+XStr WaveHeaderText(const WaveFormatDesc& format, uint64_t fmtSize)
+{
+    if (format.IsExtensible())
+        return XStr(L"Wave Format Extensible");
+    if (fmtSize == 16)
+        return XStr(L"Wave Format PCM");
+    if (fmtSize == 14)
+        return XStr(L"Wave Format");
+    if (fmtSize >= 18)
+        return XStr(L"Wave Format Extended");
+    return XStr(L"Invalid");
+}
+
 void AddLoggedProperty(NTag& properties, const wchar_t* name, const XStr& value, const STNStdReport* report)
 {
     properties.Add(name, value.p);

@@ -23,6 +23,10 @@ XStr WaveChannelMappingText(const WaveFormatDesc& format);
 // else "Unknown ACM ID: " + the tag.
 XStr WaveEncoderSettingsText(uint16_t tag);
 
+// "Wave Header": the kind of "fmt " record (extensible, PCM of 16 bytes, the
+// old 14-byte record, extended of 18 bytes or more, else invalid).
+XStr WaveHeaderText(const WaveFormatDesc& format, uint64_t fmtSize);
+
 // Adds a property and its trace line: a tab, the name, ": " and the value.
 void AddLoggedProperty(NTag& properties, const wchar_t* name, const XStr& value, const STNStdReport* report);
 // "ID Tag" with the tag version text and "Contains" with "ID Tag [" + that

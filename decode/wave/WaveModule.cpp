@@ -7,6 +7,7 @@
 #include "base/text/DisplayText.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/format/ID3v2ChunkBody.h"
+#include "decode/format/WaveProperties.h"
 #include "decode/host/AudioProperties.h"
 #include "decode/riff/RIFFTags.h"
 
@@ -41,25 +42,6 @@ const STDecoderOptionRow kTagOptions[] = {
     {L"ID3v2 Version", L"Tagging\\WaveID3v2Version", kID3Version},
 };
 
-const wchar_t* const kSpeakers[] = {
-    L"Left",           L"Right",          L"Center",         L"Sub-woofer",    L"Back Left",
-    L"Back Right",     L"Left of Center", L"Right of Center", L"Back Center",  L"Side Left",
-    L"Side Right",     L"Top Center",     L"Top Front Left", L"Top Front Center", L"Top Front Right",
-    L"Top Back Left",  L"Top Back Center", L"Top Back Right",
-};
-
-const wchar_t* const kChannelLayouts[] = {
-    L"",
-    L"Center",
-    L"Left, Right",
-    L"Left, Right, Sub-woofer",
-    L"Left, Right, Back Left, Back Right",
-    L"Left, Right, Center, Back Left, Back Right",
-    L"Left, Right, Center, Sub-woofer, Back Left, Back Right",
-    L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Back Center",
-    L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Side Left, Side Right",
-};
-
 constexpr uint32_t kBlockBytes = 65536;
 constexpr uint64_t kStreamUnknownSize = 2999999988ull;
 constexpr uint64_t kStreamChunkLimit = 10000000;
@@ -85,22 +67,6 @@ XStr DataPreview(const STInternalTag& e)
         s.AppendChar(b >= 32 && b <= 126 ? wchar_t(b) : L'.');
     }
     return s;
-}
-
-// "Encoder Settings" of a format tag.
-XStr EncoderSettingsText(uint16_t tag)
-{
-    switch (tag) {
-    case kWaveFormatPCM: return XStr(L"PCM");
-    case kWaveFormatIEEEFloat: return XStr(L"IEEE Float");
-    case kWaveFormatMPEG: return XStr(L"MPEG-1 Layer 1 or 2");
-    case kWaveFormatMPEGLayer3: return XStr(L"MPEG-1 Layer 3");
-    default: {
-        XStr s(L"Unknown ACM ID: ");
-        s.Append(Num(tag).p);
-        return s;
-    }
-    }
 }
 
 } // namespace
@@ -210,14 +176,7 @@ bool clWaveReaderBase::FillAudioInfo(STSnAudioInfo& info)
     info.bps = int32_t(uint32_t(fileFormat->nAvgBytesPerSec) * 8);
     info.Lengthmsec = LengthMs();
     info.FileSize = int64_t(RangeBytes());
-    XStr t(L"Audio Length: ");
-    t.Append(XStr::FromInt64(info.Lengthmsec).p);
-    t.Append(L" mili-seconds  ");
-    t.Append(Num(RangeBytes()).p);
-    t.Append(L" bytes  ");
-    t.Append(Num(uint64_t(uint32_t(info.bps)) / 1000).p);
-    t.Append(L" kbps");
-    LogLine(t.p, &report);
+    LogAudioLength(info.Lengthmsec, int64_t(RangeBytes()), int64_t(uint32_t(info.bps)), &report);
     return true;
 }
 
@@ -228,82 +187,24 @@ void clWaveReaderBase::FillAudioProps(bool local, const clRIFFHandler* handler)
     propertyBuffer.dataLength = 0;
     if (!PullOutFMTnDATA())
         return;
-    auto add = [&](const wchar_t* name, const XStr& value) {
-        properties.Add(name, value.p);
-        XStr prefix(L"\t");
-        prefix.Append(name);
-        prefix.Append(L": ");
-        LogLine(value.p, &report, nullptr, true, prefix.p);
-    };
+    auto add = [&](const wchar_t* name, const XStr& value) { AddLoggedProperty(properties, name, value, &report); };
     const uint16_t tag = fileFormat.EffectiveFormatTag();
-    const tWAVEFORMATEX* f = fileFormat.Format();
+    add(kPropAudioQuality, WaveAudioQualityText(fileFormat, tag));
 
-    XStr quality;
-    if (IsPCMOrFloat()) {
-        quality = kQualityPerfect;
-        if (f->wBitsPerSample == 16 && f->nSamplesPerSec == 48000)
-            quality = kQualityDAT;
-        else if (f->wBitsPerSample == 16 && f->nSamplesPerSec == 44100)
-            quality = kQualityCD;
-        else if (f->wBitsPerSample >= 24 && f->nSamplesPerSec >= 48000)
-            quality = kQualityDVD;
-    } else {
-        const uint64_t r = uint64_t(f->nAvgBytesPerSec) * 8 / (f->nChannels ? f->nChannels : 1);
-        if (tag == kWaveFormatMPEG)
-            quality = r > 127499 ? kQualityHigh : r < 79500 ? kQualityLow : kQualityMedium;
-        else if (tag == kWaveFormatMPEGLayer3)
-            quality = r >= 95500 ? kQualityHigh : r < 63500 ? kQualityLow : kQualityMedium;
-        else
-            quality = r < 127500 ? kQualityLow : kQualityMedium;
-    }
-    add(kPropAudioQuality, quality);
+    add(kPropEncoderSettings, WaveEncoderSettingsText(tag));
 
-    add(kPropEncoderSettings, EncoderSettingsText(tag));
+    add(kPropWaveHeader, WaveHeaderText(outputFormat, formatBytes.dataLength));
 
-    XStr header;
-    const uint64_t fmtSize = formatBytes.dataLength;
-    if (outputFormat.IsExtensible())
-        header = L"Wave Format Extensible";
-    else if (fmtSize == 16)
-        header = L"Wave Format PCM";
-    else if (fmtSize == 14)
-        header = L"Wave Format";
-    else if (fmtSize >= 18)
-        header = L"Wave Format Extended";
-    else
-        header = L"Invalid";
-    add(kPropWaveHeader, header);
-
-    XStr mapping;
-    const tWAVEFORMATEXTENSIBLE* ext = fileFormat.Extensible();
-    if (ext && ext->dwChannelMask) {
-        for (int bit = 0; bit < 18; ++bit) {
-            if (!(ext->dwChannelMask & (1u << bit)))
-                continue;
-            if (!mapping.IsEmpty())
-                mapping.Append(L",  ");
-            mapping.Append(kSpeakers[bit]);
-        }
-    } else if (f->nChannels <= 8) {
-        mapping = kChannelLayouts[f->nChannels];
-    }
-    add(kPropChannelMapping, mapping);
+    add(kPropChannelMapping, WaveChannelMappingText(fileFormat));
 
     const uint64_t frames = IsPCMOrFloat() ? RangeBytes() / BlockAlign() : factCount;
     if (frames || IsPCMOrFloat())
         add(kPropSampleCount, SampleCountText(frames));
 
     if (local && handler) {
-        XStr chunks;
-        for (int i = 0; i < handler->Count(); ++i) {
-            const STRIFFChunk* c = handler->At(i);
-            if (i)
-                chunks.Append(L",  ");
-            chunks.Append(L"'");
-            chunks.Append(FourCCToXStr(c->code).p);
-            chunks.Append(L"' ");
-            chunks.Append(FormatFileSize(c->size, false).p);
-        }
+        const XStr chunks = ChunkListText(
+            handler->Count(), [handler](int64_t i) { return ChunkNameLabel(FourCCToXStr(handler->At(int(i))->code)); },
+            [handler](int64_t i) { return handler->At(int(i))->size; });
         add(kPropRiffChunks, chunks);
     }
     if (!idTagText.IsEmpty())
@@ -342,7 +243,7 @@ bool clWaveReaderBase::PrepareToDecode(bool local)
         LogLine(L"Calling ACMDecoder.CreateNewConverter", &report);
         if (!acm.CreateNewConverter(fileFormat, true)) {
             XStr e(L"Error Cannot Create Wave Decoder (");
-            e.Append(EncoderSettingsText(fileFormat.EffectiveFormatTag()).p);
+            e.Append(WaveEncoderSettingsText(fileFormat.EffectiveFormatTag()).p);
             e.Append(L")?");
             LogError(e.p, &report, "PrepareToDecodeAudio");
             return false;
@@ -887,16 +788,8 @@ struct WaveTagEdit {
     // False (with the reason in the report) when the file must not be written.
     bool Open(const wchar_t* path, const STNStdReport* report, const char* context)
     {
-        XStr opening(L"Opening file '");
-        opening.Append(path);
-        opening.Append(L"' for write access: ");
-        LogLine(opening.p, report, nullptr, false);
-        if (!file.OpenUpdateMedia(path)) {
-            LogLine(L"", report);
-            LogError(FileOpenErrorText(path).p, report, context);
+        if (!OpenFileForTagWrite(file, path, report, false, context))
             return false;
-        }
-        LogLine(L"Opened", report);
         originalSize = file.GetSize();
         if (!riff.Initialize(file, report) || riff.FindChunk("fmt ") < 0) {
             LogError(L"Invalid Wave File, tags not written.", report, context);
@@ -1205,11 +1098,8 @@ uint32_t clDecoder_Wave::Set(const wchar_t* key, STDecoderQuery* query)
         return 0;
     if (id3.SetOption(key, query))
         return 0;
-    if (XStrEqualExact(key, L"Set Decode Range")) {
-        rangeStart = query->RangeStart;
-        rangeEnd = query->RangeEnd;
+    if (TakeDecodeRange(key, query, rangeStart, rangeEnd))
         return 1;
-    }
     if (XStrEqualExact(key, L"IDTags"))
         return WriteIDTags(query->Text1, query->Data, query->Number) ? 1 : 0;
     return 0;
@@ -1218,25 +1108,15 @@ uint32_t clDecoder_Wave::Set(const wchar_t* key, STDecoderQuery* query)
 uint32_t clDecoder_Wave::Open(STDecoderOpen* request)
 {
     ReportTraceScope trace(&Report, "Open");
-    if (!request)
+    if (!OpenRequestServed(request, &Report))
         return 0;
-    if (request->Flags & kOpenExternalPackets) {
-        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
-        return 0;
-    }
     Close(nullptr);
-    XStr path(request->Path ? request->Path : L"");
-    XStr opening(L"Opening file '");
-    opening.Append(path.p);
-    opening.Append(L"' for read access: ");
-    LogLine(opening.p, &Report, nullptr, false);
-    if (path.IsEmpty() || !input.Open(path, 0)) {
-        LogLine(L"", &Report);
-        LogError(FileOpenErrorText(path.p).p, &Report, "Open");
+    const auto open = [this](const wchar_t* p) {
+        const XStr path(p);
+        return !path.IsEmpty() && input.Open(path, 0) ? XStr() : FileOpenErrorText(path.p);
+    };
+    if (!OpenRequestFile(request->Path, open, &Report))
         return 0;
-    }
-    LogLine(L"Opened", &Report);
-    LogLine(L"Reading Audio Information", &Report);
     const bool isLocal = !input.isURL;
     if (isLocal) {
         local.id3 = id3;
@@ -1247,30 +1127,24 @@ uint32_t clDecoder_Wave::Open(STDecoderOpen* request)
     }
     LogLine(L"Read Audio Information", &Report);
     clWaveReaderBase* reader = Active();
-    if (request->Flags & (kOpenTags | kOpenProperties)) {
+    STContainerOpenSteps steps;
+    steps.readTags = [&](XStr&) {
         if (isLocal)
             local.ReadIDTags();
         else
             stream.ReadIDTags();
-        if (request->Flags & kOpenProperties)
-            reader->FillAudioProps(isLocal, isLocal ? &local.riff : nullptr);
-        HandOutTags(request, &reader->tags, &reader->properties);
-    }
-    if (request->Flags & (kOpenDecode | kOpenInfo)) {
-        LogLine(L"Writing Audio Information", &Report);
-        if (!reader->FillAudioInfo(request->Info))
-            return 0;
-        LogLine(L"Written Audio Information", &Report);
-    }
-    if (request->Flags & kOpenDecode) {
-        LogLine(L"Preparing to Decode", &Report);
+    };
+    steps.readProperties = [&](const XStr&) { reader->FillAudioProps(isLocal, isLocal ? &local.riff : nullptr); };
+    steps.handOut = [&] { HandOutTags(request, &reader->tags, &reader->properties); };
+    steps.fillInfo = [&] { return reader->FillAudioInfo(request->Info); };
+    steps.prepareDecode = [&] {
         if (!reader->PrepareToDecode(isLocal))
-            return 0;
+            return false;
         std::memset(&request->Info.WFXEx, 0, sizeof request->Info.WFXEx);
         std::memcpy(&request->Info.WFXEx, reader->outputFormat.Format(), reader->outputFormat.IsExtensible() ? 40 : 18);
-        LogLine(L"Prepared Decoding", &Report);
-    }
-    return 1;
+        return true;
+    };
+    return RunContainerOpenSteps(request, steps, &Report);
 }
 
 uint32_t clDecoder_Wave::Close(void*)
@@ -1299,20 +1173,15 @@ uint32_t clDecoder_Wave::SetPosition(uint64_t frame)
 bool clDecoder_Wave::WriteIDTags(const wchar_t* path, const void* raw, uint32_t size)
 {
     ReportTraceScope trace(&Report, "WriteIDTags");
-    if (!path || !raw || !size)
-        return false;
-    NTag tags;
-    if (!tags.FromRaw(raw, size)) {
-        LogError(L"The tags to write are damaged.", &Report, "WriteIDTags");
-        return false;
-    }
-    if (tags.Count() == 0)
-        return true;
-    // The bext writer takes its elements out of the set, so the LIST and
-    // ID3 chunks do not get them again.
-    if (!WaveBEXTWriter(path, tags, WaveTagMode::Keep, &Report))
-        return false;
-    return WaveIDTagWriter(path, tags, WaveTagMode::Keep, &id3, &Report);
+    return WriteRawTags(
+        path, raw, size, "WriteIDTags",
+        [&](NTag& tags) {
+            // The bext writer takes its elements out of the set, so the LIST
+            // and ID3 chunks do not get them again.
+            return WaveBEXTWriter(path, tags, WaveTagMode::Keep, &Report) &&
+                   WaveIDTagWriter(path, tags, WaveTagMode::Keep, &id3, &Report);
+        },
+        &Report);
 }
 
 uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
@@ -1322,9 +1191,7 @@ uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
         return 0;
     XStrList list;
     const bool all = ParseTagNames(names, list);
-    NTag tags;
-    for (int64_t i = 0; i < list.Count(); ++i)
-        tags.Add(list.GetAt(i)->p, L"");
+    NTag tags = NamedTagsToDelete(list);
     const WaveTagMode mode = all ? WaveTagMode::RemoveAll : WaveTagMode::Remove;
     if (!WaveBEXTWriter(path, tags, mode, &Report))
         return 0;

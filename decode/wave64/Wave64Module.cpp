@@ -277,18 +277,7 @@ XMem* clWave64Reader::FillAudioProps(const XStr& tagVersionText)
     const uint16_t tag = fileFormat.EffectiveFormatTag();
     add(kPropAudioQuality, WaveAudioQualityText(fileFormat, tag));
     add(kPropEncoderSettings, WaveEncoderSettingsText(tag));
-    XStr header;
-    if (outputFormat.IsExtensible())
-        header = L"Wave Format Extensible";
-    else if (fmtBytes.size == 16)
-        header = L"Wave Format PCM";
-    else if (fmtBytes.size == 14)
-        header = L"Wave Format";
-    else if (fmtBytes.size >= 18)
-        header = L"Wave Format Extended";
-    else
-        header = L"Invalid";
-    add(kPropWaveHeader, header);
+    add(kPropWaveHeader, WaveHeaderText(outputFormat, fmtBytes.size));
     add(kPropChannelMapping, WaveChannelMappingText(fileFormat));
     if (tag == kWaveFormatPCM || tag == kWaveFormatIEEEFloat || factCount != 0)
         add(kPropSampleCount, SampleCountText(factCount != 0 ? factCount
