@@ -114,19 +114,34 @@ void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& foun
 // ---------------------------------------------------------------------------
 // Readers
 
+bool clWaveReaderBase::IsMPEG() const
+{
+    return fileFormat->wFormatTag == kWaveFormatMPEGLayer3 || fileFormat->wFormatTag == kWaveFormatMPEG;
+}
+
+uint64_t clWaveReaderBase::FrameOffset(uint64_t frame, uint64_t limit) const
+{
+    if (!IsMPEG())
+        return std::min(frame, limit / BlockAlign()) * BlockAlign();
+    const uint64_t rate = fileFormat->nSamplesPerSec ? fileFormat->nSamplesPerSec : 1;
+    const uint64_t perSecond = fileFormat->nAvgBytesPerSec;
+    const uint64_t seconds = frame / rate;
+    if (perSecond && seconds > limit / perSecond)
+        return limit;
+    return std::min(limit, seconds * perSecond + frame % rate * perSecond / rate);
+}
+
 uint64_t clWaveReaderBase::RangeStartByte() const
 {
-    const uint64_t b = dataStart + std::min(rangeStart, (dataEnd - dataStart) / BlockAlign()) * BlockAlign();
-    return std::clamp(b, dataStart, dataEnd);
+    const uint64_t span = dataEnd - dataStart;
+    return dataStart + FrameOffset(rangeStart, span / ByteAlign() * ByteAlign());
 }
 
 uint64_t clWaveReaderBase::RangeEndByte() const
 {
     const uint64_t span = dataEnd - dataStart;
-    if (rangeEnd == ~0ull)
-        return dataStart + span / BlockAlign() * BlockAlign();
-    const uint64_t frames = std::min(rangeEnd, span / BlockAlign());
-    return dataStart + frames * BlockAlign();
+    const uint64_t whole = span / ByteAlign() * ByteAlign();
+    return dataStart + (rangeEnd == ~0ull ? whole : FrameOffset(rangeEnd, whole));
 }
 
 uint64_t clWaveReaderBase::RangeBytes() const
@@ -313,6 +328,22 @@ bool clWaveReaderBase::ExternalDecodeData()
     }
 }
 
+// After a jump the sub-decoder's buffered input and output belong to the old
+// place: a fresh packet-mode open drops them.
+bool clWaveReaderBase::RestartExternalDecoder()
+{
+    pendingData = nullptr;
+    pendingSize = 0;
+    subDecoder.Close(nullptr);
+    STDecoderOpen request{};
+    request.Flags = kOpenExternalPackets;
+    if (!subDecoder.Open(&request)) {
+        LogError(L"Error opening external Decoder.", &report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
 void clWaveReaderBase::CloseSubDecoder(void* passOn)
 {
     if (useSubDecoder && subDecoder.IsLoaded())
@@ -326,7 +357,7 @@ void clWaveReaderBase::CloseSubDecoder(void* passOn)
 bool clWaveReaderBase::ReadDataBlock(uint32_t& got)
 {
     got = 0;
-    if (remaining < BlockAlign())
+    if (remaining < ByteAlign())
         remaining = 0;
     WaveFormatDesc f(fileFormat);
     const uint64_t n = std::min<uint64_t>(remaining, uint64_t(f.AlignToBlock(kBlockBytes)));
@@ -393,14 +424,13 @@ bool clWaveReaderBase::SetPosition(uint64_t frame)
 {
     const uint64_t end = RangeEndByte();
     const uint64_t start = RangeStartByte();
-    const uint64_t maxFrames = (end - start) / BlockAlign();
-    position = start + std::min(frame, maxFrames) * BlockAlign();
+    position = start + FrameOffset(frame, end > start ? end - start : 0);
     remaining = end > position ? end - position : 0;
     if (!SeekTo(position)) {
         LogError(L"Error SetPosition returned false.", &report, "SetPosition");
         return false;
     }
-    return true;
+    return !useSubDecoder || RestartExternalDecoder();
 }
 
 bool clWaveReader::Initialize(const STNStdReport* sink, int descriptor, uint64_t start, uint64_t end)

@@ -79,6 +79,13 @@ public:
     uint32_t pendingSize = 0;
 
     uint64_t BlockAlign() const { return fileFormat->nBlockAlign ? fileFormat->nBlockAlign : 1; }
+    // MPEG payloads are a byte stream for the sub-decoder, which finds its
+    // own frames: their block align (ffmpeg stores the samples per frame
+    // there) cuts nothing off, and frames become bytes through the byte rate.
+    bool IsMPEG() const;
+    uint64_t ByteAlign() const { return IsMPEG() ? 1 : BlockAlign(); }
+    // Byte offset of a sample frame from the start of the audio, at most `limit`.
+    uint64_t FrameOffset(uint64_t frame, uint64_t limit) const;
     uint64_t RangeStartByte() const;
     uint64_t RangeEndByte() const;
     uint64_t RangeBytes() const;
@@ -102,6 +109,7 @@ protected:
     bool AssignFormat(const uint8_t* body, uint32_t size);
     bool InitializeExternalDecoder();
     bool ExternalDecodeData();
+    bool RestartExternalDecoder();
     void CloseSubDecoder(void* passOn);
 };
 

@@ -203,6 +203,13 @@ protected:
         {"lame-mpeg25-8k.mp3", "lame --quiet -t -b 16 -m m --resample 8 IN OUT", 8000, 1},
         {"ffmpeg-layer2.mp2", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k OUT", 48000, 2},
     };
+    // MPEG audio inside WAVE files (format tags 0x55 and 0x50), as ffmpeg
+    // writes them: its block align is the samples per frame, not a byte count.
+    static constexpr Fixture kWaveFixtures[] = {
+        {"mpeg1-stereo.wav", "ffmpeg -y -i IN -c:a libmp3lame -b:a 128k -f wav OUT", 44100, 2},
+        {"mpeg2-mono.wav", "ffmpeg -y -i IN -ac 1 -ar 22050 -c:a libmp3lame -b:a 32k -f wav OUT", 22050, 1},
+        {"layer2.wav", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k -f wav OUT", 48000, 2},
+    };
 
     static std::string Path(const std::string& name) { return gDir + "/" + name; }
 
@@ -212,7 +219,9 @@ protected:
         const std::string in = Path("source.wav");
         ASSERT_TRUE(RunTool("ffmpeg -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*1234*t)"
                         ":s=44100:d=2' -c:a pcm_s16le '" + in + "'"));
-        for (const Fixture& f : kFixtures) {
+        std::vector<Fixture> all(std::begin(kFixtures), std::end(kFixtures));
+        all.insert(all.end(), std::begin(kWaveFixtures), std::end(kWaveFixtures));
+        for (const Fixture& f : all) {
             std::string cmd = f.make;
             cmd.replace(cmd.find("IN"), 2, "'" + in + "'");
             cmd.replace(cmd.find("OUT"), 3, "'" + Path(f.name) + "'");
@@ -467,6 +476,113 @@ TEST_F(Mp3PacketMode, DamagedStreamsAndTheEndMark)
     ASSERT_EQ(host.DecodeBlock(&after), 1u);
     EXPECT_EQ(after.Size, 0u);
     EXPECT_EQ(after.EndOfStream, 1u);
+}
+
+// Every block the host delivers from its current position to the end.
+Decoded DrainBlocks(clSnDecoder& host)
+{
+    Decoded out;
+    for (int guard = 0; guard < 100000; ++guard) {
+        STDecodeBlock block{};
+        if (!host.DecodeBlock(&block)) {
+            out.ok = false;
+            break;
+        }
+        if (block.Data && block.Size) {
+            out.bytes.insert(out.bytes.end(), block.Data, block.Data + block.Size);
+            std::memcpy(&out.format, &block.WFXEx, sizeof out.format);
+            out.positions.push_back(block.PositionMsec);
+        }
+        if (block.EndOfStream) {
+            out.ended = true;
+            break;
+        }
+    }
+    return out;
+}
+
+// MPEG audio stored in WAVE files reaches this module through the Wave
+// module and the host's "abc.mp3" key: the same samples as ffmpeg's decode
+// of the file, a seek that lands on the frame asked for (within the MPEG
+// frame holding it) with nothing of the audio before it, and a seek back to
+// the start that decodes the same bytes again.
+TEST_F(Mp3PacketMode, MpegInWaveDecodesAndSeeksThroughTheWaveModule)
+{
+    SetOutput(3);
+    for (const Fixture& f : kWaveFixtures) {
+        const std::vector<double> ref = AsDoubles(ReadAll(Path(f.name) + ".f32"), 32, true);
+        const size_t ch = f.channels;
+        ASSERT_GT(ref.size(), size_t(f.rate) * ch) << f.name;
+
+        ReportFiles log(std::string("wave-") + f.name);
+        clSnDecoder host;
+        ASSERT_TRUE(host.LoadFor(L"x.wav", &log.report));
+        ASSERT_STREQ(host.GetName(), L"Wave");
+        const XStr path(Path(f.name).c_str(), true);
+        STDecoderOpen open{};
+        open.Path = path.p;
+        open.Flags = kOpenInfo | kOpenDecode;
+        ASSERT_EQ(host.Open(&open), 1u) << f.name << log.Errors();
+        EXPECT_NE(log.Trace().find("Loading MP3 Sub-Decoder"), std::string::npos) << f.name;
+        EXPECT_EQ(open.Info.WFXEx.Format.wFormatTag, kWaveFormatIEEEFloat) << f.name;
+        EXPECT_EQ(open.Info.WFXEx.Format.nChannels, f.channels) << f.name;
+        EXPECT_EQ(open.Info.WFXEx.Format.nSamplesPerSec, f.rate) << f.name;
+        // ffmpeg's "fact" count leaves out the encoder's padding: within two frames.
+        EXPECT_NEAR(double(open.Info.Lengthmsec), ref.size() / ch * 1000.0 / f.rate, 2 * 1152 * 1000.0 / f.rate)
+            << f.name;
+
+        const Decoded whole = DrainBlocks(host);
+        ASSERT_TRUE(whole.ok) << f.name << log.Errors();
+        EXPECT_TRUE(whole.ended) << f.name;
+        ASSERT_FALSE(whole.positions.empty()) << f.name;
+        // Positions count the bytes read less the decoded audio not yet handed out.
+        EXPECT_LT(whole.positions.front(), 30u) << f.name;
+        const std::vector<double> ours = AsDoubles(whole.bytes, 32, true);
+        ASSERT_EQ(ours.size(), ref.size()) << f.name << ": the same number of samples as ffmpeg";
+        double worst = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            worst = std::max(worst, std::fabs(ours[i] - ref[i]));
+        EXPECT_LT(worst, 1e-3) << f.name;
+
+        // One second in: decoding starts at the next frame header. The first
+        // frames after the jump lack what came before them (bit reservoir,
+        // overlap, filter history), so the match is looked for after them.
+        const uint64_t target = f.rate;
+        ASSERT_EQ(host.SetPosition(target), 1u) << f.name << log.Errors();
+        const Decoded tail = DrainBlocks(host);
+        ASSERT_TRUE(tail.ok) << f.name << log.Errors();
+        EXPECT_TRUE(tail.ended) << f.name;
+        ASSERT_FALSE(tail.positions.empty()) << f.name;
+        EXPECT_NEAR(double(tail.positions.front()), 1000.0, 30.0) << f.name;
+        const std::vector<double> t = AsDoubles(tail.bytes, 32, true);
+        const size_t skip = 4 * 1152, window = 2048, refFrames = ref.size() / ch;
+        ASSERT_GT(t.size() / ch, skip + window) << f.name;
+        size_t best = 0;
+        double bestCost = HUGE_VAL;
+        for (size_t d = target - 3 * 1152; d <= target + 3 * 1152 && d + skip + window <= refFrames; ++d) {
+            double cost = 0;
+            for (size_t i = skip * ch; i < (skip + window) * ch && cost < bestCost; ++i) {
+                const double e = t[i] - ref[d * ch + i];
+                cost += e * e;
+            }
+            if (cost < bestCost) {
+                bestCost = cost;
+                best = d;
+            }
+        }
+        EXPECT_LE(std::max(best, size_t(target)) - std::min(best, size_t(target)), 1152u)
+            << f.name << ": the seek landed at frame " << best << ", not within one MPEG frame of " << target;
+        EXPECT_EQ(t.size() / ch, refFrames - best) << f.name << ": decoding after the seek runs to the same end";
+        worst = 0;
+        for (size_t i = skip * ch; i < t.size() && best * ch + i < ref.size(); ++i)
+            worst = std::max(worst, std::fabs(t[i] - ref[best * ch + i]));
+        EXPECT_LT(worst, 1e-3) << f.name;
+
+        ASSERT_EQ(host.SetPosition(0), 1u) << f.name;
+        const Decoded again = DrainBlocks(host);
+        EXPECT_TRUE(again.bytes == whole.bytes) << f.name << ": back at the start, the same audio again";
+        EXPECT_EQ(host.Close(nullptr), 1u);
+    }
 }
 
 } // namespace
