@@ -69,7 +69,8 @@ uint64_t DecodeOurs(const std::string& path)
             break;
     }
     dec.Close(nullptr);
-    return total;
+    // A decode that stopped early would look fast: only the whole audio counts.
+    return total == uint64_t(r.Info.FileSize) ? total : 0;
 }
 
 uint64_t DecodeFfmpeg(const std::string& path)
@@ -90,8 +91,14 @@ void Large24(benchmark::State& state)
         state.SkipWithError("the ffmpeg fixture could not be made");
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Decode(f.path));
+    for (auto _ : state) {
+        const uint64_t done = Decode(f.path);
+        benchmark::DoNotOptimize(done);
+        if (!done) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
 }
 
@@ -107,17 +114,10 @@ int main(int argc, char** argv)
     bench::RunBenchmarks(&argc, argv, reporter);
     std::printf("\nDecoding a 24-bit WAVE file to nothing, ratio ours / peer in bytes per second (aim: ffmpeg >= 1)\n");
     // Fixed iteration counts are added to the names: look the runs up by prefix.
-    auto rate = [&](const std::string& prefix, double& out) {
-        for (const auto& [name, bytes] : reporter.bytesPerSecond)
-            if (name.rfind(prefix, 0) == 0 && bytes > 0) {
-                out = bytes;
-                return true;
-            }
-        return false;
-    };
     for (const char* peer : {"Ffmpeg", "Sox"}) {
         double ours, other;
-        if (rate("Large24_Ours", ours) && rate(std::string("Large24_") + peer, other))
+        if (reporter.ThroughputByPrefix("Large24_Ours", ours) &&
+            reporter.ThroughputByPrefix(std::string("Large24_") + peer, other))
             std::printf("Large24 vs %-6s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", peer, ours / other, ours / 1e6,
                         peer, other / 1e6);
     }
