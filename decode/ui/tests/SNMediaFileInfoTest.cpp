@@ -8,6 +8,8 @@
 #include "base/files/XPath.h"
 #include "base/system/XTime.h"
 #include "base/tests/TestSupport.h"
+#include "decode/riff/tests/RIFFTestSupport.h"
+#include "tags/tests/TagsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,52 +344,230 @@ TEST_F(MediaFileInfo, TagUpdateWritesDeletesReadsBackAndCloses)
     EXPECT_FALSE(missing->readBack());
 }
 
-// The real Wave module under both objects: an ffmpeg file read with its
-// information, tags and properties, and a tag update written into its LIST
-// and bext chunks, read back and removed.
-TEST(MediaFileInfoWave, ReadsAndUpdatesARealWaveFile)
+// The real Wave module under both objects, on files made by ffmpeg and sox
+// with LIST-INFO (and bext) chunks; what we read and write is checked with
+// exiftool and ffprobe, and the audio with ffmpeg's MD5 of the decoded
+// samples.
+class MediaFileInfoWave : public tagtest::ToolFixture
 {
+protected:
+    static std::string dir;
+
+    static std::string F(const std::string& name) { return dir + "/" + name; }
+    static XURL U(const std::string& path) { return NSURLFromXStr(XStr(path.c_str(), true)); }
+
+    static void SetUpTestSuite()
+    {
+        dir = tagtest::FixtureDir("mediainfo-wave");
+        const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 ";
+        tagtest::SetupShell(sine + "-ac 2 -metadata title=Song -metadata artist=Band -metadata album=Record "
+                                   "-metadata comment=Nice -metadata date=2020 -metadata genre=Rock -c:a pcm_s16le " +
+                            tagtest::Q(F("ffmpeg.wav")));
+        tagtest::SetupShell(sine + "-ar 48000 -write_bext 1 -metadata description=BextDesc -metadata "
+                                   "originator=Cadenzio -metadata title=BwfTitle -c:a pcm_s24le -f wav " +
+                            tagtest::Q(F("ffmpeg.bwf")));
+        tagtest::SetupShell("sox -n -r 44100 -b 16 -c 2 " + tagtest::Q(F("plain.wav")) + " synth 1 sine 550");
+        // sox writes no tags: a LIST-INFO chunk (Windows-1252 text) is added
+        // after its "data" chunk.
+        tagtest::SetupShell("sox -n -r 48000 -b 24 -c 2 " + tagtest::Q(F("sox.wav")) + " synth 1.5 sine 330");
+        std::string sox = cztest::ReadFile(F("sox.wav"));
+        if (sox.size() > 12) {
+            sox += rifftest::Chunk("LIST", "INFO" + rifftest::Chunk("INAM", std::string("Sox Song\0", 9)) +
+                                               rifftest::Chunk("IART", std::string("Caf\xE9 Band\0", 10)) +
+                                               rifftest::Chunk("ICMT", std::string("made by sox\0", 12)));
+            sox.replace(4, 4, rifftest::LE(sox.size() - 8, 4));
+            cztest::WriteFile(F("sox.wav"), sox);
+        }
+    }
+    static void TearDownTestSuite() { tagtest::RemoveDir(dir); }
+
     cztest::IsolatedEnv env;
-    const std::string dir = std::string(CZ_BINARY_DIR) + "/fixtures/mediainfo-wave." + std::to_string(getpid());
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/song.wav";
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=2 -ac 2 -metadata "
-                            "title=Song -metadata artist=Band -c:a pcm_s16le '" + path + "' 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    const XURL url = NSURLFromXStr(XStr(path.c_str(), true));
+    cztest::ScratchDir scratch;
 
-    SNMediaFileInfoRef info = SNMediaFileInfo::readFromFile(url);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->lengthMS(), 2000u);
-    EXPECT_EQ(info->bitRate(), 1411);
-    EXPECT_EQ(info->formatName().value_or(""), "Wave");
-    EXPECT_EQ(info->getIDTagValueOf("Title").value_or(""), "Song");
-    EXPECT_EQ(info->getIDTagValueOf("Artist").value_or(""), "Band");
-    EXPECT_EQ(info->getAudioPropsValueOf("Audio Quality").value_or(""), "CD  (Lossless)");
-    EXPECT_EQ(info->getAudioPropsValueOf("Sample Count").value_or(""), "88,200");
+    // What exiftool reads of the RIFF chunks (LIST-INFO, bext) and of the
+    // "id3 " chunk, by group and tag name ("RIFF:Title", "ID3:Title").
+    static std::map<std::string, std::string> Exif(const std::string& file)
+    {
+        std::map<std::string, std::string> out;
+        std::istringstream lines(tagtest::Shell("exiftool -a -s2 -G0 -RIFF:all -ID3:all " + tagtest::Q(file)));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t close = line.find("] "), colon = line.find(": ");
+            if (line[0] == '[' && close != std::string::npos && colon != std::string::npos && colon > close)
+                out[line.substr(1, close - 1) + ":" + line.substr(close + 2, colon - close - 2)] = line.substr(colon + 2);
+        }
+        return out;
+    }
+    static std::string Value(const std::map<std::string, std::string>& tags, const std::string& name)
+    {
+        auto it = tags.find(name);
+        return it == tags.end() ? "" : it->second;
+    }
+    static std::string Probe(const std::string& file)
+    {
+        return tagtest::Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + tagtest::Q(file));
+    }
+};
 
-    SNTagUpdateRef up = SNTagUpdate::withFile(url);
-    ASSERT_TRUE(up);
-    auto changes = std::make_shared<SNMutableTag>();
-    changes->addTag("Title", "Other Song");
-    changes->addTag("Description", "Broadcast");
-    EXPECT_TRUE(up->writeTags(changes));
-    SNTagRef back = up->readBack();
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->getTagString("Title").value_or(""), "Other Song");
-    EXPECT_EQ(back->getTagString("Artist").value_or(""), "Band");
-    EXPECT_EQ(back->getTagString("Description").value_or(""), "Broadcast");
-    EXPECT_TRUE(up->deleteTags({"Artist"}));
-    back = up->readBack();
-    EXPECT_FALSE(back->getTagString("Artist"));
-    EXPECT_EQ(back->getTagString("Title").value_or(""), "Other Song");
-    EXPECT_TRUE(up->deleteAllTags());
-    back = up->readBack();
-    EXPECT_FALSE(back->getTagString("Title"));
-    EXPECT_FALSE(back->getTagString("Description"));
-    up->close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+std::string MediaFileInfoWave::dir;
+
+// Flags 28 through the host: audio information, tags with the file's other
+// chunks as internal elements, the module's property texts, the format name
+// of the extension's row and the file's modification time.
+TEST_F(MediaFileInfoWave, ReadsInformationTagsPropertiesAndTimes)
+{
+    struct Case
+    {
+        const char* file;
+        uint64_t ms;
+        int kbps;
+        const char* format;
+        int64_t bytes;  // of audio
+        std::vector<std::pair<const char*, const char*>> tags;   // ours, with exiftool's name
+        std::vector<std::pair<const char*, const char*>> props;
+    } cases[] = {
+        {"ffmpeg.wav", 1000, 1411, "Wave", 176400,
+         {{"Title", "Song"}, {"Artist", "Band"}, {"Album", "Record"}, {"Comment", "Nice"}, {"Year", "2020"},
+          {"Genre", "Rock"}},
+         {{"Audio Quality", "CD  (Lossless)"}, {"Encoder Settings", "PCM"}, {"Wave Header", "Wave Format PCM"},
+          {"Channel Mapping", "Left, Right"}, {"Sample Count", "44,100"}, {"ID Tag", "LIST"},
+          {"Contains", "ID Tag [LIST]"}, {"Gapless", "Yes"}}},
+        {"ffmpeg.bwf", 1000, 1152, "Broadcast Wave Format", 144000,
+         {{"Title", "BwfTitle"}, {"Description", "BextDesc"}, {"Originator", "Cadenzio"}},
+         {{"Audio Quality", "DVD  (Lossless)"}, {"Wave Header", "Wave Format Extensible"},
+          {"Channel Mapping", "Center"}, {"Sample Count", "48,000"}, {"ID Tag", "LIST & BEXT v1"},
+          {"Contains", "ID Tag [LIST & BEXT v1]"}}},
+        {"sox.wav", 1500, 2304, "Wave", 432000,
+         {{"Title", "Sox Song"}, {"Artist", "Caf\xC3\xA9 Band"}, {"Comment", "made by sox"}},
+         {{"Audio Quality", "DVD  (Lossless)"}, {"Wave Header", "Wave Format Extensible"},
+          {"Channel Mapping", "Left,  Right"}, {"Sample Count", "72,000"}, {"ID Tag", "LIST"}}},
+    };
+    // exiftool's names of the fields read above.
+    const std::map<std::string, std::string> exifName = {
+        {"Title", "RIFF:Title"},     {"Artist", "RIFF:Artist"},         {"Album", "RIFF:Product"},
+        {"Comment", "RIFF:Comment"}, {"Year", "RIFF:DateCreated"},      {"Genre", "RIFF:Genre"},
+        {"Description", "RIFF:Description"}, {"Originator", "RIFF:Originator"}};
+    for (const Case& c : cases) {
+        const std::string path = scratch / c.file;
+        cztest::WriteFile(path, cztest::ReadFile(F(c.file)));
+        const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+        SNMediaFileInfoRef info = SNMediaFileInfo::readFromFile(U(path));
+        ASSERT_TRUE(info) << c.file;
+        EXPECT_EQ(info->lengthMS(), c.ms) << c.file;
+        EXPECT_EQ(info->bitRate(), c.kbps) << c.file;
+        EXPECT_EQ(info->formatName().value_or(""), c.format) << c.file;
+        EXPECT_EQ(info->lastModified(), kFileTimeUnixEpoch + 1600000000ull * kFileTimeTicksPerSecond) << c.file;
+        EXPECT_EQ(info->url().spec, U(path).spec);
+        const auto exif = Exif(path);
+        for (const auto& [name, value] : c.tags) {
+            EXPECT_EQ(info->getIDTagValueOf(name).value_or("<none>"), value) << c.file << " " << name;
+            EXPECT_EQ(Value(exif, exifName.at(name)), value) << c.file << " " << name << ": exiftool reads otherwise";
+        }
+        for (const auto& [name, value] : c.props)
+            EXPECT_EQ(info->getAudioPropsValueOf(name).value_or("<none>"), value) << c.file << " " << name;
+        const std::string chunks = info->getAudioPropsValueOf("Riff Chunks").value_or("");
+        EXPECT_NE(chunks.find("'fmt ' "), std::string::npos) << chunks;
+        EXPECT_NE(chunks.find("'LIST' "), std::string::npos) << chunks;
+        EXPECT_EQ(info->AudioInfo()->FileSize, c.bytes) << c.file;
+
+        // The chunks that are no tags travel as internal elements; the
+        // light reading keeps text fields only.
+        bool internal = false;
+        for (int i = 0; i < info->IDTags()->tagCount(); ++i)
+            internal |= info->IDTags()->tagNameAt(i).rfind("_riff_", 0) == 0;
+        EXPECT_TRUE(internal) << c.file;
+        SNMediaFileInfoRef lite = SNMediaFileInfo::readLiteInfoFromFile(U(path));
+        EXPECT_LT(lite->IDTags()->tagCount(), info->IDTags()->tagCount()) << c.file;
+        for (int i = 0; i < lite->IDTags()->tagCount(); ++i)
+            EXPECT_NE(lite->IDTags()->tagNameAt(i)[0], '_') << c.file << " " << lite->IDTags()->tagNameAt(i);
+        EXPECT_EQ(lite->getIDTagValueOf("Title"), info->getIDTagValueOf("Title")) << c.file;
+    }
+}
+
+// A tag update on real Wave files: written into the LIST and "bext" chunks
+// (and, by the default settings, an "id3 " chunk for a file that had no
+// tags; a file with a LIST chunk keeps to it), read back, named fields deleted (an empty name among them
+// travels as "[Empty]" and neither ends the list nor means "everything"),
+// then all deleted; after every step exiftool and ffprobe read what we read
+// back and the audio is the same.
+TEST_F(MediaFileInfoWave, TagUpdateWritesDeletesAndReadsBack)
+{
+    for (const auto& [file, withId3] : {std::pair{"ffmpeg.wav", false}, std::pair{"plain.wav", true}}) {
+        SCOPED_TRACE(file);
+        const std::string path = scratch / file;
+        cztest::WriteFile(path, cztest::ReadFile(F(file)));
+        const std::string md5 = tagtest::AudioMd5(path);
+        ASSERT_EQ(md5.rfind("MD5=", 0), 0u) << md5;
+
+        SNTagUpdateRef up = SNTagUpdate::withFile(U(path));
+        ASSERT_TRUE(up);
+        const std::vector<std::pair<const char*, const char*>> written = {
+            {"Title", "Caf\xC3\xA9 Song"}, {"Artist", "New Band"}, {"Album", "Record"}, {"Comment", "Nice"},
+            {"Description", "Broadcast note"}};
+        auto changes = std::make_shared<SNMutableTag>();
+        for (const auto& [name, value] : written)
+            changes->addTag(name, value);
+        ASSERT_TRUE(up->writeTags(changes));
+        SNTagRef back = up->readBack();
+        ASSERT_TRUE(back);
+        for (const auto& [name, value] : written)
+            EXPECT_EQ(back->getTagString(name).value_or("<none>"), value) << name;
+        auto exif = Exif(path);
+        EXPECT_EQ(Value(exif, "RIFF:Title"), "Caf\xC3\xA9 Song");
+        EXPECT_EQ(Value(exif, "RIFF:Artist"), "New Band");
+        EXPECT_EQ(Value(exif, "RIFF:Product"), "Record");
+        EXPECT_EQ(Value(exif, "RIFF:Comment"), "Nice");
+        EXPECT_EQ(Value(exif, "RIFF:Description"), "Broadcast note");
+        EXPECT_EQ(Value(exif, "ID3:Title"), withId3 ? "Caf\xC3\xA9 Song" : "");
+        EXPECT_EQ(Value(exif, "ID3:Album"), withId3 ? "Record" : "");
+        EXPECT_EQ(Value(exif, "ID3:Description"), "") << "bext fields stay out of the id3 chunk";
+        std::string probe = Probe(path);
+        EXPECT_NE(probe.find("artist=New Band"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("album=Record"), std::string::npos) << probe;
+        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+
+        EXPECT_TRUE(up->deleteTags({"Album", "", "Comment"}));
+        back = up->readBack();
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->getTagString("Album"));
+        EXPECT_FALSE(back->getTagString("Comment"));
+        EXPECT_EQ(back->getTagString("Title").value_or(""), "Caf\xC3\xA9 Song");
+        EXPECT_EQ(back->getTagString("Artist").value_or(""), "New Band");
+        EXPECT_EQ(back->getTagString("Description").value_or(""), "Broadcast note");
+        exif = Exif(path);
+        for (const char* gone : {"RIFF:Product", "RIFF:Comment", "ID3:Album", "ID3:Comment"})
+            EXPECT_EQ(Value(exif, gone), "") << gone;
+        EXPECT_EQ(Value(exif, "RIFF:Artist"), "New Band");
+        EXPECT_EQ(Value(exif, "ID3:Artist"), withId3 ? "New Band" : "");
+        EXPECT_EQ(Value(exif, "RIFF:Description"), "Broadcast note");
+        probe = Probe(path);
+        EXPECT_EQ(probe.find("album="), std::string::npos) << probe;
+        EXPECT_NE(probe.find("artist=New Band"), std::string::npos) << probe;
+        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+
+        // An empty name alone removes nothing.
+        EXPECT_TRUE(up->deleteTags({""}));
+        EXPECT_EQ(up->readBack()->getTagString("Artist").value_or(""), "New Band");
+
+        EXPECT_TRUE(up->deleteAllTags());
+        back = up->readBack();
+        ASSERT_TRUE(back);
+        for (const auto& [name, value] : written)
+            EXPECT_FALSE(back->getTagString(name)) << name;
+        exif = Exif(path);
+        for (const char* gone : {"RIFF:Title", "RIFF:Artist", "RIFF:Description", "ID3:Title", "ID3:Artist"})
+            EXPECT_EQ(Value(exif, gone), "") << gone;
+        probe = Probe(path);
+        EXPECT_EQ(probe.find("title="), std::string::npos) << probe;
+        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+        EXPECT_EQ(tagtest::Shell("ffmpeg -v error -i " + tagtest::Q(path) + " -f null -"), "")
+            << "the file decodes cleanly";
+
+        up->close();
+        EXPECT_FALSE(up->writeTags(changes));
+        EXPECT_FALSE(up->readBack());
+    }
 }
 
 } // namespace
