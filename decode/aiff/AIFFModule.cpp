@@ -386,9 +386,8 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
     ReportTraceScope trace(sink, "IDTagWriter");
     XFile file;
     clAIFFHandler handler;
-    const TagWriteStart start = StartTagWrite(file, handler, path, sink);
-    if (start != TagWriteStart::Proceed)
-        return start == TagWriteStart::NothingToDo;
+    if (!StartTagWrite(file, handler, path, sink))
+        return false;
     NTag existing;
     int index = -1;
     InternalReadTags(handler, existing, index, sink, overrides);

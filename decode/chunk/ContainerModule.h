@@ -81,25 +81,25 @@ bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* r
                          const char* context = "IDTagWriter");
 
 // How a tag write starts: the file opened for update, the handler attached
-// to it and its scan done. NothingToDo when the scan fails (nothing is
-// written and the write counts as done); Failed when the file cannot be
-// opened or the chunk list does not describe it exactly (an edit computes
+// to it and its scan done. False, with nothing written, when the file cannot
+// be opened, its scan fails (the tags were not written, so the write did not
+// succeed) or the chunk list does not describe it exactly (an edit computes
 // every position from the list, so it would overwrite audio or cut off what
 // follows).
-enum class TagWriteStart { Proceed, NothingToDo, Failed };
-
 template <class Handler>
-TagWriteStart StartTagWrite(XFile& file, Handler& handler, const wchar_t* path, const STNStdReport* report)
+bool StartTagWrite(XFile& file, Handler& handler, const wchar_t* path, const STNStdReport* report)
 {
     if (!OpenFileForTagWrite(file, path, report))
-        return TagWriteStart::Failed;
-    if (!handler.Initialize(file.fd, report))
-        return TagWriteStart::NothingToDo;
+        return false;
+    if (!handler.Initialize(file.fd, report)) {
+        LogError(L"Error the file could not be read, tags not written.", report, "IDTagWriter");
+        return false;
+    }
     if (!handler.layoutMatchesFile) {
         LogError(L"Error the chunks do not match the file, tags not written.", report, "IDTagWriter");
-        return TagWriteStart::Failed;
+        return false;
     }
-    return TagWriteStart::Proceed;
+    return true;
 }
 
 // Makes the contents an edit moved final: true when the edit succeeded and

@@ -507,9 +507,8 @@ bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNam
 {
     XFile file;
     clWave64Handler handler;
-    const TagWriteStart start = StartTagWrite(file, handler, path, sink);
-    if (start != TagWriteStart::Proceed)
-        return start == TagWriteStart::NothingToDo;
+    if (!StartTagWrite(file, handler, path, sink))
+        return false;
     NTag existing;
     int index = -1;
     ReadSummaryTags(file, handler, existing, index, sink);

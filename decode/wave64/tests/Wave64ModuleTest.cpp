@@ -391,6 +391,16 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
         EXPECT_TRUE(r.Has("Error the chunks do not match the file, tags not written.")) << c.what << r.Text();
         EXPECT_TRUE(ReadFile(P("refused.w64")) == c.bytes) << c.what;
     }
+    // A file that does not scan as Wave64 at all: the tags were not written,
+    // and the writer says so instead of answering success.
+    {
+        const std::string junk = "not a Wave64 file" + std::string(200, '\0');
+        WriteFile(P("junk.w64"), junk);
+        CapturedReport r(P("report.txt"));
+        EXPECT_EQ(HostWriteTags(P("junk.w64"), t, &r.report), 0u);
+        EXPECT_TRUE(r.Has("Error the file could not be read, tags not written.")) << r.Text();
+        EXPECT_TRUE(ReadFile(P("junk.w64")) == junk);
+    }
     // A SUMMARYLIST chunk too large to read is neither read nor replaced.
     {
         const uint64_t huge = (17u << 20) + 24;
