@@ -122,7 +122,8 @@ std::size_t cookieJar::size()
 void cookieJar::store(const char* host, const char* path, const char* setCookie, bool secureConnection)
 {
     std::list<std::string> pieces;
-    splitTrimmed(pieces, setCookie, setCookie + std::strlen(setCookie), ";", ";" + 1);
+    static const char kSemicolon[] = ";";
+    splitTrimmed(pieces, setCookie, setCookie + std::strlen(setCookie), kSemicolon, kSemicolon + 1);
     if (pieces.empty())
         return;
 

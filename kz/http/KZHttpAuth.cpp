@@ -120,7 +120,8 @@ void httpRequest::authorizationValue(const char* method, const std::list<std::st
     std::string qop;
     if (authParam(params, "qop", qopOffer, true)) {
         std::list<std::string> offered;
-        splitTrimmed(offered, qopOffer.data(), qopOffer.data() + qopOffer.size(), ",", "," + 1);
+        static const char kComma[] = ",";
+        splitTrimmed(offered, qopOffer.data(), qopOffer.data() + qopOffer.size(), kComma, kComma + 1);
         for (const std::string& q : offered)
             if (compareNoCase(q.c_str(), "auth") == 0)
                 qop = "auth";
