@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,36 @@ int openDescriptors()
         ::closedir(d);
     }
     return n;
+}
+
+// The kernel's view of a listening port: connections that completed their
+// handshake (established, accepted or not) and those still waiting in the
+// listen backlog for accept().
+struct PortState
+{
+    int established = 0;
+    int backlog = -1;
+};
+
+PortState portState(int port)
+{
+    PortState st;
+    FILE* f = ::fopen("/proc/net/tcp", "r");
+    if (!f)
+        return st;
+    char line[512];
+    while (::fgets(line, sizeof line, f)) {
+        unsigned localPort = 0, state = 0, tx = 0, rx = 0;
+        if (::sscanf(line, " %*d: %*x:%x %*x:%*x %x %x:%x", &localPort, &state, &tx, &rx) != 4 ||
+            int(localPort) != port)
+            continue;
+        if (state == 0x01)
+            ++st.established;
+        else if (state == 0x0A)
+            st.backlog = int(rx);
+    }
+    ::fclose(f);
+    return st;
 }
 
 // Waits (bounded) until the condition holds.
@@ -120,8 +151,12 @@ void ExpectRefused(TestServer& server, int port, int rejectedAfter)
 {
     PeerProcess client;
     client.Start({"socat", "-u", "TCP:127.0.0.1:" + std::to_string(port) + ",bind=127.0.0.1", "-"});
-    EXPECT_TRUE(eventually([&] { return server.rejected == rejectedAfter; }));
-    client.Wait();
+    // Refused, the client ends on its own; otherwise it is stopped when it
+    // goes out of scope instead of holding the test up.
+    const bool refused = eventually([&] { return server.rejected == rejectedAfter; });
+    EXPECT_TRUE(refused);
+    if (refused)
+        client.Wait();
 }
 
 TEST(XTCPServerSocket, ServesCurlAndSocatFromTwoAddresses)
@@ -185,6 +220,13 @@ TEST(XTCPServerSocket, PerAddressLimitCountsQueuedConnections)
     SocatClient served(port, "127.0.0.1");
     ASSERT_TRUE(eventually([&] { return server.active == 1; }));
     SocatClient queued(port, "127.0.0.1");
+    // The server has taken the second connection off the listen backlog
+    // (then it is queued, and counted, within moments), however loaded the
+    // machine: otherwise the third would be queued in its place.
+    ASSERT_TRUE(eventually([&] {
+        const PortState st = portState(port);
+        return st.established == 2 && st.backlog == 0;
+    }));
     ::usleep(100000);
     EXPECT_EQ(server.rejected, 0);
     ExpectRefused(server, port, 1);
