@@ -296,6 +296,10 @@ public:
               << "auth_param digest children 2 startup=1\nauth_param digest realm Proxy\n"
               << "auth_param digest nonce_max_duration " << nonceSeconds << " seconds\n";
         }
+        // The test servers listen on 127.0.0.1 only, and squid takes just one
+        // address of a name from the hosts file: where /etc/hosts also gives
+        // "localhost" as ::1 (a stock Debian machine) it would go there.
+        WriteSharedFile(dir + "/hosts", "127.0.0.1 localhost\n");
         WriteSharedFile(dir + "/cache.log", "", 0666);
         WriteSharedFile(dir + "/access.log", "", 0666);
         const std::string auth = c.str();
@@ -304,7 +308,7 @@ public:
             std::ostringstream conf;
             conf << "http_port 127.0.0.1:" << port_ << "\npid_filename none\ncache deny all\ncache_mem 8 MB\n"
                  << "access_log stdio:" << dir << "/access.log squid\ncache_store_log none\ncache_log " << dir << "/cache.log\ncoredump_dir " << dir
-                 << "\nshutdown_lifetime 0 seconds\npinger_enable off\n"
+                 << "\nshutdown_lifetime 0 seconds\npinger_enable off\nhosts_file " << dir << "/hosts\n"
                  << auth << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
             WriteSharedFile(dir + "/squid.conf", conf.str());
             if (!proc_.Start({"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}))
