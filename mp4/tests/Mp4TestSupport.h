@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Stream.h"
 
 namespace mp4test {
@@ -141,6 +142,19 @@ private:
     uint64_t window_start = 0;
     uint64_t window_fill = 0;
 };
+
+// Every sample's bytes of the first track, as the file's "moov" finds them
+// (the reader must accept the file).
+inline std::string TrackSampleBytes(lib4pm::file_reader& f)
+{
+    lib4pm::mp4file m;
+    m.open(f, true, lib4pm::load_everything);
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    for (uint64_t s = 0; s < m.track(0).sample_count; s++)
+        out.append(buffer.data(), lib4pm::SampleTableAt5(m, 0, s, f, buffer.data(), buffer.size()));
+    return out;
+}
 
 // Big-endian fields and boxes as byte strings.
 inline std::string u8(uint8_t v) { return std::string(1, char(v)); }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <functional>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +116,43 @@ inline void RemoveDir(const std::string& dir)
 {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// Fixtures that every test process of the build shares (ctest runs each test
+// in a process of its own): made once by the shell command, run in an empty
+// folder, under a lock; kept in the build tree under a name that changes
+// with the command. A failure fails every test of the suite.
+inline std::string SharedFixtureDir(const std::string& name, const std::string& command)
+{
+    const std::string root = std::string(CZ_BINARY_DIR) + "/fixtures";
+    const std::string dir = root + "/" + name + "-" + std::to_string(std::hash<std::string>()(command));
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        SetupError() += "cannot lock " + dir + "\n";
+        if (lock >= 0)
+            close(lock);
+        return dir;
+    }
+    if (!std::filesystem::exists(dir + "/complete")) {
+        const std::string work = dir + ".tmp" + std::to_string(getpid());
+        std::filesystem::remove_all(work, ec);
+        std::filesystem::create_directories(work, ec);
+        int status = 0;
+        const std::string out = Capture("cd " + Q(work) + " && " + command, &status);
+        if (status != 0) {
+            SetupError() += command + "\n" + out + "\n";
+        } else {
+            cztest::WriteFile(work + "/complete", "");
+            std::filesystem::remove_all(dir, ec);
+            if (rename(work.c_str(), dir.c_str()) != 0)
+                SetupError() += "cannot move the fixtures to " + dir + "\n";
+        }
+        std::filesystem::remove_all(work, ec);
+    }
+    close(lock);
+    return dir;
 }
 
 }  // namespace tagtest

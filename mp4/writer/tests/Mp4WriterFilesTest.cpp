@@ -102,13 +102,7 @@ std::string FirstMoovOnly(const std::string& path)
 std::string Samples(const std::string& path)
 {
     mem_file f(FirstMoovOnly(path));
-    mp4file m;
-    m.open(f, true, load_everything);
-    std::string out;
-    std::vector<char> buffer(1 << 16);
-    for (uint64_t s = 0; s < m.track(0).sample_count; s++)
-        out.append(buffer.data(), SampleTableAt5(m, 0, s, f, buffer.data(), buffer.size()));
-    return out;
+    return TrackSampleBytes(f);
 }
 
 // Our own readers: the atom view into an NTag, the file model's tag map.
