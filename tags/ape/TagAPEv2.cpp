@@ -315,7 +315,11 @@ bool TagAPEv2::ReplaceTail(const uint8_t* bytes, uint64_t count)
     if (error || TagStart < 0 || TagStart > size)
         return false;
     const int64_t newEnd = TagStart + int64_t(count);
-    if (newEnd > size && !File.ShiftContents(size, newEnd - size, false))
+    // A tag of another size changes the file's end: through a move, so the
+    // new tag and the new end become the file's together with the commit
+    // (a kill between a write and a cut would leave the old tag's tail
+    // behind the new one).
+    if (newEnd != size && !File.ShiftContents(size, newEnd - size, false))
         return false;
     if (count && (!File.Seek(TagStart, XFILE_SEEK_SET) || !File.Write(bytes, uint32_t(count), XFILE_POS_CURRENT)))
         return false;
