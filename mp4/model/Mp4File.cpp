@@ -38,9 +38,10 @@ void mp4file::parse_top_level(bool seekable, file_reader& reader)
         if (h.type == fourcc("moof")) {
             parser_moof p(position, reader, *this);
             walk_boxes(p, reader, h.payload);
-        } else if (h.type == fourcc("moov")) {
-            if (moov_seen)
-                throw exception("duplicate moov box");
+        } else if (h.type == fourcc("moov") && !moov_seen) {
+            // Only the first "moov" counts, as for other readers: a tag
+            // writer killed between putting a new one in and freeing the old
+            // one leaves two, each describing the same media.
             moov_offset = position;
             moov_size = total;
             parser_moov p(*this);
@@ -137,9 +138,8 @@ std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable)
             }
             mdat_seen = true;
         }
-        if (h.type == fourcc("moov")) {
-            if (moov_read)
-                throw exception("duplicate moov box");
+        // The first "moov" counts (see mp4file::parse_top_level).
+        if (h.type == fourcc("moov") && !moov_read) {
             // Sized only once the file is known to hold that many bytes.
             reader.require(h.payload);
             result.resize(h.payload);

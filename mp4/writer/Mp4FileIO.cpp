@@ -56,7 +56,9 @@ void xfile_reader_writer::flush()
 
 void xfile_reader_writer::shift_contents(uint64_t offset, int64_t delta)
 {
-    if (!file.ShiftContents(int64_t(offset), delta, true) || !file.Commit())
+    // The moved contents become the file's with the next flush, once what
+    // goes into the room is written: a crash before leaves the file as it was.
+    if (!file.ShiftContents(int64_t(offset), delta, true))
         io_error();
     bool error = false;
     int64_t n = file.GetSize(&error);

@@ -26,9 +26,11 @@ public:
     void truncate(uint64_t n) override;
     void write(const void* data, uint64_t n) override;
     using stream_writer::write;
-    // fsync: the steps of an in-place write reach the disk in order.
+    // XFile::Commit: the steps of an in-place write reach the disk in
+    // order, and a move of the contents becomes final.
     void flush() override;
-    // XFile::ShiftContents, made final with XFile::Commit.
+    // XFile::ShiftContents, made final by the next flush (the writer's
+    // steps flush once the room holds what makes the file whole again).
     void shift_contents(uint64_t offset, int64_t delta) override;
 
 private:

@@ -367,7 +367,6 @@ TEST(Mp4Writer, MakeNewMoov)
         return std::string();
     };
     EXPECT_EQ(error(ftyp() + box("mdat", "x")), "moov box not found");
-    EXPECT_EQ(error(ftyp() + moov + moov + box("mdat", "x")), "duplicate moov box");
     EXPECT_EQ(error(ftyp() + box("moov", u32(3) + "abcd") + box("mdat", "x")), "invalid box/atom header");
     EXPECT_EQ(error(box("moov", mvhd(1000, 10)) + box("free", "")), "cannot update tag, would rewrite entire file");
     // A box that claims more than the file holds is not written after.
