@@ -78,7 +78,9 @@ bool clAIFFHandler::Initialize(int descriptor, const STNStdReport* sink)
     {
         ReportTraceScope trace(&report, "Initialize");
         Reset();
-        Attach(descriptor);
+        // Over its own open handle it keeps it (and what it owns).
+        if (descriptor != fd)
+            Attach(descriptor);
     }
     return ScanFile();
 }
@@ -334,6 +336,14 @@ bool clAIFFHandler::AddNewChunkToFile(const char* code, uint64_t size)
         return false;
     AddChunk(code, size, nullptr, -1);
     STAIFFChunk* c = chunks.GetAt(chunks.Count() - 1);
+    // The file grows through a move, so the header, the zeros and the
+    // caller's data all become the file's with the commit.
+    if (!SetFileEndThroughMove(*this, c->chunkPosition + int64_t(Footprint(size)))) {
+        Error(L"Error moving the file contents, disk full?", &report, "AddNewChunkToFile");
+        chunks.DeleteAt(chunks.Count() - 1);
+        CalcAllChunks();
+        return false;
+    }
     uint8_t ch[8];
     std::memcpy(ch, &c->code, 4);
     WriteBigEndian32(uint32_t(size), ch + 4);
@@ -411,10 +421,11 @@ bool clAIFFHandler::RemoveChunkFromFile(int index)
         return false;
     STAIFFChunk* c = chunks.GetAt(index);
     const int64_t footprint = int64_t(Footprint(c->dataSize));
-    // The last chunk needs no move: the header writer cuts the file after
-    // the chunk before it (a file may lack the last pad byte, so cutting by
-    // the footprint could take a byte of that chunk).
-    if (index + 1 < chunks.Count() && !ShiftContents(c->chunkPosition + footprint, -footprint, false)) {
+    // The last chunk goes with the file's end, where it starts (a file may
+    // lack the last pad byte, so cutting by the footprint could take a byte
+    // of the chunk before it).
+    if (index + 1 < chunks.Count() ? !ShiftContents(c->chunkPosition + footprint, -footprint, false)
+                                   : !SetFileEndThroughMove(*this, c->chunkPosition)) {
         Error(L"Error moving the file contents.", &report, "RemoveChunkFromFile");
         return false;
     }

@@ -49,6 +49,9 @@ public:
 
     void Reset();
     void Close();
+    // Scans the file of a descriptor it attaches to (not owned), or of its
+    // own handle when given its own descriptor (a writer that opened the
+    // handler by path: moves of the contents then wait for Commit).
     bool Initialize(int descriptor, const STNStdReport* sink);
     bool ScanFile();
     void CalcAllChunks();

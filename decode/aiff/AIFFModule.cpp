@@ -384,9 +384,8 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
                                const STNStdReport* sink, const ID3v2OptionOverrides* overrides)
 {
     ReportTraceScope trace(sink, "IDTagWriter");
-    XFile file;
     clAIFFHandler handler;
-    if (!StartTagWrite(file, handler, path, sink))
+    if (!StartTagWrite(handler, path, sink))
         return false;
     NTag existing;
     int index = -1;
@@ -405,7 +404,7 @@ bool clAIFFReader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed
             uint64_t got = 0;
             uint32_t tagSize = 0;
             if (c->dataSize > kID3v2ChunkMaxBody || !body.SetSize(c->dataSize) ||
-                !file.ReadFull(uint64_t(c->dataPosition), body.ptr, c->dataSize, &got) || got != c->dataSize) {
+                !handler.ReadFull(uint64_t(c->dataPosition), body.ptr, c->dataSize, &got) || got != c->dataSize) {
                 LogError(L"Error cannot read the ID3 chunk.", sink, "IDTagWriter");
                 return false;
             }

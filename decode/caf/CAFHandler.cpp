@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ChunkList.h"
 #include "decode/format/ChunkBytes.h"
 
@@ -49,7 +50,9 @@ bool clCAFHandler::Initialize(const STNStdReport* sink, int descriptor, bool rea
     {
         ReportTraceScope trace(&report, "Initialize");
         Clear();
-        Attach(descriptor);
+        // Over its own open handle it keeps it (and what it owns).
+        if (descriptor != fd)
+            Attach(descriptor);
     }
     return ScanFile(readInfo);
 }
@@ -486,7 +489,16 @@ bool clCAFHandler::AddNewChunkToFile(int index, const char* name, const XMem& da
     const int64_t lastStated = last ? last->statedSize : 0;
     bool error = false;
     const int64_t oldSize = GetSize(&error);
-    if (error || (last && !FixStatedSize(last)))
+    if (error)
+        return false;
+    // With the last chunk's size to put right as well, the file grows
+    // through a move: both writes then become the file's together.
+    if (last && last->statedSize != int64_t(last->size) &&
+        !SetFileEndThroughMove(*this, int64_t(last->position + 12 + last->size + data.size + 12))) {
+        LogError(L"Error moving the file contents.", &report, "AddNewChunkToFile");
+        return false;
+    }
+    if (last && !FixStatedSize(last))
         return false;
     STCAFChunk* c = chunks.New(nullptr, false, index);
     *c = STCAFChunk{type, data.size, 0, int64_t(data.size)};

@@ -67,6 +67,9 @@ public:
     clCAFHandler(const clCAFHandler&) = delete;
     clCAFHandler& operator=(const clCAFHandler&) = delete;
 
+    // Scans the file of a descriptor it attaches to (not owned), or of its
+    // own handle when given its own descriptor (a writer that opened the
+    // handler by path: moves of the contents then wait for Commit).
     bool Initialize(const STNStdReport* sink, int descriptor, bool readInfo);
     bool ScanFile(bool readInfo);
     void CalcAllChunks();

@@ -32,12 +32,13 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
     // Write access takes the exclusive lock, without waiting: a file someone
     // else holds is not written. An existing file only: a missing one is
     // not created.
-    XFile file;
-    if (!OpenFileForTagWrite(file, path, sink, true))
+    // The handler holds the file itself: a move of the contents then goes
+    // into a replacement that only the commit puts in the file's place.
+    clCAFHandler handler;
+    if (!OpenFileForTagWrite(handler, path, sink, true))
         return false;
 
-    clCAFHandler handler;
-    if (!handler.Initialize(sink, file.fd, true) || handler.FindChunk("desc") < 0) {
+    if (!handler.Initialize(sink, handler.fd, true) || handler.FindChunk("desc") < 0) {
         LogError(L"Invalid CAF File, tags not written.", sink, "IDTagWriter");
         return false;
     }

@@ -31,3 +31,12 @@ bool WriteChunkBytes(XFile& file, uint64_t dataPosition, const void* bytes, uint
         file.Seek(int64_t(dataPosition + count), XFILE_SEEK_SET);
     return true;
 }
+
+bool SetFileEndThroughMove(XFile& file, int64_t newEnd)
+{
+    bool error = false;
+    const int64_t size = file.GetSize(&error);
+    if (error || newEnd < 0)
+        return false;
+    return newEnd == size || file.ShiftContents(size, newEnd - size, false);
+}

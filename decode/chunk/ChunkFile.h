@@ -18,3 +18,10 @@ void LogChunkWrite(const wchar_t* kind, const XStr& name, uint64_t length, uint6
 // after them.
 bool WriteChunkBytes(XFile& file, uint64_t dataPosition, const void* bytes, uint64_t count, bool seekPast,
                      const STNStdReport* report);
+
+// Gives a file a new end by a move of the contents there: on a file the
+// handle opened for update, the rest of the edit then goes into the
+// replacement that XFile::Commit makes the file's, so a crash in the middle
+// of an edit at the file's end never leaves a file whose end and headers
+// disagree.
+bool SetFileEndThroughMove(XFile& file, int64_t newEnd);

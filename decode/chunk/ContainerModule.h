@@ -80,18 +80,19 @@ uint32_t TaggingSetting(const wchar_t* name);
 bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* report, bool exclusive = false,
                          const char* context = "IDTagWriter");
 
-// How a tag write starts: the file opened for update, the handler attached
-// to it and its scan done. False, with nothing written, when the file cannot
-// be opened, its scan fails (the tags were not written, so the write did not
-// succeed) or the chunk list does not describe it exactly (an edit computes
-// every position from the list, so it would overwrite audio or cut off what
-// follows).
+// How a tag write starts: the file opened for update by the handler itself
+// (so that its moves of the contents go into a replacement that only the
+// commit puts in the file's place) and its scan done. False, with nothing
+// written, when the file cannot be opened, its scan fails (the tags were not
+// written, so the write did not succeed) or the chunk list does not describe
+// it exactly (an edit computes every position from the list, so it would
+// overwrite audio or cut off what follows).
 template <class Handler>
-bool StartTagWrite(XFile& file, Handler& handler, const wchar_t* path, const STNStdReport* report)
+bool StartTagWrite(Handler& handler, const wchar_t* path, const STNStdReport* report)
 {
-    if (!OpenFileForTagWrite(file, path, report))
+    if (!OpenFileForTagWrite(handler, path, report))
         return false;
-    if (!handler.Initialize(file.fd, report)) {
+    if (!handler.Initialize(handler.fd, report)) {
         LogError(L"Error the file could not be read, tags not written.", report, "IDTagWriter");
         return false;
     }

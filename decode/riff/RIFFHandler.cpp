@@ -601,12 +601,15 @@ bool clRIFFHandler::WriteChunkData(STRIFFChunk* chunk, const void* data, uint64_
     return WriteChunkBytes(*file, chunk->dataPosition, data, size, false, &report);
 }
 
-bool clRIFFHandler::WriteThisCompleteChunk(int index, const void* bytes, uint32_t length, bool insert)
+bool clRIFFHandler::WriteThisCompleteChunk(int index, const void* bytes, uint32_t length, bool insert,
+                                           bool withNextHeader)
 {
     if (!bytes || length < 8)
         return false;
     STRIFFChunk* c;
+    int at = index;
     if (insert) {
+        at = index >= chunks.Count() || index < 0 ? int(chunks.Count()) : index;
         c = InsertRecord(index >= chunks.Count() ? -1 : index, 0, 0);
     } else {
         if (index < 0 || index >= chunks.Count())
@@ -621,15 +624,22 @@ bool clRIFFHandler::WriteThisCompleteChunk(int index, const void* bytes, uint32_
         LogError(L"Error Setting File Position.", &report, "WriteThisCompleteChunk");
         return false;
     }
-    // The header written comes from the record, so a caller's stale size
-    // field can never disagree with the list.
-    uint8_t h[8];
-    PutLE32(h, c->code);
-    PutLE32(h + 4, Clamp32(c->size));
-    static const uint8_t zero = 0;
-    if (!file->WriteFull(c->chunkPosition, h, 8) ||
-        !file->WriteFull(c->dataPosition, static_cast<const uint8_t*>(bytes) + 8, length - 8) ||
-        ((length & 1) && !file->WriteFull(c->chunkPosition + length, &zero, 1))) {
+    // Header, body, pad byte (and the header of the chunk after it, when a
+    // chunk grew into the padding behind it) in one write: a crash leaves
+    // them all old or all new. The header comes from the record, so a
+    // caller's stale size field can never disagree with the list.
+    STRIFFChunk* next = withNextHeader && at + 1 < chunks.Count() ? chunks.GetAt(at + 1) : nullptr;
+    const uint64_t footprint = RIFFFootprint(c->size);
+    std::vector<uint8_t> out(footprint + (next ? 8 : 0), 0);
+    PutLE32(out.data(), c->code);
+    PutLE32(out.data() + 4, Clamp32(c->size));
+    std::memcpy(out.data() + 8, static_cast<const uint8_t*>(bytes) + 8, length - 8);
+    if (next) {
+        PutLE32(out.data() + footprint, next->code);
+        PutLE32(out.data() + footprint + 4, Clamp32(next->size));
+        next->changed = 0;
+    }
+    if (!file->WriteFull(c->chunkPosition, out.data(), out.size())) {
         LogError(L"Error writing to file, disk full?", &report, "WriteThisCompleteChunk");
         return false;
     }
@@ -696,7 +706,7 @@ bool clRIFFHandler::AddNewChunkToFile(int index, const void* bytes, uint32_t len
         } else if (pad->size >= need) {
             pad->size -= need;
             pad->changed = 1;
-            if (!WriteThisCompleteChunk(target, bytes, length, true))
+            if (!WriteThisCompleteChunk(target, bytes, length, true, true))
                 return false;
             MarkChangedFrom(target);
             return WriteChunkHeaders(false);
@@ -710,6 +720,13 @@ bool clRIFFHandler::AddNewChunkToFile(int index, const void* bytes, uint32_t len
         }
     }
     if (target >= chunks.Count() && !movePlanned) {
+        // Appended: the file grows through a move, so the chunk and the
+        // headers that count it become the file's together.
+        CalcAllChunks();
+        if (!SetFileEndThroughMove(*file, int64_t(riffSize + 8 + need))) {
+            LogError(L"Error moving the file contents, disk full?", &report, "AddNewChunkToFile");
+            return false;
+        }
         if (!WriteThisCompleteChunk(target, bytes, length, true))
             return false;
     } else {
@@ -765,7 +782,7 @@ bool clRIFFHandler::ResizeExistingChunkOnFile(int index, const void* bytes, uint
             chunks.DeleteAt(index + 1);
         bool moved;
         if (index == chunks.Count() - 1)
-            moved = file->Truncate(int64_t(c->chunkPosition));
+            moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition));
         else
             moved = file->ShiftContents(int64_t(chunks.GetAt(index + 1)->chunkPosition - reclaimed), delta, false);
         if (!moved) {
@@ -773,7 +790,11 @@ bool clRIFFHandler::ResizeExistingChunkOnFile(int index, const void* bytes, uint
             return false;
         }
     }
-    if (!WriteThisCompleteChunk(index, bytes, length, false) || !WritePadding(index + 1, padding, paddingType))
+    // Grown into (or shrunk out of) the padding behind it: the padding's new
+    // header goes out with the chunk.
+    const bool intoPadding = inPlace && growth != 0;
+    if (!WriteThisCompleteChunk(index, bytes, length, false, intoPadding) ||
+        !WritePadding(index + 1, padding, paddingType))
         return false;
     MarkChangedFrom(index);
     return WriteChunkHeaders(false);
@@ -807,7 +828,7 @@ bool clRIFFHandler::RemoveChunkFromFile(int index, uint32_t paddingType)
         moved = false;
     else if (c->chunkPosition + footprint >= uint64_t(fileSize))
         // The last chunk (its pad byte may be missing): the file ends where it began.
-        moved = file->Truncate(int64_t(c->chunkPosition));
+        moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition));
     else
         moved = file->ShiftContents(int64_t(c->chunkPosition + footprint), -int64_t(footprint), false);
     if (!moved) {

@@ -97,7 +97,8 @@ public:
     void AddChunk(const char* code, uint32_t size, const void* data, int index);
     bool WriteChunkHeaders(bool stopAfterData);
     bool WriteChunkData(STRIFFChunk* chunk, const void* data, uint64_t size);
-    bool WriteThisCompleteChunk(int index, const void* bytes, uint32_t length, bool insert);
+    bool WriteThisCompleteChunk(int index, const void* bytes, uint32_t length, bool insert,
+                                bool withNextHeader = false);
     bool AddNewChunkToFile(int index, const void* bytes, uint32_t length, uint32_t paddingType, uint32_t paddingSize);
     bool ResizeExistingChunkOnFile(int index, const void* bytes, uint32_t length, uint32_t paddingType,
                                    uint32_t paddingSize);

@@ -925,29 +925,19 @@ bool PrepareID3Chunk(clRIFFHandler& riff, int index, NTag& fields, int flags, co
     return true;
 }
 
-} // namespace
-
-bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STNStdReport* report)
+// The "bext" part of a write, on a file opened and scanned for it.
+// `handled`: it wrote the broadcast elements, which the LIST and ID3 part
+// then leaves out (names to remove stay in the set, to be removed from those
+// chunks as well).
+bool EditBEXTChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, bool& handled, const STNStdReport* report)
 {
-    ReportTraceScope trace(report, "BEXTWriter");
-    if (mode == WaveTagMode::Keep) {
-        XMem probe;
-        NTag copy(tags);
-        if (!TagsToBEXT(probe, copy, report))
-            return true;
-    }
-    WaveTagEdit edit;
-    if (!edit.Open(path, report, "BEXTWriter"))
-        return false;
-    clRIFFHandler& riff = edit.riff;
+    handled = false;
     NTag existing;
     STWaveTagChunks found;
     ReadWaveTagChunks(riff, existing, found, nullptr, report);
     const int bext = LastChunk(riff, "bext");
-    if (mode == WaveTagMode::RemoveAll) {
-        const bool ok = bext < 0 || riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
-        return edit.Finish(ok, report, "BEXTWriter");
-    }
+    if (mode == WaveTagMode::RemoveAll)
+        return bext < 0 || riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
     NTag set;
     MergeForWrite(set, tags, existing, mode);
     XMem body;
@@ -976,22 +966,14 @@ bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STN
     } else if (bext >= 0) {
         ok = riff.RemoveChunkFromFile(bext, kRIFFPaddingNone);
     }
-    ok = edit.Finish(ok, report, "BEXTWriter");
-    // Written here, so the LIST and ID3 writer leaves them out; names to
-    // remove stay in the set, to be removed from those chunks as well.
-    if (ok && hasBody && mode == WaveTagMode::Keep)
-        RemoveTagsFromList(tags, report);
+    handled = ok && hasBody && mode == WaveTagMode::Keep;
     return ok;
 }
 
-bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
-                     const STNStdReport* report)
+// The LIST and ID3 part of a write, on a file opened and scanned for it.
+bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
+                   const STNStdReport* report)
 {
-    ReportTraceScope trace(report, "IDTagWriter");
-    WaveTagEdit edit;
-    if (!edit.Open(path, report, "IDTagWriter"))
-        return false;
-    clRIFFHandler& riff = edit.riff;
     NTag existing;
     STWaveTagChunks found;
     ReadWaveTagChunks(riff, existing, found, id3, report);
@@ -1008,7 +990,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
             const int id3Chunk = riff.FindChunk("id3 ");
             ok = id3Chunk < 0 || riff.RemoveChunkFromFile(id3Chunk, paddingType);
         }
-        return edit.Finish(ok, report, "IDTagWriter");
+        return ok;
     }
     NTag set;
     MergeForWrite(set, tags, existing, mode);
@@ -1082,7 +1064,70 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
             ok = riff.AddNewChunkToFile(riff.Count(), id3Edit.chunk.ptr, uint32_t(id3Edit.chunk.dataLength),
                                         kRIFFPaddingNone, 0);
     }
-    return edit.Finish(ok, report, "IDTagWriter");
+    return ok;
+}
+
+// Whether a write must touch the "bext" chunk at all.
+bool TouchesBEXT(const NTag& tags, WaveTagMode mode, const STNStdReport* report)
+{
+    if (mode != WaveTagMode::Keep)
+        return true;
+    XMem probe;
+    NTag copy(tags);
+    return TagsToBEXT(probe, copy, report);
+}
+
+} // namespace
+
+bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "BEXTWriter");
+    if (!TouchesBEXT(tags, mode, report))
+        return true;
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "BEXTWriter"))
+        return false;
+    bool handled = false;
+    const bool ok = edit.Finish(EditBEXTChunk(edit.riff, tags, mode, handled, report), report, "BEXTWriter");
+    if (ok && handled)
+        RemoveTagsFromList(tags, report);
+    return ok;
+}
+
+bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
+                     const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "IDTagWriter");
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "IDTagWriter"))
+        return false;
+    return edit.Finish(EditListChunk(edit.riff, tags, mode, id3, report), report, "IDTagWriter");
+}
+
+bool WaveTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
+                   const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "TagWriter");
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "TagWriter"))
+        return false;
+    // Both parts change the file in one update, made final by one commit: a
+    // crash between them must not leave the new "bext" beside the old LIST.
+    bool ok = true;
+    if (TouchesBEXT(tags, mode, report)) {
+        bool handled = false;
+        ok = EditBEXTChunk(edit.riff, tags, mode, handled, report);
+        if (ok && handled)
+            RemoveTagsFromList(tags, report);
+        // The chunk list as the edit left the file.
+        if (ok && !edit.riff.Initialize(edit.file, report)) {
+            LogError(L"Invalid Wave File, tags not written.", report, "TagWriter");
+            ok = false;
+        }
+    }
+    if (ok)
+        ok = EditListChunk(edit.riff, tags, mode, id3, report);
+    return edit.Finish(ok, report, "TagWriter");
 }
 
 // ---------------------------------------------------------------------------
@@ -1206,10 +1251,9 @@ bool clDecoder_Wave::WriteIDTags(const wchar_t* path, const void* raw, uint32_t 
     return WriteRawTags(
         path, raw, size, "WriteIDTags",
         [&](NTag& tags) {
-            // The bext writer takes its elements out of the set, so the LIST
+            // The bext part takes its elements out of the set, so the LIST
             // and ID3 chunks do not get them again.
-            return WaveBEXTWriter(path, tags, WaveTagMode::Keep, &Report) &&
-                   WaveIDTagWriter(path, tags, WaveTagMode::Keep, &id3, &Report);
+            return WaveTagWriter(path, tags, WaveTagMode::Keep, &id3, &Report);
         },
         &Report);
 }
@@ -1223,9 +1267,7 @@ uint32_t clDecoder_Wave::DeleteATag(const wchar_t* path, const wchar_t* names)
     const bool all = ParseTagNames(names, list);
     NTag tags = NamedTagsToDelete(list);
     const WaveTagMode mode = all ? WaveTagMode::RemoveAll : WaveTagMode::Remove;
-    if (!WaveBEXTWriter(path, tags, mode, &Report))
-        return 0;
-    return WaveIDTagWriter(path, tags, mode, &id3, &Report) ? 1 : 0;
+    return WaveTagWriter(path, tags, mode, &id3, &Report) ? 1 : 0;
 }
 
 const STDecoderModule gDecoderModuleWave = MakeDecoderModule<clDecoder_Wave>(L"Wave");

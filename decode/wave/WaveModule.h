@@ -49,6 +49,11 @@ enum class WaveTagMode { Keep, Remove, RemoveAll };
 bool WaveBEXTWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const STNStdReport* report);
 bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
                      const STNStdReport* report);
+// Both of them in one update of the file: the broadcast elements go into the
+// "bext" chunk, the others into the LIST and ID3 chunks, and either every
+// change reaches the file or none does.
+bool WaveTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
+                   const STNStdReport* report);
 
 // Members shared by the local and the streaming reader.
 class clWaveReaderBase {

@@ -165,7 +165,9 @@ bool clWave64Handler::Initialize(int descriptor, const STNStdReport* sink)
 {
     report = sink ? *sink : STNStdReport{0, 0, 0};
     ReportTraceScope trace(&report, "Initialize");
-    Attach(descriptor);
+    // Over its own open handle it keeps it (and what it owns).
+    if (descriptor != fd)
+        Attach(descriptor);
     return ScanFile();
 }
 
@@ -394,7 +396,16 @@ bool clWave64Handler::WriteChunkData(STWave64Chunk* c, const void* bytes, uint64
     return WriteChunkBytes(*this, uint64_t(c->dataPosition), bytes, count, true, &report);
 }
 
-bool clWave64Handler::WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew)
+bool clWave64Handler::SetEndThroughMove(int64_t newEnd)
+{
+    if (SetFileEndThroughMove(*this, newEnd))
+        return true;
+    LogError(L"Error moving the file contents, disk full?", &report, "SetEndThroughMove");
+    return false;
+}
+
+bool clWave64Handler::WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew,
+                                             bool withNextHeader)
 {
     if (!bytes || size < 24)
         return false;
@@ -412,13 +423,22 @@ bool clWave64Handler::WriteThisCompleteChunk(int64_t index, const uint8_t* bytes
     c->dataSize = int64_t(size) - 24;
     c->changed = 1;
     CalcAllChunks();
+    const int64_t at = insertNew ? (index >= 0 && index < chunks.Count() ? index : chunks.Count() - 1) : index;
+    STWave64Chunk* next = withNextHeader && at + 1 < chunks.Count() ? chunks.GetAt(at + 1) : nullptr;
+    const uint64_t footprint = uint64_t(Align8(int64_t(size)));
     XMem out;
-    if (!out.SetSize(uint64_t(Align8(int64_t(size))), false, true)) {
+    if (!out.SetSize(footprint + (next ? 24 : 0), false, true)) {
         LogError(L"Error Allocating Memory.", &report, "WriteThisCompleteChunk");
         return false;
     }
     std::memcpy(out.ptr, bytes, size);
     std::memcpy(out.ptr + 16, &size, 8);
+    if (next) {
+        ToBytes(next->id, out.ptr + footprint);
+        const uint64_t nextSize = uint64_t(next->dataSize) + 24;
+        std::memcpy(out.ptr + footprint + 16, &nextSize, 8);
+        next->changed = 0;
+    }
     if (!Seek(c->chunkPosition, XFILE_SEEK_SET)) {
         LogError(L"Error Setting File Position.", &report, "WriteThisCompleteChunk");
         return false;
@@ -466,7 +486,7 @@ bool clWave64Handler::AddNewChunkToFile(int64_t index, const uint8_t* bytes, uin
         } else if (padded <= pad->dataSize) {
             // The new chunk takes the front of the padding; nothing moves.
             pad->dataSize -= padded;
-            if (!WriteThisCompleteChunk(i, bytes, size, true))
+            if (!WriteThisCompleteChunk(i, bytes, size, true, true))
                 return false;
             MarkChangedFrom(i);
             return WriteChunkHeaders(false);
@@ -479,7 +499,8 @@ bool clWave64Handler::AddNewChunkToFile(int64_t index, const uint8_t* bytes, uin
     if (move && i < chunks.Count() && paddingType != 2 && (freed > 0 || !IsPaddingAt(i)))
         slack = PaddingChunkSize(paddingSize);
     if (i >= chunks.Count()) {
-        if (!WriteThisCompleteChunk(i, bytes, size, true))
+        CalcAllChunks();
+        if (!SetEndThroughMove(totalSize + padded) || !WriteThisCompleteChunk(i, bytes, size, true))
             return false;
     } else {
         // Where the chunk at i now stands in the file (its record is not
@@ -532,8 +553,6 @@ bool clWave64Handler::ResizeExistingChunkOnFile(int64_t index, const uint8_t* by
             slack = PaddingChunkSize(paddingSize);
         }
         if (!absorbed) {
-            // The last chunk needs no move: it is written where it starts and
-            // the header writer sets the file's end.
             if (index + 1 < chunks.Count()) {
                 const int64_t from = chunks.GetAt(index + 1)->chunkPosition;
                 const int64_t delta = growth - freed + slack;
@@ -541,6 +560,9 @@ bool clWave64Handler::ResizeExistingChunkOnFile(int64_t index, const uint8_t* by
                     LogError(L"Error moving the file contents, disk full?", &report, "ResizeExistingChunkOnFile");
                     return false;
                 }
+            } else if (!SetEndThroughMove(c->chunkPosition + Align8(int64_t(size)))) {
+                // The last chunk, written where it starts, sets the file's end.
+                return false;
             }
             if (!WriteThisCompleteChunk(index, bytes, size, false))
                 return false;
@@ -550,7 +572,7 @@ bool clWave64Handler::ResizeExistingChunkOnFile(int64_t index, const uint8_t* by
             return WriteChunkHeaders(false);
         }
     }
-    if (!WriteThisCompleteChunk(index, bytes, size, false))
+    if (!WriteThisCompleteChunk(index, bytes, size, false, growth != 0))
         return false;
     MarkChangedFrom(index);
     return WriteChunkHeaders(false);
@@ -575,9 +597,10 @@ bool clWave64Handler::RemoveChunkFromFile(int64_t index, int paddingType)
         c->changed = 1;
         return WriteChunkHeaders(false);
     }
-    // The last chunk needs no move (a file may end without its alignment
-    // bytes); the header writer cuts the file after the chunk before it.
-    if (index + 1 < chunks.Count() && !ShiftContents(c->chunkPosition + footprint, -footprint, false)) {
+    // The last chunk goes with the file's end (a file may end without its
+    // alignment bytes, so the end is where the chunk starts).
+    if (index + 1 < chunks.Count() ? !ShiftContents(c->chunkPosition + footprint, -footprint, false)
+                                   : !SetEndThroughMove(c->chunkPosition)) {
         LogError(L"Error moving the file contents.", &report, "RemoveChunkFromFile");
         return false;
     }

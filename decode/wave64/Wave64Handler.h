@@ -58,6 +58,9 @@ public:
 
     void Reset();
     void Close();
+    // Scans the file of a descriptor it attaches to (not owned), or of its
+    // own handle when given its own descriptor (a writer that opened the
+    // handler by path: moves of the contents then wait for Commit).
     bool Initialize(int descriptor, const STNStdReport* sink);
     bool ScanFile();
     void CalcAllChunks();
@@ -72,7 +75,13 @@ public:
 
     bool WriteChunkHeaders(bool onlyUntilData);
     bool WriteChunkData(STWave64Chunk* chunk, const void* bytes, uint64_t count);
-    bool WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew);
+    // withNextHeader: the header of the chunk after it goes out in the same
+    // write (a chunk that grew into the padding behind it and the padding's
+    // new header change together).
+    bool WriteThisCompleteChunk(int64_t index, const uint8_t* bytes, uint64_t size, bool insertNew,
+                                bool withNextHeader = false);
+    // SetFileEndThroughMove, with the failure reported.
+    bool SetEndThroughMove(int64_t newEnd);
 
     // bytes/size: a whole chunk, 24-byte header then data. Padding type: 0
     // JUNK, 1 PAD, 2 none; padding size 0 means the default.

@@ -505,13 +505,12 @@ bool clWave64Reader::DeleteTags(const wchar_t* path, const XStrList& names, bool
 bool clWave64Reader::IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
                                  const STNStdReport* sink)
 {
-    XFile file;
     clWave64Handler handler;
-    if (!StartTagWrite(file, handler, path, sink))
+    if (!StartTagWrite(handler, path, sink))
         return false;
     NTag existing;
     int index = -1;
-    ReadSummaryTags(file, handler, existing, index, sink);
+    ReadSummaryTags(handler, handler, existing, index, sink);
     // A SUMMARYLIST chunk that exists but could not be read would lose its
     // fields in a rewrite.
     if (index < 0) {
