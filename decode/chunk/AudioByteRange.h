@@ -7,6 +7,17 @@
 
 #include "decode/format/WaveFormat.h"
 
+// MPEG payloads (format tags 0x55 and 0x50) are a byte stream for the MP3
+// sub-decoder, which finds its own frames: their block align (ffmpeg stores
+// the samples per frame there) cuts nothing off, and frames become bytes
+// through the byte rate.
+bool IsMPEGPayload(const WaveFormatDesc& f);
+// The unit the audio bytes are read and cut in: 1 for MPEG, else the block
+// align (1 when the file gives none).
+uint64_t PayloadByteAlign(const WaveFormatDesc& f);
+// Byte offset of a sample frame from the start of MPEG audio, at most `limit`.
+uint64_t MPEGFrameOffset(const WaveFormatDesc& f, uint64_t frame, uint64_t limit);
+
 struct STAudioByteRange {
     uint64_t rangeStart = 0;
     uint64_t rangeEnd = UINT64_MAX;

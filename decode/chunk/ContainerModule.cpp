@@ -79,6 +79,18 @@ void HandOutRawProperties(STDecoderOpen* request, const XMem* properties)
     }
 }
 
+bool RestartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report)
+{
+    subDecoder.Close(nullptr);
+    STDecoderOpen request{};
+    request.Flags = kOpenExternalPackets;
+    if (!subDecoder.Open(&request)) {
+        LogError(L"Error opening external Decoder.", report, "SetPosition");
+        return false;
+    }
+    return true;
+}
+
 bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end)
 {
     if (!XStrEqualExact(key, L"Set Decode Range"))

@@ -13,6 +13,7 @@
 #include "base/text/XList.h"
 #include "base/text/XStr.h"
 #include "decode/host/DecoderModule.h"
+#include "decode/host/SnDecoder.h"
 #include "tags/model/NTag.h"
 
 // "Opening file '" + path + "' for read access: " (or write access), the
@@ -50,6 +51,11 @@ void HandOutRawTags(STDecoderOpen* request, const XMem* tags);
 void HandOutRawProperties(STDecoderOpen* request, const XMem* properties);
 
 // Takes the range of "Set Decode Range"; false for any other key.
+// After a jump the packet sub-decoder's buffered input and output belong to
+// the old place: a fresh packet-mode open drops them (the caller drops what
+// it still holds of its output).
+bool RestartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report);
+
 bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end);
 
 // SetPosition between its "->->" and "<-<-" lines: 1 when seek succeeds.

@@ -114,21 +114,11 @@ void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& foun
 // ---------------------------------------------------------------------------
 // Readers
 
-bool clWaveReaderBase::IsMPEG() const
-{
-    return fileFormat->wFormatTag == kWaveFormatMPEGLayer3 || fileFormat->wFormatTag == kWaveFormatMPEG;
-}
-
 uint64_t clWaveReaderBase::FrameOffset(uint64_t frame, uint64_t limit) const
 {
-    if (!IsMPEG())
-        return std::min(frame, limit / BlockAlign()) * BlockAlign();
-    const uint64_t rate = fileFormat->nSamplesPerSec ? fileFormat->nSamplesPerSec : 1;
-    const uint64_t perSecond = fileFormat->nAvgBytesPerSec;
-    const uint64_t seconds = frame / rate;
-    if (perSecond && seconds > limit / perSecond)
-        return limit;
-    return std::min(limit, seconds * perSecond + frame % rate * perSecond / rate);
+    if (IsMPEGPayload(fileFormat))
+        return MPEGFrameOffset(fileFormat, frame, limit);
+    return std::min(frame, limit / BlockAlign()) * BlockAlign();
 }
 
 uint64_t clWaveReaderBase::RangeStartByte() const
@@ -334,14 +324,7 @@ bool clWaveReaderBase::RestartExternalDecoder()
 {
     pendingData = nullptr;
     pendingSize = 0;
-    subDecoder.Close(nullptr);
-    STDecoderOpen request{};
-    request.Flags = kOpenExternalPackets;
-    if (!subDecoder.Open(&request)) {
-        LogError(L"Error opening external Decoder.", &report, "SetPosition");
-        return false;
-    }
-    return true;
+    return RestartPacketDecoder(subDecoder, &report);
 }
 
 void clWaveReaderBase::CloseSubDecoder(void* passOn)

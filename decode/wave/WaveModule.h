@@ -9,6 +9,7 @@
 
 #include "base/files/XFile.h"
 #include "base/text/XMem.h"
+#include "decode/chunk/AudioByteRange.h"
 #include "decode/convert/ACMDecoder.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/host/DecoderModule.h"
@@ -84,11 +85,7 @@ public:
     uint32_t pendingSize = 0;
 
     uint64_t BlockAlign() const { return fileFormat->nBlockAlign ? fileFormat->nBlockAlign : 1; }
-    // MPEG payloads are a byte stream for the sub-decoder, which finds its
-    // own frames: their block align (ffmpeg stores the samples per frame
-    // there) cuts nothing off, and frames become bytes through the byte rate.
-    bool IsMPEG() const;
-    uint64_t ByteAlign() const { return IsMPEG() ? 1 : BlockAlign(); }
+    uint64_t ByteAlign() const { return PayloadByteAlign(fileFormat); }
     // Byte offset of a sample frame from the start of the audio, at most `limit`.
     uint64_t FrameOffset(uint64_t frame, uint64_t limit) const;
     uint64_t RangeStartByte() const;

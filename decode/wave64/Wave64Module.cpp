@@ -354,7 +354,7 @@ bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
 
 bool clWave64Reader::ReadDataBlock()
 {
-    const int64_t block = std::max<uint16_t>(fileFormat->nBlockAlign, 1);
+    const int64_t block = int64_t(PayloadByteAlign(fileFormat));
     if (range.remaining < block)
         range.remaining = 0;
     const int64_t n = std::min<int64_t>(range.remaining, fileFormat.AlignToBlock(65536));
@@ -461,17 +461,17 @@ bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
 
 bool clWave64Reader::SetPosition(uint64_t frame)
 {
-    const int64_t start = RangeStartOffset(), end = RangeEndOffset();
-    const uint64_t align = fileFormat->nBlockAlign;
-    const int64_t offset =
-        align && frame > uint64_t(end - start) / align ? end : std::min<int64_t>(end, start + int64_t(frame * align));
-    range.current = offset;
-    range.remaining = end - offset;
+    range.current = range.FrameOffset(fileFormat, frame);
+    range.remaining = RangeEndOffset() - range.current;
     if (!Seek(range.current, XFILE_SEEK_SET)) {
         LogError(L"Error SetPosition returned false.", &report, "SetPosition");
         return false;
     }
-    return true;
+    if (!subDecoderUsed)
+        return true;
+    pendingData = nullptr;
+    pendingSize = 0;
+    return RestartPacketDecoder(subDecoder, &report);
 }
 
 void clWave64Reader::Close(void* passOn)

@@ -203,12 +203,16 @@ protected:
         {"lame-mpeg25-8k.mp3", "lame --quiet -t -b 16 -m m --resample 8 IN OUT", 8000, 1},
         {"ffmpeg-layer2.mp2", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k OUT", 48000, 2},
     };
-    // MPEG audio inside WAVE files (format tags 0x55 and 0x50), as ffmpeg
-    // writes them: its block align is the samples per frame, not a byte count.
+    // MPEG audio inside WAVE and Wave64 files (format tags 0x55 and 0x50), as
+    // ffmpeg writes them: its block align is the samples per frame, not a
+    // byte count.
     static constexpr Fixture kWaveFixtures[] = {
         {"mpeg1-stereo.wav", "ffmpeg -y -i IN -c:a libmp3lame -b:a 128k -f wav OUT", 44100, 2},
         {"mpeg2-mono.wav", "ffmpeg -y -i IN -ac 1 -ar 22050 -c:a libmp3lame -b:a 32k -f wav OUT", 22050, 1},
         {"layer2.wav", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k -f wav OUT", 48000, 2},
+        {"mpeg1-stereo.w64", "ffmpeg -y -i IN -c:a libmp3lame -b:a 128k -f w64 OUT", 44100, 2},
+        {"mpeg2-mono.w64", "ffmpeg -y -i IN -ac 1 -ar 22050 -c:a libmp3lame -b:a 32k -f w64 OUT", 22050, 1},
+        {"layer2.w64", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k -f w64 OUT", 48000, 2},
     };
 
     static std::string Path(const std::string& name) { return gDir + "/" + name; }
@@ -501,8 +505,8 @@ Decoded DrainBlocks(clSnDecoder& host)
     return out;
 }
 
-// MPEG audio stored in WAVE files reaches this module through the Wave
-// module and the host's "abc.mp3" key: the same samples as ffmpeg's decode
+// MPEG audio stored in WAVE and Wave64 files reaches this module through
+// the container's module and the host's "abc.mp3" key: the same samples as ffmpeg's decode
 // of the file, a seek that lands on the frame asked for (within the MPEG
 // frame holding it) with nothing of the audio before it, and a seek back to
 // the start that decodes the same bytes again.
@@ -514,10 +518,11 @@ TEST_F(Mp3PacketMode, MpegInWaveDecodesAndSeeksThroughTheWaveModule)
         const size_t ch = f.channels;
         ASSERT_GT(ref.size(), size_t(f.rate) * ch) << f.name;
 
+        const bool w64 = std::string(f.name).find(".w64") != std::string::npos;
         ReportFiles log(std::string("wave-") + f.name);
         clSnDecoder host;
-        ASSERT_TRUE(host.LoadFor(L"x.wav", &log.report));
-        ASSERT_STREQ(host.GetName(), L"Wave");
+        ASSERT_TRUE(host.LoadFor(w64 ? L"x.w64" : L"x.wav", &log.report));
+        ASSERT_STREQ(host.GetName(), w64 ? L"Wave64" : L"Wave");
         const XStr path(Path(f.name).c_str(), true);
         STDecoderOpen open{};
         open.Path = path.p;
@@ -582,6 +587,25 @@ TEST_F(Mp3PacketMode, MpegInWaveDecodesAndSeeksThroughTheWaveModule)
         const Decoded again = DrainBlocks(host);
         EXPECT_TRUE(again.bytes == whole.bytes) << f.name << ": back at the start, the same audio again";
         EXPECT_EQ(host.Close(nullptr), 1u);
+
+        // A decode range from half a second to 1.5 s: one second of the
+        // audio bytes through the byte rate, decoding to about one second.
+        clSnDecoder ranged;
+        ASSERT_TRUE(ranged.LoadFor(w64 ? L"x.w64" : L"x.wav", &log.report));
+        STDecoderQuery range{};
+        range.RangeStart = f.rate / 2;
+        range.RangeEnd = f.rate / 2 + f.rate;
+        ASSERT_EQ(ranged.Set(L"Set Decode Range", &range), 1u) << f.name;
+        STDecoderOpen part{};
+        part.Path = path.p;
+        part.Flags = kOpenInfo | kOpenDecode;
+        ASSERT_EQ(ranged.Open(&part), 1u) << f.name << log.Errors();
+        EXPECT_NEAR(double(part.Info.FileSize), part.Info.bps / 8.0, 2.0) << f.name;
+        const Decoded middle = DrainBlocks(ranged);
+        ASSERT_TRUE(middle.ok) << f.name << log.Errors();
+        EXPECT_TRUE(middle.ended) << f.name;
+        EXPECT_NEAR(double(middle.bytes.size() / 4 / ch), double(f.rate), 3 * 1152.0) << f.name;
+        EXPECT_EQ(ranged.Close(nullptr), 1u);
     }
 }
 
