@@ -79,16 +79,36 @@ void HandOutRawProperties(STDecoderOpen* request, const XMem* properties)
     }
 }
 
-bool RestartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report)
+namespace {
+
+bool OpenForPackets(clSnDecoder& subDecoder, const STNStdReport* report, const char* context)
 {
-    subDecoder.Close(nullptr);
     STDecoderOpen request{};
     request.Flags = kOpenExternalPackets;
     if (!subDecoder.Open(&request)) {
-        LogError(L"Error opening external Decoder.", report, "SetPosition");
+        LogError(L"Error opening external Decoder.", report, context);
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool StartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report)
+{
+    LogLine(L"Creating External Decoder", report);
+    if (!subDecoder.NewInstance(report)) {
+        LogError(L"Error creating external Decoder.", report, "InitializeExternalDecoder");
+        return false;
+    }
+    LogLine(L"Opening External Decoder", report);
+    return OpenForPackets(subDecoder, report, "InitializeExternalDecoder");
+}
+
+bool RestartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report)
+{
+    subDecoder.Close(nullptr);
+    return OpenForPackets(subDecoder, report, "SetPosition");
 }
 
 bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end)

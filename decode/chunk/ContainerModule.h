@@ -50,12 +50,15 @@ uint32_t RunContainerOpenSteps(const STDecoderOpen* request, const STContainerOp
 void HandOutRawTags(STDecoderOpen* request, const XMem* tags);
 void HandOutRawProperties(STDecoderOpen* request, const XMem* properties);
 
-// Takes the range of "Set Decode Range"; false for any other key.
+// Creates the sub-decoder of compressed payloads (the MP3 module) and opens
+// it for packets handed to it, with the trace lines of both steps.
+bool StartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report);
 // After a jump the packet sub-decoder's buffered input and output belong to
 // the old place: a fresh packet-mode open drops them (the caller drops what
 // it still holds of its output).
 bool RestartPacketDecoder(clSnDecoder& subDecoder, const STNStdReport* report);
 
+// Takes the range of "Set Decode Range"; false for any other key.
 bool TakeDecodeRange(const wchar_t* key, const STDecoderQuery* query, uint64_t& start, uint64_t& end);
 
 // SetPosition between its "->->" and "<-<-" lines: 1 when seek succeeds.

@@ -275,18 +275,8 @@ bool clWaveReaderBase::PrepareToDecode(bool local)
 bool clWaveReaderBase::InitializeExternalDecoder()
 {
     ReportTraceScope trace(&report, "InitializeExternalDecoder");
-    LogLine(L"Creating External Decoder", &report);
-    if (!subDecoder.NewInstance(&report)) {
-        LogError(L"Error creating external Decoder.", &report, "InitializeExternalDecoder");
+    if (!StartPacketDecoder(subDecoder, &report))
         return false;
-    }
-    LogLine(L"Opening External Decoder", &report);
-    STDecoderOpen request{};
-    request.Flags = kOpenExternalPackets;
-    if (!subDecoder.Open(&request)) {
-        LogError(L"Error opening external Decoder.", &report, "InitializeExternalDecoder");
-        return false;
-    }
     LogLine(L"Decoding until first data with External Decoder", &report);
     return ExternalDecodeData();
 }

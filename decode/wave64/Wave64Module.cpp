@@ -380,18 +380,8 @@ bool clWave64Reader::ReadDataBlock()
 bool clWave64Reader::InitializeExternalDecoder()
 {
     ReportTraceScope trace(&report, "InitializeExternalDecoder");
-    LogLine(L"Creating External Decoder", &report);
-    if (!subDecoder.NewInstance(&report)) {
-        LogError(L"Error creating external Decoder.", &report, "InitializeExternalDecoder");
+    if (!StartPacketDecoder(subDecoder, &report))
         return false;
-    }
-    LogLine(L"Opening External Decoder", &report);
-    STDecoderOpen open{};
-    open.Flags = kOpenExternalPackets;
-    if (!subDecoder.Open(&open)) {
-        LogError(L"Error opening external Decoder.", &report, "InitializeExternalDecoder");
-        return false;
-    }
     LogLine(L"Decoding until first data with External Decoder", &report);
     return ExternalDecodeData();
 }
