@@ -1,0 +1,593 @@
+#include "library/database/DatabaseFiles.h"
+
+#include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/system/XSystem.h"
+#include "base/system/XTime.h"
+#include "library/database/TextList16.h"
+#include "tags/model/NTag.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
+#include <fcntl.h>
+#include <string_view>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// ------------------------------------------------------------ locations
+
+XStr DatabaseFilePath(const wchar_t* fileName)
+{
+    XStr path;
+    AppDataFolderFor(path, L"Cadenzio");
+    if (fileName && *fileName)
+        AppendPath(path, fileName);
+    return path;
+}
+
+XStr FileIndexPath() { return DatabaseFilePath(L"FileIndex.bin"); }
+XStr FingerPrintsPath() { return DatabaseFilePath(L"FingerPrints.bin"); }
+XStr InfPropsNTagsPath() { return DatabaseFilePath(L"InfPropsNTags.bin"); }
+XStr AlbumArtsIdxPath() { return DatabaseFilePath(L"AlbumArtsIdx.bin"); }
+XStr AlbumArtsPath() { return DatabaseFilePath(L"AlbumArts.bin"); }
+XStr FileNameListPath() { return DatabaseFilePath(L"FileNameList.bin"); }
+XStr DataBaseRevisionPath() { return DatabaseFilePath(L"DataBaseRevision.bin"); }
+XStr UndoFileIndexPath() { return DatabaseFilePath(L"Undo-FileIndex.bin"); }
+XStr UndoArtPath() { return DatabaseFilePath(L"Undo-Art.bin"); }
+XStr UndoExternalArtPath() { return DatabaseFilePath(L"Undo-ExternalArt.bin"); }
+XStr UndoTagPath() { return DatabaseFilePath(L"Undo-Tag.bin"); }
+XStr OnlyUpdateTagsInFileNamesPath() { return DatabaseFilePath(L"OnlyUpdateTagsInFileNames.bin"); }
+XStr TPResultCachePath() { return DatabaseFilePath(L"TPResultCache.bin"); }
+XStr TPTocLookupPath() { return DatabaseFilePath(L"TPTocLookup.bin"); }
+XStr TPIgnoredAlbumsPath() { return DatabaseFilePath(L"TP-IgnoredAlbums.txt"); }
+XStr ProcessingErrorsPath() { return DatabaseFilePath(L"!ProcessingErrors.txt"); }
+XStr IDTagDatabaseFieldsPath() { return DatabaseFilePath(L"IDTagDatabaseFields.txt"); }
+XStr IDTagBrowseTreePath() { return DatabaseFilePath(L"IDTagBrowseTree.txt"); }
+XStr DeDupHiddenPath() { return DatabaseFilePath(L"DeDupHidden.bin"); }
+XStr DefaultTagEditPath() { return DatabaseFilePath(L"DefaultTagEdit.txt"); }
+
+// ------------------------------------------------------------ lists
+
+FileIndexRecord* FileIndexList::FindByKey(uint32_t key) const
+{
+    for (int64_t i = 0; i < Count(); ++i)
+        if (GetAt(i)->FileKey == key)
+            return GetAt(i);
+    return nullptr;
+}
+
+ArtIndexEntry* ArtIndexList::Find(uint32_t crc, uint32_t size) const
+{
+    for (int64_t i = 0; i < Count(); ++i)
+        if (GetAt(i)->ArtCRC == crc && GetAt(i)->ArtSize == size)
+            return GetAt(i);
+    return nullptr;
+}
+
+bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, const NTag* tags,
+                     uint32_t& propsSize, uint32_t& tagsSize)
+{
+    propsSize = tagsSize = 0;
+    XMem p, t;
+    if ((props && !props->ToRaw(p)) || (tags && !tags->ToRaw(t)))
+        return false;
+    if (p.size > UINT32_MAX || t.size > UINT32_MAX)
+        return false;
+    uint8_t head[STSnAudioInfo::kStoredSize];
+    info.ToBytes(head);
+    const int64_t at = int64_t(out.size);
+    if (!out.WriteAt(at, head, sizeof head) || (p.size && !out.WriteAt(-1, p.ptr, p.size)) ||
+        (t.size && !out.WriteAt(-1, t.ptr, t.size)))
+        return false;
+    propsSize = uint32_t(p.size);
+    tagsSize = uint32_t(t.size);
+    return true;
+}
+
+// ------------------------------------------------------------ opening
+
+namespace {
+
+constexpr int kOpenAttempts = 20;
+constexpr int kOpenPauseMs = 20;
+constexpr int kUndoPauseMs = 500;
+
+} // namespace
+
+bool OpenDatabaseFileRetry(const wchar_t* path, XFile& file, XEvent* abort)
+{
+    file.Close();
+    XStr p(path ? path : L"");
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (!FileExists(p))
+            return true;
+        if (file.Open(p.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
+            return true;
+        if (IsMissingFileError(errno))
+            return true;
+        if (abort && abort->IsSet())
+            return false;
+        SleepMs(kOpenPauseMs);
+    }
+    return false;
+}
+
+bool OpenDatabaseFileForUpdate(const wchar_t* path, XFile& file)
+{
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (file.Open(path, XFILE_READWRITE, XFILE_OPEN_ALWAYS | XFILE_NO_LOCK, false, false)) {
+            if (file.Lock(false, true))
+                return true;
+            file.Close();
+        }
+        SleepMs(kOpenPauseMs);
+    }
+    return false;
+}
+
+// ------------------------------------------------------------ loaders
+
+namespace {
+
+// Calls take(record bytes) for every complete record of size n in the open file.
+template <class Take>
+bool ReadRecords(XFile& file, size_t n, Take take)
+{
+    std::vector<uint8_t> block(n * 4096);
+    size_t have = 0;
+    for (;;) {
+        bool error = false;
+        const uint32_t got = file.Read(block.data() + have, block.size() - have, XFILE_POS_CURRENT, &error);
+        have += got;
+        size_t used = 0;
+        while (have - used >= n) {
+            take(block.data() + used);
+            used += n;
+        }
+        std::memmove(block.data(), block.data() + used, have - used);
+        have -= used;
+        if (got == 0 || error)
+            return !error;
+    }
+}
+
+} // namespace
+
+bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
+{
+    files.Clear();
+    arts.Clear();
+    XFile index, artIndex;
+    if (!OpenDatabaseFileRetry(FileIndexPath().p, index, nullptr) ||
+        !OpenDatabaseFileRetry(AlbumArtsIdxPath().p, artIndex, nullptr))
+        return false;
+    if (index.IsOpen())
+        ReadRecords(index, sizeof(FileIndexRecord),
+                    [&](const uint8_t* b) { std::memcpy(files.AddNew(false), b, sizeof(FileIndexRecord)); });
+    if (artIndex.IsOpen())
+        ReadRecords(artIndex, sizeof(ArtIndexEntry),
+                    [&](const uint8_t* b) { std::memcpy(arts.AddNew(false), b, sizeof(ArtIndexEntry)); });
+    return true;
+}
+
+void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey)
+{
+    list.DeleteAll();
+    nextKey = 0;
+    int64_t linesRead = 0;
+    const size_t sepLength = std::wcslen(kFileNameListSeparator);
+    ForEachText16Line(bytes, size, [&](const wchar_t* text, size_t length) {
+        const bool first = linesRead++ == 0;
+        if (length == 0)
+            return;
+        if (first) {
+            XStr value;
+            value.Assign(text, int(length) + 1);
+            nextKey = uint32_t(value.ToInt64());
+            return;
+        }
+        const std::wstring_view line(text, length);
+        size_t cut[3];
+        size_t from = 0;
+        for (size_t& c : cut) {
+            c = line.find(kFileNameListSeparator, from);
+            if (c == std::wstring_view::npos)
+                return;
+            from = c + sepLength;
+        }
+        if (line.find(kFileNameListSeparator, from) != std::wstring_view::npos)
+            return;
+        auto field = [&](size_t begin, size_t end) {
+            XStr s;
+            s.Assign(text + begin, int(end - begin) + 1);
+            return s;
+        };
+        FileNameEntry* e = list.AddNew();
+        e->FileKey = uint32_t(field(0, cut[0]).ToInt64());
+        e->FileModTime = field(cut[0] + sepLength, cut[1]).ToUInt64();
+        e->FileCreateTime = field(cut[1] + sepLength, cut[2]).ToUInt64();
+        e->Path = field(cut[2] + sepLength, length);
+    });
+}
+
+void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey)
+{
+    list.DeleteAll();
+    nextKey = 0;
+    XMemFile mem;
+    if (!file.IsOpen() || !mem.LoadFromHandle(file.fd) || mem.dataLength == 0)
+        return;
+    ParseFileNameList(mem.ptr, size_t(mem.dataLength), list, nextKey);
+}
+
+void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out)
+{
+    std::string text;
+    text.reserve(size_t(list.Count()) * 160 + 32);
+    AppendText16Line(text, XStr::FromUInt32(nextKey).p);
+    XStr line;
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const FileNameEntry* e = list.GetAt(i);
+        line = XStr::FromUInt32(e->FileKey);
+        line.Append(kFileNameListSeparator);
+        line.Append(XStr::FromUInt64(e->FileModTime).p);
+        line.Append(kFileNameListSeparator);
+        line.Append(XStr::FromUInt64(e->FileCreateTime).p);
+        line.Append(kFileNameListSeparator);
+        line.Append(e->Path.p);
+        AppendText16Line(text, line.p);
+    }
+    out.Set(text.data(), text.size());
+}
+
+void LoadFileNameList(FileNameEntryList& list)
+{
+    list.DeleteAll();
+    XFile file;
+    if (!OpenDatabaseFileRetry(FileNameListPath().p, file, nullptr) || !file.IsOpen())
+        return;
+    uint32_t nextKey = 0;
+    ReadFileNameList(file, list, nextKey);
+}
+
+bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
+{
+    mem.position = 0;
+    mem.dataLength = 0;
+    XFile file;
+    if (!OpenDatabaseFileRetry(path, file, nullptr))
+        return false;
+    if (!file.IsOpen())
+        return true;
+    const int64_t size = file.GetSize();
+    if (size < 0 || !mem.SetSize(size, false))
+        return false;
+    uint64_t done = 0;
+    while (done < uint64_t(size)) {
+        const uint64_t n = std::min<uint64_t>(65536, uint64_t(size) - done);
+        uint64_t got = 0;
+        if (!file.ReadFull(done, mem.ptr + done, n, &got) || got != n)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ reader
+
+DatabaseFileReader::~DatabaseFileReader()
+{
+    Close();
+}
+
+void DatabaseFileReader::Close()
+{
+    File.Close();
+    static_cast<XMem&>(Mem) = XMem();
+    Mem.position = 0;
+    fromFile = false;
+}
+
+bool DatabaseFileReader::Open(const wchar_t* path)
+{
+    Close();
+    if (ReadDatabaseFileToMem(path, Mem))
+        return true;
+    static_cast<XMem&>(Mem) = XMem();
+    Mem.position = 0;
+    if (!OpenDatabaseFileRetry(path, File, nullptr))
+        return false;
+    fromFile = File.IsOpen();
+    return true;
+}
+
+uint64_t DatabaseFileReader::Size() const
+{
+    if (fromFile) {
+        const int64_t s = File.GetSize();
+        return s < 0 ? 0 : uint64_t(s);
+    }
+    return Mem.dataLength;
+}
+
+bool DatabaseFileReader::ReadAt(uint64_t offset, void* buffer, uint64_t length)
+{
+    const uint64_t size = Size();
+    if (offset > size || length > size - offset)
+        return false;
+    if (length == 0)
+        return true;
+    if (!buffer)
+        return false;
+    if (fromFile) {
+        uint64_t got = 0;
+        return File.ReadFull(offset, buffer, length, &got) && got == length;
+    }
+    std::memcpy(buffer, Mem.ptr + offset, size_t(length));
+    return true;
+}
+
+bool DatabaseFileReader::ReadBlock(uint64_t offset, uint64_t length, XMem& out)
+{
+    const uint64_t size = Size();
+    if (offset > size || length > size - offset)
+        return false;
+    if (!out.SetSize(length))
+        return false;
+    out.dataLength = length;
+    return ReadAt(offset, out.ptr, length);
+}
+
+bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)
+{
+    const uint64_t total = uint64_t(STSnAudioInfo::kStoredSize) + record.PropsSize + record.TagsSize;
+    XMem block;
+    if (!ReadBlock(record.InfoPos, total, block))
+        return false;
+    if (!info.FromBytes(block.ptr, STSnAudioInfo::kStoredSize))
+        return false;
+    const uint8_t* p = block.ptr + STSnAudioInfo::kStoredSize;
+    if (props && !props->FromRaw(p, record.PropsSize))
+        return false;
+    if (tags && !tags->FromRaw(p + record.PropsSize, record.TagsSize))
+        return false;
+    return true;
+}
+
+// ------------------------------------------------------------ undo path table
+
+namespace {
+
+// The one path table of the process. `Stamp` and `Size` tell whether the
+// file changed since the table last saw it: the modification time to the
+// nanosecond, and the length, which only grows between rewrites (two
+// processes appending within one second are thus never missed).
+struct UndoFileIndexTable {
+    std::mutex Mutex;
+    uint64_t Stamp = 0x0000000200000001ull;
+    int64_t Size = -1;
+    XStrList Paths;
+};
+
+UndoFileIndexTable& UndoTable()
+{
+    static UndoFileIndexTable table;
+    return table;
+}
+
+bool FileStamp(int fd, uint64_t& stamp, int64_t& size)
+{
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    stamp = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+    size = int64_t(st.st_size);
+    return true;
+}
+
+bool PathStamp(const XStr& path, uint64_t& stamp, int64_t& size)
+{
+    struct stat st{};
+    if (stat(PathUtf8(path).c_str(), &st) != 0)
+        return false;
+    stamp = uint64_t(st.st_mtim.tv_sec) * 1000000000ull + uint64_t(st.st_mtim.tv_nsec);
+    size = int64_t(st.st_size);
+    return true;
+}
+
+bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
+{
+    return stamp == t.Stamp && size == t.Size;
+}
+
+// Reads the open file into the table unless it is unchanged.
+void LoadUndoTable(UndoFileIndexTable& t, XFile& file)
+{
+    uint64_t stamp = 0;
+    int64_t size = 0;
+    if (!FileStamp(file.fd, stamp, size) || Unchanged(t, stamp, size))
+        return;
+    t.Stamp = stamp;
+    t.Size = size;
+    t.Paths.Clear();
+    XMemFile mem;
+    if (!mem.LoadFromHandle(file.fd))
+        return;
+    uint64_t pos = 0;
+    while (mem.dataLength - pos >= 8) {
+        uint32_t marker, length;
+        std::memcpy(&marker, mem.ptr + pos, 4);
+        std::memcpy(&length, mem.ptr + pos + 4, 4);
+        if (marker != kUndoFileIndexMarker || length > mem.dataLength - pos - 8)
+            break;
+        std::vector<wchar_t> text(length / 4 + 1, 0);
+        std::memcpy(text.data(), mem.ptr + pos + 8, length / 4 * 4);
+        t.Paths.Add(text.data());
+        pos += 8 + length;
+    }
+}
+
+std::string UndoRecord(const wchar_t* path)
+{
+    const uint32_t length = uint32_t(std::wcslen(path) * 4);
+    std::string r(8 + length, '\0');
+    std::memcpy(r.data(), &kUndoFileIndexMarker, 4);
+    std::memcpy(r.data() + 4, &length, 4);
+    std::memcpy(r.data() + 8, path, length);
+    return r;
+}
+
+bool OpenUndoExclusive(XFile& file)
+{
+    const XStr path = UndoFileIndexPath();
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        if (attempt)
+            SleepMs(kUndoPauseMs);
+        CreateFolderPath(DatabaseFilePath(nullptr));
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
+            return true;
+    }
+    return false;
+}
+
+void NoteWritten(UndoFileIndexTable& t, XFile& file)
+{
+    uint64_t stamp = 0;
+    int64_t size = 0;
+    if (FileStamp(file.fd, stamp, size)) {
+        t.Stamp = stamp;
+        t.Size = size;
+    }
+}
+
+} // namespace
+
+uint32_t UndoFileIndexAdd(const wchar_t* path)
+{
+    if (!path)
+        return kUndoIndexNone;
+    UndoFileIndexTable& t = UndoTable();
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    const XStr undoPath = UndoFileIndexPath();
+    uint64_t stamp = 0;
+    int64_t size = 0;
+    const bool exists = PathStamp(undoPath, stamp, size);
+    if (exists && !Unchanged(t, stamp, size)) {
+        XFile file;
+        for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+            if (attempt)
+                SleepMs(kUndoPauseMs);
+            if (file.Open(undoPath.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true)) {
+                LoadUndoTable(t, file);
+                break;
+            }
+        }
+    }
+    int64_t index = -1;
+    if (exists && t.Paths.Find(path, false, &index))
+        return uint32_t(index);
+    XFile file;
+    if (!OpenUndoExclusive(file))
+        return kUndoIndexNone;
+    LoadUndoTable(t, file);
+    // Another process may have added the path meanwhile.
+    if (t.Paths.Find(path, false, &index))
+        return uint32_t(index);
+    const std::string record = UndoRecord(path);
+    const int64_t end = file.GetSize();
+    if (end < 0 || !file.WriteFull(uint64_t(end), record.data(), record.size())) {
+        // Whatever part got written is cut off again, so that the table
+        // stays readable to its end.
+        if (end >= 0)
+            file.SetSize(end);
+        t.Size = -1;
+        return kUndoIndexNone;
+    }
+    t.Paths.Add(path);
+    NoteWritten(t, file);
+    return uint32_t(t.Paths.Count() - 1);
+}
+
+XStr UndoFileIndexGetPath(uint32_t index, bool reload)
+{
+    UndoFileIndexTable& t = UndoTable();
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    if (reload) {
+        const XStr undoPath = UndoFileIndexPath();
+        uint64_t stamp = 0;
+        int64_t size = 0;
+        if (PathStamp(undoPath, stamp, size) && !Unchanged(t, stamp, size)) {
+            XFile file;
+            for (int attempt = 0; attempt < kOpenAttempts; ++attempt)
+                if (file.Open(undoPath.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true)) {
+                    LoadUndoTable(t, file);
+                    break;
+                }
+        } else if (!FileExists(undoPath)) {
+            t.Paths.Clear();
+            t.Stamp = 0x0000000200000001ull;
+            t.Size = -1;
+        }
+    }
+    if (int64_t(index) >= t.Paths.Count())
+        return XStr();
+    return t.Paths[int64_t(index)];
+}
+
+void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
+{
+    if (!oldPath || !newPath)
+        return;
+    UndoFileIndexTable& t = UndoTable();
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    XFile file;
+    if (!OpenUndoExclusive(file))
+        return;
+    LoadUndoTable(t, file);
+    int64_t index = -1;
+    if (!t.Paths.Find(oldPath, false, &index))
+        return;
+    t.Paths[index] = XStr(newPath);
+    std::string all;
+    for (int64_t i = 0; i < t.Paths.Count(); ++i)
+        all += UndoRecord(t.Paths[i].p);
+    // Room for the whole table is had first, so a full disk fails before
+    // any record is overwritten.
+    if (all.size() > uint64_t(file.GetSize()) && posix_fallocate(file.fd, 0, off_t(all.size())) != 0)
+        return;
+    if (!file.WriteFull(0, all.data(), all.size()) || !file.SetSize(int64_t(all.size()))) {
+        t.Size = -1;
+        return;
+    }
+    NoteWritten(t, file);
+}
+
+void UndoFileIndexForget()
+{
+    UndoFileIndexTable& t = UndoTable();
+    std::lock_guard<std::mutex> lock(t.Mutex);
+    t.Paths.Clear();
+    t.Stamp = 0x0000000200000001ull;
+    t.Size = -1;
+}
+
+// ------------------------------------------------------------ clearing
+
+void ClearDatabase()
+{
+    for (XStr path : {FileNameListPath(), FingerPrintsPath(), AlbumArtsPath(), AlbumArtsIdxPath(), InfPropsNTagsPath(),
+                      FileIndexPath(), DataBaseRevisionPath(), OnlyUpdateTagsInFileNamesPath(), TPResultCachePath(),
+                      TPTocLookupPath(), ProcessingErrorsPath(), TPIgnoredAlbumsPath()})
+        DeleteFile(path);
+    ClearUndoFiles();
+}
+
+void ClearUndoFiles()
+{
+    for (XStr path : {UndoExternalArtPath(), UndoArtPath(), UndoTagPath(), UndoFileIndexPath()})
+        DeleteFile(path);
+    UndoFileIndexForget();
+}

@@ -1,0 +1,195 @@
+// The library database: plain headerless little-endian files in the profile
+// folder, their paths and record layouts, the retrying opens that stand in
+// for waiting on a lock, the loaders of the index files, a random-access
+// reader of one file, the process-wide path table of the undo journals and
+// the deletion of the database.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/files/XFile.h"
+#include "base/files/XMemFile.h"
+#include "base/process/XEvent.h"
+#include "base/text/XList.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "decode/format/WaveFormat.h"
+
+class NTag;
+
+// ---- locations ----
+// The profile folder ("<application data>/Cadenzio/") joined with the name;
+// the folder itself for a null or empty name.
+XStr DatabaseFilePath(const wchar_t* fileName);
+XStr FileIndexPath();
+XStr FingerPrintsPath();
+XStr InfPropsNTagsPath();
+XStr AlbumArtsIdxPath();
+XStr AlbumArtsPath();
+XStr FileNameListPath();
+XStr DataBaseRevisionPath();
+XStr UndoFileIndexPath();
+XStr UndoArtPath();
+XStr UndoExternalArtPath();
+XStr UndoTagPath();
+XStr OnlyUpdateTagsInFileNamesPath();
+XStr TPResultCachePath();
+XStr TPTocLookupPath();
+XStr TPIgnoredAlbumsPath();
+XStr ProcessingErrorsPath();
+XStr IDTagDatabaseFieldsPath();
+XStr IDTagBrowseTreePath();
+XStr DeDupHiddenPath();
+XStr DefaultTagEditPath();
+
+inline constexpr uint32_t kDatabaseRevision = 3;
+
+// ---- record layouts ----
+enum : uint8_t {
+    kFileStateProcessed = 0,
+    kFileStateFailed = 1,
+    kFileStateUnsupported = 3,
+};
+inline constexpr uint64_t kNoFingerPrint = ~uint64_t(0);
+
+#pragma pack(push, 1)
+// One record of "FileIndex.bin" (record i at i x 61).
+struct FileIndexRecord {
+    uint32_t FileKey;         // key in "FileNameList.bin"
+    uint64_t FileStamp;       // the file's modification time when it was processed
+    uint8_t State;            // kFileState...
+    uint64_t FingerPrintPos;  // offset in "FingerPrints.bin", kNoFingerPrint when none
+    uint32_t ArtCRC;          // CRC-32 of the stored cover, 0 when none
+    uint32_t ArtSize;         // its size, 0 when none
+    uint64_t InfoPos;         // offset of the block in "InfPropsNTags.bin"
+    uint32_t PropsSize;       // bytes of the properties part of that block
+    uint32_t TagsSize;        // bytes of the tags part
+    uint64_t Reserved1;       // written 0
+    uint64_t Reserved2;       // written 0
+};
+// One entry of "AlbumArtsIdx.bin": each distinct cover once.
+struct ArtIndexEntry {
+    uint32_t ArtCRC;
+    uint32_t ArtSize;
+    uint64_t ArtPos;          // offset in "AlbumArts.bin"
+};
+#pragma pack(pop)
+static_assert(sizeof(FileIndexRecord) == 61, "FileIndexRecord is stored as 61 bytes");
+static_assert(sizeof(ArtIndexEntry) == 16, "ArtIndexEntry is stored as 16 bytes");
+
+// One line of "FileNameList.bin".
+struct FileNameEntry {
+    uint32_t FileKey = 0;
+    uint64_t FileModTime = 0;     // Windows file time from whole seconds
+    uint64_t FileCreateTime = 0;  // the same of the birth time
+    XStr Path;
+};
+
+class FileIndexList : public XObjNoName<FileIndexRecord> {
+public:
+    FileIndexRecord* AddNew(bool zero = true, int64_t index = -1) { return New(zero, index); }
+    // The first record of that key, or null.
+    FileIndexRecord* FindByKey(uint32_t key) const;
+};
+
+class ArtIndexList : public XObjNoName<ArtIndexEntry> {
+public:
+    ArtIndexEntry* AddNew(bool zero = true, int64_t index = -1) { return New(zero, index); }
+    // The entry of that cover, or null.
+    ArtIndexEntry* Find(uint32_t crc, uint32_t size) const;
+};
+
+class FileNameEntryList : public XObjNoName<FileNameEntry> {
+public:
+    FileNameEntry* AddNew(bool zero = false, int64_t index = -1) { return New(zero, index); }
+    void DeleteAll() { Clear(); }
+};
+
+// ---- "InfPropsNTags.bin" blocks: the 68-byte audio information, then the
+// properties and the tags in the raw form of the tag model ----
+// Appends one block to out; the two sizes are those to put in the record.
+bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, const NTag* tags,
+                     uint32_t& propsSize, uint32_t& tagsSize);
+
+// ---- opening ----
+// Read-only with a shared non-blocking lock, retried 20 times 20 ms apart
+// (the abort event, when set, ends the retries with false). A missing file
+// is a success with the file left closed.
+bool OpenDatabaseFileRetry(const wchar_t* path, XFile& file, XEvent* abort = nullptr);
+// Read and write, created when missing, with a shared non-blocking lock
+// (readers keep reading complete records while the one scan appends; the
+// scan's cross-process lock keeps the writers to one); 20 attempts 20 ms apart.
+bool OpenDatabaseFileForUpdate(const wchar_t* path, XFile& file);
+
+// ---- loaders ----
+// Empties both lists and loads "FileIndex.bin" and "AlbumArtsIdx.bin" up to
+// their last complete record. False only when a file exists but cannot be
+// opened.
+bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts);
+// The entries of "FileNameList.bin" (empty when it is missing or locked).
+void LoadFileNameList(FileNameEntryList& list);
+// Parses the whole open file: line 1 the next free key, then one entry per
+// line of exactly four "{_; _}"-separated fields; other lines are skipped.
+void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey);
+// The same over bytes in memory.
+void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey);
+// The whole list in its file form.
+void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out);
+// The whole file in memory; true with empty contents for a missing file.
+bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem);
+
+inline constexpr const wchar_t* kFileNameListSeparator = L"{_; _}";
+
+// Random-access reads of one database file, from a memory copy when one
+// could be made, else from the file. Reads never reach past the end of the
+// file: a position or size taken from a damaged record fails the read.
+class DatabaseFileReader {
+public:
+    XMemFile Mem;
+    XFile File;
+
+    DatabaseFileReader() = default;
+    ~DatabaseFileReader();
+    DatabaseFileReader(const DatabaseFileReader&) = delete;
+    DatabaseFileReader& operator=(const DatabaseFileReader&) = delete;
+
+    bool Open(const wchar_t* path);
+    void Close();
+    // The bytes the file holds (0 when nothing is open).
+    uint64_t Size() const;
+    // True only when exactly length bytes were read at that offset.
+    bool ReadAt(uint64_t offset, void* buffer, uint64_t length);
+    // length bytes at offset into out; false, without allocating, when they
+    // do not lie inside the file.
+    bool ReadBlock(uint64_t offset, uint64_t length, XMem& out);
+    // The block of a processed record: information, properties and tags (a
+    // null output is skipped). False when the block does not lie inside the
+    // file or a part does not parse.
+    bool ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags);
+
+private:
+    bool fromFile = false;
+};
+
+// ---- undo path table ("Undo-FileIndex.bin") ----
+inline constexpr uint32_t kUndoFileIndexMarker = 0x83445893u;
+inline constexpr uint32_t kUndoIndexNone = 0xFFFFFFFFu;
+
+// The path's undo index, adding it when new; kUndoIndexNone when the file
+// cannot be opened for writing. Paths are compared exactly.
+uint32_t UndoFileIndexAdd(const wchar_t* path);
+// The path of an index, empty beyond the table; with reload the table is
+// first brought up to date with the file.
+XStr UndoFileIndexGetPath(uint32_t index, bool reload);
+// Replaces the stored path of an entry and rewrites the file.
+void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
+// Forgets what the table holds (the next use reads the file again).
+void UndoFileIndexForget();
+
+// ---- clearing ----
+// Deletes every database file except the watched-folder list, the ID tags
+// column and browse-tree files, "DeDupHidden.bin" and "DefaultTagEdit.txt",
+// then the undo files.
+void ClearDatabase();
+void ClearUndoFiles();

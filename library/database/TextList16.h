@@ -1,0 +1,61 @@
+// The library's text lists ("FileNameList.bin", "WatchFolderList.bin",
+// "OnlyUpdateTagsInFileNames.bin", ...): 16-bit little-endian units, every
+// line ended by CR LF, no byte-order mark. Characters beyond U+FFFF travel
+// as surrogate pairs and are joined again on reading; the units that stand
+// for bytes of a file name that is not UTF-8 (U+DC80..U+DCFF, lone low
+// surrogates) are written and read as they are, so every name the file
+// system gives comes back unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
+
+// Whether a text can stand on one line of a list: no CR, no LF, no NUL.
+bool FitsOnText16Line(const wchar_t* text);
+
+// Appends the text's units, then CR LF.
+void AppendText16Line(std::string& out, const wchar_t* text);
+
+// Calls line(const wchar_t* text, size_t length) for every line of 16-bit
+// text: a line ends at LF, CR or CR LF; 0 units are dropped, as is a U+FEFF
+// at the start of a line; a last line without its end counts when it is not
+// empty. Empty lines are handed on too.
+template <class Line>
+void ForEachText16Line(const void* bytes, size_t size, Line line)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    const size_t units = size / 2;
+    std::wstring text;
+    auto unitAt = [p](size_t i) { return uint32_t(p[2 * i]) | (uint32_t(p[2 * i + 1]) << 8); };
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t u = unitAt(i);
+        if (u == L'\n' || u == L'\r') {
+            if (u == L'\r' && i + 1 < units && unitAt(i + 1) == L'\n')
+                ++i;
+            line(text.c_str(), text.size());
+            text.clear();
+            continue;
+        }
+        if (u == 0 || (u == 0xFEFF && text.empty()))
+            continue;
+        // A low surrogate after a high one completes a pair (dropped 0
+        // units between them do not part them).
+        if (u >= 0xDC00 && u <= 0xDFFF && !text.empty() && uint32_t(text.back()) >= 0xD800 &&
+            uint32_t(text.back()) <= 0xDBFF) {
+            text.back() = wchar_t(0x10000 + ((uint32_t(text.back()) - 0xD800) << 10) + (u - 0xDC00));
+            continue;
+        }
+        text.push_back(wchar_t(u));
+    }
+    if (!text.empty())
+        line(text.c_str(), text.size());
+}
+
+// The non-empty lines of a whole list, in order.
+void ParseText16List(const void* bytes, size_t size, XStrList& lines);
+// The list in its file form.
+std::string BuildText16List(const XStrList& lines);

@@ -1,0 +1,438 @@
+#include "library/database/DatabaseFiles.h"
+
+#include "base/files/XPath.h"
+#include "library/database/TextList16.h"
+#include "library/fingerprint/FingerPrint.h"
+#include "library/tests/LibraryTestSupport.h"
+#include "tags/model/NTag.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using cztest::ReadFile;
+using cztest::WriteFile;
+
+std::string LE(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += char((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+std::string U16(const std::u16string& text)
+{
+    std::string s;
+    for (char16_t c : text)
+        s += LE(c, 2);
+    return s;
+}
+
+std::string Bytes(const void* p, size_t n)
+{
+    return std::string(static_cast<const char*>(p), n);
+}
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr))); }
+    libtest::Profile profile;
+};
+
+TEST_F(Database, PathsLieInTheProfileFolder)
+{
+    EXPECT_EQ(std::string(DatabaseFilePath(nullptr).UTF8()), profile.Folder());
+    struct {
+        XStr path;
+        const char* name;
+    } files[] = {
+        {FileIndexPath(), "FileIndex.bin"}, {FingerPrintsPath(), "FingerPrints.bin"},
+        {InfPropsNTagsPath(), "InfPropsNTags.bin"}, {AlbumArtsIdxPath(), "AlbumArtsIdx.bin"},
+        {AlbumArtsPath(), "AlbumArts.bin"}, {FileNameListPath(), "FileNameList.bin"},
+        {DataBaseRevisionPath(), "DataBaseRevision.bin"}, {UndoFileIndexPath(), "Undo-FileIndex.bin"},
+        {UndoArtPath(), "Undo-Art.bin"}, {UndoExternalArtPath(), "Undo-ExternalArt.bin"},
+        {UndoTagPath(), "Undo-Tag.bin"}, {OnlyUpdateTagsInFileNamesPath(), "OnlyUpdateTagsInFileNames.bin"},
+        {TPResultCachePath(), "TPResultCache.bin"}, {TPTocLookupPath(), "TPTocLookup.bin"},
+        {TPIgnoredAlbumsPath(), "TP-IgnoredAlbums.txt"}, {ProcessingErrorsPath(), "!ProcessingErrors.txt"},
+        {IDTagDatabaseFieldsPath(), "IDTagDatabaseFields.txt"}, {IDTagBrowseTreePath(), "IDTagBrowseTree.txt"},
+        {DeDupHiddenPath(), "DeDupHidden.bin"}, {DefaultTagEditPath(), "DefaultTagEdit.txt"},
+    };
+    for (const auto& f : files)
+        EXPECT_EQ(std::string(f.path.UTF8()), profile / f.name);
+}
+
+TEST_F(Database, RecordLayoutsByteForByte)
+{
+    FileIndexRecord r{};
+    r.FileKey = 0x01020304;
+    r.FileStamp = 0x1112131415161718ull;
+    r.State = kFileStateFailed;
+    r.FingerPrintPos = kNoFingerPrint;
+    r.ArtCRC = 0xA1A2A3A4;
+    r.ArtSize = 0x00B1B2B3;
+    r.InfoPos = 0x0000C1C2C3C4C5C6ull;
+    r.PropsSize = 0xD1D2;
+    r.TagsSize = 0xE1E2E3;
+    const std::string want = LE(0x01020304, 4) + LE(0x1112131415161718ull, 8) + LE(1, 1) + LE(~0ull, 8) +
+                             LE(0xA1A2A3A4, 4) + LE(0x00B1B2B3, 4) + LE(0x0000C1C2C3C4C5C6ull, 8) + LE(0xD1D2, 4) +
+                             LE(0xE1E2E3, 4) + std::string(16, '\0');
+    ASSERT_EQ(want.size(), 61u);
+    EXPECT_EQ(Bytes(&r, sizeof r), want);
+
+    const ArtIndexEntry a{0xCAFEBABE, 1234, 0x0102030405060708ull};
+    EXPECT_EQ(Bytes(&a, sizeof a), LE(0xCAFEBABE, 4) + LE(1234, 4) + LE(0x0102030405060708ull, 8));
+
+    // Information block: 68 bytes of audio information, the properties, the tags.
+    STSnAudioInfo info{};
+    info.WFXEx.Format.wFormatTag = 1;
+    info.WFXEx.Format.nChannels = 2;
+    info.WFXEx.Format.nSamplesPerSec = 44100;
+    info.bps = 1411200;
+    info.Lengthmsec = 215000;
+    info.FileSize = 37926000;
+    NTag props, tags;
+    props.Add(L"Audio Quality", L"Perfect");
+    tags.Add(L"TITLE", L"Hi");
+    XMem block;
+    block.WriteAt(0, "xy", 2);  // appended after what is there
+    uint32_t propsSize = 0, tagsSize = 0;
+    ASSERT_TRUE(AppendInfoBlock(block, info, &props, &tags, propsSize, tagsSize));
+    auto element = [](const std::u16string& name, const std::u16string& value) {
+        const uint32_t length = uint32_t(4 + 2 * (name.size() + 1) + 2 * (value.size() + 1));
+        return LE(length, 4) + U16(name) + LE(0, 2) + U16(value) + LE(0, 2);
+    };
+    const std::string wantProps = LE(1, 4) + element(u"Audio Quality", u"Perfect");
+    const std::string wantTags = LE(1, 4) + element(u"TITLE", u"Hi");
+    EXPECT_EQ(propsSize, wantProps.size());
+    EXPECT_EQ(tagsSize, wantTags.size());
+    const std::string got = Bytes(block.ptr, size_t(block.size));
+    ASSERT_EQ(got.size(), 2 + 68 + wantProps.size() + wantTags.size());
+    EXPECT_EQ(got.substr(0, 2), "xy");
+    EXPECT_EQ(got.substr(2, 2), LE(1, 2));                        // wFormatTag
+    EXPECT_EQ(got.substr(2 + 4, 4), LE(44100, 4));                // nSamplesPerSec
+    EXPECT_EQ(got.substr(2 + 40, 4), LE(1411200, 4));             // bps
+    EXPECT_EQ(got.substr(2 + 44, 8), LE(215000, 8));              // Lengthmsec
+    EXPECT_EQ(got.substr(2 + 52, 8), LE(37926000, 8));            // FileSize
+    EXPECT_EQ(got.substr(2 + 68, wantProps.size()), wantProps);
+    EXPECT_EQ(got.substr(2 + 68 + wantProps.size()), wantTags);
+
+    // ... and read back through a record pointing at it.
+    WriteFile(profile / "InfPropsNTags.bin", got);
+    FileIndexRecord rec{};
+    rec.InfoPos = 2;
+    rec.PropsSize = propsSize;
+    rec.TagsSize = tagsSize;
+    DatabaseFileReader reader;
+    ASSERT_TRUE(reader.Open(InfPropsNTagsPath().p));
+    STSnAudioInfo back{};
+    NTag p2, t2;
+    ASSERT_TRUE(reader.ReadInfoBlock(rec, back, &p2, &t2));
+    EXPECT_EQ(back.Lengthmsec, 215000);
+    EXPECT_EQ(std::string(p2.GetValue(L"Audio Quality").UTF8()), "Perfect");
+    EXPECT_EQ(std::string(t2.GetValue(L"TITLE").UTF8()), "Hi");
+}
+
+TEST_F(Database, IndexFilesLoadUpToTheirLastCompleteRecord)
+{
+    FileIndexList files;
+    ArtIndexList arts;
+    ASSERT_TRUE(LoadFileAndArtIndex(files, arts)) << "no files at all";
+    EXPECT_EQ(files.Count(), 0);
+    EXPECT_EQ(arts.Count(), 0);
+
+    std::string index;
+    for (uint32_t key : {7u, 9u}) {
+        FileIndexRecord r{};
+        r.FileKey = key;
+        r.State = kFileStateUnsupported;
+        r.FingerPrintPos = kNoFingerPrint;
+        index += Bytes(&r, sizeof r);
+    }
+    index += std::string(8, 'x');  // 130 bytes: the cut third record is ignored
+    ASSERT_EQ(index.size(), 130u);
+    WriteFile(profile / "FileIndex.bin", index);
+    WriteFile(profile / "AlbumArtsIdx.bin", LE(1, 4) + LE(2, 4) + LE(3, 8) + LE(4, 4) + LE(5, 4) + LE(6, 8) + "abc");
+    ASSERT_TRUE(LoadFileAndArtIndex(files, arts));
+    ASSERT_EQ(files.Count(), 2);
+    EXPECT_EQ(uint32_t{files.GetAt(1)->FileKey}, 9u);
+    EXPECT_EQ(int{files.GetAt(1)->State}, kFileStateUnsupported);
+    EXPECT_EQ(uint64_t{files.GetAt(1)->FingerPrintPos}, kNoFingerPrint);
+    EXPECT_EQ(files.FindByKey(9), files.GetAt(1));
+    ASSERT_EQ(arts.Count(), 2);
+    EXPECT_EQ(uint64_t{arts.GetAt(1)->ArtPos}, 6u);
+    ASSERT_NE(arts.Find(4, 5), nullptr);
+
+    files.DeleteAt(0);
+    files.DeleteAt(5);
+    ASSERT_EQ(files.Count(), 1);
+    EXPECT_EQ(uint32_t{files.GetAt(0)->FileKey}, 9u);
+}
+
+TEST_F(Database, LockedIndexFailsAfterItsRetries)
+{
+    WriteFile(profile / "FileIndex.bin", std::string(61, '\0'));
+    XFile holder;
+    ASSERT_TRUE(holder.Open(FileIndexPath().p, XFILE_READWRITE, XFILE_OPEN_EXISTING, false, false));
+    FileIndexList files;
+    ArtIndexList arts;
+    EXPECT_FALSE(LoadFileAndArtIndex(files, arts));
+    XEvent abort;
+    abort.Create();
+    abort.Set();
+    XFile f;
+    EXPECT_FALSE(OpenDatabaseFileRetry(FileIndexPath().p, f, &abort));
+    holder.Close();
+    EXPECT_TRUE(LoadFileAndArtIndex(files, arts));
+    EXPECT_EQ(files.Count(), 1);
+
+    // The scan's update handle shares the file with readers.
+    XFile update;
+    ASSERT_TRUE(OpenDatabaseFileForUpdate(FileIndexPath().p, update));
+    EXPECT_TRUE(LoadFileAndArtIndex(files, arts));
+    ASSERT_TRUE(OpenDatabaseFileForUpdate(FingerPrintsPath().p, update)) << "created when missing";
+}
+
+TEST_F(Database, ReaderStaysInsideItsFile)
+{
+    DatabaseFileReader missing;
+    ASSERT_TRUE(missing.Open(AlbumArtsPath().p));
+    char byte;
+    EXPECT_TRUE(missing.ReadAt(0, &byte, 0));
+    EXPECT_FALSE(missing.ReadAt(1, &byte, 1));
+
+    WriteFile(profile / "AlbumArts.bin", "0123456789");
+    DatabaseFileReader reader;
+    ASSERT_TRUE(reader.Open(AlbumArtsPath().p));
+    EXPECT_EQ(reader.Size(), 10u);
+    char buf[16] = {};
+    EXPECT_TRUE(reader.ReadAt(6, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    XMem out;
+    struct {
+        uint64_t offset, length;
+    } outside[] = {{7, 4}, {11, 0}, {~0ull - 2, 8}, {4, ~0ull - 2}, {0, 1ull << 40}, {0, 0xFFFFFFFFull}};
+    for (const auto& o : outside) {
+        EXPECT_FALSE(reader.ReadAt(o.offset, buf, o.length)) << o.offset << "+" << o.length;
+        EXPECT_FALSE(reader.ReadBlock(o.offset, o.length, out)) << o.offset << "+" << o.length;
+        EXPECT_EQ(out.size, 0u) << "nothing is allocated for a size from outside the file";
+    }
+    ASSERT_TRUE(reader.ReadBlock(2, 3, out));
+    EXPECT_EQ(Bytes(out.ptr, 3), "234");
+
+    // A record whose sizes reach past the end of the data file.
+    FileIndexRecord rec{};
+    rec.InfoPos = 0;
+    rec.PropsSize = 0xFFFFFFF0u;
+    rec.TagsSize = 0xFFFFFFF0u;
+    STSnAudioInfo info{};
+    NTag props, tags;
+    EXPECT_FALSE(reader.ReadInfoBlock(rec, info, &props, &tags));
+}
+
+TEST_F(Database, FileNameListGoldenBytesAndRoundTrip)
+{
+    FileNameEntryList list;
+    FileNameEntry* e = list.AddNew();
+    e->FileKey = 5;
+    e->FileModTime = 133000000000000000ull;
+    e->FileCreateTime = 132000000000000000ull;
+    e->Path = XStr("/m/a.flac", true);
+    XMem bytes;
+    BuildFileNameList(list, 6, bytes);
+    const std::string want = U16(u"6\r\n5{_; _}133000000000000000{_; _}132000000000000000{_; _}/m/a.flac\r\n");
+    EXPECT_EQ(Bytes(bytes.ptr, size_t(bytes.size)), want);
+
+    // Names beyond the 16-bit range, and bytes that are not UTF-8, come back unchanged.
+    const std::string odd[] = {"/m/\xF0\x9F\x8E\xB5 song.flac", "/m/caf\xE9\xFF.flac", "/m/\xED\xA0\x80.flac",
+                               "/m/\xF0\x9F\x8E\xB5\xE9.flac"};
+    list.DeleteAll();
+    uint32_t key = 10;
+    for (const std::string& name : odd) {
+        FileNameEntry* n = list.AddNew();
+        n->FileKey = key++;
+        n->Path = PathFromBytes(name.c_str());
+    }
+    BuildFileNameList(list, key, bytes);
+    const std::string emojiUnits = U16(u"/m/\U0001F3B5 song.flac");
+    EXPECT_NE(Bytes(bytes.ptr, size_t(bytes.size)).find(emojiUnits), std::string::npos) << "a surrogate pair";
+    FileNameEntryList back;
+    uint32_t next = 0;
+    ParseFileNameList(bytes.ptr, size_t(bytes.size), back, next);
+    EXPECT_EQ(next, key);
+    ASSERT_EQ(back.Count(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(PathUtf8(back.GetAt(i)->Path), odd[i]) << i;
+}
+
+TEST_F(Database, FileNameListLinesThatDoNotParse)
+{
+    struct Case {
+        const char* what;
+        std::u16string text;
+        uint32_t next;
+        std::vector<uint32_t> keys;
+    } cases[] = {
+        {"first line empty", u"\r\n1{_; _}2{_; _}3{_; _}/a\r\n", 0, {1}},
+        {"three fields", u"9\r\n1{_; _}2{_; _}/a\r\n2{_; _}2{_; _}3{_; _}/b\r\n", 9, {2}},
+        {"five fields", u"9\r\n1{_; _}2{_; _}3{_; _}/a{_; _}x\r\n", 9, {}},
+        {"byte-order marks and bare line ends", u"\uFEFF 4\n\uFEFF1{_; _}2{_; _}3{_; _}/a\r3{_; _}0{_; _}0{_; _}/b", 4,
+         {1, 3}},
+        {"blank lines between", u"4\r\n\r\n\r\n2{_; _}5{_; _}6{_; _}/c\r\n", 4, {2}},
+        {"separator case matters", u"4\r\n2{_; _}5{_; _}6{_; _}/c{_;_}d\r\n", 4, {2}},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = U16(c.text);
+        FileNameEntryList list;
+        uint32_t next = 77;
+        ParseFileNameList(bytes.data(), bytes.size(), list, next);
+        EXPECT_EQ(next, c.next) << c.what;
+        std::vector<uint32_t> keys;
+        for (int64_t i = 0; i < list.Count(); ++i)
+            keys.push_back(list.GetAt(i)->FileKey);
+        EXPECT_EQ(keys, c.keys) << c.what;
+    }
+
+    // Through the file.
+    WriteFile(profile / "FileNameList.bin", U16(u"3\r\n2{_; _}100{_; _}90{_; _}/x/y.wav\r\n"));
+    FileNameEntryList list;
+    LoadFileNameList(list);
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.GetAt(0)->FileModTime, 100u);
+    EXPECT_EQ(list.GetAt(0)->FileCreateTime, 90u);
+    EXPECT_EQ(std::string(list.GetAt(0)->Path.UTF8()), "/x/y.wav");
+}
+
+TEST_F(Database, UndoTableGoldenBytesAndExactPaths)
+{
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/A.flac"), 0u);
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/a.flac"), 1u) << "a path differing in case is another file";
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/A.flac"), 0u);
+    const std::string file = ReadFile(profile / "Undo-FileIndex.bin");
+    const std::string rec = LE(0x83445893u, 4) + LE(36, 4) + LE('/', 4) + LE('m', 4) + LE('/', 4) + LE('A', 4) +
+                            LE('.', 4) + LE('f', 4) + LE('l', 4) + LE('a', 4) + LE('c', 4);
+    EXPECT_EQ(file.substr(0, rec.size()), rec);
+    EXPECT_EQ(file.size(), 2 * rec.size());
+    EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/a.flac");
+    EXPECT_TRUE(UndoFileIndexGetPath(2, false).IsEmpty());
+
+    UndoFileIndexReplacePath(L"/m/a.flac", L"/m/renamed \U0001F3B5.flac");
+    UndoFileIndexForget();
+    EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/renamed \xF0\x9F\x8E\xB5.flac");
+
+    // A damaged tail: the table holds what comes before it.
+    WriteFile(profile / "Undo-FileIndex.bin", ReadFile(profile / "Undo-FileIndex.bin") + LE(0x12345678, 4) + "zz");
+    EXPECT_EQ(UndoFileIndexGetPath(1, true).IsEmpty(), false);
+    EXPECT_TRUE(UndoFileIndexGetPath(2, true).IsEmpty());
+
+    ClearUndoFiles();
+    EXPECT_FALSE(cztest::Exists(profile / "Undo-FileIndex.bin"));
+    EXPECT_TRUE(UndoFileIndexGetPath(0, true).IsEmpty());
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 0u);
+}
+
+TEST_F(Database, UndoTableSharedByTwoProcesses)
+{
+    UndoFileIndexForget();
+    // Another process's addition within the same second is seen.
+    ASSERT_EQ(UndoFileIndexAdd(L"/p0"), 0u);
+    const pid_t quick = fork();
+    ASSERT_GE(quick, 0);
+    if (quick == 0)
+        _exit(UndoFileIndexAdd(L"/p1") == 1 ? 0 : 1);
+    int quickStatus = 0;
+    ASSERT_EQ(waitpid(quick, &quickStatus, 0), quick);
+    ASSERT_TRUE(WIFEXITED(quickStatus) && WEXITSTATUS(quickStatus) == 0);
+    EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/p1");
+    EXPECT_EQ(UndoFileIndexAdd(L"/p1"), 1u);
+    ClearUndoFiles();
+    // Each child adds its own paths and one both share, reporting the index
+    // each path got; every path must end up once in the file, at that index.
+    auto child = [](const char* prefix, int fd) {
+        std::string report;
+        for (int i = 0; i < 12; ++i) {
+            const std::string path = std::string("/") + prefix + "/" + std::to_string(i);
+            const uint32_t index = UndoFileIndexAdd(XStr(path.c_str(), true).p);
+            report += path + "=" + std::to_string(index) + "\n";
+            if (i == 5)
+                report += "/shared=" + std::to_string(UndoFileIndexAdd(L"/shared")) + "\n";
+        }
+        return write(fd, report.data(), report.size()) == ssize_t(report.size()) ? 0 : 1;
+    };
+    int pipes[2][2];
+    pid_t pids[2];
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(pipe(pipes[c]), 0);
+        pids[c] = fork();
+        ASSERT_GE(pids[c], 0);
+        if (pids[c] == 0) {
+            close(pipes[c][0]);
+            _exit(child(c == 0 ? "one" : "two", pipes[c][1]));
+        }
+        close(pipes[c][1]);
+    }
+    std::string reports;
+    for (int c = 0; c < 2; ++c) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipes[c][0], buf, sizeof buf)) > 0)
+            reports.append(buf, size_t(n));
+        close(pipes[c][0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[c], &status, 0), pids[c]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> table;
+    for (uint32_t i = 0;; ++i) {
+        XStr p = UndoFileIndexGetPath(i, i == 0);
+        if (p.IsEmpty())
+            break;
+        table.push_back(p.UTF8());
+    }
+    ASSERT_EQ(table.size(), 25u) << "12 + 12 + the shared path, each once";
+    size_t start = 0;
+    int lines = 0;
+    while (start < reports.size()) {
+        const size_t end = reports.find('\n', start);
+        const std::string line = reports.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        const uint32_t index = uint32_t(std::stoul(line.substr(eq + 1)));
+        ASSERT_LT(index, table.size()) << line;
+        EXPECT_EQ(table[index], line.substr(0, eq)) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 26);
+    // This process sees what the others added, also within one second.
+    EXPECT_EQ(UndoFileIndexAdd(L"/shared"), uint32_t(std::find(table.begin(), table.end(), "/shared") - table.begin()));
+    EXPECT_EQ(UndoFileIndexAdd(L"/mine"), 25u);
+}
+
+TEST_F(Database, ClearingKeepsTheSettingsOfTheModules)
+{
+    const char* deleted[] = {"FileNameList.bin", "FingerPrints.bin", "AlbumArts.bin", "AlbumArtsIdx.bin",
+                             "InfPropsNTags.bin", "FileIndex.bin", "DataBaseRevision.bin",
+                             "OnlyUpdateTagsInFileNames.bin", "TPResultCache.bin", "TPTocLookup.bin",
+                             "!ProcessingErrors.txt", "TP-IgnoredAlbums.txt", "Undo-ExternalArt.bin", "Undo-Art.bin",
+                             "Undo-Tag.bin", "Undo-FileIndex.bin"};
+    const char* kept[] = {"WatchFolderList.bin", "IDTagDatabaseFields.txt", "IDTagBrowseTree.txt", "DeDupHidden.bin",
+                          "DefaultTagEdit.txt", "AppLog.txt"};
+    for (const char* n : deleted)
+        WriteFile(profile / n, "x");
+    for (const char* n : kept)
+        WriteFile(profile / n, "x");
+    ClearDatabase();
+    for (const char* n : deleted)
+        EXPECT_FALSE(cztest::Exists(profile / n)) << n;
+    for (const char* n : kept)
+        EXPECT_TRUE(cztest::Exists(profile / n)) << n;
+    ClearDatabase();  // nothing left to delete: no error
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+#include "library/text/LibraryText.h"
+
+#include "base/process/CommandLine.h"
+#include "tags/model/NTag.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string U(const XStr& s)
+{
+    return s.UTF8();
+}
+
+XStr W(const char* utf8)
+{
+    return XStr(utf8, true);
+}
+
+TEST(LibraryText, ExamplesOfTheKeysAndNames)
+{
+    struct Case {
+        const char* what;
+        XStr got;
+        const char* want;
+    };
+    XList oneTwo;
+    oneTwo.Add(1);
+    oneTwo.Add(2);
+    XList none;
+    XList big;  // sums wrap in 32 bits
+    big.Add(0xFFFFFFFFu);
+    big.Add(70000);
+    const Case cases[] = {
+        {"codec .ape", CodecDisplayName(W(".ape")), "Monkeys Audio"},
+        {"codec .flac", CodecDisplayName(W(".flac")), "FLAC"},
+        {"codec .wv", CodecDisplayName(W(".wv")), "Wavpack"},
+        {"codec .Ogg", CodecDisplayName(W(".Ogg")), "Ogg Vorbis"},
+        {"codec .m4a", CodecDisplayName(W(".m4a")), "M4A"},
+        {"strip nested", StripBracketedText(W("a (b (c) d) e")), "a  d) e"},
+        {"strip unmatched", StripBracketedText(W("x) [y {z")), "x) [y {z"},
+        {"strip all kinds", StripBracketedText(W("A [Live] {x} (2003)")), "A   "},
+        {"album key", NormaliseAlbumKey(W("The Lanterns"), W("Blue Harbour (Remastered)")), "lanterns-blueharbour"},
+        {"album key various", NormaliseAlbumKey(W("Various Artists"), W("Hits 48")), "hits48"},
+        {"album key no artist", NormaliseAlbumKey(W(""), W("Best Of - Live")), "bestof-live"},
+        {"album key VA", NormaliseAlbumKey(W("VA"), W("Hits")), "hits"},
+        {"album key no album", NormaliseAlbumKey(W("Duo"), W("")), "duo"},
+        {"album key folds letters", NormaliseAlbumKey(W("Björk"), W("Début, tHe")), "bjork-debut"},
+        {"album key trailing the", NormaliseAlbumKey(W("Lanterns"), W("Tides, The")), "lanterns-tides"},
+        {"disc key", NormaliseAlbumKeyWithDisc(W("The Lanterns"), W("Tides"), 2, nullptr, nullptr),
+         "lanterns-tides-disc2"},
+        {"disc key extras", NormaliseAlbumKeyWithDisc(W("Duo"), W("Live (Mono)"), 0, L"x1", L"Y2"),
+         "duo-live (mono)-x1-Y2"},
+        {"disc key compilation", NormaliseAlbumKeyWithDisc(W("Compilation"), W("Hits"), 1, nullptr, nullptr),
+         "hits-disc1"},
+        {"disc key without album", NormaliseAlbumKeyWithDisc(W("Duo"), W(""), 3, nullptr, nullptr), ""},
+        {"lengths 1 2", AlbumLengthsKey(oneTwo), "00028003;1;2"},
+        {"lengths none", AlbumLengthsKey(none), "00000000"},
+        {"lengths wrap", AlbumLengthsKey(big), "0881916F;4294967295;70000"},
+        {"artist the", NormaliseArtistForMatch(W("The Lanterns")), "Lanterns, the"},
+        {"artist feat", NormaliseArtistForMatch(W("Ann Lee feat. Bo Ray")), "Lee, Ann"},
+        {"artist trailing the", NormaliseArtistForMatch(W("Quiet Hours, The")), "Hours, Quiet the"},
+        {"artist solo", NormaliseArtistForMatch(W("Solo")), "Solo"},
+        {"artist one word the", NormaliseArtistForMatch(W("Lanterns, The")), "Lanterns, the"},
+        {"artist ampersand", NormaliseArtistForMatch(W("  Mary  Ann Cole & Band ")), "Cole, Mary Ann"},
+        {"artist bracket", NormaliseArtistForMatch(W("Joe Bloggs [UK]")), "Bloggs, Joe"},
+        {"fold lower", FoldLatinLower(W("ÀÉÎÕÜ ß Ŋ ǂ")), "aeiou b n _"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(U(c.got), c.want) << c.what;
+}
+
+TEST(LibraryText, LosslessQualityLooksAtAudioQualityOnly)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        bool lossless;
+    } cases[] = {
+        {nullptr, nullptr, false},
+        {"Audio Quality", "Perfect (Lossless)", true},
+        {"audio quality", "LOSSLESS", true},
+        {"Audio Quality", "Lossy 320k", false},
+        {"Encoder", "lossless", false},
+    };
+    for (const Case& c : cases) {
+        NTag props;
+        if (c.name)
+            props.Add(XStr(c.name, true).p, XStr(c.value, true).p);
+        EXPECT_EQ(IsLosslessQuality(props), c.lossless) << (c.value ? c.value : "(none)");
+    }
+}
+
+TEST(LibraryText, PlaceholderCoversLieWithTheProgram)
+{
+    EXPECT_EQ(U(CDDiscBlackImagePath()), U(BundleResourcePath(L"cddisc-black.png")));
+    EXPECT_EQ(U(CDDiscWhiteImagePath()), U(BundleResourcePath(L"cddisc-white.png")));
+    EXPECT_NE(U(CDDiscBlackImagePath()), U(CDDiscWhiteImagePath()));
+}
+
+TEST(LibraryText, Utf8RawFormRoundTripsAndRefusesCutInput)
+{
+    NTag tags;
+    tags.Add(L"TITLE", W("Ünïcode 🎵").p);
+    tags.Add(L"ARTIST", L"");
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0x00, 0x01};
+    STInternalTag* art = tags.AddBytes(L"_albumart_1_Front", jpeg, sizeof jpeg);
+    art->Value = XStr(L"dropped");
+    XMem raw;
+    ASSERT_TRUE(TagsToRawUTF8(tags, raw));
+    EXPECT_EQ(raw.size, TagsRawUTF8Size(tags));
+    // Golden layout of the first element: length, name, NUL, value, NUL.
+    const std::string bytes(reinterpret_cast<const char*>(raw.ptr), size_t(raw.size));
+    const std::string title = "TITLE";
+    const std::string value = W("Ünïcode 🎵").UTF8();
+    const uint32_t length = uint32_t(4 + title.size() + 1 + value.size() + 1);
+    std::string head("\x03\0\0\0", 4);
+    head += std::string(reinterpret_cast<const char*>(&length), 4) + title + '\0' + value + '\0';
+    EXPECT_EQ(bytes.substr(0, head.size()), head);
+
+    NTag back;
+    ASSERT_TRUE(TagsFromRawUTF8(back, raw.ptr, int64_t(raw.size)));
+    ASSERT_EQ(back.Count(), 3);
+    EXPECT_EQ(U(back.GetAt(0)->Value), value);
+    EXPECT_EQ(back.GetAt(2)->Data.size, sizeof jpeg);
+    EXPECT_TRUE(back.GetAt(2)->Value.IsEmpty());
+
+    for (int64_t cut : {int64_t(raw.size) - 1, int64_t(9), int64_t(3)}) {
+        NTag partial;
+        partial.Add(L"OLD", L"x");
+        EXPECT_FALSE(TagsFromRawUTF8(partial, raw.ptr, cut)) << cut;
+        EXPECT_EQ(partial.Count(), 0) << cut;
+    }
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+#include "library/watch/WatchedFolderList.h"
+
+#include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/system/XTime.h"
+#include "library/database/TextList16.h"
+#include "library/tests/LibraryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <signal.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using cztest::WriteFile;
+
+// Path bytes -> entry, as the list file holds them.
+std::map<std::string, FileNameEntry> Entries()
+{
+    FileNameEntryList list;
+    LoadFileNameList(list);
+    std::map<std::string, FileNameEntry> out;
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const FileNameEntry* e = list.GetAt(i);
+        FileNameEntry copy;
+        copy.FileKey = e->FileKey;
+        copy.FileModTime = e->FileModTime;
+        copy.FileCreateTime = e->FileCreateTime;
+        copy.Path = e->Path;
+        out[PathUtf8(e->Path)] = copy;
+    }
+    return out;
+}
+
+void SetModTime(const std::string& path, time_t seconds)
+{
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class Walker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        music = profile.dir.path + "/music";
+        ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+        ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr)));
+    }
+    // Watches the folders, walks once and keeps the list for more walks.
+    void Watch(const std::vector<std::string>& folders)
+    {
+        list = std::make_unique<WatchedFolderList>(true);
+        XStrList f;
+        for (const std::string& p : folders)
+            f.Add(PathFromBytes(p.c_str()));
+        list->SetFolders(f);
+    }
+    void Walk()
+    {
+        list->RequestWalk();
+        ASSERT_TRUE(list->WaitForWalk(nullptr));
+    }
+    std::string File(const std::string& name, const std::string& content = "RIFF")
+    {
+        const std::string p = music + "/" + name;
+        const size_t slash = p.rfind('/');
+        libtest::Run("mkdir -p '" + p.substr(0, slash) + "'");
+        WriteFile(p, content);
+        return p;
+    }
+
+    libtest::Profile profile;
+    std::string music;
+    std::unique_ptr<WatchedFolderList> list;
+};
+
+TEST_F(Walker, NewChangedRenamedAndRemovedFiles)
+{
+    const std::string a = File("Artist/Album/01 a.wav");
+    const std::string b = File("Artist/Album/02 b.WAV");
+    File("Artist/Album/cover.jpg");
+    File("Artist/.hidden/03 c.wav");
+    File(".Trash/old.wav");
+    File("#recycle/gone.wav");
+    File("top.aif");
+    SetModTime(a, 1500000000);
+    Watch({music});
+    Walk();
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 3u) << "two waves and one AIFF; hidden, NAS and other files are left out";
+    ASSERT_TRUE(e.count(a) && e.count(b) && e.count(music + "/top.aif"));
+    EXPECT_EQ(e[a].FileModTime, FileTimeFromUnixSeconds(1500000000));
+    std::set<uint32_t> keys;
+    for (auto& [p, entry] : e)
+        keys.insert(entry.FileKey);
+    EXPECT_EQ(keys, (std::set<uint32_t>{0, 1, 2}));
+    const uint32_t keyA = e[a].FileKey, keyB = e[b].FileKey;
+    const uint64_t createdA = e[a].FileCreateTime;
+    EXPECT_EQ(list->EntryCount(), 3);
+
+    // Changed: new time, same key and creation time. Renamed: a new key. Removed: gone.
+    SetModTime(a, 1600000000);
+    const std::string renamed = music + "/Artist/Album/02 b (renamed).wav";
+    ASSERT_EQ(rename(b.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(unlink((music + "/top.aif").c_str()), 0);
+    Walk();
+    e = Entries();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[a].FileKey, keyA);
+    EXPECT_EQ(e[a].FileModTime, FileTimeFromUnixSeconds(1600000000));
+    EXPECT_EQ(e[a].FileCreateTime, createdA);
+    ASSERT_TRUE(e.count(renamed));
+    EXPECT_EQ(e[renamed].FileKey, 3u) << "keys are never reused";
+    EXPECT_NE(e[renamed].FileKey, keyB);
+
+    // A file coming back gets a new key too.
+    ASSERT_EQ(rename(renamed.c_str(), b.c_str()), 0);
+    Walk();
+    e = Entries();
+    EXPECT_EQ(e[b].FileKey, 4u);
+
+    // Nothing changed: the list file is not written.
+    const std::string listFile = profile / "FileNameList.bin";
+    SetModTime(listFile, 1000000000);
+    const std::string before = cztest::ReadFile(listFile);
+    Walk();
+    struct stat st{};
+    ASSERT_EQ(stat(listFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(cztest::ReadFile(listFile), before);
+
+    // The first line holds the next free key; another instance reads the same.
+    FileNameEntryList raw;
+    XFile f;
+    ASSERT_TRUE(f.Open(FileNameListPath().p, XFILE_READ, XFILE_OPEN_EXISTING, false, true));
+    uint32_t next = 0;
+    ReadFileNameList(f, raw, next);
+    EXPECT_EQ(next, 5u);
+    f.Close();
+    WatchedFolderList second(true);
+    second.RequestWalk();
+    ASSERT_TRUE(second.WaitForWalk(nullptr));
+    FileNameEntry entry;
+    ASSERT_TRUE(second.GetEntryByKey(keyA, entry));
+    EXPECT_EQ(PathUtf8(entry.Path), a);
+    EXPECT_EQ(second.GetKeyAt(99), 0xFFFFFFFFu);
+    EXPECT_EQ(second.FindEntryByKey(12345), 0xFFFFFFFFu);
+}
+
+TEST_F(Walker, NamesThatAreHardToHold)
+{
+    const std::string names[] = {"caf\xE9.wav", "\xF0\x9F\x8E\xB5 emoji.wav", "Song.wav", "song.wav",
+                                 "UPPER.WAV", "noext", "a\xFF\xFE/b.wav"};
+    std::vector<std::string> paths;
+    for (const std::string& n : names)
+        paths.push_back(File(n));
+    File("line\nbreak.wav");
+    File("car\rriage.wav");
+    File("sep{_; _}arator.wav");
+    // The application log of this process goes to this test's profile.
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    Watch({music});
+    Walk();
+    auto first = Entries();
+    EXPECT_EQ(first.size(), 6u) << "everything but the names a line cannot hold and the file without extension";
+    for (const std::string& p : paths) {
+        if (p.find("noext") == std::string::npos) {
+            EXPECT_TRUE(first.count(p)) << p;
+        }
+    }
+    EXPECT_NE(first[music + "/Song.wav"].FileKey, first[music + "/song.wav"].FileKey);
+    const std::string log = cztest::ReadFile(profile / "AppLog.txt");
+    EXPECT_NE(log.find("break.wav"), std::string::npos) << log;
+
+    // Case-only differences keep their own keys through later walks, also
+    // when one of them changes.
+    SetModTime(music + "/song.wav", 1400000000);
+    Walk();
+    auto second = Entries();
+    ASSERT_EQ(second.size(), first.size());
+    for (auto& [p, entry] : first)
+        EXPECT_EQ(second[p].FileKey, entry.FileKey) << p;
+    EXPECT_EQ(second[music + "/song.wav"].FileModTime, FileTimeFromUnixSeconds(1400000000));
+    EXPECT_EQ(second[music + "/Song.wav"].FileModTime, first[music + "/Song.wav"].FileModTime);
+}
+
+TEST_F(Walker, FoldersCompareExactlyAndNestedOnesWalkOnce)
+{
+    const std::string upper = profile.dir.path + "/Music";
+    ASSERT_EQ(mkdir(upper.c_str(), 0755), 0);
+    WriteFile(upper + "/x.wav", "x");
+    File("x.wav");
+    File("sub/y.wav");
+    Watch({music, upper, music + "/sub"});
+    XStrList folders;
+    list->GetFolders(folders);
+    EXPECT_EQ(folders.Count(), 3);
+    Walk();
+    auto e = Entries();
+    EXPECT_EQ(e.size(), 3u) << "two folders differing in case are two folders; the subfolder is walked once";
+    EXPECT_TRUE(e.count(upper + "/x.wav"));
+    EXPECT_TRUE(e.count(music + "/x.wav"));
+
+    // Loaded again, the nested folder is dropped from the list.
+    WatchedFolderList again(false);
+    again.GetFolders(folders);
+    ASSERT_EQ(folders.Count(), 2);
+}
+
+TEST_F(Walker, MissingFolderKeepsItsEntries)
+{
+    const std::string other = profile.dir.path + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    WriteFile(other + "/o.wav", "o");
+    File("Artist/Album/1.wav");
+    File("Artist/Album/2.wav");
+    Watch({music, other});
+    Walk();
+    ASSERT_EQ(Entries().size(), 3u);
+    const uint32_t keyO = Entries()[other + "/o.wav"].FileKey;
+
+    // Unmounted (gone): its entries stay.
+    const std::string away = profile.dir.path + "/away";
+    ASSERT_EQ(rename(other.c_str(), away.c_str()), 0);
+    Walk();
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[other + "/o.wav"].FileKey, keyO);
+
+    // A folder holding only a subfolder whose name has no dot is not
+    // missing: a file removed below it leaves the list.
+    ASSERT_EQ(unlink((music + "/Artist/Album/2.wav").c_str()), 0);
+    Walk();
+    e = Entries();
+    EXPECT_EQ(e.size(), 2u);
+    EXPECT_FALSE(e.count(music + "/Artist/Album/2.wav"));
+
+    // Back again: the same key. Dropped from the list: its entries go.
+    ASSERT_EQ(rename(away.c_str(), other.c_str()), 0);
+    Walk();
+    EXPECT_EQ(Entries()[other + "/o.wav"].FileKey, keyO);
+    XStrList only;
+    only.Add(PathFromBytes(music.c_str()));
+    list->SetFolders(only);
+    Walk();
+    EXPECT_EQ(Entries().size(), 1u);
+}
+
+TEST_F(Walker, DeadWritersTemporariesAreRemoved)
+{
+    const std::string song = File("a/song.wav");
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    pid_t alive = fork();
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(alive, 0);
+    const std::string deadTemp = song + ".p" + std::to_string(dead) + ".rewrite.tmp";
+    const std::string liveTemp = song + ".p" + std::to_string(alive) + ".1.rewrite.tmp";
+    WriteFile(deadTemp, "half a file");
+    WriteFile(liveTemp, "being written");
+    Watch({music});
+    Walk();
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    EXPECT_FALSE(cztest::Exists(deadTemp));
+    EXPECT_TRUE(cztest::Exists(liveTemp)) << "a running writer's temporary stays";
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(e.count(song));
+}
+
+TEST_F(Walker, FifoAndLinkLoopNeverHoldTheWalkUp)
+{
+    File("a/song.wav");
+    ASSERT_EQ(mkfifo((music + "/a/pipe.wav").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(music.c_str(), (music + "/a/loop").c_str()), 0);
+    ASSERT_EQ(symlink((music + "/a/song.wav").c_str(), (music + "/linked.wav").c_str()), 0);
+    // In a child with a deadline: a walk that blocked would fail the test, not hang it.
+    const int status = cztest::InChildWithin(60, [&] {
+        Watch({music});
+        list->RequestWalk();
+        if (!list->WaitForWalk(nullptr))
+            return 2;
+        auto e = Entries();
+        return e.size() == 2 && e.count(music + "/a/song.wav") && e.count(music + "/linked.wav") ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Walker, NewRequestAbortsTheRunningWalk)
+{
+    File("one.wav");
+    Watch({music});
+    Walk();
+    const uint64_t walks = list->CompletedWalks();
+    {
+        // Another holder of "FileNameList.bin" keeps the walk from ending
+        // until the second request has arrived.
+        const std::string listFile = profile / "FileNameList.bin";
+        const int fd = open(listFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        list->RequestWalk();
+        for (int i = 0; i < 6000 && !list->Walking; ++i)
+            usleep(10000);
+        ASSERT_TRUE(list->Walking);
+        File("two.wav");
+        list->RequestWalk();
+        close(fd);
+    }
+    ASSERT_TRUE(list->WaitForWalk(nullptr));
+    EXPECT_EQ(list->CompletedWalks(), walks + 1) << "the first walk was abandoned, the second ran";
+    EXPECT_EQ(Entries().size(), 2u);
+
+    // Waiting gives up when the caller's abort is set (the walker cannot
+    // start while the list is held here).
+    XEvent abort;
+    abort.Create();
+    abort.Set();
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex);
+        list->RequestWalk();
+        EXPECT_FALSE(list->WaitForWalk(&abort));
+    }
+    ASSERT_TRUE(list->WaitForWalk(nullptr));
+}
+
+TEST_F(Walker, FolderListFile)
+{
+    {
+        WatchedFolderList first(false);
+        XStrList folders;
+        first.GetFolders(folders);
+        ASSERT_EQ(folders.Count(), 1);
+        EXPECT_EQ(std::string(folders[0].UTF8()), profile.dir.path + "/home/Music");
+    }
+    EXPECT_EQ(cztest::ReadFile(profile / "WatchFolderList.bin"),
+              [&] {
+                  std::string s;
+                  AppendText16Line(s, XStr((profile.dir.path + "/home/Music").c_str(), true).p);
+                  return s;
+              }());
+    WatchedFolderList list(false);
+    XStrList folders;
+    folders.Add(PathFromBytes("/m/\xF0\x9F\x8E\xB5"));
+    folders.Add(PathFromBytes("/m/caf\xE9"));
+    list.SetFolders(folders);
+    WatchedFolderList again(false);
+    XStrList back;
+    again.GetFolders(back);
+    ASSERT_EQ(back.Count(), 2);
+    EXPECT_EQ(PathUtf8(back[0]), "/m/\xF0\x9F\x8E\xB5");
+    EXPECT_EQ(PathUtf8(back[1]), "/m/caf\xE9");
+    WriteFile(profile / "WatchFolderList.bin", "");
+    WatchedFolderList none(false);
+    none.GetFolders(back);
+    EXPECT_EQ(back.Count(), 0) << "an empty file means no folders";
+}
+
+} // namespace

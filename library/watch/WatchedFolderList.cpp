@@ -1,0 +1,534 @@
+#include "library/watch/WatchedFolderList.h"
+
+#include "base/files/XFileRewrite.h"
+#include "base/files/XFindFile.h"
+#include "base/files/XFolderList.h"
+#include "base/files/XMemFile.h"
+#include "base/files/XPath.h"
+#include "base/process/Startup.h"
+#include "base/system/AppLog.h"
+#include "base/system/XSystem.h"
+#include "base/system/XTime.h"
+#include "decode/host/SnDecoder.h"
+#include "library/database/TextList16.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+constexpr int kFolderListAttempts = 20;
+constexpr int kFolderListPauseMs = 100;
+constexpr int kNameListAttempts = 50;
+constexpr int kNameListPauseMs = 100;
+constexpr int kRetryWalkMs = 5000;
+constexpr int kIdleMs = 100;
+constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
+
+// Writes the bytes as the whole content of a file open for writing. Room
+// for them is had first, so a full disk leaves the old content as it was.
+bool RewriteOpenFile(XFile& file, const std::string& bytes)
+{
+    const int64_t old = file.GetSize();
+    if (old < 0)
+        return false;
+    if (bytes.size() > uint64_t(old)) {
+        const int e = posix_fallocate(file.fd, 0, off_t(bytes.size()));
+        if (e != 0 && e != EOPNOTSUPP && e != EINVAL)
+            return false;
+    }
+    return file.WriteFull(0, bytes.data(), bytes.size()) && file.SetSize(int64_t(bytes.size()));
+}
+
+std::string JoinBytes(const std::string& folder, const char* name)
+{
+    std::string p = folder;
+    if (p.empty() || p.back() != '/')
+        p.push_back('/');
+    p += name;
+    return p;
+}
+
+bool EndsWith(const char* name, size_t length, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return length >= n && std::memcmp(name + length - n, suffix, n) == 0;
+}
+
+bool HasExtension(const char* name, size_t length, const std::vector<std::string>& extensions)
+{
+    const char* dot = static_cast<const char*>(memrchr(name, '.', length));
+    if (!dot)
+        return false;
+    const size_t n = length - size_t(dot - name);
+    for (const std::string& e : extensions) {
+        if (e.size() != n)
+            continue;
+        size_t i = 0;
+        while (i < n && (dot[i] >= 'A' && dot[i] <= 'Z' ? char(dot[i] + 32) : dot[i]) == e[i])
+            ++i;
+        if (i == n)
+            return true;
+    }
+    return false;
+}
+
+// A path that a line of the file-name list cannot hold: CR or LF would end
+// the line, the field separator would split it.
+bool FitsFileNameList(const std::string& path)
+{
+    return path.find_first_of("\r\n") == std::string::npos && path.find("{_; _}") == std::string::npos;
+}
+
+uint64_t StatxTime(const struct statx_timestamp& t)
+{
+    return FileTimeFromUnixSeconds(int64_t(t.tv_sec));
+}
+
+} // namespace
+
+XStr WatchFolderListPath()
+{
+    return DatabaseFilePath(L"WatchFolderList.bin");
+}
+
+std::vector<std::string> ReadableExtensions()
+{
+    XStrList exts;
+    ListDecoderFileTypes(false, nullptr, &exts, nullptr, nullptr);
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < exts.Count(); ++i) {
+        std::string e = exts[i].UTF8();
+        const size_t dot = e.rfind('.');
+        if (dot == std::string::npos)
+            continue;
+        e.erase(0, dot);
+        for (char& c : e)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + 32);
+        if (e.size() > 1 && e != ".ignore" && std::find(out.begin(), out.end(), e) == out.end())
+            out.push_back(e);
+    }
+    return out;
+}
+
+bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensions, std::vector<WalkedFile>& found,
+                    bool (*stop)(void*), void* context)
+{
+    std::string root = PathUtf8(folder);
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::deque<std::string> queue{root};
+    // Folders already listed, so that a link back up the tree ends.
+    std::set<std::pair<dev_t, ino_t>> listed;
+    while (!queue.empty()) {
+        const std::string dir = std::move(queue.front());
+        queue.pop_front();
+        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (dfd < 0)
+            continue;  // unreadable: as if empty
+        struct stat st{};
+        if (fstat(dfd, &st) != 0 || !listed.insert({st.st_dev, st.st_ino}).second) {
+            close(dfd);
+            continue;
+        }
+        DIR* d = fdopendir(dfd);
+        if (!d) {
+            close(dfd);
+            continue;
+        }
+        bool sawTemp = false;
+        while (dirent* e = readdir(d)) {
+            if (stop(context)) {
+                closedir(d);
+                return false;
+            }
+            const char* name = e->d_name;
+            if (name[0] == '.')
+                continue;  // hidden, "." and ".."
+            bool isDir = e->d_type == DT_DIR, isFile = e->d_type == DT_REG;
+            struct statx sx{};
+            bool haveTimes = false;
+            if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+                // Only a stat tells what these are; FIFOs, sockets and
+                // devices are never opened.
+                if (statx(dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+                    continue;
+                isDir = S_ISDIR(sx.stx_mode);
+                isFile = S_ISREG(sx.stx_mode);
+                haveTimes = true;
+            }
+            if (isDir) {
+                if (!IsNasSystemFolder(PathFromBytes(name)))
+                    queue.push_back(JoinBytes(dir, name));
+                continue;
+            }
+            if (!isFile)
+                continue;
+            const size_t length = std::strlen(name);
+            if (EndsWith(name, length, kRewriteTempSuffix)) {
+                sawTemp = true;
+                continue;
+            }
+            if (!HasExtension(name, length, extensions))
+                continue;
+            if (!haveTimes && statx(dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+                continue;
+            if (!S_ISREG(sx.stx_mode))
+                continue;
+            std::string path = JoinBytes(dir, name);
+            if (!FitsFileNameList(path)) {
+                AppLogWrite(XStrFormat(L"Library: skipped a file whose name holds a line break or \"{_; _}\": %s\r\n",
+                                       PathFromBytes(path.c_str()).p)
+                                .p);
+                continue;
+            }
+            WalkedFile f;
+            f.Path = PathFromBytes(path.data(), path.size());
+            f.ModTime = StatxTime(sx.stx_mtime);
+            f.CreateTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : f.ModTime;
+            found.push_back(std::move(f));
+        }
+        closedir(d);
+        if (sawTemp)
+            DeleteDeadRewriteTemps(PathFromBytes(JoinBytes(dir, "x").c_str()));
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ the list
+
+WatchedFolderList::WatchedFolderList(bool startWalker)
+{
+    CreateFolderPath(DatabaseFilePath(nullptr));
+    LoadFolders();
+    if (startWalker && !Walker.running)
+        Walker.Start(&WatchedFolderList::WalkerThread, this);
+}
+
+WatchedFolderList::~WatchedFolderList()
+{
+    Walker.Stop();
+}
+
+void WatchedFolderList::GetFolders(XStrList& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    out = Folders;
+}
+
+bool WatchedFolderList::WriteFolders(const XStrList& folders)
+{
+    const XStr path = WatchFolderListPath();
+    const std::string bytes = BuildText16List(folders);
+    XFile file;
+    for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
+        if (attempt)
+            SleepMs(kFolderListPauseMs);
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
+            return RewriteOpenFile(file, bytes);
+    }
+    return false;
+}
+
+void WatchedFolderList::SetFolders(const XStrList& folders)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    Folders = folders;
+    WriteFolders(Folders);
+}
+
+void WatchedFolderList::LoadFolders()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    const XStr path = WatchFolderListPath();
+    if (!FileExists(path)) {
+        XStr music;
+        GetKnownFolder(music, 2, nullptr);
+        XStrList defaults;
+        defaults.Add(music);
+        SetFolders(defaults);
+    }
+    Folders.Clear();
+    XFile file;
+    for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
+        if (attempt)
+            SleepMs(kFolderListPauseMs);
+        if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
+            break;
+    }
+    XMemFile mem;
+    if (file.IsOpen() && mem.LoadFromHandle(file.fd))
+        ParseText16List(mem.ptr, size_t(mem.dataLength), Folders);
+    NormaliseFolderList(Folders);
+}
+
+int64_t WatchedFolderList::EntryCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    return Entries.Count();
+}
+
+bool WatchedFolderList::GetEntry(int64_t index, FileNameEntry& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    if (index < 0 || index >= Entries.Count())
+        return false;
+    const FileNameEntry* e = Entries.GetAt(index);
+    out.FileKey = e->FileKey;
+    out.FileModTime = e->FileModTime;
+    out.FileCreateTime = e->FileCreateTime;
+    out.Path = e->Path;
+    return true;
+}
+
+uint32_t WatchedFolderList::FindEntryByKey(uint32_t key)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    const size_t count = size_t(Entries.Count());
+    const size_t start = lastKeyHit > 16 ? std::min(lastKeyHit - 16, count) : 0;
+    for (size_t pass = 0; pass < 2; ++pass) {
+        const size_t from = pass == 0 ? start : 0, to = pass == 0 ? count : start;
+        for (size_t i = from; i < to; ++i)
+            if (Entries.GetAt(int64_t(i))->FileKey == key) {
+                lastKeyHit = i;
+                return uint32_t(i);
+            }
+    }
+    return kNoIndex;
+}
+
+bool WatchedFolderList::GetEntryByKey(uint32_t key, FileNameEntry& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    const uint32_t i = FindEntryByKey(key);
+    return i != kNoIndex && GetEntry(int64_t(i), out);
+}
+
+uint32_t WatchedFolderList::GetKeyAt(int64_t index)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    return index >= 0 && index < Entries.Count() ? Entries.GetAt(index)->FileKey : kNoIndex;
+}
+
+void WatchedFolderList::RequestWalk()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    WalkRequested = 1;
+    requestEvent.Set();
+}
+
+bool WatchedFolderList::WaitForWalk(XEvent* abort)
+{
+    std::unique_lock<std::recursive_mutex> lock(Mutex);
+    while (WalkRequested || Walking) {
+        if ((abort && abort->IsSet()) || !Walker.running || Walker.IsFinished())
+            return false;
+        walkDone.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+uint64_t WatchedFolderList::CompletedWalks()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    return completedWalks;
+}
+
+void WatchedFolderList::FinishWalk(bool completed)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    Walking = 0;
+    if (completed)
+        ++completedWalks;
+    walkDone.notify_all();
+}
+
+void WatchedFolderList::WalkerThread(XEvent& stop, void* self)
+{
+    static_cast<WatchedFolderList*>(self)->WalkerLoop(stop);
+}
+
+void WatchedFolderList::WalkerLoop(XEvent& stop)
+{
+    Walking = 1;
+    {
+        XFile file;
+        if (OpenDatabaseFileRetry(FileNameListPath().p, file, &stop) && file.IsOpen()) {
+            std::lock_guard<std::recursive_mutex> lock(Mutex);
+            ReadFileNameList(file, Entries, NextFileKey);
+        }
+    }
+    FinishWalk(false);
+    while (!stop.IsSet()) {
+        if (WalkRequested) {
+            RunWalk(stop);
+            continue;
+        }
+        XEvent::WaitForEither(stop, requestEvent, kIdleMs);
+        requestEvent.Reset();
+    }
+}
+
+bool WatchedFolderList::RunWalk(XEvent& stop)
+{
+    auto stopped = [&]() { return WalkRequested.load() != 0 || stop.IsSet(); };
+    XStrList folders;
+    {
+        std::lock_guard<std::recursive_mutex> lock(Mutex);
+        WalkRequested = 0;
+        Walking = 1;
+        folders = Folders;
+    }
+    // A folder inside another listed one is walked with it; paths are
+    // compared exactly, as the file system names them.
+    XStrList roots;
+    for (int64_t i = 0; i < folders.Count(); ++i) {
+        XStr a = folders[i];
+        AddTrailingSlash(a);
+        bool inside = false;
+        for (int64_t j = 0; j < roots.Count() && !inside; ++j) {
+            XStr b = roots[j];
+            AddTrailingSlash(b);
+            inside = a.Length() >= b.Length() && XStrEqual(a.p, b.p, b.Length(), false);
+        }
+        if (!inside) {
+            // A later folder may hold earlier ones.
+            for (int64_t j = roots.Count() - 1; j >= 0; --j) {
+                XStr b = roots[j];
+                AddTrailingSlash(b);
+                if (b.Length() > a.Length() && XStrEqual(b.p, a.p, a.Length(), false))
+                    roots.RemoveAt(j);
+            }
+            roots.Add(folders[i]);
+        }
+    }
+    const std::vector<std::string> extensions = ReadableExtensions();
+    std::vector<WalkedFile> found;
+    for (int64_t i = 0; i < roots.Count(); ++i) {
+        if (stopped() || !WalkFolder(roots[i], extensions, found, stopped)) {
+            FinishWalk(false);
+            return false;
+        }
+    }
+    if (stopped()) {
+        FinishWalk(false);
+        return false;
+    }
+
+    XFile file;
+    const XStr listPath = FileNameListPath();
+    for (int attempt = 0; attempt < kNameListAttempts; ++attempt) {
+        if (file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
+            break;
+        if (stopped()) {
+            FinishWalk(false);
+            return false;
+        }
+        SleepMs(kNameListPauseMs);
+    }
+    if (stopped() || !file.IsOpen()) {
+        if (!file.IsOpen() && !stop.Wait(kRetryWalkMs))
+            WalkRequested = 1;
+        FinishWalk(false);
+        return false;
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    // Another process may have changed the list since it was read.
+    ReadFileNameList(file, Entries, NextFileKey);
+    auto abandon = [&]() {
+        // What was changed in memory goes back to the file's state.
+        ReadFileNameList(file, Entries, NextFileKey);
+        file.Close();
+        FinishWalk(false);
+        return false;
+    };
+    // A key once given is never given again, even when line 1 was damaged.
+    for (int64_t i = 0; i < Entries.Count(); ++i)
+        if (Entries.GetAt(i)->FileKey >= NextFileKey && Entries.GetAt(i)->FileKey != kNoIndex)
+            NextFileKey = Entries.GetAt(i)->FileKey + 1;
+
+    // Folders that list nothing at all (absent, unmounted or empty) keep
+    // their entries as they are.
+    std::vector<XStr> missing;
+    for (int64_t i = 0; i < roots.Count(); ++i) {
+        XFindFile finder(L"*.*", roots[i].p);
+        if (!finder.FindNext()) {
+            XStr prefix = roots[i];
+            AddTrailingSlash(prefix);
+            missing.push_back(prefix);
+        }
+    }
+
+    std::unordered_map<std::wstring, size_t> byPath;
+    byPath.reserve(found.size());
+    for (size_t j = 0; j < found.size(); ++j)
+        byPath.emplace(std::wstring(found[j].Path.p, size_t(found[j].Path.Length())), j);
+    std::vector<bool> matched(found.size(), false);
+    bool changed = false;
+    for (int64_t i = Entries.Count() - 1; i >= 0; --i) {
+        if (i % 50 == 0 && stopped())
+            return abandon();
+        FileNameEntry* e = Entries.GetAt(i);
+        bool kept = false;
+        for (const XStr& m : missing)
+            if (e->Path.Length() >= m.Length() && XStrEqual(e->Path.p, m.p, m.Length(), false))
+                kept = true;
+        if (kept)
+            continue;
+        auto it = byPath.find(std::wstring(e->Path.p, size_t(e->Path.Length())));
+        if (it == byPath.end()) {
+            Entries.DeleteAt(i);
+            changed = true;
+            continue;
+        }
+        const WalkedFile& f = found[it->second];
+        if (f.ModTime != e->FileModTime) {
+            e->FileModTime = f.ModTime;
+            changed = true;
+        }
+        matched[it->second] = true;
+    }
+    if (stopped())
+        return abandon();
+    for (size_t j = 0; j < found.size(); ++j) {
+        if (j % 50 == 0 && stopped())
+            return abandon();
+        if (matched[j])
+            continue;
+        FileNameEntry* e = Entries.AddNew();
+        e->FileKey = NextFileKey++;
+        e->FileModTime = found[j].ModTime;
+        e->FileCreateTime = found[j].CreateTime;
+        e->Path = found[j].Path;
+        changed = true;
+    }
+    if (stopped())
+        return abandon();
+    if (changed) {
+        XMem bytes;
+        BuildFileNameList(Entries, NextFileKey, bytes);
+        if (!RewriteOpenFile(file, std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.size)))) {
+            AppLogWrite(XStrFormat(L"Library: could not write %s (%s)\r\n", listPath.p, LastErrnoText().p).p);
+            return abandon();
+        }
+    }
+    // Closed before the walk counts as done, so that whoever waited for it
+    // finds the file free.
+    file.Close();
+    FinishWalk(true);
+    return true;
+}
