@@ -21,7 +21,7 @@ namespace czplatform {
 namespace {
 
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
-                             IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                             IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 }  // namespace
 
@@ -51,7 +51,10 @@ struct FolderWatch::State {
         while (!pending.empty()) {
             std::string dir = std::move(pending.back());
             pending.pop_back();
-            const int wd = inotify_add_watch(inotifyFd, dir.c_str(), kEvents);
+            // The watched folder itself may be a link; below it links are
+            // not followed.
+            const uint32_t mask = dir == root ? kEvents : kEvents | IN_DONT_FOLLOW;
+            const int wd = inotify_add_watch(inotifyFd, dir.c_str(), mask);
             if (wd < 0)
                 continue;
             {
