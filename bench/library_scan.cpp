@@ -21,15 +21,19 @@ namespace {
 
 const std::string kDriver = std::string(CZ_BENCH_BINARY_DIR) + "/library_driver";
 
-double MedianSeconds(const std::vector<std::string>& args, int runs, bool* ok)
+// Median wall time of `runs` runs. A run counts when it printed `mark`
+// (fpcalc answers 3 when the file ends before its -length, after printing
+// its fingerprint) or, without a mark, when it exited 0 and printed anything.
+double MedianSeconds(const std::vector<std::string>& args, int runs, const char* mark, bool* ok)
 {
     std::vector<double> times;
     std::string out;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        const bool ran = bench::RunTool(args, &out);
+        const bool exited0 = bench::RunTool(args, &out);
         const auto end = std::chrono::steady_clock::now();
-        if (!ran || out.empty()) {
+        const bool ran = mark ? out.find(mark) != std::string::npos : exited0 && !out.empty();
+        if (!ran) {
             *ok = false;
             return 0;
         }
@@ -41,11 +45,11 @@ double MedianSeconds(const std::vector<std::string>& args, int runs, bool* ok)
 }
 
 void Compare(const char* what, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
-             const char* peerName)
+             const char* peerName, const char* mark)
 {
     bool okOurs = false, okPeer = false;
-    const double t = MedianSeconds(ours, 3, &okOurs);
-    const double p = MedianSeconds(peer, 3, &okPeer);
+    const double t = MedianSeconds(ours, 3, mark, &okOurs);
+    const double p = MedianSeconds(peer, 3, mark, &okPeer);
     if (!okOurs || !okPeer) {
         std::printf("%s: %s did not run (%s)\n", what, okOurs ? peerName : "ours",
                     okOurs ? "is it installed? make bench installs bench/packages.txt" : kDriver.c_str());
@@ -74,7 +78,8 @@ int main()
                          "sine", "220", "sine", "330-990", "pinknoise", "gain", "-8"}))
         std::printf("fingerprint: sox could not make the track\n");
     else
-        Compare("fingerprint", {kDriver, "fingerprint", wav}, {"fpcalc", "-length", "120", wav}, "fpcalc");
+        Compare("fingerprint", {kDriver, "fingerprint", wav}, {"fpcalc", "-length", "120", wav}, "fpcalc",
+                "FINGERPRINT=");
 
     // 100000 empty .wav files in 1000 album folders under 100 artists.
     const fs::path tree = dir / "tree";
@@ -88,11 +93,11 @@ int main()
     // Listing the tree once first puts both sides on a warm cache.
     bench::RunTool({"find", tree.string(), "-type", "f"});
     Compare("walk 100k", {kDriver, "walk", tree.string()},
-            {"find", tree.string(), "-type", "f", "-printf", "%p %T@ %B@\\n"}, "find");
+            {"find", tree.string(), "-type", "f", "-printf", "%p %T@ %B@\\n"}, "find", nullptr);
 
     std::printf("load average after: %.2f\n", LoadAverage());
     std::printf("still differs: fpcalc decodes through FFmpeg and computes Chromaprint's chroma features at 11025 Hz "
-                "(120 s), ours reads the WAV through the decoder host and fingerprints 100 s at 8 kHz; find prints "
+                "(120 s), ours reads the WAV through the decoder host and fingerprints 100 s at 8 kHz (it stops decoding there); find prints "
                 "every name it meets, ours keeps only the files of readable types, and prints those.\n");
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include "library/fingerprint/FingerPrint.h"
 #include "library/watch/WatchedFolderList.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,26 +35,29 @@ int Fingerprint(const char* file)
     FingerPrintState* state = FingerPrintCreate(int32_t(f.nSamplesPerSec), 1);
     if (!state)
         return 5;
-    // The first 100 s are all the fingerprint keeps; decoding stops there.
+    // Each decoded block is mixed to mono and fed at once, so no copy of the
+    // whole track is ever made; decoding stops when the fingerprint has all
+    // it keeps.
     std::vector<float> mono;
-    const size_t limit = size_t(f.nSamplesPerSec) * 100;
-    for (;;) {
+    for (int fed = 1; fed == 1;) {
         STDecodeBlock b{};
         if (!host.DecodeBlock(&b))
             return 6;
         const int16_t* s = reinterpret_cast<const int16_t*>(b.Data);
         const size_t frames = b.Size / (2u * f.nChannels);
-        for (size_t i = 0; i < frames && mono.size() < limit; ++i) {
+        mono.resize(frames);
+        for (size_t i = 0; i < frames; ++i) {
             float sum = 0;
             for (unsigned c = 0; c < f.nChannels; ++c)
                 sum += float(s[i * f.nChannels + c]);
-            mono.push_back(sum / (32768.0f * float(f.nChannels)));
+            mono[i] = sum / (32768.0f * float(f.nChannels));
         }
-        if (b.EndOfStream || mono.size() >= limit)
+        fed = FingerPrintFeed(state, mono.data(), int32_t(frames));
+        if (fed < 0)
+            return 7;
+        if (b.EndOfStream)
             break;
     }
-    if (FingerPrintFeed(state, mono.data(), int32_t(mono.size())) < 0)
-        return 7;
     FingerPrint4InOne record{};
     const int32_t seconds = int32_t(request.Info.Lengthmsec / 1000);
     if (FingerPrintFinish(state, seconds * 100, &record) != 0)
@@ -77,12 +81,14 @@ int Walk(const char* folder)
                                                     [] { return false; });
     std::string out;
     out.reserve(found.size() * 96);
-    char times[64];
+    char number[24];
     for (const WalkedFile& f : found) {
-        out += PathUtf8(f.Path);
-        std::snprintf(times, sizeof times, " %llu %llu\n", static_cast<unsigned long long>(f.ModTime),
-                      static_cast<unsigned long long>(f.CreateTime));
-        out += times;
+        out += f.Path;
+        for (uint64_t v : {f.ModTime, f.CreateTime}) {
+            out += ' ';
+            out.append(number, std::to_chars(number, number + sizeof number, v).ptr);
+        }
+        out += '\n';
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return done ? 0 : 1;

@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -150,6 +151,11 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
             continue;
         }
         bool sawTemp = false;
+        // The folder's path with its "/", names are put after it.
+        std::string base = dir;
+        if (base.empty() || base.back() != '/')
+            base.push_back('/');
+        const size_t baseLength = base.size();
         while (dirent* e = readdir(d)) {
             if (stop(context)) {
                 closedir(d);
@@ -171,8 +177,10 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
                 haveTimes = true;
             }
             if (isDir) {
-                if (!IsNasSystemFolder(PathFromBytes(name)))
-                    queue.push_back(JoinBytes(dir, name));
+                if (!IsNasSystemFolder(PathFromBytes(name))) {
+                    base.resize(baseLength);
+                    queue.push_back(base += name);
+                }
                 continue;
             }
             if (!isFile)
@@ -188,7 +196,9 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
                 continue;
             if (!S_ISREG(sx.stx_mode))
                 continue;
-            std::string path = JoinBytes(dir, name);
+            base.resize(baseLength);
+            base.append(name, length);
+            std::string path = base;
             if (!FitsFileNameList(path)) {
                 AppLogWrite(XStrFormat(L"Library: skipped a file whose name holds a line break or \"{_; _}\": %s\r\n",
                                        PathFromBytes(path.c_str()).p)
@@ -196,7 +206,7 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
                 continue;
             }
             WalkedFile f;
-            f.Path = PathFromBytes(path.data(), path.size());
+            f.Path = std::move(path);
             f.ModTime = StatxTime(sx.stx_mtime);
             f.CreateTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : f.ModTime;
             found.push_back(std::move(f));
@@ -473,10 +483,11 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         }
     }
 
-    std::unordered_map<std::wstring, size_t> byPath;
+    // Paths match byte for byte, as the file system tells them apart.
+    std::unordered_map<std::string_view, size_t> byPath;
     byPath.reserve(found.size());
     for (size_t j = 0; j < found.size(); ++j)
-        byPath.emplace(std::wstring(found[j].Path.p, size_t(found[j].Path.Length())), j);
+        byPath.emplace(found[j].Path, j);
     std::vector<bool> matched(found.size(), false);
     bool changed = false;
     for (int64_t i = Entries.Count() - 1; i >= 0; --i) {
@@ -489,7 +500,7 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
                 kept = true;
         if (kept)
             continue;
-        auto it = byPath.find(std::wstring(e->Path.p, size_t(e->Path.Length())));
+        auto it = byPath.find(PathUtf8(e->Path));
         if (it == byPath.end()) {
             Entries.DeleteAt(i);
             changed = true;
@@ -513,7 +524,7 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         e->FileKey = NextFileKey++;
         e->FileModTime = found[j].ModTime;
         e->FileCreateTime = found[j].CreateTime;
-        e->Path = found[j].Path;
+        e->Path = PathFromBytes(found[j].Path.data(), found[j].Path.size());
         changed = true;
     }
     if (stopped())

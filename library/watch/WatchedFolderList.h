@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/process/XEvent.h"
@@ -21,7 +22,7 @@ XStr WatchFolderListPath();
 
 // One file a walk found.
 struct WalkedFile {
-    XStr Path;
+    std::string Path;         // the bytes the file system names it by
     uint64_t ModTime = 0;     // Windows file times from whole seconds
     uint64_t CreateTime = 0;
 };
