@@ -350,12 +350,11 @@ TEST_F(Walker, FolderListFile)
         ASSERT_EQ(folders.Count(), 1);
         EXPECT_EQ(std::string(folders[0].UTF8()), profile.dir.path + "/home/Music");
     }
-    EXPECT_EQ(cztest::ReadFile(profile / "WatchFolderList.bin"),
-              [&] {
-                  std::string s;
-                  AppendText16Line(s, XStr((profile.dir.path + "/home/Music").c_str(), true).p);
-                  return s;
-              }());
+    // One folder per line: 16-bit little-endian units, CR LF, no byte-order mark.
+    std::string want;
+    for (char c : profile.dir.path + "/home/Music\r\n")
+        want += std::string{c, '\0'};
+    EXPECT_EQ(cztest::ReadFile(profile / "WatchFolderList.bin"), want);
     WatchedFolderList list(false);
     XStrList folders;
     folders.Add(PathFromBytes("/m/\xF0\x9F\x8E\xB5"));
