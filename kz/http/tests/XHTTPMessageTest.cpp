@@ -301,6 +301,10 @@ TEST(HTTPMessage, Urls)
         {L"http://h:99999/", false, L"", 0, L"", false},
         {L"http://h:80x/", false, L"", 0, L"", false},
         {L"http://evil.example:80@good.example/", false, L"", 0, L"", false},
+        // User information is refused, never taken into the host.
+        {L"http://user@example.org/x", false, L"", 0, L"", false},
+        {L"https://u:p@example.org:8443/", false, L"", 0, L"", false},
+        {L"http://h:0/", false, L"", 0, L"", false},
     };
     for (const auto& c : cases) {
         XHTTPURLParts u;
