@@ -312,11 +312,17 @@ bool lineIsNamed(const std::string& line, const char* name)
     return compareNoCaseN(line.data() + b, e - b, name, ~std::uint64_t(0)) == 0;
 }
 
+// The lines of a header block. Raw blocks (addRawHeaders) are not checked,
+// so a bare LF ends a line too, as it may for a server: a filter that took
+// "A: 1\nCookie: c" for one line would let the cookie through.
 std::list<std::string> linesOf(const std::string& block)
 {
     std::list<std::string> lines;
-    const char* crlf = "\r\n";
-    split(lines, block.data(), block.data() + block.size(), crlf, crlf + 2);
+    const char lf[] = "\n";
+    split(lines, block.data(), block.data() + block.size(), lf, lf + 1);
+    for (std::string& l : lines)
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
     return lines;
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/process/XEvent.h"
-#include "kz/core/KZUnicode.h"
 #include "kz/http/KZHttpFraming.h"
 
 namespace {
@@ -23,25 +22,22 @@ inline wchar_t lowerAscii(wchar_t c)
     return (c >= L'A' && c <= L'Z') ? wchar_t(c + 32) : c;
 }
 
-// Bytes as text: UTF-8 when they are valid UTF-8, else Windows-1252. Every
-// sequence is checked: a stray continuation byte the UTF-8 decoder passes
-// over would otherwise vanish from the text (and "5\x8D" read as "5").
+// Bytes as text: UTF-8 when they decode as UTF-8 without loss, else
+// Windows-1252. The decoder passes over what it cannot read (a stray
+// continuation byte, a sequence beyond U+10FFFF), which would make bytes
+// vanish from the text ("5\x8D" read as "5"): only a text that encodes back
+// to the very bytes counts as UTF-8.
 XStr decodeBytes(const char* bytes, size_t n)
 {
-    const auto* u = reinterpret_cast<const uint8_t*>(bytes);
-    bool valid = true;
-    for (size_t i = 0; i < n && valid;) {
-        if (u[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        uint32_t cp = 0;
-        const uint64_t used = KZ::utf8Decode(u + i, cp, n - i);
-        valid = used != 0;
-        i += size_t(used);
-    }
-    if (valid)
-        return XStr::FromUTF8Bytes(bytes, n);
+    bool ascii = true;
+    for (size_t i = 0; i < n && ascii; ++i)
+        ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
+    XStr text = XStr::FromUTF8Bytes(bytes, n);
+    if (ascii)
+        return text;
+    const char* back = text.UTF8();
+    if (std::strlen(back) == n && std::memcmp(back, bytes, n) == 0)
+        return text;
     return XStr::FromAnsiBytes(bytes, n);
 }
 

@@ -1002,15 +1002,15 @@ TEST_F(KZHttpScripted, CredentialsStayWithTheirServer)
         r.addHeader("COOKIE : c=1"); // a blank before ':' and the case hide nothing
         r.addDirectHeader("Cookie: d=1");
         r.addDirectHeader("proxy-authorization: Basic eDp5");
-        r.addHeader("X-Keep: 1");
+        r.addRawHeaders("X-Keep: 1\nCookie: raw=1");
         r.send(go.Url(c.path).c_str(), "GET");
         readBody(r);
         const std::string landing = request(*c.landing, "/landing");
         for (const char* h : {"\r\nAuthorization: Bearer t\r\n", "\r\nCOOKIE : c=1\r\n", "\r\nCookie: d=1\r\n",
-                              "\r\nproxy-authorization: Basic eDp5\r\n"}) {
+                              "\r\nproxy-authorization: Basic eDp5\r\n", "Cookie: raw=1\r\n"}) {
             EXPECT_NE(std::string::npos, request(go, c.path).find(h)) << h;
             EXPECT_EQ(c.kept, landing.find(h) != std::string::npos) << h << landing;
         }
-        EXPECT_NE(std::string::npos, landing.find("\r\nX-Keep: 1\r\n"));
+        EXPECT_NE(std::string::npos, landing.find("\r\nX-Keep: 1"));
     }
 }
