@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -100,6 +101,13 @@ private:
         return true;
     }
 };
+
+// The line every benchmark ends with: what differs between the work of the
+// two sides, or that nothing does.
+inline void PrintDifference(const char* what)
+{
+    std::printf("differs: %s\n", what);
+}
 
 // Runs the benchmarks selected on the command line, reporting to `reporter`.
 inline void RunBenchmarks(int* argc, char** argv, RatioReporter& reporter)

@@ -1,6 +1,6 @@
 // JSON reading and writing against nlohmann/json in the same run, and the
 // cost of a cached settings read. Prints the ratios ours / peer (throughput)
-// and the time of one cached GetDWORD.
+// and the time of one cached GetDWORD beside that of one stat call.
 #include "base/settings/XJSON.h"
 #include "base/settings/XRegistry.h"
 #include "bench/BenchCompare.h"
@@ -162,9 +162,11 @@ int main(int argc, char** argv)
     auto get = reporter.nsPerIteration.find("CachedGetDWORD");
     auto floor = reporter.nsPerIteration.find("StatOfSettingsFile");
     if (get != reporter.nsPerIteration.end())
-        std::printf("Cached GetDWORD: %.0f ns per call (aim: below 1000 ns)\n", get->second);
+        std::printf("Cached GetDWORD: %.0f ns per call (aim: at most 500 ns, no system call)\n", get->second);
     if (get != reporter.nsPerIteration.end() && floor != reporter.nsPerIteration.end() && floor->second > 0)
         std::printf("  one stat of the settings file: %.0f ns; ratio GetDWORD / stat %.2f\n", floor->second,
                     get->second / floor->second);
+    bench::PrintDifference("parsing: nothing; writing: nlohmann puts a space after every ':', the bytes are "
+                           "counted on our shorter text; the stat row is a floor for comparison, not a peer");
     return 0;
 }
