@@ -53,7 +53,8 @@ class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     std::map<std::string, double> bytesPerSecond;
-    std::map<std::string, double> nsPerIteration;
+    std::map<std::string, double> nsPerIteration;     // wall time, in the benchmark's unit
+    std::map<std::string, double> cpuPerIteration;    // CPU time, in the benchmark's unit
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -62,6 +63,7 @@ public:
             if (it != r.counters.end())
                 bytesPerSecond[r.benchmark_name()] = it->second.value;
             nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpuPerIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

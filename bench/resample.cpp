@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr double kSeconds = 10.0;
+constexpr double kSeconds = 30.0;
 
 struct Pair
 {
