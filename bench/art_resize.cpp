@@ -136,16 +136,19 @@ void Vips(benchmark::State& state, bool thumbnail)
 void Resize_Vips(benchmark::State& state) { Vips(state, false); }
 void Resize_VipsThumbnail(benchmark::State& state) { Vips(state, true); }
 
-BENCHMARK(Resize_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(Resize_Magick)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(Resize_Vips)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(Resize_VipsThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// CPU time of the whole process: the work waits on nothing (all in memory),
+// a loaded machine's wall clock would mostly measure the other processes,
+// and libvips works on a thread of its own.
+BENCHMARK(Resize_Ours)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(3.0);
+BENCHMARK(Resize_Magick)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(3.0);
+BENCHMARK(Resize_Vips)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(3.0);
+BENCHMARK(Resize_VipsThumbnail)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->MinTime(3.0);
 
-// Milliseconds per picture of the run whose name starts with `name` (the
-// reporter keeps times in the benchmarks' unit); 0 when it did not run.
+// CPU milliseconds per picture of the run whose name starts with `name`
+// (the reporter keeps times in the benchmarks' unit); 0 when it did not run.
 double MsPerPicture(const bench::RatioReporter& r, const std::string& name)
 {
-    for (const auto& [run, ms] : r.nsPerIteration)
+    for (const auto& [run, ms] : r.cpuPerIteration)
         if (run.rfind(name + "/", 0) == 0 || run == name)
             return ms;
     return 0;
@@ -165,8 +168,8 @@ int main(int argc, char** argv)
 
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\n3000 x 3000 JPEG to 500 x 500 at quality 85 in memory, one thread: ratio = peer time / our "
-                "time (aim: >= 1)\n");
+    std::printf("\n3000 x 3000 JPEG to 500 x 500 at quality 85 in memory, one thread: ratio = peer CPU time / "
+                "our CPU time (aim: >= 1)\n");
     const double ours = MsPerPicture(reporter, "Resize_Ours");
     for (const char* peer : {"Magick", "Vips", "VipsThumbnail"}) {
         const double theirs = MsPerPicture(reporter, std::string("Resize_") + peer);

@@ -348,7 +348,7 @@ void Register()
                     (std::string(p.name) + "x" + std::to_string(channels) + "_" + peer.suffix).c_str(),
                     [&peer, &p, channels](benchmark::State& s) { Run(s, peer, p, channels); })
                     ->Iterations(3)
-                    ->UseRealTime()
+                    ->MeasureProcessCPUTime()
                     ->Unit(benchmark::kMillisecond);
 }
 
@@ -362,8 +362,10 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
 
-    std::printf("\nratio ours / peer in throughput, %g s of noise per run, float32 in and out, one thread "
-                "(aim >= 1 against libsoxr VHQ)\n", kSeconds);
+    // CPU time: the work waits on nothing, and a loaded machine's wall clock
+    // would mostly measure the other processes.
+    std::printf("\nratio ours / peer in throughput by CPU time, %g s of noise per run, float32 in and out, one "
+                "thread (aim >= 1 against libsoxr VHQ)\n", kSeconds);
     for (const Pair& p : kPairs)
         for (int channels : {2, 6}) {
             const std::string base = std::string(p.name) + "x" + std::to_string(channels);
