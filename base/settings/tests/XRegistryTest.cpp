@@ -526,6 +526,10 @@ TEST_F(Registry, CachedReadMakesNoSystemCall)
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS &&
             shared->lastNs - shared->startNs >= 900000000)
             continue;   // the periodic full check came due
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 4) {
+            munmap(shared, sizeof(Shared));
+            GTEST_SKIP() << "seccomp filters are not available here";
+        }
         conclusive = true;
         ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
                                        << " after " << shared->reads << " reads";
