@@ -195,8 +195,11 @@ bool clRIFFHandler::ScanFile()
     riffSize = readSize;
     formType = form;
 
-    uint64_t riffLeft = readSize < 4 ? 0 : uint64_t(readSize) - 4;
     uint64_t fileLeft = uint64_t(fileSize) - 12;
+    // A size that does not even cover the form type (0 is what a writer that
+    // never came back to fill it in leaves) tells nothing: the chunks are
+    // walked to the file's end, as past a size that is too small.
+    uint64_t riffLeft = readSize < 4 ? fileLeft : uint64_t(readSize) - 4;
     if (riffLeft != fileLeft && !isRF64)
         LogInformation(L"Warning 'RiffSizeLeft != FileSizeLeft' must be extra data on end of file.", &report,
                        "ScanFile");

@@ -59,6 +59,9 @@ protected:
         const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 ";
         tagtest::SetupShell(sine + "-ac 2 -metadata title=ListTitle -metadata artist=ListArtist -c:a pcm_s16le " +
                             Q(F("pcm16.wav")));
+        // A RIFF size of 0, as a writer leaves it that never came back to fill it in.
+        tagtest::SetupShell("cp " + Q(F("pcm16.wav")) + " " + Q(F("riff0.wav")) + " && printf '\\0\\0\\0\\0' | dd of=" +
+                            Q(F("riff0.wav")) + " bs=1 seek=4 conv=notrunc status=none");
         tagtest::SetupShell(sine + "-af aformat=channel_layouts=5.1 -c:a pcm_s24le " + Q(F("ext24.wav")));
         tagtest::SetupShell(sine + "-ac 1 -ar 48000 -c:a pcm_f32le " + Q(F("float.wav")));
         tagtest::SetupShell(sine + "-ac 2 -ar 48000 -c:a pcm_s16le -rf64 always " + Q(F("rf64.wav")));
@@ -301,7 +304,7 @@ TEST_F(WaveModule, DecodesLikeFfmpegAndSeeksToTheFrame)
         uint32_t blockAlign;
     } cases[] = {
         {"pcm16.wav", "s16le", 4}, {"ext24.wav", "s24le", 18}, {"float.wav", "f32le", 4},
-        {"rf64.wav", "s16le", 4},  {"sox.wav", "s16le", 4},
+        {"rf64.wav", "s16le", 4},  {"sox.wav", "s16le", 4},   {"riff0.wav", "s16le", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
