@@ -123,12 +123,16 @@ uint64_t clWaveReaderBase::FrameOffset(uint64_t frame, uint64_t limit) const
 
 uint64_t clWaveReaderBase::RangeStartByte() const
 {
+    if (mpegRangeStart >= 0)
+        return uint64_t(mpegRangeStart);
     const uint64_t span = dataEnd - dataStart;
     return dataStart + FrameOffset(rangeStart, span / ByteAlign() * ByteAlign());
 }
 
 uint64_t clWaveReaderBase::RangeEndByte() const
 {
+    if (mpegRangeEnd >= 0)
+        return uint64_t(mpegRangeEnd);
     const uint64_t span = dataEnd - dataStart;
     const uint64_t whole = span / ByteAlign() * ByteAlign();
     return dataStart + (rangeEnd == ~0ull ? whole : FrameOffset(rangeEnd, whole));
@@ -435,6 +439,7 @@ void clWaveReader::Close()
     tagBuffer.dataLength = 0;
     propertyBuffer.dataLength = 0;
     dataStart = dataEnd = position = remaining = 0;
+    mpegRangeStart = mpegRangeEnd = -1;
 }
 
 bool clWaveReader::ReadAt(uint64_t offset, void* buffer, uint32_t n)
@@ -486,6 +491,11 @@ bool clWaveReader::PullOutFMTnDATA()
         return false;
     }
     AssignFormat(body.ptr, uint32_t(body.dataLength));
+    if (IsMPEGPayload(fileFormat)) {
+        const AudioByteReader read = [this](uint64_t offset, uint8_t* out, uint32_t n) { return ReadAt(offset, out, n); };
+        mpegRangeStart = int64_t(MPEGRangeBoundary(fileFormat, rangeStart, dataStart, dataEnd, read));
+        mpegRangeEnd = std::max(mpegRangeStart, int64_t(MPEGRangeBoundary(fileFormat, rangeEnd, dataStart, dataEnd, read)));
+    }
     if (fact >= 0 && riff.At(fact)->size >= 4) {
         uint8_t b[4];
         if (ReadAt(riff.At(fact)->dataPosition, b, 4)) {

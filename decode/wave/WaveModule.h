@@ -70,6 +70,10 @@ public:
     uint64_t dataEnd = 0;
     uint64_t position = 0;
     uint64_t remaining = 0;
+    // MPEG in a local file: the range's ends on frame headers (see
+    // MPEGRangeBoundary); -1 where the byte rate's guess stands.
+    int64_t mpegRangeStart = -1;
+    int64_t mpegRangeEnd = -1;
     PCMBuffer readBuffer;       // raw bytes of the current block
     clACMDecoder acm;
     XMem tagBuffer;

@@ -177,6 +177,10 @@ bool clWave64Reader::PullOutFMTnDATA()
             LogLine((L"Read 'fact' chunk: " + Num(factCount) + L" samples").c_str(), &report);
         }
     }
+    range.SnapToMPEGFrames(fileFormat, [this](uint64_t offset, uint8_t* out, uint32_t n) {
+        uint64_t got = 0;
+        return ReadFull(offset, out, n, &got) && got == n;
+    });
     fmtBytes = std::move(bytes);
     return true;
 }
