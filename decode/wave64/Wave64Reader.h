@@ -1,0 +1,62 @@
+// The Wave64 module's reader of one opened file over the chunk handler: the
+// format, the decode range, the SUMMARYLIST tags, the properties and the
+// blocks DecodeBlock hands out.
+#pragma once
+
+#include <cstdint>
+
+#include "base/files/XFile.h"
+#include "decode/chunk/AudioByteRange.h"
+#include "decode/convert/ACMDecoder.h"
+#include "decode/host/DecoderModule.h"
+#include "decode/host/SnDecoder.h"
+#include "decode/pcm/PCMBuffer.h"
+#include "decode/wave64/Wave64Handler.h"
+
+// Reads one opened file: attached to the instance's descriptor, not owning it.
+class clWave64Reader : public XFile {
+public:
+    STNStdReport report{0, 0, 0};
+    clWave64Handler handler;
+    XMem fmtBytes;
+    WaveFormatDesc fileFormat;
+    WaveFormatDesc outputFormat;
+    uint32_t factCount = 0;
+    clACMDecoder converter;
+    PCMBuffer rawBlock;
+    bool subDecoderUsed = false;
+    clSnDecoder subDecoder;
+    uint8_t* pendingData = nullptr;
+    uint32_t pendingSize = 0;
+    STAudioByteRange range;
+    XMem properties;
+    XMem tags;
+
+    clWave64Reader() = default;
+    ~clWave64Reader();
+
+    bool Initialize(int descriptor, const STNStdReport* sink, uint64_t start, uint64_t end);
+    bool PullOutFMTnDATA();
+    bool FillAudioInfo(STSnAudioInfo& info);
+    XMem* FillAudioProps(const XStr& tagVersionText);
+    XMem* ReadIDTags(XStr& tagVersionText);
+    bool PrepareToDecodeAudio(STSnAudioInfo& info);
+    bool ReadDataBlock();
+    bool DecodeBlock(STDecodeBlock* record);
+    bool SetPosition(uint64_t frame);
+    void Close(void* passOn);
+
+    int64_t RangeStartOffset();
+    int64_t RangeEndOffset();
+    int64_t RangeBytes();
+
+    // Reads every SUMMARYLIST chunk into tags; index: the chunk of the last
+    // one that gave fields (-1 when none).
+    static bool ReadSummaryTags(XFile& file, clWave64Handler& handler, NTag& tags, int& index,
+                                const STNStdReport* sink);
+
+private:
+    bool InitializeExternalDecoder();
+    bool ExternalDecodeData();
+    void CopyOutputFormat(tWAVEFORMATEXTENSIBLE& out) const;
+};
