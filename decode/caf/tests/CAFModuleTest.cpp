@@ -154,7 +154,8 @@ protected:
         const std::string shared = SharedFixtureDir("cafmodule", cmd);
         gDir = FixtureDir("cafmodule");
         std::error_code ec;
-        std::filesystem::copy(shared, gDir, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy(shared, gDir,
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
         if (ec)
             SetupError() += "cannot copy the fixtures of " + shared + "\n";
         // An AAC description over real packet-table bytes: ffmpeg does not
