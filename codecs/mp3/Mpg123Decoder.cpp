@@ -253,10 +253,17 @@ bool clMpg123Decoder::FinishInput()
     headBytes = 0;
     if (held && !DecodeFed(head, held))
         return false;
-    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
-    const bool ok = DecodeFed(nullptr, 0);
+    // Only a stream that has not given a frame yet can have its first frame
+    // waiting for a confirmation (a decoder in step reads each header where
+    // the frame before it ends); without the check a chance header in
+    // damaged bytes could pass for a frame, so it is dropped only here.
+    if (producedBytes == 0) {
+        mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
+        if (!DecodeFed(nullptr, 0))
+            return false;
+    }
     endOfStream = inputExhausted = true;
-    return ok;
+    return true;
 }
 
 bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& produced, uint32_t& bitRate,

@@ -88,9 +88,9 @@ private:
     // may, while their header is incomplete): the rest is for mpg123. The
     // held start of the stream, once it is not a tag, is fed first.
     bool SkipLeadingTags(const uint8_t*& bytes, size_t& count);
-    // No more input: the held bytes go to mpg123, and so that the last frame
-    // is decoded even when no frame header follows it (after a jump into the
-    // last frames), mpg123 stops waiting for one.
+    // No more input: the held bytes go to mpg123, and when no frame came out
+    // yet (after a jump onto the last frame's header), mpg123 stops waiting
+    // for a frame header after it to confirm it.
     bool FinishInput();
     // A decoding error that ends the stream: the error line and the flags.
     bool FailDecoding();

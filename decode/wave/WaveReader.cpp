@@ -166,14 +166,9 @@ bool clWaveReaderBase::PrepareToDecode(bool local)
             return false;
         }
     }
-    const uint16_t stored = fileFormat->wFormatTag;
-    if (stored == kWaveFormatMPEGLayer3 || stored == kWaveFormatMPEG) {
-        LogLine(L"Loading MP3 Sub-Decoder", &report);
-        if (!subDecoder.LoadFor(L"abc.mp3", &report)) {
-            LogError(L"Error loading MP3 Sub-Decoder", &report, "PrepareToDecodeAudio");
+    if (IsMPEGPayload(fileFormat)) {
+        if (!subDecoder.Load(&report))
             return false;
-        }
-        useSubDecoder = true;
     } else {
         LogLine(L"Calling ACMDecoder.CreateNewConverter", &report);
         if (!acm.CreateNewConverter(fileFormat, true)) {
@@ -197,64 +192,22 @@ bool clWaveReaderBase::PrepareToDecode(bool local)
             return false;
         }
     }
-    if (useSubDecoder && !InitializeExternalDecoder())
-        return false;
-    return true;
+    return !subDecoder.used || subDecoder.Start(PayloadLeft(), PayloadPacket(), outputFormat, &report);
 }
 
-bool clWaveReaderBase::InitializeExternalDecoder()
+clPacketSubDecoder::BytesLeft clWaveReaderBase::PayloadLeft()
 {
-    ReportTraceScope trace(&report, "InitializeExternalDecoder");
-    if (!StartPacketDecoder(subDecoder, &report))
-        return false;
-    LogLine(L"Decoding until first data with External Decoder", &report);
-    return ExternalDecodeData();
+    return [this] { return remaining != 0; };
 }
 
-bool clWaveReaderBase::ExternalDecodeData()
+clPacketSubDecoder::ReadPacket clWaveReaderBase::PayloadPacket()
 {
-    if (remaining == 0)
+    return [this](const uint8_t*& data, uint32_t& size) {
+        if (!ReadDataBlock(size))
+            return false;
+        data = readBuffer.data;
         return true;
-    for (;;) {
-        uint32_t got = 0;
-        if (!ReadDataBlock(got))
-            return false;
-        STDecodeBlock block{};
-        block.Data = got ? readBuffer.data : nullptr;
-        block.Size = got;
-        block.EndOfStream = remaining == 0;
-        if (!subDecoder.DecodeBlock(&block)) {
-            LogError(L"Error decoding audio with external Decoder.", &report, "ExternalDecodeData");
-            return false;
-        }
-        if (block.Data && block.Size) {
-            pendingData = block.Data;
-            pendingSize = block.Size;
-            outputFormat.AssignFromChunk(&block.WFXEx, block.WFXEx.Format.wFormatTag == kWaveFormatExtensible ? 40 : 18);
-            return true;
-        }
-        if (remaining == 0)
-            return true;
-    }
-}
-
-// After a jump the sub-decoder's buffered input and output belong to the old
-// place: a fresh packet-mode open drops them.
-bool clWaveReaderBase::RestartExternalDecoder()
-{
-    pendingData = nullptr;
-    pendingSize = 0;
-    return RestartPacketDecoder(subDecoder, &report);
-}
-
-void clWaveReaderBase::CloseSubDecoder(void* passOn)
-{
-    if (useSubDecoder && subDecoder.IsLoaded())
-        subDecoder.Close(passOn);
-    subDecoder.Unload();
-    useSubDecoder = false;
-    pendingData = nullptr;
-    pendingSize = 0;
+    };
 }
 
 bool clWaveReaderBase::ReadDataBlock(uint32_t& got)
@@ -287,23 +240,22 @@ bool clWaveReaderBase::DecodeBlock(STDecodeBlock* block)
         return false;
     WaveFormatDesc f(fileFormat);
     block->PositionMsec = endless ? 0 : uint64_t(f.BytesToMs(int64_t(position - RangeStartByte())));
-    if (remaining == 0 && !pendingSize) {
+    if (remaining == 0 && !subDecoder.pendingSize) {
         block->EndOfStream = 1;
         return true;
     }
     uint32_t got = 0;
-    if (useSubDecoder) {
-        if (pendingSize) {
-            const uint64_t ms = uint64_t(outputFormat.BytesToMs(pendingSize));
+    if (subDecoder.used) {
+        if (subDecoder.pendingSize) {
+            const uint64_t ms = uint64_t(outputFormat.BytesToMs(subDecoder.pendingSize));
             block->PositionMsec = block->PositionMsec > ms ? block->PositionMsec - ms : 0;
-        } else if (!ExternalDecodeData()) {
+        } else if (!subDecoder.DecodeUntilOutput(PayloadLeft(), PayloadPacket(), outputFormat, &report)) {
             return false;
         }
-        block->Data = const_cast<uint8_t*>(pendingData);
-        block->Size = pendingSize;
-        got = pendingSize;
-        pendingData = nullptr;
-        pendingSize = 0;
+        const uint8_t* data = nullptr;
+        subDecoder.TakePending(data, got);
+        block->Data = const_cast<uint8_t*>(data);
+        block->Size = got;
     } else {
         if (!ReadDataBlock(got))
             return false;
@@ -328,12 +280,17 @@ bool clWaveReaderBase::SetPosition(uint64_t frame)
     const uint64_t end = RangeEndByte();
     const uint64_t start = RangeStartByte();
     position = start + FrameOffset(frame, end > start ? end - start : 0);
+    // MPEG: decoding starts on the frame header found there (confirmed by
+    // the next one), never on a chance pattern inside a frame.
+    if (IsMPEGPayload(fileFormat) && frame)
+        position = NextMPEGFrameStart(
+            [this](uint64_t offset, uint8_t* out, uint32_t n) { return ReadAt(offset, out, n); }, position, end);
     remaining = end > position ? end - position : 0;
     if (!SeekTo(position)) {
         LogError(L"Error SetPosition returned false.", &report, "SetPosition");
         return false;
     }
-    return !useSubDecoder || RestartExternalDecoder();
+    return !subDecoder.used || subDecoder.Restart(&report);
 }
 
 bool clWaveReader::Initialize(const STNStdReport* sink, int descriptor, uint64_t start, uint64_t end)
@@ -350,7 +307,7 @@ bool clWaveReader::Initialize(const STNStdReport* sink, int descriptor, uint64_t
 
 void clWaveReader::Close()
 {
-    CloseSubDecoder(nullptr);
+    subDecoder.Close(nullptr);
     riff.Close();
     if (file.fd != -1) {
         file.ownsHandle = false;

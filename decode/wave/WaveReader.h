@@ -8,6 +8,7 @@
 #include "base/files/XFile.h"
 #include "base/text/XMem.h"
 #include "decode/chunk/AudioByteRange.h"
+#include "decode/chunk/PacketSubDecoder.h"
 #include "decode/convert/ACMDecoder.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/host/DecoderModule.h"
@@ -47,10 +48,7 @@ public:
     XStr idTagText;
     bool endless = false;
     // MPEG payloads go through the MP3 module in packet mode.
-    bool useSubDecoder = false;
-    clSnDecoder subDecoder;
-    const uint8_t* pendingData = nullptr;
-    uint32_t pendingSize = 0;
+    clPacketSubDecoder subDecoder;
 
     uint64_t BlockAlign() const { return fileFormat->nBlockAlign ? fileFormat->nBlockAlign : 1; }
     uint64_t ByteAlign() const { return PayloadByteAlign(fileFormat); }
@@ -77,10 +75,10 @@ public:
 
 protected:
     bool AssignFormat(const uint8_t* body, uint32_t size);
-    bool InitializeExternalDecoder();
-    bool ExternalDecodeData();
-    bool RestartExternalDecoder();
-    void CloseSubDecoder(void* passOn);
+    // The payload as the sub-decoder takes it: from the position on, in
+    // blocks of ReadDataBlock.
+    clPacketSubDecoder::BytesLeft PayloadLeft();
+    clPacketSubDecoder::ReadPacket PayloadPacket();
 };
 
 class clWaveReader : public clWaveReaderBase {

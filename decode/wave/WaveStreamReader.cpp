@@ -34,7 +34,7 @@ bool clWaveStreamReader::Initialize(const STNStdReport* sink, DecoderInputFile* 
 
 void clWaveStreamReader::Close()
 {
-    CloseSubDecoder(nullptr);
+    subDecoder.Close(nullptr);
     input = nullptr;
     dataReached = false;
     endless = false;

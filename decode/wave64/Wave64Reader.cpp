@@ -66,17 +66,21 @@ bool clWave64Reader::Initialize(int descriptor, const STNStdReport* sink, uint64
     // Nothing of an earlier file carries over to this one.
     fmtBytes = XMem();
     factCount = 0;
-    pendingData = nullptr;
-    pendingSize = 0;
     range.current = range.remaining = 0;
-    if (subDecoderUsed)
-        subDecoder.Unload();
-    subDecoderUsed = false;
+    subDecoder.Close(nullptr);
     {
         ReportTraceScope trace(&report, "Initialize");
         Attach(descriptor);
     }
     return handler.Initialize(descriptor, &report);
+}
+
+AudioByteReader clWave64Reader::FileBytes()
+{
+    return [this](uint64_t offset, uint8_t* out, uint32_t n) {
+        uint64_t got = 0;
+        return ReadFull(offset, out, n, &got) && got == n;
+    };
 }
 
 int64_t clWave64Reader::RangeStartOffset()
@@ -153,10 +157,7 @@ bool clWave64Reader::PullOutFMTnDATA()
             LogLine((L"Read 'fact' chunk: " + Num(factCount) + L" samples").c_str(), &report);
         }
     }
-    range.SnapToMPEGFrames(fileFormat, [this](uint64_t offset, uint8_t* out, uint32_t n) {
-        uint64_t got = 0;
-        return ReadFull(offset, out, n, &got) && got == n;
-    });
+    range.SnapToMPEGFrames(fileFormat, FileBytes());
     fmtBytes = std::move(bytes);
     return true;
 }
@@ -294,15 +295,10 @@ bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
         LogError(L"Invalid bit depth value.", &report, "PrepareToDecodeAudio");
         return false;
     }
-    const uint16_t plainTag = fileFormat->wFormatTag;
-    if (plainTag == kWaveFormatMPEGLayer3 || plainTag == kWaveFormatMPEG) {
-        LogLine(L"Loading MP3 Sub-Decoder", &report);
-        if (!subDecoder.LoadFor(L"abc.mp3", &report)) {
-            LogError(L"Error loading MP3 Sub-Decoder", &report, "PrepareToDecodeAudio");
+    if (IsMPEGPayload(fileFormat)) {
+        if (!subDecoder.Load(&report))
             return false;
-        }
-        subDecoderUsed = true;
-    } else if (!subDecoderUsed) {
+    } else {
         LogLine(L"Calling ACMDecoder.CreateNewConverter", &report);
         if (!converter.CreateNewConverter(fileFormat, true)) {
             XStr text(L"Error Cannot Create Wave Decoder (");
@@ -326,7 +322,7 @@ bool clWave64Reader::PrepareToDecodeAudio(STSnAudioInfo& info)
         LogError(L"Error SetPosition returned false.", &report, "PrepareToDecodeAudio");
         return false;
     }
-    if (subDecoderUsed && !InitializeExternalDecoder())
+    if (subDecoder.used && !subDecoder.Start(PayloadLeft(), PayloadPacket(), outputFormat, &report))
         return false;
     CopyOutputFormat(info.WFXEx);
     return true;
@@ -357,39 +353,20 @@ bool clWave64Reader::ReadDataBlock()
     return true;
 }
 
-bool clWave64Reader::InitializeExternalDecoder()
+clPacketSubDecoder::BytesLeft clWave64Reader::PayloadLeft()
 {
-    ReportTraceScope trace(&report, "InitializeExternalDecoder");
-    if (!StartPacketDecoder(subDecoder, &report))
-        return false;
-    LogLine(L"Decoding until first data with External Decoder", &report);
-    return ExternalDecodeData();
+    return [this] { return range.remaining != 0; };
 }
 
-bool clWave64Reader::ExternalDecodeData()
+clPacketSubDecoder::ReadPacket clWave64Reader::PayloadPacket()
 {
-    if (range.remaining == 0)
-        return true;
-    for (;;) {
+    return [this](const uint8_t*& data, uint32_t& size) {
         if (!ReadDataBlock())
             return false;
-        STDecodeBlock block{};
-        block.Data = rawBlock.data;
-        block.Size = rawBlock.used;
-        block.EndOfStream = range.remaining == 0;
-        if (!subDecoder.DecodeBlock(&block)) {
-            LogError(L"Error decoding audio with external Decoder.", &report, "ExternalDecodeData");
-            return false;
-        }
-        if (block.Data && block.Size) {
-            pendingData = block.Data;
-            pendingSize = block.Size;
-            outputFormat = WaveFormatDesc(&block.WFXEx.Format);
-            return true;
-        }
-        if (range.remaining == 0)
-            return true;
-    }
+        data = rawBlock.data;
+        size = rawBlock.used;
+        return true;
+    };
 }
 
 bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
@@ -397,21 +374,20 @@ bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
     if (!record)
         return false;
     record->PositionMsec = uint64_t(fileFormat.BytesToMs(range.current - RangeStartOffset()));
-    if (range.remaining == 0 && !pendingData) {
+    if (range.remaining == 0 && !subDecoder.pendingData) {
         record->EndOfStream = 1;
         return true;
     }
-    if (subDecoderUsed) {
-        if (pendingData) {
+    if (subDecoder.used) {
+        if (subDecoder.pendingData) {
             record->PositionMsec -= std::min<uint64_t>(record->PositionMsec,
-                                                       uint64_t(outputFormat.BytesToMs(pendingSize)));
-        } else if (!ExternalDecodeData()) {
+                                                       uint64_t(outputFormat.BytesToMs(subDecoder.pendingSize)));
+        } else if (!subDecoder.DecodeUntilOutput(PayloadLeft(), PayloadPacket(), outputFormat, &report)) {
             return false;
         }
-        record->Data = pendingData;
-        record->Size = pendingSize;
-        pendingData = nullptr;
-        pendingSize = 0;
+        const uint8_t* data = nullptr;
+        subDecoder.TakePending(data, record->Size);
+        record->Data = const_cast<uint8_t*>(data);
     } else {
         if (!ReadDataBlock())
             return false;
@@ -432,16 +408,16 @@ bool clWave64Reader::DecodeBlock(STDecodeBlock* record)
 bool clWave64Reader::SetPosition(uint64_t frame)
 {
     range.current = range.FrameOffset(fileFormat, frame);
+    // MPEG: decoding starts on the frame header found there (confirmed by
+    // the next one), never on a chance pattern inside a frame.
+    if (IsMPEGPayload(fileFormat) && frame)
+        range.current = int64_t(NextMPEGFrameStart(FileBytes(), uint64_t(range.current), uint64_t(RangeEndOffset())));
     range.remaining = RangeEndOffset() - range.current;
     if (!Seek(range.current, XFILE_SEEK_SET)) {
         LogError(L"Error SetPosition returned false.", &report, "SetPosition");
         return false;
     }
-    if (!subDecoderUsed)
-        return true;
-    pendingData = nullptr;
-    pendingSize = 0;
-    return RestartPacketDecoder(subDecoder, &report);
+    return !subDecoder.used || subDecoder.Restart(&report);
 }
 
 void clWave64Reader::Close(void* passOn)
@@ -449,8 +425,5 @@ void clWave64Reader::Close(void* passOn)
     ReportTraceScope trace(&report, "Close");
     handler.Close();
     XFile::Close();
-    if (subDecoderUsed)
-        subDecoder.Close(passOn);
-    pendingData = nullptr;
-    pendingSize = 0;
+    subDecoder.Close(passOn);
 }

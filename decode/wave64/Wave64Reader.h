@@ -7,9 +7,9 @@
 
 #include "base/files/XFile.h"
 #include "decode/chunk/AudioByteRange.h"
+#include "decode/chunk/PacketSubDecoder.h"
 #include "decode/convert/ACMDecoder.h"
 #include "decode/host/DecoderModule.h"
-#include "decode/host/SnDecoder.h"
 #include "decode/pcm/PCMBuffer.h"
 #include "decode/wave64/Wave64Handler.h"
 
@@ -24,10 +24,7 @@ public:
     uint32_t factCount = 0;
     clACMDecoder converter;
     PCMBuffer rawBlock;
-    bool subDecoderUsed = false;
-    clSnDecoder subDecoder;
-    uint8_t* pendingData = nullptr;
-    uint32_t pendingSize = 0;
+    clPacketSubDecoder subDecoder;   // MPEG payloads go through the MP3 module
     STAudioByteRange range;
     XMem properties;
     XMem tags;
@@ -56,7 +53,11 @@ public:
                                 const STNStdReport* sink);
 
 private:
-    bool InitializeExternalDecoder();
-    bool ExternalDecodeData();
+    // Reads bytes of the file for the MPEG frame search.
+    AudioByteReader FileBytes();
+    // The payload as the sub-decoder takes it: from the current offset on,
+    // in blocks of ReadDataBlock.
+    clPacketSubDecoder::BytesLeft PayloadLeft();
+    clPacketSubDecoder::ReadPacket PayloadPacket();
     void CopyOutputFormat(tWAVEFORMATEXTENSIBLE& out) const;
 };
