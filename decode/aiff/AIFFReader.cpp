@@ -216,7 +216,7 @@ bool clAIFFReader::PullOutCOMMnSSND()
     range.dataStart = std::min<int64_t>(ssnd->dataPosition + 8 + int64_t(offset), chunkEnd);
     range.dataEnd = chunkEnd;
     LogLine(L"Assigning 'COMM' chunk to WFX", &report);
-    if (comm->dataSize < 18 || comm->dataSize > 128000) {
+    if (comm->dataSize < kAIFFMinCommonBody || comm->dataSize > kAIFFMaxCommonBody) {
         LogError(L"Error 'COMM' chunk is a bad size.", &report, "PullOutCOMMnSSND");
         return false;
     }

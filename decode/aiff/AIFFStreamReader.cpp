@@ -109,7 +109,7 @@ bool clAIFFStreamReader::PullOutCOMMnSSND()
         }
         if (FourCCMatches(chunk, "COMM", true)) {
             LogLine(L"Assigning 'COMM' chunk to WFX", &report);
-            if (size < 18 || size > 128000) {
+            if (size < int64_t(kAIFFMinCommonBody) || size > int64_t(kAIFFMaxCommonBody)) {
                 LogError(L"Error 'COMM' chunk is a bad size.", &report, "PullOutCOMMnSSND");
                 return false;
             }

@@ -32,6 +32,3 @@ private:
     bool Skip(uint64_t count);
 };
 
-// Chunks other than "COMM" and "SSND" in front of the audio of a stream are
-// read past up to this size; a larger one is refused.
-inline constexpr uint64_t kAIFFStreamMaxSkippedChunk = 16u << 20;

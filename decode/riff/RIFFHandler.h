@@ -18,6 +18,7 @@
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/NewChunkList.h"
 #include "decode/format/WaveFormat.h"
+#include "decode/riff/RIFFLimits.h"
 
 struct STRIFFChunk {
     uint32_t code;           // four characters, the first in the lowest byte
@@ -34,9 +35,6 @@ enum : uint32_t {
     kRIFFPaddingPAD = 1,
     kRIFFPaddingNone = 2,
 };
-
-// The largest RIFF size a plain RIFF header can state.
-inline constexpr uint64_t kRIFFMaxSize = 0xFFFFFFFEull;
 
 // Bytes a chunk of that body size takes in the file: header, body, pad byte.
 inline uint64_t RIFFFootprint(uint64_t size)

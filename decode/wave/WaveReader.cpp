@@ -364,12 +364,12 @@ bool clWaveReader::PullOutFMTnDATA()
     dataEnd = dataStart + riff.At(data)->size;
     LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
     const uint64_t size = riff.At(fmt)->size;
-    if (size < 14 || size > 128000) {
+    if (size < kRIFFMinFormatBody || size > kRIFFMaxFormatBody) {
         LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
         return false;
     }
     XMem body;
-    if (!riff.ReadChunkBody(fmt, body, 128000)) {
+    if (!riff.ReadChunkBody(fmt, body, kRIFFMaxFormatBody)) {
         LogError(L"Error cannot read 'fmt ' chunk from file.", &report, "PullOutFMTnDATA");
         return false;
     }

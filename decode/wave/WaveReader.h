@@ -17,10 +17,6 @@
 #include "decode/riff/RIFFHandler.h"
 #include "tags/model/NTag.h"
 
-// Body bytes an internal "_riff_" element keeps at most; a larger chunk
-// keeps its code alone (the database stores every element of every file).
-inline constexpr uint64_t kWaveRiffElementLimit = 1u << 20;
-
 // Members shared by the local and the streaming reader.
 class clWaveReaderBase {
 public:

@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint64_t kStreamUnknownSize = 2999999988ull;
-constexpr uint64_t kStreamChunkLimit = 10000000;
 
 XStr Num(uint64_t v)
 {
@@ -179,11 +178,11 @@ bool clWaveStreamReader::PullOutFMTnDATA()
             return true;
         }
         const bool isFmt = FourCCMatches(cc, "fmt ", true);
-        if (isFmt && (size < 14 || size > 128000)) {
+        if (isFmt && (size < kRIFFMinFormatBody || size > kRIFFMaxFormatBody)) {
             LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
             return false;
         }
-        if (!isFmt && size > kStreamChunkLimit) {
+        if (!isFmt && size > kRIFFStreamMaxSkippedChunk) {
             LogError(L"Error unknown Chunk too large for streaming.", &report, "PullOutFMTnDATA");
             return false;
         }

@@ -162,7 +162,7 @@ bool PrepareID3Chunk(clRIFFHandler& riff, int index, NTag& fields, int flags, co
     char code[5] = "id3 ";
     if (index >= 0)
         std::memcpy(code, &riff.At(index)->code, 4);
-    if (rebuilt.dataLength > 0xFFFFFFF0ull || !BuildChunk(edit.chunk, code, rebuilt.ptr, uint32_t(rebuilt.dataLength), true)) {
+    if (rebuilt.dataLength > kRIFFMaxChunkBody || !BuildChunk(edit.chunk, code, rebuilt.ptr, uint32_t(rebuilt.dataLength), true)) {
         LogError(L"Error the 'id3 ' chunk is too large, tags not written.", report, "IDTagWriter");
         return false;
     }
@@ -189,7 +189,7 @@ bool EditBEXTChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, bool& hand
     bool ok = true;
     if (hasBody) {
         XMem chunk;
-        if (body.dataLength > 0xFFFFFFF0ull || !BuildChunk(chunk, "bext", body.ptr, uint32_t(body.dataLength), true))
+        if (body.dataLength > kRIFFMaxChunkBody || !BuildChunk(chunk, "bext", body.ptr, uint32_t(body.dataLength), true))
             return false;
         if (bext >= 0) {
             ok = riff.ResizeExistingChunkOnFile(bext, chunk.ptr, uint32_t(chunk.dataLength), kRIFFPaddingNone, 0);
@@ -272,7 +272,7 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
         if (!TagsToLIST(body, set, report, TaggingSetting(kWaveLISTAlbum) != 0, TaggingSetting(kWaveLISTTrack)))
             return false;
         XMem chunk;
-        if (body.dataLength > 0xFFFFFFF0ull || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))
+        if (body.dataLength > kRIFFMaxChunkBody || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))
             return false;
         if (found.listIndex >= 0) {
             ok = riff.ResizeExistingChunkOnFile(found.listIndex, chunk.ptr, uint32_t(chunk.dataLength), paddingType,

@@ -118,7 +118,7 @@ bool clWave64Reader::PullOutFMTnDATA()
     range.dataStart = data->dataPosition;
     range.dataEnd = range.dataStart + data->dataSize;
     LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
-    if (fmt->dataSize < 14 || fmt->dataSize > 128000) {
+    if (fmt->dataSize < kWave64MinFormatBody || fmt->dataSize > kWave64MaxFormatBody) {
         LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
         return false;
     }
