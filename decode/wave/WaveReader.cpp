@@ -101,6 +101,58 @@ bool clWaveReaderBase::AssignFormat(const uint8_t* body, uint32_t size)
     return true;
 }
 
+bool clWaveReaderBase::TakeFormatAndData()
+{
+    LogLine(L"Finding 'fmt ' chunk.", &report);
+    int fmt = -1, data = -1, fact = -1;
+    for (int i = 0; i < riff.Count(); ++i) {
+        if (fmt < 0 && riff.IsCode(i, "fmt ", false))
+            fmt = i;
+        if (data < 0 && riff.IsCode(i, "data", false))
+            data = i;
+        if (fact < 0 && riff.IsCode(i, "fact", false))
+            fact = i;
+    }
+    if (fmt < 0) {
+        LogError(L"Error cannot find 'fmt ' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    LogLine(L"Finding 'data' chunk.", &report);
+    if (data < 0) {
+        LogError(L"Error cannot find 'data' chunk.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    dataStart = riff.At(data)->dataPosition;
+    dataEnd = dataStart + riff.At(data)->size;
+    LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
+    const uint64_t size = riff.At(fmt)->size;
+    if (size < kRIFFMinFormatBody || size > kRIFFMaxFormatBody) {
+        LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    XMem body;
+    if (!body.SetSize(size) || !ReadAt(riff.At(fmt)->dataPosition, body.ptr, uint32_t(size))) {
+        LogError(L"Error cannot read 'fmt ' chunk from file.", &report, "PullOutFMTnDATA");
+        return false;
+    }
+    body.dataLength = size;
+    AssignFormat(body.ptr, uint32_t(size));
+    if (fact >= 0 && riff.At(fact)->size >= 4) {
+        uint8_t b[4];
+        if (ReadAt(riff.At(fact)->dataPosition, b, 4)) {
+            factCount = GetLE32(b);
+            XStr t(L"Read 'fact' chunk: ");
+            t.Append(Num(factCount).p);
+            t.Append(L" samples");
+            LogLine(t.p, &report);
+        } else {
+            LogError(L"Error cannot read 'fact' chunk from file.", &report, "PullOutFMTnDATA");
+        }
+    }
+    formatBytes.Assign(body);
+    return true;
+}
+
 bool clWaveReaderBase::FillAudioInfo(STSnAudioInfo& info)
 {
     ReportTraceScope trace(&report, "FillAudioInfo");
@@ -341,57 +393,13 @@ bool clWaveReader::PullOutFMTnDATA()
     if (formatBytes.dataLength)
         return true;
     ReportTraceScope trace(&report, "PullOutFMTnDATA");
-    LogLine(L"Finding 'fmt ' chunk.", &report);
-    int fmt = -1, data = -1, fact = -1;
-    for (int i = 0; i < riff.Count(); ++i) {
-        if (fmt < 0 && riff.IsCode(i, "fmt ", false))
-            fmt = i;
-        if (data < 0 && riff.IsCode(i, "data", false))
-            data = i;
-        if (fact < 0 && riff.IsCode(i, "fact", false))
-            fact = i;
-    }
-    if (fmt < 0) {
-        LogError(L"Error cannot find 'fmt ' chunk.", &report, "PullOutFMTnDATA");
+    if (!TakeFormatAndData())
         return false;
-    }
-    LogLine(L"Finding 'data' chunk.", &report);
-    if (data < 0) {
-        LogError(L"Error cannot find 'data' chunk.", &report, "PullOutFMTnDATA");
-        return false;
-    }
-    dataStart = riff.At(data)->dataPosition;
-    dataEnd = dataStart + riff.At(data)->size;
-    LogLine(L"Assigning 'fmt ' chunk to WFX", &report);
-    const uint64_t size = riff.At(fmt)->size;
-    if (size < kRIFFMinFormatBody || size > kRIFFMaxFormatBody) {
-        LogError(L"Error 'fmt ' chunk is a bad size.", &report, "PullOutFMTnDATA");
-        return false;
-    }
-    XMem body;
-    if (!riff.ReadChunkBody(fmt, body, kRIFFMaxFormatBody)) {
-        LogError(L"Error cannot read 'fmt ' chunk from file.", &report, "PullOutFMTnDATA");
-        return false;
-    }
-    AssignFormat(body.ptr, uint32_t(body.dataLength));
     if (IsMPEGPayload(fileFormat)) {
         const AudioByteReader read = [this](uint64_t offset, uint8_t* out, uint32_t n) { return ReadAt(offset, out, n); };
         mpegRangeStart = int64_t(MPEGRangeBoundary(fileFormat, rangeStart, dataStart, dataEnd, read));
         mpegRangeEnd = std::max(mpegRangeStart, int64_t(MPEGRangeBoundary(fileFormat, rangeEnd, dataStart, dataEnd, read)));
     }
-    if (fact >= 0 && riff.At(fact)->size >= 4) {
-        uint8_t b[4];
-        if (ReadAt(riff.At(fact)->dataPosition, b, 4)) {
-            factCount = GetLE32(b);
-            XStr t(L"Read 'fact' chunk: ");
-            t.Append(Num(factCount).p);
-            t.Append(L" samples");
-            LogLine(t.p, &report);
-        } else {
-            LogError(L"Error cannot read 'fact' chunk from file.", &report, "PullOutFMTnDATA");
-        }
-    }
-    formatBytes.Assign(body);
     return true;
 }
 

@@ -45,6 +45,9 @@ public:
     bool endless = false;
     // MPEG payloads go through the MP3 module in packet mode.
     clPacketSubDecoder subDecoder;
+    // The chunks: of the whole file for the local reader, up to the audio
+    // for the streaming one.
+    clRIFFHandler riff;
 
     uint64_t BlockAlign() const { return fileFormat->nBlockAlign ? fileFormat->nBlockAlign : 1; }
     uint64_t ByteAlign() const { return PayloadByteAlign(fileFormat); }
@@ -71,6 +74,9 @@ public:
 
 protected:
     bool AssignFormat(const uint8_t* body, uint32_t size);
+    // From the scanned chunks: the "fmt " body (read through ReadAt), the
+    // place of the audio and the "fact" count.
+    bool TakeFormatAndData();
     // The payload as the sub-decoder takes it: from the position on, in
     // blocks of ReadDataBlock.
     clPacketSubDecoder::BytesLeft PayloadLeft();
@@ -80,7 +86,6 @@ protected:
 class clWaveReader : public clWaveReaderBase {
 public:
     ID3v2OptionOverrides id3;
-    clRIFFHandler riff;
     XFile file;               // attached to the input's descriptor
 
     bool Initialize(const STNStdReport* report, int descriptor, uint64_t start, uint64_t end);

@@ -581,6 +581,20 @@ TEST_F(WaveModule, StreamsFromAnAddress)
     ASSERT_EQ(h.Open(nginx.Url("/framed/a.wav"), kOpenDecode, r), 1u) << h.log.Text();
     EXPECT_EQ(h.DecodeAll(), local);
     EXPECT_EQ(h.dec.SetPosition(10), 0u);
+
+    // Streams are scanned as files are: an RF64 file, and one whose RIFF
+    // size is 0, decode as they do from a local path.
+    for (const char* name : {"rf64.wav", "riff0.wav"}) {
+        SCOPED_TRACE(name);
+        cztest::WriteFile(nginx.Www() + "/" + name, cztest::ReadFile(F(name)));
+        Host l(scratch / "log1");
+        ASSERT_EQ(l.Open(F(name), kOpenDecode, r), 1u) << l.log.Text();
+        const std::string fromFile = l.DecodeAll();
+        for (const std::string& url : {nginx.Url(std::string("/") + name), nginx.Url(std::string("/framed/") + name)}) {
+            ASSERT_EQ(h.Open(url, kOpenDecode | kOpenInfo, r), 1u) << h.log.Text();
+            EXPECT_EQ(h.DecodeAll(), fromFile) << url;
+        }
+    }
 }
 
 
