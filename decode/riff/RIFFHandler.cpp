@@ -251,7 +251,7 @@ bool clRIFFHandler::ScanFile()
         c->changed = 0;
 
         uint64_t skip = size + (size & 1);
-        if (FourCCMatches(chunkCode, "ds64", true) && size >= kDs64BodySize) {
+        if (isRF64 && FourCCMatches(chunkCode, "ds64", true) && size >= kDs64BodySize) {
             uint8_t body[kDs64BodySize];
             if (readAt(position + 8, body, kDs64BodySize)) {
                 ds64RiffSize = GetLE64(body);

@@ -92,6 +92,10 @@ TEST_F(RIFFFiles, ScanReadsChunksAndFlagsWhatItCannotTrust)
          "fmt :16@12 data:10@36 ", false, "must be extra data on end of file"},
         {"chunk past the RIFF area", Wave(Chunk("fmt ", Fmt16()) + Chunk("data", data), 4 + 24 + 8 + 4), true,
          "fmt :16@12 data:10@36 ", true, "Warning Chunk is out of RIFF area"},
+        // Only RF64 takes its sizes from "ds64".
+        {"ds64 in a plain RIFF file",
+         Wave(Chunk("fmt ", Fmt16()) + Chunk("ds64", LE(20, 8) + LE(4, 8) + LE(1, 8) + LE(0, 4)) + Chunk("data", data)), true,
+         "fmt :16@12 ds64:28@36 data:10@72 ", false, ""},
         {"RIFF size 0", Wave(Chunk("fmt ", Fmt16()) + Chunk("data", data), 0), true, "fmt :16@12 data:10@36 ", true,
          ""},
         {"RIFF size 3", Wave(Chunk("fmt ", Fmt16()) + Chunk("data", data), 3), true, "fmt :16@12 data:10@36 ", true,
