@@ -34,6 +34,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 #include "base/settings/XRegistry.h"
 #include "codecs/frame/CodecModule.h"
+#include "tags/tests/TagsTestSupport.h"
 #include "decode/host/SnDecoder.h"
 
 namespace {
@@ -67,11 +68,6 @@ std::vector<uint8_t> ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool RunTool(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 void SetOption(const wchar_t* name, uint32_t value)
@@ -198,7 +194,7 @@ std::vector<double> AsDoubles(const std::vector<uint8_t>& b, int bits, bool isFl
     return v;
 }
 
-class Mp3PacketMode : public ::testing::Test
+class Mp3PacketMode : public tagtest::ToolFixture
 {
 protected:
     struct Fixture
@@ -228,27 +224,40 @@ protected:
         {"layer2.w64", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k -f w64 OUT", 48000, 2},
     };
 
-    static std::string Path(const std::string& name) { return gDir + "/" + name; }
+    // The fixtures, made once for every test process of the build (some
+    // twenty tool runs are slow on a loaded machine); read only.
+    static std::string fixtures;
+    static std::string Path(const std::string& name) { return fixtures + "/" + name; }
 
     static void SetUpTestSuite()
     {
-        // Two seconds of two different tones and a little noise.
-        const std::string in = Path("source.wav");
-        ASSERT_TRUE(RunTool("ffmpeg -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*1234*t)"
-                        ":s=44100:d=2' -c:a pcm_s16le '" + in + "'"));
-        std::vector<Fixture> all(std::begin(kFixtures), std::end(kFixtures));
-        all.insert(all.end(), std::begin(kWaveFixtures), std::end(kWaveFixtures));
-        for (const Fixture& f : all) {
-            std::string cmd = f.make;
-            cmd.replace(cmd.find("IN"), 2, "'" + in + "'");
-            cmd.replace(cmd.find("OUT"), 3, "'" + Path(f.name) + "'");
-            ASSERT_TRUE(RunTool(cmd)) << cmd;
-            ASSERT_TRUE(RunTool("ffmpeg -y -i '" + Path(f.name) + "' -f f32le '" + Path(f.name) + ".f32'"));
-        }
+        // Two seconds of two different tones and a little noise, the files
+        // made from it, and ffmpeg's decode of each in one run.
+        std::string cmd = "ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|"
+                          "0.4*sin(2*PI*1234*t):s=44100:d=2' -c:a pcm_s16le source.wav";
+        std::string inputs, outputs;
+        int n = 0;
+        const auto add = [&](const Fixture& f) {
+            std::string make = f.make;
+            make.replace(make.find("IN"), 2, "source.wav");
+            make.replace(make.find("OUT"), 3, f.name);
+            cmd += " && " + make + " >/dev/null 2>&1";
+            inputs += std::string(" -i ") + f.name;
+            outputs += " -map " + std::to_string(n++) + ":a -f f32le " + f.name + ".f32";
+        };
+        for (const Fixture& f : kFixtures)
+            add(f);
+        for (const Fixture& f : kWaveFixtures)
+            add(f);
+        cmd += " && ffmpeg -v error -y" + inputs + outputs;
+        fixtures = tagtest::SharedFixtureDir("mp3packets", cmd);
+        ASSERT_TRUE(tagtest::SetupError().empty()) << tagtest::SetupError();
     }
 
     void SetUp() override { SetOutput(0); }
 };
+
+std::string Mp3PacketMode::fixtures;
 
 TEST_F(Mp3PacketMode, FoundThroughTheHostAndAnswersItsQueries)
 {

@@ -53,24 +53,32 @@ protected:
 
     static std::string F(const std::string& name) { return dir + "/" + name; }
 
+    // The tool-made files are made once for every test process of the build
+    // (a run of each tool is slow on a loaded machine) and copied into this
+    // process's folder, where tests write.
     static void SetUpTestSuite()
     {
-        dir = tagtest::FixtureDir("wave");
         const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 ";
-        tagtest::SetupShell(sine + "-ac 2 -metadata title=ListTitle -metadata artist=ListArtist -c:a pcm_s16le " +
-                            Q(F("pcm16.wav")));
-        // A RIFF size of 0, as a writer leaves it that never came back to fill it in.
-        tagtest::SetupShell("cp " + Q(F("pcm16.wav")) + " " + Q(F("riff0.wav")) + " && printf '\\0\\0\\0\\0' | dd of=" +
-                            Q(F("riff0.wav")) + " bs=1 seek=4 conv=notrunc status=none");
-        tagtest::SetupShell(sine + "-af aformat=channel_layouts=5.1 -c:a pcm_s24le " + Q(F("ext24.wav")));
-        tagtest::SetupShell(sine + "-ac 1 -ar 48000 -c:a pcm_f32le " + Q(F("float.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -ar 48000 -c:a pcm_s16le -rf64 always " + Q(F("rf64.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -write_bext 1 -metadata description=BextDescription -metadata "
-                                   "originator=Cadenzio -metadata time_reference=4800 -c:a pcm_s16le " +
-                            Q(F("bwf.wav")));
-        tagtest::SetupShell(sine + "-ac 1 -ar 8000 -c:a pcm_alaw " + Q(F("alaw.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -b:a 128k -c:a libmp3lame " + Q(F("mp3.wav")));
-        tagtest::SetupShell("sox -n -r 44100 -b 16 -c 2 " + Q(F("sox.wav")) + " synth 1 sine 440");
+        const std::string make =
+            sine + "-ac 2 -metadata title=ListTitle -metadata artist=ListArtist -c:a pcm_s16le pcm16.wav" +
+            // A RIFF size of 0, as a writer leaves it that never came back to fill it in.
+            " && cp pcm16.wav riff0.wav && printf '\\0\\0\\0\\0' | dd of=riff0.wav bs=1 seek=4 conv=notrunc status=none" +
+            " && " + sine + "-af aformat=channel_layouts=5.1 -c:a pcm_s24le ext24.wav" +
+            " && " + sine + "-ac 1 -ar 48000 -c:a pcm_f32le float.wav" +
+            " && " + sine + "-ac 2 -ar 48000 -c:a pcm_s16le -rf64 always rf64.wav" +
+            " && " + sine +
+            "-ac 2 -write_bext 1 -metadata description=BextDescription -metadata originator=Cadenzio -metadata "
+            "time_reference=4800 -c:a pcm_s16le bwf.wav" +
+            " && " + sine + "-ac 1 -ar 8000 -c:a pcm_alaw alaw.wav" +
+            " && " + sine + "-ac 2 -b:a 128k -c:a libmp3lame mp3.wav" +
+            " && sox -n -r 44100 -b 16 -c 2 sox.wav synth 1 sine 440";
+        const std::string shared = tagtest::SharedFixtureDir("wavemodule", make);
+        dir = tagtest::FixtureDir("wave");
+        std::error_code ec;
+        std::filesystem::copy(shared, dir,
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
+        if (ec)
+            tagtest::SetupError() += "cannot copy the fixtures of " + shared + "\n";
         cztest::WriteFile(F("mutagen_write.py"), kMutagenWrite);
         cztest::WriteFile(F("mutagen_dump.py"), kMutagenDump);
     }
