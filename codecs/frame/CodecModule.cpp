@@ -36,7 +36,10 @@ CodecOutputFormat CodecOutputFormat::FromOption(uint32_t value, bool highestQual
     default: f.code = kInt16; break;
     }
     if (value == 4 || value == 5) {
-        XListElementValue options;
+        // An empty list to start from: the default constructor would take
+        // the process's own command line, whose arguments (and the pieces of
+        // a program path holding '-') would reach the decoder's options.
+        XListElementValue options(L"", 1);
         options.Add(L"dither", L"0");
         f.optionText = options.ToString();
     }

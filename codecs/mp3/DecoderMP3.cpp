@@ -121,13 +121,14 @@ uint32_t clDecoder_MP3::DecodeBlock(STDecodeBlock* block)
     block->PositionMsec = uint64_t(std::max<int64_t>(0, decoder.BytesToMs(int64_t(decoder.OutputPosition()))));
     uint32_t bitRate = 0;
     uint32_t bytes = 0;
-    if (block->Data && block->Size) {
-        if (!decoder.DecodePacket(block->Data, block->Size, decodeBuffer, bitRate))
+    // The end mark lets the decoder finish what it holds, which a packet of
+    // its own may carry.
+    const bool last = block->EndOfStream != 0;
+    if ((block->Data && block->Size) || last) {
+        if (!decoder.DecodePacket(block->Data, block->Data ? block->Size : 0, decodeBuffer, bitRate, last))
             return 0;
         bytes = decodeBuffer.used;
     }
-    if (block->EndOfStream)
-        decoder.endOfStream = decoder.inputExhausted = true;
     // The format is known from the first decoded frame on.
     outputFormat = decoder;
     DeliverBlock(block, bytes);
