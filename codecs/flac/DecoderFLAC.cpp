@@ -614,7 +614,12 @@ FLAC__StreamDecoderReadStatus clDecoder_FLAC::read_callback(FLAC__byte buffer[],
     if (inputFailed || *bytes == 0)
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     bool error = false;
-    const uint32_t got = input.Read(buffer, uint32_t(std::min<size_t>(*bytes, 1u << 30)), XFILE_POS_CURRENT, &error);
+    uint32_t got = 0;
+    try {
+        got = input.Read(buffer, uint32_t(std::min<size_t>(*bytes, 1u << 30)), XFILE_POS_CURRENT, &error);
+    } catch (...) {
+        error = true;
+    }
     if (got > 0) {
         *bytes = got;
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -632,7 +637,12 @@ FLAC__StreamDecoderSeekStatus clDecoder_FLAC::seek_callback(FLAC__uint64 absolut
 {
     if (inputFailed)
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-    if (absolute_byte_offset > uint64_t(INT64_MAX) || !input.Seek(int64_t(absolute_byte_offset), XFILE_SEEK_SET)) {
+    bool sought = false;
+    try {
+        sought = absolute_byte_offset <= uint64_t(INT64_MAX) && input.Seek(int64_t(absolute_byte_offset), XFILE_SEEK_SET);
+    } catch (...) {
+    }
+    if (!sought) {
         inputFailed = true;
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     }
@@ -739,6 +749,16 @@ FLAC__StreamDecoderWriteStatus clDecoder_FLAC::write_callback(const FLAC__Frame*
 
 void clDecoder_FLAC::metadata_callback(const FLAC__StreamMetadata* metadata)
 {
+    // Nothing may be thrown through libFLAC's C frames.
+    try {
+        ReadMetadataBlock(metadata);
+    } catch (...) {
+        abortDecoding = true;
+    }
+}
+
+void clDecoder_FLAC::ReadMetadataBlock(const FLAC__StreamMetadata* metadata)
+{
     switch (metadata->type) {
     case FLAC__METADATA_TYPE_STREAMINFO: {
         const FLAC__StreamMetadata_StreamInfo& si = metadata->data.stream_info;
@@ -767,6 +787,15 @@ void clDecoder_FLAC::error_callback(FLAC__StreamDecoderErrorStatus status)
     const bool lostSync = status == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
     if (!ignoreErrors && !lostSync)
         abortDecoding = true;
+    try {
+        NoteError(status, lostSync);
+    } catch (...) {
+        abortDecoding = true;
+    }
+}
+
+void clDecoder_FLAC::NoteError(FLAC__StreamDecoderErrorStatus status, bool lostSync)
+{
     const char* name = unsigned(status) < 5 ? FLAC__StreamDecoderErrorStatusString[status] : "unknown error";
     XStr text(L"Encountered '");
     text.Append(XStr(name, false).p);

@@ -135,6 +135,10 @@ private:
     // libFLAC hands the target's frame to the write callback during the seek).
     bool SeekTo(uint64_t target);
 
+    // The work of the metadata and error callbacks.
+    void ReadMetadataBlock(const FLAC__StreamMetadata* metadata);
+    void NoteError(FLAC__StreamDecoderErrorStatus status, bool lostSync);
+
     FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t* bytes) override;
     FLAC__StreamDecoderSeekStatus seek_callback(FLAC__uint64 absolute_byte_offset) override;
     FLAC__StreamDecoderTellStatus tell_callback(FLAC__uint64* absolute_byte_offset) override;

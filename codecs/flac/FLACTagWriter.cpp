@@ -103,7 +103,11 @@ size_t CaptureWrite(const void* ptr, size_t size, size_t count, FLAC__IOHandle h
         c->offset = c->at;
     if (c->at != c->offset + int64_t(c->bytes.size()))
         c->contiguous = false;
-    c->bytes.append(static_cast<const char*>(ptr), size * count);
+    try {
+        c->bytes.append(static_cast<const char*>(ptr), size * count);
+    } catch (...) {
+        return 0;  // nothing may be thrown through libFLAC's C frames
+    }
     c->at += int64_t(size * count);
     return count;
 }

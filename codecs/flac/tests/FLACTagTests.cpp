@@ -402,10 +402,10 @@ TEST_F(FLACTags, DeleteRemovesNamedFieldsOrEverything)
         {"first picture and title", {L"_albumart_1_Front Album Cover", L"TITLE"}, nullptr, 1},
         {"absent field", {L"NotThere"}, nullptr, 2},
     };
+    const std::string audio = tagtest::AudioMd5(P("metaflac.flac"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = Copy("metaflac.flac", "delete.flac");
-        const std::string audio = tagtest::AudioMd5(path);
         ASSERT_EQ(HostDeleteTags(path, c.names), 1u);
         const std::string comments = Comments(path);
         if (c.comments) {
@@ -483,41 +483,47 @@ TEST_F(FLACTags, ReplacingTheFileKeepsItsAttributesAndSurvivesAFullDisk)
 
 // A kill at any moment of a write leaves the old or the new file, whether
 // the write fits into the padding or replaces the file.
-TEST_F(FLACTags, AKillLeavesTheOldOrTheNewFile)
+struct KillCase {
+    const char* name;
+    const char* fixture;
+    int length;      // of a comment of 'k's
+    bool replaces;
+    bool deleteAll;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class FLACTagKill : public FLACTags, public testing::WithParamInterface<KillCase>
 {
-    const struct {
-        const char* name;
-        const char* fixture;
-        int length;      // of a comment of 'k's
-        bool replaces;
-        bool deleteAll;
-    } cases[] = {
-        {"grows", "metaflac.flac", 20000, true, false},
-        {"fits in the padding", "metaflac.flac", 300, false, false},
-        {"gains padding", "nopad.flac", 10, true, false},
-        {"delete everything", "metaflac.flac", 0, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        cztest::ScratchDir alone;
-        const std::string path = alone / "kill.flac";
-        WriteFile(path, ReadFile(P(c.fixture)));
-        killtest::Options o;
-        o.seed = unsigned(std::hash<std::string>()(c.name));
-        o.replaces = c.replaces;
-        const std::string error = killtest::CheckKilledWrites(
-            path,
-            [&c](const std::string& p) {
-                if (c.deleteAll)
-                    return HostDeleteTags(p, {}) == 1;
-                NTag t;
-                t.Add(L"Comment", XStr(std::string(size_t(c.length), 'k').c_str(), true).p);
-                return HostWriteTags(p, t) == 1;
-            },
-            o);
-        EXPECT_EQ(error, "");
-    }
+};
+
+TEST_P(FLACTagKill, LeavesTheOldOrTheNewFile)
+{
+    const KillCase& c = GetParam();
+    const std::string path = scratch / "kill.flac";
+    WriteFile(path, ReadFile(P(c.fixture)));
+    killtest::Options o;
+    o.seed = unsigned(std::hash<std::string>()(c.name));
+    o.replaces = c.replaces;
+    const std::string error = killtest::CheckKilledWrites(
+        path,
+        [&c](const std::string& p) {
+            if (c.deleteAll)
+                return HostDeleteTags(p, {}) == 1;
+            NTag t;
+            t.Add(L"Comment", XStr(std::string(size_t(c.length), 'k').c_str(), true).p);
+            return HostWriteTags(p, t) == 1;
+        },
+        o);
+    EXPECT_EQ(error, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Writes, FLACTagKill,
+                         testing::Values(KillCase{"Grows", "metaflac.flac", 20000, true, false},
+                                         KillCase{"FitsInThePadding", "metaflac.flac", 300, false, false},
+                                         KillCase{"GainsPadding", "nopad.flac", 10, true, false},
+                                         KillCase{"DeleteEverything", "metaflac.flac", 0, false, true}),
+                         [](const testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
 // Blocks whose lengths lie: the write is refused with the file untouched
 // (the audio is never taken for metadata, nor metadata lost), and reading
