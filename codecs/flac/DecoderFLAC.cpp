@@ -313,7 +313,6 @@ void clDecoder_FLAC::ResetForOpen()
     if (decoderInitialised || input.IsOpen())
         CloseFile();
     decoderInitialised = reachedEnd = inputFailed = inputExhausted = endOfInput = abortDecoding = false;
-    skippedToEnd = false;
     totalFrames = 0;
     bitsPerSample = channels = sampleRate = 0;
     lengthMs = 0;
@@ -326,7 +325,10 @@ void clDecoder_FLAC::ResetForOpen()
     frameBuffer.used = 0;
     decodeBuffer.used = 0;
     ignoreErrors = CodecOption(kFLACIgnoreErrors) != 0;
-    set_md5_checking(true);
+    md5Checked = false;
+    // libFLAC's own check would hash the audio a second time on this
+    // thread; the module hashes what it delivers on a helper thread.
+    set_md5_checking(false);
     set_metadata_respond_all();
 }
 
@@ -357,6 +359,9 @@ bool clDecoder_FLAC::InitLibrary(uint32_t)
     }
     outputFormat.SetPCM(uint16_t(std::min<uint32_t>(channels, 0xFFFF)), sampleRate,
                         uint16_t(std::min<uint32_t>(bitsPerSample, 0xFFFF)));
+    md5Checked = std::any_of(std::begin(md5), std::end(md5), [](uint8_t b) { return b != 0; });
+    if (md5Checked)
+        md5Digest.Reset();
     frameBuffer.SetData(nullptr, 0, outputFormat, false, false);
     decodeBuffer.SetData(nullptr, 0, outputFormat, false, false);
     return true;
@@ -460,15 +465,15 @@ bool clDecoder_FLAC::StartDecoding()
 
 bool clDecoder_FLAC::SeekTo(uint64_t target)
 {
+    // The output no longer starts at the first frame.
+    md5Checked = false;
     frameBuffer.used = 0;
     frameCursor = 0;
     endOfInput = false;
     position = target;
     if (totalFrames && target >= totalFrames) {
-        // Nothing follows the last frame; libFLAC does not seek there, so
-        // its MD5 of the audio it decoded says nothing about the file.
+        // Nothing follows the last frame; libFLAC does not seek there.
         endOfInput = true;
-        skippedToEnd = true;
         return true;
     }
     if (!seek_absolute(target) || inputFailed) {
@@ -541,12 +546,16 @@ uint32_t clDecoder_FLAC::DecodeBlock(STDecodeBlock* block)
             remaining -= n;
         }
     }
+    if (md5Checked && decodeBuffer.used)
+        md5Checked = md5Digest.Add(decodeBuffer.data, decodeBuffer.used, bitsPerSample == 8);
     DeliverBlock(block, decodeBuffer.used);
     block->bps = uint32_t(outputFormat->nAvgBytesPerSec) * 8;
     const bool streamDone = endOfInput && frameCursor >= frameBuffer.used;
     block->EndOfStream = remaining == 0 || streamDone ? 1 : 0;
-    // The checks of Close apply only to a stream delivered to its end.
-    if (streamDone)
+    // The checks of Close apply to a stream delivered to its end: libFLAC
+    // found no more frames, or the last frame STREAMINFO counts went out
+    // with no range end before it.
+    if (streamDone || (remaining == 0 && totalFrames != 0 && end == totalFrames))
         reachedEnd = true;
     return 1;
 }
@@ -574,9 +583,15 @@ uint32_t clDecoder_FLAC::CloseFile()
     uint32_t result = 1;
     if (decoderInitialised) {
         decoderInitialised = false;
-        const bool md5Matched = finish();
+        bool md5Matched = finish();
+        if (md5Checked && reachedEnd) {
+            uint8_t digest[16];
+            md5Digest.Final(digest);
+            md5Matched = md5Matched && std::memcmp(digest, md5, sizeof md5) == 0;
+        }
+        md5Checked = false;
         const bool hasMD5 = std::any_of(std::begin(md5), std::end(md5), [](uint8_t b) { return b != 0; });
-        if (!md5Matched && reachedEnd && !skippedToEnd) {
+        if (!md5Matched && reachedEnd) {
             const wchar_t* text = L"md5 did not match decoded data, file is corrupt.";
             if (ignoreErrors)
                 LogInformation(text, &Report, "Close");

@@ -15,6 +15,7 @@
 
 #include "base/files/XFile.h"
 #include "base/text/XList.h"
+#include "codecs/flac/StreamMd5.h"
 #include "codecs/frame/CodecModule.h"
 
 extern const STDecoderModule gDecoderModuleFLAC;
@@ -97,8 +98,7 @@ public:
     bool inputFailed = false;    // the input failed; the callbacks refuse from then on
     bool inputExhausted = false;  // the input gave its last byte (libFLAC may still hold frames)
     bool endOfInput = false;      // libFLAC reached the end of the stream
-    bool abortDecoding = false;
-    bool skippedToEnd = false;    // a seek to the end that libFLAC did not make  // a decoding error while errors are not ignored
+    bool abortDecoding = false;  // a decoding error while errors are not ignored
     bool ignoreErrors = false;
     bool isOgg = false;
     uint64_t totalFrames = 0;    // from STREAMINFO; 0 unknown
@@ -107,6 +107,10 @@ public:
     uint32_t sampleRate = 0;
     uint64_t lengthMs = 0;
     uint8_t md5[16] = {};
+    // The stream's MD5 is checked over the audio delivered, on a helper
+    // thread: while the output is the whole stream from its first frame.
+    bool md5Checked = false;
+    clStreamMd5 md5Digest;
     uint32_t noteCount = 0;
     uint32_t loggedErrors = 0;
     XStrList notes;
@@ -163,8 +167,10 @@ private:
 // Where the audio of a native FLAC file starts, from the block headers
 // themselves (after an ID3v2 tag in front): false, with the reason, when a
 // block runs past the end of the file or what follows the last block is not
-// the start of a FLAC frame.
-bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why);
+// the start of a FLAC frame. blocksStart, when given, receives where the
+// first block header is.
+bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why,
+                        int64_t* blocksStart = nullptr);
 
 bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTag& out)>& edit,
                   const STNStdReport* report, const char* context);

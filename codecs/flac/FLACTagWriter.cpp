@@ -147,7 +147,7 @@ uint32_t BE24(const uint8_t* p)
 
 } // namespace
 
-bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why)
+bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why, int64_t* blocksStart)
 {
     uint8_t b[10];
     uint64_t got = 0;
@@ -166,6 +166,8 @@ bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wc
     if (std::memcmp(b, "fLaC", 4) != 0)
         return false;
     at += 4;
+    if (blocksStart)
+        *blocksStart = at;
     why = L"Error a metadata block of the file claims more bytes than the file holds, tags not written.";
     for (int blocks = 0;; ++blocks) {
         if (blocks > 100000 || !file.ReadFull(uint64_t(at), b, 4, &got) || got < 4)
@@ -381,9 +383,9 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
 {
     bool sizeError = false;
     const int64_t size = file.GetSize(&sizeError);
-    int64_t audioStart = 0;
+    int64_t audioStart = 0, blocksStart = 0;
     const wchar_t* why = nullptr;
-    if (sizeError || size < 0 || !FLACFindAudioStart(file, size, audioStart, why)) {
+    if (sizeError || size < 0 || !FLACFindAudioStart(file, size, audioStart, why, &blocksStart)) {
         LogError(why ? why : L"Error reading the file, tags not written.", report, context);
         return false;
     }
@@ -406,8 +408,10 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
         if (!it)
             return false;
         FLAC__metadata_iterator_init(it.get(), chain.get());
+        int64_t blocksLength = 0;
         do {
             FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(it.get());
+            blocksLength += 4 + int64_t(block->length);
             if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
                 if (!CommentBlockIsWhole(block)) {
                     LogError(L"Error the comment block of the file is damaged, tags not written.", report, context);
@@ -420,6 +424,13 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
                 present.ReadPictureBlock(block, report);
             }
         } while (FLAC__metadata_iterator_next(it.get()));
+        // libFLAC must have read the blocks the headers describe, or its
+        // rewrite would copy the audio from another place.
+        if (blocksStart + blocksLength != audioStart) {
+            LogError(L"Error libFLAC read other metadata blocks than the file holds, tags not written.", report,
+                     context);
+            return false;
+        }
     }
     const NTag oldSet = present.Union();
     NTag newSet;

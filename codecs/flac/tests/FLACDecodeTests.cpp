@@ -233,6 +233,11 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
     for (int i = 0; i < 4; ++i)
         counted[22 + i] = char((low + 1000) >> (24 - 8 * i));
     WriteFile(P("miscounted.flac"), counted);
+    // Audio that decodes without a fault but is not what STREAMINFO's MD5
+    // signature says.
+    std::string resigned = ReadFile(P("flac-16-stereo.flac"));
+    resigned[26 + 5] = char(resigned[26 + 5] ^ 1);
+    WriteFile(P("resigned.flac"), resigned);
 
     const struct {
         const char* file;
@@ -253,6 +258,8 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
          "  [Close]",
          ""},
         {"nomd5.flac", 0, false, 1, "<-<-  [Close]", ""},
+        {"resigned.flac", 0, false, 0, "*** Error: md5 did not match decoded data, file is corrupt.  [Close]",
+         "md5 did not match decoded data, file is corrupt.  [Close]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " ignore " + std::to_string(c.ignore));
