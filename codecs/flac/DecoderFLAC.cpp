@@ -315,7 +315,6 @@ void clDecoder_FLAC::ResetForOpen()
     decoderInitialised = reachedEnd = inputFailed = inputExhausted = endOfInput = abortDecoding = false;
     totalFrames = 0;
     bitsPerSample = channels = sampleRate = 0;
-    lengthMs = 0;
     std::memset(md5, 0, sizeof md5);
     noteCount = loggedErrors = 0;
     notes.Clear();
@@ -782,7 +781,6 @@ void clDecoder_FLAC::ReadMetadataBlock(const FLAC__StreamMetadata* metadata)
         channels = si.channels;
         sampleRate = si.sample_rate;
         std::memcpy(md5, si.md5sum, sizeof md5);
-        lengthMs = totalFrames * 1000 / (sampleRate ? sampleRate : 1);
         inputExhausted = false;
         break;
     }

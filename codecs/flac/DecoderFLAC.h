@@ -105,7 +105,6 @@ public:
     uint32_t bitsPerSample = 0;
     uint32_t channels = 0;
     uint32_t sampleRate = 0;
-    uint64_t lengthMs = 0;
     uint8_t md5[16] = {};
     // The stream's MD5 is checked over the audio delivered, on a helper
     // thread: while the output is the whole stream from its first frame.
