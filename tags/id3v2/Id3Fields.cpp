@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tags/fields/FieldLists.h"
+#include "tags/id3v2/Id3Limits.h"
 #include "tags/id3v2/Id3Text.h"
 
 namespace id3parser {
@@ -597,6 +598,9 @@ void eraseFields(const fieldMap& read, fieldMap& fields)
 
 frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
 {
+    // A frame with more strings than the parser takes would lose them all.
+    if (values.size() > kMaxStringsInFrame)
+        throw writeError();
     frame f;
     f.id = id;
     setText(f, values.empty() ? "" : values[0].c_str(), encoding);
@@ -799,20 +803,22 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
 
 void fieldsToFrames(tag& t, const fieldMap& fields, const writeOptions& options)
 {
-    // 1. A version 2.2 tag becomes 2.3: its text already reached the field
-    // map; only pictures, comments and lyrics survive as frames.
+    // 1. A version 2.2 tag becomes 2.3. Its frames' bodies read the same in
+    // version 2.3 (the picture was converted when it was read), so they go
+    // through the steps below like those of any tag: kept where their fields
+    // did not change. Comments and lyrics are recoded where needed.
     if (t.version != 3 && t.version != 4) {
         t.version = 3;
         std::vector<frame> kept;
         for (frame& f : t.frames) {
-            if (f.id == fid("APIC")) {
-                kept.push_back(std::move(f));
-            } else if (f.id == fid("COMM") || f.id == fid("USLT")) {
+            if (f.id == fid("COMM") || f.id == fid("USLT")) {
                 try {
                     recodeForV23(f);
                     kept.push_back(std::move(f));
                 } catch (const parseError&) {
                 }
+            } else if (f.id != 0) {
+                kept.push_back(std::move(f));
             }
         }
         t.frames.swap(kept);
