@@ -48,12 +48,28 @@ XStr CommentText(const vorbis_comment* vc, int i)
     return XStr::FromUTF8Bytes(vc->user_comments[i], size_t(vc->comment_lengths[i]));
 }
 
+// The name of comment i with its "=", decoded alone, so that a picture
+// comment of megabytes is not decoded whole to compare its name. Empty when
+// the comment has no "=".
+XStr CommentName(const vorbis_comment* vc, int i)
+{
+    const char* text = vc->user_comments[i];
+    if (!text || vc->comment_lengths[i] <= 0)
+        return XStr();
+    const void* eq = memchr(text, '=', size_t(vc->comment_lengths[i]));
+    if (!eq)
+        return XStr();
+    return XStr::FromUTF8Bytes(text, size_t(static_cast<const char*>(eq) - text) + 1);
+}
+
 // Removes, last to first, every comment of that name.
 void RemoveMatching(vorbis_comment* vc, const XStr& nameWithEquals)
 {
-    for (int i = vc->comments - 1; i >= 0; --i)
-        if (VorbisFieldNameMatches(nameWithEquals.p, CommentText(vc, i).p))
+    for (int i = vc->comments - 1; i >= 0; --i) {
+        const XStr name = CommentName(vc, i);
+        if (!name.IsEmpty() && VorbisFieldNameMatches(nameWithEquals.p, name.p))
             RemoveComment(vc, i);
+    }
 }
 
 uint32_t BE32(const uint8_t* p)

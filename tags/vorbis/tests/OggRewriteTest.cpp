@@ -3,6 +3,7 @@
 #include "tags/vorbis/OggUpdate.h"
 #include "tags/vorbis/VcEdit.h"
 #include "tags/vorbis/VorbisComments.h"
+#include "tags/vorbis/VorbisLimits.h"
 
 #include <csignal>
 #include <cstdio>
@@ -290,6 +291,38 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
         std::string now = ReadFile(f);
         EXPECT_TRUE(now == old || now == fresh) << "attempt " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string LE32(uint32_t v)
+{
+    std::string b;
+    for (int i = 0; i < 4; ++i)
+        b += char(v >> (8 * i) & 0xFF);
+    return b;
+}
+
+TEST(OpusTagsPacket, ReaderAndWriterShareTheSizeLimit)
+{
+    // A packet of the largest size read: a write that would grow it is
+    // refused with the packet as it was, and one byte more is not read.
+    const uint64_t size = kVorbisMaxCommentPacket;
+    const std::string full = "OpusTags" + LE32(uint32_t(size - 16)) + std::string(size - 16, 'v') + LE32(0);
+    XMem bytes;
+    ASSERT_TRUE(bytes.Set(full.data(), full.size()));
+    NTag title;
+    title.Add(L"Title", L"x");
+    EXPECT_FALSE(clOpusUpdate::WriteTags(bytes, title, kOpusTagsMagic));
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.dataLength)) == full);
+
+    const std::string over = full + 'x';
+    vorbis_comment vc;
+    vorbis_comment_init(&vc);
+    EXPECT_FALSE(ParseOpusTagsPacket(reinterpret_cast<const uint8_t*>(over.data()), over.size(), &vc, kOpusTagsMagic));
+    vorbis_comment_clear(&vc);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tags/vorbis/VorbisComments.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -280,6 +281,40 @@ TEST_F(VorbisCommentsTest, RemovalByName)
     RemoveVorbisComments(&b.vc, nullptr);
     EXPECT_EQ(b.vc.comments, 0);
     EXPECT_EQ(std::string(b.vc.vendor ? b.vc.vendor : ""), vendor);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VorbisCommentsTest, NamesAreMatchedWithoutDecodingTheValues)
+{
+    // Writing many fields next to a picture comment of 4 MiB: each field
+    // name is compared with the comment's name only, not with the decoded
+    // picture text (which took most of a second per name).
+    std::string picture = "METADATA_BLOCK_PICTURE=" + std::string(4u << 20, 'A');
+    Block b({picture, "TITLE=Old", "ALBUM ARTIST=Old AA"});
+    NTag tags;
+    for (int i = 0; i < 100; ++i)
+        tags.Add(XStrFormat(L"Field%i", i).p, L"v");
+    tags.Add(L"Title", L"New");
+    tags.Add(L"Album Artist", L"New AA");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TagsToVorbisComments(&b.vc, tags));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    const std::vector<std::string> list = b.List();
+    ASSERT_EQ(list.size(), 103u);
+    EXPECT_TRUE(list[0] == picture);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "Title=New"), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "ALBUMARTIST=New AA"), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "TITLE=Old"), 0);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "ALBUM ARTIST=Old AA"), 0);
+
+    // A comment without "=" matches no name.
+    Block odd({"TITLE", "TITLE=x"});
+    RemoveVorbisComments(&odd.vc, L"TITLE\0");
+    EXPECT_EQ(odd.List(), std::vector<std::string>{"TITLE"});
 }
 
 }  // namespace
