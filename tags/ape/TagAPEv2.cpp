@@ -208,21 +208,36 @@ bool TagAPEv2::Locate(Location& at)
         return false;
     at.end = at.size;
     at.footer = false;
-    if (at.size < 131)
-        return true;
-    uint8_t tail[131];
     uint64_t got = 0;
-    if (!File.ReadFull(uint64_t(at.size - 131), tail, 131, &got) || got != 131)
-        return false;
-    if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
-        at.end = at.size - 128;
-        memcpy(SavedID3v1, tail + 3, 128);
+    // An ID3v1 block is looked for only where one fits; a tag alone may
+    // make a file of fewer bytes.
+    if (at.size >= 131) {
+        uint8_t tail[131];
+        if (!File.ReadFull(uint64_t(at.size - 131), tail, 131, &got) || got != 131)
+            return false;
+        if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
+            at.end = at.size - 128;
+            memcpy(SavedID3v1, tail + 3, 128);
+        }
     }
     if (at.end < 32)
         return true;
     if (!File.ReadFull(uint64_t(at.end - 32), at.bytes, 32, &got) || got != 32)
         return false;
     at.footer = memcmp(at.bytes, "APETAGEX", 8) == 0;
+    // "TAG" 128 bytes from the end with no tag before it, but a tag that
+    // ends the file: those bytes were audio or the tag's, no ID3v1 block.
+    if (!at.footer && at.end != at.size && at.size >= 32) {
+        uint8_t last[32];
+        if (!File.ReadFull(uint64_t(at.size - 32), last, 32, &got) || got != 32)
+            return false;
+        if (memcmp(last, "APETAGEX", 8) == 0) {
+            at.end = at.size;
+            at.footer = true;
+            memcpy(at.bytes, last, 32);
+            SavedID3v1[0] = 0;
+        }
+    }
     return true;
 }
 
@@ -316,16 +331,21 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
                 }
                 continue;
             }
-            if (kind == 0) {
+            const XStr text = kind == 0 ? ItemText(value, valueSize, v1) : XStr();
+            if (!text.IsEmpty()) {
                 ++pictures;
-                out.Add(name.p, ItemText(value, valueSize, v1).p);
+                out.Add(name.p, text.p);
             }
             continue;
         }
         const XStr name = NameOfKey(key);
-        if (kind == 0)
-            out.Add(name.p, ItemText(value, valueSize, v1).p);
-        else if (kind == 1)
+        // A text item that holds no text (a version 1 terminator alone) is
+        // no value, and could not be written back.
+        if (kind == 0) {
+            const XStr text = ItemText(value, valueSize, v1);
+            if (!text.IsEmpty())
+                out.Add(name.p, text.p);
+        } else if (kind == 1)
             out.AddBytes(name.p, value, int64_t(valueSize));
     }
 

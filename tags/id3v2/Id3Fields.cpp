@@ -609,8 +609,13 @@ frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
     return f;
 }
 
-frame latinFrame(u32 id, const std::string& text)
+// Single-byte text where Windows-1252 holds it (dates and numbers), else
+// text in the tag's encoding rather than "?".
+frame latinFrame(u32 id, const std::string& text, u8 encoding)
 {
+    const std::string bytes = utf8ToCp1252(text.data(), text.size());
+    if (cp1252ToUtf8(bytes.data(), bytes.size()) != text)
+        return textFrame(id, {text}, encoding);
     frame f;
     f.id = id;
     setLatinText(f, text.c_str());
@@ -687,7 +692,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
         }
         case Kind::date:
             if (one && isTimestamp(values[0]))
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             else
                 taken = false;
             break;
@@ -698,13 +703,13 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             }
             const std::string& v = values[0];
             if (yearAsGiven || matches(v, "####")) {
-                out.push_back(latinFrame(fid("TYER"), v));
+                out.push_back(latinFrame(fid("TYER"), v, encoding));
             } else if (matches(v, "####-##-##") || matches(v, "#### ## ##")) {
-                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4)));
-                out.push_back(latinFrame(fid("TDAT"), v.substr(8, 2) + v.substr(5, 2)));
+                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4), encoding));
+                out.push_back(latinFrame(fid("TDAT"), v.substr(8, 2) + v.substr(5, 2), encoding));
             } else if (matches(v, "####-##")) {
-                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4)));
-                out.push_back(latinFrame(fid("TDAT"), "00" + v.substr(5, 2)));
+                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4), encoding));
+                out.push_back(latinFrame(fid("TDAT"), "00" + v.substr(5, 2), encoding));
             }
             // Any other text fits neither frame and is dropped.
             break;
@@ -713,7 +718,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             continue;   // written with the year
         case Kind::originalYear:
             if (one && matches(values[0], "####"))
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             else
                 taken = false;
             break;
@@ -721,7 +726,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             if (values.empty())
                 taken = false;
             else
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             break;
         case Kind::rating: {
             long long n = 0;

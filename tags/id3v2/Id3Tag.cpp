@@ -180,6 +180,8 @@ bool isFrameId(const u8* h)
 // kept as it is.
 void undoUnsync(std::vector<u8>& b)
 {
+    if (b.empty())
+        return;
     u8* const data = b.data();
     const u64 n = b.size();
     auto nextFF = [data, n](u64 from) {
@@ -250,6 +252,8 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
         if (format & 0x01) {
             in.skipExact(4);
             size -= 4;
+            if (size == 0)
+                continue;   // nothing after the indicator, as a frame of size 0
         }
         frame f;
         f.id = id;
@@ -261,8 +265,8 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
 }
 
 // How far the frame headers lead when their sizes are read one way: how
-// many frames with a valid identifier follow one another, and whether the
-// walk ended where a frame list may end (padding or the end of the tag).
+// many frames with a valid identifier it passes, and whether the walk ended
+// where a frame list may end (padding or the end of the tag).
 struct frameWalk {
     u64 frames = 0;
     bool clean = false;
@@ -278,14 +282,14 @@ frameWalk walkFrames(streamIn& in, bool syncSafeSizes)
             w.clean = true;
             return w;
         }
-        if (got < 10 || !isFrameId(h))
-            return w;
-        if (syncSafeSizes && ((h[4] | h[5] | h[6] | h[7]) & 0x80))
+        if (got < 10 || (syncSafeSizes && ((h[4] | h[5] | h[6] | h[7]) & 0x80)))
             return w;
         const u64 size = syncSafeSizes ? syncSafe(h + 4) : be32(h + 4);
         if (size >= kMaxFrameSize || in.skip(size) < size)
             return w;
-        ++w.frames;
+        // A frame with a strange identifier does not count, but the walk
+        // goes on past it.
+        w.frames += isFrameId(h);
     }
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 const wchar_t* const kTaggingKey = L"Software\\Velmora\\Sonalto\\Tagging";
+const wchar_t* const kUndefinedPicture = L"_Undefined";
 
 bool Option(const wchar_t* name)
 {
@@ -119,7 +120,7 @@ void LoadVorbisCommentMap(XStr& name, bool toVorbis)
         name = L"Comment";
     else if (Is(name, L"PERFORMER") && Option(L"OGGVCMap_Conductor1"))
         name = L"Conductor";
-    else if (Is(name, L"ALBUMARTIST"))
+    else if (Is(name, L"ALBUMARTIST") || Is(name, L"ALBUM ARTIST"))
         name = L"Album Artist";
 }
 
@@ -241,22 +242,32 @@ void JoinTotal(NTag& out, const wchar_t* findName, const wchar_t* addName, const
     }
 }
 
-// "3/12" in a number field becomes the number and a separate total field.
+bool AllDigits(const XStr& text)
+{
+    for (const wchar_t* p = text.p; *p; ++p)
+        if (*p < L'0' || *p > L'9')
+            return false;
+    return true;
+}
+
+// "3/12" in a number field becomes the number and a separate total field
+// ("/12" the total alone). Any other text stays as it is: split, it would
+// not read back the same.
 void SplitTotal(NTag& tags, const wchar_t* field, const wchar_t* totalField)
 {
     XStr value = tags.GetValue(field);
-    if (value.IsEmpty() || value.FindChar(L'/') == 0)
+    const int slash = value.FindChar(L'/');
+    if (value.IsEmpty() || slash == 0)
         return;
-    XStr number, total;
-    SplitNumberAndTotal(value.p, number, total);
-    number.TrimLeft();
-    number.TrimRight();
+    const XStr number = value.Left(slash - 1);
+    const XStr total = value.Mid(slash + 1);
+    if (!AllDigits(number) || total.IsEmpty() || !AllDigits(total))
+        return;
     tags.RemoveAll(field);
     tags.RemoveAll(totalField);
-    if (number.ToInt64() != 0)
+    if (!number.IsEmpty())
         tags.Add(field, number.p);
-    if (total.ToInt64() != 0)
-        tags.Add(totalField, total.p);
+    tags.Add(totalField, total.p);
 }
 
 const char* PictureMime(const XMem& data)
@@ -292,11 +303,15 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         if (value.IsEmpty())
             continue;
         if (Is(name, L"CDTOC")) {
+            // One table of contents: the first.
+            if (out.IndexOf(kTagCDToc) >= 0)
+                continue;
             int plus = value.FindChar(L'+');
             if (plus != 0 && plus > 4)
                 continue;
             CDTocRecord record;
-            CDTocFromText(value.p, record);
+            if (!CDTocFromTagText(value.p, record))
+                continue;   // damaged: it could not be written back as it is
             XMem bytes;
             record.ToElement(bytes);
             out.AddData(kTagCDToc, bytes);
@@ -308,7 +323,10 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block))
                 continue;
             XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
-            picture.Append(PictureTypeToArtName(int(block.type)).p);
+            // Type 0 ("other") and types beyond the table have no name of
+            // their own; "Undefined" keeps them apart from front covers.
+            const XStr typeName = PictureTypeToArtName(int(block.type));
+            picture.Append(typeName.IsEmpty() ? kUndefinedPicture : typeName.p);
             if (!block.description.IsEmpty()) {
                 picture.Append(kTagArtSubDesc);
                 picture.Append(block.description.p);
@@ -316,6 +334,9 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             pictures.AddBytes(picture.p, block.data.ptr, int64_t(block.data.dataLength));
             continue;
         }
+        // A track or disc number is one value: the first.
+        if ((Is(name, L"Track") || Is(name, L"Disc")) && out.IndexOf(name.p) >= 0)
+            continue;
         if (out.IndexOf(name.p) >= 0) {
             XStr joined = out.TakeValue(name.p);
             joined.Append(L"\r");
@@ -381,7 +402,7 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             VorbisPictureBlock block;
             XStr description, subDescription;
             NTag::ParseArtworkName(e->Name.p, description, subDescription);
-            block.type = uint32_t(ArtNameToPictureType(description.p));
+            block.type = Is(description, kUndefinedPicture + 1) ? 0 : uint32_t(ArtNameToPictureType(description.p));
             block.mime = XStr(PictureMime(e->Data), false);
             block.description = subDescription;
             XBitmapInfo info = GetImageInfo(e->Data.ptr, e->Data.size);
@@ -413,7 +434,8 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             pieces.Add(value.p, 0);
         else
             pieces.Split(value.p, L"\r");
-        std::string tag = name.Ansi();
+        // Names are read as UTF-8: they go back the same way.
+        std::string tag = name.UTF8();
         for (int64_t k = 0; k < pieces.Count(); ++k)
             vorbis_comment_add_tag(vc, tag.c_str(), pieces.GetAt(k)->UTF8());
     }

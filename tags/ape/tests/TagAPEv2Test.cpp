@@ -287,6 +287,23 @@ TEST_F(TagAPEv2Test, WritingBackWhatWasReadChangesNothing)
     EXPECT_EQ(Names(ReadTag(P("latin.raw"))), "Künstler=Café;Title=t;TagVersion=APEv2;");
     EXPECT_NE(ReadFile(P("latin.raw")).find("K\xC3\xBCnstler"), std::string::npos);
 
+    // "TAG" 128 bytes from the end is no ID3v1 block when a tag ends the
+    // file (here inside an item value).
+    std::string items3 = Item("Comment", std::string(150, 'c'));
+    std::string tag3 = Block(2000, uint32_t(items3.size() + 32), 1, 0xA0000000u) + items3 +
+                       Block(2000, uint32_t(items3.size() + 32), 1, 0x80000000u);
+    tag3.replace(tag3.size() - 128, 3, "TAG");
+    WriteFile(P("tag128.raw"), audio + tag3);
+    EXPECT_EQ(ReadTag(P("tag128.raw")).GetValue(L"Comment").Length(), 150);
+    {
+        TagAPEv2 t(W(P("tag128.raw")).p, true);
+        NTag raw;
+        ASSERT_TRUE(t.ReadItems(raw, false, true));
+        EXPECT_EQ(t.TagStart, int64_t(audio.size()));
+        ASSERT_TRUE(t.Write(raw, 0));
+    }
+    EXPECT_TRUE(ReadFile(P("tag128.raw")) == audio + tag3);
+
     // A tag block in front of the items is the tag's header even when no
     // flag says so: a write replaces it and leaves no stale block behind.
     const std::string items = Item("Title", "t");
@@ -410,7 +427,8 @@ TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
     WriteFile(P("huge.raw"), hugeItem);
     EXPECT_EQ(ReadTag(P("huge.raw")).Count(), 0);
 
-    // A file shorter than 131 bytes has no tag; a write appends one.
+    // A tiny file has no tag; a write appends one, which reads back though
+    // the file is shorter than an ID3v1 block and an APE footer.
     WriteFile(P("tiny.raw"), "tiny");
     {
         TagAPEv2 w(W(P("tiny.raw")).p, true);
@@ -418,6 +436,8 @@ TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
         ASSERT_TRUE(w.Write(t, 0));
     }
     EXPECT_EQ(ReadFile(P("tiny.raw")).substr(0, 4), "tiny");
+    EXPECT_EQ(Names(ReadTag(P("tiny.raw"))), "Album=a;TagVersion=APEv2;");
+    EXPECT_EQ(Mutagen("print(APEv2(sys.argv[1])['Album'])\n", P("tiny.raw")), "a\n");
 }
 
 TEST_F(TagAPEv2Test, LockFullDiskAndKills)

@@ -1,7 +1,7 @@
 // The tag class over a file holding any bytes: reading must not fail, and a
 // write either fails with the file as it was, or leaves a file that begins
 // with a tag we can read and continues with exactly the bytes that followed
-// the old tag's room.
+// the old tag's room. What is read, written back, reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +10,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "tags/id3v2/TagID3v2.h"
 
 namespace {
+
+// Pictures apart, by their bytes: their numbers follow the order the
+// writer puts them in.
+void SplitPictures(const NTag& all, NTag& items, NTag& pictures)
+{
+    for (int64_t i = 0; i < all.Count(); ++i) {
+        const STInternalTag* e = all.GetAt(i);
+        if (TagNameStartsWith(e->Name.p, kTagArtPrefix))
+            pictures.AddData(L"picture", e->Data);
+        else
+            items.Append(*e);
+    }
+}
 
 std::string Contents(int fd)
 {
@@ -80,6 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             NTag again;
             tag.Read(again, 1);
             if (!again.Find(L"TagVersion"))
+                abort();
+        }
+    }
+    {
+        TagID3v2 tag(fd, 0);
+        tag.SetOption(L"WriteFullDateInYearTag");
+        NTag read;
+        tag.Read(read, 0);
+        if (read.Count() && tag.Write(read, 0)) {
+            NTag back;
+            tag.Read(back, 0);
+            NTag items, pictures, backItems, backPictures;
+            SplitPictures(read, items, pictures);
+            SplitPictures(back, backItems, backPictures);
+            if (!SameTags(items, backItems, true) || pictures.Count() != backPictures.Count())
                 abort();
         }
     }

@@ -404,6 +404,13 @@ TEST(Id3Rebuild, VersionConversions)
     parseMemory(back, out.buffer.data(), out.buffer.size(), keepAll);
     EXPECT_EQ(back.frames.size(), 2u);
 
+    // Years and numbers go into single-byte frames where Windows-1252 holds
+    // them, else into frames of the tag's encoding instead of "?".
+    tag years = Rebuilt(3, {}, {{"Year", {"\xE4\xBA\x8C\xE3\x80\x87"}}, {"Track", {"\xE2\x91\xA0"}}}, 1, 1);
+    EXPECT_EQ(Frames(years), "TYER:1:\xE4\xBA\x8C\xE3\x80\x87\nTRCK:1:\xE2\x91\xA0\n");
+    years = Rebuilt(3, {}, {{"Year", {"2004"}}, {"Track", {"3/9"}}}, 1, 1);
+    EXPECT_EQ(Frames(years), "TYER:0:2004\nTRCK:0:3/9\n");
+
     {
         // A field with more values than one 2.4 frame holds is refused, not
         // lost: the parser takes no frame of more strings.

@@ -278,6 +278,9 @@ TEST(Id3Parse, Version24FramesThatCannotBeReadArePassedOverAlone)
         {"grouped", Frame24("TALB", B({7, 0, 'x'}), 0x40), "TIT2:<00>a\nTPE1:<00>b\n"},
         {"frame shorter than its data-length indicator", Frame24("TALB", B({0, 'x'}), 0x01),
          "TIT2:<00>a\nTPE1:<00>b\n"},
+        // Nothing after the indicator: as a frame of size 0, which a write
+        // could not give back.
+        {"data-length indicator alone", Frame24("TALB", SyncSafe(0), 0x03), "TIT2:<00>a\nTPE1:<00>b\n"},
         // Flagged as unsynchronised but holding a false synchronisation: the
         // writer did not unsynchronise, the bytes are taken as they are.
         {"false sync in an unsynchronised frame", Frame24("TALB", B({0, 'x', 0xFF, 0xE0, 'y'}), 0x02),

@@ -318,3 +318,44 @@ TEST_F(VorbisCommentsTest, NamesAreMatchedWithoutDecodingTheValues)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VorbisCommentsTest, WritingBackWhatWasReadChangesNothing)
+{
+    // Comments read and written into a new block: the block that comes out
+    // holds what went in, in the form the writer gives it.
+    const std::string other = [] {
+        VorbisPictureBlock p;
+        p.type = 0;   // "other": not a front cover
+        p.mime = L"image/png";
+        const char png[] = "\x89PNG\r\n\x1a\n....";
+        p.data.Set(png, sizeof png - 1);
+        return "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(p);
+    }();
+    struct Case {
+        const char* what;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"a number that is not one stays whole", {"TRACKNUMBER=a/b"}, {"TRACKNUMBER=a/b"}},
+        {"a number with spaces stays whole", {"DISCNUMBER=1 / 2"}, {"DISCNUMBER=1 / 2"}},
+        {"number and total", {"TRACKNUMBER=03/12"}, {"TRACKNUMBER=03", "TRACKTOTAL=12"}},
+        {"total alone", {"TRACKTOTAL=12"}, {"TRACKTOTAL=12"}},
+        {"the first of two numbers", {"TRACKNUMBER=1", "TRACKNUMBER=2"}, {"TRACKNUMBER=1"}},
+        {"a name beyond ASCII", {"K\xC3\xBCnstler=x"}, {"K\xC3\xBCnstler=x"}},
+        {"album artist with a space", {"ALBUM ARTIST=aa"}, {"ALBUMARTIST=aa"}},
+        {"a damaged table of contents is left out", {"CDTOC=1+2", "TITLE=t"}, {"TITLE=t"}},
+        {"a picture of type 0", {other}, {other}},
+    };
+    for (const Case& c : cases) {
+        Block in(c.in);
+        NTag tags;
+        VorbisCommentsToTags(tags, &in.vc);
+        Block out;
+        TagsToVorbisComments(&out.vc, tags);
+        EXPECT_EQ(out.List(), c.out) << c.what;
+    }
+}
+
+}  // namespace
