@@ -209,6 +209,22 @@ bool TagAPEv2::Locate(Location& at)
     at.end = at.size;
     at.footer = false;
     uint64_t got = 0;
+    bool readError = false;
+    auto footerEndingAt = [&](int64_t end) {
+        if (end < 32)
+            return false;
+        readError = !File.ReadFull(uint64_t(end - 32), at.bytes, 32, &got) || got != 32;
+        return !readError && memcmp(at.bytes, "APETAGEX", 8) == 0;
+    };
+    // A tag that ends the file comes first: an ID3v1 block never ends
+    // like one, while "TAG" 128 bytes from the end may be bytes of audio or
+    // of the tag.
+    if (footerEndingAt(at.size)) {
+        at.footer = true;
+        return true;
+    }
+    if (readError)
+        return false;
     // An ID3v1 block is looked for only where one fits; a tag alone may
     // make a file of fewer bytes.
     if (at.size >= 131) {
@@ -218,27 +234,10 @@ bool TagAPEv2::Locate(Location& at)
         if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
             at.end = at.size - 128;
             memcpy(SavedID3v1, tail + 3, 128);
+            at.footer = footerEndingAt(at.end);
         }
     }
-    if (at.end < 32)
-        return true;
-    if (!File.ReadFull(uint64_t(at.end - 32), at.bytes, 32, &got) || got != 32)
-        return false;
-    at.footer = memcmp(at.bytes, "APETAGEX", 8) == 0;
-    // "TAG" 128 bytes from the end with no tag before it, but a tag that
-    // ends the file: those bytes were audio or the tag's, no ID3v1 block.
-    if (!at.footer && at.end != at.size && at.size >= 32) {
-        uint8_t last[32];
-        if (!File.ReadFull(uint64_t(at.size - 32), last, 32, &got) || got != 32)
-            return false;
-        if (memcmp(last, "APETAGEX", 8) == 0) {
-            at.end = at.size;
-            at.footer = true;
-            memcpy(at.bytes, last, 32);
-            SavedID3v1[0] = 0;
-        }
-    }
-    return true;
+    return !readError;
 }
 
 bool TagAPEv2::HasTag()

@@ -266,11 +266,28 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
 
 // How far the frame headers lead when their sizes are read one way: how
 // many frames with a valid identifier it passes, and whether the walk ended
-// where a frame list may end (padding or the end of the tag).
+// where a frame list ends: at the end of the tag, or at padding (nothing
+// but 0 bytes up to the end).
 struct frameWalk {
     u64 frames = 0;
     bool clean = false;
 };
+
+bool onlyZerosFollow(streamIn& in, const u8* read, u64 got)
+{
+    for (u64 i = 0; i < got; ++i)
+        if (read[i])
+            return false;
+    u8 buffer[4096];
+    for (;;) {
+        const u64 n = in.read(buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        for (u64 i = 0; i < n; ++i)
+            if (buffer[i])
+                return false;
+    }
+}
 
 frameWalk walkFrames(streamIn& in, bool syncSafeSizes)
 {
@@ -278,8 +295,8 @@ frameWalk walkFrames(streamIn& in, bool syncSafeSizes)
     for (;;) {
         u8 h[10];
         const u64 got = in.read(h, 10);
-        if (got < 4 || h[0] == 0) {
-            w.clean = true;
+        if (got == 0 || h[0] == 0) {
+            w.clean = onlyZerosFollow(in, h, got);
             return w;
         }
         if (got < 10 || (syncSafeSizes && ((h[4] | h[5] | h[6] | h[7]) & 0x80)))
@@ -295,10 +312,10 @@ frameWalk walkFrames(streamIn& in, bool syncSafeSizes)
 
 // Many writers put plain 32-bit frame sizes into version 2.4 tags. They
 // differ from sync-safe ones only from 128 bytes on, where reading them the
-// wrong way lands inside a frame body. The way that leads through more
-// frames wins; sync-safe sizes, as the version asks for, on a tie unless
-// only the plain ones end cleanly. A stream that cannot seek back is read
-// as the version asks.
+// wrong way lands inside a frame body. Sync-safe sizes, as the version asks
+// for, stand when they lead cleanly through the tag; otherwise plain ones
+// win when they do, or pass more frames. A stream that cannot seek back is
+// read as the version asks.
 bool hasPlainFrameSizes(streamIn& in)
 {
     u64 start;
@@ -309,10 +326,11 @@ bool hasPlainFrameSizes(streamIn& in)
     }
     const frameWalk syncSafeWalk = walkFrames(in, true);
     in.seek(start);
+    if (syncSafeWalk.clean)
+        return false;
     const frameWalk plainWalk = walkFrames(in, false);
     in.seek(start);
-    return plainWalk.frames > syncSafeWalk.frames ||
-           (plainWalk.frames == syncSafeWalk.frames && plainWalk.clean && !syncSafeWalk.clean);
+    return plainWalk.clean || plainWalk.frames > syncSafeWalk.frames;
 }
 
 // A version 2.2 or 2.3 tag, its unsynchronisation undone when `unsync`.

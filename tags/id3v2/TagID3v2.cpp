@@ -285,6 +285,10 @@ bool TagID3v2::Read(NTag& out, int addVersion)
         } catch (const std::exception&) {
             continue;
         }
+        // A picture without bytes is nothing to show, and an element
+        // without bytes could not be written back (the frame stays).
+        if (imageSize == 0)
+            continue;
         XStr name(kTagArtPrefix);
         name.Append(XStr(++pictures).p);
         XStr typeName = PictureTypeToArtName(type);

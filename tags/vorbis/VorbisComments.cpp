@@ -9,6 +9,7 @@
 #include "tags/picture/ImageInfo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -300,6 +301,29 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         XStr name = text.Left(eq - 1);
         XStr value = text.Mid(eq + 1);
         LoadVorbisCommentMap(name, false);
+        // CR separates values in a tag set: a value holding CRs is read as
+        // the values between them, which is how it is written back (as
+        // several comments), except in fields that hold text with lines.
+        if (!IsKnownTextField(name.p) && value.FindChar(L'\r') != 0) {
+            XStrList pieces;
+            pieces.Split(value.p, L"\r");
+            XStr joined;
+            for (int64_t k = 0; k < pieces.Count(); ++k) {
+                if (pieces[k].IsEmpty())
+                    continue;
+                if (!joined.IsEmpty())
+                    joined.Append(L"\r");
+                joined.Append(pieces[k].p);
+            }
+            value = joined;
+        }
+        // Numbers and totals are one value each: the first.
+        if (Is(name, L"Track") || Is(name, L"Disc") || Is(name, L"TotalTracks") || Is(name, L"TrackTotal") ||
+            Is(name, L"TotalDiscs") || Is(name, L"DiscTotal")) {
+            const int cr = value.FindChar(L'\r');
+            if (cr != 0)
+                value = value.Left(cr - 1);
+        }
         if (value.IsEmpty())
             continue;
         if (Is(name, L"CDTOC")) {
@@ -320,7 +344,8 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         if (Is(name, L"METADATA_BLOCK_PICTURE")) {
             VorbisPictureBlock block;
             std::string base64 = value.UTF8();
-            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block))
+            // A picture without bytes is nothing to show or write back.
+            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block) || block.data.dataLength == 0)
                 continue;
             XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
             // Type 0 ("other") and types beyond the table have no name of
@@ -344,7 +369,10 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             value = joined;
         }
         if (Is(name, L"rating")) {
-            value = XStr::FromInt64(int64_t(value.ToDouble() * 2));
+            // The tag's 0-5 scale made 0-10; a number no rating comes near
+            // (or none) reads as 0.
+            const double twice = value.ToDouble() * 2;
+            value = XStr::FromInt64(std::isfinite(twice) && std::fabs(twice) < 1e15 ? int64_t(twice) : 0);
             out.Add(name.p, value.p);
         } else if (Is(name, L"TotalTracks") || Is(name, L"TrackTotal")) {
             trackTotal = value;

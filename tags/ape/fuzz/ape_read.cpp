@@ -15,10 +15,10 @@
 
 namespace {
 
-[[noreturn]] void Fail(int where)
+[[noreturn]] void Fail(const char* what)
 {
     if (getenv("FUZZ_DEBUG"))
-        fprintf(stderr, "check %d failed\n", where);
+        fprintf(stderr, "%s\n", what);
     abort();
 }
 
@@ -48,6 +48,42 @@ void SplitPictures(const NTag& all, NTag& items, NTag& pictures)
     }
 }
 
+void WriteBack(TagAPEv2& tag, int fd)
+{
+    NTag raw;
+    if (!tag.ReadItems(raw, false, true))
+        return;
+    const bool complete = tag.Complete;
+    const int64_t start = tag.TagStart;
+    const std::string before = Contents(fd);
+    if (!tag.Write(raw, 0)) {
+        if (Contents(fd) != before)
+            Fail("a failed write changed the file");
+        return;
+    }
+    if (!complete || start < 0)
+        Fail("a tag with items passed over was replaced");
+    if (Contents(fd).compare(0, size_t(start), before, 0, size_t(start)) != 0)
+        Fail("bytes before the tag changed");
+    NTag expected;
+    expected.Merge(raw, true);
+    // With nothing to write the tag went; what is read now is whatever
+    // stood before it.
+    if (expected.Count() == 0)
+        return;
+    NTag back;
+    if (!tag.ReadItems(back, false, true))
+        Fail("the tag written does not read");
+    NTag expectedItems, expectedPictures, backItems, backPictures;
+    SplitPictures(expected, expectedItems, expectedPictures);
+    SplitPictures(back, backItems, backPictures);
+    if (!SameTags(expectedItems, backItems, true) || !SameTags(expectedPictures, backPictures, true)) {
+        if (getenv("FUZZ_DEBUG"))
+            fprintf(stderr, "%s\n----\n%s\n", expected.Dump().UTF8(), back.Dump().UTF8());
+        Fail("the items read back differ");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -60,56 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         NTag tags;
         tag.Read(tags, 1);
         tag.HasTag();
-        NTag raw;
-        if (tag.ReadItems(raw, false, true)) {
-            const bool complete = tag.Complete;
-            const int64_t start = tag.TagStart;
-            const std::string before = Contents(fd);
-            if (getenv("FUZZ_DEBUG"))
-                fprintf(stderr, "read %s version %lld start %lld size %zu\n", raw.Dump().UTF8(), (long long)tag.Version,
-                        (long long)start, before.size());
-            if (tag.Write(raw, 0)) {
-                if (!complete || start < 0)
-                    Fail(1);   // items were passed over: the tag must stay
-                const std::string after = Contents(fd);
-                if (after.compare(0, size_t(start), before, 0, size_t(start)) != 0) {
-                    if (getenv("FUZZ_DEBUG"))
-                        fprintf(stderr, "bytes before the tag changed\n");
-                    Fail(2);
-                }
-                NTag expected;
-                expected.Merge(raw, true);
-                // With nothing to write the tag went; what is read now is
-                // whatever stood before it.
-                if (expected.Count() == 0)
-                    goto done;
-                NTag back;
-                if (!tag.ReadItems(back, false, true)) {
-                    if (getenv("FUZZ_DEBUG")) {
-                        fprintf(stderr, "after %zu\n", after.size());
-                        FILE* f = fopen("/tmp/ape_after.bin", "wb");
-                        fwrite(after.data(), 1, after.size(), f);
-                        fclose(f);
-                    }
-                    Fail(3);
-                }
-                if (getenv("FUZZ_DEBUG"))
-                    fprintf(stderr, "version %lld start %lld complete %d\n", (long long)tag.Version,
-                            (long long)tag.TagStart, int(tag.Complete));
-                NTag expectedItems, expectedPictures, backItems, backPictures;
-                SplitPictures(expected, expectedItems, expectedPictures);
-                SplitPictures(back, backItems, backPictures);
-                if (!SameTags(expectedItems, backItems, true) || !SameTags(expectedPictures, backPictures, true)) {
-                    if (getenv("FUZZ_DEBUG"))
-                        fprintf(stderr, "%s\n----\n%s\n", expected.Dump().UTF8(), back.Dump().UTF8());
-                    Fail(4);
-                }
-            } else if (Contents(fd) != before) {
-                Fail(5);
-            }
-        }
+        WriteBack(tag, fd);
     }
-done:
     close(fd);
     return 0;
 }

@@ -304,7 +304,19 @@ TEST_F(TagAPEv2Test, WritingBackWhatWasReadChangesNothing)
     }
     EXPECT_TRUE(ReadFile(P("tag128.raw")) == audio + tag3);
 
-    // A tag block in front of the items is the tag's header even when no
+    // A tag that ends the file wins over "TAG" 128 bytes from the end, even
+    // with an older tag's footer before those bytes.
+    const std::string stale = Block(2000, 500, 1, 0);
+    std::string older = audio.substr(0, 100) + stale + "TAG" + std::string(20, 't');
+    std::string items4 = Item("Title", "new");
+    std::string tag4 = Block(2000, uint32_t(items4.size() + 32), 1, 0xA0000000u) + items4 +
+                       Block(2000, uint32_t(items4.size() + 32), 1, 0x80000000u);
+    older += std::string(128 - 3 - 20 - tag4.size(), 'a');
+    WriteFile(P("stale.raw"), older + tag4);
+    ASSERT_EQ(ReadFile(P("stale.raw")).substr(ReadFile(P("stale.raw")).size() - 128, 3), "TAG");
+    EXPECT_EQ(Names(ReadTag(P("stale.raw"))), "Title=new;TagVersion=APEv2;");
+
+
     // flag says so: a write replaces it and leaves no stale block behind.
     const std::string items = Item("Title", "t");
     const std::string unflagged = Block(2000, uint32_t(items.size() + 32), 1, 0) + items +

@@ -4,6 +4,7 @@
 // the old tag's room. What is read, written back, reads back the same.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             NTag items, pictures, backItems, backPictures;
             SplitPictures(read, items, pictures);
             SplitPictures(back, backItems, backPictures);
-            if (!SameTags(items, backItems, true) || pictures.Count() != backPictures.Count())
+            if (!SameTags(items, backItems, true) || pictures.Count() != backPictures.Count()) {
+                if (getenv("FUZZ_DEBUG"))
+                    fprintf(stderr, "%s\n----\n%s\n", read.Dump().UTF8(), back.Dump().UTF8());
                 abort();
+            }
         }
     }
     close(fd);

@@ -75,11 +75,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tag same = t;
         std::erase_if(same.frames, [](const frame& f) { return f.id == 0; });
         const tag back = Reparse(same, 1);
-        if (back.frames.size() != same.frames.size())
+        if (back.frames.size() != same.frames.size()) {
+            if (getenv("FUZZ_DEBUG")) {
+                for (const tag* one : {static_cast<const tag*>(&same), &back}) {
+                    for (const frame& f : one->frames)
+                        fprintf(stderr, "%08x:%zu ", f.id, f.data.size());
+                    fprintf(stderr, "\n");
+                }
+            }
             Fail(5);
+        }
         for (size_t i = 0; i < same.frames.size(); ++i)
             if (back.frames[i].id != same.frames[i].id || back.frames[i].data != same.frames[i].data)
                 Fail(6);
+    }
+
+    // Frames that are not well formed are repaired when they are written
+    // anew: their fields may change. The others must come back unchanged.
+    bool wellFormed = true;
+    mappingContext strict;
+    strict.fieldNames = &t.fieldNames;
+    strict.version = t.version;
+    strict.strict = true;
+    for (size_t i = 0; i < t.frames.size(); ++i) {
+        fieldMap one;
+        try {
+            frameToFields(t.frames[i], strict, one);
+        } catch (const parseError&) {
+            wellFormed = false;
+        }
+        // A frame repeated byte for byte adds nothing; one may stay.
+        for (size_t k = 0; k < i && wellFormed; ++k)
+            wellFormed = t.frames[k].id != t.frames[i].id || t.frames[k].data != t.frames[i].data;
     }
 
     writeOptions options;
@@ -95,18 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fieldMap reread;
     framesToFields(Reparse(unchanged, 2), reread);
     if (t.version == 2 || t.version == 3) {
-        // Version 2.3 separates names with "/" (genres with ";"): a value
-        // holding one cannot come back as it was.
+        // Version 2.3 separates names with "/" (genres with ";", spaces
+        // around them left out): a value holding one, or with spaces at
+        // either end, cannot come back as it was.
         auto separated = [](const fieldMap::value_type& field) {
             for (const std::string& v : field.second)
-                if (v.find_first_of("/;") != std::string::npos)
+                if (!v.empty() && (v.find_first_of("/;") != std::string::npos || v.front() == ' ' || v.back() == ' '))
                     return true;
             return false;
         };
         std::erase_if(fields, separated);
         std::erase_if(reread, [&fields](const fieldMap::value_type& field) { return !fields.count(field.first); });
     }
-    if (reread != fields) {
+    if (wellFormed && reread != fields) {
         if (getenv("FUZZ_DEBUG")) {
             for (const fieldMap* m : {&fields, &reread}) {
                 for (const auto& [name, values] : *m) {

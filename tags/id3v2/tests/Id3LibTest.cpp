@@ -314,6 +314,13 @@ TEST(Id3Parse, Version24TagsWithPlainFrameSizes)
     const Bytes after = Frame24("TPE1", B({0, 'P'}), 0, true);
     const Bytes title200 = B({0}) + Bytes(199, 'L');
     const Bytes padding(400, 0);
+    const Bytes mimic = Frame24("POPM", B({'a', 0, 9})) + Frame24("TALB", B({0, 'x'})) + Frame24("TPE2", B({0, 'y'}));
+    std::string mimicText;
+    for (u8 c : mimic) {
+        char hex[8];
+        snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "<%02x>", c);
+        mimicText += hex;
+    }
     struct Case {
         const char* what;
         Bytes body;
@@ -338,6 +345,11 @@ TEST(Id3Parse, Version24TagsWithPlainFrameSizes)
         // Sync-safe sizes that would also make sense as plain ones stay sync-safe.
         {"sync-safe sizes", Frame24("TIT2", title200) + Frame24("TPE1", B({0, 'P'})) + padding,
          "TIT2:<00>" + std::string(199, 'L') + "\nTPE1:<00>P\n"},
+        // 172 is 00 00 01 2C, 300 as a plain number: read that way, the
+        // sizes lead into a body that looks like more frames than the tag
+        // has. Sizes that lead cleanly through the tag as sync-safe stand.
+        {"sync-safe sizes that lead through the tag", Frame24("TIT2", B({0}) + Bytes(171, 'T')) + Frame24("PRIV", Bytes(118, 'p') + mimic),
+         "TIT2:<00>" + std::string(171, 'T') + "\nPRIV:" + std::string(118, 'p') + mimicText + "\n"},
     };
     for (const Case& c : cases) {
         tag t;

@@ -22,7 +22,8 @@ std::vector<std::string> Elements(const NTag& tags)
     std::vector<std::string> out;
     for (int64_t i = 0; i < tags.Count(); ++i) {
         const STInternalTag* e = tags.GetAt(i);
-        std::string one = std::string(e->Name.UTF8()) + '\1' + e->Value.UTF8() + '\1';
+        // Names are compared with their letters folded, as tag sets do.
+        std::string one = std::string(e->Name.ToLower().UTF8()) + '\1' + e->Value.UTF8() + '\1';
         one.append(reinterpret_cast<const char*>(e->Data.ptr), e->Data.ptr ? size_t(e->Data.size) : 0);
         out.push_back(std::move(one));
     }

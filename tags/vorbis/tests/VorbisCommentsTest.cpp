@@ -333,6 +333,9 @@ TEST_F(VorbisCommentsTest, WritingBackWhatWasReadChangesNothing)
         p.data.Set(png, sizeof png - 1);
         return "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(p);
     }();
+    VorbisPictureBlock nothing;
+    nothing.mime = L"image/png";
+    const std::string empty = "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(nothing);
     struct Case {
         const char* what;
         std::vector<std::string> in;
@@ -347,6 +350,11 @@ TEST_F(VorbisCommentsTest, WritingBackWhatWasReadChangesNothing)
         {"album artist with a space", {"ALBUM ARTIST=aa"}, {"ALBUMARTIST=aa"}},
         {"a damaged table of contents is left out", {"CDTOC=1+2", "TITLE=t"}, {"TITLE=t"}},
         {"a picture of type 0", {other}, {other}},
+        {"CRs between values", {"MOOD=a\r\rb\r"}, {"MOOD=a", "MOOD=b"}},
+        {"a rating beyond any scale", {"RATING=" + std::string(30, '9')}, {"RATING=0"}},
+        {"a number is one value", {"TRACKNUMBER=3\rx", "DISCTOTAL=2\ry"}, {"TRACKNUMBER=3", "DISCTOTAL=2"}},
+        {"a picture without bytes is nothing", {empty, "TITLE=t"}, {"TITLE=t"}},
+        {"CRs in a text with lines", {"LYRICS=a\r\rb"}, {"LYRICS=a\r\rb"}},
     };
     for (const Case& c : cases) {
         Block in(c.in);
