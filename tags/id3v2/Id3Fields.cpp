@@ -596,11 +596,30 @@ void eraseFields(const fieldMap& read, fieldMap& fields)
         fields.erase(entry.first);
 }
 
+bool fitsCp1252(const std::string& text)
+{
+    const std::string bytes = utf8ToCp1252(text.data(), text.size());
+    return cp1252ToUtf8(bytes.data(), bytes.size()) == text;
+}
+
+// Single-byte text is Windows-1252: text it cannot hold goes into UTF-16
+// rather than becoming "?".
+u8 encodingFor(const std::vector<std::string>& values, u8 encoding)
+{
+    if (encoding != encLatin1)
+        return encoding;
+    for (const std::string& v : values)
+        if (!fitsCp1252(v))
+            return encUtf16;
+    return encoding;
+}
+
 frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
 {
     // A frame with more strings than the parser takes would lose them all.
     if (values.size() > kMaxStringsInFrame)
         throw writeError();
+    encoding = encodingFor(values, encoding);
     frame f;
     f.id = id;
     setText(f, values.empty() ? "" : values[0].c_str(), encoding);
@@ -613,8 +632,7 @@ frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
 // text in the tag's encoding rather than "?".
 frame latinFrame(u32 id, const std::string& text, u8 encoding)
 {
-    const std::string bytes = utf8ToCp1252(text.data(), text.size());
-    if (cp1252ToUtf8(bytes.data(), bytes.size()) != text)
+    if (!fitsCp1252(text))
         return textFrame(id, {text}, encoding);
     frame f;
     f.id = id;
@@ -765,7 +783,7 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
             for (const std::string& v : values) {
                 frame f;
                 f.id = fid("WXXX");
-                setUserUrl(f, description.c_str(), v.c_str(), encoding);
+                setUserUrl(f, description.c_str(), v.c_str(), encodingFor({description}, encoding));
                 out.push_back(std::move(f));
             }
             continue;

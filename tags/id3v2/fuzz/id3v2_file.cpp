@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/text/XList.h"
 #include "decode/format/fuzz/FuzzSupport.h"
 #include "tags/id3v2/TagID3v2.h"
 
@@ -109,9 +110,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             NTag items, pictures, backItems, backPictures;
             SplitPictures(read, items, pictures);
             SplitPictures(back, backItems, backPictures);
+            // A genre name of digits alone reads back as the built-in genre
+            // of that number: the format has no way to write it otherwise.
+            XStrList genres;
+            genres.Split(read.GetValue(L"Genre").p, L"\r");
+            bool numberName = false;
+            for (int64_t k = 0; k < genres.Count(); ++k) {
+                bool digits = !genres[k].IsEmpty();
+                for (const wchar_t* p = genres[k].p; *p; ++p)
+                    digits = digits && *p >= L'0' && *p <= L'9';
+                numberName = numberName || digits;
+            }
+            if (numberName) {
+                items.RemoveAll(L"Genre");
+                backItems.RemoveAll(L"Genre");
+            }
             if (!SameTags(items, backItems, true) || pictures.Count() != backPictures.Count()) {
-                if (getenv("FUZZ_DEBUG"))
-                    fprintf(stderr, "%s\n----\n%s\n", read.Dump().UTF8(), back.Dump().UTF8());
+                if (getenv("FUZZ_DEBUG")) {
+                    for (const NTag* one : {&items, &backItems}) {
+                        for (int64_t i = 0; i < one->Count(); ++i) {
+                            fprintf(stderr, "%s=", one->GetAt(i)->Name.UTF8());
+                            for (const char* c = one->GetAt(i)->Value.UTF8(); *c; ++c)
+                                fprintf(stderr, uint8_t(*c) < 0x20 || uint8_t(*c) >= 0x7F ? "<%02x>" : "%c", uint8_t(*c));
+                            fprintf(stderr, "\n");
+                        }
+                        fprintf(stderr, "----\n");
+                    }
+                }
                 abort();
             }
         }

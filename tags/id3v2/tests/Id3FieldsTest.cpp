@@ -410,6 +410,9 @@ TEST(Id3Rebuild, VersionConversions)
     EXPECT_EQ(Frames(years), "TYER:1:\xE4\xBA\x8C\xE3\x80\x87\nTRCK:1:\xE2\x91\xA0\n");
     years = Rebuilt(3, {}, {{"Year", {"2004"}}, {"Track", {"3/9"}}}, 1, 1);
     EXPECT_EQ(Frames(years), "TYER:0:2004\nTRCK:0:3/9\n");
+    // The same for text asked for in single-byte frames.
+    tag text = Rebuilt(3, {}, {{"Artist", {"Caf\xC3\xA9"}}, {"Album", {"\xE6\x97\xA5"}}, {"Mood", {"\xE2\x9C\x93"}}}, 0);
+    EXPECT_EQ(Frames(text), "TALB:1:\xE6\x97\xA5\nTPE1:0:Caf\xC3\xA9\nTXXX:1:Mood|\xE2\x9C\x93\n");
 
     {
         // A field with more values than one 2.4 frame holds is refused, not
@@ -627,7 +630,8 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
         std::string lines =
             "APIC:3=image/png|Cover|" + crc + "|3000\n"
             "COMM:=plain\nCOMM:iTunNORM= 0000044E 00000061\nPOPM=196\n"
-            "TALB=" + std::string(unicode ? "\xD0\x90\xD0\xBB\xD1\x8C\xD0\xB1\xD0\xBE\xD0\xBC" : "??????") + "\n"
+            // Text single-byte frames cannot hold goes into UTF-16 ones.
+            "TALB=\xD0\x90\xD0\xBB\xD1\x8C\xD0\xB1\xD0\xBE\xD0\xBC\n"
             "TCON=Rock" + (c.version == 3 ? ";" : "|") + "Pop\nTDRC=2004-05-06\n"
             "TIT2=Caf\xC3\xA9 " + (unicode ? "\xE2\x82\xAC" : "\xC2\x80") + "\n"
             "TPE1=Zo\xC3\xBF" + join + "Bob\nTPOS=1/2\nTPUB=L1" + join + "L2\nTRCK=3/12\n"

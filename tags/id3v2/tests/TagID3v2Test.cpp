@@ -306,6 +306,26 @@ TEST_F(TagID3v2Test, Version22FramesSurviveAWrite)
               "TSOT TYER UFID USLT\n");
 }
 
+TEST_F(TagID3v2Test, WritingBackWhatWasReadChangesNothing)
+{
+    // CR separates the values of a field: one inside a frame's text reads
+    // as a separator (empty values left out), except in text with lines.
+    const std::string audio = Audio();
+    frame mood;
+    mood.id = fid("TXXX");
+    setText(mood, "Mood", 0);
+    appendText(mood, "a\r\rb\r");
+    WriteFile(P("cr.mp3"), TagBytes(MakeTag(4, {Text("TIT2", "t\r"), mood, Comment("", "line\r\nline")})) + audio);
+    const NTag read = ReadTag(P("cr.mp3"));
+    EXPECT_EQ(Dump(read), "TagVersion=ID3v2.4;Comment=line|\nline;Mood=a|b;Title=t|;");
+    NTag fields;
+    for (int64_t i = 0; i < read.Count(); ++i)
+        if (!XStrEqualNoCase(read.GetAt(i)->Name.p, L"TagVersion"))
+            fields.Append(*read.GetAt(i));
+    ASSERT_TRUE(WriteFields(P("cr.mp3"), fields));
+    EXPECT_EQ(Dump(ReadTag(P("cr.mp3"))), Dump(read));
+}
+
 TEST_F(TagID3v2Test, FramesTheReaderWouldRefuseAreNotWritten)
 {
     // A picture of 64 MiB makes a frame the reader refuses: no write, into

@@ -307,22 +307,27 @@ std::string LE32(uint32_t v)
 
 TEST(OpusTagsPacket, ReaderAndWriterShareTheSizeLimit)
 {
-    // A packet of the largest size read: a write that would grow it is
-    // refused with the packet as it was, and one byte more is not read.
+    // A packet of the largest size read (and one byte more, which is not
+    // read): a write that would grow it is refused with the packet as it was.
     const uint64_t size = kVorbisMaxCommentPacket;
-    const std::string full = "OpusTags" + LE32(uint32_t(size - 16)) + std::string(size - 16, 'v') + LE32(0);
-    XMem bytes;
-    ASSERT_TRUE(bytes.Set(full.data(), full.size()));
-    NTag title;
-    title.Add(L"Title", L"x");
-    EXPECT_FALSE(clOpusUpdate::WriteTags(bytes, title, kOpusTagsMagic));
-    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.dataLength)) == full);
-
-    const std::string over = full + 'x';
+    std::string bytes;
+    bytes.reserve(size + 1);
+    bytes += "OpusTags" + LE32(uint32_t(size - 16));
+    bytes.resize(size - 4, 'v');
+    bytes += LE32(0);
+    bytes += 'x';
     vorbis_comment vc;
     vorbis_comment_init(&vc);
-    EXPECT_FALSE(ParseOpusTagsPacket(reinterpret_cast<const uint8_t*>(over.data()), over.size(), &vc, kOpusTagsMagic));
+    EXPECT_FALSE(ParseOpusTagsPacket(reinterpret_cast<const uint8_t*>(bytes.data()), size + 1, &vc, kOpusTagsMagic));
     vorbis_comment_clear(&vc);
+
+    XMem packet;
+    ASSERT_TRUE(packet.Set(bytes.data(), size));
+    NTag title;
+    title.Add(L"Title", L"x");
+    EXPECT_FALSE(clOpusUpdate::WriteTags(packet, title, kOpusTagsMagic));
+    ASSERT_EQ(packet.dataLength, size);
+    EXPECT_EQ(memcmp(packet.ptr, bytes.data(), size), 0);
 }
 
 }  // namespace
