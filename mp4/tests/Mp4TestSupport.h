@@ -17,6 +17,7 @@
 
 #include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Stream.h"
+#include "mp4/writer/Mp4Rewrite.h"
 
 namespace mp4test {
 
@@ -72,6 +73,52 @@ public:
         position += length;
     }
     using lib4pm::stream_writer::write;
+};
+
+// Fails the n-th change of the file (write, truncate, flush, shift), as a
+// full disk, an I/O error or a kill at that moment would.
+class failing_rw : public mem_file_rw {
+public:
+    int countdown;
+    failing_rw(std::string b, int n) : mem_file_rw(std::move(b)), countdown(n) {}
+    void step()
+    {
+        if (countdown-- == 0)
+            throw lib4pm::exception("I/O error");
+    }
+    void write(const void* d, uint64_t n) override
+    {
+        step();
+        mem_file_rw::write(d, n);
+    }
+    using mem_file_rw::write;
+    void truncate(uint64_t n) override
+    {
+        step();
+        mem_file_rw::truncate(n);
+    }
+    void flush() override { step(); }
+    // A shift is one step: on a real disk it leaves the old or the new file.
+    void shift_contents(uint64_t offset, int64_t delta) override
+    {
+        step();
+        int left = countdown;
+        countdown = -1;
+        mem_file_rw::shift_contents(offset, delta);
+        countdown = left;
+    }
+};
+
+// The temporary file of a full rewrite, in memory.
+class mem_server : public lib4pm::temporary_file_server {
+public:
+    mem_file_rw file;
+    bool made = false;
+    lib4pm::file_reader_writer* create() override
+    {
+        made = true;
+        return &file;
+    }
 };
 
 // A file_reader over a real file with a read-ahead window, as the decoder

@@ -11,12 +11,6 @@
 
 namespace {
 
-class mem_server : public lib4pm::temporary_file_server {
-public:
-    mp4test::mem_file_rw file;
-    lib4pm::file_reader_writer* create() override { return &file; }
-};
-
 const uint8_t kUdta[] = {0, 0, 0, 16, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
 
 } // namespace
@@ -36,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     for (int mode = 0; mode < 2; mode++) {
         mp4test::mem_file_rw file(bytes);
-        mem_server server;
+        mp4test::mem_server server;
         lib4pm::file_reader_writer* out = &file;
         try {
             if (mode == 0) {
