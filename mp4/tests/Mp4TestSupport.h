@@ -203,6 +203,30 @@ inline std::string TrackSampleBytes(lib4pm::file_reader& f)
     return out;
 }
 
+// The tags, pictures and kept items of the iTunes tag layer as one text, for
+// comparing what two reads found: keys as they compare (case folded), the
+// values of each in order, the pictures and raw items in order.
+inline std::string TagsText(const lib4pm::tag_map& tags, const lib4pm::cover_art_list& art,
+                            const std::vector<lib4pm::raw_item>& raw)
+{
+    std::string out;
+    for (const auto& [key, item] : tags) {
+        for (char c : *key)
+            out += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        out += item.multi ? "=" : ":=";
+        for (const lib4pm::shared_string& v : item.values)
+            out += "[" + (v ? *v : std::string("(null)")) + "]";
+        out += "\n";
+    }
+    for (const lib4pm::cover_art& a : art)
+        out += "picture " + std::string(a.data.begin(), a.data.end()) + "\n";
+    for (const lib4pm::raw_item& r : raw)
+        out += "raw " + std::to_string(r.type) + " " + std::string(r.payload.begin(), r.payload.end()) + "\n";
+    return out;
+}
+
+inline std::string TagsText(const lib4pm::staged_tags& s) { return TagsText(s.tags, s.cover_art, s.raw_items); }
+
 // Big-endian fields and boxes as byte strings.
 inline std::string u8(uint8_t v) { return std::string(1, char(v)); }
 inline std::string u16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }

@@ -70,7 +70,7 @@ uint64_t write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uin
     uint64_t at = 0, room = 0;
     if (!find_free_run(layout, media_end, size, at, room)) {
         open_room_at_end(file, layout, size, payload, length);
-        at = layout.data_end;
+        at = append_position(layout);
         room = size;
     }
     publish_moov(file, at, room, payload, length, moovs, false);

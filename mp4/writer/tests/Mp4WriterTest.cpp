@@ -28,8 +28,10 @@ std::string MoovAt(uint32_t media, const std::string& udta = "")
 }
 
 // A file from top-level parts: "ftyp", "moov", "mdat", "free:N", "uuid:N",
-// "mdat0" (media running to the end, size 0), "id3v1" (trailing tag).  The
-// chunk offsets point at the media wherever it lands.
+// "mdat0" (media running to the end, size 0), "id3v1" (trailing tag),
+// "freecut" (a free box whose header claims far more than the file holds, as
+// a write cut short leaves it).  The chunk offsets point at the media
+// wherever it lands.
 std::string Build(const std::vector<std::string>& parts, const std::string& udta = "")
 {
     auto assemble = [&](uint32_t media) {
@@ -45,6 +47,8 @@ std::string Build(const std::vector<std::string>& parts, const std::string& udta
                 file += p == "mdat" ? box("mdat", kMedia) : u32(0) + "mdat" + kMedia;
             } else if (p == "id3v1")
                 file += kId3v1;
+            else if (p == "freecut")
+                file += u32(100000) + "free" + zeros(20);
             else {
                 size_t colon = p.find(':');
                 uint32_t n = p.substr(colon + 1) == "moov" ? uint32_t(MoovAt(0, udta).size())
@@ -228,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ftyp:24 moov:M free:8 mdat:408 free:M tail:128", false},
         PlaceCase{"TrailingTagOnRewrite", {"ftyp", "mdat", "moov", "id3v1"}, 0, 0, 0,
                   "ftyp:24 moov:M free:4096 mdat:408 tail:128", true},
+        PlaceCase{"StagedOverFreeSpaceCutShort", {"ftyp", "moov", "free:64", "mdat", "freecut"}, 8, 0, 0,
+                  "ftyp:24 moov:M free:8 mdat:408", false},
         PlaceCase{"MediaToTheEndIsRemapped", {"ftyp", "moov", "free:100", "mdat0"}, 100, 0, 0,
                   "ftyp:24 moov:M free:4096 tail:408", true}));
 
@@ -317,7 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"MoovLastGoesAfterIt", {"ftyp", "mdat", "moov"}, "ftyp:24 mdat:408 free:O moov:M"},
                     EndCase{"FreeAfterMediaTakesIt", {"ftyp", "mdat", "moov", "free:2000"}, "ftyp:24 mdat:408 free:O moov:M"},
                     EndCase{"FtypCountsAsMedia", {"ftyp", "moov"}, "ftyp:24 free:O moov:M"},
-                    EndCase{"TrailingTagKept", {"ftyp", "moov", "mdat", "id3v1"}, "ftyp:24 free:O mdat:408 moov:M tail:128"}));
+                    EndCase{"TrailingTagKept", {"ftyp", "moov", "mdat", "id3v1"}, "ftyp:24 free:O mdat:408 moov:M tail:128"},
+                    // Free space that ends the file is built on, also when its
+                    // header claims more than the file holds.
+                    EndCase{"OverFreeSpaceCutShort", {"ftyp", "mdat", "moov", "freecut"}, "ftyp:24 mdat:408 free:O moov:M"},
+                    EndCase{"OverTooLittleFreeSpace", {"ftyp", "mdat", "moov", "free:20"}, "ftyp:24 mdat:408 free:O moov:M"}));
 
 TEST(Mp4Writer, RepeatedWritesAtTheEndStayBounded)
 {
@@ -503,6 +513,9 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, FailureAtEveryStep,
                                          FaultPath{"HoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false},
                                          FaultPath{"HoleStagedWithTag", {"ftyp", "moov", "free:64", "mdat", "id3v1"}, false},
                                          FaultPath{"HoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false},
+                                         FaultPath{"AtEndOverFreeSpaceCutShort", {"ftyp", "mdat", "moov", "freecut"}, true},
+                                         FaultPath{"HoleStagedOverFreeSpaceCutShort",
+                                                   {"ftyp", "moov", "free:64", "mdat", "freecut"}, false},
                                          FaultPath{"ModelAtEnd", {"ftyp", "moov", "mdat"}, true, true},
                                          FaultPath{"ModelAtEndIntoFree", {"ftyp", "mdat", "moov", "free:4000"}, true, true},
                                          FaultPath{"ModelHoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false, true},
