@@ -136,6 +136,9 @@ TEST(Mp4Atoms, MultiValueModesRoundTrip)
     EXPECT_EQ(Items(two, 2), DataItem("\xA9" "ART", 1, "Ann/Bob"));
     for (int mode : {0, 1, 2})
         EXPECT_EQ(Read(Udta(Items(two, mode)), mode), "Artist=Ann|Bob;") << mode;
+    // Freeform items are read as they stand, so they are written so too.
+    NTag grouping = Tags({{L"Grouping", L"A\rB"}});
+    EXPECT_EQ(Read(Udta(Items(grouping, 1)), 1), "Grouping=A;Grouping=B;");
     // A name that holds a slash is one artist; a single-valued field is never split.
     EXPECT_EQ(Read(Udta(DataItem("\xA9" "ART", 1, "AC / DC")), 2), "Artist=AC / DC;");
     // Values split at CR on writing: a CR at an end or twice in a row in a
