@@ -389,9 +389,11 @@ void mp4file::refill_staged(uint32_t edit_flags)
             }
             return false;
         });
-        // The chapter number and count the shown list gives its chapters are
-        // no tags of the file.
+        // The chapter number and count the shown list gives several
+        // chapters are no tags of the file.
         for (const char* key : {"track", "totaltracks"}) {
+            if (chapters.items.size() < 2)
+                break;
             auto it = written.find(std::string_view(key));
             auto file_item = tags.find(std::string_view(key));
             if (it != written.end() && (file_item == tags.end() || file_item->second != it->second))

@@ -763,9 +763,13 @@ TEST(Mp4ModelWriter, NewUserDataAndChapterReferences)
     EXPECT_NE(twice.find(kTitles), std::string::npos);
 
     // Without chapters read, none is written: a plain file gets no "chpl".
+    // Its one chapter's items are the file's, a track number too.
     const std::string plain = Build({"ftyp", "moov", "mdat"}, Udta("Plain"));
     auto p = Model(plain);
-    EXPECT_EQ(MoovPayload(WrittenInPlace(*p, plain, kFileTags)).find("chpl"), std::string::npos);
+    SetTag(p->chapter_tags(0), "track", {"5"});
+    const std::string written = WrittenInPlace(*p, plain, mp4file::edit_refill);
+    EXPECT_EQ(MoovPayload(written).find("chpl"), std::string::npos);
+    EXPECT_EQ(Items(Model(written)->file_tags()), "track=5;title=Plain;");
 }
 
 TEST(Mp4ModelWriter, ChplBox)
