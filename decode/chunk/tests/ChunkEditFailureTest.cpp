@@ -153,7 +153,9 @@ bool CafEdit(const std::string& path, const std::function<bool(clCAFHandler&)>& 
 
 struct EditCase {
     const char* name;
-    std::string before;
+    // Made when a test runs (the cases are listed in every process of the
+    // test program, which must start quickly).
+    std::function<std::string()> makeBefore;
     std::function<bool(const std::string& path)> edit;
 };
 
@@ -161,30 +163,31 @@ std::vector<EditCase> Cases()
 {
     const std::string id3 = RChunk("id3 ", Filled(301, 'i'));
     const std::string list = RChunk("LIST", "INFO" + RChunk("INAM", Filled(1000, 'n')));
-    const std::string bigId3 = RChunk("id3 ", Filled(kGrown, 'I'));
+    const auto bigId3 = [] { return RChunk("id3 ", Filled(kGrown, 'I')); };
     const std::string w64Tag = WChunk("id3 ", Filled(300, 't'));
-    const std::string w64Big = WChunk("id3 ", Filled(kGrown, 'T'));
+    const auto w64Big = [] { return WChunk("id3 ", Filled(kGrown, 'T')); };
     auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
     return {
-        {"WaveLastChunkGrows", Wave(WaveFmt() + RChunk("data", Audio()) + id3),
+        {"WaveLastChunkGrows", [=] { return Wave(WaveFmt() + RChunk("data", Audio()) + id3); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
-                 return h.ResizeExistingChunkOnFile(h.Count() - 1, bigId3.data(), uint32_t(bigId3.size()),
+                 const std::string big = bigId3();
+                 return h.ResizeExistingChunkOnFile(h.Count() - 1, big.data(), uint32_t(big.size()),
                                                     kRIFFPaddingNone, 0);
              });
          }},
-        {"WaveLastChunkShrinks", Wave(WaveFmt() + RChunk("data", Audio()) + bigId3),
+        {"WaveLastChunkShrinks", [=] { return Wave(WaveFmt() + RChunk("data", Audio()) + bigId3()); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
                  return h.ResizeExistingChunkOnFile(h.Count() - 1, id3.data(), uint32_t(id3.size()), kRIFFPaddingNone,
                                                     0);
              });
          }},
-        {"WaveLastChunkGoes", Wave(WaveFmt() + RChunk("data", Audio()) + list + id3),
+        {"WaveLastChunkGoes", [=] { return Wave(WaveFmt() + RChunk("data", Audio()) + list + id3); },
          [](const std::string& p) {
              return RiffEdit(p, [](clRIFFHandler& h) { return h.RemoveChunkFromFile(h.Count() - 1, kRIFFPaddingNone); });
          }},
-        {"WaveLastChunkGrowsPastItsPadding", Wave(WaveFmt() + RChunk("data", Audio()) + id3 + RChunk("JUNK", Filled(100, 0))),
+        {"WaveLastChunkGrowsPastItsPadding", [=] { return Wave(WaveFmt() + RChunk("data", Audio()) + id3 + RChunk("JUNK", Filled(100, 0))); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
                  const std::string grown = RChunk("id3 ", Filled(kPadded, 'I'));
@@ -192,53 +195,58 @@ std::vector<EditCase> Cases()
                                                     kRIFFPaddingJUNK, kPadded);
              });
          }},
-        {"WaveChunkAppended", Wave(WaveFmt() + RChunk("data", Audio())),
+        {"WaveChunkAppended", [=] { return Wave(WaveFmt() + RChunk("data", Audio())); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
-                 return h.AddNewChunkToFile(h.Count(), bigId3.data(), uint32_t(bigId3.size()), kRIFFPaddingNone, 0);
+                 const std::string big = bigId3();
+                 return h.AddNewChunkToFile(h.Count(), big.data(), uint32_t(big.size()), kRIFFPaddingNone, 0);
              });
          }},
-        {"WaveChunkTakesTheLastPadding", Wave(WaveFmt() + RChunk("data", Audio()) + RChunk("JUNK", Filled(2000, 0))),
+        {"WaveChunkTakesTheLastPadding", [=] { return Wave(WaveFmt() + RChunk("data", Audio()) + RChunk("JUNK", Filled(2000, 0))); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
-                 return h.AddNewChunkToFile(h.Count() - 1, bigId3.data(), uint32_t(bigId3.size()), kRIFFPaddingNone,
+                 const std::string big = bigId3();
+                 return h.AddNewChunkToFile(h.Count() - 1, big.data(), uint32_t(big.size()), kRIFFPaddingNone,
                                             0);
              });
          }},
-        {"WaveBytesPastTheRiffArea", Wave(WaveFmt() + list + RChunk("data", Audio())) + "TAG" + Filled(125, 't'),
+        {"WaveBytesPastTheRiffArea", [=] { return Wave(WaveFmt() + list + RChunk("data", Audio())) + "TAG" + Filled(125, 't'); },
          [](const std::string& p) {
              return RiffEdit(p, [](clRIFFHandler& h) { return h.RemoveChunkFromFile(1, kRIFFPaddingJUNK); });
          }},
-        {"WaveMiddleChunkGrows", Wave(WaveFmt() + list + RChunk("data", Audio())),
+        {"WaveMiddleChunkGrows", [=] { return Wave(WaveFmt() + list + RChunk("data", Audio())); },
          [=](const std::string& p) {
              return RiffEdit(p, [&](clRIFFHandler& h) {
-                 return h.ResizeExistingChunkOnFile(1, bigId3.data(), uint32_t(bigId3.size()), kRIFFPaddingNone, 0);
+                 const std::string big = bigId3();
+                 return h.ResizeExistingChunkOnFile(1, big.data(), uint32_t(big.size()), kRIFFPaddingNone, 0);
              });
          }},
-        {"Wave64LastChunkGrows", W64(W64Fmt() + WChunk("data", Audio()) + w64Tag),
+        {"Wave64LastChunkGrows", [=] { return W64(W64Fmt() + WChunk("data", Audio()) + w64Tag); },
          [=](const std::string& p) {
              return W64Edit(p, [&](clWave64Handler& h) {
-                 return h.ResizeExistingChunkOnFile(h.chunks.Count() - 1, bytes(w64Big), w64Big.size(), 2, 0);
+                 const std::string big = w64Big();
+                 return h.ResizeExistingChunkOnFile(h.chunks.Count() - 1, bytes(big), big.size(), 2, 0);
              });
          }},
-        {"Wave64ChunkTakesTheLastPadding", W64(W64Fmt() + WChunk("data", Audio()) + WChunk("junk", Filled(2000, 0))),
+        {"Wave64ChunkTakesTheLastPadding", [=] { return W64(W64Fmt() + WChunk("data", Audio()) + WChunk("junk", Filled(2000, 0))); },
          [=](const std::string& p) {
              return W64Edit(p, [&](clWave64Handler& h) {
-                 return h.AddNewChunkToFile(h.chunks.Count() - 1, bytes(w64Big), w64Big.size(), 2, 0);
+                 const std::string big = w64Big();
+                 return h.AddNewChunkToFile(h.chunks.Count() - 1, bytes(big), big.size(), 2, 0);
              });
          }},
-        {"Wave64LastChunkGrowsPastItsPadding", W64(W64Fmt() + WChunk("data", Audio()) + w64Tag + WChunk("junk", Filled(100, 0))),
+        {"Wave64LastChunkGrowsPastItsPadding", [=] { return W64(W64Fmt() + WChunk("data", Audio()) + w64Tag + WChunk("junk", Filled(100, 0))); },
          [=](const std::string& p) {
              return W64Edit(p, [&](clWave64Handler& h) {
                  const std::string grown = WChunk("id3 ", Filled(kPadded, 'T'));
                  return h.ResizeExistingChunkOnFile(h.chunks.Count() - 2, bytes(grown), grown.size(), 0, kPadded);
              });
          }},
-        {"Wave64LastChunkGoes", W64(W64Fmt() + WChunk("data", Audio()) + w64Tag),
+        {"Wave64LastChunkGoes", [=] { return W64(W64Fmt() + WChunk("data", Audio()) + w64Tag); },
          [](const std::string& p) {
              return W64Edit(p, [](clWave64Handler& h) { return h.RemoveChunkFromFile(h.chunks.Count() - 1, 2); });
          }},
-        {"AiffLastChunkGrows", Aiff(Comm() + Ssnd() + AChunk("ID3 ", Filled(301, 'i'))),
+        {"AiffLastChunkGrows", [=] { return Aiff(Comm() + Ssnd() + AChunk("ID3 ", Filled(301, 'i'))); },
          [](const std::string& p) {
              return AiffEdit(p, [](clAIFFHandler& h) {
                  const std::string tag = Filled(kGrown, 'I');
@@ -250,32 +258,32 @@ std::vector<EditCase> Cases()
              std::string f = Aiff(Comm() + Ssnd() + AChunk("ID3 ", Filled(301, 'i')));
              f.pop_back();
              return f;
-         }(),
+         },
          [](const std::string& p) {
              return AiffEdit(p, [](clAIFFHandler& h) {
                  const std::string tag = Filled(301, 'j');
                  return h.ReplaceChunkDataOnFile(int(h.chunks.Count()) - 1, tag.data(), tag.size());
              });
          }},
-        {"AiffChunkAdded", Aiff(Comm() + Ssnd()),
+        {"AiffChunkAdded", [=] { return Aiff(Comm() + Ssnd()); },
          [](const std::string& p) {
              return AiffEdit(p, [](clAIFFHandler& h) { return h.AddNewChunkToFile("ID3 ", kGrown); });
          }},
-        {"AiffLastChunkGoes", Aiff(Comm() + Ssnd() + AChunk("ID3 ", Filled(301, 'i'))),
+        {"AiffLastChunkGoes", [=] { return Aiff(Comm() + Ssnd() + AChunk("ID3 ", Filled(301, 'i'))); },
          [](const std::string& p) {
              return AiffEdit(p, [](clAIFFHandler& h) { return h.RemoveChunkFromFile(int(h.chunks.Count()) - 1); });
          }},
-        {"CafInfoAppended", Caf(CData()),
+        {"CafInfoAppended", [=] { return Caf(CData()); },
          [](const std::string& p) {
              return CafEdit(p, [](clCAFHandler& h) { return h.AddNewChunkToFile(-1, "info", Mem(InfoOf(kGrown)), 0); });
          }},
-        {"CafLastInfoGrows", Caf(CData() + CChunk("info", InfoOf(300))),
+        {"CafLastInfoGrows", [=] { return Caf(CData() + CChunk("info", InfoOf(300))); },
          [](const std::string& p) {
              return CafEdit(p, [](clCAFHandler& h) {
                  return h.ResizeExistingChunkOnFile(h.FindChunk("info"), Mem(InfoOf(kGrown)), 0);
              });
          }},
-        {"CafLastInfoGoes", Caf(CData() + CChunk("info", InfoOf(300))),
+        {"CafLastInfoGoes", [=] { return Caf(CData() + CChunk("info", InfoOf(300))); },
          [](const std::string& p) {
              return CafEdit(p, [](clCAFHandler& h) { return h.RemoveChunkFromFile(h.FindChunk("info")); });
          }},
@@ -287,10 +295,10 @@ class ChunkEditFailure : public testing::TestWithParam<EditCase> {};
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 // What an undisturbed edit makes of the case's file.
-std::string Fresh(const EditCase& c, const std::string& folder)
+std::string Fresh(const EditCase& c, const std::string& before, const std::string& folder)
 {
     const std::string path = folder + "/f";
-    if (!WriteBytes(path, c.before) || !c.edit(path))
+    if (!WriteBytes(path, before) || !c.edit(path))
         return "";
     return ReadBytes(path);
 }
@@ -306,17 +314,18 @@ TEST_P(ChunkEditFailure, AFailedStepLeavesTheOldFile)
     TempDir& d = shm.ok() ? shm : disk;
     ASSERT_TRUE(d.ok());
     const std::string path = d / "f";
-    const std::string fresh = Fresh(c, d.path);
+    const std::string before = c.makeBefore();
+    const std::string fresh = Fresh(c, before, d.path);
     ASSERT_FALSE(fresh.empty()) << "the edit fails undisturbed";
-    ASSERT_NE(fresh, c.before);
+    ASSERT_NE(fresh, before);
 
-    ASSERT_TRUE(WriteBytes(path, c.before));
+    ASSERT_TRUE(WriteBytes(path, before));
     const steptest::Outcome plain = steptest::Run(d.path, [&] { return c.edit(path); });
     ASSERT_TRUE(plain.started) << plain.trouble;
     ASSERT_EQ(plain.exitCode, 0);
     ASSERT_EQ(ReadBytes(path), fresh);
     for (size_t k = 0; k < plain.steps.size(); ++k) {
-        ASSERT_TRUE(WriteBytes(path, c.before));
+        ASSERT_TRUE(WriteBytes(path, before));
         const steptest::Outcome r = steptest::Run(d.path, [&] { return c.edit(path); },
                                                   {int(k), steptest::Act::Fail, ENOSPC});
         const std::string now = ReadBytes(path);
@@ -326,11 +335,11 @@ TEST_P(ChunkEditFailure, AFailedStepLeavesTheOldFile)
         if (r.exitCode == 0)
             EXPECT_TRUE(now == fresh) << at << ": reported success, but the file is not the new one";
         else
-            EXPECT_TRUE(now == c.before) << at << ": reported failure, but the file changed (" << now.size()
-                                         << " bytes, " << c.before.size() << " before)";
+            EXPECT_TRUE(now == before) << at << ": reported failure, but the file changed (" << now.size()
+                                         << " bytes, " << before.size() << " before)";
     }
     // What the failed edits left goes with the next one.
-    ASSERT_TRUE(WriteBytes(path, c.before));
+    ASSERT_TRUE(WriteBytes(path, before));
     ASSERT_EQ(steptest::Run(d.path, [&] { return c.edit(path); }).exitCode, 0);
     EXPECT_EQ(Names(d.path), std::vector<std::string>{"f"});
 }
@@ -345,31 +354,32 @@ TEST_P(ChunkEditFailure, AFullDiskLeavesTheOldFile)
     TempDir d;
     ASSERT_TRUE(d.ok());
     const std::string path = d / "f";
-    const std::string fresh = Fresh(c, d.path);
+    const std::string before = c.makeBefore();
+    const std::string fresh = Fresh(c, before, d.path);
     ASSERT_FALSE(fresh.empty()) << "the edit fails undisturbed";
-    const bool grows = fresh.size() > c.before.size();
+    const bool grows = fresh.size() > before.size();
 
-    ASSERT_TRUE(WriteBytes(path, c.before));
-    const int status = cztest::InChildOnFullDisk(c.before.size(), [&] { return c.edit(path) ? 0 : 1; });
+    ASSERT_TRUE(WriteBytes(path, before));
+    const int status = cztest::InChildOnFullDisk(before.size(), [&] { return c.edit(path) ? 0 : 1; });
     EXPECT_EQ(status, grows ? 1 : 0);
-    EXPECT_TRUE(ReadBytes(path) == (grows ? c.before : fresh)) << "the file is neither the old nor the new one";
+    EXPECT_TRUE(ReadBytes(path) == (grows ? before : fresh)) << "the file is neither the old nor the new one";
 
     const std::string mnt = d / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
     const int small = cztest::InChildWithin(60, [&] {
         if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return 50;
-        const std::string size = "size=" + std::to_string((c.before.size() + 4095) / 4096 * 4096 + kRoom);
+        const std::string size = "size=" + std::to_string((before.size() + 4095) / 4096 * 4096 + kRoom);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", mnt.c_str(), "tmpfs", 0, size.c_str()) != 0)
             return 50;
         const std::string p = mnt + "/f";
-        if (!WriteBytes(p, c.before))
+        if (!WriteBytes(p, before))
             return 2;
         const bool ok = c.edit(p);
-        if (ok && fresh.size() > c.before.size() + kRoom)
+        if (ok && fresh.size() > before.size() + kRoom)
             return 3;
-        return ReadBytes(p) == (ok ? fresh : c.before) ? 0 : 4;
+        return ReadBytes(p) == (ok ? fresh : before) ? 0 : 4;
     });
     if (small == 50)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
