@@ -204,6 +204,22 @@ void MediaLibBrowser::ListChildren(uint32_t nodeIndex, STBrowseQuery& query, con
     }
 }
 
+// ------------------------------------------------------------ columns
+
+XStr MediaLibBrowser::LookupColumn(const XStr& levelName, int32_t* count)
+{
+    if (count)
+        *count = 0;
+    for (const ColumnSpec& spec : database.Columns) {
+        if (!XStrEqualNoCase(spec.FieldName().p, levelName.p) || !IsValidColumnName(spec.Name))
+            continue;
+        if (count)
+            *count = int32_t(spec.Count);
+        return spec.Name;
+    }
+    return XStr();
+}
+
 // ------------------------------------------------------------ classes
 
 bool MediaLibBrowser::IsAlbumParent(uint32_t nodeIndex)

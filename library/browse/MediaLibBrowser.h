@@ -122,6 +122,15 @@ public:
     void AddTreeChildren(uint32_t nodeIndex, STBrowseQuery& query);
     const BrowseTreeLines& TreeLines() const { return treeLines; }
 
+    // ---- columns ----
+    // The name of the first column spec whose name, without its "t_"
+    // prefix, equals the level name (ASCII case ignored), and the spec's
+    // count of extra value columns; empty (count 0) when none matches. A
+    // level name comes from the tree file the user edits and never reaches
+    // SQL itself: only a spec's name does, which passed the column checks
+    // of ColumnSpecs.h (write it with SqlQuotedColumn(SqlColumnName(...))).
+    XStr LookupColumn(const XStr& levelName, int32_t* count = nullptr);
+
     // ---- state, read between browse calls ----
     int64_t NodeCount() const { return nodes.Count(); }
     const STBrowseNode* Node(uint32_t index) const { return index < nodes.Count() ? nodes.GetAt(index) : nullptr; }

@@ -316,6 +316,44 @@ TEST_F(Browser, ArtBlobsAndFilePaths)
     EXPECT_EQ(std::string(paths.Join(L"|").UTF8()), "/kept.wav|/m/three.wav|/m/broken.wav|/m/one.wav");
 }
 
+// Level names come from a file the user edits; only the name of a checked
+// column spec can come out of the look-up, never the level name itself.
+TEST_F(Browser, LevelNamesFindOnlyCheckedColumns)
+{
+    ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr)));
+    cztest::WriteFile(profile / "IDTagDatabaseFields.txt", "title,0,TEXT\r\nt_album artist,3,INTEGER\r\nmood,0,TEXT");
+    MediaLibBrowser browser;
+    int32_t count = -1;
+    EXPECT_TRUE(browser.LookupColumn(XStr(L"Title"), &count).IsEmpty()) << "no build, no columns";
+    EXPECT_EQ(count, 0);
+    XStr error;
+    DatabaseFileReader art, tags;
+    ASSERT_TRUE(browser.BuildDatabase(nullptr, error, art, tags)) << error.UTF8();
+    struct Case {
+        const wchar_t* level;
+        const char* column;
+        int32_t count;
+    } cases[] = {
+        {L"Title", "title", 0},
+        {L"ALBUM ARTIST", "t_album artist", 3},
+        {L"mood", "mood", 0},
+        {L"t_album artist", "", 0},     // the prefix is not part of the level name
+        {L"album_s_artist", "", 0},     // nor is the SQL form of the name
+        {L"Genre", "", 0},              // no such spec
+        {L"title\" FROM uMediaTable; --", "", 0},
+        {L"mood) OR (1=1", "", 0},
+        {L"", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.level).UTF8());
+        count = -1;
+        EXPECT_EQ(std::string(browser.LookupColumn(XStr(c.level), &count).UTF8()), c.column);
+        EXPECT_EQ(count, c.count);
+    }
+    EXPECT_EQ(std::string(SqlQuotedColumn(SqlColumnName(browser.LookupColumn(XStr(L"Album Artist")), 2)).UTF8()),
+              "\"t_album_s_artist2\"");
+}
+
 TEST(BrowseResults, ListsStartAndEndEmpty)
 {
     STBrowseResults r;
