@@ -1,0 +1,568 @@
+#include "library/query/MediaLibDatabase.h"
+
+#include "base/files/XFileRewrite.h"
+#include "base/files/XMemFile.h"
+#include "base/files/XPath.h"
+#include "library/tagwrite/MultiValDelimiter.h"
+#include "library/text/LibraryText.h"
+#include "tags/model/NTag.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace clMediaLibDatabase_structs;
+
+namespace {
+
+// How many records go by between two looks at the abort event (each look
+// is a system call).
+constexpr uint32_t kAbortCheckInterval = 64;
+
+uint64_t CoverKey(uint32_t crc, uint32_t size)
+{
+    return (uint64_t(crc) << 32) | size;
+}
+
+void ToUtf8(const wchar_t* text, std::string& out)
+{
+    const size_t length = std::wcslen(text);
+    out.resize(length * 4 + 1);
+    const size_t n = WideToUtf8(text, out.data());
+    out.resize(n ? n - 1 : 0);
+}
+
+std::wstring UpperAscii(const std::wstring& text)
+{
+    std::wstring s(text);
+    for (wchar_t& c : s)
+        if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - 32);
+    return s;
+}
+
+template <class T>
+void SortAll(XBinarySortList<T>& list)
+{
+    uint64_t* items = list.lstSorted.Items;
+    if (!items)
+        return;
+    std::stable_sort(items, items + list.lstSorted._Count, [&list](uint64_t a, uint64_t b) {
+        return list.Compare(list.lstItems.GetAt(int64_t(a)), list.lstItems.GetAt(int64_t(b))) < 0;
+    });
+}
+
+// The connection refuses what could reach beyond its own memory or change
+// how it works: attaching databases (files) and pragmas.
+int Authorize(void*, int action, const char*, const char*, const char*, const char*)
+{
+    if (action == SQLITE_ATTACH || action == SQLITE_DETACH || action == SQLITE_PRAGMA)
+        return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
+XStr SqliteMessage(sqlite3* db)
+{
+    return XStr::FromUTF8(db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// The sort tag of the fields that have one.
+const wchar_t* SortFieldOf(const XStr& field)
+{
+    static const wchar_t* const kPairs[][2] = {
+        {L"artist", L"artist sort"}, {L"Album Artist", L"Album Artist sort"}, {L"Album", L"Album Sort"},
+        {L"Composer", L"ComposerSort"}, {L"Conductor", L"ConductorSort"},
+    };
+    for (const auto& pair : kPairs)
+        if (XStrEqualNoCase(field.p, pair[0]))
+            return pair[1];
+    return nullptr;
+}
+
+void SetIfEmpty(NTag& tags, const wchar_t* name, const wchar_t* value)
+{
+    if (tags.GetValue(name).IsEmpty())
+        tags.Set(name, value);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ lists
+
+int FileNameToDBList::Compare(const STFileNameToDB* element, const void* other)
+{
+    return XStrCompare(element->FileName.p, static_cast<const STFileNameToDB*>(other)->FileName.p, 0, true);
+}
+
+int TableEntryList::Compare(const STTableEntries* element, const void* other)
+{
+    return XStrCompare(element->Key.p, static_cast<const STTableEntries*>(other)->Key.p, 0, true);
+}
+
+const STTableEntries* STATable::At(uint32_t index) const
+{
+    return index < Count() ? _TableEntry.lstItems.GetAt(index) : nullptr;
+}
+
+// ------------------------------------------------------------ life
+
+clMediaLibDatabase::clMediaLibDatabase() = default;
+
+clMediaLibDatabase::~clMediaLibDatabase()
+{
+    Close();
+}
+
+void clMediaLibDatabase::Close()
+{
+    if (insert) {
+        sqlite3_finalize(insert);
+        insert = nullptr;
+    }
+    if (db) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+}
+
+void clMediaLibDatabase::Reset()
+{
+    Close();
+    ColumnSpecs.Clear();
+    Columns.clear();
+    _FileNameToDB.lstItems.Clear();
+    _FileNameToDB.lstSorted.Clear();
+    ValueTables.Clear();
+    FileNames.DeleteAll();
+    FileIndex.Clear();
+    ArtIndex.Clear();
+    keyToName.clear();
+    artPosByCover.clear();
+    std::lock_guard<std::mutex> lock(artLock);
+    artCache.Clear();
+    cacheByCover.clear();
+}
+
+// ------------------------------------------------------------ column specs
+
+bool clMediaLibDatabase::LoadColumnSpecs(XStr& error)
+{
+    const XStr path = IDTagDatabaseFieldsPath();
+    XMemFile file;
+    const bool exists = FileExists(path);
+    const bool read = !exists || file.LoadFromFile(path.p);
+    if (read && file.dataLength > 0 && !ParseColumnSpecs(file.ptr, size_t(file.dataLength), Columns, ColumnSpecs, error))
+        return false;
+    if (!Columns.empty())
+        return true;
+    BuiltInColumnSpecs(Columns, ColumnSpecs);
+    // The file is written only when it is missing or holds nothing but
+    // blanks and line ends: whatever else a user wrote into it stays.
+    bool blank = read;
+    for (uint64_t i = 0; blank && i < file.dataLength; ++i)
+        blank = std::strchr(" \t\r\n", char(file.ptr[i])) != nullptr;
+    if (blank) {
+        CreateFolderPath(DatabaseFilePath(nullptr));
+        const std::string text = BuiltInColumnSpecsText();
+        WriteFileAtomically(path.p, text.data(), text.size());
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ SQL
+
+bool clMediaLibDatabase::OpenSql()
+{
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        Close();
+        return false;
+    }
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    if (sqlite3_set_authorizer(db, Authorize, nullptr) != SQLITE_OK) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool clMediaLibDatabase::Exec(const wchar_t* sql, XStr& error, RowCallback callback, void* context)
+{
+    error.Empty();
+    if (!db) {
+        error = L"The query database is not open";
+        return true;
+    }
+    std::string text;
+    ToUtf8(sql ? sql : L"", text);
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), int(text.size()) + 1, &statement, &tail) != SQLITE_OK) {
+        error = SqliteMessage(db);
+        sqlite3_finalize(statement);
+        return true;
+    }
+    if (!statement)
+        return true;  // only blanks or comments
+    for (const char* t = tail; t && *t; ++t)
+        if (!std::strchr(" \t\r\n;", *t)) {
+            error = L"Only one SQL statement may run at a time";
+            sqlite3_finalize(statement);
+            return true;
+        }
+    if (!sqlite3_stmt_readonly(statement)) {
+        error = L"Only statements that read may run on the query database";
+        sqlite3_finalize(statement);
+        return true;
+    }
+    const int columns = sqlite3_column_count(statement);
+    std::vector<char*> values(size_t(columns) + 1, nullptr), names(size_t(columns) + 1, nullptr);
+    for (;;) {
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            error = SqliteMessage(db);
+            break;
+        }
+        if (!callback)
+            continue;
+        for (int c = 0; c < columns; ++c) {
+            values[size_t(c)] = reinterpret_cast<char*>(const_cast<unsigned char*>(sqlite3_column_text(statement, c)));
+            names[size_t(c)] = const_cast<char*>(sqlite3_column_name(statement, c));
+        }
+        if (callback(context, columns, values.data(), names.data()) != 0) {
+            error = L"query aborted";
+            break;
+        }
+    }
+    sqlite3_finalize(statement);
+    return true;
+}
+
+// ------------------------------------------------------------ values
+
+STATable* clMediaLibDatabase::FindValueTable(const wchar_t* columnName)
+{
+    const wchar_t* name = XStrEqualExact(columnName, L"t_album artist") ? L"t_artist" : columnName;
+    for (int64_t i = 0; i < ValueTables.Count(); ++i)
+        if (XStrEqualExact(ValueTables.GetAt(i)->Name.p, name))
+            return ValueTables.GetAt(i);
+    return nullptr;
+}
+
+XStr clMediaLibDatabase::ValueText(const wchar_t* columnName, uint32_t index)
+{
+    const STATable* table = FindValueTable(columnName);
+    const STTableEntries* entry = table ? table->At(index) : nullptr;
+    return entry ? entry->Value : XStr();
+}
+
+uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& value, const XStr& sortValue,
+                                      uint32_t albumArtistIndex, uint32_t artistIndex)
+{
+    // A spec file without the table (a custom one without "t_artist", say)
+    // leaves the link at the empty value instead of filling another table.
+    STATable* table = FindValueTable(columnName);
+    if (!table)
+        return 0;
+    std::wstring text(value.p);
+    for (size_t at = text.find(L'\r'); at != std::wstring::npos; at = text.find(L'\r', at + 2))
+        text.replace(at, 1, L"; ");
+    const std::wstring key = UpperAscii(text);
+    std::wstring lookup = key;
+    lookup.push_back(L'\0');
+    lookup.append(sortValue.p);
+    const auto found = table->BuildIndex.find(lookup);
+    if (found != table->BuildIndex.end()) {
+        STTableEntries* entry = table->_TableEntry.lstItems.GetAt(found->second);
+        // An album whose tracks name different artists links to none.
+        if (entry->ArtistIndex != artistIndex)
+            entry->ArtistIndex = 0;
+        return found->second;
+    }
+    const uint32_t index = table->Count();
+    STTableEntries* entry = table->_TableEntry.AddNew(true);
+    entry->Value = XStr(text.c_str());
+    entry->Key = XStr(key.c_str());
+    entry->SortValue = sortValue;
+    entry->AlbumArtistIndex = albumArtistIndex;
+    entry->ArtistIndex = artistIndex;
+    table->BuildIndex.emplace(std::move(lookup), index);
+    return index;
+}
+
+void clMediaLibDatabase::AddFileName(const XStr& path, uint32_t fileNameIndex, uint32_t fileIndexIDX,
+                                     uint32_t artIndex)
+{
+    STFileNameToDB* entry = _FileNameToDB.AddNew(true);
+    entry->FileName = GetFileName(path);
+    entry->FileNameIndex = fileNameIndex;
+    entry->FileIndexIDX = fileIndexIDX;
+    entry->ArtIndex = artIndex;
+}
+
+// ------------------------------------------------------------ look-ups
+
+uint32_t clMediaLibDatabase::FindFile(const XStr& path)
+{
+    STFileNameToDB probe;
+    probe.FileName = GetFileName(path);
+    int64_t lo = 0, hi = _FileNameToDB.Count();
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (_FileNameToDB.Compare(_FileNameToDB.GetSorted(mid), &probe) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (int64_t i = lo; i < _FileNameToDB.Count(); ++i) {
+        const STFileNameToDB* entry = _FileNameToDB.GetSorted(i);
+        if (_FileNameToDB.Compare(entry, &probe) != 0)
+            break;
+        if (entry->FileNameIndex < FileNames.Count() &&
+            XStrEqualNoCase(FileNames.GetAt(entry->FileNameIndex)->Path.p, path.p))
+            return uint32_t(i);
+    }
+    return kNone;
+}
+
+uint32_t clMediaLibDatabase::FindFileIndexByKey(uint32_t key) const
+{
+    const auto it = keyToName.find(key);
+    return it == keyToName.end() ? kNone : it->second;
+}
+
+uint32_t clMediaLibDatabase::ArtCacheCount()
+{
+    std::lock_guard<std::mutex> lock(artLock);
+    return uint32_t(artCache.Count());
+}
+
+bool clMediaLibDatabase::CopyArt(uint32_t index, XMem& out)
+{
+    out = XMem();
+    std::lock_guard<std::mutex> lock(artLock);
+    if (index >= artCache.Count())
+        return false;
+    const ArtCacheEntry* entry = artCache.GetAt(index);
+    return entry->Bytes.size == 0 || out.Assign(entry->Bytes);
+}
+
+// ------------------------------------------------------------ records
+
+void clMediaLibDatabase::AddPlaceholderLocked()
+{
+    if (artCache.Count() > 0)
+        return;
+    ArtCacheEntry* placeholder = artCache.New(true);
+    XMemFile image;
+    if (image.LoadFromFile(CDDiscWhiteImagePath().p) && image.dataLength > 0)
+        placeholder->Bytes.Set(image.ptr, image.dataLength);
+}
+
+bool clMediaLibDatabase::ReadFileRecord(const FileIndexRecord& record, DatabaseFileReader& artReader,
+                                        DatabaseFileReader& tagReader, uint32_t& artIndex, NTag& tags, NTag& props,
+                                        STSnAudioInfo& info)
+{
+    info = STSnAudioInfo{};
+    tags.Clear();
+    props.Clear();
+    artIndex = kNone;
+    if (record.State != kFileStateProcessed)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(artLock);
+        AddPlaceholderLocked();
+        if (record.ArtSize == 0 || artReader.Size() == 0) {
+            artIndex = 0;
+        } else if (const auto cached = cacheByCover.find(CoverKey(record.ArtCRC, record.ArtSize));
+                   cached != cacheByCover.end()) {
+            artIndex = cached->second;
+        } else if (const auto entry = artPosByCover.find(CoverKey(record.ArtCRC, record.ArtSize));
+                   entry != artPosByCover.end()) {
+            ArtCacheEntry* added = artCache.New(true);
+            added->ArtCRC = record.ArtCRC;
+            added->ArtSize = record.ArtSize;
+            if (artReader.ReadBlock(ArtIndex.GetAt(entry->second)->ArtPos, record.ArtSize, added->Bytes)) {
+                added->Bytes.size = added->Bytes.dataLength;
+                artIndex = uint32_t(artCache.Count() - 1);
+                cacheByCover.emplace(CoverKey(record.ArtCRC, record.ArtSize), artIndex);
+            } else {
+                artCache.DeleteAt(artCache.Count() - 1);
+            }
+        }
+    }
+    return tagReader.ReadInfoBlock(record, info, &props, &tags);
+}
+
+bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, NTag& tags,
+                                   XStr& error)
+{
+    const XStr compilation = tags.TakeValue(L"Compilation");
+    if (compilation.ToInt64() != 0)
+        tags.Add(L"Compilation", L"1");
+    SetIfEmpty(tags, L"artist", L"(Unknown Artist)");
+    SetIfEmpty(tags, L"album", L"(Unknown Album)");
+    SetIfEmpty(tags, L"genre", L"(Unknown Genre)");
+    SetIfEmpty(tags, L"Style", L"(Unknown Style)");
+    SetIfEmpty(tags, L"Composer", L"(Unknown Composer)");
+    SetIfEmpty(tags, L"conductor", L"(Unknown Conductor)");
+
+    sqlite3_reset(insert);
+    int column = 1;
+    sqlite3_bind_null(insert, column++);
+    sqlite3_bind_int64(insert, column++, position);
+    for (uint64_t stamp : {name.FileModTime, name.FileCreateTime}) {
+        if (stamp <= uint64_t(INT64_MAX)) {
+            sqlite3_bind_int64(insert, column++, int64_t(stamp));
+        } else {
+            // As text, as the number would be written into SQL.
+            std::string& text = bound[size_t(column)];
+            text = std::to_string(stamp);
+            sqlite3_bind_text(insert, column++, text.data(), int(text.size()), SQLITE_STATIC);
+        }
+    }
+    sqlite3_bind_int64(insert, column++, int32_t(artIndex));
+
+    for (const ColumnSpec& spec : Columns) {
+        const XStr field = spec.FieldName();
+        const XStr value = tags.GetValue(field.p);
+        const wchar_t* sortField = SortFieldOf(field);
+        const XStr sortValue = sortField ? tags.GetValue(sortField) : XStr();
+        const bool integer = XStrEqualNoCase(spec.Type.p, L"iNTeGeR");
+        for (uint32_t k = 0; k <= spec.Count; ++k, ++column) {
+            const XStr piece = spec.Count > 0 ? NthValue(value, k) : value;
+            if (k > 0 && piece.IsEmpty()) {
+                sqlite3_bind_int64(insert, column, 0);
+                continue;
+            }
+            if (!spec.IsValueTable()) {
+                if (integer) {
+                    sqlite3_bind_int64(insert, column, piece.ToInt64());
+                } else {
+                    std::string& text = bound[size_t(column)];
+                    ToUtf8(piece.p, text);
+                    sqlite3_bind_text(insert, column, text.data(), int(text.size()), SQLITE_STATIC);
+                }
+                continue;
+            }
+            const XStr sortPiece = spec.Count > 0 ? NthValue(sortValue, k) : sortValue;
+            uint32_t albumArtist = 0, artist = 0;
+            if (XStrEqualExact(spec.Name.p, L"t_album") && !XStrEqualExact(piece.p, L"(Unknown Album)")) {
+                albumArtist = AddValue(L"t_album artist", tags.GetFirstValue(L"album artist"),
+                                       tags.GetFirstValue(L"album artist sort"), 0, 0);
+                artist = AddValue(L"t_artist", tags.GetFirstValue(L"artist"), tags.GetFirstValue(L"artist sort"), 0, 0);
+            }
+            sqlite3_bind_int64(insert, column, AddValue(spec.Name.p, piece, sortPiece, albumArtist, artist));
+        }
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+        error = XStr(L"Unable to add a track to the query database: ", SqliteMessage(db).p);
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ build
+
+void clMediaLibDatabase::FinishBuild()
+{
+    if (insert) {
+        sqlite3_finalize(insert);
+        insert = nullptr;
+    }
+    bound.clear();
+    if (db && !sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    SortAll(_FileNameToDB);
+    for (int64_t i = 0; i < ValueTables.Count(); ++i) {
+        STATable* table = ValueTables.GetAt(i);
+        SortAll(table->_TableEntry);
+        table->BuildIndex = {};
+    }
+}
+
+bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& artReader,
+                               DatabaseFileReader& tagReader)
+{
+    error.Empty();
+    Reset();
+    if (!LoadColumnSpecs(error))
+        return false;
+    for (const ColumnSpec& spec : Columns)
+        if (spec.IsValueTable()) {
+            STATable* table = ValueTables.New(true);
+            table->Name = spec.Name;
+            AddValue(spec.Name.p, XStr(), XStr(), 0, 0);
+        }
+    // The placeholder cover is element 0 from the start, also of an empty
+    // library.
+    {
+        std::lock_guard<std::mutex> lock(artLock);
+        AddPlaceholderLocked();
+    }
+
+    if (!OpenSql()) {
+        error = kUnableToOpen;
+        return false;
+    }
+    // The table and all its rows are made in one transaction.
+    std::string sql;
+    ToUtf8(CreateTableSql(Columns).p, sql);
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = kUnableToOpen;
+        Close();
+        return false;
+    }
+    const uint32_t columns = TableColumnCount(Columns);
+    sql = "INSERT INTO uMediaTable VALUES(?";
+    for (uint32_t c = 1; c < columns; ++c)
+        sql += ",?";
+    sql += ")";
+    if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()) + 1, &insert, nullptr) != SQLITE_OK) {
+        error = kUnableToOpen;
+        Close();
+        return false;
+    }
+    bound.assign(size_t(columns) + 1, std::string());
+
+    LoadFileNameList(FileNames);
+    for (int64_t i = FileNames.Count() - 1; i >= 0; --i)
+        keyToName[FileNames.GetAt(i)->FileKey] = uint32_t(i);
+    bool ok = LoadFileAndArtIndex(FileIndex, ArtIndex);
+    for (int64_t i = ArtIndex.Count() - 1; i >= 0; --i)
+        artPosByCover[CoverKey(ArtIndex.GetAt(i)->ArtCRC, ArtIndex.GetAt(i)->ArtSize)] = uint32_t(i);
+    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.Open(InfPropsNTagsPath().p);
+    if (!ok)
+        error = kIndexesCorrupted;
+
+    const XStr delimiter = GetMultiValDelimiter();
+    NTag tags, props;
+    STSnAudioInfo info;
+    for (uint32_t i = 0; ok && i < FileIndex.Count(); ++i) {
+        if (abort && i % kAbortCheckInterval == 0 && abort->IsSet())
+            break;
+        const FileIndexRecord* record = FileIndex.GetAt(i);
+        if (record->State != kFileStateProcessed)
+            continue;
+        uint32_t artIndex = kNone;
+        if (!ReadFileRecord(*record, artReader, tagReader, artIndex, tags, props, info)) {
+            error = kIndexesCorrupted;
+            ok = false;
+            break;
+        }
+        const uint32_t nameIndex = FindFileIndexByKey(record->FileKey);
+        if (nameIndex == kNone)
+            continue;
+        const FileNameEntry* name = FileNames.GetAt(nameIndex);
+        AddFileName(name->Path, nameIndex, i, artIndex);
+        ConvertMultiValDelimiterToCR(tags, delimiter);
+        ok = InsertRow(i, *name, artIndex, tags, error);
+    }
+    FinishBuild();
+    return ok;
+}

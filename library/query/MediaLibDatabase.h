@@ -1,0 +1,178 @@
+// The query database of the metadata browser: an SQLite database held only
+// in memory, with one table "uMediaTable" of one row per library file, made
+// from the library's index files on every build. Columns that the browser
+// groups by hold the index of their value in a value table beside the
+// database, so that grouping compares integers and every distinct value
+// (with its sort text) exists once. The engine also keeps the index files it
+// read, a cache of the covers the rows use and the tracks sorted by file
+// name.
+//
+// Safety: every value reaches SQLite as a bound parameter of one prepared
+// statement, column names and types pass the checks of ColumnSpecs.h before
+// they are written into SQL, Exec runs one statement that only reads, and
+// the connection refuses ATTACH, DETACH and PRAGMA.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/process/XEvent.h"
+#include "base/text/XList.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "decode/format/WaveFormat.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/query/ColumnSpecs.h"
+
+class NTag;
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace clMediaLibDatabase_structs {
+
+// A track of the name-sorted list.
+struct STFileNameToDB {
+    XStr FileName;            // the part of the path after the last "/"
+    uint32_t FileNameIndex;   // index in the file-name list
+    uint32_t FileIndexIDX;    // position of its record in the index records (the row's FileIndexIDX)
+    uint32_t ArtIndex;        // its cover in the art cache
+};
+
+// Ordered by file name, ASCII case ignored; equal names keep the order in
+// which they were added.
+class FileNameToDBList : public XBinarySortList<STFileNameToDB> {
+public:
+    // other: a const STFileNameToDB*.
+    int Compare(const STFileNameToDB* element, const void* other) override;
+};
+
+// One distinct value of a value table. Its index is its position in the
+// table's insertion order; index 0 is the empty value.
+struct STTableEntries {
+    XStr Value;                     // the tag value, CR replaced by "; "
+    XStr Key;                       // Value upper-cased (ASCII letters)
+    XStr SortValue;                 // the matching sort tag, may be empty
+    uint32_t AlbumArtistIndex = 0;  // "t_album" entries: the album artist's index in "t_artist"
+    uint32_t ArtistIndex = 0;       // "t_album" entries: the artist's index; 0 when the tracks name several
+};
+
+// Ordered by key; equal keys keep their insertion order.
+class TableEntryList : public XBinarySortList<STTableEntries> {
+public:
+    // other: a const STTableEntries*.
+    int Compare(const STTableEntries* element, const void* other) override;
+};
+
+struct STATable {
+    XStr Name;                  // the column spec's name, "t_" included
+    TableEntryList _TableEntry;
+    // While a build runs: key + NUL + sort value -> index.
+    std::unordered_map<std::wstring, uint32_t> BuildIndex;
+    // The entry at an index of insertion order, or null.
+    const STTableEntries* At(uint32_t index) const;
+    uint32_t Count() const { return uint32_t(_TableEntry.lstItems.Count()); }
+};
+
+} // namespace clMediaLibDatabase_structs
+
+struct ArtCacheEntry {
+    uint32_t ArtCRC = 0;
+    uint32_t ArtSize = 0;
+    XMem Bytes;
+};
+
+class clMediaLibDatabase {
+public:
+    // SQLite's row callback form: context, column count, values, names; a
+    // result other than 0 stops the statement.
+    using RowCallback = int (*)(void* context, int columns, char** values, char** names);
+
+    inline static constexpr const wchar_t* kUnableToOpen = L"Unable to open database";
+    inline static constexpr const wchar_t* kIndexesCorrupted =
+        L"Error reading internal indexes, please clear database and try again";
+    inline static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+    clMediaLibDatabase();
+    ~clMediaLibDatabase();
+    clMediaLibDatabase(const clMediaLibDatabase&) = delete;
+    clMediaLibDatabase& operator=(const clMediaLibDatabase&) = delete;
+
+    // Rebuilds everything from the index files of the profile folder. False
+    // with a message in error: "Unable to open database", the
+    // internal-indexes message, or what is wrong with
+    // "IDTagDatabaseFields.txt". A set abort event ends the build early with
+    // success and the rows made so far. The readers stay open for later
+    // ReadFileRecord calls.
+    bool Build(XEvent* abort, XStr& error, DatabaseFileReader& artReader, DatabaseFileReader& tagReader);
+
+    // Runs one statement that only reads; each row goes to the callback.
+    // Always true; error receives SQLite's message, or says why the
+    // statement was refused (several statements, or one that writes), and
+    // is empty otherwise.
+    bool Exec(const wchar_t* sql, XStr& error, RowCallback callback, void* context);
+
+    // Position in the name-sorted order of the track with that path (ASCII
+    // case ignored), or kNone.
+    uint32_t FindFile(const XStr& path);
+    // Index of the file-name entry with that key, or kNone.
+    uint32_t FindFileIndexByKey(uint32_t key) const;
+
+    // One file's record: its cover index in the art cache (0 the
+    // placeholder, kNone when the cover cannot be found or read), tags,
+    // properties and audio information. False for a record whose state is
+    // not 0 or whose block cannot be read. May be called from several
+    // threads at once.
+    bool ReadFileRecord(const FileIndexRecord& record, DatabaseFileReader& artReader, DatabaseFileReader& tagReader,
+                        uint32_t& artIndex, NTag& tags, NTag& props, STSnAudioInfo& info);
+
+    // The value table of a column name ("t_album artist" is the "t_artist"
+    // table), or null.
+    clMediaLibDatabase_structs::STATable* FindValueTable(const wchar_t* columnName);
+    // The text of a value index of a table; empty when out of range.
+    XStr ValueText(const wchar_t* columnName, uint32_t index);
+
+    // Art cache: count, and a copy of an entry's bytes (false, out emptied,
+    // when the index is out of range).
+    uint32_t ArtCacheCount();
+    bool CopyArt(uint32_t index, XMem& out);
+
+    // Closes the connection (queries then find nothing).
+    void Close();
+    bool IsOpen() const { return db != nullptr; }
+
+    // ---- what the build made, read by the browse engine between builds ----
+    clMediaLibDatabase_structs::FileNameToDBList _FileNameToDB;
+    XStrList ColumnSpecs;               // "name,count,type"
+    std::vector<ColumnSpec> Columns;    // the same, parsed
+    XObjNoName<clMediaLibDatabase_structs::STATable> ValueTables;
+    FileNameEntryList FileNames;
+    FileIndexList FileIndex;
+    ArtIndexList ArtIndex;
+
+private:
+    bool LoadColumnSpecs(XStr& error);
+    bool OpenSql();
+    void Reset();
+    uint32_t AddValue(const wchar_t* columnName, const XStr& value, const XStr& sortValue, uint32_t albumArtistIndex,
+                      uint32_t artistIndex);
+    void AddFileName(const XStr& path, uint32_t fileNameIndex, uint32_t fileIndexIDX, uint32_t artIndex);
+    bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, NTag& tags, XStr& error);
+    void FinishBuild();
+    // Element 0 of the art cache, the placeholder cover, when the cache is empty.
+    void AddPlaceholderLocked();
+
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    std::vector<std::string> bound;   // the texts bound to the insert, alive until it steps
+
+    std::unordered_map<uint32_t, uint32_t> keyToName;     // file key -> file-name index
+    std::unordered_map<uint64_t, uint32_t> artPosByCover; // (CRC, size) -> art index entry
+
+    // Guards the art cache, which ReadFileRecord grows from any thread.
+    std::mutex artLock;
+    XObjNoName<ArtCacheEntry> artCache;
+    std::unordered_map<uint64_t, uint32_t> cacheByCover;  // (CRC, size) -> cache index
+};
