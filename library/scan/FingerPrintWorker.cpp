@@ -231,8 +231,6 @@ public:
         }
     }
 
-    uint32_t Remaining() const { return remaining; }
-
 private:
     void Append(const uint8_t* data, uint32_t size)
     {

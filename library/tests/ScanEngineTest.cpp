@@ -202,6 +202,11 @@ TEST_F(LibraryScan, LibraryOfEveryFormat)
     EXPECT_EQ(+db.Files[aiff].Record.FileStamp, FileTimeFromUnixSeconds(1600000000));
     EXPECT_EQ(+db.Files[aiff].Record.FingerPrintPos, kNoFingerPrint) << "analysed for its tags only";
     EXPECT_EQ(cztest::ReadFile(profile / "FileIndex.bin").size(), 5 * sizeof(FileIndexRecord));
+
+    // No watched folder: no library file, no record.
+    WatchedFolderList(false).SetFolders(XStrList());
+    Scan(true);
+    EXPECT_EQ(cztest::ReadFile(profile / "FileIndex.bin"), "");
 }
 
 TEST_F(LibraryScan, WhatIsAnalysed)
