@@ -124,6 +124,8 @@ TEST_F(LibraryScan, LibraryOfEveryFormat)
     Scan();
     EXPECT_EQ(lastToProcess, 6u);
     EXPECT_EQ(lastSubmitted, 6u);
+    EXPECT_EQ(lastCurrent, 6u);
+    EXPECT_EQ(lastTotal, 6u);
     EXPECT_EQ(Errors(), "");
     EXPECT_EQ(cztest::ReadFile(profile / "DataBaseRevision.bin"), std::string("\x03\0\0\0", 4));
 
@@ -173,8 +175,12 @@ TEST_F(LibraryScan, LibraryOfEveryFormat)
     EXPECT_EQ(scantest::Identify(db.Files[mpeg].Cover, profile.dir.path), "JPEG 250x187");
     ASSERT_EQ(db.Arts.Count(), 4);
     uint64_t artBytes = 0;
+    bool shown = false;
     for (int64_t i = 0; i < db.Arts.Count(); ++i)
         artBytes += db.Arts.GetAt(i)->ArtSize;
+    for (auto& [path, f] : db.Files)
+        shown |= f.Cover.size && f.Cover == lastShownArt;
+    EXPECT_TRUE(shown) << "the panel is shown a cover the scan stored";
     EXPECT_EQ(cztest::ReadFile(profile / "AlbumArts.bin").size(), artBytes);
 
     // Unchanged: nothing is submitted and no database file changes.

@@ -195,10 +195,13 @@ protected:
         engine.OnlyReadTags = onlyReadTags;
         engine.StartScan();
         ASSERT_TRUE(engine.WaitForScanEnd(300000)) << "the scan did not end";
-        uint32_t current, total, toProcess;
-        bool waiting;
-        engine.GetProgress(current, total, lastSubmitted, toProcess, waiting);
-        lastToProcess = toProcess;
+        bool waiting = true;
+        EXPECT_FALSE(engine.GetProgress(lastCurrent, lastTotal, lastSubmitted, lastToProcess, waiting));
+        EXPECT_FALSE(waiting);
+        engine.TakeShownArt(lastShownArt);
+        XMem again;
+        engine.TakeShownArt(again);
+        EXPECT_EQ(again.size, 0u) << "the cover shown last is taken once";
         engine.Stop();
     }
 
@@ -223,8 +226,10 @@ protected:
 
     libtest::Profile profile;
     std::string music;
+    uint32_t lastCurrent = 0, lastTotal = 0;
     uint32_t lastSubmitted = 0;
     uint32_t lastToProcess = 0;
+    XMem lastShownArt;
 };
 
 } // namespace scantest
