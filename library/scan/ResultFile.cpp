@@ -134,20 +134,41 @@ ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out)
         out);
 }
 
+bool BuildInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode)
+{
+    out.clear();
+    for (const wchar_t* line : {musicPath, resultPath, mode}) {
+        if (!line || !*line || !FitsOnText16Line(line)) {
+            out.clear();
+            return false;
+        }
+        AppendText16Line(out, line);
+    }
+    return true;
+}
+
 bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const wchar_t* resultPath,
                            const wchar_t* mode)
 {
-    for (const wchar_t* line : {musicPath, resultPath, mode})
-        if (!line || !*line || !FitsOnText16Line(line))
-            return false;
     std::string text;
-    AppendText16Line(text, musicPath);
-    AppendText16Line(text, resultPath);
-    AppendText16Line(text, mode);
+    if (!BuildInstructions(text, musicPath, resultPath, mode))
+        return false;
     XFile file;
     if (!file.Open(path, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true))
         return false;
     return file.WriteFull(0, text.data(), text.size());
+}
+
+bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode)
+{
+    XStrList lines;
+    ParseText16List(bytes, size, lines);
+    if (lines.Count() < 3)
+        return false;
+    musicPath = lines[0];
+    resultPath = lines[1];
+    mode = lines[2];
+    return true;
 }
 
 bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode)
@@ -158,12 +179,5 @@ bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath
     XMemFile mem;
     if (!mem.LoadFromHandle(file.fd))
         return false;
-    XStrList lines;
-    ParseText16List(mem.ptr, size_t(mem.dataLength), lines);
-    if (lines.Count() < 3)
-        return false;
-    musicPath = lines[0];
-    resultPath = lines[1];
-    mode = lines[2];
-    return true;
+    return ParseInstructions(mem.ptr, size_t(mem.dataLength), musicPath, resultPath, mode);
 }

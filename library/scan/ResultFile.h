@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/files/XFile.h"
 #include "base/text/XList.h"
@@ -63,8 +64,13 @@ enum class ResultStatus {
 ResultStatus ReadResultFile(XFile& file, ScanResult& out);
 ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out);
 
-// The instructions file: three lines of 16-bit text with CR LF.
+// The instructions file: three lines of 16-bit text with CR LF. False when
+// a line is empty or holds a CR, LF or NUL (it could not be read back as
+// that line).
+bool BuildInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode);
 bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const wchar_t* resultPath,
                            const wchar_t* mode);
-// Its three lines; false when the file cannot be read or holds fewer.
+// Its first three non-empty lines; false when the file cannot be read or
+// holds fewer.
+bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode);
 bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode);

@@ -62,6 +62,7 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
         const char* error;    // start of the error text, "" for success
         bool unsupported;
         bool newWorker;       // the previous worker was given up
+        bool totalLimit = false;  // a short limit on the whole analysis, a long heartbeat silence
     } steps[] = {
         {good, false, "", false, false},
         {music + "/#stop#.wav", false, "Processing WatchDog Timeout, file '", false, false},
@@ -73,6 +74,8 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
         {alaw, false, "Unsupported File Format", true, false},
         {alaw, true, "", false, false},
         {fifo, false, "Error Unable to Process Audio File, is Corrupted? '", false, false},
+        {music + "/#stop#.wav", false, "File took too long to process, file '", false, false, true},
+        {good, false, "", false, true},
     };
     XEvent freed;
     ScanSlot slot(&freed);
@@ -80,6 +83,14 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
     std::vector<std::string> expectedLines;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.file);
+        if (s.totalLimit) {
+            ScanSlotTimings t = GetScanSlotTimings();
+            t.HeartbeatMs = 600000;
+            t.TotalMs = 3000;
+            SetScanSlotTimings(t);
+        } else {
+            ShortTimeouts();
+        }
         const auto start = std::chrono::steady_clock::now();
         RunFile(slot, freed, s.file, s.tagsOnly);
         ASSERT_TRUE(slot.ResultReady.load());
