@@ -17,6 +17,9 @@ struct addressInfo;
 struct socketHandle {
     int descriptor = -1;   // -1 when no socket is open
     double timeout = -1.0; // seconds; below 0 = no limit, 0 = a single look
+    // The time (KZ::now) by which every wait must end, whatever the time-out
+    // leaves; 0 = none. A wait that reaches it is network_error_timeout.
+    double deadline = 0;
 
     // Closes the current socket first; failure is network_error. Sockets are
     // close-on-exec.

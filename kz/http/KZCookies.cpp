@@ -98,6 +98,27 @@ bool pathMatch(const std::string& requestPath, const std::string& p)
     return (!p.empty() && p.back() == '/') || (requestPath.size() > p.size() && requestPath[p.size()] == '/');
 }
 
+// Suffixes under which many unrelated sites register their names. A cookie
+// for one of them (or for a name without a dot, a top-level domain) would go
+// to all of them. A short built-in list of the common ones: no copy of the
+// full public-suffix list is kept.
+bool isPublicSuffix(const std::string& domain)
+{
+    static const char* const suffixes[] = {
+        "co.uk",  "org.uk", "ac.uk",  "gov.uk", "me.uk",  "ltd.uk", "plc.uk", "net.uk", "sch.uk", "nhs.uk",
+        "co.jp",  "ne.jp",  "or.jp",  "ac.jp",  "go.jp",  "com.au", "net.au", "org.au", "edu.au", "gov.au",
+        "co.nz",  "org.nz", "net.nz", "com.br", "net.br", "org.br", "com.cn", "net.cn", "org.cn", "gov.cn",
+        "com.tw", "co.kr",  "or.kr",  "co.in",  "net.in", "org.in", "co.za",  "com.mx", "com.ar", "com.tr",
+        "co.il",  "com.sg", "com.hk", "com.my", "co.id",  "co.th",  "com.ua", "com.pl", "com.es", "com.cy",
+    };
+    if (domain.find('.') == std::string::npos)
+        return true;
+    for (const char* s : suffixes)
+        if (domain == s)
+            return true;
+    return false;
+}
+
 std::string withoutQuery(const char* path)
 {
     std::string p(path ? path : "");
@@ -177,6 +198,13 @@ void cookieJar::store(const char* host, const char* path, const char* setCookie,
         domainAttr = toLowerAscii(c.attribute("Domain").c_str());
     if (!domainAttr.empty() && domainAttr[0] == '.')
         domainAttr.erase(0, 1);
+    if (!domainAttr.empty() && isPublicSuffix(domainAttr)) {
+        // RFC 6265 5.3 step 5: a public suffix is refused as a Domain, unless
+        // it is the very host, which then gets a host-only cookie.
+        if (domainAttr != requestHost)
+            return;
+        domainAttr.clear();
+    }
     if (domainAttr.empty()) {
         c.hostOnly = true;
         c.domain = requestHost;
@@ -196,6 +224,16 @@ void cookieJar::store(const char* host, const char* path, const char* setCookie,
     c.expires = expires;
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!secureConnection) {
+        // A reply in clear text never replaces or removes a Secure cookie of
+        // the same name that would overlap it (RFC 6265bis 5.7 step 16):
+        // anyone on the way could have written that reply.
+        for (const cookie& old : m_cookies)
+            if (old.name == c.name && old.hasAttribute("Secure") &&
+                (domainMatch(old.domain, c.domain) || domainMatch(c.domain, old.domain)) &&
+                pathMatch(c.path, old.path))
+                return;
+    }
     for (auto it = m_cookies.begin(); it != m_cookies.end(); ++it) {
         if (it->name == c.name && it->domain == c.domain && it->path == c.path && it->hostOnly == c.hostOnly) {
             if (expired)

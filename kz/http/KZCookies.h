@@ -3,7 +3,10 @@
 // connection was secure, and asks the jar for the cookies of the next target.
 //
 // Storing follows RFC 6265: a Domain that the host does not domain-match is
-// refused, Secure cookies are accepted only from a secure connection, the
+// refused, and so is one without a dot or one of a built-in list of common
+// public suffixes (co.uk and the like) unless it is the host itself (then the
+// cookie is host-only); Secure cookies are accepted only from a secure
+// connection, and a plain reply never replaces or removes one; the
 // default path is the folder of the request path, Max-Age (first) or Expires
 // set the expiry (a past one removes the cookie), and a cookie with the same
 // name, domain and path replaces the stored one.

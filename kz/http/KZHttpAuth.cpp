@@ -188,6 +188,7 @@ void netStreamSecure::connectThroughProxy(const char* host, const char* port)
         else
             m_inner = std::make_shared<netStream>();
         m_inner->setTimeout(m_timeout > 0 ? m_timeout : -1.0);
+        m_inner->socketHandle()->deadline = m_deadline;
         for (const auto& hook : m_hooks)
             m_inner->addConnectHook(hook);
         m_inner->connect(proxy.host.c_str(), proxy.port.c_str(), httpsProxy ? connectTls : 0);

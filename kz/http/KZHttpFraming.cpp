@@ -6,6 +6,7 @@
 #include "kz/streams/KZStreams.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <list>
 
 namespace KZ {
@@ -146,6 +147,152 @@ void httpResponseHead::read(streamIn& in, std::size_t maxLineLength, std::size_t
         reason += *field;
     }
     readHeaders(in, maxLineLength, maxHeaderLines);
+}
+
+// ---- response framing ----------------------------------------------------------------
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool sameNoCase(std::string_view a, const char* b)
+{
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        if (x != b[i])
+            return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+} // namespace
+
+void responseFramingReader::line(std::string_view text)
+{
+    if (!text.empty() && isBlank(text.front())) {
+        // An obsolete folded continuation: it would change the value of the
+        // field above it, which no reader agrees on for a framing field.
+        if (m_last != field::other)
+            m_broken = true;
+        return;
+    }
+    m_last = field::other;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value = trimBlanks(text.substr(colon + 1));
+    if (!name.empty() && isBlank(name.back())) {
+        // "Content-Length : 5" is no field to this reader but may be one to
+        // another on the way.
+        const std::string_view bare = trimBlanks(name);
+        if (sameNoCase(bare, "content-length") || sameNoCase(bare, "transfer-encoding"))
+            m_broken = true;
+        return;
+    }
+    if (sameNoCase(name, "content-length")) {
+        m_last = field::length;
+        ++m_lengthLines;
+        std::uint64_t n = 0;
+        bool ok = !value.empty();
+        for (const char c : value) {
+            if (c < '0' || c > '9' || n > (static_cast<std::uint64_t>(INT64_MAX) - (c - '0')) / 10) {
+                ok = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        m_lengthValid = m_lengthValid && ok;
+        m_length = n;
+    } else if (sameNoCase(name, "transfer-encoding")) {
+        m_last = field::coding;
+        m_coded = true;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t comma = value.find(',', start);
+            if (comma == std::string_view::npos)
+                comma = value.size();
+            std::string_view coding = value.substr(start, comma - start);
+            coding = trimBlanks(coding.substr(0, coding.find(';')));
+            if (!coding.empty())
+                m_finalCoding.assign(coding.data(), coding.size());
+            start = comma + 1;
+        }
+    }
+}
+
+responseFraming responseFramingReader::decide(unsigned status, bool headRequest) const
+{
+    responseFraming f;
+    if (headRequest || (status >= 100 && status < 200) || status == 204 || status == 304) {
+        f.how = responseFraming::kind::none;
+        return f;
+    }
+    if (m_broken) {
+        f.how = responseFraming::kind::invalid;
+        return f;
+    }
+    if (m_coded) {
+        // Content-Length does not count beside a transfer coding.
+        f.closeAfter = m_lengthLines != 0;
+        if (m_finalCoding.empty())
+            f.how = responseFraming::kind::invalid;
+        else if (sameNoCase(m_finalCoding, "chunked"))
+            f.how = responseFraming::kind::chunked;
+        else
+            f.how = responseFraming::kind::untilClose;
+        if (f.how == responseFraming::kind::untilClose)
+            f.closeAfter = true;
+        return f;
+    }
+    if (m_lengthLines == 0) {
+        f.how = responseFraming::kind::untilClose;
+        f.closeAfter = true;
+        return f;
+    }
+    if (m_lengthLines > 1 || !m_lengthValid) {
+        f.how = responseFraming::kind::invalid;
+        return f;
+    }
+    f.how = responseFraming::kind::length;
+    f.length = m_length;
+    return f;
+}
+
+bool parseChunkSizeLine(std::string_view line, std::uint64_t limit, std::uint64_t& size)
+{
+    size = 0;
+    std::size_t i = 0;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            break;
+        if (size > limit / 16 || d > limit - size * 16)
+            return false;
+        size = size * 16 + d;
+    }
+    if (i == 0)
+        return false;
+    while (i < line.size() && isBlank(line[i]))
+        ++i;
+    return i == line.size() || line[i] == ';';
 }
 
 // ---- chunked coding ----------------------------------------------------------------

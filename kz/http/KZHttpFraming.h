@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace KZ {
@@ -66,6 +67,52 @@ public:
 
     void read(streamIn& in, std::size_t maxLineLength, std::size_t maxHeaderLines);
 };
+
+// ---- response framing (the client side) -------------------------------------------
+
+// How the body of a response ends, decided from its head as RFC 9112
+// section 6.3 says. Both HTTP clients decide through responseFramingReader,
+// so one reply is framed alike whichever reads it.
+struct responseFraming {
+    enum class kind {
+        none,       // no body: HEAD, 1xx, 204, 304
+        length,     // exactly `length` bytes
+        chunked,    // chunked is the final transfer coding
+        untilClose, // no length, or another final coding: the body ends with the connection
+        invalid,    // the framing cannot be trusted: the reply is refused and the connection closed
+    };
+    kind how = kind::untilClose;
+    std::uint64_t length = 0;
+    // The connection carries no further request after this body (no length,
+    // or both Transfer-Encoding and Content-Length were sent).
+    bool closeAfter = false;
+};
+
+class responseFramingReader {
+public:
+    // One header line of the head, without its line end. Transfer-Encoding
+    // is read across all its lines and list members; Content-Length must come
+    // once, as plain decimal digits (at most 2^63 - 1): a list ("5, 50"), a
+    // repeat (even of the same value), a sign or an empty value is invalid,
+    // and so is a framing field with blanks before its ':' or continued on a
+    // folded line.
+    void line(std::string_view text);
+    responseFraming decide(unsigned status, bool headRequest) const;
+
+private:
+    enum class field { other, length, coding };
+    field m_last = field::other;
+    unsigned m_lengthLines = 0;
+    bool m_lengthValid = true;
+    std::uint64_t m_length = 0;
+    bool m_coded = false;
+    std::string m_finalCoding;
+    bool m_broken = false;
+};
+
+// A chunk-size line: hexadecimal digits, optional blanks and an ignored
+// extension after ';'. False for anything else and for sizes above limit.
+bool parseChunkSizeLine(std::string_view line, std::uint64_t limit, std::uint64_t& size);
 
 // A chunked body (out is emptied first); trailers are read and dropped, so
 // the next message on the stream can follow at once.

@@ -4,6 +4,7 @@
 #include "kz/core/KZFileSystem.h"
 #include "kz/core/KZString.h"
 #include "kz/core/KZWait.h"
+#include "kz/http/KZHttpFraming.h"
 #include "kz/http/KZHttpUrl.h"
 #include "kz/streams/KZStreams.h"
 
@@ -153,15 +154,43 @@ bool findHeaderLine(const char* block, const char* name, const char*& value, std
 
 // ---- head and chunked body ------------------------------------------------------------
 
-void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers)
+namespace {
+
+// One line of a response head: up to LF, one CR before it dropped. A CR
+// anywhere else, or a NUL, is refused: readers that disagree on where a line
+// or a value ends would disagree on the framing. A head the connection ends
+// is network_error.
+std::string readHeadLine(streamIn& in)
 {
     std::string line;
-    readLine(in, line, httpMaxLineLength);
-    statusLine = line;
-    std::uint64_t total = line.size() + 2;
+    char c;
+    for (;;) {
+        if (in.read(&c, 1) != 1)
+            throwNetworkError();
+        if (c == '\n')
+            break;
+        if (line.size() >= httpMaxLineLength)
+            throwInvalidInput();
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
+        throw httpRequest::invalid_reply();
+    return line;
+}
+
+} // namespace
+
+void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers)
+{
+    statusLine = readHeadLine(in);
+    if (statusLine.empty())
+        throw httpRequest::invalid_reply();
+    std::uint64_t total = statusLine.size() + 2;
     std::size_t count = 0;
     for (;;) {
-        const bool ended = readLine(in, line, httpMaxLineLength);
+        const std::string line = readHeadLine(in);
         if (line.empty())
             break;
         total += line.size() + 2;
@@ -169,9 +198,21 @@ void readResponseHead(streamIn& in, std::string& statusLine, std::string& header
             throw httpRequest::invalid_reply();
         headers += line;
         headers += "\r\n";
-        if (!ended)
-            break;
     }
+}
+
+responseFraming responseFramingOf(const std::string& headers, std::uint32_t status, bool headRequest)
+{
+    responseFramingReader reader;
+    std::size_t start = 0;
+    while (start < headers.size()) {
+        std::size_t end = headers.find("\r\n", start);
+        if (end == std::string::npos)
+            end = headers.size();
+        reader.line(std::string_view(headers).substr(start, end - start));
+        start = end + 2;
+    }
+    return reader.decide(status, headRequest);
 }
 
 std::uint64_t chunkedBody::read(streamIn& in, void* buf, std::uint64_t n)
@@ -192,12 +233,10 @@ std::uint64_t chunkedBody::read(streamIn& in, void* buf, std::uint64_t n)
             firstChunk = false;
             if (line.empty())
                 throw httpRequest::invalid_reply();
+            // Extensions after ';' are allowed and mean nothing here.
             std::uint64_t size;
-            try {
-                size = parseHex64(line.data(), line.size());
-            } catch (const std::exception&) {
+            if (!parseChunkSizeLine(line, static_cast<std::uint64_t>(INT64_MAX), size))
                 throw httpRequest::invalid_reply();
-            }
             if (size == 0) {
                 std::size_t trailers = 0;
                 while (readLine(in, line, httpMaxLineLength) && !line.empty())
@@ -221,6 +260,8 @@ std::uint64_t chunkedBody::read(streamIn& in, void* buf, std::uint64_t n)
 // ---- the request object -----------------------------------------------------------------
 
 httpRequest::httpRequest() { connection.setTimeout(60.0); }
+
+void httpRequest::setDeadline(double seconds) { connection.setDeadline(seconds > 0 ? now() + seconds : 0); }
 
 httpRequest::~httpRequest()
 {
@@ -251,25 +292,47 @@ void httpRequest::addRawHeaders(const char* text)
         extraHeaders += "\r\n";
 }
 
-bool httpRequest::hasExtraHeader(const char* name) const
-{
-    const char* v;
-    std::uint64_t n;
-    return findHeaderLine(extraHeaders.c_str(), name, v, n);
-}
-
 namespace {
 
-// The lines of a CR LF block other than those named name (ASCII case ignored).
-std::string withoutHeader(const std::string& block, const char* name)
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// The line's field name is name: the bytes before its ':' with the blanks
+// around them set aside, ASCII case ignored. A filter that took "Cookie :"
+// for another field would let it through.
+bool lineIsNamed(const std::string& line, const char* name)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return false;
+    std::size_t b = 0, e = colon;
+    while (b < e && isBlankByte(line[b]))
+        ++b;
+    while (e > b && isBlankByte(line[e - 1]))
+        --e;
+    return compareNoCaseN(line.data() + b, e - b, name, ~std::uint64_t(0)) == 0;
+}
+
+// The lines of a header block. Raw blocks (addRawHeaders) are not checked,
+// so a bare LF ends a line too, as it may for a server: a filter that took
+// "A: 1\nCookie: c" for one line would let the cookie through.
+std::list<std::string> linesOf(const std::string& block)
 {
     std::list<std::string> lines;
-    const char* crlf = "\r\n";
-    split(lines, block.data(), block.data() + block.size(), crlf, crlf + 2);
-    const std::string prefix = std::string(name) + ":";
+    const char lf[] = "\n";
+    split(lines, block.data(), block.data() + block.size(), lf, lf + 1);
+    for (std::string& l : lines)
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+    return lines;
+}
+
+// The lines of a CR LF block other than those for which drop is true.
+template <typename Drop>
+std::string withoutLines(const std::string& block, Drop drop)
+{
     std::string out;
-    for (const std::string& l : lines) {
-        if (l.empty() || startsWithNoCase(l.c_str(), prefix.c_str()))
+    for (const std::string& l : linesOf(block)) {
+        if (l.empty() || drop(l))
             continue;
         out += l;
         out += "\r\n";
@@ -277,7 +340,29 @@ std::string withoutHeader(const std::string& block, const char* name)
     return out;
 }
 
+std::string withoutHeader(const std::string& block, const char* name)
+{
+    return withoutLines(block, [name](const std::string& l) { return lineIsNamed(l, name); });
+}
+
+// Credentials and cookies are meant for the one server the caller named.
+std::string withoutCredentials(const std::string& block)
+{
+    return withoutLines(block, [](const std::string& l) {
+        return lineIsNamed(l, "Authorization") || lineIsNamed(l, "Cookie") ||
+               lineIsNamed(l, "Proxy-Authorization");
+    });
+}
+
 } // namespace
+
+bool httpRequest::hasExtraHeader(const char* name) const
+{
+    for (const std::string& l : linesOf(extraHeaders))
+        if (lineIsNamed(l, name))
+            return true;
+    return false;
+}
 
 bool httpRequest::removeExtraHeader(const char* name)
 {
@@ -380,14 +465,10 @@ std::string httpRequest::headerOrEmpty(const char* name) const
 
 std::uint64_t httpRequest::contentLength() const
 {
-    std::string v;
-    if (!getHeader("content-length", v))
-        return ~std::uint64_t(0);
-    try {
-        return parseUInt64(v.data(), v.size());
-    } catch (const std::exception&) {
+    const responseFraming f = responseFramingOf(responseHeaders, 200, false);
+    if (f.how == responseFraming::kind::invalid)
         throw invalid_reply();
-    }
+    return f.how == responseFraming::kind::length ? f.length : ~std::uint64_t(0);
 }
 
 bool httpRequest::isReusable() const
@@ -467,8 +548,32 @@ std::uint64_t httpRequest::read(void* buf, std::uint64_t n)
 
 // ---- request bodies -----------------------------------------------------------------------------
 
+namespace {
+
+// Text that goes into the request head as it is: a CR, LF or NUL in it would
+// end a line early and let the rest pass for header lines of its own.
+void refuseLineBreaks(const std::string& text, const char* what)
+{
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument(what);
+}
+
+// A method is a token: no blank or control byte that would change the
+// request line.
+void checkMethod(const char* method)
+{
+    if (!method || !*method)
+        throw std::invalid_argument("invalid HTTP method");
+    for (const char* p = method; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7F)
+            throw std::invalid_argument("invalid HTTP method");
+}
+
+} // namespace
+
 void httpRequest::setPostData(const std::uint8_t* data, std::uint64_t size, const char* contentType)
 {
+    refuseLineBreaks(contentType ? contentType : "", "invalid content type");
     if (size != postData.size)
         postData.reset(size);
     if (size)
@@ -479,6 +584,7 @@ void httpRequest::setPostData(const std::uint8_t* data, std::uint64_t size, cons
 void httpRequest::addFormField(const char* name, const void* data, std::uint64_t size, const char* fileName,
                                const char* contentType)
 {
+    refuseLineBreaks(contentType ? contentType : "", "invalid content type");
     httpFormField f;
     f.name = name ? name : "";
     f.fileName = fileName ? fileName : "";
@@ -523,7 +629,9 @@ bool httpRequest::sendUrlEncodedForm()
     for (const httpFormField& f : formFields) {
         if (!body.empty() || &f != &formFields.front())
             body += "&";
-        body += f.name;
+        // The name is encoded like the value: a '&' or '=' in it would
+        // otherwise make fields of its own.
+        appendFormEncoded(body, reinterpret_cast<const std::uint8_t*>(f.name.data()), f.name.size());
         body += "=";
         appendFormEncoded(body, f.data.data(), f.data.size());
     }
@@ -634,13 +742,20 @@ std::string requestUrlText(const std::string& text)
 
 void httpRequest::send(const char* urlText, const char* method, std::uint64_t rangeStart, std::uint64_t rangeEnd)
 {
+    checkMethod(method);
+    // The form fields are public and may have been filled directly: checked
+    // again before anything is connected or written.
+    refuseLineBreaks(postContentType, "invalid content type");
+    for (const httpFormField& f : formFields)
+        refuseLineBreaks(f.contentType, "invalid content type");
     std::string current = requestUrlText(urlText);
     std::uint32_t budget = maxRedirects;
     std::list<std::string> targetChallenges;
     bool targetAnswered = false;
     bool proxyRetried = false;
-    // After a redirect to another server, caller-set Authorization and Cookie
-    // lines are no longer sent: credentials never travel to another host.
+    // After a redirect to another scheme, host or port, caller-set
+    // Authorization, Cookie and Proxy-Authorization lines are no longer sent
+    // to the server: credentials never travel to another origin.
     bool crossedServer = false;
     const bool isHead = std::strcmp(method, "HEAD") == 0;
 
@@ -661,12 +776,17 @@ void httpRequest::send(const char* urlText, const char* method, std::uint64_t ra
         if (target.scheme != "http" && target.scheme != "https")
             throw bad_url();
         const bool secure = target.scheme == "https";
-        const bool forward = !proxy.host.empty() && !tunnelAll && (!secure || !tunnelHttps);
+        // An https target always goes through a tunnel: a forward proxy
+        // would see the request in clear text.
+        const bool forward = !proxy.host.empty() && !tunnelAll && !secure;
+        // What a forward proxy is asked for never carries the target's user
+        // information: the proxy is not the server it is meant for.
+        const std::string proxyTarget = target.toStringWithoutUser();
 
         std::list<std::string> proxyChallenges;
         std::string head;
         if (forward) {
-            head = std::string(method) + " " + current + " HTTP/1.1\r\n";
+            head = std::string(method) + " " + proxyTarget + " HTTP/1.1\r\n";
             proxyChallengeCache::get(hostKey(proxy), proxyChallenges);
         } else {
             head = std::string(method) + " " + target.path + " HTTP/1.1\r\n";
@@ -680,7 +800,7 @@ void httpRequest::send(const char* urlText, const char* method, std::uint64_t ra
         }
         if (forward && !proxyChallenges.empty() && !proxy.user.empty()) {
             std::string value;
-            authorizationValue(method, proxyChallenges, credentialsOf(proxy).c_str(), current.c_str(), value);
+            authorizationValue(method, proxyChallenges, credentialsOf(proxy).c_str(), proxyTarget.c_str(), value);
             head += "Proxy-Authorization: " + value + "\r\n";
         }
 
@@ -717,8 +837,10 @@ void httpRequest::send(const char* urlText, const char* method, std::uint64_t ra
                 head += "\r\n";
             }
         }
-        head += crossedServer ? withoutHeader(withoutHeader(extraHeaders, "Authorization"), "Cookie") : extraHeaders;
-        head += forward ? proxyHeaders : directHeaders;
+        if (forward)
+            head += (crossedServer ? withoutCredentials(extraHeaders) : extraHeaders) + proxyHeaders;
+        else
+            head += crossedServer ? withoutCredentials(extraHeaders + directHeaders) : extraHeaders + directHeaders;
 
         connection.setProxy(std::string());
         if (forward) {
@@ -737,10 +859,21 @@ void httpRequest::send(const char* urlText, const char* method, std::uint64_t ra
 
         std::string line;
         std::string headers;
-        readResponseHead(connection, line, headers);
+        httpStatus status;
+        // Interim answers (100 Continue, 103 Early Hints ...) come before the
+        // real one and are passed over; 101 would switch protocols, which no
+        // request here asks for, so it is final (and refused below).
+        for (int interim = 0;; ++interim) {
+            headers.clear();
+            readResponseHead(connection, line, headers);
+            status = parseStatusLine(line.c_str());
+            if (status.code < 100 || status.code >= 200 || status.code == 101)
+                break;
+            if (interim >= maxInterimResponses)
+                throw invalid_reply();
+        }
         responseHeaders = headers;
         requestPath = target.path;
-        const httpStatus status = parseStatusLine(line.c_str());
         statusLine = line;
         statusCode = status.code;
 
@@ -749,37 +882,30 @@ void httpRequest::send(const char* urlText, const char* method, std::uint64_t ra
         connectionReusable = keepAlive && !headerIs("Connection", "close") &&
                              (!http10 || headerIs("Connection", "keep-alive"));
 
+        // The framing is decided before anything of the reply is used, so a
+        // reply whose end cannot be told never leaves bytes for the next one.
+        const responseFraming framing = responseFramingOf(responseHeaders, statusCode, isHead);
+        if (framing.how == responseFraming::kind::invalid) {
+            close();
+            throw invalid_reply();
+        }
+        if (framing.closeAfter || statusCode == 101)
+            connectionReusable = false;
+        chunked = framing.how == responseFraming::kind::chunked;
+        if (chunked)
+            chunkState.reset();
+        if (framing.how == responseFraming::kind::none)
+            bodyRemaining = 0;
+        else if (framing.how == responseFraming::kind::length)
+            bodyRemaining = static_cast<std::int64_t>(framing.length);
+        else
+            bodyRemaining = -1;
+
         if (cookieJar) {
             std::list<std::string> setCookies;
             getHeaders("Set-Cookie", setCookies);
             for (const std::string& c : setCookies)
                 cookieJar->store(target.host.c_str(), target.path.c_str(), c.c_str(), secure);
-        }
-
-        std::string te;
-        chunked = false;
-        if (getHeader("transfer-encoding", te)) {
-            std::string first;
-            if (authScheme(te.c_str(), first) && compareNoCase(first.c_str(), "chunked") == 0) {
-                chunked = true;
-                chunkState.reset();
-            }
-        }
-        if (isHead || statusCode == 204 || statusCode == 304 || (statusCode >= 100 && statusCode < 200)) {
-            // These responses never carry a body (RFC 9112 6.3).
-            chunked = false;
-            bodyRemaining = 0;
-        } else if (chunked) {
-            bodyRemaining = -1;
-        } else {
-            try {
-                const std::uint64_t len = contentLength();
-                bodyRemaining = len == ~std::uint64_t(0) || len > static_cast<std::uint64_t>(INT64_MAX)
-                                    ? -1
-                                    : static_cast<std::int64_t>(len);
-            } catch (const invalid_reply&) {
-                bodyRemaining = -1;
-            }
         }
 
         const std::uint32_t s = statusCode;

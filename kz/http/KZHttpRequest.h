@@ -5,8 +5,9 @@
 // read; the body is then read through the object itself (a streamIn).
 //
 // Plain and TLS connections go through the one netStreamSecure member; a
-// proxy is used as a forward proxy for http targets and through a CONNECT
-// tunnel for https targets (tunnelHttps) or for all (tunnelAll).
+// proxy is used as a forward proxy for http targets (asked for the URL
+// without its user information) and through a CONNECT tunnel for https
+// targets always, or for all (tunnelAll).
 //
 // Limits that protect the caller from a hostile or broken server: a response
 // line holds at most 4096 bytes (invalid_input), a head at most 100 header
@@ -17,6 +18,7 @@
 #include "kz/core/KZExceptions.h"
 #include "kz/core/KZStream.h"
 #include "kz/http/KZCookies.h"
+#include "kz/http/KZHttpFraming.h"
 #include "kz/http/KZHttpText.h"
 #include "kz/http/KZUrl.h"
 #include "kz/net/KZSecure.h"
@@ -59,13 +61,21 @@ inline constexpr std::uint64_t httpMaxLineLength = 4096;
 inline constexpr std::size_t httpMaxHeaderLines = 100;
 inline constexpr std::uint64_t httpMaxHeadBytes = 65536;
 
+// Interim (1xx) answers passed over before the real one.
+inline constexpr int maxInterimResponses = 16;
+
 // Reads a response head: the status line, then header lines up to the empty
-// line (or end of data), each appended with CR LF to headers. invalid_reply
-// past the line or byte cap, invalid_input for a line over 4096 bytes.
+// line, each appended with CR LF to headers. Lines end with LF or CR LF; a
+// CR elsewhere, a NUL and a head past the line or byte cap are invalid_reply, a line
+// over 4096 bytes invalid_input, and a head the connection ends before its
+// empty line network_error.
 void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers);
+// The framing of a response from its header block (lines ended by CR LF).
+responseFraming responseFramingOf(const std::string& headers, std::uint32_t status, bool headRequest);
 
 // The framing state of a chunked body and its reader. A chunk-size line is
-// pure hex (no extension); trailers are read and dropped.
+// hex digits, optionally followed by an extension after ';' (ignored);
+// trailers are read and dropped.
 struct chunkedBody {
     std::uint64_t chunkRemaining = 0;
     bool lastChunkSeen = false;
@@ -139,7 +149,6 @@ public:
     // Settings.
     bool acceptErrorStatus = false;
     bool keepAlive = false;
-    bool tunnelHttps = true;
     bool tunnelAll = false;
     ::KZ::cookieJar* cookieJar = nullptr;
     std::uint32_t maxRedirects = 10;
@@ -148,9 +157,17 @@ public:
     std::function<std::string(const char* const& url)> proxyForUrl;
 
     void setProxy(const char* url) { proxyUrl = url ? url : ""; }
+    // One limit for the whole exchange from now on, beside the time-out of
+    // each wait (connection.setTimeout): connecting, sending, redirects and
+    // reading the body all end with network_error_timeout once `seconds`
+    // have passed. 0 or below removes it.
+    void setDeadline(double seconds);
 
     // Header lines without CR LF; a CR or LF in one is std::invalid_argument
-    // "invalid HTTP header".
+    // "invalid HTTP header". Extra and direct lines that carry credentials
+    // (Authorization, Cookie, Proxy-Authorization) are not sent on after a
+    // redirect to another scheme, host or port. Names are matched ignoring
+    // ASCII case and blanks around them.
     void addHeader(const char* line);
     void addProxyHeader(const char* line);
     void addDirectHeader(const char* line);
@@ -181,7 +198,9 @@ public:
     bool headerIs(const char* name, const char* text) const;
     bool headerEquals(const char* name, const char* text) const;
     std::string headerOrEmpty(const char* name) const;
-    // Content-Length; all ones when absent; invalid_reply when malformed.
+    // The length the head gives the body: all ones when it has none (no
+    // Content-Length, or a transfer coding that overrides it);
+    // invalid_reply when its framing is invalid.
     std::uint64_t contentLength() const;
     bool isReusable() const;
     bool isChunked() const { return chunked; }

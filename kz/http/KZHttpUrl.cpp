@@ -50,61 +50,6 @@ std::string resolveLocation(const char* base, const char* location)
 
 bool isHttpUrl(const char* text) { return hasScheme("http", text) || hasScheme("https", text); }
 
-bool splitHttpUrl(const char* url, std::string& host, std::string& port, std::string& path,
-                  std::string& userInfo, bool& secure)
-{
-    std::size_t prefix;
-    if (hasScheme("http", url)) {
-        secure = false;
-        prefix = 7;
-    } else if (hasScheme("https", url)) {
-        secure = true;
-        prefix = 8;
-    } else {
-        return false;
-    }
-    const char* rest = url + prefix;
-    const std::size_t restLen = std::strlen(rest);
-    const std::size_t slash = strFind(rest, "/");
-    std::size_t authLen = restLen;
-    if (slash != npos) {
-        path.assign(rest + slash);
-        authLen = slash;
-    } else {
-        path = "/";
-    }
-    const char* auth = rest;
-    const std::size_t at = strRFindChar(auth, authLen, '@', npos);
-    if (at != npos) {
-        userInfo.assign(auth, at);
-        auth += at + 1;
-        authLen -= at + 1;
-    } else {
-        userInfo.clear();
-    }
-    std::size_t hostLen = authLen;
-    const std::size_t colon = strRFindChar(auth, authLen, ':', npos);
-    if (colon != npos) {
-        if (colon == 0)
-            return false;
-        port.assign(auth + colon + 1, authLen - colon - 1);
-        hostLen = colon;
-    } else {
-        port = secure ? "443" : "80";
-    }
-    if (hostLen == 0)
-        return false;
-    host.assign(auth, hostLen);
-    return true;
-}
-
-bool splitPlainHttpUrl(const char* url, std::string& host, std::string& port, std::string& path)
-{
-    std::string userInfo;
-    bool secure = false;
-    return splitHttpUrl(url, host, port, path, userInfo, secure) && userInfo.empty() && !secure;
-}
-
 std::string urlFileName(const url& u)
 {
     std::string p = u.path.substr(0, u.path.rfind('?'));

@@ -1,7 +1,6 @@
 // Small functions on URL text and KZ::url records for the HTTP client:
-// resolving a redirect target, telling http(s) URLs from local names,
-// splitting an http(s) URL into connection parts, and the file name,
-// extension and query of a URL's path. Raw bytes throughout: no
+// resolving a redirect target, telling http(s) URLs from local names, and
+// the file name, extension and query of a URL's path. Raw bytes throughout: no
 // percent-decoding, no folding of "." or ".." segments.
 #pragma once
 
@@ -24,14 +23,6 @@ bool startsWithScheme(const char* text);
 std::string resolveLocation(const char* base, const char* location);
 
 bool isHttpUrl(const char* text);
-
-// Splits http://[user@]host[:port][/path]: port defaults to 80 / 443, path to
-// "/". False for another scheme, an empty host or an authority starting with
-// ':'. host is written only on success.
-bool splitHttpUrl(const char* url, std::string& host, std::string& port, std::string& path,
-                  std::string& userInfo, bool& secure);
-// splitHttpUrl for plain http without user information only.
-bool splitPlainHttpUrl(const char* url, std::string& host, std::string& port, std::string& path);
 
 // The path before its last '?', from after its last '/'.
 std::string urlFileName(const url& u);

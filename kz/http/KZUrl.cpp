@@ -95,7 +95,17 @@ bool url::parse(const char* text, const char* defaultScheme)
             hasPort = true;
         }
     }
-    if (!hasPort) {
+    if (hasPort) {
+        // A port is 1 to 65535 in decimal digits; anything else would fail
+        // only at the connection, or be read differently by another parser.
+        unsigned value = 0;
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        for (const char c : port)
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value < 1 || value > 65535)
+            return false;
+    } else {
         const unsigned dp = defaultPort(scheme.c_str());
         if (dp != 0)
             port = toDecimal(dp);

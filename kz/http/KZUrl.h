@@ -18,7 +18,8 @@ public:
     explicit url(const char* text, const char* defaultScheme = nullptr);
 
     // Fills all six fields. False when the text has no "://" and no default
-    // scheme is given, or when the scheme or host comes out empty. Never throws.
+    // scheme is given, when the scheme or host comes out empty, or for a bad
+    // port (below). Never throws.
     //  - The scheme is the text before the first "://", lower-cased.
     //  - The authority ends at the first '/', '?' or '#'; the path is the rest
     //    from there ("/" put in front of a '?' or '#'), "/" when nothing follows.
@@ -27,7 +28,8 @@ public:
     //  - The host ends at the last ':' (the port follows), or is a bracketed
     //    literal "[...]" optionally followed by ":port". Without a port the
     //    scheme's default port is filled in when it has one. A host holding
-    //    '[' or ']' anywhere else is refused.
+    //    '[' or ']' anywhere else is refused, and so is a port that is empty,
+    //    not all digits or outside 1 to 65535.
     bool parse(const char* text, const char* defaultScheme);
     bool parseHttpDefault(const char* text) { return parse(text, "http"); }
 

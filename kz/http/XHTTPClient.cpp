@@ -22,15 +22,29 @@ XStr proxyAuthorization(const ProxySettings& proxy)
     return XStr(L"Proxy-Authorization: Basic ", Base64EncodeText(utf8, std::strlen(utf8), Base64NoLineBreaks).p);
 }
 
-// Removes the lines that carry credentials meant for one host only.
+// The field name of a header line, the blanks around it set aside.
+XStr headerName(const XStr& line)
+{
+    const int colon = line.FindChar(L':');
+    if (!colon)
+        return XStr();
+    XStr name = line.Left(colon - 1);
+    name.TrimLeft();
+    name.TrimRight();
+    return name;
+}
+
+// Removes the lines that carry credentials meant for one server only (names
+// compared ignoring ASCII case and the blanks around them).
 void dropCredentialHeaders(XStrList& headers)
 {
     for (int64_t i = headers.Count() - 1; i >= 0; --i) {
         const XStr* line = headers.GetAt(i);
         if (!line)
             continue;
-        if (StartsWithNoCaseASCII(*line, L"Authorization:") || StartsWithNoCaseASCII(*line, L"Cookie:") ||
-            StartsWithNoCaseASCII(*line, L"Proxy-"))
+        const XStr name = headerName(*line);
+        if (EqualNoCaseASCII(name, L"Authorization") || EqualNoCaseASCII(name, L"Cookie") ||
+            StartsWithNoCaseASCII(name, L"Proxy-"))
             headers.RemoveAt(i);
     }
 }
@@ -153,7 +167,7 @@ bool XHTTPClient::Connect(XEvent* cancel)
                                         : connectTunnel(t, cancel);
         if (ok)
             break;
-        if (attempts > ConnectRetries)
+        if (attempts > ConnectRetries || (Deadline != 0 && GetTickCountMs() + kRetryPauseMs >= Deadline))
             return false;
         if (cancel) {
             if (cancel->Wait(int(kRetryPauseMs)))
@@ -226,8 +240,11 @@ bool XHTTPClient::readHead(XEvent* cancel, bool* started)
             *started = true;
         if (!ok || !StatusLine.Parse(line))
             return false;
-        if (StatusLine.Code < 100 || StatusLine.Code >= 200 || StatusLine.Code == 101)
+        if (StatusLine.Code < 100 || StatusLine.Code >= 200 || StatusLine.Code == 101) {
+            // Decided on the bytes as they came, not on their decoded text.
+            mFraming = HTTPBlockFraming(block, StatusLine.Code, XStrEqualExact(Method.p, L"HEAD"));
             return true;
+        }
     }
     return false;
 }
@@ -250,23 +267,24 @@ bool XHTTPClient::SendRequest(XEvent* cancel)
         if (!again)
             return false;
     }
-    if (!HTTPContentLengthValid(ResponseHeaders) && !IsChunkedTransfer(ResponseHeaders)) {
+    const KZ::responseFraming framing = mFraming;
+    if (framing.how == KZ::responseFraming::kind::invalid) {
+        // Where this body ends cannot be told: nothing of it is handed out.
         Disconnect();
         return false;
     }
-    const bool head = XStrEqualExact(Method.p, L"HEAD");
-    const uint64_t length = HTTPBodyLength(ResponseHeaders, StatusLine.Code, head);
     Position = 0;
-    Chunked = length != 0 && IsChunkedTransfer(ResponseHeaders) ? 1 : 0;
-    ContentLength = Chunked ? int64_t(HTTPContentLength(ResponseHeaders)) : int64_t(length);
+    Chunked = framing.how == KZ::responseFraming::kind::chunked ? 1 : 0;
+    ContentLength = framing.how == KZ::responseFraming::kind::length ? int64_t(framing.length)
+                    : framing.how == KZ::responseFraming::kind::none ? 0
+                                                                     : -1;
     ChunkSize = -1;
     ChunkPos = -1;
     EndOfBody = 0;
     HeadersDone = 1;
-    const bool untilClose = !Chunked && length == kHTTPNoLength;
-    mKeepAgreed = KeepAlive && !untilClose && StatusLine.Code != 101 &&
+    mKeepAgreed = KeepAlive && !framing.closeAfter && StatusLine.Code != 101 &&
                   WantsKeepAlive(ResponseHeaders, XStrEqualExact(StatusLine.Protocol.p, L"HTTP/1.1"));
-    if (!Chunked && length == 0)
+    if (!Chunked && ContentLength == 0)
         bodyComplete();
     return true;
 }
@@ -297,8 +315,7 @@ uint32_t XHTTPClient::Read(void* buf, uint32_t len, XEvent* abort)
             if (!ReadHTTPLineChecked(*this, abort, line) || !ParseHTTPChunkSize(line, size))
                 return failBody();
             if (size == 0) {
-                // No trailer lines: the last chunk is followed by the blank line.
-                if (!ReadHTTPLineChecked(*this, abort, line) || !line.IsEmpty())
+                if (!ReadHTTPTrailers(*this, abort))
                     return failBody();
                 EndOfBody = 1;
                 bodyComplete();
@@ -431,6 +448,7 @@ void XHTTPClient::ApplyOptions(const XHTTPOptions& options)
     if (options.MaxResponse >= 0)
         MaxResponse = options.MaxResponse;
     CAFile = options.CAFile;
+    Deadline = options.Deadline > 0 ? GetTickCountMs() + uint64_t(options.Deadline) : 0;
 }
 
 bool CopyHTTPResponse(XMem& out, const XMem& body)
@@ -453,22 +471,27 @@ bool runRequests(const XHTTPOptions& options, XStr url, const wchar_t* method, c
     if (options.MaxRequests < 1)
         return false;
     XStrList headers(options.Headers);
-    XStr previousHost;
+    XHTTPURLParts previous;
+    // One deadline for every request of the chain.
+    const uint64_t deadline = options.Deadline > 0 ? GetTickCountMs() + uint64_t(options.Deadline) : 0;
     for (int count = 0;;) {
         if (options.Cancel && options.Cancel->IsSet())
             return false;
         XHTTPClient client(method, uint32_t(options.Timeout > 0 ? options.Timeout : 0));
         client.MaxResponse = -1;
         client.ApplyOptions(options);
+        client.Deadline = deadline;
         if (!readBody)
             client.MaxResponse = 0;
         if (data && !client.RequestBody.Set(data, len))
             return false;
         if (!client.SetURL(url))
             return false;
-        if (count > 0 && !EqualNoCaseASCII(client.URL.Host, previousHost))
+        // Another scheme, host or port is another server.
+        if (count > 0 && (client.URL.Https != previous.Https || client.URL.Port != previous.Port ||
+                          !EqualNoCaseASCII(client.URL.Host, previous.Host)))
             dropCredentialHeaders(headers);
-        previousHost = client.URL.Host;
+        previous = client.URL;
         client.RequestHeaders = headers;
         if (!client.Transact(options.Cancel))
             return false;

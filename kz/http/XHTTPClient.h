@@ -20,6 +20,9 @@ struct XHTTPOptions
     XStr UserAgent;
     ProxySettings Proxy;
     int32_t Timeout = 30000;   // ms, the client's wait limit
+    // ms for the whole transfer (redirects, connects and the body included),
+    // beside the wait limit; 0 or below = none.
+    int32_t Deadline = 120000;
     int32_t MaxRequests = 5;   // requests including redirects; below 1 nothing is done
     int32_t MaxResponse = -1;  // body limit; negative = the client's (none)
     XEvent* Cancel = nullptr;
@@ -105,6 +108,7 @@ private:
     bool mReused = false;       // the request in progress went over a kept connection
     bool mKeepAgreed = false;   // this response leaves the connection open
     XStr mConnectedVia;         // proxy of a tunnel, empty when direct
+    KZ::responseFraming mFraming; // how the body of the response in hand ends
 };
 
 bool HTTPDownload(const XHTTPOptions& options, const XStr& url, XMem& out);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/process/XEvent.h"
+#include "kz/http/KZHttpFraming.h"
 
 namespace {
 
@@ -21,21 +22,22 @@ inline wchar_t lowerAscii(wchar_t c)
     return (c >= L'A' && c <= L'Z') ? wchar_t(c + 32) : c;
 }
 
-// Bytes as text: UTF-8 when they are valid UTF-8, else Windows-1252 (the
-// base decoder stops at the first invalid sequence, which would lose the rest).
+// Bytes as text: UTF-8 when they decode as UTF-8 without loss, else
+// Windows-1252. The decoder passes over what it cannot read (a stray
+// continuation byte, a sequence beyond U+10FFFF), which would make bytes
+// vanish from the text ("5\x8D" read as "5"): only a text that encodes back
+// to the very bytes counts as UTF-8.
 XStr decodeBytes(const char* bytes, size_t n)
 {
-    size_t leads = 0;
     bool ascii = true;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x80)
-            ascii = false;
-        if ((c & 0xC0) != 0x80)
-            ++leads;
-    }
-    if (ascii || Utf8ToWideN(bytes, n, nullptr) == leads + 1)
-        return XStr::FromUTF8Bytes(bytes, n);
+    for (size_t i = 0; i < n && ascii; ++i)
+        ascii = static_cast<unsigned char>(bytes[i]) < 0x80;
+    XStr text = XStr::FromUTF8Bytes(bytes, n);
+    if (ascii)
+        return text;
+    const char* back = text.UTF8();
+    if (std::strlen(back) == n && std::memcmp(back, bytes, n) == 0)
+        return text;
     return XStr::FromAnsiBytes(bytes, n);
 }
 
@@ -88,20 +90,13 @@ bool parseDecimal(const XStr& s, uint64_t& value)
 bool ParseHTTPChunkSize(const XStr& line, uint64_t& size)
 {
     size = 0;
-    int i = 0;
-    for (; i < line.Length(); ++i) {
-        const int d = HexDigitValue(line.p[i]);
-        if (d < 0)
-            break;
-        size = (size << 4) | uint64_t(d);
-        if (size > kHTTPMaxChunkSize)
+    std::string bytes;
+    for (int i = 0; i < line.Length(); ++i) {
+        if (line.p[i] <= 0 || line.p[i] >= 0x80)
             return false;
+        bytes.push_back(char(line.p[i]));
     }
-    if (i == 0)
-        return false;
-    while (i < line.Length() && (line.p[i] == L' ' || line.p[i] == L'\t'))
-        ++i;
-    return i == line.Length() || line.p[i] == L';';
+    return KZ::parseChunkSizeLine(bytes, kHTTPMaxChunkSize, size);
 }
 
 namespace {
@@ -150,6 +145,10 @@ bool XHTTPURLParts::Parse(const XStr& url)
     } else {
         Path = L"/";
     }
+    // User information is refused: nothing here could use it, and it must
+    // never reach a proxy or a Host line.
+    if (rest.FindChar(L'@'))
+        return false;
     const int colon = rest.FindLastChar(L':');
     if (colon == 1)
         return false;
@@ -410,24 +409,29 @@ uint64_t HTTPContentLength(const XStrList& headers)
     return n;
 }
 
-bool HTTPContentLengthValid(const XStrList& headers)
+KZ::responseFraming HTTPResponseFraming(const XStrList& headers, int statusCode, bool headRequest)
 {
-    const XStr name(L"Content-Length:");
-    bool seen = false;
-    uint64_t first = 0;
+    KZ::responseFramingReader reader;
+    std::string bytes;
     for (int64_t i = 0; i < headers.Count(); ++i) {
         const XStr* line = headers.GetAt(i);
-        if (!line || !lineHasName(*line, name))
+        if (!line)
             continue;
-        uint64_t n = 0;
-        if (!parseDecimal(trimSpaces(line->Mid(name.Length() + 1)), n))
-            return false;
-        if (seen && n != first)
-            return false;
-        seen = true;
-        first = n;
+        // The framing fields are ASCII: every other character stands as one
+        // byte that is neither a blank nor a digit, so a line decoded from
+        // Windows-1252 (where a byte may even have no character) frames the
+        // body as its raw bytes do.
+        bytes.clear();
+        for (int k = 0; k < line->Length(); ++k)
+            bytes.push_back(line->p[k] > 0 && line->p[k] < 0x80 ? char(line->p[k]) : '\xFF');
+        reader.line(bytes);
     }
-    return true;
+    return reader.decide(statusCode < 0 ? 0u : unsigned(statusCode), headRequest);
+}
+
+bool HTTPContentLengthValid(const XStrList& headers)
+{
+    return HTTPResponseFraming(headers, 200, false).how != KZ::responseFraming::kind::invalid;
 }
 
 XStr HTTPTransferEncoding(const XStrList& headers)
@@ -439,10 +443,7 @@ XStr HTTPTransferEncoding(const XStrList& headers)
 
 bool IsChunkedTransfer(const XStrList& headers)
 {
-    const XStr v = HTTPTransferEncoding(headers);
-    const int comma = v.FindLastChar(L',');
-    const XStr last = trimSpaces(comma ? v.Mid(comma + 1) : v);
-    return EqualNoCaseASCII(last, L"chunked");
+    return HTTPResponseFraming(headers, 200, false).how == KZ::responseFraming::kind::chunked;
 }
 
 bool WantsKeepAlive(const XStrList& headers, bool def)
@@ -458,12 +459,10 @@ bool WantsKeepAlive(const XStrList& headers, bool def)
 
 uint64_t HTTPBodyLength(const XStrList& headers, int statusCode, bool headRequest)
 {
-    if (headRequest || (statusCode >= 100 && statusCode < 200) || statusCode == 204 || statusCode == 304)
+    const KZ::responseFraming f = HTTPResponseFraming(headers, statusCode, headRequest);
+    if (f.how == KZ::responseFraming::kind::none)
         return 0;
-    // Another transfer coding than chunked: the body runs until the close.
-    if (!HTTPTransferEncoding(headers).IsEmpty())
-        return kHTTPNoLength;
-    return HTTPContentLength(headers);
+    return f.how == KZ::responseFraming::kind::length ? f.length : kHTTPNoLength;
 }
 
 // ---- reading ----
@@ -473,6 +472,7 @@ bool ReadHTTPHeaderBlock(XTCPSocketStd& socket, XMem& block, XEvent* abort)
     if (block.size < 16384 && !block.SetSize(16384))
         return false;
     block.dataLength = 0;
+    uint64_t lineStart = 0;
     for (;;) {
         if (block.dataLength >= kHTTPMaxHeadBytes)
             return false;
@@ -481,36 +481,68 @@ bool ReadHTTPHeaderBlock(XTCPSocketStd& socket, XMem& block, XEvent* abort)
         if (socket.Receive(block.ptr + block.dataLength, 1, abort) != 1)
             return false;
         ++block.dataLength;
-        const uint8_t* e = block.ptr + block.dataLength;
-        if (block.dataLength >= 8 && e[-4] == '\r' && e[-3] == '\n' && e[-2] == '\r' && e[-1] == '\n')
+        if (block.ptr[block.dataLength - 1] != '\n')
+            continue;
+        // A line of nothing (LF, or CR LF) ends the head.
+        const uint64_t length = block.dataLength - 1 - lineStart;
+        if (length == 0 || (length == 1 && block.ptr[lineStart] == '\r'))
             return true;
+        lineStart = block.dataLength;
     }
+}
+
+KZ::responseFraming HTTPBlockFraming(const XMem& block, int statusCode, bool headRequest)
+{
+    KZ::responseFramingReader reader;
+    const char* data = reinterpret_cast<const char*>(block.ptr);
+    const uint64_t n = data ? block.dataLength : 0;
+    bool first = true;
+    for (uint64_t start = 0; start < n;) {
+        const void* lf = std::memchr(data + start, '\n', size_t(n - start));
+        const uint64_t end = lf ? uint64_t(static_cast<const char*>(lf) - data) : n;
+        uint64_t lineEnd = end;
+        if (lf && lineEnd > start && data[lineEnd - 1] == '\r')
+            --lineEnd;
+        if (!first) {
+            if (lineEnd == start)
+                break;
+            reader.line(std::string_view(data + start, size_t(lineEnd - start)));
+        }
+        first = false;
+        start = end + 1;
+    }
+    return reader.decide(statusCode < 0 ? 0u : unsigned(statusCode), headRequest);
 }
 
 bool ParseHTTPHeaderBlock(const XMem& block, XStr& firstLine, XStrList& headers)
 {
     const char* data = reinterpret_cast<const char*>(block.ptr);
-    uint64_t n = block.dataLength;
+    const uint64_t n = block.dataLength;
     if (!data || n == 0)
         return false;
-    if (n >= 4 && std::memcmp(data + n - 4, "\r\n\r\n", 4) == 0)
-        n -= 4;
     headers.Clear();
     bool first = true;
     uint64_t start = 0;
-    for (;;) {
-        uint64_t end = start;
-        while (end < n && !(data[end] == '\r' && end + 1 < n && data[end + 1] == '\n'))
-            ++end;
-        const XStr line = decodeBytes(data + start, size_t(end - start));
+    while (start < n) {
+        const void* lf = std::memchr(data + start, '\n', size_t(n - start));
+        const uint64_t end = lf ? uint64_t(static_cast<const char*>(lf) - data) : n;
+        uint64_t lineEnd = end;
+        if (lf && lineEnd > start && data[lineEnd - 1] == '\r')
+            --lineEnd;
+        // A CR that ends no line, or a NUL: readers that disagree on where a
+        // line or a value ends would disagree on the framing.
+        if (std::memchr(data + start, '\r', size_t(lineEnd - start)) ||
+            std::memchr(data + start, 0, size_t(lineEnd - start)))
+            return false;
+        if (!first && lineEnd == start)
+            break;
+        const XStr line = decodeBytes(data + start, size_t(lineEnd - start));
         if (first)
             firstLine = line;
         else
             headers.Add(line);
         first = false;
-        if (end >= n)
-            break;
-        start = end + 2;
+        start = end + 1;
     }
     return true;
 }
@@ -568,6 +600,29 @@ bool ReadHTTPBodyFixed(XTCPSocketStd& socket, uint64_t length, XMem& body, XEven
     return body.SetSize(body.dataLength, true);
 }
 
+bool ReadHTTPTrailers(XTCPSocketStd& socket, XEvent* abort)
+{
+    uint64_t total = 0;
+    for (int lines = 0; lines <= kHTTPMaxTrailerLines; ++lines) {
+        uint64_t length = 0;
+        uint8_t first = 0;
+        for (;;) {
+            uint8_t c = 0;
+            if (!receiveByte(socket, c, abort) || ++total > kHTTPMaxHeadBytes)
+                return false;
+            if (c == '\n')
+                break;
+            if (length++ == 0)
+                first = c;
+        }
+        // The empty line ends the body; any other line is a trailer field,
+        // which nothing here uses.
+        if (length == 0 || (length == 1 && first == '\r'))
+            return true;
+    }
+    return false;
+}
+
 bool ReadHTTPBodyChunked(XTCPSocketStd& socket, uint64_t limit, XMem& body, XEvent* abort)
 {
     body.dataLength = 0;
@@ -596,10 +651,10 @@ bool ReadHTTPBodyChunked(XTCPSocketStd& socket, uint64_t limit, XMem& body, XEve
             body.dataLength += uint64_t(n);
             remaining -= uint64_t(n);
         }
+        if (size == 0)
+            return ReadHTTPTrailers(socket, abort) && body.SetSize(body.dataLength, true);
         if (!readCrLf(socket, abort))
             return false;
-        if (size == 0)
-            return body.SetSize(body.dataLength, true);
     }
 }
 
@@ -638,20 +693,23 @@ bool ReadHTTPResponse(XTCPSocketStd& socket, XStr& statusLine, XStrList& headers
         mark(); // the connection now speaks another protocol
         return true;
     }
-    const bool noBody = headRequest || status.Code == 204 || status.Code == 304;
-    if (!noBody && IsChunkedTransfer(headers)) {
+    // Decided on the bytes as they came, not on their decoded text.
+    const KZ::responseFraming framing = HTTPBlockFraming(block, status.Code, headRequest);
+    if (framing.how == KZ::responseFraming::kind::invalid)
+        return false;
+    if (framing.closeAfter)
+        mark();
+    if (framing.how == KZ::responseFraming::kind::chunked) {
         if (!body) {
             mark();
             return true;
         }
         return ReadHTTPBodyChunked(socket, limit, *body, abort);
     }
-    if (!noBody && !HTTPContentLengthValid(headers))
-        return false;
-    uint64_t length = HTTPBodyLength(headers, status.Code, headRequest);
-    const bool untilClose = length == kHTTPNoLength;
-    if (untilClose)
-        mark();
+    const bool untilClose = framing.how == KZ::responseFraming::kind::untilClose;
+    uint64_t length = framing.how == KZ::responseFraming::kind::length ? framing.length
+                      : untilClose                                       ? kHTTPNoLength
+                                                                         : 0;
     if (length > limit) {
         if (!untilClose)
             e.BodyCut = true;

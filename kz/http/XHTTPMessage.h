@@ -11,6 +11,7 @@
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
+#include "kz/http/KZHttpFraming.h"
 #include "kz/net/XTCPSocketStd.h"
 
 class XEvent;
@@ -23,6 +24,8 @@ constexpr uint32_t kHTTPMaxChunkLine = 256;
 constexpr uint64_t kHTTPMaxChunkSize = 0x1000000;
 // Length value for "no length: until the server closes" (and "no header").
 constexpr uint64_t kHTTPNoLength = ~uint64_t(0);
+// Trailer lines after the last chunk that are read (and dropped) at most.
+constexpr int kHTTPMaxTrailerLines = 100;
 
 struct XHTTPURLParts
 {
@@ -31,6 +34,9 @@ struct XHTTPURLParts
     XStr Path;      // begins with "/"
     uint8_t Https = 0;
 
+    // http:// or https:// (or no scheme: http), host, optional port 1 to
+    // 65535, path; false for other schemes, an empty host and user
+    // information ("user@host").
     bool Parse(const XStr& url);
     bool IsDefaultPort() const;
     // The absolute URL of a reference: "/x" on this host, "//host/x" with
@@ -56,11 +62,17 @@ struct XHTTPStatusLine
 // ---- reading ----
 
 bool ReadHTTPHeaderBlock(XTCPSocketStd& socket, XMem& block, XEvent* abort);
-// Each line is decoded as UTF-8, or as Windows-1252 when it is not valid
-// UTF-8 (so one odd byte cannot hide the lines after it).
+// Lines end with LF or CR LF and the head with its first empty line; a CR
+// elsewhere or a NUL makes the block invalid (false). Each line is decoded as
+// UTF-8, or as Windows-1252 when it is not valid UTF-8 (so one odd byte
+// cannot hide the lines after it).
 bool ParseHTTPHeaderBlock(const XMem& block, XStr& firstLine, XStrList& headers);
 bool ReadHTTPHead(XTCPSocketStd& socket, XMem& block, XStr& firstLine, XStrList& headers,
                   XEvent* abort);
+// How the body after a head ends (the rules of KZHttpFraming.h, which the KZ
+// client follows too), decided on the head's bytes as read, lines split as
+// ParseHTTPHeaderBlock splits them.
+KZ::responseFraming HTTPBlockFraming(const XMem& block, int statusCode, bool headRequest);
 // The line without its CR LF; empty on failure (see ReadHTTPLineChecked).
 XStr ReadHTTPLine(XTCPSocketStd& socket, XEvent* abort);
 // The same, telling a failure (false) from an empty line.
@@ -68,10 +80,14 @@ bool ReadHTTPLineChecked(XTCPSocketStd& socket, XEvent* abort, XStr& line);
 // Reads up to length bytes (never more); true when the stream ended early
 // with some bytes in (the caller compares the size), false on a receive error.
 bool ReadHTTPBodyFixed(XTCPSocketStd& socket, uint64_t length, XMem& body, XEvent* abort);
+// A chunked body; the trailer fields after the last chunk are read and dropped.
 bool ReadHTTPBodyChunked(XTCPSocketStd& socket, uint64_t limit, XMem& body, XEvent* abort);
-// A chunk-size line: hexadecimal digits, optional blanks, an optional
-// extension after ';' (ignored). False for anything else and for sizes above
-// kHTTPMaxChunkSize.
+// The trailer section after the last chunk, up to and including its empty
+// line; false when the stream fails or ends first, or past the head limits.
+bool ReadHTTPTrailers(XTCPSocketStd& socket, XEvent* abort);
+// A chunk-size line (KZ::parseChunkSizeLine): hexadecimal digits, optional
+// blanks, an optional extension after ';' (ignored). False for anything else
+// and for sizes above kHTTPMaxChunkSize.
 bool ParseHTTPChunkSize(const XStr& line, uint64_t& size);
 
 // How a response ended, for callers that need more than ReadHTTPResponse says.
@@ -84,7 +100,7 @@ struct XHTTPResponseEnd
 
 // Reads one response. 1xx interim responses (but 101) are passed over. A body
 // that announced its length and came short, a broken chunked framing, a
-// receive error and a malformed Content-Length fail.
+// receive error and invalid framing fields (HTTPResponseFraming) fail.
 bool ReadHTTPResponse(XTCPSocketStd& socket, XStr& statusLine, XStrList& headers, XMem* body,
                       uint64_t limit, XEvent* abort, bool* incomplete, bool headRequest = false,
                       XHTTPResponseEnd* end = nullptr);
@@ -111,15 +127,19 @@ bool RemoveHTTPHeader(XStrList& headers, const XStr& name);
 XStr JoinHTTPHeaders(const XStrList& headers);
 // Content-Length; kHTTPNoLength when missing or empty.
 uint64_t HTTPContentLength(const XStrList& headers);
-// False when a Content-Length is present but not a plain decimal number, or
-// when two of them disagree.
+// The same decided on header lines already decoded (characters beyond ASCII
+// count as bytes that are neither blanks nor digits).
+KZ::responseFraming HTTPResponseFraming(const XStrList& headers, int statusCode, bool headRequest);
+// False when the framing fields are invalid (see HTTPResponseFraming).
 bool HTTPContentLengthValid(const XStrList& headers);
+// The value of the first Transfer-Encoding line.
 XStr HTTPTransferEncoding(const XStrList& headers);
-// Chunked when chunked is the last of the transfer codings.
+// Chunked when chunked is the last of the transfer codings, over all lines.
 bool IsChunkedTransfer(const XStrList& headers);
 bool WantsKeepAlive(const XStrList& headers, bool def);
 // Body length of a response that is not chunked: 0 for a HEAD request and for
-// 1xx, 204 and 304; else Content-Length; else kHTTPNoLength (until close).
+// 1xx, 204 and 304; else Content-Length; else kHTTPNoLength (until close,
+// also for a transfer coding or invalid framing).
 uint64_t HTTPBodyLength(const XStrList& headers, int statusCode, bool headRequest);
 
 // ---- start lines ----

@@ -144,7 +144,15 @@ std::uint32_t socketHandle::wait(bool forRead, bool forWrite)
         sets.addRead(descriptor);
     if (forWrite)
         sets.addWrite(descriptor);
-    sets.waitOrTimeout(timeout);
+    double limit = timeout;
+    if (deadline > 0) {
+        const double left = deadline - now();
+        if (left <= 0)
+            throw network_error_timeout(text::networkTimeout);
+        if (limit < 0 || left < limit)
+            limit = left;
+    }
+    sets.waitOrTimeout(limit);
     if (sets.isError(descriptor))
         throwNetworkError();
     std::uint32_t result = 0;

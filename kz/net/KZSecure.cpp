@@ -164,11 +164,13 @@ private:
                 got += static_cast<std::uint64_t>(r);
                 if (once)
                     break;
-            } else if (r == 0 || m_session->LastError().kind == tls::ErrorKind::Truncated) {
-                // The close notification, or the connection simply ending:
-                // both are the end of the data.
+            } else if (r == 0) {
+                // The close notification: the peer said this is the end.
                 m_ended = true;
             } else {
+                // A connection that ends without the close notification may
+                // have been cut by anyone on the way: never the end of the
+                // data, or a body framed by the close would pass for whole.
                 fail(false);
             }
         }
@@ -254,6 +256,13 @@ void netStreamSecure::setTimeout(double seconds)
         m_inner->setTimeout(seconds > 0 ? seconds : -1.0);
 }
 
+void netStreamSecure::setDeadline(double at)
+{
+    m_deadline = at > 0 ? at : 0;
+    if (m_inner)
+        m_inner->socketHandle()->deadline = m_deadline;
+}
+
 void netStreamSecure::shutdown(int how)
 {
     if (m_inner)
@@ -295,6 +304,7 @@ void netStreamSecure::connect(const char* host, const char* port, std::uint32_t 
             m_inner = std::make_shared<netStream>();
         if (m_timeout > 0)
             m_inner->setTimeout(m_timeout);
+        m_inner->socketHandle()->deadline = m_deadline;
         for (const auto& hook : m_hooks)
             m_inner->addConnectHook(hook);
         m_inner->connect(host, port, flags);

@@ -6,7 +6,9 @@
 // OpenSSL and trusts the system's certificate store (OpenSSL's SSL_CERT_FILE
 // and SSL_CERT_DIR point it elsewhere). The server's certificate chain and
 // the host name are always verified: the "insecure" flag is accepted for
-// callers that pass it but never switches verification off.
+// callers that pass it but never switches verification off. The data of a
+// TLS stream ends only with the peer's close notification: a connection that
+// ends without one is network_error, since anyone on the way could have cut it.
 //
 // netStreamSecure is the connection object of the HTTP request: on connect it
 // makes a plain TCP stream or a TLS stream of the default provider and
@@ -84,6 +86,10 @@ public:
     const KZ::socketHandle* socketHandle() const override;
     // Seconds; 0 or below means no limit, before and after connect alike.
     void setTimeout(double seconds) override;
+    // The time (KZ::now) by which every wait of this and later connections
+    // must end, beside the time-out of each wait; 0 = none.
+    void setDeadline(double at);
+    double deadline() const { return m_deadline; }
     bool isOpen() override { return m_inner != nullptr; }
     void close() override { m_inner.reset(); }
     void shutdown(int how) override;
@@ -118,6 +124,7 @@ private:
     bool m_insecure = false;
     std::function<bool(const char* host)> m_insecurePolicy;
     double m_timeout = 0; // 0 = not set
+    double m_deadline = 0; // 0 = none
     std::list<std::function<void(KZ::socketHandle&, int)>> m_hooks;
     std::string m_proxyUrl;
 };

@@ -287,7 +287,16 @@ bool XTCPSocket::Connect(const char* host, int port, const char* userAgent, bool
         target = host;
         targetPort = port;
     }
-    if (!ConnectTo(fd, target.p, targetPort, NumericHost != 0, timeoutMs, abort)) {
+    uint32_t limit = timeoutMs != 0 ? timeoutMs : kDefaultConnectTimeoutMs;
+    if (Deadline != 0) {
+        const uint64_t now = GetTickCountMs();
+        const uint64_t left = Deadline > now ? Deadline - now : 0;
+        if (left < limit)
+            limit = uint32_t(left);
+    }
+    if (limit == 0)
+        errno = ETIMEDOUT;
+    if (limit == 0 || !ConnectTo(fd, target.p, targetPort, NumericHost != 0, limit, abort)) {
         const int saved = errno;
         ::close(fd);
         Socket = 0;
@@ -344,6 +353,10 @@ bool XTCPSocket::Send(const void* buf, uint32_t len)
     while (remaining > 0) {
         if (!Throttle->Gate(0))
             return false;
+        if (pastDeadline()) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         const int w = pollOne(Socket, POLLOUT, 50);
         if (w < 0)
             return false;
@@ -380,6 +393,10 @@ int XTCPSocket::Receive(void* buf, int len, XEvent* abort)
     while (!(abort && abort->IsSet())) {
         if (!Throttle->Gate(0))
             break;
+        if (pastDeadline()) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
         const int r = pollOne(Socket, POLLIN, 50);
         if (r < 0) {
             errno = ECONNRESET;
@@ -400,6 +417,11 @@ int XTCPSocket::Receive(void* buf, int len, XEvent* abort)
     }
     errno = ECONNABORTED;
     return -1;
+}
+
+bool XTCPSocket::pastDeadline() const
+{
+    return Deadline != 0 && GetTickCountMs() >= Deadline;
 }
 
 bool XTCPSocket::SendRaw(const void* data, uint32_t len)

@@ -62,6 +62,9 @@ public:
     XStr ReceiveTraceFile;
     XNetThrottle* Throttle;
     uint32_t LastActivity = 0;
+    // GetTickCountMs() by which connecting, sending and receiving end, beside
+    // the idle time-outs; 0 = none. Past it they fail with ETIMEDOUT.
+    uint64_t Deadline = 0;
 
     XTCPSocket();
     XTCPSocket(const XTCPSocket&) = delete;
@@ -124,6 +127,7 @@ public:
 
 private:
     bool EnsureRoom(uint64_t more);
+    bool pastDeadline() const;
     static bool HeaderTextIsSafe(const char* text);
 };
 

@@ -39,7 +39,12 @@ bool XTCPSocketStd::Connect(const char* host, int port, bool numericHost, XEvent
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return false;
-    if (!XTCPSocket::ConnectTo(fd, Host.p, port, numericHost, Timeout, abort)) {
+    // ConnectTo reads 0 as its default limit: a deadline already passed is
+    // a time-out here.
+    const uint32_t limit = EffectiveTimeout(Timeout != 0 ? Timeout : XTCPSocket::kDefaultConnectTimeoutMs);
+    if (limit == 0 || !XTCPSocket::ConnectTo(fd, Host.p, port, numericHost, limit, abort)) {
+        if (limit == 0)
+            errno = ETIMEDOUT;
         const int saved = errno;
         ::close(fd);
         errno = saved;
@@ -103,7 +108,14 @@ bool XTCPSocketStd::AfterConnect(bool)
 
 uint32_t XTCPSocketStd::EffectiveTimeout(uint32_t t) const
 {
-    return (Timeout != 0 && Timeout < t && Timeout < 0x80000000u) ? Timeout : t;
+    uint32_t limit = (Timeout != 0 && Timeout < t && Timeout < 0x80000000u) ? Timeout : t;
+    if (Deadline != 0) {
+        const uint64_t now = GetTickCountMs();
+        const uint64_t left = Deadline > now ? Deadline - now : 0;
+        if (left < limit)
+            limit = uint32_t(left);
+    }
+    return limit;
 }
 
 bool XTCPSocketStd::Wait(bool* readable, bool* writable, XEvent* abort, uint32_t timeoutMs)

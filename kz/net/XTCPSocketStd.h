@@ -22,6 +22,10 @@ class XTCPSocketStd
 public:
     uint32_t SendChunk = 0;   // most bytes per send(); 0 until connected
     uint32_t Timeout = 0;     // wait limit in ms for every transfer; 0 = none
+    // GetTickCountMs() by which every wait (connect, TLS handshake, transfer)
+    // ends, whatever Timeout leaves; 0 = none. Past it a wait fails with
+    // ETIMEDOUT.
+    uint64_t Deadline = 0;
     XStr Host;                // host connected to (also the TLS peer name)
     int32_t Port = 0;         // 0 for an attached descriptor
     int32_t Socket = -1;
@@ -48,6 +52,7 @@ public:
     virtual bool AfterConnect(bool attached);
 
     bool Wait(bool* readable, bool* writable, XEvent* abort, uint32_t timeoutMs);
+    // The limit of one wait asked to last t ms: Timeout and Deadline applied.
     uint32_t EffectiveTimeout(uint32_t t) const;
     // True when a receive would find data (or the end) now. Layers that keep
     // received bytes of their own count those too.

@@ -12,7 +12,7 @@ uint32_t ClientToken = 0;
 
 CZServerSettings LoadCZServerSettings()
 {
-    CZServerSettings s{XStr(L"cz%d.cadenzio.net"), 42531, 10, 1000, 120000, 30000};
+    CZServerSettings s{XStr(L"cz%d.cadenzio.net"), 42531, 10, 1000, 120000, 30000, 300000, 60000};
     // Where the servers are can be changed in the settings file, e.g. for a
     // private mirror; a value that is missing or unusable keeps the default.
     XStr pattern;
@@ -102,6 +102,8 @@ CZServerResult CZServerRequest::ConnectAny()
     result.Status = 3;
     result.Message = L"Could not connect";
     for (uint32_t i = 0; i < attempts; ++i) {
+        if (Deadline != 0 && GetTickCountMs() >= Deadline)
+            break;
         const std::string host = names[i].Ansi();
         if (Connect(host.c_str(), cfg.Port, "CZ Client", false, nullptr, 0, nullptr, nullptr,
                     cfg.ReceiveTimeoutMs, false)) {
@@ -150,6 +152,10 @@ CZServerResult CZServerRequest::Exchange()
 
 CZServerResult CZServerRequest::Send()
 {
+    // Ten hosts with a two-minute idle limit each could keep the caller
+    // waiting for half an hour: the whole request, its body included, has
+    // one limit.
+    Deadline = GetTickCountMs() + CZServerConfig().RequestDeadlineMs;
     CZServerResult r = ConnectAny();
     if (r.Status & 1)
         return r;

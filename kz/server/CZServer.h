@@ -25,12 +25,17 @@ struct CZServerSettings
     uint32_t RetryPauseMs;       // pause after each failed connection attempt
     uint32_t ReceiveTimeoutMs;   // receive idle time-out of an exchange
     uint32_t SuggestionTimeoutMs;
+    // Overall limits, beside the idle time-outs: a request (all its connect
+    // attempts, the exchange and reading the body) and a suggestion lookup.
+    uint32_t RequestDeadlineMs;
+    uint32_t SuggestionDeadlineMs;
 };
 
 // The process-wide settings, read once from the settings store (values
 // "CZServer-HostPattern" and "CZServer-Port"; defaults "cz%d.cadenzio.net" and
 // 42531), with ten attempts, 1000 ms pauses, 120000 ms and 30000 ms receive
-// time-outs.
+// time-outs, and at most 300000 ms for a request and 60000 ms for a
+// suggestion lookup overall.
 CZServerSettings& CZServerConfig();
 // The settings as the store holds them now (what CZServerConfig starts from).
 CZServerSettings LoadCZServerSettings();

@@ -174,9 +174,14 @@ void GetSuggestion(const wchar_t* field, const wchar_t* text, XStrList& suggesti
     const std::string headerAnsi = header.Ansi();
 
     XTCPSocket sock;
+    // Twenty attempts with their idle limits could take a quarter of an
+    // hour; a suggestion is worth a minute at most.
+    sock.Deadline = GetTickCountMs() + cfg.SuggestionDeadlineMs;
     bool answered = false;
     for (int attempt = 0; attempt < 20; ++attempt) {
         if (cancel && cancel->IsSet())
+            return;
+        if (GetTickCountMs() >= sock.Deadline)
             return;
         if (sock.Connect(hostAnsi.c_str(), cfg.Port, "Tessarine Backend", false, nullptr, 0, nullptr,
                          nullptr, cfg.SuggestionTimeoutMs, false, cancel)) {

@@ -9,8 +9,9 @@
 //   ... connect to 127.0.0.1:peer.Port(), trusting ca.CAFile() ...
 //
 // Leaves: "localhost" (DNS:localhost, IP:127.0.0.1, IP:::1), "wrongname"
-// (DNS:wrong.example), "expired" (localhost names, January 2020) and
-// "selfsigned" (localhost names, not signed by the authority).
+// (DNS:wrong.example), "expired" (localhost names, January 2020),
+// "selfsigned" (localhost names, not signed by the authority) and "cnonly"
+// (CN=localhost in the subject, no subject-alternative names).
 #pragma once
 
 #include <stdlib.h>

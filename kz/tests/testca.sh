@@ -7,6 +7,7 @@
 #   wrongname        DNS:wrong.example, signed by the authority
 #   expired          names of localhost, valid only in January 2020
 #   selfsigned       names of localhost, signed by its own key
+#   cnonly           subject CN=localhost without subject-alternative names
 # Prints nothing on success; exits non-zero with openssl's message on failure.
 set -eu
 out="$1"
@@ -66,6 +67,12 @@ leaf() { # name subject-alt-names [start end]
 leaf localhost "$names"
 leaf wrongname "subjectAltName=DNS:wrong.example"
 leaf expired "$names" 20200101000000Z 20200131000000Z
+
+# The host name only in the subject, no subjectAltName extension at all.
+newkey cnonly
+run openssl req -new -key cnonly.key -subj "/CN=localhost" -out cnonly.csr
+run openssl ca -batch -config ca.cnf -extensions leaf -days 30 -notext -in cnonly.csr -out cnonly.pem
+rm -f cnonly.csr
 
 newkey selfsigned
 run openssl req -new -x509 -key selfsigned.key -subj "/CN=localhost" -days 30 -sha256 \

@@ -1,37 +1,14 @@
 // Response heads and bodies come from any server: whatever bytes arrive, the
 // head reader and the Content-Length, chunked and until-close body readers
-// must refuse or read them within their limits.
-#include <algorithm>
+// must refuse or read them within their limits. A reply that is read has
+// framing that can be trusted, and a body with a length within the limit
+// is exactly that long.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "kz/http/XHTTPMessage.h"
-
-namespace {
-
-// Serves the input as the bytes a server sent, then the end of the stream.
-class MemorySocket : public XTCPSocketStd
-{
-public:
-    MemorySocket(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    int Receive(void* buf, uint32_t len, XEvent*) override
-    {
-        const size_t n = std::min<size_t>(len, size_ - pos_);
-        std::memcpy(buf, data_ + pos_, n);
-        pos_ += n;
-        return int(n);
-    }
-    bool Send(const void*, uint32_t) override { return true; }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
-
-} // namespace
+#include "kz/http/fuzz/FuzzMemorySocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -42,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t limit = kLimits[(data[0] & 0x7F) % 5];
     const bool head = data[0] & 0x80;
     {
-        MemorySocket socket(data + 1, size - 1);
+        FuzzMemorySocket socket(data + 1, size - 1);
         XStr status;
         XStrList headers;
         XMem body;
@@ -53,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 abort(); // a body never passes the limit
             XHTTPStatusLine line;
             line.Parse(status);
+            if (line.Code != 101) {
+                const KZ::responseFraming f = HTTPResponseFraming(headers, line.Code, head);
+                if (f.how == KZ::responseFraming::kind::invalid)
+                    abort(); // invalid framing is never read
+                if (f.how == KZ::responseFraming::kind::length && f.length <= limit && body.dataLength != f.length)
+                    abort();
+                if (f.how == KZ::responseFraming::kind::none && body.dataLength != 0)
+                    abort();
+            }
             XHTTPURLParts base;
             if (base.Parse(L"https://example.org:8443/dir/file")) {
                 XStr location;
@@ -64,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     {
         // The same bytes as a chunked body on its own.
-        MemorySocket socket(data + 1, size - 1);
+        FuzzMemorySocket socket(data + 1, size - 1);
         XMem body;
         if (ReadHTTPBodyChunked(socket, limit, body, nullptr) && body.dataLength > limit)
             abort();

@@ -1,5 +1,6 @@
 // URL text -> record -> text -> record: whatever parses must print as text
-// that parses back to the same record, and that text must be a fixed point.
+// that parses back to the same record, and that text must be a fixed point;
+// a port that parses is a number from 1 to 65535.
 // The first input byte chooses the default scheme.
 #include "kz/http/KZUrl.h"
 
@@ -18,6 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KZ::url first;
     if (!first.parse(text.c_str(), defaultScheme))
         return 0;
+    // A port that parses is 1 to 65535 in at most five digits.
+    if (!first.port.empty()) {
+        if (first.port.size() > 5 || first.port.find_first_not_of("0123456789") != std::string::npos)
+            std::abort();
+        const unsigned long port = std::stoul(first.port);
+        if (port < 1 || port > 65535)
+            std::abort();
+    }
     const std::string printed = first.toString();
     KZ::url second;
     if (!second.parse(printed.c_str(), defaultScheme))

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,16 +94,36 @@ TEST(KZHttpParse, HeaderLookupsAndDates)
     EXPECT_EQ("text/html", r.headerOrEmpty("Content-Type"));
     EXPECT_EQ("v  ", r.headerOrEmpty("x-pad")); // trailing blanks stay
     EXPECT_EQ("", r.headerOrEmpty("content-length")); // a blank before ':' is another name
+    // ... but no length either: another reader might take it for one.
+    EXPECT_THROW(r.contentLength(), KZ::httpRequest::invalid_reply);
     std::list<std::string> cookies;
     EXPECT_TRUE(r.getHeaders("SET-COOKIE", cookies));
     EXPECT_EQ((std::list<std::string>{"a=1", "b=2"}), cookies);
     EXPECT_TRUE(r.headerIs("connection", "keep-alive"));
     EXPECT_FALSE(r.headerEquals("connection", "keep-alive"));
-    EXPECT_EQ(~std::uint64_t(0), r.contentLength());
-    r.responseHeaders = "Content-Length: 12a\r\n";
-    EXPECT_THROW(r.contentLength(), KZ::httpRequest::invalid_reply);
-    r.responseHeaders = "Content-Length:\r\n";
-    EXPECT_EQ(0u, r.contentLength());
+    struct {
+        const char* headers;
+        std::uint64_t length; // all ones: none; 1: invalid_reply
+    } lengths[] = {
+        {"", ~std::uint64_t(0)},
+        {"content-length:  42 \r\n", 42},
+        {"Content-Length: 0\r\n", 0},
+        {"Content-Length: 12a\r\n", 1},
+        {"Content-Length:\r\n", 1},
+        {"Content-Length: 5, 5\r\n", 1},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", 1},
+        {"Content-Length: +5\r\n", 1},
+        {"Content-Length: 18446744073709551616\r\n", 1},
+        // A transfer coding overrides the length.
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", ~std::uint64_t(0)},
+    };
+    for (const auto& l : lengths) {
+        r.responseHeaders = l.headers;
+        if (l.length == 1)
+            EXPECT_THROW(r.contentLength(), KZ::httpRequest::invalid_reply) << l.headers;
+        else
+            EXPECT_EQ(l.length, r.contentLength()) << l.headers;
+    }
 
     EXPECT_EQ(0, KZ::compareNoCaseN("Host", ~std::uint64_t(0), "hOSTx", 4));
     EXPECT_EQ(-1, KZ::compareNoCaseN("Hos", 3, "host", 4));
@@ -170,14 +192,17 @@ TEST(KZHttpParse, ChunkedBodies)
     EXPECT_EQ("Wikipedia in chunks", chunkedOf("4\r\nWiki\r\nF\r\npedia in chunks\r\n0\r\nA: 1\r\nB: 2\r\n\r\nX", 3, &rest));
     EXPECT_EQ("X", rest);
     EXPECT_EQ("", chunkedOf("0\r\n", 5)); // ends with the data: no trailer needed
-    for (const char* bad : {"1a;ext=1\r\n", "4\r\nWiki0\r\n\r\n", "4\r\nWi", "\r\n", "zz\r\n",
+    // Chunk extensions are allowed and ignored.
+    EXPECT_EQ("Wikipedia", chunkedOf("4;a=1\r\nWiki\r\n5 ; b=\"x;y\"\r\npedia\r\n0;c\r\n\r\nX", 4, &rest));
+    EXPECT_EQ("X", rest);
+    for (const char* bad : {";ext=1\r\n", "4x\r\nWiki\r\n0\r\n\r\n", "4\r\nWiki0\r\n\r\n", "4\r\nWi", "\r\n", "zz\r\n",
                             "4\r\nWiki\r\n", "fffffffffffffffff\r\n"})
         EXPECT_THROW(chunkedOf(bad, 100), KZ::httpRequest::invalid_reply) << bad;
 }
 
 // ---- URL functions -------------------------------------------------------------------------
 
-TEST(KZHttpUrl, ResolveSplitAndNames)
+TEST(KZHttpUrl, ResolveAndNames)
 {
     struct {
         const char* base;
@@ -207,23 +232,6 @@ TEST(KZHttpUrl, ResolveSplitAndNames)
     EXPECT_TRUE(KZ::isHttpUrl("HTTPS://x"));
     EXPECT_FALSE(KZ::isHttpUrl("ftp://x"));
     EXPECT_FALSE(KZ::isHttpUrl("/music/a.flac"));
-
-    std::string host, port, path, user;
-    bool secure = false;
-    ASSERT_TRUE(KZ::splitHttpUrl("https://u:p@w@h:8443/a?b", host, port, path, user, secure));
-    EXPECT_EQ("h", host);
-    EXPECT_EQ("8443", port);
-    EXPECT_EQ("/a?b", path);
-    EXPECT_EQ("u:p@w", user);
-    EXPECT_TRUE(secure);
-    ASSERT_TRUE(KZ::splitHttpUrl("http://h", host, port, path, user, secure));
-    EXPECT_EQ("80", port);
-    EXPECT_EQ("/", path);
-    EXPECT_FALSE(KZ::splitHttpUrl("http://:80/", host, port, path, user, secure));
-    EXPECT_FALSE(KZ::splitHttpUrl("http:///x", host, port, path, user, secure));
-    EXPECT_TRUE(KZ::splitPlainHttpUrl("http://h:81/x", host, port, path));
-    EXPECT_FALSE(KZ::splitPlainHttpUrl("https://h/x", host, port, path));
-    EXPECT_FALSE(KZ::splitPlainHttpUrl("http://u@h/x", host, port, path));
 
     KZ::url u;
     u.path = "/d/f.tar.gz?x=1";
@@ -337,6 +345,50 @@ TEST(KZCookies, RefusedReplacedAndExpired)
     jar.store("h", "/", "r=3; Max-Age=0");
     jar.store("h", "/", "e=2; Expires=Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ("", cookieLine(jar, "h", "/"));
+}
+
+TEST(KZCookies, PublicSuffixesAndSecureCookiesAreGuarded)
+{
+    struct {
+        const char* host;
+        const char* setCookie;
+        const char* matchHost; // where it would then be sent
+        bool stored;
+    } domains[] = {
+        {"www.example.org", "a=1; Domain=org", "other.org", false},
+        {"www.example.org", "a=1; Domain=.org", "other.org", false},
+        {"shop.example.co.uk", "a=1; Domain=co.uk", "other.co.uk", false},
+        {"shop.example.co.uk", "a=1; Domain=.CO.UK", "other.co.uk", false},
+        {"shop.example.com.au", "a=1; Domain=com.au", "other.com.au", false},
+        {"shop.example.co.uk", "a=1; Domain=example.co.uk", "www.example.co.uk", true},
+        // A suffix that is the host itself gives a cookie for that host only.
+        {"localhost", "a=1; Domain=localhost", "localhost", true},
+        {"localhost", "a=1; Domain=localhost", "sub.localhost", false},
+        {"co.uk", "a=1; Domain=co.uk", "co.uk", true},
+        {"co.uk", "a=1; Domain=co.uk", "x.co.uk", false},
+    };
+    for (const auto& d : domains) {
+        SCOPED_TRACE(std::string(d.host) + " " + d.setCookie + " -> " + d.matchHost);
+        KZ::cookieJar jar;
+        jar.store(d.host, "/", d.setCookie);
+        EXPECT_EQ(d.stored ? "a=1" : "", cookieLine(jar, d.matchHost, "/"));
+    }
+
+    // A reply in clear text neither replaces nor removes a Secure cookie.
+    KZ::cookieJar jar;
+    jar.store("www.example.org", "/", "s=1; Secure; Path=/; Domain=example.org", true);
+    jar.store("www.example.org", "/", "s=evil; Path=/");
+    jar.store("www.example.org", "/", "s=evil; Path=/deeper");
+    jar.store("other.example.org", "/", "s=evil; Domain=example.org; Path=/");
+    jar.store("www.example.org", "/", "s=; Path=/; Domain=example.org; Max-Age=0");
+    jar.store("www.example.org", "/", "t=plain; Path=/");
+    EXPECT_EQ("s=1; t=plain", cookieLine(jar, "www.example.org", "/deeper", true, true));
+    EXPECT_EQ("t=plain", cookieLine(jar, "www.example.org", "/", true, false));
+    // Over TLS it may be replaced and removed.
+    jar.store("www.example.org", "/", "s=2; Secure; Path=/; Domain=example.org", true);
+    EXPECT_EQ("s=2; t=plain", cookieLine(jar, "www.example.org", "/", true, true));
+    jar.store("www.example.org", "/", "s=; Path=/; Domain=example.org; Max-Age=0", true);
+    EXPECT_EQ("t=plain", cookieLine(jar, "www.example.org", "/", true, true));
 }
 
 // ---- authorization values ---------------------------------------------------------------------
@@ -516,6 +568,45 @@ TEST_F(KZHttpScripted, RequestBodies)
                   request(peer, "/form"));
     }
     {
+        // Names are encoded like values: a '&' or '=' in one makes no field of its own.
+        KZ::httpRequest r;
+        r.addFormField("k&x=1 y", "v", 1, "", "");
+        r.send(peer.Url("/names").c_str(), "POST");
+        EXPECT_EQ("POST /names" + common +
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\nk%26x%3D1+y=v",
+                  request(peer, "/names"));
+    }
+    {
+        // CR, LF and NUL would start lines of their own in the head or a part
+        // head: refused before anything is sent.
+        const auto refused = [&](const std::function<void(KZ::httpRequest&)>& setUp, const char* method) {
+            KZ::httpRequest r;
+            try {
+                setUp(r);
+                r.send(peer.Url("/refused").c_str(), method);
+                return false;
+            } catch (const std::invalid_argument&) {
+                return true;
+            }
+        };
+        const auto none = [](KZ::httpRequest&) {};
+        for (const char* method : {"GET\r\nX-Evil: 1", "GET /x", "GET\n", "", "PO\x7fST"})
+            EXPECT_TRUE(refused(none, method)) << method;
+        EXPECT_TRUE(refused([](KZ::httpRequest& r) {
+            r.setPostData(reinterpret_cast<const std::uint8_t*>("x"), 1, "text/plain\r\nX-Evil: 1");
+        }, "POST"));
+        EXPECT_TRUE(refused([](KZ::httpRequest& r) { r.addFormField("f", "x", 1, "f.txt", "text/plain\nX-Evil: 1"); },
+                            "POST"));
+        EXPECT_TRUE(refused([](KZ::httpRequest& r) {
+            KZ::httpFormField f;
+            f.name = "f";
+            f.fileName = "f.txt";
+            f.contentType = std::string("text/plain\0\r\nX-Evil: 1", 22);
+            r.formFields.push_back(f);
+        }, "POST"));
+        EXPECT_EQ("", request(peer, "/refused"));
+    }
+    {
         KZ::httpRequest r;
         r.addFormField("n\"x", "abc", 3, "f\".txt\r\nX: y", "text/plain");
         r.addFormField("big", std::string(16384, 'z').data(), 16384, "", "");
@@ -628,7 +719,7 @@ TEST_F(KZHttpScripted, StatusesAndBodies)
         "/401none": [{"status": 401}],
         "/402": [{"status": 402}],
         "/chunked": [{"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\nX-T: 1\r\n\r\n"}],
-        "/gzipchunked": [{"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki"}],
+        "/gzipchunked": [{"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n"}],
         "/close": [{"status": 200, "body": "until close", "length": null}],
         "/badlen": [{"raw": "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nall of it"}],
         "/head": [{"raw": "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"}],
@@ -681,13 +772,15 @@ TEST_F(KZHttpScripted, StatusesAndBodies)
     r.send(peer.Url("/chunked").c_str(), "GET");
     EXPECT_TRUE(r.isChunked());
     EXPECT_EQ("Wikipedia", readBody(r, 3));
+    // Chunked as the final coding is decoded (the other codings are the
+    // caller's business).
     r.send(peer.Url("/gzipchunked").c_str(), "GET");
-    EXPECT_FALSE(r.isChunked());
-    EXPECT_EQ("4\r\nWiki", readBody(r));
+    EXPECT_TRUE(r.isChunked());
+    EXPECT_EQ("Wiki", readBody(r));
     r.send(peer.Url("/close").c_str(), "GET");
     EXPECT_EQ("until close", readBody(r));
-    r.send(peer.Url("/badlen").c_str(), "GET");
-    EXPECT_EQ("all of it", readBody(r));
+    // A length that does not parse leaves the end of the body unknown.
+    EXPECT_THROW(r.send(peer.Url("/badlen").c_str(), "GET"), KZ::httpRequest::invalid_reply);
     r.send(peer.Url("/head").c_str(), "HEAD");
     char c;
     EXPECT_EQ(0u, r.read(&c, 1));
@@ -854,4 +947,70 @@ TEST_F(KZHttpScripted, FakeProxyFaults)
     EXPECT_EQ("GET http://example.invalid:8080/tunnelled?a=1 HTTP/1.1\r\nHost: example.invalid:8080\r\n"
               "Connection: close\r\n" + agentLine() + "Accept: */*\r\nX-Via-Proxy: 1\r\n\r\n",
               request(proxy, "GET http://example.invalid"));
+    // The target's user information is never shown to the proxy.
+    r.send("http://u:p%40ss@example.invalid:8080/tunnelled?b=2", "GET");
+    EXPECT_EQ("through", readBody(r));
+    EXPECT_EQ(0u, request(proxy, "?b=2").rfind("GET http://example.invalid:8080/tunnelled?b=2 HTTP/1.1\r\n", 0))
+        << request(proxy, "?b=2");
+}
+
+TEST_F(KZHttpScripted, OneDeadlineForTheWholeExchange)
+{
+    // One byte every 100 ms: no single wait runs out, the whole would take 40 s.
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start(R"({"*": [{"status": 200, "body": "0123456789", "repeat": 40, "fault": "drip", "drip_ms": 100}]})"));
+    KZ::httpRequest r;
+    r.connection.setTimeout(30);
+    r.setDeadline(0.5);
+    const double start = KZ::now();
+    EXPECT_THROW(
+        {
+            r.send(peer.Url("/slow").c_str(), "GET");
+            readBody(r);
+        },
+        KZ::network_error_timeout);
+    EXPECT_LT(KZ::elapsed(start), 15.0);
+    // Without it the same connection settings read a quick answer as before.
+    ScriptPeer quick;
+    ASSERT_TRUE(quick.Start(R"({"*": [{"status": 200, "body": "quick"}]})"));
+    r.setDeadline(0);
+    r.send(quick.Url("/q").c_str(), "GET");
+    EXPECT_EQ("quick", readBody(r));
+}
+
+TEST_F(KZHttpScripted, CredentialsStayWithTheirServer)
+{
+    ScriptPeer there;
+    ASSERT_TRUE(there.Start(R"({"*": [{"status": 200, "body": "there"}]})"));
+    const std::string therePort = std::to_string(there.Port());
+    ScriptPeer go;
+    ASSERT_TRUE(go.Start(R"({
+        "/same": [{"status": 302, "headers": ["Location: /landing"]}],
+        "/other-port": [{"status": 302, "headers": ["Location: http://127.0.0.1:)" + therePort + R"(/landing"]}],
+        "/other-host": [{"status": 302, "headers": ["Location: http://localhost:{port}/landing"]}],
+        "/landing": [{"status": 200, "body": "here"}]
+    })"));
+    struct {
+        const char* path;
+        ScriptPeer* landing;
+        bool kept;
+    } cases[] = {{"/same", &go, true}, {"/other-port", &there, false}, {"/other-host", &go, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        KZ::httpRequest r;
+        r.addHeader("Authorization: Bearer t");
+        r.addHeader("COOKIE : c=1"); // a blank before ':' and the case hide nothing
+        r.addDirectHeader("Cookie: d=1");
+        r.addDirectHeader("proxy-authorization: Basic eDp5");
+        r.addRawHeaders("X-Keep: 1\nCookie: raw=1");
+        r.send(go.Url(c.path).c_str(), "GET");
+        readBody(r);
+        const std::string landing = request(*c.landing, "/landing");
+        for (const char* h : {"\r\nAuthorization: Bearer t\r\n", "\r\nCOOKIE : c=1\r\n", "\r\nCookie: d=1\r\n",
+                              "\r\nproxy-authorization: Basic eDp5\r\n", "Cookie: raw=1\r\n"}) {
+            EXPECT_NE(std::string::npos, request(go, c.path).find(h)) << h;
+            EXPECT_EQ(c.kept, landing.find(h) != std::string::npos) << h << landing;
+        }
+        EXPECT_NE(std::string::npos, landing.find("\r\nX-Keep: 1"));
+    }
 }

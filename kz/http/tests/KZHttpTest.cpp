@@ -207,18 +207,16 @@ TEST(KZUrl, ParseAndPrintTable)
         {"https://h", nullptr, "https", "", "", "h", "443", "/", "https://h/"},
         {"http://h:080/x", nullptr, "http", "", "", "h", "080", "/x", "http://h:080/x"},
         {"http://h:80/x", nullptr, "http", "", "", "h", "80", "/x", "http://h/x"},
-        {"http://h:/x", nullptr, "http", "", "", "h", "", "/x", "http://h/x"},
         {"http://h:8080", nullptr, "http", "", "", "h", "8080", "/", "http://h:8080/"},
+        {"http://h:65535", nullptr, "http", "", "", "h", "65535", "/", "http://h:65535/"},
+        {"rtsp://h:1/", nullptr, "rtsp", "", "", "h", "1", "/", "rtsp://h:1/"},
         {"ftps://u@h/f", nullptr, "ftps", "u", "", "h", "990", "/f", "ftps://u@h/f"},
         {"ftp://u:p@h", nullptr, "ftp", "u", "p", "h", "21", "/", "ftp://u:p@h/"},
         {"ftpes://h", nullptr, "ftpes", "", "", "h", "21", "/", "ftpes://h/"},
         {"gopher://h/x", nullptr, "gopher", "", "", "h", "", "/x", "gopher://h/x"},
-        {"rtsp://h:0/", nullptr, "rtsp", "", "", "h", "0", "/", "rtsp://h:0/"},
         // Without a scheme the default one is used unchanged.
         {"host.example/p", "http", "http", "", "", "host.example", "80", "/p", "http://host.example/p"},
         {"host:81", "https", "https", "", "", "host", "81", "/", "https://host:81/"},
-        // The non-numeric port is kept as it is.
-        {"http://h:abc/", nullptr, "http", "", "", "h", "abc", "/", "http://h:abc/"},
         // The authority ends at '?' and '#' too.
         {"http://h?q=a/b", nullptr, "http", "", "", "h", "80", "/?q=a/b", "http://h/?q=a/b"},
         {"http://h:81#frag/x", nullptr, "http", "", "", "h", "81", "/#frag/x", "http://h:81/#frag/x"},
@@ -269,6 +267,10 @@ TEST(KZUrl, Refused)
         "http://[::1]:8:9", // a ':' after the port
         "http://a]b/",      // a bracket outside the literal form
         "http://[]/",       // empty literal
+        // A port is 1 to 65535 in digits.
+        "http://h:/x", "http://h:abc/", "rtsp://h:0/", "http://h:65536/", "http://h:99999999999/",
+        "http://h:+80/", "http://h:-1/", "http://h: 80/", "http://[::1]:/", "http://[::1]:0/",
+        "http://h:8%30/",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

@@ -439,30 +439,68 @@ TEST_F(HTTPClientScripted, PostsOverTls13AreNotMistakenForEarlyAnswers)
     EXPECT_TRUE(HTTPPost(Options(), XStr(tls.Url("/post", true)), "x", 1, nullptr));
 }
 
-TEST_F(HTTPClientScripted, RedirectsToAnotherHostDropCredentials)
+TEST_F(HTTPClientScripted, ADownloadHasOneDeadline)
+{
+    // A server that sends one byte every 100 ms: no single wait runs out.
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start(R"({"*": [{"status": 200, "body": "0123456789", "repeat": 40, "fault": "drip", "drip_ms": 100}]})"));
+    XHTTPOptions o = Options();
+    o.Timeout = 30000;
+    o.Deadline = 500;
+    XMem out;
+    const auto start = Clock::now();
+    EXPECT_FALSE(HTTPDownload(o, XStr(peer.Url("/slow")), out));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(HTTPClientScripted, RedirectsToAnotherServerDropCredentials)
 {
     ScriptPeer there;
     ASSERT_TRUE(there.Start(R"({"*": [{"status": 200, "body": "here"}]})"));
+    const std::string therePort = std::to_string(there.Port());
     ScriptPeer go;
-    ASSERT_TRUE(go.Start(R"({"*": [{"status": 302, "headers": ["Location: http://localhost:)" +
-                         std::to_string(there.Port()) + R"(/there"]}]})"));
+    ASSERT_TRUE(go.Start(R"({
+        "/other-host": [{"status": 302, "headers": ["Location: http://localhost:)" + therePort + R"(/there"]}],
+        "/other-port": [{"status": 302, "headers": ["Location: http://127.0.0.1:)" + therePort + R"(/there"]}],
+        "/same": [{"status": 302, "headers": ["Location: /there"]}],
+        "/there": [{"status": 200, "body": "here"}]
+    })"));
+    struct Case {
+        const char* path;
+        ScriptPeer* landing;
+        bool kept; // the credentials go on to the landing request
+    } cases[] = {
+        {"/other-host", &there, false},
+        // The same host on another port is another server.
+        {"/other-port", &there, false},
+        {"/same", &go, true},
+    };
     XHTTPOptions o = Options();
     o.Headers.Add(L"Authorization: Basic dXNlcjpwYXNz");
     o.Headers.Add(L"Cookie: session=1");
     o.Headers.Add(L"Proxy-Authorization: Basic eDp5");
+    // A blank before the ':' and the case of the name do not hide a line from
+    // the filter.
+    o.Headers.Add(L"COOKIE : spaced=1");
     o.Headers.Add(L"X-Keep: 1");
-    XMem out;
-    ASSERT_TRUE(HTTPDownload(o, XStr(go.Url("/go")), out));
-    EXPECT_EQ(Text(out), "here");
-    ASSERT_EQ(go.Requests().size(), 1u);
-    ASSERT_EQ(there.Requests().size(), 1u);
-    const std::string first = go.Requests()[0].second, second = there.Requests()[0].second;
-    for (const char* h : {"Authorization: ", "Cookie: ", "Proxy-Authorization: "}) {
-        EXPECT_NE(first.find(std::string("\r\n") + h), std::string::npos) << h;
-        EXPECT_EQ(second.find(std::string("\r\n") + h), std::string::npos) << h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        XMem out;
+        ASSERT_TRUE(HTTPDownload(o, XStr(go.Url(c.path)), out));
+        EXPECT_EQ(Text(out), "here");
+        std::string first, landing;
+        for (const auto& r : go.Requests())
+            if (r.second.rfind(std::string("GET ") + c.path + " ", 0) == 0)
+                first = r.second;
+        for (const auto& r : c.landing->Requests())
+            if (r.second.rfind("GET /there ", 0) == 0)
+                landing = r.second;
+        for (const char* h : {"\r\nAuthorization: ", "\r\nCookie: ", "\r\nProxy-Authorization: ", "\r\nCOOKIE : "}) {
+            EXPECT_NE(first.find(h), std::string::npos) << h;
+            EXPECT_EQ(landing.find(h) != std::string::npos, c.kept) << h << landing;
+        }
+        EXPECT_NE(landing.find("\r\nX-Keep: 1\r\n"), std::string::npos);
     }
-    EXPECT_NE(second.find("\r\nX-Keep: 1\r\n"), std::string::npos);
-    EXPECT_NE(second.find("\r\nHost: localhost:" + std::to_string(there.Port()) + "\r\n"), std::string::npos);
 }
 
 TEST_F(HTTPClientScripted, ProxyTunnelsHttpsAndKeepsItsCredentialsToItself)

@@ -155,6 +155,11 @@ TEST(HTTPMessage, ResponseFraming)
         {"odd byte before the length", "HTTP/1.1 200 OK\r\nX-Name: caf\xe9\r\nContent-Length: 2\r\n\r\nok", false,
          false, kHTTPNoLength, true, "ok", false},
         {"head cut", "HTTP/1.1 200 OK\r\nContent-Le", true, false, kHTTPNoLength, false, "", false},
+        // A byte the text decoder cannot read does not vanish from the length.
+        {"stray byte in the length", "HTTP/1.1 200 OK\r\nContent-Length: 5\x8d\r\n\r\nhello", true, false,
+         kHTTPNoLength, false, "", false},
+        {"trailer fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+         false, false, kHTTPNoLength, true, "hello", false},
     };
     for (const auto& c : cases) {
         Pair p;
@@ -185,6 +190,16 @@ TEST(HTTPMessage, ResponseFraming)
     EXPECT_STREQ(status.p, L"HTTP/1.1 404 Not Found");
     ASSERT_EQ(headers.Count(), 2);
     EXPECT_STREQ(headers[0].p, L"X-Name: caf\u00e9");
+    // Decoded header text keeps every byte: one that is no UTF-8 makes the
+    // line Windows-1252 instead of vanishing.
+    XMem block;
+    const std::string stray = "HTTP/1.1 200 OK\r\nX-Length: 5\x8d\r\nX-Text: \xc3\xa9\r\n\r\n";
+    ASSERT_TRUE(block.Set(stray.data(), stray.size()));
+    XStr first;
+    ASSERT_TRUE(ParseHTTPHeaderBlock(block, first, headers));
+    ASSERT_EQ(headers.Count(), 2);
+    EXPECT_STRNE(headers[0].p, L"X-Length: 5");
+    EXPECT_STREQ(headers[1].p, L"X-Text: \u00e9");
 }
 
 TEST(HTTPMessage, HeadAndLineLimits)
@@ -301,6 +316,10 @@ TEST(HTTPMessage, Urls)
         {L"http://h:99999/", false, L"", 0, L"", false},
         {L"http://h:80x/", false, L"", 0, L"", false},
         {L"http://evil.example:80@good.example/", false, L"", 0, L"", false},
+        // User information is refused, never taken into the host.
+        {L"http://user@example.org/x", false, L"", 0, L"", false},
+        {L"https://u:p@example.org:8443/", false, L"", 0, L"", false},
+        {L"http://h:0/", false, L"", 0, L"", false},
     };
     for (const auto& c : cases) {
         XHTTPURLParts u;

@@ -1,9 +1,11 @@
 #include "kz/core/KZExceptions.h"
 #include "kz/core/KZWait.h"
+#include "kz/http/KZHttpRequest.h"
 #include "kz/net/KZNetStream.h"
 #include "kz/net/KZSecure.h"
 #include "kz/tests/DelayedAbort.h"
 #include "kz/tests/TestCA.h"
+#include "kz/tests/WebPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +117,7 @@ TEST_F(KZTls, VerificationFailuresAreAuthenticationErrors)
     }
 }
 
-TEST_F(KZTls, AbruptEndIsTheEndOfData)
+TEST_F(KZTls, AbruptEndIsANetworkError)
 {
     TlsPeer peer;
     ASSERT_TRUE(peer.Start(*ca_, "localhost", {"-rev", "-tls1_3"}));
@@ -131,10 +133,42 @@ TEST_F(KZTls, AbruptEndIsTheEndOfData)
         expected += "x" + std::string(1000, static_cast<char>('a' + i)) + "\n";
     EXPECT_EQ(expected, readBytes(*s, expected.size()));
 
-    // The server goes away without a close notification.
+    // The server goes away without a close notification: anyone on the way
+    // could have cut the connection, so it is no end of the data.
     peer.Stop();
     char buf[100];
-    EXPECT_EQ(0u, s->read(buf, sizeof buf));
+    EXPECT_THROW(s->read(buf, sizeof buf), KZ::network_error);
+}
+
+// A body that runs until the close is whole only when the close came with
+// the close notification.
+TEST_F(KZTls, HttpBodyUntilTheCloseNeedsTheCloseNotification)
+{
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start(R"({
+        "/clean": [{"status": 200, "body": "all of it", "length": null}],
+        "/cut": [{"status": 200, "body": "all of it", "length": null, "close_notify": false}]
+    })",
+                           ca_));
+    for (const char* path : {"/clean", "/cut"}) {
+        SCOPED_TRACE(path);
+        KZ::httpRequest r;
+        r.connection.setTimeout(10);
+        r.send(peer.Url(path, true).c_str(), "GET");
+        std::string body;
+        bool cut = false;
+        try {
+            char buf[4];
+            while (const std::uint64_t got = r.read(buf, sizeof buf))
+                body.append(buf, got);
+        } catch (const KZ::network_error&) {
+            cut = true;
+        }
+        EXPECT_EQ(std::string(path) == "/cut", cut);
+        if (!cut) {
+            EXPECT_EQ("all of it", body);
+        }
+    }
 }
 
 TEST_F(KZTls, WrappingAnOpenStreamAndStartTls)

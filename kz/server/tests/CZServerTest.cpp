@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -251,6 +252,34 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
         }
     }
     EXPECT_EQ(peer.Requests().size(), sizeof cases / sizeof cases[0]);
+}
+
+TEST(CZServerPeer, OneDeadlineBoundsARequestAndASuggestion)
+{
+    // A server that takes the request and then says nothing for long.
+    CZPeer peer(R"J({"*": [{"fault": "stall", "stall_seconds": 60}]})J");
+    ASSERT_NE(peer.port, 0);
+    CZServerSettings& cfg = CZServerConfig();
+    const CZServerSettings saved = cfg;
+    // Each wait alone would allow 30 s; the whole request has half a second.
+    cfg.ReceiveTimeoutMs = 30000;
+    cfg.SuggestionTimeoutMs = 30000;
+    cfg.RequestDeadlineMs = 500;
+    cfg.SuggestionDeadlineMs = 500;
+    const auto start = std::chrono::steady_clock::now();
+    CZServerRequest req(L"Act");
+    req.FirstServerOnly = 1;
+    const CZServerResult r = req.Send();
+    EXPECT_EQ(r.Status, 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+
+    const auto again = std::chrono::steady_clock::now();
+    XStrList list;
+    list.Add(L"stale");
+    GetSuggestion(L"artist", L"x", list, nullptr);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(15));
+    cfg = saved;
 }
 
 TEST(CZServerPeer, EmptyReplyBodyLeavesOutputAlone)

@@ -124,6 +124,8 @@ TEST_F(Tls, VerifiesChainAndNameOfEveryLeaf)
         {"wrongname", "localhost", false, "hostname mismatch"},
         {"expired", "localhost", false, "certificate has expired"},
         {"selfsigned", "localhost", false, "self-signed certificate"},
+        // The subject's common name is no host name.
+        {"cnonly", "localhost", false, "hostname mismatch"},
     };
     for (const auto& c : cases) {
         TlsPeer peer;
