@@ -336,19 +336,11 @@ uint32_t ScanSlot::RunOutOfProcessFingerprinter(const XStr& path, XStr& error)
     return 1;
 }
 
-void ScanSlot::ReadDecodeErrorLog(XStrList& out)
+void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out)
 {
     out.Clear();
-    XFile file;
-    if (DecodeLogFile.path.IsEmpty() ||
-        !file.Open(DecodeLogFile.path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
-        return;
-    XMemFile mem;
-    if (!mem.LoadFromHandle(file.fd))
-        return;
     // The report sinks write UTF-8; a byte that is not read as U+FFFD.
-    const char* text = reinterpret_cast<const char*>(mem.ptr);
-    const size_t size = size_t(mem.dataLength);
+    const char* text = static_cast<const char*>(bytes);
     size_t begin = 0;
     std::vector<wchar_t> wide;
     while (begin < size) {
@@ -365,17 +357,33 @@ void ScanSlot::ReadDecodeErrorLog(XStrList& out)
     }
 }
 
+bool IsUnsupportedFormatLine(const XStr& line)
+{
+    return XStrEqualExact(line.p, L"Unable to decode m4a file (no supported audio track found).") ||
+           StartsWith(line, L"Error Cannot Create Wave Decoder (Unknown ACM ID:") ||
+           StartsWith(line, L"Unsupported file format.") || StartsWith(line, L"Unsupported file format:");
+}
+
+void ScanSlot::ReadDecodeErrorLog(XStrList& out)
+{
+    out.Clear();
+    XFile file;
+    if (DecodeLogFile.path.IsEmpty() ||
+        !file.Open(DecodeLogFile.path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
+        return;
+    XMemFile mem;
+    if (!mem.LoadFromHandle(file.fd))
+        return;
+    ParseDecodeErrorLog(mem.ptr, size_t(mem.dataLength), out);
+}
+
 bool ScanSlot::IsUnsupportedFormatLog()
 {
     XStrList lines;
     ReadDecodeErrorLog(lines);
-    for (int64_t i = 0; i < lines.Count(); ++i) {
-        const XStr& line = lines[i];
-        if (XStrEqualExact(line.p, L"Unable to decode m4a file (no supported audio track found).") ||
-            StartsWith(line, L"Error Cannot Create Wave Decoder (Unknown ACM ID:") ||
-            StartsWith(line, L"Unsupported file format.") || StartsWith(line, L"Unsupported file format:"))
+    for (int64_t i = 0; i < lines.Count(); ++i)
+        if (IsUnsupportedFormatLine(lines[i]))
             return true;
-    }
     return false;
 }
 

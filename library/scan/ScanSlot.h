@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/files/XTempFile.h"
@@ -109,6 +110,12 @@ public:
     ScanSlot* AddNew(XEvent* freed = nullptr);
     void DeleteAll() { Clear(); }
 };
+
+// The lines of a decoder log (UTF-8, LF or CR LF; a byte that is not UTF-8
+// reads as U+FFFD), empty lines included, and whether a line marks a format
+// no module decodes.
+void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out);
+bool IsUnsupportedFormatLine(const XStr& line);
 
 // Appends one line to "!ProcessingErrors.txt" under the named lock
 // "mutProcessingError"; a line that cannot be written whole is taken back.

@@ -234,3 +234,47 @@ TEST_F(Slot, ResultFileReader)
 }
 
 } // namespace
+
+namespace {
+
+// Which decoder log lines mark a format no module decodes: the m4a message
+// only as a whole line, the others as the start of a line, all with case.
+TEST(DecodeLog, UnsupportedFormatLines)
+{
+    struct Case {
+        const char* log;
+        bool unsupported;
+    } cases[] = {
+        {"Unable to decode m4a file (no supported audio track found).\n", true},
+        {"Unable to decode m4a file (no supported audio track found). Really.\n", false},
+        {"Error Cannot Create Wave Decoder (Unknown ACM ID: 85)?\r\n", true},
+        {"Unsupported file format.\n", true},
+        {"first line\r\nUnsupported file format: DSD in AIFF\r\n", true},
+        {"unsupported file format.\n", false},
+        {" Unsupported file format.\n", false},
+        {"Unsupported file format\n", false},
+        {"Error Cannot Create Wave Decoder\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        XStrList lines;
+        ParseDecodeErrorLog(c.log, std::strlen(c.log), lines);
+        bool any = false;
+        for (int64_t i = 0; i < lines.Count(); ++i)
+            any |= IsUnsupportedFormatLine(lines[i]);
+        EXPECT_EQ(any, c.unsupported);
+    }
+    // Lines keep their empty ones and lose the CR of CR LF; a byte that is
+    // not UTF-8 becomes U+FFFD instead of cutting the line.
+    const char log[] = "a\r\n\nb \xff c\nlast";
+    XStrList lines;
+    ParseDecodeErrorLog(log, sizeof log - 1, lines);
+    ASSERT_EQ(lines.Count(), 4);
+    EXPECT_STREQ(lines[0].p, L"a");
+    EXPECT_STREQ(lines[1].p, L"");
+    EXPECT_STREQ(lines[2].p, L"b \xFFFD c");
+    EXPECT_STREQ(lines[3].p, L"last");
+}
+
+} // namespace
