@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/process/ChildProcess.h"
 #include "base/files/XPath.h"
@@ -85,7 +88,9 @@ void RunStartup(int argc, char** argv)
     RunWorkerIfRequested(argc, argv);
 }
 
-pid_t LaunchWorkerProcess(const wchar_t* type, const wchar_t* argText)
+namespace {
+
+XStrList WorkerArguments(const wchar_t* type, const wchar_t* argText)
 {
     XStr exe;
     GetExecutablePath(exe);
@@ -94,11 +99,42 @@ pid_t LaunchWorkerProcess(const wchar_t* type, const wchar_t* argText)
     args.Add(L"--czworker");
     args.Add(type ? type : L"");
     args.AddCommandLine(argText ? argText : L"");
+    return args;
+}
+
+} // namespace
+
+pid_t LaunchWorkerProcess(const wchar_t* type, const wchar_t* argText)
+{
+    XStrList args = WorkerArguments(type, argText);
     ChildProcess child;
     if (!SpawnProcessWithPipes(child, args, 0))
         return 0;
     pid_t pid = static_cast<pid_t>(child.pid);
     child.Detach();
+    return pid;
+}
+
+pid_t StartOwnedWorkerProcess(const wchar_t* type, const wchar_t* argText, int* pidfd)
+{
+    *pidfd = -1;
+    XStrList args = WorkerArguments(type, argText);
+    ChildProcess child;
+    if (!SpawnProcess(child, args, -1, -1, 2))
+        return 0;
+    const pid_t pid = static_cast<pid_t>(child.pid);
+    // The child is ours and not reaped yet, so its id cannot have been
+    // given to another process before the descriptor is taken.
+    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        kill(pid, SIGKILL);
+        czplatform::ReapChild(pid);
+        child.pid = 0;
+        return 0;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    child.pid = 0;  // handed over: the destructor must not wait for it
+    *pidfd = fd;
     return pid;
 }
 

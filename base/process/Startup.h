@@ -40,6 +40,15 @@ void RaiseOpenFileLimit();
 // (one command line, quoted with QuoteArgument).  Returns the child's process
 // id, 0 when it cannot be started.  The child is detached.
 pid_t LaunchWorkerProcess(const wchar_t* type, const wchar_t* argText);
+// The same start, but the child stays the caller's: nothing reaps it in the
+// background, and *pidfd receives a close-on-exec process descriptor of it
+// (pidfd_open), through which it can be signalled and waited for without
+// the risk of a process id that was reused meanwhile. The caller reaps the
+// child (waitpid) and closes the descriptor. The child writes its standard
+// error where this process does; its other streams are "/dev/null".
+// Returns 0 (and *pidfd -1) when it cannot be started or no descriptor can
+// be had for it (the child is then ended and reaped).
+pid_t StartOwnedWorkerProcess(const wchar_t* type, const wchar_t* argText, int* pidfd);
 
 void GetAppDataRoot(XStr& out);
 void AppDataFolderFor(XStr& out, const wchar_t* name);

@@ -576,13 +576,31 @@ void UndoFileIndexForget()
 
 // ------------------------------------------------------------ clearing
 
-void ClearDatabase()
+void ClearDatabaseKeepingUndo()
 {
     for (XStr path : {FileNameListPath(), FingerPrintsPath(), AlbumArtsPath(), AlbumArtsIdxPath(), InfPropsNTagsPath(),
                       FileIndexPath(), DataBaseRevisionPath(), OnlyUpdateTagsInFileNamesPath(), TPResultCachePath(),
                       TPTocLookupPath(), ProcessingErrorsPath(), TPIgnoredAlbumsPath()})
         DeleteFile(path);
+}
+
+void ClearDatabase()
+{
+    ClearDatabaseKeepingUndo();
     ClearUndoFiles();
+}
+
+bool RewriteOpenFile(XFile& file, const void* bytes, size_t size)
+{
+    const int64_t old = file.GetSize();
+    if (old < 0)
+        return false;
+    if (size > uint64_t(old)) {
+        const int e = posix_fallocate(file.fd, 0, off_t(size));
+        if (e != 0 && e != EOPNOTSUPP && e != EINVAL)
+            return false;
+    }
+    return file.WriteFull(0, bytes, size) && file.SetSize(int64_t(size));
 }
 
 void ClearUndoFiles()

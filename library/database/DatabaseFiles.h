@@ -91,7 +91,30 @@ public:
     FileIndexRecord* AddNew(bool zero = true, int64_t index = -1) { return New(zero, index); }
     // The first record of that key, or null.
     FileIndexRecord* FindByKey(uint32_t key) const;
+    // Deletes every record for which drop(index, record) is true, keeping
+    // the order of the others, in one pass; returns how many went.
+    template <class Drop>
+    int64_t DeleteWhere(Drop drop);
 };
+
+template <class Drop>
+int64_t FileIndexList::DeleteWhere(Drop drop)
+{
+    int64_t kept = 0;
+    const int64_t count = lstObjs._Count;
+    for (int64_t i = 0; i < count; ++i) {
+        FileIndexRecord* r = GetAt(i);
+        if (drop(i, *r)) {
+            if (ActiveObj == r)
+                ActiveObj = nullptr;
+            XListDetail::DestroyObj(r);
+        } else {
+            lstObjs.Items[kept++] = reinterpret_cast<uint64_t>(r);
+        }
+    }
+    lstObjs._Count = kept;
+    return count - kept;
+}
 
 class ArtIndexList : public XObjNoName<ArtIndexEntry> {
 public:
@@ -187,9 +210,17 @@ void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
 // Forgets what the table holds (the next use reads the file again).
 void UndoFileIndexForget();
 
+// Writes bytes as the whole content of a file open for writing. Room for
+// them is had first, so a full disk leaves the old content as it was.
+bool RewriteOpenFile(XFile& file, const void* bytes, size_t size);
+
 // ---- clearing ----
 // Deletes every database file except the watched-folder list, the ID tags
 // column and browse-tree files, "DeDupHidden.bin" and "DefaultTagEdit.txt",
 // then the undo files.
 void ClearDatabase();
+// The same, keeping the undo files: what a change of the database layout
+// clears (the history of the user's tag and cover edits does not depend on
+// that layout).
+void ClearDatabaseKeepingUndo();
 void ClearUndoFiles();

@@ -38,19 +38,9 @@ constexpr int kIdleMs = 100;
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
 
-// Writes the bytes as the whole content of a file open for writing. Room
-// for them is had first, so a full disk leaves the old content as it was.
 bool RewriteOpenFile(XFile& file, const std::string& bytes)
 {
-    const int64_t old = file.GetSize();
-    if (old < 0)
-        return false;
-    if (bytes.size() > uint64_t(old)) {
-        const int e = posix_fallocate(file.fd, 0, off_t(bytes.size()));
-        if (e != 0 && e != EOPNOTSUPP && e != EINVAL)
-            return false;
-    }
-    return file.WriteFull(0, bytes.data(), bytes.size()) && file.SetSize(int64_t(bytes.size()));
+    return ::RewriteOpenFile(file, bytes.data(), bytes.size());
 }
 
 std::string JoinBytes(const std::string& folder, const char* name)
@@ -532,7 +522,7 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
     if (changed) {
         XMem bytes;
         BuildFileNameList(Entries, NextFileKey, bytes);
-        if (!RewriteOpenFile(file, std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.size)))) {
+        if (!::RewriteOpenFile(file, bytes.ptr, size_t(bytes.size))) {
             AppLogWrite(XStrFormat(L"Library: could not write %s (%s)\r\n", listPath.p, LastErrnoText().p).p);
             return abandon();
         }

@@ -1,0 +1,763 @@
+#include "library/scan/FingerPrintWorker.h"
+
+#include "base/files/XFile.h"
+#include "base/files/XPath.h"
+#include "base/process/XMutex.h"
+#include "base/settings/XRegistry.h"
+#include "base/system/XSystem.h"
+#include "base/text/DisplayText.h"
+#include "library/scan/ResultFile.h"
+#include "tags/model/NTag.h"
+#include "tags/picture/ArtImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+void (*CZWorkerProcess_FPGen::BeforeAnalyse)(const XStr&) = nullptr;
+
+namespace {
+
+constexpr int kNewFileWaitMs = 1000;
+constexpr uint32_t kQuitCheckMs = 120000;
+constexpr uint32_t kSingleReadWaitMs = 250;
+constexpr uint64_t kPreReadBlock = 65536;
+constexpr uint32_t kOnsetWindowMs = 50;
+constexpr double kOnsetThreshold = 0.005623413251903489;  // about -45 dBFS
+constexpr uint32_t kOnsetSearchSeconds = 30;
+constexpr uint32_t kMonoSeconds = 110;
+constexpr uint32_t kCoverMaxPixels = 250;
+constexpr int kCoverQuality = 90;
+constexpr uint64_t kLeastCoverFile = 17;
+constexpr int kLongValue = 10001;
+// What one analysis may use beyond what the worker holds when it starts:
+// the largest legitimate need (a 110 s mono buffer and 30 s of multichannel
+// audio at the highest rates, a large cover decoded) stays well below it.
+constexpr uint64_t kAddressSpaceAllowance = 4ull << 30;
+// Processor seconds one file may take, the same bound as the slot's limit
+// on the whole analysis.
+constexpr rlim_t kCpuSecondsPerFile = 6000;
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+XStr Argument(XListElementValue& args, const wchar_t* name)
+{
+    XStr v;
+    args.GetValue(name, v, true);
+    // A value may arrive quoted.
+    if (v.Length() >= 2 && v.p[0] == L'"' && v.p[v.Length() - 1] == L'"')
+        v = v.Mid(2, v.Length() - 1);
+    return v;
+}
+
+// Caps the address space at what the process holds now plus the allowance;
+// the hard limit follows, so nothing parsed later can lift it.
+void CapAddressSpace()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (!f)
+        return;
+    const bool ok = std::fscanf(f, "%llu", &pages) == 1;
+    std::fclose(f);
+    if (!ok)
+        return;
+    const uint64_t cap = pages * uint64_t(sysconf(_SC_PAGESIZE)) + kAddressSpaceAllowance;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_AS, &lim) != 0)
+        return;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < cap)
+        return;
+    lim.rlim_cur = lim.rlim_max = rlim_t(cap);
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+// Gives the next file its own budget of processor time: the soft limit is
+// what the worker used so far plus the budget, so a decoder that spins is
+// ended by the system even when nobody watches it.
+void AllowCpuForOneFile()
+{
+    rusage use{};
+    rlimit lim{};
+    if (getrusage(RUSAGE_SELF, &use) != 0 || getrlimit(RLIMIT_CPU, &lim) != 0)
+        return;
+    rlim_t want = rlim_t(use.ru_utime.tv_sec + use.ru_stime.tv_sec + 1) + kCpuSecondsPerFile;
+    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max)
+        want = lim.rlim_max;
+    lim.rlim_cur = want;
+    setrlimit(RLIMIT_CPU, &lim);
+}
+
+uint32_t KiloBytes(uint64_t size)
+{
+    return size < 1024 ? 1 : uint32_t(std::min<uint64_t>(size / 1024, UINT32_MAX));
+}
+
+bool IsPlainFileName(const XStr& name)
+{
+    if (name.IsEmpty() || XStrEqualExact(name.p, L".") || XStrEqualExact(name.p, L".."))
+        return false;
+    for (const wchar_t* c = name.p; *c; ++c)
+        if (*c == L'/' || *c < 0x20)
+            return false;
+    return true;
+}
+
+// ---- samples of a decoded block ----
+
+struct PcmKind {
+    uint32_t bytes = 0;  // per sample
+    uint32_t channels = 0;
+    bool isFloat = false;
+
+    explicit PcmKind(const WaveFormatDesc& f)
+        : bytes(f->wBitsPerSample / 8u), channels(f->nChannels), isFloat(f.EffectiveFormatTag() == kWaveFormatIEEEFloat)
+    {
+        const bool known = isFloat ? (bytes == 4 || bytes == 8) : (bytes >= 1 && bytes <= 4);
+        if (!known || channels == 0 || f->wBitsPerSample % 8 != 0)
+            bytes = 0;
+    }
+    bool Usable() const { return bytes != 0; }
+    uint32_t FrameBytes() const { return bytes * channels; }
+
+    double At(const uint8_t* p) const
+    {
+        switch (bytes) {
+        case 1:
+            return (double(p[0]) - 128.0) * (1.0 / 128.0);
+        case 2: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return double(v) * (1.0 / 32768.0);
+        }
+        case 3: {
+            int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+            return double(v) * (1.0 / 8388608.0);
+        }
+        case 4:
+            if (isFloat) {
+                float v;
+                std::memcpy(&v, p, 4);
+                return double(v);
+            } else {
+                int32_t v;
+                std::memcpy(&v, p, 4);
+                return double(v) * (1.0 / 2147483648.0);
+            }
+        default: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+        }
+    }
+};
+
+// Collects the audio for the fingerprint from where the music starts: the
+// first 50 ms window in which a quarter of the samples are louder than
+// about -45 dBFS. Quiet noise before it (not only digital silence) is left
+// out, but at most 30 s of it: past that everything is collected.
+class OnsetCollector {
+public:
+    OnsetCollector(XMem& samples, const WaveFormatDesc& format, uint32_t capacity)
+        : samples(samples), format(format), kind(format), remaining(capacity),
+          mono(reinterpret_cast<float*>(samples.ptr))
+    {
+        const uint64_t rate = format->nSamplesPerSec;
+        ringLength = size_t(rate * kOnsetWindowMs / 1000) * kind.channels;
+        searchBytes = rate * kOnsetSearchSeconds * kind.FrameBytes();
+        ring.assign(ringLength, 0.0);
+        // A rate too low for a window has no onset to look for.
+        if (ringLength == 0)
+            searching = false;
+    }
+
+    void Feed(const uint8_t* data, uint32_t size)
+    {
+        if (!kind.Usable())
+            return;
+        if (!searching) {
+            Append(data, size);
+            return;
+        }
+        // The part of the block the 30 s search still covers.
+        const uint64_t left = searchBytes - searched;
+        uint32_t n = uint32_t(std::min<uint64_t>(size, left));
+        n -= n % kind.bytes;
+        const size_t count = n / kind.bytes;
+        size_t after = 0;
+        bool found = false;
+        for (size_t s = 0; s < count; ++s) {
+            const double v = std::fabs(kind.At(data + s * kind.bytes));
+            double& slot = ring[ringPos];
+            if (slot > kOnsetThreshold && loud > 0)
+                --loud;
+            slot = v;
+            if (v > kOnsetThreshold)
+                ++loud;
+            ringPos = ringPos + 1 == ringLength ? 0 : ringPos + 1;
+            if (!found && loud * 4 >= ringLength)
+                found = true;
+            // The frame the onset falls in is finished first.
+            if (found && (s + 1) % kind.channels == 0) {
+                after = s + 1;
+                break;
+            }
+        }
+        searched += n;
+        if (found) {
+            // From one window before the end of the onset frame, but not
+            // from before this block.
+            const size_t start = after - std::min(after, ringLength);
+            searching = false;
+            Append(data + start * kind.bytes, size - uint32_t(start * kind.bytes));
+            return;
+        }
+        if (searched >= searchBytes) {
+            // No onset in the first 30 s: that part is dropped and the rest
+            // is collected as it comes.
+            searching = false;
+            Append(data + n, size - n);
+        }
+    }
+
+private:
+    void Append(const uint8_t* data, uint32_t size)
+    {
+        if (size)
+            AppendMonoSamples(samples, data, size, format, remaining, mono, writePos);
+    }
+
+    XMem& samples;
+    const WaveFormatDesc& format;
+    PcmKind kind;
+    uint32_t remaining;
+    float* mono;
+    uint32_t writePos = 0;
+    std::vector<double> ring;
+    size_t ringLength = 0;
+    size_t ringPos = 0;
+    size_t loud = 0;
+    uint64_t searchBytes = 0;
+    uint64_t searched = 0;
+    bool searching = true;
+};
+
+// ---- covers beside the music ----
+
+XNamedMutex& ExternCoverGuard()
+{
+    static XNamedMutex guard;
+    static std::once_flag opened;
+    std::call_once(opened, [] { guard.Open(L"CZ-ExternCoverReadGuard"); });
+    return guard;
+}
+
+XNamedMutex& SingleReadMutex()
+{
+    static XNamedMutex mutex;
+    static std::once_flag opened;
+    std::call_once(opened, [] { mutex.Open(L"FP-SingleRead"); });
+    return mutex;
+}
+
+// The names in the music file's folder, kept while the folder is unchanged
+// (consecutive files of an album share it). Names are matched without
+// regard to ASCII case, as the volumes the program was made for do, so
+// "Folder.jpg" is found as "folder.jpg".
+class FolderNames {
+public:
+    // The name as the folder holds it (an exact match first), or empty.
+    std::string Find(const std::string& folder, const std::string& wanted)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Refresh(folder);
+        std::string folded = Fold(wanted);
+        const std::string* hit = nullptr;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == wanted)
+                return names[i];
+            if (!hit && foldedNames[i] == folded)
+                hit = &names[i];
+        }
+        return hit ? *hit : std::string();
+    }
+
+private:
+    static std::string Fold(std::string s)
+    {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + 32);
+        return s;
+    }
+
+    void Refresh(const std::string& folder)
+    {
+        struct stat st{};
+        if (stat(folder.c_str(), &st) != 0) {
+            current.clear();
+            names.clear();
+            foldedNames.clear();
+            return;
+        }
+        if (folder == current && st.st_mtim.tv_sec == stamp.tv_sec && st.st_mtim.tv_nsec == stamp.tv_nsec &&
+            st.st_ino == inode)
+            return;
+        current = folder;
+        stamp = st.st_mtim;
+        inode = st.st_ino;
+        names.clear();
+        foldedNames.clear();
+        if (DIR* d = opendir(folder.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                    continue;
+                names.emplace_back(e->d_name);
+                foldedNames.push_back(Fold(e->d_name));
+            }
+            closedir(d);
+        }
+    }
+
+    std::mutex mutex;
+    std::string current;
+    timespec stamp{};
+    ino_t inode = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> foldedNames;
+};
+
+FolderNames& CoverFolderNames()
+{
+    static FolderNames names;
+    return names;
+}
+
+// The first candidate that is a regular file of at least 17 bytes, read
+// whole; false when none is (or the one found cannot be read).
+bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
+{
+    XStr artExport;
+    XRegistry::GetString(artExport, L"Art-Export");
+    const XStrList candidates = ExternalCoverCandidates(musicPath, artExport);
+    const XStr folder = GetFolderPath(musicPath);
+    const std::string folderBytes = PathUtf8(folder);
+    for (int64_t i = 0; i < candidates.Count(); ++i) {
+        const std::string name = CoverFolderNames().Find(folderBytes, PathUtf8(candidates[i]));
+        if (name.empty())
+            continue;
+        XStr path = folder;
+        AppendPath(path, PathFromBytes(name.c_str()));
+        XFile file;
+        if (!file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
+            continue;
+        struct stat st{};
+        if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < kLeastCoverFile)
+            continue;
+        foundName = PathFromBytes(name.c_str());
+        uint64_t got = 0;
+        if (!cover.SetSize(uint64_t(st.st_size)) || !file.ReadFull(0, cover.ptr, uint64_t(st.st_size), &got) ||
+            got != uint64_t(st.st_size)) {
+            cover = XMem();
+            return false;
+        }
+        cover.dataLength = cover.size;
+        return true;
+    }
+    return false;
+}
+
+// The decoder log: made anew for every analysis, so it holds the lines of
+// the last file only.
+class DecodeLog {
+public:
+    explicit DecodeLog(const XStr& path)
+    {
+        if (!path.IsEmpty())
+            file.Open(path.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false);
+        report.hFileError = file.IsOpen() ? file.fd : 0;
+    }
+    STNStdReport report{0, 0, 0};
+
+private:
+    XFile file;
+};
+
+// Reads the whole file ahead, one worker at a time across all processes, so
+// that the decoding which follows finds it in the cache and the disk never
+// serves two such reads at once.
+void PreRead(const XStr& path, XEvent* heartbeat)
+{
+    XNamedMutex& mutex = SingleReadMutex();
+    if (!mutex.IsOpen())
+        return;
+    while (!mutex.TryLock(kSingleReadWaitMs))
+        if (heartbeat)
+            heartbeat->Set();
+    XFile file;
+    if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true)) {
+        std::vector<uint8_t> block(kPreReadBlock);
+        for (;;) {
+            if (heartbeat)
+                heartbeat->Set();
+            bool error = false;
+            const uint32_t got = file.Read(block.data(), block.size(), XFILE_POS_CURRENT, &error);
+            if (error || got < block.size())
+                break;
+        }
+    }
+    mutex.Unlock();
+}
+
+void DescribeCover(NTag& props, const wchar_t* name, const wchar_t* label, const XMem& bytes)
+{
+    int w = 0, h = 0;
+    GetArtImageSize(bytes, &w, &h);
+    props.Add(name, XStrFormat(L"%s %d x %d, %dKB", label, w, h, int(KiloBytes(bytes.size))).p);
+}
+
+// Embedded pictures, the tag clean-up, the cover beside the file and the
+// thumbnail, as the result carries them.
+void PrepareTags(NTag& tags, NTag& props, const XStr& path, XMem& cover)
+{
+    bool taken = false;
+    for (int i = 1;; ++i) {
+        XStr description, subDescription;
+        const STInternalTag* picture = tags.GetArtwork(i, description, subDescription);
+        if (!picture)
+            break;
+        if (picture->Data.size == 0)
+            continue;
+        if (taken && !XStrEqualNoCase(description.p, L"Front Album Cover"))
+            continue;
+        cover.Set(picture->Data.ptr, picture->Data.size);
+        taken = true;
+        const bool png = cover.size >= 8 && std::memcmp(cover.ptr, kPngSignature, 8) == 0;
+        DescribeCover(props, L"_embedart", png ? L"PNG" : L"JPEG", cover);
+    }
+
+    tags.RemoveBinaryEntries();
+    tags.RemoveInternalEntries(0);
+    tags.RemoveAll(L"graphic_front_cover+");
+    tags.RemoveAll(L"graphic_front_cover");
+    for (int64_t i = tags.Count() - 1; i >= 0; --i) {
+        const STInternalTag* e = tags.GetAt(i);
+        if (e->Value.Length() < kLongValue || XStrEqualNoCase(e->Name.p, L"cOmments") ||
+            XStr(e->Name).Find(L"lYrics", 1, true) > 0)
+            continue;
+        tags.RemoveAt(i);
+    }
+
+    {
+        XNamedMutex& guard = ExternCoverGuard();
+        const bool locked = guard.IsOpen() && guard.Lock() == 0;
+        XMem external;
+        XStr name;
+        if (ReadExternalCover(path, external, name)) {
+            DescribeCover(props, L"_externart", name.p, external);
+            if (!taken)
+                cover = std::move(external);
+        }
+        if (locked)
+            guard.Unlock();
+    }
+
+    if (cover.size) {
+        const uint64_t before = cover.size;
+        int w = 0, h = 0;
+        ResizeArtImage(kCoverQuality, cover, kCoverMaxPixels, false, true, &w, &h, 0);
+        props.Add(L"_mainart", XStrFormat(L"%d x %d, %dKB", w, h, int(KiloBytes(before))).p);
+    }
+}
+
+bool ArgumentsComplete(XListElementValue& args)
+{
+    for (const wchar_t* name :
+         {L"EventNewFile", L"EventProcessedFile", L"EventWeAreProcessing", L"EventQuit", L"TmpInstructionsFile"})
+        if (Argument(args, name).IsEmpty())
+            return false;
+    return true;
+}
+
+// Opens an event the slot made; false (and nothing left behind) when its
+// FIFO did not exist, that is when the slot's side has gone.
+bool OpenSlotEvent(XEvent& event, const XStr& name)
+{
+    event.Create(name.p);
+    if (event.ExistsBefore && event.fd[0] >= 0)
+        return true;
+    if (!event.ExistsBefore)
+        XEvent::DeleteNamed(name.p);
+    event.Close();
+    return false;
+}
+
+bool WriteResult(const XStr& resultPath, const FingerPrint4InOne& fingerPrint, const XMem& body)
+{
+    XFile file;
+    if (!file.Open(resultPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true))
+        return false;
+    return file.WriteFull(0, &fingerPrint, sizeof fingerPrint) &&
+           file.WriteFull(sizeof fingerPrint, body.ptr, body.dataLength);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ the worker
+
+int CZWorkerProcess_FPGen::Run(XListElementValue& args)
+{
+    if (!ArgumentsComplete(args))
+        return 0;
+    // A worker whose slot's process ends goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    CapAddressSpace();
+
+    const XStr quitName = Argument(args, L"EventQuit");
+    const XStr instructions = Argument(args, L"TmpInstructionsFile");
+    const XStr decodeLog = Argument(args, L"DecodeErrorLogFile");
+    XEvent newFile, processed, heartbeat, quit;
+    if (!OpenSlotEvent(newFile, Argument(args, L"EventNewFile")) ||
+        !OpenSlotEvent(processed, Argument(args, L"EventProcessedFile")) ||
+        !OpenSlotEvent(heartbeat, Argument(args, L"EventWeAreProcessing")) || !OpenSlotEvent(quit, quitName))
+        return 0;
+
+    clSnDecoder host;
+    XMem samples;
+    uint32_t lastQuitCheck = GetTickCountMs32();
+    for (;;) {
+        if (quit.IsSet())
+            return 0;
+        XEvent::WaitForEither(newFile, quit, kNewFileWaitMs);
+        if (newFile.IsSet()) {
+            newFile.Reset();
+            XStr musicPath, resultPath, mode;
+            if (ReadInstructionsFile(instructions.p, musicPath, resultPath, mode)) {
+                const bool wantTags = mode.Find(kModeWantTags) > 0;
+                const bool onlyTags = mode.Find(kModeOnlyTags) > 0;
+                if (BeforeAnalyse)
+                    BeforeAnalyse(musicPath);
+                AllowCpuForOneFile();
+                FingerPrint4InOne fingerPrint{};
+                XMem body;
+                if (AnalyseFile(samples, musicPath, fingerPrint, host, &heartbeat, wantTags || onlyTags, !onlyTags, body,
+                                decodeLog))
+                    WriteResult(resultPath, fingerPrint, body);
+                processed.Set();
+            }
+        }
+        if (GetTickCountMs32() - lastQuitCheck > kQuitCheckMs) {
+            lastQuitCheck = GetTickCountMs32();
+            if (!OpenSlotEvent(quit, quitName))
+                return 0;
+        }
+    }
+}
+
+// ------------------------------------------------------------ the analysis
+
+void AppendMonoSamples(XMem& samples, const void* data, uint32_t byteCount, const WaveFormatDesc& format,
+                       uint32_t& remaining, float* mono, uint32_t& writePos)
+{
+    const PcmKind kind(format);
+    if (byteCount == 0 || remaining == 0 || !kind.Usable() || !mono)
+        return;
+    const uint32_t frames = std::min<uint32_t>(byteCount / kind.FrameBytes(), remaining);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const double scale = 1.0 / kind.channels;
+    for (uint32_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (uint32_t c = 0; c < kind.channels; ++c, p += kind.bytes)
+            sum += kind.At(p);
+        mono[writePos++] = float(sum * scale);
+    }
+    remaining -= frames;
+    samples.dataLength = std::min<uint64_t>(samples.dataLength + uint64_t(frames) * 4, samples.size);
+}
+
+bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint, clSnDecoder& host, XEvent* heartbeat,
+                 bool readTags, bool wantFingerPrint, XMem& result, const XStr& decodeLogPath)
+{
+    samples.dataLength = 0;
+    std::memset(&fingerPrint, 0, sizeof fingerPrint);
+    fingerPrint.Status = -1;
+    result = XMem();
+    DecodeLog log(decodeLogPath);
+    if (!host.LoadFor(path.p, &log.report, 0, 0))
+        return false;
+    struct InstanceEnd {
+        clSnDecoder& host;
+        ~InstanceEnd() { host.DeleteInstance(); }
+    } instanceEnd{host};
+
+    if (wantFingerPrint)
+        PreRead(path, heartbeat);
+
+    STDecoderOpen request{};
+    request.Path = path.p;
+    request.Flags = kOpenInfo | kOpenTags | kOpenProperties | (wantFingerPrint ? kOpenDecode : 0u);
+    if (!host.Open(&request))
+        return false;
+    const STSnAudioInfo info = request.Info;
+    const int64_t lengthMs = info.Lengthmsec;
+    const tWAVEFORMATEX& f = info.WFXEx.Format;
+    const bool isFloat = f.wFormatTag == kWaveFormatIEEEFloat ||
+                         (f.wFormatTag == kWaveFormatExtensible && f.cbSize >= kExtensibleExtraSize &&
+                          KnownSubFormatKind(info.WFXEx.SubFormat) == kWaveFormatIEEEFloat);
+    WaveFormatDesc source(f.nChannels, f.nSamplesPerSec, f.wBitsPerSample);
+    if (isFloat)
+        source.SetSampleKind(kWaveFormatIEEEFloat);
+
+    // The tags and properties the module handed out live until its close.
+    NTag tags, props;
+    if (readTags) {
+        if (request.TagData && request.TagSize)
+            tags.FromRaw(request.TagData, request.TagSize);
+        if (request.PropData && request.PropSize)
+            props.FromRaw(request.PropData, request.PropSize);
+    }
+
+    bool decoded = true;
+    uint64_t frames = 0;
+    if (wantFingerPrint) {
+        const uint64_t capacity = uint64_t(f.nSamplesPerSec) * kMonoSeconds;
+        if (capacity > UINT32_MAX / 4 || !samples.SetSize(capacity * 4))
+            return false;
+        samples.dataLength = 0;
+        OnsetCollector collector(samples, source, uint32_t(capacity));
+        const uint32_t frameBytes = std::max<uint32_t>(f.nBlockAlign, 1);
+        for (;;) {
+            STDecodeBlock block{};
+            if (!host.DecodeBlock(&block)) {
+                decoded = false;
+                break;
+            }
+            if (block.Data && block.Size) {
+                if (heartbeat)
+                    heartbeat->Set();
+                frames += block.Size / frameBytes;
+                collector.Feed(block.Data, block.Size);
+            }
+            if (block.EndOfStream)
+                break;
+        }
+        if (samples.dataLength < uint64_t(f.nSamplesPerSec) * kMonoSeconds)
+            samples.dataLength = 0;
+    }
+    if (!decoded)
+        return false;
+
+    XMem cover;
+    if (readTags) {
+        PrepareTags(tags, props, path, cover);
+        if (wantFingerPrint) {
+            props.RemoveAll(L"Sample Count");
+            props.Add(L"Sample Count", FormatInteger(int64_t(frames)).p);
+        }
+    }
+    XMem rawProps, rawTags;
+    if (!props.ToRaw(rawProps) || !tags.ToRaw(rawTags))
+        return false;
+    rawProps.dataLength = rawProps.size;
+    rawTags.dataLength = rawTags.size;
+    if (!BuildResultBody(result, info, rawProps, rawTags, cover))
+        return false;
+
+    if (!host.Close(nullptr))
+        return false;
+
+    if (wantFingerPrint && samples.dataLength > 0) {
+        if (FingerPrintState* state = FingerPrintCreate(int32_t(f.nSamplesPerSec), 1)) {
+            FingerPrint4InOne made{};
+            const int32_t count = int32_t(samples.dataLength / 4);
+            if (FingerPrintFeed(state, reinterpret_cast<const float*>(samples.ptr), count) >= 0 &&
+                FingerPrintFinish(state, int32_t(lengthMs / 1000 * 100), &made) == 0) {
+                fingerPrint = made;
+                fingerPrint.Status = 0;
+            }
+            FingerPrintDestroy(state);
+        }
+    }
+    return true;
+}
+
+XStrList ExternalCoverCandidates(const XStr& musicPath, const XStr& artExportSetting)
+{
+    XStrList list;
+    for (const wchar_t* fixed : {L"folder.jpg", L"folder.jpeg", L"folder.png", L"cover.jpg", L"cover.png"})
+        list.Add(fixed);
+    const XStr title = GetFileTitle(musicPath);
+    for (const wchar_t* ext : {L".png", L".jpg", L".jpeg"}) {
+        XStr name = title;
+        name.Append(ext);
+        list.Add(name.p);
+    }
+    // The setting names a file inside the music file's folder; anything
+    // that would lead elsewhere is not a cover name.
+    if (IsPlainFileName(artExportSetting)) {
+        bool listed = false;
+        for (int64_t i = 0; i < list.Count() && !listed; ++i)
+            listed = XStrEqualNoCase(list[i].p, artExportSetting.p);
+        if (!listed)
+            list.Add(artExportSetting.p);
+    }
+    return list;
+}
+
+// ------------------------------------------------------------ tools
+
+bool FingerprintFileToBin(const XStr& path, const XStr& outputPath)
+{
+    XMem samples, body;
+    FingerPrint4InOne fingerPrint{};
+    clSnDecoder host;
+    if (!AnalyseFile(samples, path, fingerPrint, host, nullptr, true, true, body, XStr()))
+        return false;
+    XFile out;
+    return out.Open(outputPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true) &&
+           out.WriteFull(0, &fingerPrint, sizeof fingerPrint);
+}
+
+void FingerprintFolderToBins(const char* inputUtf8, const char* outputUtf8)
+{
+    XStr input = PathFromBytes(inputUtf8 ? inputUtf8 : ""), output = PathFromBytes(outputUtf8 ? outputUtf8 : "");
+    ExpandHomeFolder(input);
+    ExpandHomeFolder(output);
+    bool isFolder = false;
+    if (!FileExists(input, &isFolder) || !isFolder) {
+        FingerprintFileToBin(input, output);
+        return;
+    }
+    const std::string folder = PathUtf8(input);
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string& name : names) {
+        XStr path = input;
+        AppendPath(path, PathFromBytes(name.c_str()));
+        bool sub = false;
+        if (name == "." || name == ".." || !FileExists(path, &sub) || sub)
+            continue;
+        if (XStrEqualExact(GetFileExtensionUpper(path).p, L".BIN"))
+            continue;
+        XStr target = output;
+        AppendPath(target, GetFileTitle(path));
+        target.Append(L".bin");
+        FingerprintFileToBin(path, target);
+    }
+}

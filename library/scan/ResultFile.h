@@ -1,0 +1,76 @@
+// The two files a scan worker and its processing slot exchange: the
+// instructions file (which music file, where to put the result, what to do)
+// and the result file (the fingerprint, then a header with three sizes, the
+// audio information, the properties and tags in the tag model's raw form and
+// the cover).
+//
+// Result file, little-endian, no padding:
+//   0    449  fingerprint (Status 0xFFFF when none was computed)
+//   449  4    magic 0x37367739
+//   453  4    P: bytes of the properties
+//   457  4    T: bytes of the tags
+//   461  4    A: bytes of the cover
+//   465  16   zero
+//   481  68   audio information
+//   549  P, T, A: properties, tags, cover
+// A file that could not be analysed stays empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/files/XFile.h"
+#include "base/text/XList.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "decode/format/WaveFormat.h"
+#include "library/fingerprint/FingerPrint.h"
+
+inline constexpr uint32_t kResultMagic = 0x37367739u;
+inline constexpr uint32_t kResultHeaderSize = 32;
+inline constexpr uint64_t kResultFixedSize = sizeof(FingerPrint4InOne) + kResultHeaderSize + STSnAudioInfo::kStoredSize;
+static_assert(kResultFixedSize == 549, "the result file's fixed part is 549 bytes");
+
+// Analysis modes of the instructions file.
+inline constexpr const wchar_t* kModeWantTags = L"WantTags";
+inline constexpr const wchar_t* kModeOnlyTags = L"OnlyTags";
+
+// One analysis result as the slot hands it to the scan.
+struct ScanResult {
+    FingerPrint4InOne FingerPrint{};
+    STSnAudioInfo AudioInfo{};
+    XMem Props;  // raw form
+    XMem Tags;   // raw form
+    XMem Art;    // cover bytes
+
+    void Clear();
+};
+
+// The part of a result file after the fingerprint: header, information,
+// properties, tags and cover. False when a size does not fit 32 bits or
+// memory runs out.
+bool BuildResultBody(XMem& out, const STSnAudioInfo& info, const XMem& props, const XMem& tags, const XMem& art);
+
+enum class ResultStatus {
+    Ok,
+    Empty,      // the worker wrote nothing: the analysis failed
+    Malformed,  // short, a wrong magic, sizes beyond the file, or parts that do not parse
+};
+
+// Reads a whole result. Every size in the header is checked against the
+// bytes the file holds before anything is allocated for it, and the
+// properties and tags must be well-formed raw forms.
+ResultStatus ReadResultFile(XFile& file, ScanResult& out);
+ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out);
+
+// The instructions file: three lines of 16-bit text with CR LF. False when
+// a line is empty or holds a CR, LF or NUL (it could not be read back as
+// that line).
+bool BuildInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode);
+bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const wchar_t* resultPath,
+                           const wchar_t* mode);
+// Its first three non-empty lines; false when the file cannot be read or
+// holds fewer.
+bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode);
+bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode);

@@ -1,0 +1,528 @@
+#include "library/scan/ScanEngine.h"
+
+#include "base/files/XFileRewrite.h"
+#include "base/files/XMemFile.h"
+#include "base/process/XMutex.h"
+#include "base/system/AppLog.h"
+#include "base/text/Crc32.h"
+#include "library/database/TextList16.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+constexpr int kScanLockStepMs = 100;
+constexpr int kPausedStepMs = 100;
+// A last guard only: a slot that finishes a file sets the freed event.
+constexpr int kSlotWaitMs = 250;
+constexpr int kTagListAttempts = 20;
+
+std::wstring FoldedPath(const XStr& path)
+{
+    std::wstring s(path.p);
+    for (wchar_t& c : s)
+        if (c >= L'A' && c <= L'Z')
+            c = wchar_t(c + 32);
+    return s;
+}
+
+uint64_t ArtKey(uint32_t crc, uint32_t size)
+{
+    return uint64_t(crc) << 32 | size;
+}
+
+// Opens "OnlyUpdateTagsInFileNames.bin" for reading and writing with an
+// exclusive lock, created when missing; its writers hold it only briefly.
+bool OpenTagOnlyList(XFile& file)
+{
+    const XStr path = OnlyUpdateTagsInFileNamesPath();
+    for (int attempt = 0; attempt < kTagListAttempts; ++attempt)
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
+            return true;
+    return false;
+}
+
+void ReadLines(XFile& file, XStrList& lines)
+{
+    lines.Clear();
+    XMemFile mem;
+    if (mem.LoadFromHandle(file.fd))
+        ParseText16List(mem.ptr, size_t(mem.dataLength), lines);
+}
+
+// Appends to a data file, remembering where it ended before the first
+// append of this update so that an update given up can take its bytes back.
+class Appender {
+public:
+    bool Append(XFile& file, const void* bytes, uint64_t count, uint64_t& at)
+    {
+        const int64_t end = file.GetSize();
+        if (end < 0)
+            return false;
+        Remember(file, end);
+        at = uint64_t(end);
+        return count == 0 || file.WriteFull(at, bytes, count);
+    }
+    void TakeBack()
+    {
+        for (auto it = ends.rbegin(); it != ends.rend(); ++it)
+            it->first->SetSize(it->second);
+        ends.clear();
+    }
+
+private:
+    void Remember(XFile& file, int64_t end)
+    {
+        for (const auto& e : ends)
+            if (e.first == &file)
+                return;
+        ends.emplace_back(&file, end);
+    }
+    std::vector<std::pair<XFile*, int64_t>> ends;
+};
+
+} // namespace
+
+void clsFingerPrintDatabase::OpenFiles::Close()
+{
+    index.Close();
+    fingerPrints.Close();
+    arts.Close();
+    artIndex.Close();
+    info.Close();
+}
+
+clsFingerPrintDatabase::clsFingerPrintDatabase()
+{
+    const int slots = std::min(GetProcessorCount(), kMaxScanSlots);
+    for (int i = 0; i < slots; ++i)
+        Slots.AddNew(&slotFreed);
+}
+
+clsFingerPrintDatabase::~clsFingerPrintDatabase()
+{
+    Stop();
+}
+
+void clsFingerPrintDatabase::StartScan()
+{
+    if (ScanThread.running && !ScanThread.IsFinished())
+        return;
+    ScanThread.Start(&clsFingerPrintDatabase::ScanThreadEntry, this);
+}
+
+bool clsFingerPrintDatabase::GetProgress(uint32_t& currentFile, uint32_t& totalFiles, uint32_t& filesSubmitted,
+                                         uint32_t& filesToProcess, bool& waitingForScanLock)
+{
+    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+    currentFile = CurrentFile;
+    totalFiles = TotalFiles;
+    filesSubmitted = FilesSubmitted;
+    filesToProcess = FilesToProcess;
+    waitingForScanLock = WaitingForScanLock;
+    return ScanThread.running && !ScanThread.IsFinished();
+}
+
+void clsFingerPrintDatabase::TakeShownArt(XMem& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(Lock);
+    out = XMem();
+    if (ShownArt.size)
+        out = std::move(ShownArt);
+    ShownArt = XMem();
+}
+
+void clsFingerPrintDatabase::Stop()
+{
+    ScanThread.Stop();
+    Slots.DeleteAll();
+}
+
+bool clsFingerPrintDatabase::WaitForScanEnd(int timeoutMs)
+{
+    return ScanThread.WaitForFinish(timeoutMs);
+}
+
+uint32_t clsFingerPrintDatabase::FindFileRecordByKey(uint32_t key) const
+{
+    auto it = recordByKey.find(key);
+    return it == recordByKey.end() ? kNoRecord : it->second;
+}
+
+void clsFingerPrintDatabase::IndexRecords()
+{
+    recordByKey.clear();
+    recordByKey.reserve(size_t(FileRecords.Count()));
+    for (int64_t i = 0; i < FileRecords.Count(); ++i)
+        recordByKey.emplace(FileRecords.GetAt(i)->FileKey, uint32_t(i));
+    artByKey.clear();
+    for (int64_t i = 0; i < ArtRecords.Count(); ++i)
+        artByKey.emplace(ArtKey(ArtRecords.GetAt(i)->ArtCRC, ArtRecords.GetAt(i)->ArtSize), uint32_t(i));
+}
+
+void clsFingerPrintDatabase::ScanThreadEntry(XEvent& stop, void* self)
+{
+    static_cast<clsFingerPrintDatabase*>(self)->ScanDatabaseThread(stop);
+}
+
+void clsFingerPrintDatabase::CheckRevision()
+{
+    uint32_t revision = 0;
+    {
+        XFile file;
+        uint32_t value = 0;
+        uint64_t got = 0;
+        if (file.Open(DataBaseRevisionPath().p, XFILE_READ, XFILE_OPEN_EXISTING, false, true) &&
+            file.ReadFull(0, &value, sizeof value, &got) && got == sizeof value)
+            revision = value;
+    }
+    if (revision == kDatabaseRevision)
+        return;
+    ClearDatabaseKeepingUndo();
+    XFile file;
+    const uint32_t current = kDatabaseRevision;
+    if (file.Open(DataBaseRevisionPath().p, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, false))
+        file.WriteFull(0, &current, sizeof current);
+}
+
+void clsFingerPrintDatabase::ReadTagOnlyList()
+{
+    tagOnlyLines.clear();
+    tagOnlyPaths.clear();
+    XFile file;
+    if (!OpenTagOnlyList(file))
+        return;
+    XStrList lines;
+    ReadLines(file, lines);
+    for (int64_t i = 0; i < lines.Count(); ++i) {
+        tagOnlyLines.push_back(lines[i]);
+        tagOnlyPaths.insert(FoldedPath(lines[i]));
+    }
+}
+
+// The lines this scan took are dealt with; lines added since (another tag
+// write during the scan) stay for the next scan.
+void clsFingerPrintDatabase::ForgetConsumedTagOnlyLines()
+{
+    if (tagOnlyLines.empty())
+        return;
+    XFile file;
+    if (!OpenTagOnlyList(file))
+        return;
+    XStrList lines;
+    ReadLines(file, lines);
+    std::unordered_multiset<std::wstring> consumed;
+    for (const XStr& line : tagOnlyLines)
+        consumed.insert(std::wstring(line.p));
+    XStrList kept;
+    for (int64_t i = 0; i < lines.Count(); ++i) {
+        auto it = consumed.find(std::wstring(lines[i].p));
+        if (it != consumed.end())
+            consumed.erase(it);
+        else
+            kept.Add(lines[i].p);
+    }
+    const std::string bytes = BuildText16List(kept);
+    RewriteOpenFile(file, bytes.data(), bytes.size());
+    tagOnlyLines.clear();
+    tagOnlyPaths.clear();
+}
+
+bool clsFingerPrintDatabase::IsTagOnly(const XStr& path) const
+{
+    return !tagOnlyPaths.empty() && tagOnlyPaths.count(FoldedPath(path)) != 0;
+}
+
+bool DecideScanFile(const FileIndexRecord* record, uint64_t modTime, bool onTagOnlyList, bool onlyReadTags,
+                    bool& tagsOnly)
+{
+    tagsOnly = false;
+    if (!record) {
+        tagsOnly = onlyReadTags;
+        return true;
+    }
+    if (record->FileStamp != modTime) {
+        tagsOnly = onTagOnlyList || onlyReadTags;
+        return true;
+    }
+    if (onTagOnlyList) {
+        tagsOnly = true;
+        return true;
+    }
+    return !onlyReadTags && record->FingerPrintPos == kNoFingerPrint;
+}
+
+bool clsFingerPrintDatabase::Decide(const FileNameEntry& entry, bool& tagsOnly) const
+{
+    const uint32_t index = FindFileRecordByKey(entry.FileKey);
+    const FileIndexRecord* record = index == kNoRecord ? nullptr : FileRecords.GetAt(index);
+    return DecideScanFile(record, entry.FileModTime, IsTagOnly(entry.Path), OnlyReadTags, tagsOnly);
+}
+
+ScanSlot* clsFingerPrintDatabase::WaitForFreeSlot(XEvent& stop)
+{
+    if (Slots.Count() == 0)
+        return nullptr;
+    for (;;) {
+        slotFreed.Reset();
+        for (int64_t i = 0; i < Slots.Count(); ++i)
+            if (!Slots.GetAt(i)->IsBusy())
+                return Slots.GetAt(i);
+        if (stop.IsSet())
+            return nullptr;
+        XEvent::WaitForEither(stop, slotFreed, kSlotWaitMs);
+    }
+}
+
+bool clsFingerPrintDatabase::Drain(XEvent& stop, OpenFiles& files)
+{
+    for (;;) {
+        slotFreed.Reset();
+        bool busy = false;
+        for (int64_t i = 0; i < Slots.Count(); ++i) {
+            ScanSlot* slot = Slots.GetAt(i);
+            if (slot->IsBusy())
+                busy = true;
+            else if (slot->ResultReady.load(std::memory_order_acquire))
+                UpdateFileRecord(*slot, files);
+        }
+        if (!busy)
+            return true;
+        if (stop.IsSet())
+            return false;
+        XEvent::WaitForEither(stop, slotFreed, kSlotWaitMs);
+    }
+}
+
+void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
+{
+    XNamedMutex scanLock;
+    scanLock.Open(L"CZ-ScanningMedia");
+    // The stop event is looked at while waiting, so that stopping a scan
+    // that waits for another one does not wait for that one to end.
+    while (!scanLock.TryLock(kScanLockStepMs))
+        if (stop.IsSet())
+            return;
+    WaitingForScanLock = false;
+    struct Release {
+        XNamedMutex& lock;
+        ~Release() { lock.Unlock(); }
+    } release{scanLock};
+
+    CheckRevision();
+    Folders.RequestWalk();
+    if (OnlyIndexTracks) {
+        Folders.WaitForWalk(&stop);
+        return;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+        if (!LoadFileAndArtIndex(FileRecords, ArtRecords))
+            return;
+        IndexRecords();
+    }
+    OpenFiles files;
+    if (!OpenDatabaseFileForUpdate(FileIndexPath().p, files.index) ||
+        !OpenDatabaseFileForUpdate(FingerPrintsPath().p, files.fingerPrints) ||
+        !OpenDatabaseFileForUpdate(AlbumArtsPath().p, files.arts) ||
+        !OpenDatabaseFileForUpdate(AlbumArtsIdxPath().p, files.artIndex) ||
+        !OpenDatabaseFileForUpdate(InfPropsNTagsPath().p, files.info))
+        return;
+    if (!Folders.WaitForWalk(&stop))
+        return;
+
+    ReadTagOnlyList();
+    FilesToProcess = 0;
+    FilesSubmitted = 0;
+    FileNameEntry entry;
+    for (int64_t i = 0; i < Folders.EntryCount(); ++i) {
+        if (stop.IsSet())
+            return;
+        bool tagsOnly = false;
+        if (Folders.GetEntry(i, entry) && Decide(entry, tagsOnly))
+            ++FilesToProcess;
+    }
+
+    for (int64_t i = 0; i < Folders.EntryCount(); ++i) {
+        while (Paused) {
+            if (stop.Wait(kPausedStepMs))
+                return;
+        }
+        if (stop.IsSet())
+            return;
+        {
+            std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+            CurrentFile = uint32_t(i + 1);
+            TotalFiles = uint32_t(Folders.EntryCount());
+        }
+        bool tagsOnly = false;
+        if (!Folders.GetEntry(i, entry) || !Decide(entry, tagsOnly))
+            continue;
+        ScanSlot* slot = WaitForFreeSlot(stop);
+        if (!slot)
+            return;
+        if (slot->ResultReady.load(std::memory_order_acquire))
+            UpdateFileRecord(*slot, files);
+        ++FilesSubmitted;
+        slot->Submit(entry.Path, entry.FileKey, entry.FileModTime, tagsOnly);
+    }
+
+    // A stop skips the rest: what is not written yet still looks new or
+    // changed to the next scan, which does it again.
+    if (!Drain(stop, files) || stop.IsSet())
+        return;
+    RemoveMissingRecords(files);
+    files.Close();
+    ForgetConsumedTagOnlyLines();
+    stop.Wait(int(FinalPauseMs));
+}
+
+bool clsFingerPrintDatabase::UpdateFileRecord(ScanSlot& slot, OpenFiles& files)
+{
+    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+    slot.ResultReady.store(0, std::memory_order_relaxed);
+    const bool failed = slot.Failed != 0;
+    const uint32_t index = FindFileRecordByKey(slot.FileKey);
+    FileIndexRecord record{};
+    if (index != kNoRecord)
+        record = *FileRecords.GetAt(index);
+
+    // What the record points at already, compared byte for byte.
+    bool sameFingerPrint = false, sameInfo = false;
+    uint8_t infoBytes[STSnAudioInfo::kStoredSize];
+    slot.AudioInfo.ToBytes(infoBytes);
+    if (!failed && index != kNoRecord) {
+        if (record.FingerPrintPos != kNoFingerPrint) {
+            FingerPrint4InOne stored;
+            uint64_t got = 0;
+            sameFingerPrint = files.fingerPrints.ReadFull(record.FingerPrintPos, &stored, sizeof stored, &got) &&
+                              got == sizeof stored && std::memcmp(&stored, &slot.FingerPrint, sizeof stored) == 0;
+        }
+        if (record.PropsSize != 0 && record.TagsSize != 0 && record.PropsSize == slot.Props.size &&
+            record.TagsSize == slot.Tags.size) {
+            const uint64_t total = sizeof infoBytes + uint64_t(record.PropsSize) + record.TagsSize;
+            std::vector<uint8_t> stored(total);
+            uint64_t got = 0;
+            sameInfo = files.info.ReadFull(record.InfoPos, stored.data(), total, &got) && got == total &&
+                       std::memcmp(stored.data(), infoBytes, sizeof infoBytes) == 0 &&
+                       std::memcmp(stored.data() + sizeof infoBytes, slot.Props.ptr, record.PropsSize) == 0 &&
+                       std::memcmp(stored.data() + sizeof infoBytes + record.PropsSize, slot.Tags.ptr,
+                                   record.TagsSize) == 0;
+        }
+    }
+
+    record.FileKey = slot.FileKey;
+    record.FileStamp = slot.FileStamp;
+    record.State = failed ? (slot.Unsupported ? kFileStateUnsupported : kFileStateFailed) : kFileStateProcessed;
+    record.Reserved1 = record.Reserved2 = 0;
+
+    // A write that fails (a full disk) gives the whole update up: what it
+    // appended is taken back and the record stays as it was, so the file
+    // still looks new or changed and the next scan does it again.
+    Appender appended;
+    auto giveUp = [&](const wchar_t* what) {
+        appended.TakeBack();
+        AppLogWrite(XStrFormat(L"Library: could not write %s for '%s'\r\n", what, slot.Path.p).p);
+        return false;
+    };
+    bool newArt = false;
+    ArtIndexEntry artEntry{};
+    if (failed) {
+        record.FingerPrintPos = kNoFingerPrint;
+        record.ArtCRC = record.ArtSize = 0;
+        record.InfoPos = 0;
+        record.PropsSize = record.TagsSize = 0;
+    } else {
+        if (slot.TagsOnly) {
+            record.FingerPrintPos = kNoFingerPrint;
+        } else if (!sameFingerPrint) {
+            record.FingerPrintPos = kNoFingerPrint;
+            if (slot.FingerPrint.Status != -1) {
+                uint64_t at = 0;
+                if (!appended.Append(files.fingerPrints, &slot.FingerPrint, sizeof slot.FingerPrint, at))
+                    return giveUp(L"the fingerprint");
+                record.FingerPrintPos = at;
+            }
+        }
+
+        record.ArtSize = uint32_t(slot.Art.size);
+        record.ArtCRC = record.ArtSize ? Crc32(slot.Art.ptr, size_t(slot.Art.size)) : 0;
+        if (record.ArtSize && !artByKey.count(ArtKey(record.ArtCRC, record.ArtSize))) {
+            uint64_t at = 0;
+            if (!appended.Append(files.arts, slot.Art.ptr, slot.Art.size, at))
+                return giveUp(L"the cover");
+            artEntry = ArtIndexEntry{record.ArtCRC, record.ArtSize, at};
+            uint64_t entryAt = 0;
+            if (!appended.Append(files.artIndex, &artEntry, sizeof artEntry, entryAt))
+                return giveUp(L"the cover index");
+            newArt = true;
+        }
+
+        if (!sameInfo) {
+            uint64_t at = 0, ignored = 0;
+            if (!appended.Append(files.info, infoBytes, sizeof infoBytes, at) ||
+                !appended.Append(files.info, slot.Props.ptr, slot.Props.size, ignored) ||
+                !appended.Append(files.info, slot.Tags.ptr, slot.Tags.size, ignored))
+                return giveUp(L"the information");
+            record.InfoPos = at;
+            record.PropsSize = uint32_t(slot.Props.size);
+            record.TagsSize = uint32_t(slot.Tags.size);
+        }
+    }
+
+    const bool isNew = index == kNoRecord;
+    const uint64_t position = uint64_t(isNew ? FileRecords.Count() : index) * sizeof(FileIndexRecord);
+    if (!files.index.WriteFull(position, &record, sizeof record)) {
+        if (isNew)
+            files.index.SetSize(int64_t(position));
+        return giveUp(L"the index record");
+    }
+    if (isNew) {
+        *FileRecords.AddNew(false) = record;
+        recordByKey.emplace(record.FileKey, uint32_t(FileRecords.Count() - 1));
+    } else {
+        *FileRecords.GetAt(index) = record;
+    }
+    if (newArt) {
+        *ArtRecords.AddNew(false) = artEntry;
+        artByKey.emplace(ArtKey(artEntry.ArtCRC, artEntry.ArtSize), uint32_t(ArtRecords.Count() - 1));
+    }
+    if (record.ArtSize) {
+        std::lock_guard<std::recursive_mutex> artLock(Lock);
+        ShownArt.Set(slot.Art.ptr, slot.Art.size);
+    }
+    return true;
+}
+
+void clsFingerPrintDatabase::RemoveMissingRecords(OpenFiles& files)
+{
+    std::unordered_set<uint32_t> listed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(Folders.Mutex);
+        listed.reserve(size_t(Folders.Entries.Count()));
+        for (int64_t i = 0; i < Folders.Entries.Count(); ++i)
+            listed.insert(Folders.Entries.GetAt(i)->FileKey);
+    }
+    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+    // A key held twice (a damaged index) keeps its first record only.
+    const int64_t removed = FileRecords.DeleteWhere([&](int64_t i, const FileIndexRecord& r) {
+        auto first = recordByKey.find(r.FileKey);
+        return !listed.count(r.FileKey) || first == recordByKey.end() || first->second != uint32_t(i);
+    });
+    if (removed == 0)
+        return;
+    std::vector<uint8_t> bytes(size_t(FileRecords.Count()) * sizeof(FileIndexRecord));
+    for (int64_t i = 0; i < FileRecords.Count(); ++i)
+        std::memcpy(bytes.data() + size_t(i) * sizeof(FileIndexRecord), FileRecords.GetAt(i), sizeof(FileIndexRecord));
+    // The index is replaced whole: a reader, or a kill in the middle, sees
+    // the old or the new list of records, never a mixture.
+    files.index.Close();
+    if (!WriteFileAtomically(FileIndexPath().p, bytes.data(), bytes.size()))
+        AppLogWrite(L"Library: could not rewrite the file index without the records of removed files\r\n");
+    IndexRecords();
+}

@@ -1,0 +1,128 @@
+// Processing slots: the scan never decodes or parses a music file in its own
+// process. Each slot has a thread and a worker process (the program started
+// as "--czworker FingerPrintGenerator.exe") that analyses one file at a time
+// and hands the result back through a temporary file. A worker that stops
+// making progress is given up by a watchdog: the slot ends it (quit event,
+// then SIGTERM, then SIGKILL, through a process descriptor so that a reused
+// process id is never hit), reaps it, records the file as failed and starts
+// a new worker for the next file.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/files/XTempFile.h"
+#include "base/process/XEvent.h"
+#include "base/process/XThread.h"
+#include "base/text/XList.h"
+#include "base/text/XMem.h"
+#include "base/text/XStr.h"
+#include "decode/format/WaveFormat.h"
+#include "library/fingerprint/FingerPrint.h"
+#include "library/scan/ResultFile.h"
+
+// Waits of the slots. The defaults are the program's; tests shorten them.
+struct ScanSlotTimings {
+    uint32_t HeartbeatMs = 120000;    // silence after which a file fails
+    uint32_t TotalMs = 6000000;       // longest analysis of one file (100 minutes)
+    uint32_t QuitGraceMs = 2000;      // an idle worker told to quit ends within this
+    uint32_t TerminateGraceMs = 2000; // after SIGTERM, before SIGKILL
+};
+void SetScanSlotTimings(const ScanSlotTimings& timings);
+ScanSlotTimings GetScanSlotTimings();
+
+// Messages of a failed file (those naming the file end with "'" + path + "'").
+inline constexpr const wchar_t* kErrNoWorker = L"Unable to run Out of Process FingerPrinter";
+inline constexpr const wchar_t* kErrNoInstructions = L"Unable to write to Out of Process FingerPrinter";
+inline constexpr const wchar_t* kErrCorrupted = L"Error Unable to Process Audio File, is Corrupted? '";
+inline constexpr const wchar_t* kErrUnsupported = L"Unsupported File Format";
+inline constexpr const wchar_t* kErrTooLong = L"File took too long to process, file '";
+inline constexpr const wchar_t* kErrWatchdog = L"Processing WatchDog Timeout, file '";
+inline constexpr const wchar_t* kErrBadResult = L"Error reading fingerprint data from temp for file '";
+inline constexpr const wchar_t* kErrWorkerEnded = L"Out of Process FingerPrinter ended unexpectedly";
+
+class ScanSlot {
+public:
+    // The result of the last file; the scan reads it while the slot is not busy.
+    std::atomic<uint8_t> ResultReady{0};
+    uint32_t FileKey = 0;
+    uint64_t FileStamp = 0;
+    uint8_t TagsOnly = 0;
+    uint8_t Failed = 0;
+    uint8_t Unsupported = 0;
+    FingerPrint4InOne FingerPrint{};
+    XStr Path;
+    XMem Art;
+    STSnAudioInfo AudioInfo{};
+    XMem Props;
+    XMem Tags;
+    XStr ErrorText;  // of the last file, empty after a success
+
+    XEvent BusyEvent;             // set while the slot has work
+    std::atomic<uint32_t> WorkerPid{0};  // the running worker, 0 when none
+    XEvent NewFileEvent;          // parent to worker: instructions are ready
+    XEvent ProcessedFileEvent;    // worker to parent: the result is written
+    XEvent WeAreProcessingEvent;  // worker to parent: heartbeat
+    XTempFile InstructionsFile;
+    XTempFile DecodeLogFile;
+    XEvent QuitEvent;             // parent to worker: end
+    XThread Thread;
+
+    // `freed`, when given, is set whenever the slot finishes a file, so
+    // that whoever waits for a free slot need not poll.
+    explicit ScanSlot(XEvent* freed = nullptr);
+    ~ScanSlot();
+    ScanSlot(const ScanSlot&) = delete;
+    ScanSlot& operator=(const ScanSlot&) = delete;
+
+    bool IsBusy();
+    // Hands a file to a slot that is not busy.
+    void Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly);
+    // Starts a worker unless one runs (one that ended since is reaped first).
+    bool EnsureWorker();
+    // The decoder log of the last file (UTF-8 text), empty lines included.
+    void ReadDecodeErrorLog(XStrList& out);
+    bool IsUnsupportedFormatLog();
+
+    // Used by the slot thread; public for CollectDecodeErrors and tests.
+    // 1 on success (the result fields hold the result), 0xFFFFFFFF on
+    // failure (the error text says why), 0 when the slot is being destroyed.
+    uint32_t RunOutOfProcessFingerprinter(const XStr& path, XStr& error);
+    // Ends the worker, if any: the quit event (waiting a moment when
+    // `gently`), then SIGTERM, then SIGKILL; it is reaped either way.
+    void EndWorker(bool gently);
+
+private:
+    static void ThreadEntry(XEvent& stop, void* self);
+    void ThreadLoop(XEvent& stop);
+    bool WorkerHasEnded(int* status);
+    void ForgetWorkerEvents();
+
+    XEvent* freedEvent;
+    XEvent* stopEvent = nullptr;  // the slot thread's, while it runs
+    int workerFd = -1;            // process descriptor of the worker
+    XStr eventNames[4];
+};
+
+class ScanSlotList : public XObjNoName<ScanSlot> {
+public:
+    ScanSlot* AddNew(XEvent* freed = nullptr);
+    void DeleteAll() { Clear(); }
+};
+
+// The lines of a decoder log (UTF-8, LF or CR LF; a byte that is not UTF-8
+// reads as U+FFFD), empty lines included, and whether a line marks a format
+// no module decodes.
+void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out);
+bool IsUnsupportedFormatLine(const XStr& line);
+
+// Appends one line to "!ProcessingErrors.txt" under the named lock
+// "mutProcessingError"; a line that cannot be written whole is taken back.
+bool AppendProcessingError(const XStr& line);
+
+// Runs the whole analysis of one file (fingerprint included) through a slot
+// and a worker of its own, and gives the decoder's error lines; when there
+// are none, the slot's error text as the only line (an empty line after a
+// success). Blocks for the whole analysis.
+void CollectDecodeErrors(const XStr& path, XStrList& out);

@@ -1,0 +1,280 @@
+#include "library/scan/ScanSlot.h"
+
+#include "library/scan/ResultFile.h"
+#include "library/tests/ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using scantest::Q;
+
+// Submits a file and waits until the slot has finished it (the freed event
+// is the signal; the deadline only guards against a hang).
+void RunFile(ScanSlot& slot, XEvent& freed, const std::string& path, bool tagsOnly)
+{
+    freed.Reset();
+    slot.Submit(PathFromBytes(path.c_str()), 7, 11, tagsOnly);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (slot.IsBusy()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slot did not finish " << path;
+        freed.Wait(1000);
+    }
+}
+
+class Slot : public scantest::ScanFixture {
+protected:
+    void SetUp() override
+    {
+        ScanFixture::SetUp();
+        good = music + "/good.wav";
+        ASSERT_TRUE(scantest::Chord(good, 30, 8000, 1, "-b 16"));
+        // A-law: the Wave module reads its tags but has no decoder for it.
+        alaw = music + "/alaw.wav";
+        ASSERT_TRUE(libtest::Run("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a pcm_alaw -y " +
+                                 Q(alaw)));
+    }
+    std::string good, alaw;
+};
+
+// A sequence of files through one slot: each failure is recorded with its
+// message, a worker that was given up is ended and reaped (no zombie), and
+// the next file gets a new worker.
+TEST_F(Slot, FailuresAndTheWorkersAfterThem)
+{
+    ShortTimeouts();
+    ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav") + " && cp " + Q(good) + " " +
+                             Q(music + "/#crash#.wav")));
+    const std::string fifo = music + "/pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Step {
+        std::string file;
+        bool tagsOnly;
+        const char* error;    // start of the error text, "" for success
+        bool unsupported;
+        bool newWorker;       // the previous worker was given up
+        bool totalLimit = false;  // a short limit on the whole analysis, a long heartbeat silence
+    } steps[] = {
+        {good, false, "", false, false},
+        {music + "/#stop#.wav", false, "Processing WatchDog Timeout, file '", false, false},
+        {good, false, "", false, true},
+        {music + "/#crash#.wav", false, "Out of Process FingerPrinter ended unexpectedly (signal 11), file '", false,
+         false},
+        {good, true, "", false, true},
+        {music + "/missing.wav", false, "Error Unable to Process Audio File, is Corrupted? '", false, false},
+        {alaw, false, "Unsupported File Format", true, false},
+        {alaw, true, "", false, false},
+        {fifo, false, "Error Unable to Process Audio File, is Corrupted? '", false, false},
+        {music + "/#stop#.wav", false, "File took too long to process, file '", false, false, true},
+        {good, false, "", false, true},
+    };
+    XEvent freed;
+    ScanSlot slot(&freed);
+    uint32_t lastPid = 0;
+    std::vector<std::string> expectedLines;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.file);
+        if (s.totalLimit) {
+            ScanSlotTimings t = GetScanSlotTimings();
+            t.HeartbeatMs = 600000;
+            t.TotalMs = 3000;
+            SetScanSlotTimings(t);
+        } else {
+            ShortTimeouts();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        RunFile(slot, freed, s.file, s.tagsOnly);
+        ASSERT_TRUE(slot.ResultReady.load());
+        const std::string error = slot.ErrorText.UTF8();
+        EXPECT_EQ(error.rfind(s.error, 0), 0u) << error;
+        EXPECT_EQ(slot.Failed != 0, *s.error != 0);
+        EXPECT_EQ(slot.Unsupported != 0, s.unsupported);
+        EXPECT_EQ(+slot.FileKey, 7u);
+        EXPECT_EQ(+slot.FileStamp, 11u);
+        if (*s.error) {
+            expectedLines.push_back(error);
+            if (error.find('\'') != std::string::npos) {
+                EXPECT_EQ(error, std::string(s.error) + s.file + "'");
+            }
+        } else {
+            EXPECT_GT(slot.Props.size, 0u);
+            EXPECT_EQ(+slot.FingerPrint.Status, s.tagsOnly ? -1 : 0);
+        }
+        if (s.newWorker) {
+            EXPECT_NE(slot.WorkerPid.load(), lastPid);
+            EXPECT_EQ(cztest::ProcessState(pid_t(lastPid)), 0) << "the given-up worker is still there";
+        }
+        if (slot.WorkerPid)
+            lastPid = slot.WorkerPid;
+        // Nothing here waits for the 100 minute limit; a FIFO never blocks.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(200));
+    }
+
+    // One line per failure in "!ProcessingErrors.txt", in order.
+    std::string text = Errors();
+    std::string want;
+    for (const std::string& line : expectedLines)
+        want += line + "\r\n";
+    EXPECT_EQ(text, want);
+}
+
+// Destroying a slot ends its worker, busy or idle, and leaves no process
+// and no event FIFO behind.
+TEST_F(Slot, DestroyedSlotEndsItsWorker)
+{
+    ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav")));
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        XEvent freed;
+        auto slot = std::make_unique<ScanSlot>(&freed);
+        RunFile(*slot, freed, good, true);
+        const pid_t pid = pid_t(slot->WorkerPid.load());
+        ASSERT_NE(pid, 0);
+        if (busy) {
+            slot->Submit(PathFromBytes((music + "/#stop#.wav").c_str()), 1, 1, false);
+            // Until the worker has stopped itself in the middle of the file.
+            for (int i = 0; i < 24000 && cztest::ProcessState(pid) != 'T'; ++i)
+                freed.Wait(10);
+            ASSERT_EQ(cztest::ProcessState(pid), 'T');
+        }
+        const auto start = std::chrono::steady_clock::now();
+        slot.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(cztest::ProcessState(pid), 0) << "the worker is still there (or a zombie)";
+        EXPECT_EQ(scantest::Output("ls " + Q(profile.TempFolder()) + " | grep -c '^event-'"), "0\n");
+    }
+}
+
+TEST_F(Slot, CollectDecodeErrors)
+{
+    XStrList lines;
+    CollectDecodeErrors(PathFromBytes(good.c_str()), lines);
+    ASSERT_EQ(lines.Count(), 1);
+    EXPECT_STREQ(lines[0].UTF8(), "");
+
+    CollectDecodeErrors(PathFromBytes(alaw.c_str()), lines);
+    bool found = false;
+    for (int64_t i = 0; i < lines.Count(); ++i)
+        found |= std::string(lines[i].UTF8()).rfind("Error Cannot Create Wave Decoder (Unknown ACM ID: 6)?", 0) == 0;
+    EXPECT_TRUE(found);
+}
+
+// A result file is read only when every part lies inside it; the sizes
+// are checked before anything is allocated for them.
+TEST_F(Slot, ResultFileReader)
+{
+    XMem props, tags, art;
+    NTag p, t;
+    p.Add(L"Sample Count", L"1,000");
+    t.Add(L"title", L"A");
+    ASSERT_TRUE(p.ToRaw(props) && t.ToRaw(tags));
+    art.Set("\xFF\xD8\xFF\xE0jpeg", 8);
+    STSnAudioInfo info{};
+    info.WFXEx.Format.nChannels = 2;
+    info.Lengthmsec = 1234;
+    XMem body;
+    ASSERT_TRUE(BuildResultBody(body, info, props, tags, art));
+    FingerPrint4InOne fp{};
+    fp.Status = 0;
+    fp.Duration = 3100;
+    std::string valid(reinterpret_cast<const char*>(&fp), sizeof fp);
+    valid.append(reinterpret_cast<const char*>(body.ptr), size_t(body.dataLength));
+
+    auto withU32 = [&](size_t at, uint32_t v) {
+        std::string s = valid;
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    std::string badTags = valid;
+    badTags[kResultFixedSize + props.size] = '\x7F';  // the tag count
+    struct Case {
+        const char* what;
+        std::string bytes;
+        ResultStatus status;
+    } cases[] = {
+        {"valid", valid, ResultStatus::Ok},
+        {"trailing bytes ignored", valid + "xyz", ResultStatus::Ok},
+        {"empty: the analysis failed", "", ResultStatus::Empty},
+        {"shorter than the fixed part", valid.substr(0, 548), ResultStatus::Malformed},
+        {"cut inside the cover", valid.substr(0, valid.size() - 1), ResultStatus::Malformed},
+        {"wrong magic", withU32(449, 0x12345678), ResultStatus::Malformed},
+        {"a cover of 4 GB claimed", withU32(461, 0xFFFFFFF0u), ResultStatus::Malformed},
+        {"sizes that wrap around 32 bits", withU32(457, 0xFFFFFFFFu), ResultStatus::Malformed},
+        {"tags that do not parse", badTags, ResultStatus::Malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanResult r;
+        EXPECT_EQ(ParseResultBytes(c.bytes.data(), c.bytes.size(), r), c.status);
+        // The same through a file.
+        const std::string path = profile.dir.path + "/result.bin";
+        cztest::WriteFile(path, c.bytes);
+        XFile file;
+        ASSERT_TRUE(file.Open(PathFromBytes(path.c_str()).p, XFILE_READ, XFILE_OPEN_EXISTING, false, true));
+        ScanResult fromFile;
+        EXPECT_EQ(ReadResultFile(file, fromFile), c.status);
+        if (c.status != ResultStatus::Ok) {
+            EXPECT_EQ(r.Art.size + r.Props.size + r.Tags.size, 0u);
+            continue;
+        }
+        EXPECT_EQ(+r.FingerPrint.Duration, 3100);
+        EXPECT_EQ(r.AudioInfo.Lengthmsec, 1234);
+        EXPECT_TRUE(r.Props == props && r.Tags == tags && r.Art == art);
+        EXPECT_TRUE(fromFile.Props == props && fromFile.Tags == tags && fromFile.Art == art);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Which decoder log lines mark a format no module decodes: the m4a message
+// only as a whole line, the others as the start of a line, all with case.
+TEST(DecodeLog, UnsupportedFormatLines)
+{
+    struct Case {
+        const char* log;
+        bool unsupported;
+    } cases[] = {
+        {"Unable to decode m4a file (no supported audio track found).\n", true},
+        {"Unable to decode m4a file (no supported audio track found). Really.\n", false},
+        {"Error Cannot Create Wave Decoder (Unknown ACM ID: 85)?\r\n", true},
+        {"Unsupported file format.\n", true},
+        {"first line\r\nUnsupported file format: DSD in AIFF\r\n", true},
+        {"unsupported file format.\n", false},
+        {" Unsupported file format.\n", false},
+        {"Unsupported file format\n", false},
+        {"Error Cannot Create Wave Decoder\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        XStrList lines;
+        ParseDecodeErrorLog(c.log, std::strlen(c.log), lines);
+        bool any = false;
+        for (int64_t i = 0; i < lines.Count(); ++i)
+            any |= IsUnsupportedFormatLine(lines[i]);
+        EXPECT_EQ(any, c.unsupported);
+    }
+    // Lines keep their empty ones and lose the CR of CR LF; a byte that is
+    // not UTF-8 becomes U+FFFD instead of cutting the line.
+    const char log[] = "a\r\n\nb \xff c\nlast";
+    XStrList lines;
+    ParseDecodeErrorLog(log, sizeof log - 1, lines);
+    ASSERT_EQ(lines.Count(), 4);
+    EXPECT_STREQ(lines[0].p, L"a");
+    EXPECT_STREQ(lines[1].p, L"");
+    EXPECT_STREQ(lines[2].p, L"b \xFFFD c");
+    EXPECT_STREQ(lines[3].p, L"last");
+}
+
+} // namespace
