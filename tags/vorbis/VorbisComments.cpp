@@ -183,7 +183,8 @@ std::string CanonicalVorbisComments(const vorbis_comment* vc)
         auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
         if (it == fields.end())
             it = fields.insert(fields.end(), {name, {}});
-        it->second.emplace_back(text ? text : "", n);
+        // Field names are case-blind: "Date=" says what "DATE=" says.
+        it->second.push_back(name + std::string(text ? text + name.size() : "", n - name.size()));
     }
     std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, comments] : fields)

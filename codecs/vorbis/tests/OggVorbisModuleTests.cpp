@@ -411,8 +411,9 @@ TEST_F(OggVorbisModule, WritesReadBackWithVorbiscommentAndMutagen)
     EXPECT_EQ(Value(back, L"Track"), "5/9");
     EXPECT_EQ(Value(back, L"Album Artist"), "New Band");
     const std::string written = ReadFile(path);
+    const std::string listedBefore = Listed(path);
     ASSERT_EQ(HostWriteTags(path, back), 1u);
-    EXPECT_TRUE(ReadFile(path) == written);
+    EXPECT_TRUE(ReadFile(path) == written) << listedBefore << "----\n" << Listed(path) << containertest::Fields(back);
     // A change set of only entries the file cannot hold leaves it alone.
     NTag crcOnly;
     crcOnly.Add(L"_crc", L"1234");
