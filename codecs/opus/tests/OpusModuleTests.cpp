@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -339,6 +341,19 @@ TEST_F(OpusModule, FailedWritesLeaveTheFileAndSayWhy)
     EXPECT_TRUE(ReadFile(path) == old);
     EXPECT_TRUE(log.Has("disk full?")) << log.Text();
     EXPECT_FALSE(cztest::Exists(scratch / "missing.opus"));
+
+    // Another program holds a lock on the file: refused at once, untouched.
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_SH), 0);
+        log.Reset();
+        EXPECT_EQ(HostWriteTags(path, t, &log.report), 0u);
+        EXPECT_EQ(HostDeleteTags(path, {}), 0u);
+        EXPECT_TRUE(log.Has("*** Error: ")) << log.Text();
+        close(fd);
+        EXPECT_TRUE(ReadFile(path) == old);
+    }
 
     // The write that fits keeps the file's mode and extended attributes.
     ASSERT_EQ(HostWriteTags(path, t), 1u);

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -511,6 +515,60 @@ TEST_F(OggVorbisModule, FailedWritesLeaveTheFileAndSayWhy)
     EXPECT_EQ(getxattr(path.c_str(), "user.cadenzio", value, sizeof value), 4);
     EXPECT_EQ(fstest::Names(scratch.path).size(), 4u) << "bad.ogg, text.ogg, song.ogg and the log";
     ExpectValid(path);
+}
+
+TEST_F(OggVorbisModule, LongPathsGetTheirTemporaryBesideTheFile)
+{
+    // A path of far more than 235 characters, and a name near the longest
+    // a folder allows: the temporary stands beside the file whatever the
+    // length, and nothing else in the folder is touched.
+    std::string deep = scratch.path;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(50, char('a' + i));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    const std::string longName = std::string(246, 'n') + ".ogg";
+    for (const std::string& path : {deep + "/song.ogg", scratch / longName}) {
+        SCOPED_TRACE(path.size());
+        WriteFile(path, ReadFile(P("tagged.ogg")));
+        const std::string folder = path.substr(0, path.rfind('/'));
+        // A file whose name a cut path would give the temporary.
+        const std::string bystander = folder + "/" + std::string(path, folder.size() + 1, 20) + ".tmp";
+        WriteFile(bystander, "keep me");
+        const auto names = fstest::Names(folder);
+        ASSERT_EQ(HostDeleteTags(path, {L"Title"}), 1u);
+        NTag t;
+        t.Add(L"Title", L"Long");
+        ASSERT_EQ(HostWriteTags(path, t), 1u);
+        EXPECT_EQ(Value(ReadTags(path), L"Title"), "Long");
+        EXPECT_EQ(ReadFile(bystander), "keep me");
+        EXPECT_EQ(fstest::Names(folder), names);
+    }
+}
+
+TEST_F(OggVorbisModule, WritesWaitWhileAnotherProgramHoldsTheFile)
+{
+    const std::string path = Copy("tagged.ogg", "held.ogg");
+    const std::string old = ReadFile(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    CapturedReport log(scratch / "held.log");
+    auto writer = std::async(std::launch::async, [&] {
+        NTag t;
+        t.Add(L"Title", L"After The Lock");
+        return HostWriteTags(path, t, &log.report);
+    });
+    // Once the writer tried to open the file, it must not write while the
+    // lock is held (the test's time-out is the last guard).
+    while (!log.Has("Opening file"))
+        std::this_thread::yield();
+    const bool waited = writer.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(ReadFile(path) == old);
+    close(fd);
+    EXPECT_EQ(writer.get(), 1u) << log.Text();
+    EXPECT_EQ(Value(ReadTags(path), L"Title"), "After The Lock");
 }
 
 TEST_F(OggVorbisModule, KilledWritesLeaveTheOldOrTheNewFile)
