@@ -121,6 +121,21 @@ const wchar_t* CodecChannelMappingText(uint32_t channels)
     return channels >= 1 && channels <= 8 ? kMappings[channels - 1] : L"";
 }
 
+void CodecReorderVorbis51(uint8_t* data, uint32_t frames, uint32_t bytesPerSample)
+{
+    // WAVE channel k is Vorbis channel kFrom[k].
+    static constexpr int kFrom[6] = {0, 2, 1, 5, 3, 4};
+    if (!data || bytesPerSample == 0 || bytesPerSample > 8)
+        return;
+    uint8_t frame[6 * 8];
+    const size_t frameBytes = size_t(6) * bytesPerSample;
+    for (uint32_t f = 0; f < frames; ++f, data += frameBytes) {
+        std::memcpy(frame, data, frameBytes);
+        for (int k = 0; k < 6; ++k)
+            std::memcpy(data + size_t(k) * bytesPerSample, frame + size_t(kFrom[k]) * bytesPerSample, bytesPerSample);
+    }
+}
+
 uint32_t clCodecModule::Get(const wchar_t* key, STDecoderQuery* query)
 {
     if (!key || !query)

@@ -69,6 +69,13 @@ uint32_t CodecDecodeBufferBytes(WaveFormatDesc format, uint32_t floorBytes);
 // "Channel Mapping" of a channel count (1 to 8); empty for other counts.
 const wchar_t* CodecChannelMappingText(uint32_t channels);
 
+// Interleaved six-channel frames, in place, from the Vorbis order (front
+// left, centre, front right, rear left, rear right, LFE) to the WAVE order
+// (front left, front right, centre, LFE, rear left, rear right): Ogg streams
+// carry 5.1 in the first order, and the rest of the program (and the
+// "Channel Mapping" text) reads the second.
+void CodecReorderVorbis51(uint8_t* data, uint32_t frames, uint32_t bytesPerSample);
+
 // Base of the compressed-format module instances.
 class clCodecModule : public clDecoderInstance
 {

@@ -25,27 +25,39 @@ clOggUpdate::~clOggUpdate()
 
 bool clOggUpdate::Run()
 {
-    refused = false;
+    refused = unchanged = readFailed = false;
+    failure = Failure::None;
     // The real file behind a symbolic link is the one replaced, so the link
     // keeps pointing at the new contents.
     XStr target = source;
     ResolvePath(target);
     // Exclusive: no other writer may change the file between our read and
     // the replacement.
-    if (!input.Open(target.p, XFILE_READ, XFILE_OPEN_EXISTING, false, false))
+    if (!input.Open(target.p, XFILE_READ, XFILE_OPEN_EXISTING, false, false)) {
+        failure = Failure::Open;
         return false;
+    }
     if (!output.Begin(target.p)) {
+        failure = Failure::Temporary;
         input.Close();
         return false;
     }
     temp = output;
     bool ok = RewritePages();
-    if (ok)
+    if (ok) {
         ok = output.Commit();
-    else
+        if (!ok)
+            failure = Failure::Write;
+    } else {
+        failure = unchanged ? Failure::None
+                  : readFailed ? Failure::Read
+                  : output.WriteFailed() ? Failure::Write
+                                         : Failure::NoComments;
         output.Abort();
+    }
     input.Close();
-    return ok;
+    // Nothing to write: the file stays as it is, and that is success.
+    return ok || unchanged;
 }
 
 namespace {
@@ -95,8 +107,10 @@ bool clOggUpdate::RewritePages()
             return false;
         bool error = false;
         uint32_t n = input.Read(buffer, 4096, XFILE_POS_CURRENT, &error);
-        if (error)
+        if (error) {
+            readFailed = true;
             return false;
+        }
         ogg_sync_wrote(&st.oy, long(n));
 
         for (;;) {
@@ -277,13 +291,16 @@ namespace {
 // Parses the packet, lets `edit` change the comments and rebuilds it; an
 // unreadable packet is refused rather than replaced by an empty one.
 template <class Edit>
-bool EditOpusTags(XMem& packet, const OpusTagsMagic& magic, Edit edit)
+bool EditOpusTags(XMem& packet, const OpusTagsMagic& magic, bool* unchanged, Edit edit)
 {
     vorbis_comment vc;
     vorbis_comment_init(&vc);
     bool ok = ParseOpusTagsPacket(packet.ptr, size_t(packet.dataLength), &vc, magic);
     if (ok) {
+        const std::string before = CanonicalVorbisComments(&vc);
         edit(&vc);
+        if (unchanged)
+            *unchanged = CanonicalVorbisComments(&vc) == before;
         XMem built;
         BuildOpusTagsPacket(built, &vc, magic);
         // A packet the reader would refuse is not written.
@@ -297,22 +314,26 @@ bool EditOpusTags(XMem& packet, const OpusTagsMagic& magic, Edit edit)
 
 }  // namespace
 
-bool clOpusUpdate::WriteTags(XMem& packet, const NTag& tags, const OpusTagsMagic& magic)
+bool clOpusUpdate::WriteTags(XMem& packet, const NTag& tags, const OpusTagsMagic& magic, bool* unchanged)
 {
-    return EditOpusTags(packet, magic, [&](vorbis_comment* vc) { TagsToVorbisComments(vc, tags); });
+    return EditOpusTags(packet, magic, unchanged, [&](vorbis_comment* vc) { TagsToVorbisComments(vc, tags); });
 }
 
-bool clOpusUpdate::RemoveTags(XMem& packet, const wchar_t* names, const OpusTagsMagic& magic)
+bool clOpusUpdate::RemoveTags(XMem& packet, const wchar_t* names, const OpusTagsMagic& magic, bool* unchanged)
 {
-    return EditOpusTags(packet, magic, [&](vorbis_comment* vc) { RemoveVorbisComments(vc, names); });
+    return EditOpusTags(packet, magic, unchanged, [&](vorbis_comment* vc) { RemoveVorbisComments(vc, names); });
 }
 
 bool clOpusUpdate::BuildCommentPacket(int64_t packetno, XMem& packet)
 {
     if (packetno != 1)
         return false;
-    bool ok = names ? RemoveTags(packet, names, kOpusTagsMagic) : WriteTags(packet, tags, kOpusTagsMagic);
+    bool same = false;
+    bool ok = names ? RemoveTags(packet, names, kOpusTagsMagic, &same) : WriteTags(packet, tags, kOpusTagsMagic, &same);
     if (!ok)
         refused = true;
+    // The same comments again: the file is not rewritten for nothing.
+    if (ok && same)
+        refused = unchanged = true;
     return true;
 }

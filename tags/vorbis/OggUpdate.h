@@ -27,17 +27,33 @@ public:
     clOggUpdate(const clOggUpdate&) = delete;
     clOggUpdate& operator=(const clOggUpdate&) = delete;
 
+    // Why the last Run failed.
+    enum class Failure {
+        None,
+        Open,         // the file cannot be opened (missing, no access, locked)
+        Temporary,    // no temporary file can be made beside it
+        Read,         // reading the file failed
+        NoComments,   // no comment packet the hook accepts (not such a stream, damaged)
+        Write,        // writing or replacing failed (a full disk)
+    };
+    Failure failure = Failure::None;
+
     // Rewrites the file; false (the source untouched) when it cannot be read,
     // holds no comment packet the hook accepts, or anything cannot be written.
+    // True without touching the file when the hook found the packet
+    // unchanged.
     bool Run();
 
 protected:
     // May replace the packet's bytes; true when this was the comment packet
-    // (the header is then complete). Set `refused` to stop the rewrite.
+    // (the header is then complete). Set `refused` to stop the rewrite, or
+    // `unchanged` with it when the new packet is the old one.
     virtual bool BuildCommentPacket(int64_t packetno, XMem& packet) = 0;
     bool RewritePages();
 
     bool refused = false;
+    bool unchanged = false;
+    bool readFailed = false;
 };
 
 // How a comment packet of the OpusTags family starts and ends.
@@ -66,8 +82,10 @@ public:
     explicit clOpusUpdate(const wchar_t* path) : clOggUpdate(path) {}
 
     // False when the packet does not parse: it is then left as it was.
-    static bool WriteTags(XMem& packet, const NTag& tags, const OpusTagsMagic& magic);
-    static bool RemoveTags(XMem& packet, const wchar_t* names, const OpusTagsMagic& magic);
+    // unchanged (when given) tells whether the comments say what they said.
+    static bool WriteTags(XMem& packet, const NTag& tags, const OpusTagsMagic& magic, bool* unchanged = nullptr);
+    static bool RemoveTags(XMem& packet, const wchar_t* names, const OpusTagsMagic& magic,
+                           bool* unchanged = nullptr);
 
 protected:
     bool BuildCommentPacket(int64_t packetno, XMem& packet) override;

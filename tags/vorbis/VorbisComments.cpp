@@ -159,6 +159,40 @@ void RemoveVorbisComments(vorbis_comment* vc, const wchar_t* names)
     }
 }
 
+std::string CanonicalVorbisComments(const vorbis_comment* vc)
+{
+    std::string out;
+    if (!vc)
+        return out;
+    auto put = [&out](const char* p, size_t n) {
+        out += std::to_string(n);
+        out += ':';
+        out.append(p, n);
+    };
+    put(vc->vendor ? vc->vendor : "", vc->vendor ? strlen(vc->vendor) : 0);
+    // Field name (upper-cased) -> its comments in order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+    for (int i = 0; i < vc->comments; ++i) {
+        const char* text = vc->user_comments ? vc->user_comments[i] : nullptr;
+        const size_t n = text ? size_t(vc->comment_lengths[i]) : 0;
+        const void* eq = text ? memchr(text, '=', n) : nullptr;
+        std::string name(text ? text : "", eq ? size_t(static_cast<const char*>(eq) - text) : n);
+        for (char& c : name)
+            if (c >= 'a' && c <= 'z')
+                c = char(c - 'a' + 'A');
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it == fields.end())
+            it = fields.insert(fields.end(), {name, {}});
+        // Field names are case-blind: "Date=" says what "DATE=" says.
+        it->second.push_back(name + std::string(text ? text + name.size() : "", n - name.size()));
+    }
+    std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, comments] : fields)
+        for (const std::string& c : comments)
+            put(c.data(), c.size());
+    return out;
+}
+
 bool DecodeVorbisPictureBlock(const char* base64, size_t length, VorbisPictureBlock& out, bool* longEnough)
 {
     if (longEnough)

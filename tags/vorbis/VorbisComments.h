@@ -8,6 +8,7 @@
 #include "base/text/XStr.h"
 
 #include <cstdint>
+#include <string>
 #include <vorbis/codec.h>
 
 class NTag;
@@ -27,6 +28,12 @@ void RemoveVorbisComments(vorbis_comment* vc, const wchar_t* names);
 // The comment begins with nameWithEquals (ASCII case ignored), after
 // "ALBUM ARTIST" became "ALBUMARTIST" in both.
 bool VorbisFieldNameMatches(const wchar_t* nameWithEquals, const wchar_t* comment);
+
+// What a comment block says, as bytes to compare: the vendor and, field by
+// field (names with ASCII case ignored), the comments in their order. Where
+// fields stand among each other does not count, so a block written back as
+// it was read compares equal to the one it came from.
+std::string CanonicalVorbisComments(const vorbis_comment* vc);
 
 // One picture of a "METADATA_BLOCK_PICTURE" comment (a FLAC picture block).
 struct VorbisPictureBlock

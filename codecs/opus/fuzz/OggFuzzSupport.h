@@ -1,0 +1,179 @@
+// The check both Ogg modules' fuzz targets run on any bytes: the module
+// opens and decodes what it can; a comment written into the file reads back
+// beside the comments that were there, with the decoded audio unchanged;
+// the full set read back, written again, is written the same way a second
+// time byte for byte; a write that is refused leaves the file as it was.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codecs/frame/CodecModule.h"
+#include "decode/format/fuzz/FuzzSupport.h"
+
+namespace oggfuzz {
+
+// The settings store the module consults is private to the run (and empty).
+inline void PrivateSettings()
+{
+    static const bool done = [] {
+        setenv("VORODO_XREGISTRY_LOCATION", "/nonexistent/cadenzio-fuzz/XRegistry", 1);
+        return true;
+    }();
+    (void)done;
+}
+
+// A folder of this process for the file under test.
+inline const std::string& Folder()
+{
+    static const std::string folder = [] {
+        const char* t = getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/cz-fuzz-ogg-XXXXXX";
+        return std::string(mkdtemp(tmpl.data()) ? tmpl : std::string());
+    }();
+    return folder;
+}
+
+inline bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = size == 0 || write(fd, data, size) == ssize_t(size);
+    close(fd);
+    return ok;
+}
+
+inline std::string ReadAll(const std::string& path)
+{
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, size_t(n));
+    close(fd);
+    return out;
+}
+
+struct Reading {
+    bool opened = false;
+    NTag tags;
+    std::string pcm;
+};
+
+// Opens through a fresh module and decodes at most a few dozen blocks; a
+// block larger than its decode buffer or of part frames is a fault.
+template <class Module>
+Reading ReadWithModule(const XStr& path, uint32_t flags)
+{
+    STNStdReport none{0, 0, 0};
+    Module module(&none);
+    STDecoderOpen open{};
+    open.Path = path.p;
+    open.Flags = flags;
+    Reading r;
+    r.opened = module.Open(&open) == 1;
+    if (r.opened) {
+        if (open.TagData)
+            r.tags.FromRaw(open.TagData, open.TagSize);
+        const uint32_t align = open.Info.WFXEx.Format.nBlockAlign;
+        for (int i = 0; (flags & kOpenDecode) && i < 48; ++i) {
+            STDecodeBlock block{};
+            if (!module.DecodeBlock(&block))
+                break;
+            if (block.Size > (1u << 24) || (align && block.Size % align != 0) || (block.Size && !block.Data))
+                abort();
+            if (block.Size)
+                r.pcm.append(reinterpret_cast<const char*>(block.Data), block.Size);
+            if (block.EndOfStream)
+                break;
+        }
+        module.SetPosition(1);
+    }
+    module.Close(nullptr);
+    return r;
+}
+
+template <class Module>
+bool WriteTags(const XStr& path, const NTag& tags)
+{
+    STNStdReport none{0, 0, 0};
+    Module module(&none);
+    XMem raw;
+    if (!tags.ToRaw(raw) || raw.dataLength == 0)
+        return false;
+    STDecoderQuery q{};
+    q.Text1 = path.p;
+    q.Data = raw.ptr;
+    q.Number = uint32_t(raw.dataLength);
+    return module.Set(L"IDTags", &q) == 1;
+}
+
+// The elements by name, value and bytes, order aside: the writers may move
+// a field they rewrote to the end.
+inline std::vector<std::string> Sorted(const NTag& tags)
+{
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        const STInternalTag* e = tags.GetAt(i);
+        std::string item = std::string(e->Name.UTF8()) + "=" + e->Value.UTF8() + "#";
+        if (e->Data.size > 0)
+            item.append(reinterpret_cast<const char*>(e->Data.ptr), size_t(e->Data.size));
+        out.push_back(std::move(item));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class Module>
+void CheckFile(const uint8_t* data, size_t size, const char* extension)
+{
+    PrivateSettings();
+    if (Folder().empty())
+        return;
+    const std::string path = Folder() + "/f" + extension;
+    if (!WriteAll(path, data, size))
+        return;
+    const XStr wide(path.c_str(), true);
+    const uint32_t all = kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties;
+    const Reading before = ReadWithModule<Module>(wide, all);
+
+    NTag added;
+    added.Add(L"FUZZWRITE", L"1");
+    if (!WriteTags<Module>(wide, added)) {
+        if (ReadAll(path) != std::string(reinterpret_cast<const char*>(data), size))
+            abort();  // a refused write touched the file
+        unlink(path.c_str());
+        return;
+    }
+    const Reading after = ReadWithModule<Module>(wide, all);
+    if (before.opened) {
+        NTag expected = before.tags;
+        expected.RemoveAll(L"FUZZWRITE");
+        expected.Add(L"FUZZWRITE", L"1");
+        if (!after.opened || after.pcm != before.pcm || Sorted(after.tags) != Sorted(expected))
+            abort();  // the write changed the audio or other comments
+    }
+    // What reads back, written back in full, is written the same way again.
+    if (after.opened && after.tags.Count() > 0 && WriteTags<Module>(wide, after.tags)) {
+        const std::string once = ReadAll(path);
+        const Reading again = ReadWithModule<Module>(wide, kOpenTags);
+        if (!again.opened || !WriteTags<Module>(wide, again.tags) || ReadAll(path) != once)
+            abort();
+    }
+    unlink(path.c_str());
+}
+
+} // namespace oggfuzz
