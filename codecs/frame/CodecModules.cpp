@@ -1,10 +1,12 @@
 #include "codecs/frame/CodecModules.h"
 
+#include "codecs/ape/DecoderAPE.h"
 #include "codecs/flac/DecoderFLAC.h"
 #include "codecs/mp3/DecoderMP3.h"
+#include "codecs/wavpack/DecoderWavPack.h"
 
 void RegisterCodecModules()
 {
-    for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC})
+    for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleWavPack, &gDecoderModuleAPE})
         RegisterDecoderModule(module);
 }
