@@ -198,6 +198,24 @@ int64_t clDecoder_APE::CodeOf(int averror, bool opening) const
     return -1;
 }
 
+bool clDecoder_APE::FrameCut(const AVPacket* p) const
+{
+    // The demuxer puts the frame's block count and a skip count before the
+    // frame's bytes; the seek table says where each frame starts.
+    if (p->size < 8 || p->pts == AV_NOPTS_VALUE)
+        return p->size < 8;
+    AVStream* st = format->streams[streamIndex];
+    const int at = av_index_search_timestamp(st, p->pts, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = at >= 0 ? avformat_index_get_entry(st, at) : nullptr;
+    if (!entry || entry->timestamp != p->pts)
+        return false;
+    const AVIndexEntry* next = avformat_index_get_entry(st, at + 1);
+    const int64_t payload = p->size - 8;
+    if (next && next->pos > entry->pos)
+        return payload < next->pos - entry->pos;
+    return payload <= 0;
+}
+
 void clDecoder_APE::ResetForOpen()
 {
     CloseFile();
@@ -553,6 +571,14 @@ bool clDecoder_APE::FillQueue(uint64_t wanted)
         if (resync && packet->pts != AV_NOPTS_VALUE && packet->pts >= 0)
             queueEnd = uint64_t(packet->pts);
         resync = false;
+        // The frame runs past the end of the input (a cut file, or a header
+        // without its audio): the decoder would make audio up from nothing.
+        if (FrameCut(packet)) {
+            av_packet_unref(packet);
+            if (!DecodingError(kErrorTooSmall))
+                return false;
+            continue;
+        }
         const int sent = avcodec_send_packet(codec, packet);
         av_packet_unref(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {

@@ -109,6 +109,10 @@ private:
     // errors ignored, counted and its missing blocks queued as silence.
     bool DecodingError(int64_t code);
     int64_t CodeOf(int averror, bool opening) const;
+    // Whether the packet holds fewer bytes than the seek table gives its
+    // frame (a cut file, or a header without its audio): the decoder would
+    // make audio up from nothing.
+    bool FrameCut(const AVPacket* packet) const;
     void NoteLibraryMessage(const char* text);
 
     friend void APELogSink(clDecoder_APE* self, const char* text);

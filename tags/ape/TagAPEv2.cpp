@@ -456,7 +456,8 @@ bool TagAPEv2::RemoveFields(const XStrList& names)
     if (!File.IsOpen())
         return false;
     NTag work;
-    if (!ReadItems(work, false, true))
+    // A field named may be among the items that could not be read.
+    if (!ReadItems(work, false, true) || !Complete)
         return false;
     bool removed = false;
     for (int64_t i = 0; i < names.Count(); ++i) {
