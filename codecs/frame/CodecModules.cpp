@@ -1,13 +1,15 @@
 #include "codecs/frame/CodecModules.h"
 
+#include "codecs/ape/DecoderAPE.h"
 #include "codecs/flac/DecoderFLAC.h"
 #include "codecs/mp3/DecoderMP3.h"
 #include "codecs/opus/DecoderOpus.h"
 #include "codecs/vorbis/DecoderOggVorbis.h"
+#include "codecs/wavpack/DecoderWavPack.h"
 
 void RegisterCodecModules()
 {
-    for (const STDecoderModule* module :
-         {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleOggVorbis, &gDecoderModuleOpus})
+    for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleOggVorbis,
+                                          &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE})
         RegisterDecoderModule(module);
 }

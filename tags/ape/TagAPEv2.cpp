@@ -444,24 +444,37 @@ bool TagAPEv2::RemoveTag()
 
 void TagAPEv2::RemoveField(const wchar_t* name)
 {
-    if (!name || !File.IsOpen())
+    if (!name)
         return;
+    XStrList names;
+    names.Add(name);
+    RemoveFields(names);
+}
+
+bool TagAPEv2::RemoveFields(const XStrList& names)
+{
+    if (!File.IsOpen())
+        return false;
     NTag work;
-    if (!ReadItems(work, false, true))
-        return;
-    bool removed;
-    if (TagNameStartsWith(name, kTagArtPrefix)) {
-        XStr description, sub;
-        NTag::ParseArtworkName(name, description, sub);
-        removed = work.RemoveArtwork(description, sub);
-    } else {
-        XStr field(name);
-        XStr prefixed(kJukeBox);
-        prefixed.Append(name);
-        if (work.IndexOf(prefixed.p) >= 0)
-            field = prefixed;
-        removed = work.RemoveAll(field.p);
+    // A field named may be among the items that could not be read.
+    if (!ReadItems(work, false, true) || !Complete)
+        return false;
+    bool removed = false;
+    for (int64_t i = 0; i < names.Count(); ++i) {
+        const wchar_t* name = names.GetAt(i)->p;
+        if (TagNameStartsWith(name, kTagArtPrefix)) {
+            XStr description, sub;
+            NTag::ParseArtworkName(name, description, sub);
+            removed = work.RemoveArtwork(description, sub) || removed;
+        } else {
+            XStr field(name);
+            XStr prefixed(kJukeBox);
+            prefixed.Append(name);
+            if (work.IndexOf(prefixed.p) >= 0)
+                field = prefixed;
+            removed = work.RemoveAll(field.p) || removed;
+        }
     }
-    if (removed)
-        Write(work, 0);
+    // Write refuses a tag with items it could not read.
+    return !removed || Write(work, 0);
 }

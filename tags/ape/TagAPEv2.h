@@ -5,6 +5,7 @@
 
 #include "tags/model/BaseTag.h"
 #include "tags/model/NTag.h"
+#include "base/text/XList.h"
 
 #include <cstdint>
 
@@ -34,6 +35,12 @@ public:
     bool Write(NTag& fields, int flags) override;
     bool RemoveTag() override;
     void RemoveField(const wchar_t* name) override;
+    // Removes every field named (pictures by their "_albumart_" names) in
+    // one write. True when the file holds none of them (nothing written) or
+    // the write succeeded; false, with the file as it was, when the tag
+    // there does not parse, holds items that could not be read, or the
+    // write failed.
+    bool RemoveFields(const XStrList& names);
 
     // raw: keys as stored ("Media JukeBox: " kept, rating not rescaled).
     bool ReadItems(NTag& out, bool addVersion, bool raw);

@@ -1,0 +1,22 @@
+// Any bytes as a Monkey's Audio file: the module checks its header, hands
+// it to the demuxer and decoder through its read-only adapter and decodes
+// what it can; every block is whole sample frames within the buffer, a seek
+// back to the start gives the same samples, and the file stays as it was.
+#include <unistd.h>
+
+#include "codecs/ape/DecoderAPE.h"
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    codecfuzz::PrivateSettings();
+    const std::string& folder = codecfuzz::Folder("ape");
+    if (folder.empty())
+        return 0;
+    const std::string path = folder + "/f.ape";
+    if (!codecfuzz::WriteAll(path, data, size))
+        return 0;
+    codecfuzz::CheckDecode<clDecoder_APE>(path, std::string(reinterpret_cast<const char*>(data), size));
+    unlink(path.c_str());
+    return 0;
+}

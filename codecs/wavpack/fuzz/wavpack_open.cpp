@@ -1,0 +1,24 @@
+// Any bytes as a WavPack file: the module opens it through its stream
+// reader and decodes what it can, as PCM and as DoP; every block is whole
+// sample frames within the buffer, a seek back to the start gives the same
+// samples, and the file stays as it was.
+#include <unistd.h>
+
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
+#include "codecs/wavpack/DecoderWavPack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    codecfuzz::PrivateSettings();
+    const std::string& folder = codecfuzz::Folder("wavpack");
+    if (folder.empty())
+        return 0;
+    const std::string path = folder + "/f.wv";
+    if (!codecfuzz::WriteAll(path, data, size))
+        return 0;
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    codecfuzz::CheckDecode<clDecoder_WavPack>(path, bytes);
+    codecfuzz::CheckDecode<clDecoder_WavPack>(path, bytes, L"ForceDOP");
+    unlink(path.c_str());
+    return 0;
+}
