@@ -595,10 +595,25 @@ void eraseFields(const fieldMap& read, fieldMap& fields)
         fields.erase(entry.first);
 }
 
-frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
+// Text that Windows-1252 cannot hold is never written in it: such a frame
+// takes UTF-16 (version 2.3) or UTF-8 (2.4), whatever encoding was asked for.
+u8 encodingHolding(const std::vector<std::string>& values, u8 encoding, u32 version)
+{
+    if (encoding != encLatin1)
+        return encoding;
+    for (const std::string& v : values) {
+        const std::string narrow = utf8ToCp1252(v.data(), v.size());
+        if (cp1252ToUtf8(narrow.data(), narrow.size()) != v)
+            return version == 4 ? encUtf8 : encUtf16;
+    }
+    return encoding;
+}
+
+frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding, u32 version)
 {
     frame f;
     f.id = id;
+    encoding = encodingHolding(values, encoding, version);
     setText(f, values.empty() ? "" : values[0].c_str(), encoding);
     for (size_t i = 1; i < values.size(); ++i)
         appendText(f, values[i].c_str());
@@ -640,7 +655,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
         switch (row.kind) {
         case Kind::single:
             if (one)
-                out.push_back(textFrame(row.id, values, encoding));
+                out.push_back(textFrame(row.id, values, encoding, version));
             else
                 taken = false;
             break;
@@ -648,9 +663,9 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             if (values.empty())
                 taken = false;
             else if (version == 4)
-                out.push_back(textFrame(row.id, values, encoding));
+                out.push_back(textFrame(row.id, values, encoding, version));
             else
-                out.push_back(textFrame(row.id, {join(values, "/")}, encoding));
+                out.push_back(textFrame(row.id, {join(values, "/")}, encoding, version));
             break;
         case Kind::url:
             if (one) {
@@ -664,7 +679,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             break;
         case Kind::lyrics:
             if (one)
-                out.push_back(textFrame(row.id, {"", values[0]}, encoding));
+                out.push_back(textFrame(row.id, {"", values[0]}, encoding, version));
             else
                 taken = false;
             break;
@@ -678,7 +693,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             for (const std::string& v : values)
                 names.push_back(!v.empty() && v[0] == '(' ? "(" + v : v);
             out.push_back(textFrame(row.id, version == 4 ? names : std::vector<std::string>{join(names, ";")},
-                                    encoding));
+                                    encoding, version));
             break;
         }
         case Kind::date:
@@ -756,7 +771,7 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
             for (const std::string& v : values) {
                 frame f;
                 f.id = fid("WXXX");
-                setUserUrl(f, description.c_str(), v.c_str(), encoding);
+                setUserUrl(f, description.c_str(), v.c_str(), encodingHolding({description}, encoding, version));
                 out.push_back(std::move(f));
             }
             continue;
@@ -775,22 +790,22 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
                     commentEncoding = encLatin1;
             }
             for (const std::string& v : values)
-                out.push_back(textFrame(fid("COMM"), {description, v}, commentEncoding));
+                out.push_back(textFrame(fid("COMM"), {description, v}, commentEncoding, version));
             continue;
         }
         if (isReplayGainName(name)) {
-            out.push_back(textFrame(fid("TXXX"), {name, values[0]}, encLatin1));
+            out.push_back(textFrame(fid("TXXX"), {name, values[0]}, encLatin1, version));
             continue;
         }
         if (version == 4) {
             std::vector<std::string> strings{name};
             strings.insert(strings.end(), values.begin(), values.end());
-            out.push_back(textFrame(fid("TXXX"), strings, encoding));
+            out.push_back(textFrame(fid("TXXX"), strings, encoding, version));
         } else if (isSoloistName(name)) {
-            out.push_back(textFrame(fid("TXXX"), {name, join(values, "/")}, encoding));
+            out.push_back(textFrame(fid("TXXX"), {name, join(values, "/")}, encoding, version));
         } else {
             for (const std::string& v : values)
-                out.push_back(textFrame(fid("TXXX"), {name, v}, encoding));
+                out.push_back(textFrame(fid("TXXX"), {name, v}, encoding, version));
         }
     }
 }
