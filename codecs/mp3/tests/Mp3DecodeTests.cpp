@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "decode/host/AudioProperties.h"
 #include "decode/input/DecoderInputFile.h"
 
 using namespace mp3test;

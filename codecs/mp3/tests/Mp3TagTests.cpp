@@ -241,7 +241,7 @@ TEST_F(Mp3Tags, TagKindRules)
         // The title reads back (as far as ID3v1 alone can hold it).
         const std::string title = Value(ReadTags(path), L"Title");
         if (std::string(c.kinds) == "ID3v1")
-            EXPECT_EQ(title, XStr(c.title.c_str()).UTF8().substr(0, 30));
+            EXPECT_EQ(title, std::string(XStr(c.title.c_str()).UTF8()).substr(0, 30));
         else
             EXPECT_EQ(title, std::string(XStr(c.title.c_str()).UTF8()));
     }
