@@ -653,9 +653,11 @@ bool clMpg123Decoder::TakeDecoded(const uint8_t* audio, size_t bytes, int64_t fr
         return true;
     }
     if (!timelineSet) {
-        // mpg123 numbers the frames from the first one fed (an Info frame,
-        // which it does not decode, included).
-        rawNext = (frameBase + uint64_t(std::max<int64_t>(0, frameNumber))) * SamplesPerFrame();
+        // mpg123 numbers the frames it decodes from the first one fed; an
+        // Xing or Info frame at the start of the stream is not decoded and
+        // gets no number, although it counts in the stream's samples.
+        const uint64_t infoFrame = frameBase == 0 && (xingFound || infoFound) ? 1 : 0;
+        rawNext = (frameBase + infoFrame + uint64_t(std::max<int64_t>(0, frameNumber))) * SamplesPerFrame();
         timelineSet = true;
     }
     const uint64_t start = rawNext;

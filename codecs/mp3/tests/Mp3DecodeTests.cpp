@@ -84,6 +84,7 @@ TEST_F(Mp3Decode, DecodesToTheSamplesOfMpg123)
         EXPECT_EQ(r.format.nChannels, f.channels);
         EXPECT_EQ(r.format.wBitsPerSample, 16);
         const std::string reference = ReadFile(Encoded(std::string(f.name) + ".s16"));
+        WriteFile(std::string("/tmp/mp342dbg_") + f.name + ".pcm", r.pcm); // DEBUG
         ASSERT_FALSE(reference.empty());
         EXPECT_EQ(r.pcm.size(), reference.size());
         EXPECT_TRUE(r.pcm == reference) << "not the samples of mpg123 -s";
