@@ -916,7 +916,11 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
     if (frame == 0 && OutputPosition() == 0)
         return true;
     uint64_t target = rangeFirst + std::min(frame, kRangeToEnd - 1 - rangeFirst);
-    const uint64_t end = StreamEnd();
+    // A local file's frames are walked: only a range end or a count from
+    // the stream's header limits the target, not the length a constant bit
+    // rate makes likely (which may fall a few samples short).
+    const bool counted = xingFound || infoFound || vbriFound;
+    const uint64_t end = input->isURL || counted ? StreamEnd() : rangeLast;
     if (end != kRangeToEnd)
         target = std::min(target, end);
     const uint32_t blockAlign = Format()->nBlockAlign;
@@ -953,14 +957,16 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
         } else {
             s = k >= 2 ? k - 2 : 0;
         }
-        // mpg123's Layer III synthesis alternates its buffers with every
-        // granule: a decode that starts on the other one than a decode from
-        // the start rounds some samples the other way. MPEG 2 and 2.5 frames
-        // hold one granule, so the count of frames decoded before the start
-        // must be even.
+        // mpg123's synthesis steps its ring of 16 buffers on by 18 with
+        // every granule, and the order of its sums follows the ring: a
+        // decode that starts on another step than a decode from the start
+        // rounds a few samples the other way. MPEG 1 frames hold two
+        // granules and keep the step's lower bits; MPEG 2 and 2.5 frames hold
+        // one, so the frames decoded before the start come in eights.
         const uint64_t skipped = (xingFound || infoFound) ? 1 : 0;
-        if (firstFrame.layerBits == 1 && spf == 576 && s > skipped && ((s - skipped) % 2) == 1)
-            --s;
+        if (firstFrame.layerBits == 1 && spf == 576)
+            while (s > skipped && ((s - skipped) % 8) != 0)
+                --s;
         if (!input->Seek(int64_t(frameOffsets[s]), 0)) {
             endOfStream = true;
             return false;
