@@ -269,8 +269,9 @@ TEST_F(Mp3Decode, FrameHeadersAndCutEncoderHeaders)
     }
 
     // Encoder headers in frames too short to hold them: MPEG 2.5 Layer III
-    // mono frames of 8 kbps (72 bytes) and 16 kbps (144 bytes), the Info
-    // tag at byte 13.
+    // mono frames of 8 kbps (72 bytes), 16 kbps (144 bytes) and 32 kbps
+    // (288 bytes), the Info tag at byte 13; a LAME tag is looked for where
+    // the fields end when that is at least 36 bytes on.
     struct CutCase {
         const char* name;
         uint8_t b2;            // bit rate index 1 (72 bytes) or 2 (144 bytes)
@@ -282,8 +283,9 @@ TEST_F(Mp3Decode, FrameHeadersAndCutEncoderHeaders)
         {"frames only", 0x18, 1, true, false, 500, 0},
         {"frames and quality in 72 bytes", 0x18, 9, true, false, 500, 77},
         {"table of contents past the frame", 0x18, 15, false, false, 0, 0},
-        {"LAME tag past the frame", 0x28, 9, true, false, 500, 77},
-        {"LAME tag whole", 0x28, 1, true, true, 500, 0},
+        {"fields end before byte 36", 0x28, 9, true, false, 500, 77},
+        {"LAME tag past the frame", 0x28, 15, true, false, 500, 77},
+        {"LAME tag whole", 0x48, 15, true, true, 500, 77},
     };
     for (const CutCase& c : cuts) {
         SCOPED_TRACE(c.name);
@@ -316,11 +318,13 @@ TEST_F(Mp3Decode, FrameHeadersAndCutEncoderHeaders)
         EXPECT_EQ(f.xingFrames, c.frames);
         EXPECT_EQ(f.xingQuality, c.quality);
     }
-    // A VBRI header needs 54 bytes of frame.
-    for (const auto& [b2, found] : {std::pair{uint8_t(0x18), false}, std::pair{uint8_t(0x28), true}}) {
+    // A VBRI header needs 54 bytes of frame: an MPEG 2 frame of 8 kbps at
+    // 24000 Hz has 24, an MPEG 2.5 one of 8 kbps at 8000 Hz 72.
+    for (const auto& [b1, b2, found] : {std::tuple{uint8_t(0xF3), uint8_t(0x14), false},
+                                        std::tuple{uint8_t(0xE3), uint8_t(0x18), true}}) {
         std::string b(3000, '\0');
         b[0] = char(0xFF);
-        b[1] = char(0xE3);
+        b[1] = char(b1);
         b[2] = char(b2);
         b[3] = char(0xC0);
         std::memcpy(&b[36], "VBRI", 4);
