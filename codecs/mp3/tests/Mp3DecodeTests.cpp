@@ -511,7 +511,14 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     r = Decode(Scratch("damaged.mp3"), Mp3Request(), &log.report);
     ASSERT_EQ(r.opened, 1u);
     EXPECT_TRUE(r.ended);
-    EXPECT_NEAR(double(r.pcm.size()), double(reference.size()), double(reference.size()) / 10);
+    // Decoding goes on after the damage (the frames around it and those
+    // whose bit reservoir reaches into it are lost) to the end of the file.
+    EXPECT_GT(r.pcm.size(), reference.size() * 8 / 10);
+    EXPECT_LT(r.pcm.size(), reference.size());
+    // (The count of samples after the damage falls behind by the frames
+    // lost, so the end is not cut where the encoder's padding begins.)
+    EXPECT_NE(reference.find(r.pcm.substr(r.pcm.size() - 80000, 20000), reference.size() / 2), std::string::npos);
+    EXPECT_TRUE(log.Has("Error decoding mp3 data stream, is corrupt?")) << log.Text();
 
     // An open for the information alone decodes the first frame or so.
     std::string big = SilentStream("", 2400);
