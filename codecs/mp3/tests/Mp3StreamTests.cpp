@@ -52,7 +52,7 @@ TEST_F(Mp3Streams, StreamsAndPlaylistsFromNginx)
     tag += "TIT2";
     tag += std::string{0, 0, 0, 7, 0, 0, 0};
     tag += "Stream";
-    tag += std::string(5, '\0');
+    tag += std::string(10, '\0');
     ASSERT_EQ(tag.size(), 37u);
     WriteFile(nginx.Www() + "/tagged.mp3", tag + song);
 
@@ -166,11 +166,11 @@ TEST(Mp3PlaylistTarget, TakesOnlyHttpEntriesOfPlaylists)
         const char* target;  // null: no target
     } cases[] = {
         {"[playlist]\nFile1=http://a/b.mp3\nNumberOfEntries=1\n", L".pls", L"", "http://a/b.mp3"},
-        {"[playlist]\nFile1=http://a/b.mp3\n", L".x", L"Audio/X-SCPLS", "http://a/b.mp3"},
-        {"[playlist]\nFile1=http://a/b.mp3\n", L".x", L"audio/scpls; charset=x", "http://a/b.mp3"},
-        {"[playlist]\nFile1=file:///etc/passwd\nFile2=HTTPS://a/c\n", L".pls", L"", "HTTPS://a/c"},
-        {"[playlist]\nFile1=/etc/passwd\n", L".pls", L"", nullptr},
-        {"[playlist]\nFile1=ftp://a/b\n", L".pls", L"", nullptr},
+        {"[playlist]\nFile1=http://a/b.mp3\nNumberOfEntries=1\n", L".x", L"Audio/X-SCPLS", "http://a/b.mp3"},
+        {"[playlist]\nFile1=http://a/b.mp3\nNumberOfEntries=1\n", L".x", L"audio/scpls; charset=x", "http://a/b.mp3"},
+        {"[playlist]\nFile1=file:///etc/passwd\nFile2=HTTPS://a/c\nNumberOfEntries=2\n", L".pls", L"", "HTTPS://a/c"},
+        {"[playlist]\nFile1=/etc/passwd\nNumberOfEntries=1\n", L".pls", L"", nullptr},
+        {"[playlist]\nFile1=ftp://a/b\nNumberOfEntries=1\n", L".pls", L"", nullptr},
         {"#EXTM3U\n#EXTINF:1,x\nhttp://a/1.mp3\nhttp://a/2.mp3\n", L".m3u", L"", "http://a/1.mp3"},
         {"http://a/1.mp3\n", L".M3U", L"", "http://a/1.mp3"},
         {"http://a/1.mp3\n", L".x", L"application/mpegurl", "http://a/1.mp3"},
