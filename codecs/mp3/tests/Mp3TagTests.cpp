@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -466,6 +469,20 @@ TEST_F(Mp3Tags, RefusalsAndAFullDiskLeaveTheFile)
     EXPECT_EQ(HostWriteTags(text, t, &log.report), 0u);
     EXPECT_TRUE(log.Has("holds no MPEG audio")) << log.Text();
     EXPECT_EQ(ReadFile(text), std::string(10000, 'x'));
+
+    // A file another process holds locked is neither written nor changed.
+    {
+        const std::string path = Copy("tool.mp3", "locked.mp3");
+        const std::string old = ReadFile(path);
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(flock(fd, LOCK_SH), 0);
+        EXPECT_EQ(HostWriteTags(path, t), 0u);
+        EXPECT_EQ(HostDeleteTags(path, {}), 0u);
+        EXPECT_TRUE(ReadFile(path) == old);
+        close(fd);
+        std::filesystem::remove(path);
+    }
 
     for (const char* fixture : {"tool.mp3", "ape.mp3", "plain.mp3"}) {
         SCOPED_TRACE(fixture);
