@@ -293,7 +293,7 @@ TEST_F(Mp3Tags, WritesReadBackWithMutagenAndEyeD3)
         const char* titleEncoding;  // mutagen's number for the title frame
     } cases[] = {
         {0, 0, "(2, 3, 0)", "1"},   // v2.3, ANSI: the Japanese title goes UTF-16
-        {3, 0, "(2, 4, 0)", "3"},   // v2.4, ANSI: UTF-8
+        {3, 0, "(2, 4, 0)", "1"},   // v2.4, ANSI: UTF-16 as well
         {0, 1, "(2, 3, 0)", "1"},
         {3, 2, "(2, 4, 0)", "3"},
     };
