@@ -109,6 +109,7 @@ void clMpg123Decoder::Reset()
     encoderText.Empty();
     rawNext = 0;
     timelineSet = false;
+    decodedChannels = 0;
     frameBase = 0;
     discardUntil = 0;
     rangeDone = false;
@@ -638,6 +639,37 @@ bool clMpg123Decoder::NoteCorruption()
 bool clMpg123Decoder::TakeDecoded(const uint8_t* audio, size_t bytes, int64_t frameNumber)
 {
     const uint32_t channels = std::max<uint32_t>(1, Format()->nChannels);
+    if (decodedChannels != 0 && decodedChannels != channels) {
+        // Mono samples are doubled, stereo pairs become their mean.
+        const uint32_t size = DecodedBytesPerSample();
+        const size_t inFrames = bytes / (size * decodedChannels);
+        std::vector<uint8_t> converted(inFrames * size * channels);
+        for (size_t i = 0; i < inFrames; ++i) {
+            const uint8_t* in = audio + i * size * decodedChannels;
+            uint8_t* out = converted.data() + i * size * channels;
+            if (channels == 2) {
+                std::memcpy(out, in, size);
+                std::memcpy(out + size, in, size);
+            } else if (floatDecoding) {
+                float l, r;
+                std::memcpy(&l, in, 4);
+                std::memcpy(&r, in + 4, 4);
+                const float m = (l + r) / 2;
+                std::memcpy(out, &m, 4);
+            } else {
+                int16_t l, r;
+                std::memcpy(&l, in, 2);
+                std::memcpy(&r, in + 2, 2);
+                const int16_t m = int16_t((int32_t(l) + int32_t(r)) / 2);
+                std::memcpy(out, &m, 2);
+            }
+        }
+        const uint32_t was = decodedChannels;
+        decodedChannels = channels;
+        const bool ok = TakeDecoded(converted.data(), converted.size(), frameNumber);
+        decodedChannels = was;
+        return ok;
+    }
     const uint64_t frameBytes = uint64_t(DecodedBytesPerSample()) * channels;
     const uint64_t frames = bytes / frameBytes;
     framesSinceStart = true;
@@ -712,9 +744,15 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(handle, &rate, &channels, &encoding);
-            SetSampleRate(uint32_t(std::max(rate, 0L)), false);
-            SetChannels(uint16_t(std::clamp(channels, 0, 2)), true);
-            view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
+            decodedChannels = uint32_t(std::clamp(channels, 1, 2));
+            // The output keeps the format of the stream's first frames: a
+            // stream whose channel count changes later (damaged, or joined
+            // from two files) has its samples brought to it.
+            if (Format()->nChannels == 0) {
+                SetSampleRate(uint32_t(std::max(rate, 0L)), false);
+                SetChannels(uint16_t(decodedChannels), true);
+                view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
+            }
         }
         if (got != 0 && audio) {
             if (!TakeDecoded(audio, got, int64_t(frame)))

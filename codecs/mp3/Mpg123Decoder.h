@@ -89,6 +89,7 @@ public:
     // first frame after a start.
     uint64_t rawNext = 0;
     bool timelineSet = false;
+    uint32_t decodedChannels = 0; // of the samples mpg123 hands out now (the output may have others)
     uint64_t frameBase = 0;       // the frame the feeding started at
     uint64_t discardUntil = 0;    // decoded samples before this one are not the caller's
     bool rangeDone = false;       // the range end was decoded: nothing more is fed

@@ -520,6 +520,20 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     EXPECT_NE(reference.find(r.pcm.substr(r.pcm.size() - 80000, 20000), reference.size() / 2), std::string::npos);
     EXPECT_TRUE(log.Has("Error decoding mp3 data stream, is corrupt?")) << log.Text();
 
+    // A stream whose channel count changes (a mono file joined with a
+    // stereo one of the same rate) keeps its first format: the stereo
+    // frames come out as the mean of their channels, one sample each.
+    const std::string mono = ReadFile(Encoded("mpeg25-low.mp3")), stereo = ReadFile(Encoded("mpeg25.mp3"));
+    WriteFile(Scratch("joined.mp3"), mono + stereo);
+    r = Decode(Scratch("joined.mp3"), Mp3Request(kOpenDecode));
+    ASSERT_EQ(r.opened, 1u);
+    EXPECT_TRUE(r.ended);
+    EXPECT_FALSE(r.failed);
+    EXPECT_EQ(r.format.nChannels, 1);
+    // (Both parts decoded whole, the second without its gapless trimming.)
+    const size_t expected = ReadFile(Encoded("mpeg25-low.mp3.s16")).size() + ReadFile(Encoded("mpeg25.mp3.s16")).size() / 2;
+    EXPECT_NEAR(double(r.pcm.size()), double(expected), 8000.0);
+
     // An open for the information alone decodes the first frame or so.
     std::string big = SilentStream("", 2400);
     WriteFile(Scratch("big.mp3"), big);

@@ -348,8 +348,9 @@ TEST_F(Mp3Tags, WritesReadBackWithMutagenAndEyeD3)
             if (XStrEqualNoCase(again.GetAt(i)->Name.p, L"replaygain_track_gain"))
                 again.RemoveAt(i);
         ASSERT_EQ(HostWriteTags(path, again), 1u);
-        if (c.encoding != 0)
+        if (c.encoding != 0) {
             EXPECT_TRUE(ReadFile(path) == written) << "a write of what was read changed the file";
+        }
         EXPECT_EQ(Mutagen(path), framesBefore);
         EXPECT_EQ(ReadFile(path).size(), written.size());
     }
