@@ -1,10 +1,12 @@
 // Playlist bodies of any content as the MP3 module's resolver reads them
 // from an address: the first byte chooses the extension and content type
 // the server gave, the rest is the body. Whatever is found is an http(s)
-// address on one line, and a body without any "http" gives none.
+// address on one line, and a body without any "http" (NUL bytes left
+// out) gives none.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "codecs/mp3/DecoderMP3.h"
@@ -28,9 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!DecoderInputFile::IsURL(target) || target.FindChar(L'\r') != 0 || target.FindChar(L'\n') != 0 ||
         !MP3IsPlaylist(extension, type))
         __builtin_trap();
+    // The text readers drop NUL bytes: "http" is looked for without them.
+    std::string text;
+    for (size_t i = 1; i < size; ++i)
+        if (data[i] != 0)
+            text += char(data[i]);
     bool http = false;
-    for (size_t i = 1; i + 4 <= size && !http; ++i)
-        http = strncasecmp(reinterpret_cast<const char*>(data + i), "http", 4) == 0;
+    for (size_t i = 0; i + 4 <= text.size() && !http; ++i)
+        http = strncasecmp(text.data() + i, "http", 4) == 0;
     if (!http)
         __builtin_trap();
     return 0;
