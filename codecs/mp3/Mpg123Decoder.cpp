@@ -5,14 +5,33 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decode/input/DecoderInputFile.h"
+
 namespace {
 
-// mpg123 flags: quiet, gapless, a small peek-ahead buffer for sync on
-// streams, fuzzy seeks, and ID3v2 tags stepped over instead of read (a tag
-// met inside the stream would otherwise be read into memory of the size its
-// header claims, up to 256 MiB, at every packet until it is whole).
-constexpr long kMpg123Flags = MPG123_QUIET | MPG123_GAPLESS | MPG123_SEEKBUFFER | MPG123_FUZZY | MPG123_SKIP_ID3V2;
-static_assert(kMpg123Flags == 0x2360);
+// mpg123 flags: quiet, a small peek-ahead buffer for sync on streams, fuzzy
+// seeks, and ID3v2 tags stepped over instead of read (a tag met inside the
+// stream would otherwise be read into memory of the size its header claims,
+// up to 256 MiB, at every packet until it is whole). mpg123's own gapless
+// trimming stays off: the decode range does it, in one count of samples
+// that also holds after a jump, where mpg123 would not know the stream's
+// encoder delay any more.
+constexpr long kMpg123Flags = MPG123_QUIET | MPG123_SEEKBUFFER | MPG123_FUZZY | MPG123_SKIP_ID3V2;
+static_assert(kMpg123Flags == 0x2320);
+static_assert(clMpg123Decoder::kResyncFail == MPG123_RESYNC_FAIL);
+
+// Any float encoding among those the library can produce.
+constexpr int kAnyFloatEncoding = 0xE00;
+
+// Frames searched for in the middle of a file to tell constant from
+// variable bit rate, and the audio a file needs for the search.
+constexpr uint32_t kScanBytes = 100000;
+constexpr uint64_t kScanMinimumAudio = 20000;
+// Bytes before the audio end searched for an encoder's name.
+constexpr uint32_t kEncoderSearchBytes = 2048;
+// Rounds of reading without any decoded sample before FillMp3Buffer hands
+// back an empty block (the caller asks again; the input has moved on).
+constexpr int kMaxEmptyRounds = 16;
 
 // Whether the first n bytes of b can begin an ID3v2 tag header: "ID3", a
 // version and revision other than 0xFF, flags, and a size of four 7-bit bytes.
@@ -33,10 +52,19 @@ uint64_t ID3v2TagRest(const uint8_t* b)
     const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | uint64_t(b[8]) << 7 | b[9];
     return size + ((b[5] & 0x10) ? 10 : 0);
 }
-static_assert(clMpg123Decoder::kResyncFail == MPG123_RESYNC_FAIL);
 
-// Any float encoding among those the library can produce.
-constexpr int kAnyFloatEncoding = 0xE00;
+// A whole ID3v2 tag header at the start of a file's stream: "ID3", flags
+// whose low four bits are 0, and a synchsafe size.
+bool IsLeadingID3v2(const uint8_t* b, uint32_t n)
+{
+    return n >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3' && (b[5] & 0x0F) == 0 && b[6] < 0x80 &&
+           b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80;
+}
+
+uint32_t LE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 } // namespace
 
@@ -60,6 +88,7 @@ void clMpg123Decoder::Reset()
     endOfStream = inputExhausted = false;
     optionText.Empty();
     averageBitRate = lastBitRate = 0;
+    durationMs = totalSamples = 0;
     input = nullptr;
     errorsAreFatal = 0;
     errorNoted = false;
@@ -67,11 +96,39 @@ void clMpg123Decoder::Reset()
     rangeLast = kRangeToEnd;
     producedBytes = 0;
     floatDecoding = false;
-    formatOnly = false;
     packetMode = false;
+    audioEnd = 0;
+    audioStart = 0;
+    inputBuffer = XMem();
+    held = 0;
+    readPosition = 0;
+    id3v2Bytes = XMem();
+    firstFrame = STMpegFrameInfo();
+    located = false;
+    vbr = xingFound = infoFound = vbriFound = lameFound = false;
+    encoderText.Empty();
+    rawNext = 0;
+    timelineSet = false;
+    decodedChannels = 0;
+    frameBase = 0;
+    discardUntil = 0;
+    rangeDone = false;
+    framesSinceStart = false;
+    readFailed = false;
+    frameOffsets.clear();
+    frameWalkDone = false;
     atStreamStart = true;
     headBytes = 0;
     skipLeft = 0;
+    SetPCM(0, 0, 16);
+}
+
+bool clMpg123Decoder::OpenFeed()
+{
+    // A new feed forgets what mpg123 held of the stream (it also drops the
+    // read-ahead switch of the end of an earlier input).
+    mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_NO_READAHEAD, 0);
+    return mpg123_open_feed(handle) == MPG123_OK;
 }
 
 bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink, int32_t outputCode,
@@ -88,9 +145,20 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
     LogLine(L"->->", &report, "Init");
 
     if (!packetMode) {
-        // Reading MPEG files themselves is not part of this decoder yet.
-        LogError(L"Error decoding mp3 files is not available.", &report, "Init");
-        return false;
+        if (!input)
+            return false;
+        bool unknown = false;
+        const int64_t size = input->Size(&unknown);
+        if (size < 0) {
+            LogError(L"Error reading File Size.", &report, "Init");
+            return false;
+        }
+        if (size == 0 && !input->isURL)
+            return false;
+        audioEnd = size == 0 ? kUnknownStreamSize : size;
+        readPosition = uint64_t(std::max<int64_t>(0, input->Position()));
+        if (!input->isURL)
+            ExcludeTrailingTags();
     }
 
     int error = MPG123_OK;
@@ -103,12 +171,16 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
     mpg123_param(handle, MPG123_FLAGS, kMpg123Flags, 0);
     mpg123_param(handle, MPG123_INDEX_SIZE, -1, 0);
 
+    // 16-bit output takes mpg123's own 16-bit synthesis (the samples every
+    // mpg123 program puts out); wider outputs get its float samples.
     const int* encodings = nullptr;
     size_t encodingCount = 0;
     mpg123_encodings(&encodings, &encodingCount);
+    bool canFloat = false;
     for (size_t i = 0; i < encodingCount; ++i)
         if (encodings[i] & kAnyFloatEncoding)
-            floatDecoding = true;
+            canFloat = true;
+    floatDecoding = canFloat && outputCode != 0;
     const long* rates = nullptr;
     size_t rateCount = 0;
     mpg123_rates(&rates, &rateCount);
@@ -116,7 +188,7 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
     for (size_t i = 0; i < rateCount; ++i)
         mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO,
                       floatDecoding ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16);
-    if (mpg123_open_feed(handle) != MPG123_OK) {
+    if (!OpenFeed()) {
         LogError(L"Error Initializing mpg123.", &report, "Init");
         return false;
     }
@@ -129,11 +201,421 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
     line.Format(L"mpg123 output: %i-bit", int(bits));
     LogLine(line.p, &report, "Init");
 
-    // Packet mode: the stream begins with the first packet.
-    LogLine(L"mpeg data stream begins at byte position: 0", &report, "Init");
+    if (!packetMode) {
+        // The stream is located on the first block; the format is known once
+        // a frame has been decoded.
+        for (int i = 0; i < 32 && Format()->nChannels == 0 && !inputExhausted && !endOfStream; ++i)
+            if (!FeedDataInMPG123(true))
+                break;
+        if (Format()->nChannels == 0 || !located) {
+            LogError(L"Error valid mp3 frame not found.", &report, "Init");
+            return false;
+        }
+        if (encoderText.IsEmpty() && !input->isURL)
+            GuessEncoder();
+        if (firstFrame.layerBits == 3)
+            encoderText.Empty();
+    }
+
+    XStr begins(L"mpeg data stream begins at byte position: ");
+    begins.Append(XStr::FromUInt64(audioStart).p);
+    LogLine(begins.p, &report, "Init");
     LogLine(L"<-<-", &report, "Init");
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// The stream of a file
+
+uint32_t clMpg123Decoder::ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count)
+{
+    if (!input || input->isURL)
+        return 0;
+    const int64_t was = input->Position();
+    uint32_t got = 0;
+    bool error = false;
+    if (input->Seek(int64_t(offset), 0))
+        got = input->Read(buffer, count, 2, &error);
+    input->Seek(was < 0 ? 0 : was, 0);
+    return error ? 0 : got;
+}
+
+void clMpg123Decoder::ExcludeTrailingTags()
+{
+    uint8_t tail[131];
+    if (audioEnd >= 131 && ReadAt(uint64_t(audioEnd - 131), tail, 131) == 131) {
+        if (std::memcmp(tail + 3, "TAG", 3) == 0 && std::memcmp(tail, "APE", 3) != 0)
+            audioEnd -= 128;
+    }
+    uint8_t footer[32];
+    if (audioEnd >= 32 && ReadAt(uint64_t(audioEnd - 32), footer, 32) == 32 && std::memcmp(footer, "APETAGEX", 8) == 0) {
+        const uint32_t version = LE32(footer + 8), size = LE32(footer + 12), flags = LE32(footer + 20);
+        if ((version == 1000 || version == 2000) && size >= 32 && int64_t(size) <= audioEnd) {
+            audioEnd -= size;
+            // The size does not count a header in front of the items.
+            uint8_t header[8];
+            if ((flags & 0x80000000u) && audioEnd >= 32 &&
+                ReadAt(uint64_t(audioEnd - 32), header, 8) == 8 && std::memcmp(header, "APETAGEX", 8) == 0)
+                audioEnd -= 32;
+        }
+    }
+}
+
+uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
+{
+    if (!input || !inputBuffer.ptr)
+        return 0;
+    uint32_t total = 0;
+    while (keep + total < kBlockBytes) {
+        if (audioEnd > 0 && readPosition >= uint64_t(audioEnd))
+            break;
+        uint64_t want = kBlockBytes - keep - total;
+        if (audioEnd > 0)
+            want = std::min<uint64_t>(want, uint64_t(audioEnd) - readPosition);
+        bool error = false;
+        const uint32_t got = input->Read(inputBuffer.ptr + keep + total, uint32_t(want), 2, &error);
+        if (error)
+            readFailed = true;
+        if (got == 0)
+            break;
+        total += got;
+        readPosition += got;
+    }
+    return total;
+}
+
+bool clMpg123Decoder::FeedDataInMPG123(bool locate)
+{
+    if (inputExhausted || rangeDone || packetMode)
+        return true;
+    if (!inputBuffer.SetSize(kBlockBytes)) {
+        LogError(L"Error allocating memory.", &report, "FeedDataInMPG123");
+        return false;
+    }
+    readFailed = false;
+    held = FillBlock(0);
+    if (held == 0) {
+        inputExhausted = true;
+        const bool atEnd = (audioEnd > 0 && readPosition >= uint64_t(audioEnd)) || input->IsEOF();
+        if (readFailed || !atEnd) {
+            LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
+            return false;
+        }
+        return FinishInput();
+    }
+    uint32_t from = 0;
+    if (locate && !located && !LocateStream(from))
+        return false;
+    if (from < held && !DecodeFed(inputBuffer.ptr + from, held - from))
+        return false;
+    if (readFailed) {
+        inputExhausted = true;
+        LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
+        return false;
+    }
+    if (audioEnd > 0 && readPosition >= uint64_t(audioEnd)) {
+        inputExhausted = true;
+        return FinishInput();
+    }
+    return true;
+}
+
+bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
+{
+    feedFrom = 0;
+    uint64_t blockStart = readPosition - held;
+    uint32_t pos = 0;
+
+    // 1. Leading ID3v2 tags: their bytes are kept (as far as they reach),
+    // the audio starts after them.
+    if (blockStart == 0 && !located) {
+        while (held - pos >= 10 && IsLeadingID3v2(inputBuffer.ptr + pos, held - pos)) {
+            const uint64_t length = 10 + ID3v2TagRest(inputBuffer.ptr + pos);
+            const uint64_t tagStart = blockStart + pos;
+            const uint64_t tagEnd = std::min<uint64_t>(tagStart + length, uint64_t(audioEnd));
+            const uint64_t inBlock = std::min<uint64_t>(tagEnd - tagStart, held - pos);
+            const uint64_t keep = std::min<uint64_t>(inBlock, kMaxKeptID3v2 - std::min(kMaxKeptID3v2, id3v2Bytes.dataLength));
+            if (keep && !id3v2Bytes.WriteAt(int64_t(id3v2Bytes.dataLength), inputBuffer.ptr + pos, keep)) {
+                LogError(L"Error allocating memory.", &report, "FeedDataInMPG123");
+                return false;
+            }
+            id3v2Bytes.dataLength += keep;
+            audioStart = tagEnd;
+            if (tagEnd <= blockStart + held) {
+                pos = uint32_t(tagEnd - blockStart);
+                continue;
+            }
+            // The tag reaches beyond the block: the rest of it is read (and
+            // kept while it fits), then the block is refilled after it.
+            while (readPosition < tagEnd) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(kBlockBytes, tagEnd - readPosition));
+                bool error = false;
+                const uint32_t got = input->Read(inputBuffer.ptr, n, 2, &error);
+                if (error || got == 0) {
+                    inputExhausted = true;
+                    LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
+                    return false;
+                }
+                readPosition += got;
+                const uint64_t more = std::min<uint64_t>(got, kMaxKeptID3v2 - std::min(kMaxKeptID3v2, id3v2Bytes.dataLength));
+                if (more && !id3v2Bytes.WriteAt(int64_t(id3v2Bytes.dataLength), inputBuffer.ptr, more)) {
+                    LogError(L"Error allocating memory.", &report, "FeedDataInMPG123");
+                    return false;
+                }
+                id3v2Bytes.dataLength += more;
+            }
+            readFailed = false;
+            held = FillBlock(0);
+            blockStart = readPosition - held;
+            pos = 0;
+        }
+        if (pos > 0) {
+            // The tag bytes leave the block, which is topped up again.
+            std::memmove(inputBuffer.ptr, inputBuffer.ptr + pos, held - pos);
+            held -= pos;
+            held += FillBlock(held);
+            blockStart = readPosition - held;
+            pos = 0;
+        }
+    }
+
+    // 2. The first frame.
+    uint64_t start = std::max<uint64_t>(audioStart, blockStart);
+    STMpegFrameInfo frame;
+    if (!FindFirstFrame(start, frame)) {
+        // Nothing here yet; mpg123 looks on in the next blocks.
+        feedFrom = held;
+        return true;
+    }
+    located = true;
+    audioStart = start;
+    blockStart = readPosition - held;
+    feedFrom = uint32_t(std::min<uint64_t>(held, start - blockStart));
+    firstFrame = frame;
+    xingFound = frame.xingFound != 0;
+    infoFound = frame.infoFound != 0;
+    vbriFound = frame.vbriFound != 0;
+    lameFound = frame.lameFound != 0;
+    vbr = xingFound || vbriFound;
+    encoderText = frame.encoder;
+
+    // 3. Constant or variable bit rate.
+    ScanBitrates();
+    const uint64_t bytes = uint64_t(audioEnd) > audioStart ? uint64_t(audioEnd) - audioStart : 0;
+    const uint64_t rate = frame.sampleRate ? frame.sampleRate : 1;
+    if (vbr && !xingFound && !vbriFound) {
+        // Found by the scan: no header counts the frames; the length
+        // follows from the mean bit rate.
+        totalSamples = durationMs * rate / 1000;
+        return true;
+    }
+
+    // 4.-6. The sample count and the gapless range.
+    const uint64_t spf = frame.SamplesPerFrame();
+    uint64_t frames = 0, delay = 0, padding = 0;
+    bool counted = false;
+    if (xingFound || infoFound) {
+        frames = frame.xingFrames;
+        if (lameFound) {
+            delay = frame.LameDelay();
+            padding = frame.LamePadding();
+        }
+        counted = (frame.xingFlags & 1) != 0;
+    } else if (vbriFound && frame.sampleRate) {
+        frames = frame.vbriFrames;
+        const uint64_t d = frame.vbriDelay > kDecoderDelay ? frame.vbriDelay - kDecoderDelay : 0;
+        delay = d - std::min(d, spf);
+        counted = true;
+    }
+    if (counted) {
+        const uint64_t all = frames * spf;
+        totalSamples = all > delay + padding ? all - delay - padding : 0;
+        if (rangeLast == kRangeToEnd && totalSamples != 0)
+            rangeLast = totalSamples;
+        const uint64_t offset = spf + delay + kDecoderDelay;
+        rangeFirst = std::min(rangeFirst, kRangeToEnd - offset) + offset;
+        if (rangeLast != kRangeToEnd)
+            rangeLast = std::min(rangeLast, kRangeToEnd - 1 - offset) + offset;
+    } else if (frame.bitRate) {
+        // Constant bit rate: the bytes give the length.
+        totalSamples = ((bytes * 8) / frame.bitRate) * frame.sampleRate / 1000;
+    }
+    // 7. Duration and mean bit rate.
+    durationMs = totalSamples * 1000 / rate;
+    averageBitRate = durationMs ? uint32_t(std::min<uint64_t>(bytes * 8000 / durationMs, UINT32_MAX)) : 0;
+    return true;
+}
+
+bool clMpg123Decoder::FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint64_t blockStart = readPosition - held;
+        if (start < blockStart || start > blockStart + held)
+            return false;
+        const uint8_t* b = inputBuffer.ptr;
+        int64_t candidate = -1;
+        STMpegFrameInfo candidateFrame;
+        STMpegFrameInfo f;
+        for (size_t from = size_t(start - blockStart);;) {
+            const int64_t at = FindMpegFrame(b, held, from, f);
+            if (at < 0)
+                break;
+            candidate = at;
+            candidateFrame = f;
+            if (MpegFrameConfirmed(b, held, size_t(at), f))
+                break;
+            from = size_t(at) + 1;
+        }
+        if (candidate >= 0) {
+            start = std::min<uint64_t>(blockStart + uint64_t(candidate), uint64_t(audioEnd));
+            frame = candidateFrame;
+            return true;
+        }
+        if (pass == 1)
+            break;
+        // Nothing in the whole block: it is passed over and the next one read.
+        start = std::min<uint64_t>(blockStart + held, uint64_t(audioEnd));
+        readFailed = false;
+        held = FillBlock(0);
+        if (held == 0)
+            break;
+        start = readPosition - held;
+    }
+    return false;
+}
+
+void clMpg123Decoder::ScanBitrates()
+{
+    if (xingFound || infoFound || vbriFound || !input || input->isURL)
+        return;
+    const uint64_t bytes = uint64_t(audioEnd) > audioStart ? uint64_t(audioEnd) - audioStart : 0;
+    if (bytes < kScanMinimumAudio)
+        return;
+    const uint32_t count = uint32_t(std::min<uint64_t>(kScanBytes, bytes / 2 - 1));
+    std::vector<uint8_t> block(count);
+    const uint32_t got = ReadAt(audioStart + bytes / 2, block.data(), count);
+    std::vector<uint32_t> rates;
+    STMpegFrameInfo f;
+    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
+    int64_t at = FindMpegFrame(block.data(), got, 0, f, freeKbps);
+    while (at >= 0) {
+        const size_t next = size_t(at) + f.frameLength;
+        STMpegFrameInfo g;
+        if (next + 4 <= got && ParseMpegFrame(block.data() + next, got - next, g, freeKbps)) {
+            rates.push_back(g.bitRate);
+            f = g;
+            at = int64_t(next);
+            continue;
+        }
+        // Not where the frame ended: a new run starts at the next header.
+        if (next + 4 > got)
+            break;
+        at = FindMpegFrame(block.data(), got, size_t(at) + 1, f, freeKbps);
+    }
+    if (rates.size() < 2 || std::all_of(rates.begin(), rates.end(), [&](uint32_t r) { return r == rates[0]; }))
+        return;
+    uint64_t sum = 0;
+    for (uint32_t r : rates)
+        sum += r;
+    averageBitRate = uint32_t(sum * 1000 / rates.size());
+    durationMs = averageBitRate ? bytes * 8000 / averageBitRate : 0;
+    vbr = true;
+}
+
+void clMpg123Decoder::GuessEncoder()
+{
+    const uint64_t end = uint64_t(std::max<int64_t>(0, audioEnd));
+    const uint64_t from = end > kEncoderSearchBytes ? end - kEncoderSearchBytes : 0;
+    uint8_t text[kEncoderSearchBytes + 1] = {};
+    const uint32_t got = ReadAt(from, text, uint32_t(end - from));
+    for (uint32_t i = 0; i < got; ++i)
+        if (text[i] == 0)
+            text[i] = ' ';
+    for (uint32_t i = 0; i + 4 <= got; ++i) {
+        if (std::memcmp(text + i, "LAME", 4) == 0) {
+            encoderText = XStr::FromAnsiBytes(reinterpret_cast<const char*>(text + i), std::min<uint32_t>(9, got - i));
+            return;
+        }
+    }
+    const STMpegFrameInfo& f = firstFrame;
+    if (f.original && f.crcPresent)
+        encoderText = L"Lame (Guess)";
+    else if (averageBitRate >= 384000)
+        encoderText = L"Lame (Guess)";
+    else if (f.bitRate <= 160 && f.channelMode == 0)
+        encoderText = L"Blade (Guess)";
+    else if (f.original && ((!f.copyright && f.xingFlags != 0) || (f.copyright && (!f.crcPresent || f.xingFlags != 0))))
+        encoderText = L"Xing (Guess)";
+    else if (f.layerBits == 2)
+        encoderText = L"QDesign (Guess)";
+    else if (f.channelMode == 2 && f.crcPresent)
+        encoderText = L"Shine (Guess)";
+    else
+        encoderText = L"FHG (Guess)";
+}
+
+void clMpg123Decoder::WalkFrames(uint64_t last)
+{
+    if (frameOffsets.empty())
+        frameOffsets.push_back(audioStart);
+    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
+    std::vector<uint8_t> block(kBlockBytes);
+    while (!frameWalkDone && frameOffsets.size() <= last) {
+        const uint64_t at = frameOffsets.back();
+        const uint64_t end = uint64_t(std::max<int64_t>(0, audioEnd));
+        const uint32_t want = uint32_t(std::min<uint64_t>(kBlockBytes, end > at ? end - at : 0));
+        const uint32_t got = want ? ReadAt(at, block.data(), want) : 0;
+        STMpegFrameInfo f;
+        // The frame at `at` must be whole; the frames after it follow one
+        // another, a damaged stretch is passed over to the next header.
+        size_t pos = 0;
+        bool moved = false;
+        while (frameOffsets.size() <= last) {
+            if (!ParseMpegFrame(block.data() + pos, got - pos, f, freeKbps)) {
+                if (got - pos >= kBlockBytes / 2 && pos + 4 <= got) {
+                    // No header here although the block goes on: the next one.
+                    const int64_t next = FindMpegFrame(block.data(), got, pos + 1, f, freeKbps);
+                    if (next > int64_t(pos) && MpegFrameConfirmed(block.data(), got, size_t(next), f)) {
+                        frameOffsets.back() = at + uint64_t(next);
+                        pos = size_t(next);
+                        moved = true;
+                        continue;
+                    }
+                }
+                break;
+            }
+            const uint64_t next = at + pos + f.frameLength;
+            if (next >= end) {
+                // The last frame: nothing starts after it.
+                frameWalkDone = true;
+                break;
+            }
+            frameOffsets.push_back(next);
+            pos += f.frameLength;
+            moved = true;
+            if (pos + 4 > got)
+                break;
+        }
+        if (!moved && !frameWalkDone) {
+            // The frame at the end of the list is not whole (or not a frame):
+            // the stream ends before it.
+            frameOffsets.pop_back();
+            frameWalkDone = true;
+        }
+    }
+}
+
+uint64_t clMpg123Decoder::StreamEnd() const
+{
+    if (rangeLast != kRangeToEnd)
+        return rangeLast;
+    if (totalSamples == 0)
+        return kRangeToEnd;
+    return rangeFirst + totalSamples;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
 
 bool clMpg123Decoder::FailDecoding()
 {
@@ -154,18 +636,94 @@ bool clMpg123Decoder::NoteCorruption()
     return true;
 }
 
+bool clMpg123Decoder::TakeDecoded(const uint8_t* audio, size_t bytes, int64_t frameNumber)
+{
+    const uint32_t channels = std::max<uint32_t>(1, Format()->nChannels);
+    if (decodedChannels != 0 && decodedChannels != channels) {
+        // Mono samples are doubled, stereo pairs become their mean.
+        const uint32_t size = DecodedBytesPerSample();
+        const size_t inFrames = bytes / (size * decodedChannels);
+        std::vector<uint8_t> converted(inFrames * size * channels);
+        for (size_t i = 0; i < inFrames; ++i) {
+            const uint8_t* in = audio + i * size * decodedChannels;
+            uint8_t* out = converted.data() + i * size * channels;
+            if (channels == 2) {
+                std::memcpy(out, in, size);
+                std::memcpy(out + size, in, size);
+            } else if (floatDecoding) {
+                float l, r;
+                std::memcpy(&l, in, 4);
+                std::memcpy(&r, in + 4, 4);
+                const float m = (l + r) / 2;
+                std::memcpy(out, &m, 4);
+            } else {
+                int16_t l, r;
+                std::memcpy(&l, in, 2);
+                std::memcpy(&r, in + 2, 2);
+                const int16_t m = int16_t((int32_t(l) + int32_t(r)) / 2);
+                std::memcpy(out, &m, 2);
+            }
+        }
+        const uint32_t was = decodedChannels;
+        decodedChannels = channels;
+        const bool ok = TakeDecoded(converted.data(), converted.size(), frameNumber);
+        decodedChannels = was;
+        return ok;
+    }
+    const uint64_t frameBytes = uint64_t(DecodedBytesPerSample()) * channels;
+    const uint64_t frames = bytes / frameBytes;
+    framesSinceStart = true;
+    if (packetMode) {
+        const uint64_t got = frames * frameBytes;
+        if (!pending.WriteAt(int64_t(pending.dataLength), audio, got, pending.dataLength + 16384)) {
+            LogError(L"Error allocating memory.", &report, "DecodeFed");
+            endOfStream = inputExhausted = true;
+            return false;
+        }
+        pending.dataLength += got;
+        producedBytes += frames * channels * OutputBytesPerSample();
+        return true;
+    }
+    if (!timelineSet) {
+        // mpg123 numbers the frames it decodes from the first one fed; an
+        // Xing or Info frame at the start of the stream is not decoded and
+        // gets no number, although it counts in the stream's samples.
+        const uint64_t infoFrame = frameBase == 0 && (xingFound || infoFound) ? 1 : 0;
+        rawNext = (frameBase + infoFrame + uint64_t(std::max<int64_t>(0, frameNumber))) * SamplesPerFrame();
+        timelineSet = true;
+    }
+    const uint64_t start = rawNext;
+    rawNext += frames;
+    const uint64_t low = std::max(rangeFirst, discardUntil);
+    const uint64_t a = std::min(frames, low > start ? low - start : 0);
+    const uint64_t b = rangeLast == kRangeToEnd ? frames : std::min(frames, rangeLast > start ? rangeLast - start : 0);
+    if (b > a) {
+        const uint64_t got = (b - a) * frameBytes;
+        if (!pending.WriteAt(int64_t(pending.dataLength), audio + a * frameBytes, got, pending.dataLength + 16384)) {
+            LogError(L"Error allocating memory.", &report, "DecodeFed");
+            endOfStream = inputExhausted = true;
+            return false;
+        }
+        pending.dataLength += got;
+        producedBytes += (b - a) * channels * OutputBytesPerSample();
+    }
+    if (rangeLast != kRangeToEnd && rawNext >= rangeLast)
+        rangeDone = true;
+    return true;
+}
+
 bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
 {
     if (!handle)
         return false;
     // After the end mark (or an error that ended the stream) nothing more
     // is decoded.
-    if (endOfStream)
+    if (endOfStream || rangeDone)
         return true;
     int result = mpg123_feed(handle, bytes, count);
     int idle = 0;
     for (;;) {
-        if (result == MPG123_NEED_MORE)
+        if (result == MPG123_NEED_MORE || rangeDone)
             return true;
         if (result == MPG123_ERR) {
             // mpg123 reports a failed resync as an error whose code says so;
@@ -186,21 +744,19 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
             long rate = 0;
             int channels = 0, encoding = 0;
             mpg123_getformat(handle, &rate, &channels, &encoding);
-            SetSampleRate(uint32_t(std::max(rate, 0L)), false);
-            SetChannels(uint16_t(std::clamp(channels, 0, 2)), true);
-            view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
+            decodedChannels = uint32_t(std::clamp(channels, 1, 2));
+            // The output keeps the format of the stream's first frames: a
+            // stream whose channel count changes later (damaged, or joined
+            // from two files) has its samples brought to it.
+            if (Format()->nChannels == 0) {
+                SetSampleRate(uint32_t(std::max(rate, 0L)), false);
+                SetChannels(uint16_t(decodedChannels), true);
+                view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
+            }
         }
         if (got != 0 && audio) {
-            // Whole samples only; the pending buffer grows by what it held
-            // and some more, so that steady decoding rarely reallocates.
-            got -= got % DecodedBytesPerSample();
-            if (!pending.WriteAt(int64_t(pending.dataLength), audio, got, pending.dataLength + 16384)) {
-                LogError(L"Error allocating memory.", &report, "DecodeFed");
-                endOfStream = inputExhausted = true;
+            if (!TakeDecoded(audio, got, int64_t(frame)))
                 return false;
-            }
-            pending.dataLength += got;
-            producedBytes += got / DecodedBytesPerSample() * OutputBytesPerSample();
             idle = 0;
         } else if (result != MPG123_NEW_FORMAT && ++idle > kMaxIdleResults) {
             // A result that repeats without audio: wait for more input.
@@ -227,9 +783,9 @@ bool clMpg123Decoder::SkipLeadingTags(const uint8_t*& bytes, size_t& count)
             // Not a tag: what was held is the stream's start; the bytes just
             // taken into head are still in bytes.
             atStreamStart = false;
-            const uint32_t held = headBytes;
+            const uint32_t heldHead = headBytes;
             headBytes = 0;
-            return held == 0 || DecodeFed(head, held);
+            return heldHead == 0 || DecodeFed(head, heldHead);
         }
         headBytes += n;
         bytes += n;
@@ -249,20 +805,20 @@ bool clMpg123Decoder::FinishInput()
     if (!handle || endOfStream)
         return true;
     atStreamStart = false;
-    const uint32_t held = headBytes;
+    const uint32_t heldHead = headBytes;
     headBytes = 0;
-    if (held && !DecodeFed(head, held))
+    if (heldHead && !DecodeFed(head, heldHead))
         return false;
-    // Only a stream that has not given a frame yet can have its first frame
-    // waiting for a confirmation (a decoder in step reads each header where
-    // the frame before it ends); without the check a chance header in
-    // damaged bytes could pass for a frame, so it is dropped only here.
-    if (producedBytes == 0) {
-        mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
-        if (!DecodeFed(nullptr, 0))
-            return false;
-    }
-    endOfStream = inputExhausted = true;
+    // The last frame is not confirmed by a header after it: mpg123 stops
+    // waiting for one. (A decoder in step reads each header where the frame
+    // before it ends; without the switch a chance header in damaged bytes
+    // could pass for a frame, so it is used only at the end.)
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
+    if (!DecodeFed(nullptr, 0))
+        return false;
+    inputExhausted = true;
+    if (packetMode)
+        endOfStream = true;
     return true;
 }
 
@@ -276,7 +832,23 @@ bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& p
         return false;
     if (packet)
         packet->used = 0;
-    while (pending.dataLength >= decodedBytes && outBytes != 0) {
+    uint64_t rateSum = 0, rateCount = 0;
+    int emptyRounds = 0;
+    while (outBytes != 0) {
+        if (pending.dataLength < decodedBytes) {
+            if (packetMode)
+                break;
+            if (inputExhausted || rangeDone || endOfStream)
+                break;
+            if (!FeedDataInMPG123(false)) {
+                endOfStream = true;
+                return false;
+            }
+            if (pending.dataLength < decodedBytes && ++emptyRounds >= kMaxEmptyRounds)
+                break;
+            continue;
+        }
+        // Whole sample frames only (the pending samples always are).
         const uint64_t available = pending.dataLength / decodedBytes;
         uint64_t n = available;
         uint8_t* target = nullptr;
@@ -291,20 +863,26 @@ bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& p
             }
             target = packet->data;
         } else {
-            n = std::min<uint64_t>(n, (capacity - produced) / outBytes);
+            const uint32_t frameSamples = std::max<uint32_t>(1, Format()->nChannels);
+            n = std::min<uint64_t>(n, (capacity - produced) / outBytes / frameSamples * frameSamples);
             if (n == 0 || !out)
                 break;
             target = out + produced;
         }
-        view.SetData(target);
         const uint8_t* source = pending.ptr;
-        if (floatDecoding) {
+        if (floatDecoding && view.code == PCMSampleView::kFloat32) {
+            std::memcpy(target, source, size_t(n) * 4);
+        } else if (!floatDecoding && view.code == PCMSampleView::kInt16) {
+            std::memcpy(target, source, size_t(n) * 2);
+        } else if (floatDecoding) {
+            view.SetData(target);
             for (uint64_t i = 0; i < n; ++i) {
                 float v;
                 std::memcpy(&v, source + i * 4, 4);
                 view.PutSample(int64_t(i), double(v));
             }
         } else {
+            view.SetData(target);
             for (uint64_t i = 0; i < n; ++i) {
                 int16_t v;
                 std::memcpy(&v, source + i * 2, 2);
@@ -319,9 +897,26 @@ bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& p
             packet->used = produced;
             break;
         }
-        if (produced + outBytes > capacity)
+        mpg123_frameinfo info{};
+        if (mpg123_info(handle, &info) == MPG123_OK && info.bitrate > 0) {
+            lastBitRate = uint32_t(info.bitrate) * 1000;
+            rateSum += lastBitRate;
+            ++rateCount;
+            if (averageBitRate == 0)
+                averageBitRate = lastBitRate;
+            if (durationMs == 0 && lastBitRate) {
+                const uint64_t left = uint64_t(audioEnd) > readPosition ? uint64_t(audioEnd) - readPosition : 0;
+                durationMs = left * 8000 / lastBitRate;
+            }
+            if (totalSamples == 0)
+                totalSamples = uint64_t(Format()->nSamplesPerSec) * durationMs / 1000;
+        }
+        if (produced + outBytes * std::max<uint32_t>(1, Format()->nChannels) > capacity)
             break;
     }
+    if (!packetMode && pending.dataLength < decodedBytes && (inputExhausted || rangeDone))
+        endOfStream = true;
+    bitRate = rateCount ? uint32_t(rateSum / rateCount) : 0;
     return true;
 }
 
@@ -344,8 +939,109 @@ bool clMpg123Decoder::DecodePacket(const uint8_t* bytes, uint32_t count, PCMBuff
 
 uint64_t clMpg123Decoder::OutputPosition() const
 {
-    const uint64_t held = pending.dataLength / DecodedBytesPerSample() * OutputBytesPerSample();
-    const uint64_t before = rangeFirst * Format()->nBlockAlign;
-    const uint64_t delivered = producedBytes > held ? producedBytes - held : 0;
-    return delivered > before ? delivered - before : 0;
+    const uint64_t pendingOut = pending.dataLength / DecodedBytesPerSample() * OutputBytesPerSample();
+    return producedBytes > pendingOut ? producedBytes - pendingOut : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+bool clMpg123Decoder::SeekToSample(uint64_t frame)
+{
+    if (packetMode || !input || !handle || !input->seekable)
+        return false;
+    // Nothing delivered yet: the decoder stands at the range start.
+    if (frame == 0 && OutputPosition() == 0)
+        return true;
+    uint64_t target = rangeFirst + std::min(frame, kRangeToEnd - 1 - rangeFirst);
+    // A local file's frames are walked: only a range end or a count from
+    // the stream's header limits the target, not the length a constant bit
+    // rate makes likely (which may fall a few samples short).
+    const bool counted = xingFound || infoFound || vbriFound;
+    const uint64_t end = input->isURL || counted ? StreamEnd() : rangeLast;
+    if (end != kRangeToEnd)
+        target = std::min(target, end);
+    const uint32_t blockAlign = Format()->nBlockAlign;
+    const uint64_t spf = std::max<uint32_t>(1, SamplesPerFrame());
+
+    pending.dataLength = 0;
+    held = 0;
+    endOfStream = inputExhausted = rangeDone = false;
+    framesSinceStart = false;
+    producedBytes = (target - rangeFirst) * blockAlign;
+    if (!OpenFeed()) {
+        endOfStream = true;
+        return false;
+    }
+
+    if (!input->isURL) {
+        // A local file: the frame holding the target is found by walking
+        // the frame headers; decoding starts a few frames before it, so
+        // that the bit reservoir and the filters hold what they would have
+        // held had the stream been decoded from its start.
+        const uint64_t k = target / spf;
+        WalkFrames(k);
+        if (k >= frameOffsets.size() || (end != kRangeToEnd && target >= end)) {
+            endOfStream = rangeDone = inputExhausted = true;
+            return true;
+        }
+        uint64_t s = k;
+        if (firstFrame.layerBits == 1) {
+            const uint64_t reservoir = firstFrame.versionId == 3 ? 1024 : 512;
+            s = k >= 3 ? k - 3 : 0;
+            const uint64_t anchor = frameOffsets[k >= 2 ? k - 2 : 0];
+            while (s > 0 && anchor - frameOffsets[s] < reservoir)
+                --s;
+        } else {
+            s = k >= 2 ? k - 2 : 0;
+        }
+        // mpg123's synthesis steps its ring of 16 buffers on by 18 with
+        // every granule, and the order of its sums follows the ring: a
+        // decode that starts on another step than a decode from the start
+        // rounds a few samples the other way. MPEG 1 frames hold two
+        // granules and keep the step's lower bits; MPEG 2 and 2.5 frames hold
+        // one, so the frames decoded before the start come in eights.
+        const uint64_t skipped = (xingFound || infoFound) ? 1 : 0;
+        if (firstFrame.layerBits == 1 && spf == 576)
+            while (s > skipped && ((s - skipped) % 8) != 0)
+                --s;
+        if (!input->Seek(int64_t(frameOffsets[s]), 0)) {
+            endOfStream = true;
+            return false;
+        }
+        readPosition = frameOffsets[s];
+        frameBase = s;
+        timelineSet = false;
+        discardUntil = target;
+        return true;
+    }
+
+    // A stream: the place its length makes likely, from the next frame on.
+    const uint64_t bytes = uint64_t(audioEnd) > audioStart ? uint64_t(audioEnd) - audioStart : 0;
+    const uint64_t total = end == kRangeToEnd ? 0 : end;
+    if (total == 0 || audioEnd >= kUnknownStreamSize) {
+        endOfStream = true;
+        return false;
+    }
+    const uint64_t at = std::min<uint64_t>(audioStart + uint64_t((__uint128_t(target) * bytes) / total), uint64_t(audioEnd));
+    if (!input->Seek(int64_t(at), 0)) {
+        endOfStream = true;
+        return false;
+    }
+    readPosition = at;
+    timelineSet = true;
+    rawNext = target;
+    discardUntil = 0;
+    if (!inputBuffer.SetSize(kBlockBytes))
+        return false;
+    readFailed = false;
+    held = FillBlock(0);
+    uint64_t start = at;
+    STMpegFrameInfo f;
+    uint32_t from = held;
+    if (FindFirstFrame(start, f))
+        from = uint32_t(std::min<uint64_t>(held, start - (readPosition - held)));
+    if (from < held && !DecodeFed(inputBuffer.ptr + from, held - from))
+        return false;
+    return true;
 }

@@ -1,15 +1,29 @@
 // MPEG audio (Layers I to III of MPEG 1, 2 and 2.5) to PCM through mpg123's
 // feed interface, converted into the output format the MP3 module chose.
-// The decoder is fed either from an input file or, in packet mode, with
-// compressed bytes handed in by the caller (another module that found MPEG
-// audio inside its own container); packets may cut frames anywhere.
+//
+// The decoder is fed either from an input file (a local path or an http(s)
+// stream) or, in packet mode, with compressed bytes handed in by the caller
+// (another module that found MPEG audio inside its own container); packets
+// may cut frames anywhere.
+//
+// Around mpg123 it keeps its own view of a file's stream: where the MPEG
+// frames begin and end (a leading ID3v2 tag and trailing ID3v1 and APE tags
+// left out), the first frame with its Xing, Info, VBRI and LAME headers,
+// constant or variable bit rate, the sample count, duration and average bit
+// rate, the encoder, and the gapless range. Samples are counted from the
+// first frame of the stream (an Info or Xing frame counts as a frame of
+// silence), which is the count the decode range is kept in: the caller's
+// range is moved by the encoder's delay so that the output starts and ends
+// where the encoder's input did.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/system/StdReport.h"
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
+#include "codecs/mp3/MpegFrame.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/pcm/PCMBuffer.h"
 #include "decode/pcm/PCMSampleView.h"
@@ -27,6 +41,15 @@ public:
     // Results of mpg123 that repeat without audio before the feed loop gives
     // up on the input it holds.
     static constexpr int kMaxIdleResults = 8;
+    // Input is read in blocks of this size.
+    static constexpr uint32_t kBlockBytes = 65536;
+    // mpg123's decoder delay, which an encoder's delay does not count.
+    static constexpr uint32_t kDecoderDelay = 529;
+    // The size a server that gives no length is taken to have.
+    static constexpr int64_t kUnknownStreamSize = 4294967295000;
+    // The ID3v2 bytes kept from the start of a stream (a longer tag is
+    // stepped over, its rest not kept).
+    static constexpr uint64_t kMaxKeptID3v2 = 64ull << 20;
 
     STNStdReport report{0, 0, 0};
     XMem pending;               // decoded samples not yet converted (dataLength bytes)
@@ -36,20 +59,51 @@ public:
     XStr optionText;            // of the output conversion (dither)
     uint32_t averageBitRate = 0;  // bits per second
     uint32_t lastBitRate = 0;
+    uint64_t durationMs = 0;
+    uint64_t totalSamples = 0;  // sample frames of the stream, without the encoder's delay and padding
     DecoderInputFile* input = nullptr;
     uint32_t errorsAreFatal = 0;  // "Mp3DecodeErrors": 1 a corrupt stream ends decoding
     bool errorNoted = false;      // the information line went out for this stream
-    uint64_t rangeFirst = 0, rangeLast = kRangeToEnd;
+    uint64_t rangeFirst = 0, rangeLast = kRangeToEnd;  // in samples counted from the first frame
     bool libraryInitialised = false;
     mpg123_handle_struct* handle = nullptr;
-    uint64_t producedBytes = 0;   // output bytes decoded, converted or pending
+    uint64_t producedBytes = 0;   // output bytes of the range decoded (delivered or pending)
     bool floatDecoding = false;   // mpg123 hands out 32-bit floats (else 16-bit integers)
-    bool formatOnly = false;      // stop decoding once the output format is known
+    bool formatOnly = false;      // stop decoding once the output format is known (kept by Init)
     bool packetMode = false;
-    // An ID3v2 tag at the start of the stream is skipped here, never handed
-    // to mpg123, which would hold (or allocate) all the bytes its header
-    // claims before it could step over it: up to 10 bytes of a possible tag
-    // header wait in head; skipLeft counts the tag bytes still to drop.
+
+    // ---- the stream of a file ----
+    int64_t audioEnd = 0;         // where the MPEG data ends (trailing tags left out)
+    uint64_t audioStart = 0;      // the first frame
+    XMem inputBuffer;             // the block read last, `held` bytes
+    uint32_t held = 0;
+    uint64_t readPosition = 0;    // the input's offset after the block
+    XMem id3v2Bytes;              // the ID3v2 tags at the start of the stream
+    STMpegFrameInfo firstFrame;   // the first frame, with its encoder headers
+    bool located = false;         // the first frame was looked for
+    bool vbr = false;
+    bool xingFound = false, infoFound = false, vbriFound = false, lameFound = false;
+    XStr encoderText;             // found in the stream, or guessed ("... (Guess)")
+    // Where the stream's output stands: the sample (from the first frame)
+    // that the next decoded sample is; set from mpg123's frame number at the
+    // first frame after a start.
+    uint64_t rawNext = 0;
+    bool timelineSet = false;
+    uint32_t decodedChannels = 0; // of the samples mpg123 hands out now (the output may have others)
+    uint64_t frameBase = 0;       // the frame the feeding started at
+    uint64_t discardUntil = 0;    // decoded samples before this one are not the caller's
+    bool rangeDone = false;       // the range end was decoded: nothing more is fed
+    bool framesSinceStart = false;
+    bool readFailed = false;      // a read of the input reported an error
+    // Offsets of the frames from the first on, found when a seek needs them.
+    std::vector<uint64_t> frameOffsets;
+    bool frameWalkDone = false;
+
+    // An ID3v2 tag at the start of a packet stream is skipped here, never
+    // handed to mpg123, which would hold (or allocate) all the bytes its
+    // header claims before it could step over it: up to 10 bytes of a
+    // possible tag header wait in head; skipLeft counts the tag bytes still
+    // to drop.
     bool atStreamStart = true;
     uint8_t head[10] = {};
     uint32_t headBytes = 0;
@@ -62,13 +116,17 @@ public:
 
     // Starts a stream (resetting first). outputCode: 0 16-bit, 1 24-bit,
     // 2 32-bit integers, 3 32-bit float. In packet mode no input is read:
-    // DecodePacket brings the bytes. False with an error line when mpg123
-    // cannot be set up (or, for now, when an input file is asked for).
+    // DecodePacket brings the bytes. Otherwise the stream is located and
+    // analysed and decoded until its output format is known. The range is
+    // in samples of the decoded audio (the encoder's delay left out); it
+    // is moved into the decoder's count. False with an error line.
     bool Init(DecoderInputFile* inputFile, const STNStdReport* sink, int32_t outputCode, uint32_t fatalErrors,
               const wchar_t* options, bool packets, uint64_t first, uint64_t last);
-    // Moves decoded samples into the output. In packet mode all pending
-    // samples go into packet (grown to hold them, its used bytes = produced).
-    // bitRate: the mean bit rate of the frames of this call (0 when none).
+    // Moves decoded samples into the output (up to capacity bytes, whole
+    // sample frames), feeding the input as needed. In packet mode all
+    // pending samples go into packet (grown to hold them, its used bytes =
+    // produced). bitRate: the mean bit rate of the frames of this call (0
+    // when none). False on a read or a fatal decoding error.
     bool FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& produced, uint32_t& bitRate, PCMBuffer* packet);
     // Decodes one packet of compressed bytes into buffer (its used bytes are
     // what came out; 0 while mpg123 needs more). last: no more input
@@ -77,13 +135,28 @@ public:
                       bool last = false);
     // Output bytes delivered beyond the range start.
     uint64_t OutputPosition() const;
+    // Moves to a sample frame counted from the range start: a local file to
+    // exactly that sample, a stream that can seek to the place its length
+    // makes likely. False when the input cannot seek.
+    bool SeekToSample(uint64_t frame);
+    // Reads the next block of the input and feeds it to mpg123 (with
+    // locate, the stream is located first). False on a read failure.
+    bool FeedDataInMPG123(bool locate);
     // Back to the state before Init: the library handle released, the
     // buffers freed.
     void Reset();
 
+    // The output's samples per channel per frame of the stream.
+    uint32_t SamplesPerFrame() const { return firstFrame.SamplesPerFrame(); }
+    // Where the decoded output ends in the decoder's count (the range end,
+    // or the stream's end as far as it is known; kRangeToEnd when not).
+    uint64_t StreamEnd() const;
+
 private:
     // Feeds bytes to mpg123 and collects what it decodes.
     bool DecodeFed(const uint8_t* bytes, size_t count);
+    // Keeps what mpg123 decoded of one frame, cut to the range.
+    bool TakeDecoded(const uint8_t* audio, size_t bytes, int64_t frameNumber);
     // Takes from the front of bytes what belongs to leading ID3v2 tags (or
     // may, while their header is incomplete): the rest is for mpg123. The
     // held start of the stream, once it is not a tag, is fed first.
@@ -100,4 +173,30 @@ private:
     bool NoteCorruption();
     uint32_t OutputBytesPerSample() const { return Format()->wBitsPerSample / 8; }
     uint32_t DecodedBytesPerSample() const { return floatDecoding ? 4 : 2; }
+    // mpg123 set up for a new feed (a start or a jump).
+    bool OpenFeed();
+
+    // ---- the stream of a file ----
+    // Moves the audio end back over an ID3v1 block and an APE tag.
+    void ExcludeTrailingTags();
+    // Reads from the input into the block from its `keep` first bytes on,
+    // never past the audio end; the bytes read.
+    uint32_t FillBlock(uint32_t keep);
+    // The leading ID3v2 tags, the first frame, the bit rates and the totals
+    // from the block just read; feedFrom: the first byte of it to decode.
+    bool LocateStream(uint32_t& feedFrom);
+    // Finds the first confirmed frame at or after the stream offset start
+    // within the block (the block may be skipped and refilled once); start
+    // becomes its offset. False when the block holds no frame.
+    bool FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame);
+    // Variable or constant bit rate, from frames in the middle of a local file.
+    void ScanBitrates();
+    // The encoder text of a stream without LAME or VBRI header: found in
+    // the last bytes of the file, or guessed from the first frame.
+    void GuessEncoder();
+    // Reads count bytes at an offset of a local input and goes back to
+    // where it was; the bytes read.
+    uint32_t ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count);
+    // Finds the offsets of the frames up to frame `last` (or the end).
+    void WalkFrames(uint64_t last);
 };

@@ -315,8 +315,8 @@ TEST_F(Mp3PacketMode, FoundThroughTheHostAndAnswersItsQueries)
     EXPECT_EQ(empty.EndOfStream, 0u);
     EXPECT_EQ(host.Close(nullptr), 1u);
 
-    // Files are refused with a line that says so, and a later packet-mode
-    // open works again.
+    // A file that is not there fails with the open error, and a later
+    // packet-mode open works again.
     ReportFiles log("refused");
     clSnDecoder files;
     ASSERT_TRUE(files.LoadFor(L"abc.mp3", &log.report));
@@ -325,8 +325,7 @@ TEST_F(Mp3PacketMode, FoundThroughTheHostAndAnswersItsQueries)
     file.Path = path.c_str();
     file.Flags = kOpenDecode;
     EXPECT_EQ(files.Open(&file), 0u);
-    EXPECT_NE(log.Errors().find("Error decoding mp3 files is not available.  [Open]"), std::string::npos)
-        << log.Errors();
+    EXPECT_NE(log.Errors().find("Error opening file '/nonexistent/a.mp3'"), std::string::npos) << log.Errors();
     STDecodeBlock block{};
     EXPECT_EQ(files.DecodeBlock(&block), 0u);
     file.Flags = kOpenExternalPackets;
@@ -416,7 +415,9 @@ TEST_F(Mp3PacketMode, OutputSettingChoosesTheSampleFormat)
             const double want =
                 c.dither ? std::floor(std::min(std::round(x * 2147483648.0), 2147483647.0) / 2147483648.0 / step) * step
                          : std::round(std::min(x, 1.0 - step) / step) * step;
-            mismatches += std::fabs(v[i] - want) > step * (c.bits == 32 ? 256 : 0.01);
+            // 16-bit output is mpg123's own 16-bit synthesis (as every mpg123
+            // program puts it out): the float samples to within one step.
+            mismatches += std::fabs(v[i] - want) > step * (c.bits == 32 ? 256 : c.bits == 16 ? 1.01 : 0.01);
         }
         EXPECT_EQ(mismatches, 0u) << c.value;
     }

@@ -1,0 +1,238 @@
+// Decoding a long VBR MP3 to nothing, as the verification and fingerprint
+// passes do: the MP3 module through the decoder host against libmpg123 used
+// directly (its own file reader, gapless, 16-bit samples: the best a caller
+// of the library gets, and what `mpg123 -t` runs) and libavcodec's MP3
+// decoder behind libavformat (what `ffmpeg -f null` runs; its float samples
+// converted to 16 bits as ffmpeg does for the null muxer), all in this
+// process, each delivering interleaved 16-bit samples into a buffer that
+// nothing writes out. The two programs themselves run too, timed whole
+// (their start-up included). Prints the ratios of the audio bytes per
+// second.
+#include "bench/BenchCompare.h"
+#include "codecs/frame/CodecModules.h"
+#include "decode/host/SnDecoder.h"
+
+#include <mpg123.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::RunTool;
+
+struct Fixture {
+    std::string path;
+    uint64_t pcmBytes = 0;  // of the decoded audio (gapless)
+    bool ok = false;
+
+    // Five minutes of stereo at 44100 Hz (tones under noise), lame -V 2,
+    // made once and kept beside the benchmark program.
+    Fixture()
+    {
+        const std::string dir =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/mp3-bench-fixtures";
+        std::filesystem::create_directories(dir);
+        path = dir + "/long-vbr.mp3";
+        if (!std::filesystem::exists(path)) {
+            const std::string wav = dir + "/long.tmp.wav";
+            if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "aevalsrc=0.4*sin(2*PI*330*t)+0.05*random(0)|0.4*sin(2*PI*441*t)+0.05*random(1)"
+                          ":s=44100:d=300",
+                          "-c:a", "pcm_s16le", wav}) ||
+                !RunTool({"lame", "--quiet", "-V", "2", wav, path + ".tmp"}))
+                return;
+            std::filesystem::remove(wav);
+            std::filesystem::rename(path + ".tmp", path);
+        }
+        pcmBytes = uint64_t(300) * 44100 * 2 * 2;
+        ok = true;
+    }
+};
+
+Fixture& File()
+{
+    static Fixture f;
+    return f;
+}
+
+uint64_t DecodeOurs(const std::string& path)
+{
+    STNStdReport none{0, 0, 0};
+    clSnDecoder dec;
+    if (!dec.LoadFor(L"x.mp3", &none))
+        return 0;
+    const XStr p(path.c_str(), true);
+    STDecoderOpen r{};
+    r.Path = p.p;
+    r.Flags = kOpenDecode;
+    if (!dec.Open(&r))
+        return 0;
+    uint64_t total = 0;
+    for (;;) {
+        STDecodeBlock b{};
+        if (!dec.DecodeBlock(&b))
+            return 0;
+        total += b.Size;
+        if (b.EndOfStream)
+            break;
+    }
+    dec.Close(nullptr);
+    return total;
+}
+
+// ---- libmpg123 with its own reader, as mpg123 -t drives it ----
+
+uint64_t DecodeLibmpg123(const std::string& path)
+{
+    mpg123_init();
+    int error = 0;
+    mpg123_handle* h = mpg123_new(nullptr, &error);
+    if (!h)
+        return 0;
+    mpg123_param(h, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0);
+    mpg123_format_none(h);
+    mpg123_format(h, 44100, MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    uint64_t total = 0;
+    if (mpg123_open(h, path.c_str()) == MPG123_OK) {
+        std::vector<unsigned char> out(88200 * 2);
+        for (;;) {
+            size_t done = 0;
+            const int r = mpg123_read(h, out.data(), out.size(), &done);
+            total += done;
+            if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
+                break;
+        }
+        mpg123_close(h);
+    }
+    mpg123_delete(h);
+    return total;
+}
+
+// ---- libavcodec, as ffmpeg -f null drives it ----
+
+uint64_t DecodeLibav(const std::string& path)
+{
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return 0;
+    uint64_t total = 0;
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<int16_t> out;
+    const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
+                           ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                           : -1;
+    const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
+    if (codec && (ctx = avcodec_alloc_context3(codec)) &&
+        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 && avcodec_open2(ctx, codec, nullptr) >= 0) {
+        auto drain = [&] {
+            while (avcodec_receive_frame(ctx, frame) >= 0) {
+                const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
+                out.resize(size_t(n) * size_t(count));
+                int16_t* o = out.data();
+                if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                    for (int i = 0; i < count; ++i)
+                        for (int c = 0; c < n; ++c) {
+                            const float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
+                            *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
+                        }
+                } else if (frame->format == AV_SAMPLE_FMT_S16P) {
+                    for (int i = 0; i < count; ++i)
+                        for (int c = 0; c < n; ++c)
+                            *o++ = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
+                }
+                total += out.size() * 2;
+                av_frame_unref(frame);
+            }
+        };
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
+                drain();
+            av_packet_unref(pkt);
+        }
+        avcodec_send_packet(ctx, nullptr);
+        drain();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    avformat_close_input(&fmt);
+    return total;
+}
+
+// ---- the programs ----
+
+uint64_t RunMpg123Tool(const std::string& path)
+{
+    const Fixture& f = File();
+    return RunTool({"mpg123", "-q", "-t", path}) ? f.pcmBytes : 0;
+}
+
+uint64_t RunFfmpegTool(const std::string& path)
+{
+    const Fixture& f = File();
+    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"}) ? f.pcmBytes
+                                                                                                          : 0;
+}
+
+template <uint64_t (*Decode)(const std::string&)>
+void LongVbr(benchmark::State& state)
+{
+    Fixture& f = File();
+    if (!f.ok) {
+        state.SkipWithError("the fixture could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        const uint64_t done = Decode(f.path);
+        benchmark::DoNotOptimize(done);
+        // A decode that stopped early would look fast: only the whole audio counts.
+        if (done + 4 * 1152 < f.pcmBytes) {
+            state.SkipWithError("decoding failed or stopped early");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.pcmBytes));
+}
+
+BENCHMARK(LongVbr<DecodeOurs>)->Name("LongVbr_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LongVbr<DecodeLibmpg123>)->Name("LongVbr_Libmpg123")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LongVbr<DecodeLibav>)->Name("LongVbr_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LongVbr<RunMpg123Tool>)->Name("LongVbr_Mpg123Tool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(LongVbr<RunFfmpegTool>)->Name("LongVbr_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RegisterCodecModules();
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
+    std::printf("\nDecoding a long VBR MP3 to nothing, ratio ours / peer in bytes per second (aims: mpg123 >= 0.9, "
+                "ffmpeg >= 1)\n"
+                "Ours: the module through the host (frame analysis, 16-bit samples from mpg123's feed interface);\n"
+                "Libmpg123: mpg123_open + mpg123_read; Libavcodec: mp3float + conversion to 16 bits;\n"
+                "the tools are whole processes (start-up and, for ffmpeg, its null muxer included).\n");
+    for (const char* peer : {"Libmpg123", "Libavcodec", "Mpg123Tool", "FfmpegTool"}) {
+        double ours, other;
+        if (reporter.ThroughputByPrefix("LongVbr_Ours", ours) &&
+            reporter.ThroughputByPrefix(std::string("LongVbr_") + peer, other))
+            std::printf("LongVbr vs %-10s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", peer, ours / other, ours / 1e6,
+                        peer, other / 1e6);
+    }
+    return 0;
+}

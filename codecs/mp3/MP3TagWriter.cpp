@@ -1,0 +1,273 @@
+// Tag writing of MPEG audio files: which of APEv2, ID3v2 and ID3v1 a set of
+// changes goes into, and the writes and deletions themselves.
+//
+// The file is opened once, under the exclusive lock, and handed from writer
+// to writer: each works on a copy of the descriptor under the file's path,
+// so that a writer that must move bytes (a tag of another size) builds a
+// replacement beside the file which its commit puts in the file's place; the
+// next writer goes on with the new file. Each tag is thus written whole or
+// not at all; the audio between them is never touched.
+#include "codecs/mp3/DecoderMP3.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/settings/XRegistry.h"
+#include "decode/chunk/ContainerModule.h"
+#include "tags/ape/TagAPEv2.h"
+#include "tags/id3v1/TagID3v1.h"
+#include "tags/id3v2/TagID3v2.h"
+
+namespace {
+
+// The ID3v2 padding when "Mp3TagPadding" is not set.
+constexpr uint32_t kDefaultPadding = 1024;
+
+class TagWriteChain
+{
+public:
+    XFile current;
+    XStr path;
+
+    bool Open(const wchar_t* p, const STNStdReport* report, const char* context)
+    {
+        path = XStr(p ? p : L"");
+        return OpenFileForTagWrite(current, p, report, true, context);
+    }
+
+    // The writer works on its own copy of the descriptor, known by the path.
+    bool Attach(BaseTag& tag)
+    {
+        if (!tag.File.AttachCopy(current.fd))
+            return false;
+        static_cast<XStr&>(tag.File) = path;
+        return true;
+    }
+
+    // After a writer replaced the file, the chain goes on with the new one.
+    bool Follow(BaseTag& tag)
+    {
+        struct stat was{}, now{};
+        if (tag.File.fd == -1 || fstat(current.fd, &was) != 0 || fstat(tag.File.fd, &now) != 0)
+            return false;
+        if (was.st_dev == now.st_dev && was.st_ino == now.st_ino)
+            return true;
+        return current.AttachCopy(tag.File.fd);
+    }
+};
+
+uint32_t Synchsafe(const uint8_t* b)
+{
+    return uint32_t(b[0]) << 21 | uint32_t(b[1]) << 14 | uint32_t(b[2]) << 7 | b[3];
+}
+
+// What the decoder refuses, the writers refuse: a file whose ID3v2 tags
+// claim more than it holds, or with no MPEG frame after them.
+bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
+{
+    bool sizeError = false;
+    const int64_t size = file.GetSize(&sizeError);
+    if (sizeError || size < 0) {
+        LogError(L"Error reading the file, tags not written.", report, context);
+        return false;
+    }
+    uint64_t at = 0;
+    for (;;) {
+        uint8_t h[10];
+        uint64_t got = 0;
+        if (!file.ReadFull(at, h, sizeof h, &got) || got < sizeof h || std::memcmp(h, "ID3", 3) != 0 ||
+            (h[5] & 0x0F) || (h[6] | h[7] | h[8] | h[9]) & 0x80)
+            break;
+        at += 10 + Synchsafe(h + 6) + ((h[5] & 0x10) ? 10 : 0);
+        if (at > uint64_t(size)) {
+            LogError(L"Error the ID3v2 tag claims more bytes than the file holds, tags not written.", report, context);
+            return false;
+        }
+    }
+    std::vector<uint8_t> block(size_t(std::min<uint64_t>(clMpg123Decoder::kBlockBytes, uint64_t(size) - at)));
+    uint64_t got = 0;
+    STMpegFrameInfo frame;
+    if (!file.ReadFull(at, block.data(), block.size(), &got) || FindMpegFrame(block.data(), size_t(got), 0, frame) < 0) {
+        LogError(L"Error the file holds no MPEG audio, tags not written.", report, context);
+        return false;
+    }
+    return true;
+}
+
+bool Failed(const wchar_t* kind, const STNStdReport* report, const char* context)
+{
+    XStr e(L"Error writing the ");
+    e.Append(kind);
+    e.Append(L" tag, disk full? (tags written before it stay)");
+    LogError(e.p, report, context);
+    return false;
+}
+
+} // namespace
+
+bool clDecoder_MP3::TagsExceedID3v1(const NTag& tags, bool v10)
+{
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        const STInternalTag* e = tags.GetAt(i);
+        const XStr back = XStr::FromAnsi(e->Value.Ansi());
+        if (!XStrEqualExact(back.p, e->Value.p))
+            return true;
+        const wchar_t* name = e->Name.p;
+        const int length = e->Value.Length();
+        if (XStrEqualNoCase(name, L"ARTIST") || XStrEqualNoCase(name, L"TITLE") || XStrEqualNoCase(name, L"ALBUM")) {
+            if (length > 30)
+                return true;
+        } else if (XStrEqualNoCase(name, L"COMMENT")) {
+            if (length > (v10 ? 30 : 28))
+                return true;
+        } else if (XStrEqualNoCase(name, L"GENRE")) {
+            if (e->Value.IsEmpty())
+                continue;
+            bool known = false;
+            for (int g = 0; g < 128 && !known; ++g)
+                known = XStrEqualNoCase(XStr(ID3v1GenreName(g), false).p, e->Value.p);
+            if (!known)
+                return true;
+        } else if (!XStrEqualNoCase(name, L"YEAR") && !XStrEqualNoCase(name, L"TRACK")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool clDecoder_MP3::WriteTagSet(const wchar_t* path, NTag& changes)
+{
+    const char* context = "WriteIDTags";
+    TagWriteChain chain;
+    if (!chain.Open(path, &Report, context) || !CheckMpegFile(chain.current, &Report, context))
+        return false;
+    TagAPEv2 ape(-1);
+    TagID3v2 id3v2(-1, 0);
+    TagID3v1 id3v1(-1);
+    if (!chain.Attach(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
+        return false;
+    const bool v10 = CodecTaggingOption(L"Mp3ID3v1WriteV10") != 0;
+    if (v10)
+        id3v1.SetOption(L"ID3v1Write10");
+    ApplyID3v2Options(id3v2, true);
+    bool missing = false;
+    const uint32_t padding = XRegistry::GetDWORD(L"Mp3TagPadding", L"HKCU", kCodecTaggingKey, &missing);
+    id3v2.MaxPadding = missing ? kDefaultPadding : padding;
+
+    const bool hasApe = ape.HasTag(), hasV2 = id3v2.HasTag(), hasV1 = id3v1.HasTag();
+    const uint32_t d = CodecTaggingOption(L"Mp3TagDefault");
+    bool writeApe = hasApe, writeV2 = hasV2, writeV1 = hasV1;
+    if (!hasApe && !hasV2 && !hasV1) {
+        writeApe = d == 0 || d == 1;
+        writeV1 = d == 0 || d == 2 || d == 4;
+        writeV2 = d == 3 || d == 4;
+    } else if (hasV1 && !hasApe && !hasV2 && (d == 0 || d == 1 || d == 3 || d == 4) &&
+               TagsExceedID3v1(changes, v10)) {
+        // What ID3v1 cannot hold goes into the kind the setting names.
+        writeApe = d <= 1;
+        writeV2 = d >= 3;
+    }
+
+    if (writeApe) {
+        if (!ape.Write(changes, 1))
+            return Failed(L"APEv2", &Report, context);
+        if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
+            return false;
+    }
+    if (writeV2) {
+        if (!id3v2.Write(changes, 0))
+            return Failed(L"ID3v2", &Report, context);
+        if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
+            return false;
+    }
+    if (writeV1 && !id3v1.Write(changes, 1))
+        return Failed(L"ID3v1", &Report, context);
+    return true;
+}
+
+uint32_t clDecoder_MP3::DeleteATag(const wchar_t* path, const wchar_t* names)
+{
+    if (packetMode)
+        return 0;
+    const char* context = "DeleteATag";
+    LogLine(L"->->", &Report, context);
+    XStrList list;
+    const bool all = ParseTagNames(names, list);
+    TagWriteChain chain;
+    if (!chain.Open(path, &Report, context) || !CheckMpegFile(chain.current, &Report, context))
+        return 0;
+
+    // APEv2: each named field, checked by reading the tag again.
+    {
+        TagAPEv2 ape(-1);
+        if (!chain.Attach(ape))
+            return 0;
+        if (ape.HasTag()) {
+            if (all) {
+                if (!ape.RemoveTag())
+                    return Failed(L"APEv2", &Report, context) ? 1 : 0;
+            } else {
+                for (int64_t i = 0; i < list.Count(); ++i) {
+                    const wchar_t* name = list.GetAt(i)->p;
+                    NTag before, after;
+                    if (!ape.Read(before, 0))
+                        return Failed(L"APEv2", &Report, context) ? 1 : 0;
+                    if (before.IndexOf(name) < 0)
+                        continue;
+                    ape.RemoveField(name);
+                    if (!ape.Read(after, 0) || after.IndexOf(name) >= 0)
+                        return Failed(L"APEv2", &Report, context) ? 1 : 0;
+                }
+            }
+        }
+        if (!chain.Follow(ape))
+            return 0;
+    }
+    // ID3v2: the named fields in one write.
+    {
+        TagID3v2 id3v2(-1, 0);
+        if (!chain.Attach(id3v2))
+            return 0;
+        ApplyID3v2Options(id3v2, true);
+        if (id3v2.HasTag()) {
+            bool ok = true;
+            if (all) {
+                ok = id3v2.RemoveTag();
+            } else {
+                NTag named = NamedTagsToDelete(list);
+                ok = id3v2.Write(named, 1);
+            }
+            if (!ok)
+                return Failed(L"ID3v2", &Report, context) ? 1 : 0;
+        }
+        if (!chain.Follow(id3v2))
+            return 0;
+    }
+    // ID3v1.
+    {
+        TagID3v1 id3v1(-1);
+        if (!chain.Attach(id3v1))
+            return 0;
+        if (id3v1.HasTag()) {
+            bool ok = true;
+            if (all) {
+                ok = id3v1.RemoveTag();
+            } else {
+                NTag present;
+                ok = id3v1.Read(present, 0);
+                bool removed = false;
+                for (int64_t i = 0; ok && i < list.Count(); ++i)
+                    removed = present.RemoveAll(list.GetAt(i)->p) || removed;
+                if (ok && removed)
+                    ok = id3v1.Write(present, 0);
+            }
+            if (!ok)
+                return Failed(L"ID3v1", &Report, context) ? 1 : 0;
+        }
+    }
+    LogLine(L"<-<-", &Report, context);
+    return 1;
+}

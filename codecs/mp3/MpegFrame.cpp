@@ -1,0 +1,278 @@
+#include "codecs/mp3/MpegFrame.h"
+
+#include <cstring>
+
+namespace {
+
+// Bit rates in kbps by [MPEG 1 / MPEG 2 and 2.5][layer I, II, III][index]
+// (ISO/IEC 11172-3 and 13818-3); index 0 is free format.
+constexpr uint16_t kBitRates[2][3][15] = {
+    {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    },
+    {
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+    },
+};
+
+// Sample rates by version id (0 MPEG 2.5, 2 MPEG 2, 3 MPEG 1) and index.
+constexpr uint32_t kSampleRates[4][3] = {
+    {11025, 12000, 8000},
+    {0, 0, 0},
+    {22050, 24000, 16000},
+    {44100, 48000, 32000},
+};
+
+uint32_t BE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint16_t BE16(const uint8_t* p)
+{
+    return uint16_t(uint32_t(p[0]) << 8 | p[1]);
+}
+
+// The sync and the fields a header may not hold.
+bool IsHeader(const uint8_t* b, size_t available)
+{
+    if (available < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
+        return false;
+    const uint32_t version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
+    const uint32_t bitRate = b[2] >> 4, sampleRate = (b[2] >> 2) & 3;
+    return version != 1 && layer != 0 && bitRate != 15 && sampleRate != 3;
+}
+
+// The frame length for a bit rate: Layer I counts in 4-byte slots.
+uint32_t FrameLength(const STMpegFrameInfo& f, uint32_t kbps)
+{
+    const uint64_t rate = f.sampleRate ? f.sampleRate : 1;
+    if (f.layerBits == 3)
+        return uint32_t((12ull * kbps * 1000 / rate + f.paddingBit) * 4);
+    return uint32_t(uint64_t(f.slotFactor) * kbps * 1000 / rate + (f.paddingBit ? f.paddingSize : 0));
+}
+
+// The header fields and the values derived from them (without the bit rate
+// of a free-format frame).
+void DecodeHeader(const uint8_t* b, STMpegFrameInfo& f)
+{
+    f.versionId = (b[1] >> 3) & 3;
+    f.layerBits = (b[1] >> 1) & 3;
+    f.crcPresent = (b[1] & 1) ? 0 : 1;
+    f.bitRateIndex = b[2] >> 4;
+    f.sampleRateIndex = (b[2] >> 2) & 3;
+    f.paddingBit = (b[2] >> 1) & 1;
+    f.privateBit = b[2] & 1;
+    f.channelMode = b[3] >> 6;
+    f.modeExtension = (b[3] >> 4) & 3;
+    f.copyright = (b[3] >> 3) & 1;
+    f.original = (b[3] >> 2) & 1;
+    f.emphasis = b[3] & 3;
+    f.sampleRate = kSampleRates[f.versionId][f.sampleRateIndex];
+    f.channels = f.channelMode == 3 ? 1 : 2;
+    const bool mpeg1 = f.versionId == 3;
+    const uint32_t layerRow = 3 - f.layerBits;  // 0 Layer I, 1 Layer II, 2 Layer III
+    f.bitRate = kBitRates[mpeg1 ? 0 : 1][layerRow][f.bitRateIndex];
+    f.freeFormat = 0;
+    switch (f.layerBits) {
+    case 3:
+        f.slotFactor = 48;
+        f.paddingSize = 4;
+        break;
+    case 2:
+        f.slotFactor = 144;
+        f.paddingSize = 1;
+        break;
+    default:
+        f.slotFactor = mpeg1 ? 144 : 72;
+        f.paddingSize = 1;
+        break;
+    }
+}
+
+// The Xing / Info header and the LAME tag after it, or the VBRI header,
+// read from the frame's own bytes only.
+void ReadEncoderHeaders(const uint8_t* b, size_t length, STMpegFrameInfo& f)
+{
+    const size_t at = MpegXingOffset(f);
+    if (at + 8 <= length && (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)) {
+        const uint32_t flags = BE32(b + at + 4);
+        size_t p = at + 8;
+        uint32_t frames = 0, quality = 0;
+        bool whole = true;
+        if (flags & 1) {
+            whole = p + 4 <= length;
+            if (whole)
+                frames = BE32(b + p);
+            p += 4;
+        }
+        if (whole && (flags & 2))
+            whole = (p += 4) <= length;
+        if (whole && (flags & 4))
+            whole = (p += 100) <= length;
+        if (whole && (flags & 8)) {
+            whole = p + 4 <= length;
+            if (whole)
+                quality = BE32(b + p);
+            p += 4;
+        }
+        // A header cut off by the end of the frame gives nothing.
+        if (whole) {
+            std::memcpy(f.xingTag, b + at, 4);
+            f.xingFound = b[at] == 'X' ? 1 : 0;
+            f.infoFound = b[at] == 'I' ? 1 : 0;
+            f.xingFlags = flags;
+            f.xingFrames = frames;
+            f.xingQuality = quality;
+            if (p >= 36 && p + 36 <= length && b[p] >= '0' && b[p] <= 'z') {
+                f.lameFound = 1;
+                std::memcpy(f.lame, b + p, sizeof f.lame);
+                XStr encoder;
+                for (int i = 0; i < 9; ++i) {
+                    const uint8_t c = b[p + i];
+                    if (i == 4 && std::memcmp(b + p, "LAME", 4) == 0)
+                        encoder.AppendChar(L' ');
+                    if (c >= 32 && c < 127)
+                        encoder.AppendChar(wchar_t(c));
+                }
+                f.encoder = encoder;
+            }
+        }
+        return;
+    }
+    if (54 <= length && std::memcmp(b + 36, "VBRI", 4) == 0) {
+        f.vbriFound = 1;
+        f.vbriDelay = BE16(b + 42);
+        f.vbriQuality = BE16(b + 44);
+        f.vbriFrames = BE32(b + 50);
+        f.encoder = L"FhG";
+    }
+}
+
+} // namespace
+
+uint32_t STMpegFrameInfo::LameDelay() const
+{
+    return lameFound ? uint32_t(lame[21]) << 4 | lame[22] >> 4 : 0;
+}
+
+uint32_t STMpegFrameInfo::LamePadding() const
+{
+    return lameFound ? uint32_t(lame[22] & 15) << 8 | lame[23] : 0;
+}
+
+namespace {
+
+double ReplayGainField(const uint8_t* p)
+{
+    const double value = double((p[0] & 1) * 256 + p[1]) / 10.0;
+    return (p[0] & 2) ? -value : value;
+}
+
+} // namespace
+
+double STMpegFrameInfo::LameTrackGain() const
+{
+    return lameFound ? ReplayGainField(lame + 15) : 0.0;
+}
+
+double STMpegFrameInfo::LameAlbumGain() const
+{
+    return lameFound ? ReplayGainField(lame + 17) : 0.0;
+}
+
+uint32_t STMpegFrameInfo::LamePreset() const
+{
+    return lameFound ? uint32_t(BE16(lame + 26)) & 0x7FF : 0;
+}
+
+void STMpegFrameInfo::ClearEncoderHeaders()
+{
+    xingFound = infoFound = vbriFound = lameFound = 0;
+    std::memset(xingTag, 0, sizeof xingTag);
+    xingFlags = xingFrames = xingQuality = 0;
+    vbriDelay = vbriQuality = 0;
+    vbriFrames = 0;
+    std::memset(lame, 0, sizeof lame);
+    encoder.Empty();
+}
+
+uint32_t MpegXingOffset(const STMpegFrameInfo& f)
+{
+    const bool mono = f.channelMode == 3;
+    if (f.versionId == 3)
+        return mono ? 21 : 36;
+    return mono ? 13 : 21;
+}
+
+bool ParseMpegFrame(const uint8_t* bytes, size_t available, STMpegFrameInfo& f, uint32_t freeFormatKbps)
+{
+    if (!bytes || !IsHeader(bytes, available))
+        return false;
+    f.ClearEncoderHeaders();
+    DecodeHeader(bytes, f);
+    if (f.bitRateIndex == 0) {
+        // Free format: the bit rate is where the next frame begins.
+        f.bitRate = 0;
+        if (freeFormatKbps) {
+            f.bitRate = freeFormatKbps;
+        } else {
+            for (uint32_t kbps = 320; kbps <= 640; ++kbps) {
+                const uint32_t length = FrameLength(f, kbps);
+                if (length < 4 || size_t(length) + 4 > available)
+                    break;
+                const uint8_t* next = bytes + length;
+                if (IsHeader(next, 4) && ((next[1] >> 3) & 3) == f.versionId && ((next[1] >> 1) & 3) == f.layerBits &&
+                    ((next[2] >> 2) & 3) == f.sampleRateIndex) {
+                    f.bitRate = kbps;
+                    break;
+                }
+            }
+        }
+        if (f.bitRate == 0)
+            return false;
+        f.freeFormat = 1;
+    }
+    f.frameLength = FrameLength(f, f.bitRate);
+    if (f.frameLength < 4 || f.frameLength > available)
+        return false;
+    ReadEncoderHeaders(bytes, f.frameLength, f);
+    return true;
+}
+
+bool CheckMpegFrameHeader(const uint8_t* bytes, size_t available, STMpegFrameInfo* info, uint32_t freeFormatKbps)
+{
+    if (!info)
+        return bytes && IsHeader(bytes, available);
+    return ParseMpegFrame(bytes, available, *info, freeFormatKbps);
+}
+
+int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFrameInfo& info, uint32_t freeFormatKbps)
+{
+    if (!bytes || length < 64)
+        return -1;
+    const size_t end = length - 64;
+    for (size_t tried = 0, at = from; at < end && tried < 30000; ++at, ++tried) {
+        if (bytes[at] != 0xFF)
+            continue;
+        if (ParseMpegFrame(bytes + at, length - at, info, freeFormatKbps))
+            return int64_t(at);
+    }
+    return -1;
+}
+
+bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const STMpegFrameInfo& frame)
+{
+    const size_t next = at + frame.frameLength;
+    if (!bytes || frame.frameLength == 0 || next + 4 > length || next < at)
+        return false;
+    const uint8_t* b = bytes + next;
+    if (!IsHeader(b, 4) || ((b[1] >> 3) & 3) != frame.versionId || ((b[1] >> 1) & 3) != frame.layerBits)
+        return false;
+    // A free-format stream keeps its bit rate: the next header is free format too.
+    return !frame.freeFormat || (b[2] >> 4) == 0;
+}
