@@ -50,20 +50,22 @@ std::string CurrentTestName() {
 
 }  // namespace
 
+// Qt's own handler, kept when ours is installed.
+QtMessageHandler gStandardHandler = nullptr;
+
 // The offscreen platform says, for every window, which window-manager
 // requests it ignores; that says nothing about the program.
 void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg && message.startsWith("This plugin does not support"))
         return;
-    static const QtMessageHandler standard = qInstallMessageHandler(nullptr);
-    if (standard)
-        standard(type, context, message);
+    if (gStandardHandler)
+        gStandardHandler(type, context, message);
 }
 
 int RunUiTests(int argc, char** argv) {
     if (!getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    qInstallMessageHandler(QuietOffscreenNotes);
+    gStandardHandler = qInstallMessageHandler(QuietOffscreenNotes);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
