@@ -270,3 +270,35 @@ TEST_F(Widgets, GrayedLabelsAndCheckedButtons) {
     setChecked(&button, false);
     EXPECT_FALSE(checked(&button));
 }
+
+// The tint covers whatever the view itself draws, and only once it is set;
+// a tint with alpha lets the background through.
+TEST_F(Widgets, TintCoversTheViewOnlyWhenSet) {
+    QWidget holder;
+    holder.resize(40, 30);
+    CZTintView tint(&holder);
+    tint.setAutoFillBackground(true);
+    QPalette palette = tint.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    tint.setPalette(palette);
+    tint.resize(40, 30);
+    const struct {
+        QColor tint;
+        QColor expected;
+    } cases[] = {
+        {QColor(), Qt::white},
+        {QColor(0, 0, 255), QColor(0, 0, 255)},
+        {QColor(0, 0, 0, 128), QColor(127, 127, 127)},
+    };
+    for (const auto& c : cases) {
+        tint.setTint(c.tint);
+        const QImage image = tint.grab().toImage();
+        for (const QPoint at : {QPoint(0, 0), QPoint(20, 15), QPoint(39, 29)}) {
+            const QColor got = image.pixelColor(at);
+            EXPECT_NEAR(got.red(), c.expected.red(), 2) << c.tint.name(QColor::HexArgb).toStdString();
+            EXPECT_NEAR(got.green(), c.expected.green(), 2);
+            EXPECT_NEAR(got.blue(), c.expected.blue(), 2);
+        }
+    }
+    Screenshot(&tint, "half-black-tint");
+}
