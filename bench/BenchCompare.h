@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -52,7 +53,8 @@ class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     std::map<std::string, double> bytesPerSecond;
-    std::map<std::string, double> nsPerIteration;
+    std::map<std::string, double> nsPerIteration;     // wall time, in the benchmark's unit
+    std::map<std::string, double> cpuPerIteration;    // CPU time, in the benchmark's unit
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -61,6 +63,7 @@ public:
             if (it != r.counters.end())
                 bytesPerSecond[r.benchmark_name()] = it->second.value;
             nsPerIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpuPerIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -100,6 +103,13 @@ private:
         return true;
     }
 };
+
+// The line every benchmark ends with: what differs between the work of the
+// two sides, or that nothing does.
+inline void PrintDifference(const char* what)
+{
+    std::printf("differs: %s\n", what);
+}
 
 // Runs the benchmarks selected on the command line, reporting to `reporter`.
 inline void RunBenchmarks(int* argc, char** argv, RatioReporter& reporter)

@@ -136,5 +136,7 @@ int main(int argc, char** argv)
         if (reporter.Throughputs(p.name, "OpenSSL", ours, peer))
             std::printf("%-14s %6.2f  (>= %.1f)\n", p.name, ours / peer, p.aim);
     }
+    bench::PrintDifference("nothing in the work: the same 1 MiB, Base64 without line breaks on both sides; "
+                           "OpenSSL's one-shot calls include its per-call set-up, ours too");
     return 0;
 }

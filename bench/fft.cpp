@@ -93,5 +93,7 @@ int main(int argc, char** argv)
         if (narrow != reporter.bytesPerSecond.end())
             std::printf("FFT8192 128-bit  %6.2f\n", narrow->second / peer);
     }
+    bench::PrintDifference("nothing in the work: in-place complex float transforms of the same 8192 points, "
+                           "each refilled before the call; FFTW's plan is measured before the timing");
     return 0;
 }

@@ -2,7 +2,8 @@
 // (the moved contents go into a replacement beside the file, which the commit
 // renames over it) against the in-place move of the same bytes (a handle on a
 // descriptor it does not own always moves in place). Both end flushed to
-// disk. Prints the ratio of their speeds.
+// disk, so the work waits on the disk: timed by the wall clock. Prints the
+// ratio of their speeds.
 #include "base/files/XFile.h"
 #include "bench/BenchCompare.h"
 
@@ -105,8 +106,8 @@ void Shift_InPlace(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileSize);
 }
 
-BENCHMARK(Shift_Ours)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(Shift_InPlace)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Shift_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(Shift_InPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 } // namespace
 
@@ -120,5 +121,7 @@ int main(int argc, char** argv)
         std::printf("\nMaking room in a 50 MB file, ratio crash-safe / in place %.2f   (crash-safe %.0f MB/s, "
                     "in place %.0f MB/s)\n",
                     ours / peer, ours / 1e6, peer / 1e6);
+    bench::PrintDifference("the crash-safe side writes the moved bytes into a new file and also flushes the folder "
+                "after its rename (what makes it crash-safe); both flush the file's data to disk");
     return 0;
 }

@@ -1,11 +1,14 @@
 // Download throughput of the streaming HTTP client over loopback, plain and
-// TLS, against `curl -o /dev/null` fetching the same 256 MiB file from the
-// same nginx in the same run; prints the ratio ours / curl.
+// TLS, against libcurl (built on OpenSSL, as ours is) in the same process,
+// both fetching the same 256 MiB file from the same nginx over HTTP/1.1 on
+// a new connection each time and reading it in 256 KiB pieces that are then
+// dropped; prints the ratio ours / libcurl.
 #include "bench/BenchCompare.h"
 #include "kz/http/XHTTPClient.h"
 #include "kz/tests/WebPeers.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +79,12 @@ void Download(benchmark::State& state, bool tls)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFileBytes);
 }
 
+size_t CountBytes(char*, size_t size, size_t count, void* total)
+{
+    *static_cast<int64_t*>(total) += int64_t(size * count);
+    return size * count;
+}
+
 void Curl(benchmark::State& state, bool tls)
 {
     Server& s = TheServer();
@@ -84,10 +93,20 @@ void Curl(benchmark::State& state, bool tls)
         return;
     }
     const std::string url = tls ? s.nginx.TlsUrl("/big.bin") : s.nginx.Url("/big.bin");
-    const std::string cmd = "curl -s -f --cacert '" + s.ca.CAFile() + "' -o /dev/null '" + url + "'";
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("curl failed");
+        CURL* c = curl_easy_init();
+        int64_t total = 0;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_CAINFO, s.ca.CAFile().c_str());
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CountBytes);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+        const CURLcode r = curl_easy_perform(c);
+        curl_easy_cleanup(c);
+        if (r != CURLE_OK || total != kFileBytes) {
+            state.SkipWithError("libcurl failed");
             return;
         }
     }
@@ -108,16 +127,19 @@ BENCHMARK(Tls_Curl)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv)
 {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\nratio ours / curl (aim >= 0.9)\n");
+    std::printf("\nratio ours / libcurl (aim >= 0.9)\n");
     const std::string suffix = "/iterations:4/real_time";
     for (const std::string name : {"Plain", "Tls"}) {
         auto ours = reporter.bytesPerSecond.find(name + "_Ours" + suffix);
         auto curl = reporter.bytesPerSecond.find(name + "_Curl" + suffix);
         if (ours != reporter.bytesPerSecond.end() && curl != reporter.bytesPerSecond.end() && curl->second > 0)
-            std::printf("%-6s %6.2f   ours %.0f MB/s, curl %.0f MB/s\n", name.c_str(), ours->second / curl->second,
-                        ours->second / 1e6, curl->second / 1e6);
+            std::printf("%-6s %6.2f   ours %.0f MB/s, libcurl %.0f MB/s\n", name.c_str(),
+                        ours->second / curl->second, ours->second / 1e6, curl->second / 1e6);
     }
+    bench::PrintDifference("nothing in the work; libcurl negotiates its own TLS cipher with nginx, as ours does");
+    curl_global_cleanup();
     return 0;
 }

@@ -1,6 +1,6 @@
 // JSON reading and writing against nlohmann/json in the same run, and the
 // cost of a cached settings read. Prints the ratios ours / peer (throughput)
-// and the time of one cached GetDWORD.
+// and the time of one cached GetDWORD beside that of one stat call.
 #include "base/settings/XJSON.h"
 #include "base/settings/XRegistry.h"
 #include "bench/BenchCompare.h"
@@ -159,12 +159,16 @@ int main(int argc, char** argv)
             std::printf("%-6s ratio %6.2f   ours %.1f MB/s, nlohmann %.1f MB/s\n", name, ours / peer, ours / 1e6,
                         peer / 1e6);
     }
-    auto get = reporter.nsPerIteration.find("CachedGetDWORD");
-    auto floor = reporter.nsPerIteration.find("StatOfSettingsFile");
-    if (get != reporter.nsPerIteration.end())
-        std::printf("Cached GetDWORD: %.0f ns per call (aim: below 1000 ns)\n", get->second);
-    if (get != reporter.nsPerIteration.end() && floor != reporter.nsPerIteration.end() && floor->second > 0)
-        std::printf("  one stat of the settings file: %.0f ns; ratio GetDWORD / stat %.2f\n", floor->second,
+    // CPU time: the call waits on nothing, and on a loaded machine the wall
+    // clock mostly measures the other processes.
+    auto get = reporter.cpuPerIteration.find("CachedGetDWORD");
+    auto floor = reporter.cpuPerIteration.find("StatOfSettingsFile");
+    if (get != reporter.cpuPerIteration.end())
+        std::printf("Cached GetDWORD: %.0f ns CPU per call (aim: at most 500 ns, no system call)\n", get->second);
+    if (get != reporter.cpuPerIteration.end() && floor != reporter.cpuPerIteration.end() && floor->second > 0)
+        std::printf("  one stat of the settings file: %.0f ns CPU; ratio GetDWORD / stat %.2f\n", floor->second,
                     get->second / floor->second);
+    bench::PrintDifference("parsing: nothing; writing: nlohmann puts a space after every ':', the bytes are "
+                           "counted on our shorter text; the stat row is a floor for comparison, not a peer");
     return 0;
 }

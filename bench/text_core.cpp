@@ -168,5 +168,8 @@ int main(int argc, char** argv)
     auto whole = reporter.bytesPerSecond.find("XStrFromUTF8_Ours");
     if (whole != reporter.bytesPerSecond.end())
         std::printf("%-18s %.2f GB/s\n", "XStr::FromUTF8Bytes", whole->second / 1e9);
+    bench::PrintDifference("nothing in the work: the same valid UTF-8 into 32-bit wchar_t and back, into buffers "
+                           "made before the timing; iconv is reset before each call; the FromUTF8Bytes row "
+                           "has no peer (it includes the allocation)");
     return 0;
 }

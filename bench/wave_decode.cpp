@@ -1,15 +1,26 @@
-// Decoding a large 24-bit WAVE file to nothing, as the verification and
-// fingerprint passes do, through the Wave module against ffmpeg (-f null)
-// and sox (raw to /dev/null) in the same run.  Prints the ratios of the
-// audio bytes per second.
-#include "base/process/ChildProcess.h"
+// Decoding a large WAVE file to memory, as the verification and fingerprint
+// passes do, through the Wave module against libsndfile and libavformat +
+// libavcodec, all in this process on the same file (read from the page
+// cache by everyone: the file is read once before the runs). A 16-bit file,
+// where every side hands out 16-bit samples, and a 24-bit one, where
+// libsndfile's raw read hands out the same packed 24-bit samples as ours and
+// its integer read and libavcodec hand out 32-bit ones. Prints the ratios of
+// the file bytes per second.
 #include "bench/BenchCompare.h"
 #include "decode/host/SnDecoder.h"
 
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/samplefmt.h>
+}
 
 #include <cstdio>
+#include <map>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,32 +33,43 @@ struct Fixture {
     uint64_t bytes = 0;
     bool ok = false;
 
-    // Ten minutes of 24-bit stereo at 96 kHz (about 350 MB), made once and
-    // kept beside the benchmark program.
-    Fixture()
+    // Ten minutes of stereo, made once by ffmpeg and kept beside the
+    // benchmark program: 24-bit at 96 kHz (about 350 MB) or 16-bit at 44.1
+    // kHz (about 106 MB).
+    Fixture(const char* name, const char* rate, const char* codec)
     {
         std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/wave-bench-fixtures";
         std::filesystem::create_directories(dir);
-        path = dir + "/large24.wav";
+        path = dir + "/" + name;
         if (!std::filesystem::exists(path)) {
             if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "sine=frequency=330:duration=600:sample_rate=96000", "-ac", "2", "-c:a", "pcm_s24le",
-                       path + ".tmp.wav"}))
+                          std::string("sine=frequency=330:duration=600:sample_rate=") + rate, "-ac", "2", "-c:a",
+                          codec, path + ".tmp.wav"}))
                 return;
             std::filesystem::rename(path + ".tmp.wav", path);
         }
         bytes = std::filesystem::file_size(path);
+        // Into the page cache, so that no side pays the disk.
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> buf(1 << 20);
+        while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
+        }
         ok = true;
     }
 };
 
-Fixture& File()
+Fixture& File(int bits)
 {
-    static Fixture f;
-    return f;
+    static Fixture f24("large24.wav", "96000", "pcm_s24le");
+    static Fixture f16("large16.wav", "44100", "pcm_s16le");
+    return bits == 24 ? f24 : f16;
 }
 
-uint64_t DecodeOurs(const std::string& path)
+// Sample width (bits) each side handed out in its last run.
+std::map<std::string, int> gWidth;
+
+// Returns the decoded bytes; 0 on failure.
+uint64_t DecodeOurs(const std::string& path, int& width)
 {
     STNStdReport none{0, 0, 0};
     clSnDecoder dec;
@@ -65,6 +87,9 @@ uint64_t DecodeOurs(const std::string& path)
         if (!dec.DecodeBlock(&b))
             return 0;
         total += b.Size;
+        if (b.Size)
+            width = b.WFXEx.Format.wBitsPerSample;
+        benchmark::DoNotOptimize(b.Data);
         if (b.EndOfStream)
             break;
     }
@@ -73,53 +98,158 @@ uint64_t DecodeOurs(const std::string& path)
     return total == uint64_t(r.Info.FileSize) ? total : 0;
 }
 
-uint64_t DecodeFfmpeg(const std::string& path)
+enum class SfRead { Short, Int, Raw };
+
+uint64_t DecodeSndfile(const std::string& path, SfRead how, int& width)
 {
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "null", "-"}) ? 1 : 0;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return 0;
+    const sf_count_t frames = 4096;
+    std::vector<int> buf(size_t(frames) * size_t(info.channels));
+    const int rawWidth = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_24 ? 24 : 16;
+    uint64_t total = 0, got = 0;
+    for (;;) {
+        sf_count_t n = 0;
+        switch (how) {
+        case SfRead::Short:
+            n = sf_readf_short(f, reinterpret_cast<short*>(buf.data()), frames) * info.channels * 2;
+            width = 16;
+            break;
+        case SfRead::Int:
+            n = sf_readf_int(f, buf.data(), frames) * info.channels * 4;
+            width = 32;
+            break;
+        case SfRead::Raw:
+            n = sf_read_raw(f, buf.data(), frames * info.channels * rawWidth / 8);
+            width = rawWidth;
+            break;
+        }
+        if (n <= 0)
+            break;
+        total += uint64_t(n);
+        got += uint64_t(n) * 8 / uint64_t(width) / uint64_t(info.channels);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    sf_close(f);
+    return got == uint64_t(info.frames) ? total : 0;
 }
 
-uint64_t DecodeSox(const std::string& path)
+uint64_t DecodeLibav(const std::string& path, int& width)
 {
-    return RunTool({"sox", path, "-t", "raw", "/dev/null"}) ? 1 : 0;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0)
+        return 0;
+    uint64_t total = 0;
+    const AVCodec* codec = nullptr;
+    AVCodecContext* cc = nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    int si = avformat_find_stream_info(fmt, nullptr) >= 0
+                 ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0)
+                 : -1;
+    bool ok = si >= 0 && (cc = avcodec_alloc_context3(codec)) != nullptr &&
+              avcodec_parameters_to_context(cc, fmt->streams[si]->codecpar) >= 0 &&
+              avcodec_open2(cc, codec, nullptr) == 0 && pkt && frame;
+    auto drain = [&] {
+        while (avcodec_receive_frame(cc, frame) == 0) {
+            const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame->format));
+            width = bytes * 8;
+            total += uint64_t(frame->nb_samples) * uint64_t(cc->ch_layout.nb_channels) * uint64_t(bytes);
+            benchmark::DoNotOptimize(frame->data[0]);
+        }
+    };
+    while (ok && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == si) {
+            ok = avcodec_send_packet(cc, pkt) == 0;
+            drain();
+        }
+        av_packet_unref(pkt);
+    }
+    if (ok && avcodec_send_packet(cc, nullptr) == 0)
+        drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&cc);
+    avformat_close_input(&fmt);
+    return ok ? total : 0;
 }
 
-template <uint64_t (*Decode)(const std::string&)>
-void Large24(benchmark::State& state)
+void Run(benchmark::State& state, int bits, const std::string& side)
 {
-    Fixture& f = File();
+    Fixture& f = File(bits);
     if (!f.ok) {
         state.SkipWithError("the ffmpeg fixture could not be made");
         return;
     }
+    int width = 0;
     for (auto _ : state) {
-        const uint64_t done = Decode(f.path);
-        benchmark::DoNotOptimize(done);
+        uint64_t done = 0;
+        if (side == "Ours")
+            done = DecodeOurs(f.path, width);
+        else if (side == "SndfileShort")
+            done = DecodeSndfile(f.path, SfRead::Short, width);
+        else if (side == "SndfileInt")
+            done = DecodeSndfile(f.path, SfRead::Int, width);
+        else if (side == "SndfileRaw")
+            done = DecodeSndfile(f.path, SfRead::Raw, width);
+        else
+            done = DecodeLibav(f.path, width);
         if (!done) {
             state.SkipWithError("decoding failed");
             return;
         }
     }
+    gWidth["Large" + std::to_string(bits) + "_" + side] = width;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
 }
 
-BENCHMARK(Large24<DecodeOurs>)->Name("Large24_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(Large24<DecodeFfmpeg>)->Name("Large24_Ffmpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(Large24<DecodeSox>)->Name("Large24_Sox")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+const char* const kPeers16[] = {"SndfileShort", "Libav"};
+const char* const kPeers24[] = {"SndfileRaw", "SndfileInt", "Libav"};
+
+void Register()
+{
+    auto add = [](int bits, const std::string& side) {
+        benchmark::RegisterBenchmark(("Large" + std::to_string(bits) + "_" + side).c_str(),
+                                     [bits, side](benchmark::State& s) { Run(s, bits, side); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(5);
+    };
+    add(16, "Ours");
+    for (const char* p : kPeers16)
+        add(16, p);
+    add(24, "Ours");
+    for (const char* p : kPeers24)
+        add(24, p);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    Register();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\nDecoding a 24-bit WAVE file to nothing, ratio ours / peer in bytes per second (aim: ffmpeg >= 1)\n");
-    // Fixed iteration counts are added to the names: look the runs up by prefix.
-    for (const char* peer : {"Ffmpeg", "Sox"}) {
-        double ours, other;
-        if (reporter.ThroughputByPrefix("Large24_Ours", ours) &&
-            reporter.ThroughputByPrefix(std::string("Large24_") + peer, other))
-            std::printf("Large24 vs %-6s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", peer, ours / other, ours / 1e6,
-                        peer, other / 1e6);
+    std::printf("\nDecoding a WAVE file to memory in process, ratio ours / peer in file bytes per second "
+                "(aim: >= 1)\n");
+    for (int bits : {16, 24}) {
+        const std::string base = "Large" + std::to_string(bits);
+        double ours;
+        if (!reporter.ThroughputByPrefix(base + "_Ours", ours))
+            continue;
+        std::vector<const char*> peers(bits == 16 ? std::begin(kPeers16) : std::begin(kPeers24),
+                                       bits == 16 ? std::end(kPeers16) : std::end(kPeers24));
+        for (const char* peer : peers) {
+            double other;
+            if (reporter.ThroughputByPrefix(base + "_" + peer + "/", other))
+                std::printf("%s vs %-12s ratio %6.2f   ours %.0f MB/s (%d-bit out), peer %.0f MB/s (%d-bit out)\n",
+                            base.c_str(), peer, ours / other, ours / 1e6, gWidth[base + "_Ours"], other / 1e6,
+                            gWidth[base + "_" + peer]);
+        }
     }
+    bench::PrintDifference("the 16-bit rows and the 24-bit raw row do the same work; libsndfile's integer read "
+                "and libavcodec widen 24-bit samples to 32 bits, which ours does not");
     return 0;
 }

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <ctime>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,13 +277,147 @@ uint64_t LoadGeneration(int fd)
     return v;
 }
 
+// ---- the counter seen through a mapping
+//
+// The cache reads the counter through a read-only shared mapping of the lock
+// file's first page, so a read that finds nothing changed makes no system
+// call. Anyone may cut the lock file below that page (a profile restored
+// with cp empties it first); touching the page then raises SIGBUS. The
+// handler below puts a private page of all-ones bits in its place: the
+// reader goes on, sees a counter no writer ever stores, and reloads, which
+// maps the file afresh. Every other SIGBUS goes to the handler that was
+// there before.
+
+// The value the repaired page reads as.
+const uint64_t kRepairedCounter = ~uint64_t(0);
+
+size_t CounterPageSize()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The mapped page of the cache's lock file (at most one at a time, changed
+// only under the store mutex, which every reader of the page holds).
+std::atomic<char*> gCounterPage{nullptr};
+struct sigaction gPreviousBusAction;
+bool gBusHandlerInstalled = false;
+
+void OnBusError(int sig, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    char* page = gCounterPage.load(std::memory_order_relaxed);
+    char* at = static_cast<char*>(info ? info->si_addr : nullptr);
+    if (page && info && info->si_code > 0 && at >= page && at < page + CounterPageSize()) {
+        void* p = mmap(page, CounterPageSize(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p != MAP_FAILED) {
+            memset(page, 0xFF, CounterPageSize());
+            errno = savedErrno;
+            return;
+        }
+    }
+    const struct sigaction& before = gPreviousBusAction;
+    if (before.sa_flags & SA_SIGINFO) {
+        before.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+        before.sa_handler(sig);
+        return;
+    }
+    if (before.sa_handler == SIG_IGN && (!info || info->si_code <= 0))
+        return;
+    // The default action: a fault repeats on return and ends the process as
+    // it would have without us; a sent signal is sent again.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGBUS, &dfl, nullptr);
+    if (!info || info->si_code <= 0)
+        raise(SIGBUS);
+}
+
+// Whether our handler guards the page: installed on first use; when someone
+// has replaced it since, the cache reads the counter with pread instead.
+bool BusHandlerInPlace()
+{
+    struct sigaction now = {};
+    if (sigaction(SIGBUS, nullptr, &now) != 0)
+        return false;
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnBusError)
+        return true;
+    if (gBusHandlerInstalled)
+        return false;
+    struct sigaction ours = {};
+    ours.sa_sigaction = OnBusError;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    if (sigaction(SIGBUS, &ours, &gPreviousBusAction) != 0)
+        return false;
+    gBusHandlerInstalled = true;
+    return true;
+}
+
+// Maps the first page of the lock file for reading; null when it cannot be
+// mapped safely (the cache then reads the counter with pread). An empty lock
+// file is first given its eight counter bytes (as zero, which it already
+// reads as), never shortened: a page beyond the end cannot be read at all.
+char* MapCounterPage(int fd)
+{
+    if (fd < 0 || !BusHandlerInPlace())
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && fallocate(fd, 0, 0, sizeof(uint64_t)) != 0)
+        return nullptr;
+    void* p = mmap(nullptr, CounterPageSize(), PROT_READ, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void UnmapCounterPage(char*& page)
+{
+    if (!page)
+        return;
+    char* expected = page;
+    gCounterPage.compare_exchange_strong(expected, nullptr);
+    munmap(page, CounterPageSize());
+    page = nullptr;
+}
+
+// The counter as the mapping shows it: a writer's pwrite lands in the same
+// page cache. A torn read (the kernel copies bytewise) only ever sends the
+// reader to the full check.
+inline uint64_t MappedGeneration(const char* page)
+{
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(page), __ATOMIC_ACQUIRE);
+}
+
 // Called by a writer that holds the exclusive lock, so nobody else writes.
+// A counter that someone cut short (or that a reader's mapping padded with
+// zeros) starts again from a value taken from the clock, not from one:
+// readers that cached a count from before the cut would otherwise take the
+// first counts after it for ones they have seen.
 void BumpGeneration(int fd)
 {
     if (fd < 0)
         return;
-    uint64_t v = LoadGeneration(fd) + 1;
+    uint64_t v = 0;
     ssize_t r;
+    do
+        r = pread(fd, &v, sizeof v, 0);
+    while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(sizeof v) && v != 0) {
+        v++;
+    } else {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+            (static_cast<uint64_t>(getpid()) << 12);
+    }
+    if (v == 0 || v == kRepairedCounter)
+        v = 1;
     do
         r = pwrite(fd, &v, sizeof v, 0);
     while (r < 0 && errno == EINTR);
@@ -442,6 +579,7 @@ XRegistry::~XRegistry()
         Save();
     if (lock >= 0)
         close(lock);
+    UnmapCounterPage(generationMap);
     CloseGeneration(generationFd);
     delete root;
 }
@@ -453,6 +591,7 @@ bool XRegistry::Load(bool writeIntent)
     dirty = false;
     unreadable.clear();
     narrowPath.clear();
+    UnmapCounterPage(generationMap);
     CloseGeneration(generationFd);
     generation = 0;
     if (lock >= 0) {
@@ -513,20 +652,38 @@ bool XRegistry::Load(bool writeIntent)
     return true;
 }
 
+// The counter as this copy reads it: through the mapping when there is one.
+uint64_t XRegistry::CurrentGeneration() const
+{
+    return generationMap ? MappedGeneration(generationMap) : LoadGeneration(generationFd);
+}
+
+void XRegistry::MapGeneration()
+{
+    UnmapCounterPage(generationMap);
+    generationMap = MapCounterPage(generationFd);
+    if (generationMap)
+        gCounterPage.store(generationMap, std::memory_order_relaxed);
+}
+
 XRegistry* XRegistry::EnsureLoadedLocked()
 {
     const std::string& p = SettingsPathNarrow();
     bool samePath = gCache && gCache->narrowPath == p;
-    if (samePath && gCache->generationFd >= 0 && LoadGeneration(gCache->generationFd) == gCache->generation &&
+    // The common case, without a system call: the counter unchanged and the
+    // last full check recent.
+    if (samePath && gCache->generationFd >= 0 && gCache->CurrentGeneration() == gCache->generation &&
         MonotonicNs() - gCache->checkedNs < kFullCheckIntervalNs)
         return gCache;
     // The counter is read before the file is looked at: a writer bumps it only
     // after its rename, so an unchanged file seen here really is current.
-    uint64_t g = samePath ? LoadGeneration(gCache->generationFd) : 0;
-    // A lock file replaced behind our back gets the other writers' counts:
-    // the copy is reloaded, which opens the new one.
+    uint64_t g = samePath ? gCache->CurrentGeneration() : 0;
+    // A lock file replaced behind our back gets the other writers' counts,
+    // and one cut below its first page no longer shows them: the copy is
+    // reloaded, which opens and maps the lock file afresh.
     bool sameLock = samePath && (gCache->generationFd < 0 ||
-                                 SameLockFile(p + ".lock", gCache->generationDev, gCache->generationIno));
+                                 (!(gCache->generationMap && g == kRepairedCounter) &&
+                                  SameLockFile(p + ".lock", gCache->generationDev, gCache->generationIno)));
     XRegistryFileId now;
     StatSettings(now);
     if (samePath && sameLock && now.exists && gCache->fileId == now) {
@@ -534,8 +691,11 @@ XRegistry* XRegistry::EnsureLoadedLocked()
         gCache->checkedNs = MonotonicNs();
         return gCache;
     }
-    XRegistry* fresh = new XRegistry(true);
+    // The old copy goes first: only one lock-file page is mapped at a time.
     delete gCache;
+    gCache = nullptr;
+    XRegistry* fresh = new XRegistry(true);
+    fresh->MapGeneration();
     gCache = fresh;
     return gCache;
 }
@@ -595,12 +755,38 @@ bool XRegistry::EndWrite()
 
 // ---- lookups
 
+namespace {
+
+// SettingsNameEquals on a member's name, with the cheap refusals first: a
+// name shorter than the part, one that goes on past it, or one whose last
+// letter differs never matches (siblings such as "Module1" .. "Module19"
+// share long prefixes).
+inline bool MemberNameEquals(const XStr& name, std::wstring_view part)
+{
+    const size_t units = name.NumChars > 0 ? size_t(name.NumChars - 1) : 0;
+    if (units < part.size() || (units > part.size() && name.p[part.size()] != 0))
+        return false;
+    if (!part.empty()) {
+        const wchar_t a = name.p[part.size() - 1] | 0x20, b = part.back() | 0x20;
+        if (a != b)
+            return false;   // differ even with the case of every letter ignored
+    }
+    return SettingsNameEquals(name.p, part);
+}
+
+inline bool IsObject(const AnyType* v)
+{
+    return v && v->Type() == XJSON::TypeObject;
+}
+
+} // namespace
+
 XJSON::Object* XRegistry::ChildKey(Object* parent, std::wstring_view part, bool create)
 {
     int n = parent->Count();
     for (int k = 0; k < n; k++) {
-        AnyType* v = parent->ValueAt(k);
-        if (v->Type() == XJSON::TypeObject && SettingsNameEquals(parent->NameAt(k), part))
+        AnyType* v = parent->MemberValue(k);
+        if (MemberNameEquals(parent->MemberName(k), part) && IsObject(v))
             return static_cast<Object*>(v);
     }
     if (!create)
@@ -667,10 +853,15 @@ XJSON::Object* XRegistry::FindKeyForWrite(const wchar_t* rootName, const wchar_t
 XJSON::AnyType* XRegistry::FindValue(const wchar_t* rootName, const wchar_t* key, const wchar_t* name)
 {
     Object* k = FindKey(rootName, key);
+    const std::wstring_view wanted(name ? name : L"");
     int n = k->Count();
     for (int i = 0; i < n; i++) {
-        AnyType* v = k->ValueAt(i);
-        if (v->Type() != XJSON::TypeObject && NameEquals(k->NameAt(i), name))
+        if (!MemberNameEquals(k->MemberName(i), wanted))
+            continue;
+        AnyType* v = k->MemberValue(i);
+        if (!v)
+            return &XJSON::NullValue;   // as ValueAt gives a missing value
+        if (v->Type() != XJSON::TypeObject)
             return v;
     }
     return &XJSON::NullValue;

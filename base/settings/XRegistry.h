@@ -125,12 +125,14 @@ public:
     XRegistryFileId fileId;
     std::string narrowPath;            // the settings path as loaded, UTF-8
     // Change counter in the lock file, shared by every process: a writer
-    // bumps it after replacing the settings file, so a cached copy sees with
-    // one small read that it is out of date. The counter is read, never
-    // mapped: a lock file that someone truncated or replaced (a profile
-    // restored with cp) must not bring the process down. -1 when the lock
-    // file cannot be opened; the file is then checked with stat on every read.
+    // bumps it after replacing the settings file, so a cached copy sees that
+    // it is out of date. The process cache reads it through a read-only
+    // mapping of the lock file, guarded against the file being cut (see
+    // XRegistry.cpp); other copies and the fallback read it with pread. -1
+    // when the lock file cannot be opened; the file is then checked with
+    // stat on every read.
     int generationFd = -1;
+    char* generationMap = nullptr;     // the lock file's first page, or null
     dev_t generationDev = 0;           // identity of the lock file read from
     ino_t generationIno = 0;
     uint64_t generation = 0;           // the counter when this copy was loaded
@@ -142,6 +144,8 @@ public:
 private:
     template <class F> static auto WithCache(F read);
     static XRegistry* EnsureLoadedLocked();
+    uint64_t CurrentGeneration() const;
+    void MapGeneration();
     bool PreserveUnreadable();
 
     // Bytes of a settings file that did not parse; kept beside the file

@@ -8,9 +8,31 @@
 namespace {
 
 // mpg123 flags: quiet, gapless, a small peek-ahead buffer for sync on
-// streams, fuzzy seeks.
-constexpr long kMpg123Flags = MPG123_QUIET | MPG123_GAPLESS | MPG123_SEEKBUFFER | MPG123_FUZZY;
-static_assert(kMpg123Flags == 0x360);
+// streams, fuzzy seeks, and ID3v2 tags stepped over instead of read (a tag
+// met inside the stream would otherwise be read into memory of the size its
+// header claims, up to 256 MiB, at every packet until it is whole).
+constexpr long kMpg123Flags = MPG123_QUIET | MPG123_GAPLESS | MPG123_SEEKBUFFER | MPG123_FUZZY | MPG123_SKIP_ID3V2;
+static_assert(kMpg123Flags == 0x2360);
+
+// Whether the first n bytes of b can begin an ID3v2 tag header: "ID3", a
+// version and revision other than 0xFF, flags, and a size of four 7-bit bytes.
+bool MayBeID3v2Header(const uint8_t* b, uint32_t n)
+{
+    static const uint8_t kTag[3] = {'I', 'D', '3'};
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i < 3 ? b[i] != kTag[i] : i < 5 ? b[i] == 0xFF : i >= 6 && (b[i] & 0x80))
+            return false;
+    }
+    return true;
+}
+
+// The bytes of a tag after its 10-byte header: the size, and the footer
+// when the flags announce one.
+uint64_t ID3v2TagRest(const uint8_t* b)
+{
+    const uint64_t size = uint64_t(b[6]) << 21 | uint64_t(b[7]) << 14 | uint64_t(b[8]) << 7 | b[9];
+    return size + ((b[5] & 0x10) ? 10 : 0);
+}
 static_assert(clMpg123Decoder::kResyncFail == MPG123_RESYNC_FAIL);
 
 // Any float encoding among those the library can produce.
@@ -47,6 +69,9 @@ void clMpg123Decoder::Reset()
     floatDecoding = false;
     formatOnly = false;
     packetMode = false;
+    atStreamStart = true;
+    headBytes = 0;
+    skipLeft = 0;
 }
 
 bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink, int32_t outputCode,
@@ -186,6 +211,61 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
     }
 }
 
+bool clMpg123Decoder::SkipLeadingTags(const uint8_t*& bytes, size_t& count)
+{
+    while (atStreamStart && count) {
+        if (skipLeft) {
+            const size_t n = size_t(std::min<uint64_t>(skipLeft, count));
+            skipLeft -= n;
+            bytes += n;
+            count -= n;
+            continue;
+        }
+        const uint32_t n = uint32_t(std::min<size_t>(sizeof head - headBytes, count));
+        std::memcpy(head + headBytes, bytes, n);
+        if (!MayBeID3v2Header(head, headBytes + n)) {
+            // Not a tag: what was held is the stream's start; the bytes just
+            // taken into head are still in bytes.
+            atStreamStart = false;
+            const uint32_t held = headBytes;
+            headBytes = 0;
+            return held == 0 || DecodeFed(head, held);
+        }
+        headBytes += n;
+        bytes += n;
+        count -= n;
+        if (headBytes == sizeof head) {
+            // A whole tag header: its bytes are dropped, and another tag
+            // may follow.
+            skipLeft = ID3v2TagRest(head);
+            headBytes = 0;
+        }
+    }
+    return true;
+}
+
+bool clMpg123Decoder::FinishInput()
+{
+    if (!handle || endOfStream)
+        return true;
+    atStreamStart = false;
+    const uint32_t held = headBytes;
+    headBytes = 0;
+    if (held && !DecodeFed(head, held))
+        return false;
+    // Only a stream that has not given a frame yet can have its first frame
+    // waiting for a confirmation (a decoder in step reads each header where
+    // the frame before it ends); without the check a chance header in
+    // damaged bytes could pass for a frame, so it is dropped only here.
+    if (producedBytes == 0) {
+        mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
+        if (!DecodeFed(nullptr, 0))
+            return false;
+    }
+    endOfStream = inputExhausted = true;
+    return true;
+}
+
 bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& produced, uint32_t& bitRate,
                                     PCMBuffer* packet)
 {
@@ -245,12 +325,18 @@ bool clMpg123Decoder::FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& p
     return true;
 }
 
-bool clMpg123Decoder::DecodePacket(const uint8_t* bytes, uint32_t count, PCMBuffer& buffer, uint32_t& bitRate)
+bool clMpg123Decoder::DecodePacket(const uint8_t* bytes, uint32_t count, PCMBuffer& buffer, uint32_t& bitRate,
+                                   bool last)
 {
     // A packet that decodes to nothing must not hand out the last one again.
     buffer.used = 0;
     bitRate = 0;
-    if (!DecodeFed(bytes, count))
+    size_t rest = bytes ? count : 0;
+    if (!SkipLeadingTags(bytes, rest))
+        return false;
+    if (rest && !DecodeFed(bytes, rest))
+        return false;
+    if (last && !FinishInput())
         return false;
     uint32_t produced = 0;
     return FillMp3Buffer(nullptr, 0, produced, bitRate, &buffer);

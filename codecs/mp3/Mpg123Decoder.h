@@ -46,6 +46,14 @@ public:
     bool floatDecoding = false;   // mpg123 hands out 32-bit floats (else 16-bit integers)
     bool formatOnly = false;      // stop decoding once the output format is known
     bool packetMode = false;
+    // An ID3v2 tag at the start of the stream is skipped here, never handed
+    // to mpg123, which would hold (or allocate) all the bytes its header
+    // claims before it could step over it: up to 10 bytes of a possible tag
+    // header wait in head; skipLeft counts the tag bytes still to drop.
+    bool atStreamStart = true;
+    uint8_t head[10] = {};
+    uint32_t headBytes = 0;
+    uint64_t skipLeft = 0;
 
     clMpg123Decoder();
     ~clMpg123Decoder();
@@ -63,8 +71,10 @@ public:
     // bitRate: the mean bit rate of the frames of this call (0 when none).
     bool FillMp3Buffer(uint8_t* out, uint32_t capacity, uint32_t& produced, uint32_t& bitRate, PCMBuffer* packet);
     // Decodes one packet of compressed bytes into buffer (its used bytes are
-    // what came out; 0 while mpg123 needs more).
-    bool DecodePacket(const uint8_t* bytes, uint32_t count, PCMBuffer& buffer, uint32_t& bitRate);
+    // what came out; 0 while mpg123 needs more). last: no more input
+    // follows, so what mpg123 still holds is decoded now and the stream ends.
+    bool DecodePacket(const uint8_t* bytes, uint32_t count, PCMBuffer& buffer, uint32_t& bitRate,
+                      bool last = false);
     // Output bytes delivered beyond the range start.
     uint64_t OutputPosition() const;
     // Back to the state before Init: the library handle released, the
@@ -74,6 +84,14 @@ public:
 private:
     // Feeds bytes to mpg123 and collects what it decodes.
     bool DecodeFed(const uint8_t* bytes, size_t count);
+    // Takes from the front of bytes what belongs to leading ID3v2 tags (or
+    // may, while their header is incomplete): the rest is for mpg123. The
+    // held start of the stream, once it is not a tag, is fed first.
+    bool SkipLeadingTags(const uint8_t*& bytes, size_t& count);
+    // No more input: the held bytes go to mpg123, and when no frame came out
+    // yet (after a jump onto the last frame's header), mpg123 stops waiting
+    // for a frame header after it to confirm it.
+    bool FinishInput();
     // A decoding error that ends the stream: the error line and the flags.
     bool FailDecoding();
     // A stretch of the stream that could not be decoded: with errors not

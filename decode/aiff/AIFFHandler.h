@@ -13,6 +13,7 @@
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
+#include "decode/aiff/AIFFLimits.h"
 #include "decode/format/NewChunkList.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/pcm/PCMBuffer.h"
@@ -25,9 +26,6 @@ struct STAIFFChunk {
     uint8_t changed;        // the header must be rewritten
     XMem data;              // bytes of a chunk made in memory
 };
-
-// The FORM and chunk size fields are 32 bits wide.
-inline constexpr uint64_t kAIFFMaxSize = 0xFFFFFFFFull;
 
 class clAIFFHandler : public XFile {
 public:

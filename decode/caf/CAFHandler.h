@@ -14,6 +14,7 @@
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
+#include "decode/caf/CAFLimits.h"
 #include "decode/format/WaveFormat.h"
 #include "tags/model/NTag.h"
 
@@ -32,12 +33,6 @@ struct STCAFPacket {
     uint64_t offset;     // from the start of the audio data
     uint32_t frames;
 };
-
-// Limits on what the scan reads into memory; a larger "info" chunk is
-// skipped (and not rewritten), a larger packet table is not built.
-inline constexpr uint64_t kCAFMaxInfoSize = 16u << 20;
-inline constexpr uint64_t kCAFMaxPacketTableSize = 8u << 20;
-inline constexpr uint64_t kCAFMaxPackets = 8u << 20;
 
 // Format identifiers of "desc", read big-endian.
 inline constexpr uint32_t kCAFFormatLPCM = 0x6C70636D;   // "lpcm"

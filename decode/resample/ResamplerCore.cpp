@@ -97,6 +97,10 @@ void ResamplerCore::Reset()
         std::vector<double>().swap(*v);
     std::vector<std::vector<double>>().swap(buf1_);
     std::vector<std::vector<double>>().swap(buf2_);
+    std::vector<int64_t>().swap(downPositions_);
+    std::vector<const double*>().swap(downRows_);
+    std::vector<const double*>().swap(downInputs_);
+    std::vector<double>().swap(upSums_);
     channels = inRate = outRate = 0;
     upsampling = false;
     gcd = osf = 0;
@@ -340,12 +344,71 @@ ResamplerCore::Delivery ResamplerCore::Step(int32_t frames, bool last)
     return Delivery(WriteOut(produced));
 }
 
+namespace {
+
+// out[j] = sum over k < taps of rows[j][k] x xs[j][k], for `count` outputs.
+// Four outputs at a time: each sum still adds its products in order, so
+// the results are those of one sum after the other, but the four chains
+// of additions run side by side instead of each waiting for the last.
+void DotProducts(const double* const* rows, const double* const* xs, int32_t count, int32_t taps, double* out,
+                 size_t outStride)
+{
+    int32_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+        const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t k = 0; k < taps; ++k) {
+            s0 += r0[k] * x0[k];
+            s1 += r1[k] * x1[k];
+            s2 += r2[k] * x2[k];
+            s3 += r3[k] * x3[k];
+        }
+        out[size_t(j) * outStride] = s0;
+        out[size_t(j + 1) * outStride] = s1;
+        out[size_t(j + 2) * outStride] = s2;
+        out[size_t(j + 3) * outStride] = s3;
+    }
+    for (; j < count; ++j) {
+        const double *r = rows[j], *x = xs[j];
+        double sum = 0.0;
+        for (int32_t k = 0; k < taps; ++k)
+            sum += r[k] * x[k];
+        out[size_t(j) * outStride] = sum;
+    }
+}
+
+} // namespace
+
 void ResamplerCore::StepDown(int32_t& produced)
 {
     const size_t nch = size_t(channels);
     const int64_t perPhase = fs2 / fs1;
     int32_t newRps = rps_;
+    // The polyphase stage's outputs of this block: where each reads buf2
+    // and with which row, the same for every channel.
+    int64_t t1 = rp2_ / perPhase;
+    if (rp2_ % perPhase != 0)
+        ++t1;
+    std::vector<int64_t>& positions = downPositions_;
+    std::vector<const double*>& rows = downRows_;
+    positions.clear();
+    rows.clear();
     int32_t phaseAfter = s2p_;
+    if (t1 <= half1) {
+        int64_t pos = t1;
+        int32_t phase = s2p_;
+        do {
+            positions.push_back(pos);
+            rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(taps2));
+            pos += f2inc_[size_t(phase)];
+            phase = (phase + 1) % phases2;
+        } while (pos < half1 + 1);
+        phaseAfter = phase;
+    }
+    const int32_t count = int32_t(positions.size());
+    std::vector<const double*>& xs = downInputs_;
+    xs.resize(positions.size());
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b1 = buf1_[ch].data();
         // The chunk stuffed with osf - 1 zeros after every sample.
@@ -367,27 +430,10 @@ void ResamplerCore::StepDown(int32_t& produced)
         for (int32_t k = 0; k < half1; ++k)
             b2[taps2 + 1 + k] += b1[k];
 
-        int64_t t1 = rp2_ / perPhase;
-        if (rp2_ % perPhase != 0)
-            ++t1;
-        int32_t p = 0;
-        if (t1 <= half1) {
-            int64_t pos = t1;
-            int32_t phase = s2p_;
-            do {
-                const double* row = stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(taps2);
-                const double* x = b2 + pos;
-                double sum = 0.0;
-                for (int32_t k = 0; k < taps2; ++k)
-                    sum += row[k] * x[k];
-                outbuf_[size_t(p) * nch + ch] = sum;
-                pos += f2inc_[size_t(phase)];
-                phase = (phase + 1) % phases2;
-                ++p;
-            } while (pos < half1 + 1);
-            phaseAfter = phase;
-        }
-        produced = p;
+        for (int32_t j = 0; j < count; ++j)
+            xs[size_t(j)] = b2 + positions[size_t(j)];
+        DotProducts(rows.data(), xs.data(), count, taps2, outbuf_.data() + ch, nch);
+        produced = count;
     }
     rps_ = newRps;
     s2p_ = phaseAfter;
@@ -400,24 +446,50 @@ void ResamplerCore::StepUp(int32_t& produced)
     inbufLen_ += NominalChunk();
     const int32_t orders = phases1 * osf;
     const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
-    int32_t phaseAfter = s1p_;
-    int32_t oscAfter = osc_;
-    for (size_t ch = 0; ch < nch; ++ch) {
-        double* b2 = buf2_[ch].data();
+    // The polyphase stage for every channel at once: the rows and input
+    // positions are the same for all, and each channel's sum, kept in its
+    // own lane, adds its products in the same order as one channel alone.
+    {
+        std::vector<double>& acc = upSums_;
+        acc.assign(nch, 0.0);
+        double* left = buf2_[0].data();
+        double* right = nch > 1 ? buf2_[1].data() : nullptr;
         int64_t pos = start;
         int32_t phase = s1p_;
         for (int32_t p = 0; p < half2; ++p) {
             const double* row = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
-            const double* x = inbuf_.data() + size_t(pos) * nch + ch;
-            double sum = 0.0;
-            for (int32_t k = 0; k < taps1; ++k)
-                sum += row[k] * x[size_t(k) * nch];
-            b2[p] = sum;
+            const double* x = inbuf_.data() + size_t(pos) * nch;
+            if (nch == 2) {
+                // Both channels in one vector: a frame is two neighbouring numbers.
+                typedef double D2 __attribute__((vector_size(16)));
+                D2 sum = {0.0, 0.0};
+                for (int32_t k = 0; k < taps1; ++k) {
+                    D2 frame;
+                    std::memcpy(&frame, x + 2 * size_t(k), sizeof frame);
+                    sum += row[k] * frame;
+                }
+                left[p] = sum[0];
+                right[p] = sum[1];
+            } else {
+                std::fill(acc.begin(), acc.end(), 0.0);
+                for (int32_t k = 0; k < taps1; ++k) {
+                    const double r = row[k];
+                    const double* xk = x + size_t(k) * nch;
+                    for (size_t ch = 0; ch < nch; ++ch)
+                        acc[ch] += r * xk[ch];
+                }
+                for (size_t ch = 0; ch < nch; ++ch)
+                    buf2_[ch][size_t(p)] = acc[ch];
+            }
             pos += f1inc_[size_t(phase)];
             if (++phase == orders)
                 phase = 0;
         }
-        phaseAfter = phase;
+        s1p_ = phase;
+    }
+    int32_t oscAfter = osc_;
+    for (size_t ch = 0; ch < nch; ++ch) {
+        double* b2 = buf2_[ch].data();
         std::fill(b2 + half2, b2 + fft2, 0.0);
 
         fft_.Forward(b2);
@@ -434,7 +506,6 @@ void ResamplerCore::StepUp(int32_t& produced)
             b1[k] = b2[i];
         produced = j;
     }
-    s1p_ = phaseAfter;
     osc_ = oscAfter;
     rp_ += int64_t(inRate / gcd) * half2 / osf;
 }

@@ -109,6 +109,10 @@ private:
     std::vector<double> stage2Spectrum_; // up-sampling FFT low-pass
     std::vector<double> inbuf_, outbuf_;
     std::vector<std::vector<double>> buf1_, buf2_;
+    // Work lists of one step, kept to spare their allocation.
+    std::vector<int64_t> downPositions_;
+    std::vector<const double*> downRows_, downInputs_;
+    std::vector<double> upSums_;
 
     bool init_ = false, ending_ = false, finished_ = false;
     int64_t rp_ = 0, rp2_ = 0;

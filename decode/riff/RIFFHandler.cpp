@@ -139,7 +139,11 @@ bool clRIFFHandler::ScanFile()
     editRefusal = L"";
     ds64RiffSize = ds64DataSize = ds64SampleCount = 0;
     bool sizeError = false;
-    const int64_t fileSize = file->GetSize(&sizeError);
+    const int64_t fileSize = streamRead ? int64_t(streamSize) : file->GetSize(&sizeError);
+    const auto readAt = [this](uint64_t at, uint8_t* out, uint32_t n) {
+        uint64_t got = 0;
+        return streamRead ? streamRead(at, out, n) : file->ReadFull(at, out, n, &got) && got == n;
+    };
     if (sizeError || fileSize < 0) {
         LogError(L"Error reading File Size.", &report, "ScanFile");
         return false;
@@ -151,13 +155,12 @@ bool clRIFFHandler::ScanFile()
     if (fileSize < 12)
         return true;
 
-    if (!file->Seek(0, XFILE_SEEK_SET)) {
+    if (!streamRead && !file->Seek(0, XFILE_SEEK_SET)) {
         LogError(L"Error Setting File Position to 0.", &report, "ScanFile");
         return false;
     }
     uint8_t head[12];
-    uint64_t got = 0;
-    if (!file->ReadFull(0, head, 12, &got) || got != 12) {
+    if (!readAt(0, head, 12)) {
         LogError(L"Error: File too small for RIFF.", &report, "ScanFile");
         return false;
     }
@@ -195,8 +198,11 @@ bool clRIFFHandler::ScanFile()
     riffSize = readSize;
     formType = form;
 
-    uint64_t riffLeft = readSize < 4 ? 0 : uint64_t(readSize) - 4;
     uint64_t fileLeft = uint64_t(fileSize) - 12;
+    // A size that does not even cover the form type (0 is what a writer that
+    // never came back to fill it in leaves) tells nothing: the chunks are
+    // walked to the file's end, as past a size that is too small.
+    uint64_t riffLeft = readSize < 4 ? fileLeft : uint64_t(readSize) - 4;
     if (riffLeft != fileLeft && !isRF64)
         LogInformation(L"Warning 'RiffSizeLeft != FileSizeLeft' must be extra data on end of file.", &report,
                        "ScanFile");
@@ -206,8 +212,7 @@ bool clRIFFHandler::ScanFile()
     uint64_t position = 12;
     while (fileLeft > 0 && riffLeft > 0) {
         uint8_t ch[8];
-        got = 0;
-        if (!file->ReadFull(position, ch, 8, &got) || got != 8) {
+        if (!readAt(position, ch, 8)) {
             if (riffLeft >= 9)
                 LogError(L"File error reading chunk.", &report, "ScanFile");
             break;
@@ -246,10 +251,9 @@ bool clRIFFHandler::ScanFile()
         c->changed = 0;
 
         uint64_t skip = size + (size & 1);
-        if (FourCCMatches(chunkCode, "ds64", true) && size >= kDs64BodySize) {
+        if (isRF64 && FourCCMatches(chunkCode, "ds64", true) && size >= kDs64BodySize) {
             uint8_t body[kDs64BodySize];
-            got = 0;
-            if (file->ReadFull(position + 8, body, kDs64BodySize, &got) && got == kDs64BodySize) {
+            if (readAt(position + 8, body, kDs64BodySize)) {
                 ds64RiffSize = GetLE64(body);
                 ds64DataSize = GetLE64(body + 8);
                 ds64SampleCount = GetLE64(body + 16);
@@ -265,7 +269,10 @@ bool clRIFFHandler::ScanFile()
             }
         }
         position += 8;
-        if (!file->Seek(int64_t(position + skip), XFILE_SEEK_SET)) {
+        // A stream is scanned up to its audio, which is not passed.
+        if (streamRead && FourCCMatches(chunkCode, "data", false))
+            break;
+        if (!streamRead && !file->Seek(int64_t(position + skip), XFILE_SEEK_SET)) {
             LogError(L"Error Setting Position.", &report, "ScanFile");
             break;
         }
@@ -284,7 +291,7 @@ bool clRIFFHandler::ScanFile()
     const auto found = ChunkPositionsAsRead(chunks);
     const uint64_t sizeRead = riffSize;
     CalcAllChunks();
-    if (sizeRead != riffSize && !isRF64 && !(sizeRead & 1))
+    if (sizeRead != riffSize && !isRF64 && !(sizeRead & 1) && !streamRead)
         LogInformation(L"Error calculated total RIFF chunk size differs from file.", &report, "ScanFile");
     const bool positionsDiffer = !ChunkPositionsMatch(chunks, found, &report);
     if (positionsDiffer)
@@ -296,6 +303,21 @@ bool clRIFFHandler::ScanFile()
     else if (sizeRead != riffSize && !((sizeRead & 1) && sizeRead + 1 == riffSize))
         editRefusal = L"the RIFF size does not match its chunks";
     return true;
+}
+
+bool clRIFFHandler::ScanStream(const std::function<bool(uint64_t, uint8_t*, uint32_t)>& read, uint64_t size,
+                               const STNStdReport* sink)
+{
+    Close();
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    ReportTraceScope trace(&report, "Initialize");
+    streamRead = read;
+    streamSize = size;
+    const bool ok = ScanFile();
+    streamRead = nullptr;
+    // The list ends at the audio: nothing may be written after it.
+    editRefusal = L"the chunks were read from a stream";
+    return ok;
 }
 
 STRIFFChunk* clRIFFHandler::GetChunk(const char* code, bool anyCase)
@@ -441,8 +463,17 @@ bool clRIFFHandler::WriteChunkHeaders(bool stopAfterData)
         CalcAllChunks();
     }
     bool sizeError = false;
-    if (file->GetSize(&sizeError) == 0 && !sizeError && !WriteHeader12(0, "WriteChunkHeaders"))
+    const int64_t size = file->GetSize(&sizeError);
+    if (size == 0 && !sizeError && !WriteHeader12(0, "WriteChunkHeaders"))
         return false;
+    // Bytes past the RIFF area go first, through a move, before any header
+    // is written: with room for a replacement every header then goes into
+    // it, so a failure on the way leaves the file as it was.
+    if (!stopAfterData && !sizeError && uint64_t(size) > riffSize + 8 &&
+        !SetFileEndThroughMove(*file, int64_t(riffSize + 8))) {
+        LogError(L"Error moving the file contents, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
     for (int64_t i = 0; i < chunks.Count(); ++i) {
         STRIFFChunk* c = chunks.GetAt(i);
         if (!c->changed)
@@ -490,11 +521,6 @@ bool clRIFFHandler::WriteChunkHeaders(bool stopAfterData)
         ds64RiffSize = riffSize;
         ds64DataSize = dataSize;
         ds64SampleCount = frames;
-    }
-    const int64_t size = file->GetSize(&sizeError);
-    if (!sizeError && uint64_t(size) > riffSize + 8 && !file->Truncate(int64_t(riffSize + 8))) {
-        LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
-        return false;
     }
     return true;
 }
@@ -659,6 +685,15 @@ bool clRIFFHandler::BeginEdit(const char* context)
         LogError(e.p, &report, context);
         return false;
     }
+    // Bytes past the RIFF area (the header writer drops them) go before
+    // anything is written, through a move: every write of the edit then
+    // goes into the replacement when there is room for one.
+    bool sizeError = false;
+    const int64_t size = file->GetSize(&sizeError);
+    if (sizeError || (uint64_t(size) > riffSize + 8 && !SetFileEndThroughMove(*file, int64_t(riffSize + 8)))) {
+        LogError(L"Error moving the file contents, disk full?", &report, context);
+        return false;
+    }
     return true;
 }
 
@@ -700,8 +735,10 @@ bool clRIFFHandler::AddNewChunkToFile(int index, const void* bytes, uint32_t len
     if (target < chunks.Count() && IsPadding(chunks.GetAt(target))) {
         STRIFFChunk* pad = chunks.GetAt(target);
         if (target == chunks.Count() - 1) {
-            if (!RemoveChunkFromFile(target, kRIFFPaddingNone))
-                return false;
+            // The chunk takes the padding's place at the end: the file gets
+            // its new end in one move below, so the padding is never cut off
+            // before the chunk has room.
+            chunks.DeleteAt(target);
             target = int(chunks.Count());
         } else if (pad->size >= need) {
             pad->size -= need;
@@ -782,7 +819,10 @@ bool clRIFFHandler::ResizeExistingChunkOnFile(int index, const void* bytes, uint
             chunks.DeleteAt(index + 1);
         bool moved;
         if (index == chunks.Count() - 1)
-            moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition));
+            // The last chunk: the file gets the end the new chunk (and its
+            // padding) gives it before anything is written, so growing it
+            // fails on a full disk before a byte of the old one is gone.
+            moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition + ((uint64_t(length) + 1) & ~1ull) + padding));
         else
             moved = file->ShiftContents(int64_t(chunks.GetAt(index + 1)->chunkPosition - reclaimed), delta, false);
         if (!moved) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/files/XFile.h"
 #include "base/system/StdReport.h"
@@ -18,6 +19,7 @@
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/NewChunkList.h"
 #include "decode/format/WaveFormat.h"
+#include "decode/riff/RIFFLimits.h"
 
 struct STRIFFChunk {
     uint32_t code;           // four characters, the first in the lowest byte
@@ -34,9 +36,6 @@ enum : uint32_t {
     kRIFFPaddingPAD = 1,
     kRIFFPaddingNone = 2,
 };
-
-// The largest RIFF size a plain RIFF header can state.
-inline constexpr uint64_t kRIFFMaxSize = 0xFFFFFFFEull;
 
 // Bytes a chunk of that body size takes in the file: header, body, pad byte.
 inline uint64_t RIFFFootprint(uint64_t size)
@@ -79,6 +78,12 @@ public:
     void Close();
 
     bool ScanFile();
+    // Scans a stream read from front to back: read(offset, out, n) is asked
+    // for offsets that only grow, size is the stream's (a guess when it is
+    // unknown), and the scan ends with the "data" chunk's header, before the
+    // audio. The list it leaves is not one to edit.
+    bool ScanStream(const std::function<bool(uint64_t offset, uint8_t* out, uint32_t n)>& read, uint64_t size,
+                    const STNStdReport* report);
     void CalcAllChunks();
     void Reset() { CalcAllChunks(); }
 
@@ -119,6 +124,9 @@ public:
 private:
     XFile ownFile;           // the attached descriptor
     XFile* file = &ownFile;
+    // While ScanStream runs: the stream's bytes and size.
+    std::function<bool(uint64_t, uint8_t*, uint32_t)> streamRead;
+    uint64_t streamSize = 0;
 
     bool BeginEdit(const char* context);
     // Whether the file may grow by delta bytes without passing the size a

@@ -16,6 +16,7 @@
 #include "base/text/XMem.h"
 #include "decode/format/NewChunkList.h"
 #include "decode/format/WaveFormat.h"
+#include "decode/wave64/Wave64Limits.h"
 #include "tags/model/NTag.h"
 
 struct STWave64Chunk {
@@ -29,8 +30,6 @@ struct STWave64Chunk {
 
 // The code that stands for the SUMMARYLIST GUID.
 inline constexpr uint32_t kWave64SummaryListCode = 0x925F94BCu;
-// A SUMMARYLIST chunk larger than this is not read into memory.
-inline constexpr int64_t kWave64MaxSummaryListSize = 16ll << 20;
 
 // The GUID a four-character code (first letter in the lowest byte) stands
 // for in a Wave64 file.

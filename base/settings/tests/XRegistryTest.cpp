@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <cstddef>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -400,6 +408,137 @@ TEST_F(Registry, LockFileCutOrReplacedWhileCached)
     EXPECT_EQ(seen, 3u);
     ASSERT_TRUE(writeInChild(4));
     EXPECT_EQ(XRegistry::GetDWORD(L"v"), 4u);   // and at once again afterwards
+}
+
+// A child that cuts, refills and rewrites the ".lock" file as fast as it can
+// while this process reads cached values (each cut below the first page is a
+// fault in a mapped page): reads go on and return the value, and the first
+// write after the vandal's last cut is seen by the very next read.
+TEST_F(Registry, LockFileCutByAnotherProcessWhileReading)
+{
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"v"));
+    ASSERT_EQ(XRegistry::GetDWORD(L"v"), 1u);
+    const std::string lockPath = file + ".lock";
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    pid_t vandal = fork();
+    if (vandal == 0) {
+        close(done[0]);
+        int fd = open(lockPath.c_str(), O_RDWR);
+        const unsigned char bytes[8] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+        for (int i = 0; fd >= 0 && i < 20000; i++) {
+            if (ftruncate(fd, 0) != 0)
+                _exit(1);
+            if (i % 3 == 1 && pwrite(fd, bytes, 4, 0) != 4)   // a cut counter
+                _exit(1);
+            if (i % 3 == 2 && pwrite(fd, bytes, 8, 0) != 8)   // someone else's bytes
+                _exit(1);
+        }
+        if (fd < 0 || ftruncate(fd, 0) != 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(done[1]);
+    ASSERT_GT(vandal, 0);
+    // Reads until the vandal has finished (its end of the pipe closes).
+    uint64_t reads = 0, wrong = 0;
+    for (;;) {
+        for (int k = 0; k < 200; k++, reads++)
+            if (XRegistry::GetDWORD(L"v") != 1u)
+                wrong++;
+        struct pollfd p = {done[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1)
+            break;
+    }
+    close(done[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(vandal, &status, 0), vandal);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(wrong, 0u) << "of " << reads << " reads";
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 1u);
+
+    pid_t writer = fork();
+    if (writer == 0)
+        _exit(XRegistry::SetDWORD(2, L"v") ? 0 : 1);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(XRegistry::GetDWORD(L"v"), 2u);
+}
+
+// A read from the cache when nothing changed makes no system call: a child
+// runs cached reads under a seccomp filter that kills it at its first system
+// call (other than exiting). A full check of the files is due once a second;
+// a run that a loaded machine stretched that long proves nothing and is
+// tried again.
+TEST_F(Registry, CachedReadMakesNoSystemCall)
+{
+    ASSERT_TRUE(XRegistry::SetDWORD(7, L"v", HKCU, L"Software\\A\\B"));
+    ASSERT_TRUE(XRegistry::SetString(L"text", L"s", HKCU, L"Software\\A"));
+    struct Shared {
+        int64_t startNs, lastNs;
+        uint64_t reads, wrong;
+    };
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);   // from the vDSO, no system call
+        return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    bool conclusive = false;
+    for (int attempt = 0; attempt < 5 && !conclusive; attempt++) {
+        *shared = Shared{};
+        XRegistry::DropCache();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The first reads load the copy and map the counter.
+            bool missing = true;
+            if (XRegistry::GetDWORD(L"v", HKCU, L"Software\\A\\B", &missing) != 7 || missing)
+                syscall(SYS_exit_group, 3);
+            XStr text;
+            XRegistry::GetString(text, L"s", HKCU, L"Software\\A");
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            };
+            struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+                syscall(SYS_exit_group, 4);
+            shared->startNs = now();
+            if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                syscall(SYS_exit_group, 4);
+            for (int i = 0; i < 20000; i++) {
+                shared->lastNs = now();
+                uint32_t v = XRegistry::GetDWORD(L"V", L"hkcu", L"software\\a\\b");
+                bool exists = XRegistry::ValueExists(L"s", HKCU, L"Software\\A");
+                if (v != 7 || !exists)
+                    shared->wrong++;
+                shared->reads++;
+            }
+            syscall(SYS_exit_group, 0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS &&
+            shared->lastNs - shared->startNs >= 900000000)
+            continue;   // the periodic full check came due
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 4) {
+            munmap(shared, sizeof(Shared));
+            GTEST_SKIP() << "seccomp filters are not available here";
+        }
+        conclusive = true;
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                       << " after " << shared->reads << " reads";
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(shared->reads, 20000u);
+        EXPECT_EQ(shared->wrong, 0u);
+    }
+    EXPECT_TRUE(conclusive);
+    munmap(shared, sizeof(Shared));
 }
 
 // A writer killed between writing its temporary and the rename leaves a full

@@ -25,8 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t pos = 0; pos < size;) {
         const size_t n = packet < size - pos ? packet : size - pos;
         uint32_t bitRate = 0;
-        if (!decoder.DecodePacket(data + pos, uint32_t(n), out, bitRate))
+        // The last packet carries the end mark: what the decoder holds comes out.
+        if (!decoder.DecodePacket(data + pos, uint32_t(n), out, bitRate, pos + n == size))
             break;
+        // Whole sample frames only.
+        const uint32_t frame = decoder.Format()->nBlockAlign;
+        if (out.used && frame && out.used % frame != 0)
+            __builtin_trap();
         // Touch every byte handed out.
         volatile uint8_t sink = 0;
         for (uint32_t i = 0; i < out.used; ++i)

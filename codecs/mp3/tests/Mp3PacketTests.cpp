@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +22,19 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime calls these hooks at every allocation and free
+// (its interface header comes with clang only).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
 #include "base/settings/XRegistry.h"
+#include "codecs/frame/CodecModule.h"
+#include "tags/tests/TagsTestSupport.h"
 #include "decode/host/SnDecoder.h"
 
 namespace {
@@ -54,11 +68,6 @@ std::vector<uint8_t> ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool RunTool(const std::string& cmd)
-{
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 void SetOption(const wchar_t* name, uint32_t value)
@@ -185,7 +194,7 @@ std::vector<double> AsDoubles(const std::vector<uint8_t>& b, int bits, bool isFl
     return v;
 }
 
-class Mp3PacketMode : public ::testing::Test
+class Mp3PacketMode : public tagtest::ToolFixture
 {
 protected:
     struct Fixture
@@ -215,27 +224,40 @@ protected:
         {"layer2.w64", "ffmpeg -y -i IN -ar 48000 -c:a mp2 -b:a 192k -f w64 OUT", 48000, 2},
     };
 
-    static std::string Path(const std::string& name) { return gDir + "/" + name; }
+    // The fixtures, made once for every test process of the build (some
+    // twenty tool runs are slow on a loaded machine); read only.
+    static std::string fixtures;
+    static std::string Path(const std::string& name) { return fixtures + "/" + name; }
 
     static void SetUpTestSuite()
     {
-        // Two seconds of two different tones and a little noise.
-        const std::string in = Path("source.wav");
-        ASSERT_TRUE(RunTool("ffmpeg -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|0.4*sin(2*PI*1234*t)"
-                        ":s=44100:d=2' -c:a pcm_s16le '" + in + "'"));
-        std::vector<Fixture> all(std::begin(kFixtures), std::end(kFixtures));
-        all.insert(all.end(), std::begin(kWaveFixtures), std::end(kWaveFixtures));
-        for (const Fixture& f : all) {
-            std::string cmd = f.make;
-            cmd.replace(cmd.find("IN"), 2, "'" + in + "'");
-            cmd.replace(cmd.find("OUT"), 3, "'" + Path(f.name) + "'");
-            ASSERT_TRUE(RunTool(cmd)) << cmd;
-            ASSERT_TRUE(RunTool("ffmpeg -y -i '" + Path(f.name) + "' -f f32le '" + Path(f.name) + ".f32'"));
-        }
+        // Two seconds of two different tones and a little noise, the files
+        // made from it, and ffmpeg's decode of each in one run.
+        std::string cmd = "ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.05*random(0)|"
+                          "0.4*sin(2*PI*1234*t):s=44100:d=2' -c:a pcm_s16le source.wav";
+        std::string inputs, outputs;
+        int n = 0;
+        const auto add = [&](const Fixture& f) {
+            std::string make = f.make;
+            make.replace(make.find("IN"), 2, "source.wav");
+            make.replace(make.find("OUT"), 3, f.name);
+            cmd += " && " + make + " >/dev/null 2>&1";
+            inputs += std::string(" -i ") + f.name;
+            outputs += " -map " + std::to_string(n++) + ":a -f f32le " + f.name + ".f32";
+        };
+        for (const Fixture& f : kFixtures)
+            add(f);
+        for (const Fixture& f : kWaveFixtures)
+            add(f);
+        cmd += " && ffmpeg -v error -y" + inputs + outputs;
+        fixtures = tagtest::SharedFixtureDir("mp3packets", cmd);
+        ASSERT_TRUE(tagtest::SetupError().empty()) << tagtest::SetupError();
     }
 
     void SetUp() override { SetOutput(0); }
 };
+
+std::string Mp3PacketMode::fixtures;
 
 TEST_F(Mp3PacketMode, FoundThroughTheHostAndAnswersItsQueries)
 {
@@ -419,6 +441,36 @@ TEST_F(Mp3PacketMode, OutputSettingChoosesTheSampleFormat)
     EXPECT_EQ(std::memcmp(block.Data, reference.bytes.data(), block.Size), 0);
 }
 
+// The dithering output settings give the dither option and nothing else,
+// whatever the process was started with. The check runs once more in a
+// child of this executable started through a program path holding '-' and
+// with an argument of its own, as a build under such a folder runs it.
+TEST(CodecOutputFormat, DitherOptionHoldsOnlyTheDither)
+{
+    for (uint32_t value = 0; value < 7; ++value) {
+        const CodecOutputFormat f = CodecOutputFormat::FromOption(value, false);
+        EXPECT_STREQ(f.optionText.p ? f.optionText.p : L"", value == 4 || value == 5 ? L"-dither=\"0\"" : L"")
+            << value;
+    }
+    EXPECT_TRUE(CodecOutputFormat::FromOption(4, true).optionText.IsEmpty()) << "float output is not dithered";
+    if (std::getenv("CZ_CODECS_DASHED_CHILD"))
+        return;
+
+    std::string program = gDir + "/with-dash/codecs_tests";
+    fs::create_directories(gDir + "/with-dash");
+    std::string filter = "--gtest_filter=CodecOutputFormat.DitherOptionHoldsOnlyTheDither";
+    std::string extra = "-extra-argument";
+    char* argv[] = {program.data(), filter.data(), extra.data(), nullptr};
+    ASSERT_EQ(::setenv("CZ_CODECS_DASHED_CHILD", "1", 1), 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ);
+    ::unsetenv("CZ_CODECS_DASHED_CHILD");
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check failed in the child started as " << program;
+}
+
 // Damaged streams: rubbish yields nothing and no failure; a damaged middle
 // is skipped with one information line (or ends decoding with an error
 // when "Mp3DecodeErrors" says so); after the end mark nothing more comes.
@@ -480,6 +532,88 @@ TEST_F(Mp3PacketMode, DamagedStreamsAndTheEndMark)
     ASSERT_EQ(host.DecodeBlock(&after), 1u);
     EXPECT_EQ(after.Size, 0u);
     EXPECT_EQ(after.EndOfStream, 1u);
+}
+
+// The largest allocation made while `watching` is set (AddressSanitizer's
+// allocator tells of each one).
+std::atomic<bool> gWatchAllocations{false};
+std::atomic<size_t> gLargestAllocation{0};
+
+[[maybe_unused]] void NoteAllocation(const volatile void*, size_t size)
+{
+    if (!gWatchAllocations.load(std::memory_order_relaxed))
+        return;
+    size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
+    }
+}
+
+[[maybe_unused]] void NoteFree(const volatile void*) {}
+
+// An ID3v2 tag header: version, flags and the size of what follows it.
+std::vector<uint8_t> Id3v2Header(uint8_t version, uint8_t flags, uint32_t size)
+{
+    return {'I', 'D', '3', version, 0, flags, uint8_t(size >> 21 & 0x7F), uint8_t(size >> 14 & 0x7F),
+            uint8_t(size >> 7 & 0x7F), uint8_t(size & 0x7F)};
+}
+
+// ID3v2 tags before (or inside) the stream are stepped over without the
+// decoder holding or allocating the size a header claims: a damaged header
+// claiming 256 MiB costs nothing, and real tags in any cut of packets leave
+// the audio as it is without them.
+TEST_F(Mp3PacketMode, Id3v2TagsAreSteppedOverWithoutTheirClaimedSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    static const int hooked = __sanitizer_install_malloc_and_free_hooks(NoteAllocation, NoteFree);
+    ASSERT_NE(hooked, 0);
+#endif
+    const std::vector<uint8_t> mpeg = ReadAll(Path("lame-cbr-stereo.mp3"));
+    ASSERT_GT(mpeg.size(), 20000u);
+    ASSERT_NE(mpeg[0], 'I') << "the fixture starts with audio";
+    const Decoded clean = DecodePackets(mpeg, {4096});
+    ASSERT_TRUE(clean.ok && !clean.bytes.empty());
+
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<uint8_t> body(40, 0), footer = {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, 40};
+    const std::vector<uint8_t> half(mpeg.begin(), mpeg.begin() + mpeg.size() / 2);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> stream;
+        bool allAudio;  // else the audio before the tag at most
+    } cases[] = {
+        {"v2.3 tag", join({Id3v2Header(3, 0, 40), body, mpeg}), true},
+        {"v2.4 tag with a footer", join({Id3v2Header(4, 0x10, 40), body, footer, mpeg}), true},
+        {"two tags", join({Id3v2Header(3, 0, 40), body, Id3v2Header(4, 0, 40), body, mpeg}), true},
+        {"a header claiming 256 MiB", join({Id3v2Header(4, 0, 0x0FFFFFFF), mpeg}), false},
+        {"a header claiming 256 MiB inside the stream", join({half, Id3v2Header(4, 0, 0x0FFFFFFF), mpeg}), false},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{c.stream.size()}, {4096}, {1, 7, 3}}) {
+            SCOPED_TRACE(std::string(c.name) + ", packets of " + std::to_string(sizes[0]));
+            gLargestAllocation = 0;
+            gWatchAllocations = true;
+            const Decoded d = DecodePackets(c.stream, sizes);
+            gWatchAllocations = false;
+            ASSERT_TRUE(d.ok);
+            EXPECT_TRUE(d.ended);
+            if (c.allAudio) {
+                EXPECT_TRUE(d.bytes == clean.bytes);
+            } else {
+                EXPECT_LE(d.bytes.size(), clean.bytes.size() / 2 + 1152 * 4);
+                EXPECT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), clean.bytes.begin()));
+            }
+#if defined(__SANITIZE_ADDRESS__)
+            // (An allocation of the claimed size at every packet would take
+            // the small packets past any time-out.)
+            ASSERT_LT(gLargestAllocation.load(), c.stream.size() + (size_t(4) << 20)) << "no allocation of the claimed size";
+#endif
+        }
+    }
 }
 
 // Every block the host delivers from its current position to the end.
@@ -600,12 +734,100 @@ TEST_F(Mp3PacketMode, MpegInWaveDecodesAndSeeksThroughTheWaveModule)
         part.Path = path.p;
         part.Flags = kOpenInfo | kOpenDecode;
         ASSERT_EQ(ranged.Open(&part), 1u) << f.name << log.Errors();
-        EXPECT_NEAR(double(part.Info.FileSize), part.Info.bps / 8.0, 2.0) << f.name;
+        // Its ends lie on MPEG frame headers: within a frame of the byte rate's guess.
+        EXPECT_NEAR(double(part.Info.FileSize), part.Info.bps / 8.0, part.Info.bps / 8.0 * 1152 / f.rate + 1) << f.name;
         const Decoded middle = DrainBlocks(ranged);
         ASSERT_TRUE(middle.ok) << f.name << log.Errors();
         EXPECT_TRUE(middle.ended) << f.name;
         EXPECT_NEAR(double(middle.bytes.size() / 4 / ch), double(f.rate), 3 * 1152.0) << f.name;
         EXPECT_EQ(ranged.Close(nullptr), 1u);
+    }
+}
+
+// Opens a WAVE or Wave64 fixture for decoding through its container's
+// module, with a decode range when `range` holds one.
+bool OpenContainer(clSnDecoder& host, const std::string& path, const STNStdReport* report,
+                   const std::pair<uint64_t, uint64_t>* range = nullptr)
+{
+    const bool w64 = path.find(".w64") != std::string::npos;
+    if (!host.LoadFor(w64 ? L"x.w64" : L"x.wav", report))
+        return false;
+    if (range) {
+        STDecoderQuery q{};
+        q.RangeStart = range->first;
+        q.RangeEnd = range->second;
+        if (host.Set(L"Set Decode Range", &q) != 1)
+            return false;
+    }
+    static XStr wide;
+    wide = XStr(path.c_str(), true);
+    STDecoderOpen open{};
+    open.Path = wide.p;
+    open.Flags = kOpenInfo | kOpenDecode;
+    return host.Open(&open) == 1;
+}
+
+// Decode ranges that meet take every MPEG frame once: the frame across a
+// join is decoded whole at the end of the earlier range, and the later one
+// starts with the next frame, so together they give all of the audio. A
+// seek into the last frames delivers the frames from the next frame header
+// to the end, the last one too (nothing follows it to confirm it).
+TEST_F(Mp3PacketMode, MpegInWaveRangesJoinAndSeeksReachTheLastFrame)
+{
+    SetOutput(3);
+    for (const Fixture& f : kWaveFixtures) {
+        SCOPED_TRACE(f.name);
+        ReportFiles log(std::string("join-") + f.name);
+        const size_t ch = f.channels, bytesPerFrame = 4 * ch;
+        const size_t perMpegFrame = f.rate < 32000 ? 576 : 1152;  // MPEG 2 Layer III: 576 samples a frame
+        clSnDecoder whole;
+        ASSERT_TRUE(OpenContainer(whole, Path(f.name), &log.report)) << log.Errors();
+        const Decoded all = DrainBlocks(whole);
+        ASSERT_TRUE(all.ok && all.ended) << log.Errors();
+        const size_t frames = all.bytes.size() / bytesPerFrame;
+        ASSERT_GT(frames, size_t(f.rate));
+
+        const uint64_t joins[] = {0, f.rate / 2, f.rate + 123, UINT64_MAX};
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i + 1 < std::size(joins); ++i) {
+            const std::pair<uint64_t, uint64_t> range{joins[i], joins[i + 1]};
+            clSnDecoder part;
+            ASSERT_TRUE(OpenContainer(part, Path(f.name), &log.report, &range)) << log.Errors();
+            const Decoded d = DrainBlocks(part);
+            ASSERT_TRUE(d.ok && d.ended) << log.Errors();
+            ASSERT_FALSE(d.bytes.empty()) << "range " << i;
+            EXPECT_EQ(d.bytes.size() % (perMpegFrame * bytesPerFrame), 0u) << "range " << i << ": whole MPEG frames";
+            // Some frames after its start the decoder has what the first
+            // ones lacked (bit reservoir, overlap, filter history): the
+            // audio of the whole decode at the same place.
+            const size_t at = joined.size(), skip = i ? 4 * 1152 * bytesPerFrame : 0;
+            ASSERT_LE(at + d.bytes.size(), all.bytes.size()) << "range " << i;
+            const std::vector<double> ours = AsDoubles({d.bytes.begin() + std::min(skip, d.bytes.size()), d.bytes.end()}, 32, true);
+            const std::vector<double> ref =
+                AsDoubles({all.bytes.begin() + at + std::min(skip, d.bytes.size()), all.bytes.begin() + at + d.bytes.size()}, 32, true);
+            double worst = 0;
+            for (size_t k = 0; k < ours.size(); ++k)
+                worst = std::max(worst, std::fabs(ours[k] - ref[k]));
+            EXPECT_LT(worst, 1e-4) << "range " << i;
+            joined.insert(joined.end(), d.bytes.begin(), d.bytes.end());
+        }
+        EXPECT_EQ(joined.size(), all.bytes.size()) << "the ranges together hold every frame";
+
+        // Seeks into the frame before the last and into the one before it.
+        for (const size_t back : {perMpegFrame + perMpegFrame / 2, 2 * perMpegFrame + perMpegFrame / 2}) {
+            const uint64_t target = frames - back;
+            ASSERT_EQ(whole.SetPosition(target), 1u) << log.Errors();
+            const Decoded tail = DrainBlocks(whole);
+            ASSERT_TRUE(tail.ok && tail.ended) << log.Errors();
+            const size_t got = tail.bytes.size() / bytesPerFrame;
+            // Decoding starts at the next frame header (the byte rate's
+            // guess lands in the frame holding the target, or next to it).
+            EXPECT_GT(got, 0u) << "back " << back;
+            EXPECT_EQ(got % perMpegFrame, 0u) << got;
+            const size_t expected = back - perMpegFrame / 2;
+            EXPECT_LE(std::max(got, expected) - std::min(got, expected), perMpegFrame) << "back " << back << ": got " << got;
+        }
+        EXPECT_EQ(whole.Close(nullptr), 1u);
     }
 }
 

@@ -425,7 +425,7 @@ TEST_F(AIFFModuleTest, ChunkInFrontOfTheAudio)
     big.ToRaw(raw);
     const std::string path = f;
     const int status = RunWithFileSizeLimit(before.size() + 1000, [&] {
-        return clAIFFReader::WriteIDTags(XStr(path.c_str(), true).p, raw.ptr, raw.size, nullptr, nullptr);
+        return AIFFWriteIDTags(XStr(path.c_str(), true).p, raw.ptr, raw.size, nullptr, nullptr);
     });
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(ReadFile(f) == before);

@@ -112,11 +112,10 @@ std::string ToS32(const std::string& pcm, const tWAVEFORMATEX& f)
     return out;
 }
 
+// ffmpeg's decode of a fixture, made with the fixtures.
 std::string FfmpegS32(const std::string& file)
 {
-    const std::string raw = file + ".s32";
-    Shell("ffmpeg -v error -y -i " + Q(file) + " -f s32le " + Q(raw));
-    return ReadFile(raw);
+    return ReadFile(file + ".s32");
 }
 
 std::string Prop(Opened& o, const wchar_t* name)
@@ -127,27 +126,38 @@ std::string Prop(Opened& o, const wchar_t* name)
 
 class CAFModuleTest : public ToolFixture {
 protected:
+    // The tool-made files and ffmpeg's decode of each are made once for
+    // every test process (a few dozen tool runs are slow on a loaded
+    // machine) and copied into this process's folder, where tests write.
     static void SetUpTestSuite()
     {
-        gDir = FixtureDir("cafmodule");
-        std::string cmd = "cd " + Q(gDir) +
-                          " && ffmpeg -v error -f lavfi -i sine=f=440:d=0.25:sample_rate=44100 -af volume=0.5 -ac 2 -c:a "
+        std::string cmd = "ffmpeg -v error -f lavfi -i sine=f=440:d=0.25:sample_rate=44100 -af volume=0.5 -ac 2 -c:a "
                           "pcm_s32le src.wav"
-                          " && ffmpeg -v error -f lavfi -i sine=f=300:d=0.25:sample_rate=48000 -c:a pcm_s24le src48.wav";
+                          " && ffmpeg -v error -f lavfi -i sine=f=300:d=0.25:sample_rate=48000 -c:a pcm_s24le src48.wav"
+                          " && ffmpeg -v error -i src.wav";
         for (const char* c : {"pcm_s8", "pcm_s16be", "pcm_s16le", "pcm_s24be", "pcm_s24le", "pcm_s32be", "pcm_s32le",
                               "pcm_f32be", "pcm_f32le", "pcm_f64be", "pcm_f64le"})
-            cmd += std::string(" && ffmpeg -v error -i src.wav -c:a ") + c + " ff_" + c + ".caf";
+            cmd += std::string(" -c:a ") + c + " ff_" + c + ".caf";
         for (const char* e : {"pcms8", "pcm16", "pcm24", "pcm32", "float32", "float64"})
             for (const char* endian : {"big", "little"})
                 cmd += std::string(" && sndfile-convert -endian=") + endian + " -" + e + " src.wav sf_" + e + "_" +
                        endian + ".caf";
         cmd += " && ffmpeg -v error -i src.wav -c:a pcm_s16le -f caf - > pipe.caf"
-               " && ffmpeg -v error -i src48.wav -c:a pcm_s16be ff48_16.caf"
-               " && ffmpeg -v error -i src48.wav -c:a pcm_s24be ff48_24.caf"
+               " && ffmpeg -v error -i src48.wav -c:a pcm_s16be ff48_16.caf -c:a pcm_s24be ff48_24.caf"
                " && ffmpeg -v error -i src.wav -c:a alac -metadata title=Alac ff_alac.caf"
                " && sndfile-convert -alac16 src.wav sf_alac16.caf"
-               " && sndfile-convert -ulaw src.wav sf_ulaw.caf";
-        SetupShell(cmd);
+               " && sndfile-convert -ulaw src.wav sf_ulaw.caf"
+               // ffmpeg's decode of every uncompressed file, in one run.
+               " && set -- ff_pcm_*.caf sf_pcm*.caf sf_float*.caf pipe.caf && inputs= && outputs= && n=0"
+               " && for f; do inputs=\"$inputs -i $f\"; outputs=\"$outputs -map $n:a -f s32le $f.s32\"; n=$((n+1)); done"
+               " && ffmpeg -v error $inputs $outputs";
+        const std::string shared = SharedFixtureDir("cafmodule", cmd);
+        gDir = FixtureDir("cafmodule");
+        std::error_code ec;
+        std::filesystem::copy(shared, gDir,
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
+        if (ec)
+            SetupError() += "cannot copy the fixtures of " + shared + "\n";
         // An AAC description over real packet-table bytes: ffmpeg does not
         // write AAC into CAF, so the Apple Lossless file is relabelled.
         std::string alac = ReadFile(P("ff_alac.caf"));

@@ -8,6 +8,7 @@
 #include "base/files/XPath.h"
 #include "base/system/XTime.h"
 #include "base/tests/TestSupport.h"
+#include "decode/format/tests/ContainerTestSupport.h"
 #include "decode/riff/tests/RIFFTestSupport.h"
 #include "tags/tests/TagsTestSupport.h"
 
@@ -397,6 +398,28 @@ protected:
         }
         return out;
     }
+    // exiftool's reading of several files in one run, by file.
+    static std::map<std::string, std::map<std::string, std::string>> ExifAll(const std::vector<std::string>& files)
+    {
+        std::string cmd = "exiftool -a -s2 -G0 -RIFF:all -ID3:all";
+        for (const std::string& f : files)
+            cmd += " " + tagtest::Q(f);
+        std::map<std::string, std::map<std::string, std::string>> out;
+        std::map<std::string, std::string>* current = files.size() == 1 ? &out[files[0]] : nullptr;
+        std::istringstream lines(tagtest::Shell(cmd));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("======== ", 0) == 0) {
+                current = &out[line.substr(9)];
+                continue;
+            }
+            const size_t close = line.find("] "), colon = line.find(": ");
+            if (current && line[0] == '[' && close != std::string::npos && colon != std::string::npos && colon > close)
+                (*current)[line.substr(1, close - 1) + ":" + line.substr(close + 2, colon - close - 2)] = line.substr(colon + 2);
+        }
+        for (const std::string& f : files)
+            out[f];
+        return out;
+    }
     static std::string Value(const std::map<std::string, std::string>& tags, const std::string& name)
     {
         auto it = tags.find(name);
@@ -493,39 +516,44 @@ TEST_F(MediaFileInfoWave, ReadsInformationTagsPropertiesAndTimes)
 // back and the audio is the same.
 TEST_F(MediaFileInfoWave, TagUpdateWritesDeletesAndReadsBack)
 {
+    // Each file is kept after the write, the delete of some names and the
+    // delete of all; exiftool and ffmpeg then read every one of them in a
+    // single run each (a run of a tool is slow on a loaded machine).
+    struct Stage {
+        std::string file;
+        bool withId3;
+    };
+    std::vector<Stage> written, named, cleared;
+    std::vector<containertest::Md5Job> sums;
+    const std::vector<std::pair<const char*, const char*>> fields = {
+        {"Title", "Caf\xC3\xA9 Song"}, {"Artist", "New Band"}, {"Album", "Record"}, {"Comment", "Nice"},
+        {"Description", "Broadcast note"}};
     for (const auto& [file, withId3] : {std::pair{"ffmpeg.wav", false}, std::pair{"plain.wav", true}}) {
         SCOPED_TRACE(file);
         const std::string path = scratch / file;
         cztest::WriteFile(path, cztest::ReadFile(F(file)));
-        const std::string md5 = tagtest::AudioMd5(path);
-        ASSERT_EQ(md5.rfind("MD5=", 0), 0u) << md5;
+        sums.push_back({F(file), "s16le", ""});
+        const auto keep = [&](std::vector<Stage>& stages, const char* suffix) {
+            const std::string copy = path + suffix;
+            cztest::WriteFile(copy, cztest::ReadFile(path));
+            stages.push_back({copy, withId3});
+            sums.push_back({copy, "s16le", ""});
+        };
 
         SNTagUpdateRef up = SNTagUpdate::withFile(U(path));
         ASSERT_TRUE(up);
-        const std::vector<std::pair<const char*, const char*>> written = {
-            {"Title", "Caf\xC3\xA9 Song"}, {"Artist", "New Band"}, {"Album", "Record"}, {"Comment", "Nice"},
-            {"Description", "Broadcast note"}};
         auto changes = std::make_shared<SNMutableTag>();
-        for (const auto& [name, value] : written)
+        for (const auto& [name, value] : fields)
             changes->addTag(name, value);
         ASSERT_TRUE(up->writeTags(changes));
         SNTagRef back = up->readBack();
         ASSERT_TRUE(back);
-        for (const auto& [name, value] : written)
+        for (const auto& [name, value] : fields)
             EXPECT_EQ(back->getTagString(name).value_or("<none>"), value) << name;
-        auto exif = Exif(path);
-        EXPECT_EQ(Value(exif, "RIFF:Title"), "Caf\xC3\xA9 Song");
-        EXPECT_EQ(Value(exif, "RIFF:Artist"), "New Band");
-        EXPECT_EQ(Value(exif, "RIFF:Product"), "Record");
-        EXPECT_EQ(Value(exif, "RIFF:Comment"), "Nice");
-        EXPECT_EQ(Value(exif, "RIFF:Description"), "Broadcast note");
-        EXPECT_EQ(Value(exif, "ID3:Title"), withId3 ? "Caf\xC3\xA9 Song" : "");
-        EXPECT_EQ(Value(exif, "ID3:Album"), withId3 ? "Record" : "");
-        EXPECT_EQ(Value(exif, "ID3:Description"), "") << "bext fields stay out of the id3 chunk";
         std::string probe = Probe(path);
         EXPECT_NE(probe.find("artist=New Band"), std::string::npos) << probe;
         EXPECT_NE(probe.find("album=Record"), std::string::npos) << probe;
-        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+        keep(written, ".written.wav");
 
         EXPECT_TRUE(up->deleteTags({"Album", "", "Comment"}));
         back = up->readBack();
@@ -535,16 +563,10 @@ TEST_F(MediaFileInfoWave, TagUpdateWritesDeletesAndReadsBack)
         EXPECT_EQ(back->getTagString("Title").value_or(""), "Caf\xC3\xA9 Song");
         EXPECT_EQ(back->getTagString("Artist").value_or(""), "New Band");
         EXPECT_EQ(back->getTagString("Description").value_or(""), "Broadcast note");
-        exif = Exif(path);
-        for (const char* gone : {"RIFF:Product", "RIFF:Comment", "ID3:Album", "ID3:Comment"})
-            EXPECT_EQ(Value(exif, gone), "") << gone;
-        EXPECT_EQ(Value(exif, "RIFF:Artist"), "New Band");
-        EXPECT_EQ(Value(exif, "ID3:Artist"), withId3 ? "New Band" : "");
-        EXPECT_EQ(Value(exif, "RIFF:Description"), "Broadcast note");
         probe = Probe(path);
         EXPECT_EQ(probe.find("album="), std::string::npos) << probe;
         EXPECT_NE(probe.find("artist=New Band"), std::string::npos) << probe;
-        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+        keep(named, ".named.wav");
 
         // An empty name alone removes nothing.
         EXPECT_TRUE(up->deleteTags({""}));
@@ -553,20 +575,56 @@ TEST_F(MediaFileInfoWave, TagUpdateWritesDeletesAndReadsBack)
         EXPECT_TRUE(up->deleteAllTags());
         back = up->readBack();
         ASSERT_TRUE(back);
-        for (const auto& [name, value] : written)
+        for (const auto& [name, value] : fields)
             EXPECT_FALSE(back->getTagString(name)) << name;
-        exif = Exif(path);
-        for (const char* gone : {"RIFF:Title", "RIFF:Artist", "RIFF:Description", "ID3:Title", "ID3:Artist"})
-            EXPECT_EQ(Value(exif, gone), "") << gone;
         probe = Probe(path);
         EXPECT_EQ(probe.find("title="), std::string::npos) << probe;
-        EXPECT_EQ(tagtest::AudioMd5(path), md5);
-        EXPECT_EQ(tagtest::Shell("ffmpeg -v error -i " + tagtest::Q(path) + " -f null -"), "")
-            << "the file decodes cleanly";
+        keep(cleared, ".cleared.wav");
 
         up->close();
         EXPECT_FALSE(up->writeTags(changes));
         EXPECT_FALSE(up->readBack());
+    }
+
+    std::vector<std::string> files;
+    for (const auto* stages : {&written, &named, &cleared})
+        for (const Stage& st : *stages)
+            files.push_back(st.file);
+    const auto exif = ExifAll(files);
+    for (const Stage& st : written) {
+        SCOPED_TRACE(st.file);
+        const auto& e = exif.at(st.file);
+        EXPECT_EQ(Value(e, "RIFF:Title"), "Caf\xC3\xA9 Song");
+        EXPECT_EQ(Value(e, "RIFF:Artist"), "New Band");
+        EXPECT_EQ(Value(e, "RIFF:Product"), "Record");
+        EXPECT_EQ(Value(e, "RIFF:Comment"), "Nice");
+        EXPECT_EQ(Value(e, "RIFF:Description"), "Broadcast note");
+        EXPECT_EQ(Value(e, "ID3:Title"), st.withId3 ? "Caf\xC3\xA9 Song" : "");
+        EXPECT_EQ(Value(e, "ID3:Album"), st.withId3 ? "Record" : "");
+        EXPECT_EQ(Value(e, "ID3:Description"), "") << "bext fields stay out of the id3 chunk";
+    }
+    for (const Stage& st : named) {
+        SCOPED_TRACE(st.file);
+        const auto& e = exif.at(st.file);
+        for (const char* gone : {"RIFF:Product", "RIFF:Comment", "ID3:Album", "ID3:Comment"})
+            EXPECT_EQ(Value(e, gone), "") << gone;
+        EXPECT_EQ(Value(e, "RIFF:Artist"), "New Band");
+        EXPECT_EQ(Value(e, "ID3:Artist"), st.withId3 ? "New Band" : "");
+        EXPECT_EQ(Value(e, "RIFF:Description"), "Broadcast note");
+    }
+    for (const Stage& st : cleared) {
+        SCOPED_TRACE(st.file);
+        const auto& e = exif.at(st.file);
+        for (const char* gone : {"RIFF:Title", "RIFF:Artist", "RIFF:Description", "ID3:Title", "ID3:Artist"})
+            EXPECT_EQ(Value(e, gone), "") << gone;
+    }
+    // The audio of every kept file is its original's (sums: the original,
+    // then its three stages).
+    const std::vector<std::string> md5 = containertest::FfmpegMd5s(sums, scratch / "md5.");
+    ASSERT_EQ(md5.size(), 8u);
+    for (size_t i = 0; i < md5.size(); ++i) {
+        EXPECT_EQ(md5[i].rfind("MD5=", 0), 0u) << sums[i].file << ": " << md5[i];
+        EXPECT_EQ(md5[i], md5[i / 4 * 4]) << sums[i].file;
     }
 }
 

@@ -53,21 +53,32 @@ protected:
 
     static std::string F(const std::string& name) { return dir + "/" + name; }
 
+    // The tool-made files are made once for every test process of the build
+    // (a run of each tool is slow on a loaded machine) and copied into this
+    // process's folder, where tests write.
     static void SetUpTestSuite()
     {
-        dir = tagtest::FixtureDir("wave");
         const std::string sine = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 ";
-        tagtest::SetupShell(sine + "-ac 2 -metadata title=ListTitle -metadata artist=ListArtist -c:a pcm_s16le " +
-                            Q(F("pcm16.wav")));
-        tagtest::SetupShell(sine + "-af aformat=channel_layouts=5.1 -c:a pcm_s24le " + Q(F("ext24.wav")));
-        tagtest::SetupShell(sine + "-ac 1 -ar 48000 -c:a pcm_f32le " + Q(F("float.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -ar 48000 -c:a pcm_s16le -rf64 always " + Q(F("rf64.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -write_bext 1 -metadata description=BextDescription -metadata "
-                                   "originator=Cadenzio -metadata time_reference=4800 -c:a pcm_s16le " +
-                            Q(F("bwf.wav")));
-        tagtest::SetupShell(sine + "-ac 1 -ar 8000 -c:a pcm_alaw " + Q(F("alaw.wav")));
-        tagtest::SetupShell(sine + "-ac 2 -b:a 128k -c:a libmp3lame " + Q(F("mp3.wav")));
-        tagtest::SetupShell("sox -n -r 44100 -b 16 -c 2 " + Q(F("sox.wav")) + " synth 1 sine 440");
+        const std::string make =
+            sine + "-ac 2 -metadata title=ListTitle -metadata artist=ListArtist -c:a pcm_s16le pcm16.wav" +
+            // A RIFF size of 0, as a writer leaves it that never came back to fill it in.
+            " && cp pcm16.wav riff0.wav && printf '\\0\\0\\0\\0' | dd of=riff0.wav bs=1 seek=4 conv=notrunc status=none" +
+            " && " + sine + "-af aformat=channel_layouts=5.1 -c:a pcm_s24le ext24.wav" +
+            " && " + sine + "-ac 1 -ar 48000 -c:a pcm_f32le float.wav" +
+            " && " + sine + "-ac 2 -ar 48000 -c:a pcm_s16le -rf64 always rf64.wav" +
+            " && " + sine +
+            "-ac 2 -write_bext 1 -metadata description=BextDescription -metadata originator=Cadenzio -metadata "
+            "time_reference=4800 -c:a pcm_s16le bwf.wav" +
+            " && " + sine + "-ac 1 -ar 8000 -c:a pcm_alaw alaw.wav" +
+            " && " + sine + "-ac 2 -b:a 128k -c:a libmp3lame mp3.wav" +
+            " && sox -n -r 44100 -b 16 -c 2 sox.wav synth 1 sine 440";
+        const std::string shared = tagtest::SharedFixtureDir("wavemodule", make);
+        dir = tagtest::FixtureDir("wave");
+        std::error_code ec;
+        std::filesystem::copy(shared, dir,
+                              std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive, ec);
+        if (ec)
+            tagtest::SetupError() += "cannot copy the fixtures of " + shared + "\n";
         cztest::WriteFile(F("mutagen_write.py"), kMutagenWrite);
         cztest::WriteFile(F("mutagen_dump.py"), kMutagenDump);
     }
@@ -301,7 +312,7 @@ TEST_F(WaveModule, DecodesLikeFfmpegAndSeeksToTheFrame)
         uint32_t blockAlign;
     } cases[] = {
         {"pcm16.wav", "s16le", 4}, {"ext24.wav", "s24le", 18}, {"float.wav", "f32le", 4},
-        {"rf64.wav", "s16le", 4},  {"sox.wav", "s16le", 4},
+        {"rf64.wav", "s16le", 4},  {"sox.wav", "s16le", 4},   {"riff0.wav", "s16le", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -578,6 +589,20 @@ TEST_F(WaveModule, StreamsFromAnAddress)
     ASSERT_EQ(h.Open(nginx.Url("/framed/a.wav"), kOpenDecode, r), 1u) << h.log.Text();
     EXPECT_EQ(h.DecodeAll(), local);
     EXPECT_EQ(h.dec.SetPosition(10), 0u);
+
+    // Streams are scanned as files are: an RF64 file, and one whose RIFF
+    // size is 0, decode as they do from a local path.
+    for (const char* name : {"rf64.wav", "riff0.wav"}) {
+        SCOPED_TRACE(name);
+        cztest::WriteFile(nginx.Www() + "/" + name, cztest::ReadFile(F(name)));
+        Host l(scratch / "log1");
+        ASSERT_EQ(l.Open(F(name), kOpenDecode, r), 1u) << l.log.Text();
+        const std::string fromFile = l.DecodeAll();
+        for (const std::string& url : {nginx.Url(std::string("/") + name), nginx.Url(std::string("/framed/") + name)}) {
+            ASSERT_EQ(h.Open(url, kOpenDecode | kOpenInfo, r), 1u) << h.log.Text();
+            EXPECT_EQ(h.DecodeAll(), fromFile) << url;
+        }
+    }
 }
 
 
@@ -729,8 +754,9 @@ TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
         STDecoderOpen r;
         ASSERT_EQ(h.Open(f, kOpenTags, r), 1u);
         auto ours = Elements(r.TagData, r.TagSize);
-        // The LIST chunk's text is Windows-1252, so the ID3 title wins.
-        EXPECT_EQ(ours["Title"], c.creation != 1 ? title : "Ünïcødé Title _");
+        // The LIST chunk holds what Windows-1252 cannot as UTF-8: the
+        // title comes back whole from either chunk.
+        EXPECT_EQ(ours["Title"], title);
         EXPECT_EQ(ours["Artist"], "New Artist");
         EXPECT_EQ(ours.count("_albumart_1_Front Album Cover"), c.creation != 1 ? 1u : 0u);
         h.dec.Close(nullptr);

@@ -431,7 +431,7 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
     t.ToRaw(raw);
     const std::string path = f;
     const int status = RunWithFileSizeLimit(before.size() + 500, [&] {
-        return clWave64Reader::WriteIDTags(W(path).p, raw.ptr, raw.size, nullptr);
+        return Wave64WriteIDTags(W(path).p, raw.ptr, raw.size, nullptr);
     });
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(ReadFile(f) == before);

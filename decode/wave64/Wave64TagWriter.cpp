@@ -1,0 +1,100 @@
+#include "decode/wave64/Wave64TagWriter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode/chunk/ContainerModule.h"
+#include "decode/wave64/Wave64Reader.h"
+
+uint32_t Wave64PaddingBytes(uint32_t setting)
+{
+    static const uint32_t bytes[] = {0, 1024, 4096, 8192, 16384};
+    return setting < 5 ? bytes[setting] : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tag writing
+
+bool Wave64WriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const STNStdReport* sink)
+{
+    ReportTraceScope trace(sink, "WriteIDTags");
+    return WriteRawTags(
+        path, raw, size, "WriteIDTags", [&](NTag& tags) { return Wave64IDTagWriter(path, tags, false, false, sink); },
+        sink);
+}
+
+bool Wave64DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink)
+{
+    NTag tags = NamedTagsToDelete(names);
+    return Wave64IDTagWriter(path, tags, true, deleteAll, sink);
+}
+
+bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
+                                 const STNStdReport* sink)
+{
+    clWave64Handler handler;
+    if (!StartTagWrite(handler, path, sink))
+        return false;
+    NTag existing;
+    int index = -1;
+    clWave64Reader::ReadSummaryTags(handler, handler, existing, index, sink);
+    // A SUMMARYLIST chunk that exists but could not be read would lose its
+    // fields in a rewrite.
+    if (index < 0) {
+        for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
+            const STWave64Chunk* c = handler.chunks.GetAt(i);
+            if (clWave64Handler::IsChunk(c->id, kWave64SummaryListCode) && c->dataSize > kWave64MaxSummaryListSize && !deleteAll) {
+                LogError(L"Error the SUMMARYLIST chunk is too large, tags not written.", sink, "IDTagWriter");
+                return false;
+            }
+        }
+    }
+    const int paddingType = int(std::min<uint32_t>(TaggingSetting(kWave64ListPaddingSetting), 2));
+    const uint32_t paddingSize = Wave64PaddingBytes(TaggingSetting(kWave64ListPaddingSizeSetting));
+
+    bool ok = true;
+    if (deleteAll) {
+        if (index < 0)
+            return true;
+        ok = handler.RemoveChunkFromFile(index, paddingType);
+    } else {
+        MergeExistingTags(tags, existing, deleteNamed);
+        if (index < 0 && TaggingSetting(kWave64TagDefaultSetting) >= 2)
+            return true;
+        XMem body;
+        if (!clWave64Handler::TagsToLIST(body, tags, sink, TaggingSetting(kWave64ListAlbumSetting) != 0,
+                                         TaggingSetting(kWave64ListTrackSetting) != 0))
+            return false;
+        XMem chunk;
+        const GUID id = Wave64ChunkGUID(kWave64SummaryListCode);
+        const uint64_t chunkSize = body.dataLength + 24;
+        if (!chunk.SetSize(chunkSize)) {
+            LogError(L"Error Allocating Memory.", sink, "IDTagWriter");
+            return false;
+        }
+        std::memcpy(chunk.ptr, &id, 16);
+        std::memcpy(chunk.ptr + 16, &chunkSize, 8);
+        if (body.dataLength)
+            std::memcpy(chunk.ptr + 24, body.ptr, body.dataLength);
+        if (index < 0) {
+            if (body.dataLength == 0)
+                return true;
+            int64_t at = handler.chunks.Count();
+            const int data = handler.FindDataChunk();
+            if (TaggingSetting(kWave64ListPosSetting) != 0 && data >= 0) {
+                at = data;
+                const int fmt = handler.FindChunk("fmt ");
+                for (int64_t i = fmt < 0 ? 0 : fmt; i < data; ++i) {
+                    if (handler.IsPaddingAt(i)) {
+                        at = i;
+                        break;
+                    }
+                }
+            }
+            ok = handler.AddNewChunkToFile(at, chunk.ptr, chunkSize, paddingType, paddingSize);
+        } else {
+            ok = handler.ResizeExistingChunkOnFile(index, chunk.ptr, chunkSize, paddingType, paddingSize);
+        }
+    }
+    return FinishTagEdit(handler, ok, L"Error writing the SUMMARYLIST chunk.", sink);
+}
