@@ -2,10 +2,12 @@
 # make test  - install what is missing, build the test configuration (ASan+UBSan), run every test
 # make bench - build the release configuration with benchmarks and run them
 # make fuzz  - build the fuzz targets with libFuzzer (ASan+UBSan) and run each FUZZ_SECONDS (60)
+# make screenshots - build the test configuration, run the window tests and show where their PNGs are
+# make tsan  - build the user-interface logic tests with ThreadSanitizer and run them
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: deps run test bench fuzz release testbuild clean
+.PHONY: deps run test bench fuzz release testbuild screenshots tsan clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +32,17 @@ bench: deps
 	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCZ_TESTS=OFF -DCZ_BENCH=ON >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do echo "== $$b"; $$b; done
+
+screenshots: testbuild
+	@rm -rf build/test/screenshots
+	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest -L 'ui_qt_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
+	@echo "Screenshots: $(CURDIR)/build/test/screenshots"
+
+tsan: deps
+	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_TSAN=ON -DCZ_TESTS=ON >/dev/null
+	@$(CMAKE) --build build/tsan -j $(JOBS) --target ui_tests
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/ui/ui_tests
 
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz

@@ -1,5 +1,6 @@
-// Cadenzio entry point.  The application loop comes with the user interface;
-// until then a normal start ends after start-up.
+// Cadenzio entry point: the start-up sequence (which does not return in a
+// worker process), then the application with its launcher window.
+#include "app/AppShell.h"
 #include "base/process/Startup.h"
 #include "codecs/frame/CodecModules.h"
 
@@ -7,5 +8,5 @@ int main(int argc, char** argv)
 {
     RegisterCodecModules();
     RunStartup(argc, argv);
-    return 0;
+    return RunApplication(argc, argv);
 }

@@ -4,9 +4,9 @@
 
 #include "base/files/XPath.h"
 #include "base/files/XTempFile.h"
-#include "platform/PlatformDesktop.h"
 #include "platform/PlatformTrash.h"
 #include "platform/PlatformVolume.h"
+#include "platform/ui/UiServices.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results)
     bool all = true;
     for (int64_t i = 0; i < paths.Count(); ++i) {
         ETrashResult r = ETrashResult::Failed;
-        switch (czplatform::MoveToTrash(PathUtf8(paths[i]).c_str())) {
+        switch (czui::Desktop().MoveToTrash(PathUtf8(paths[i]), nullptr)) {
             case czplatform::TrashStatus::Trashed:
                 r = ETrashResult::Trashed;
                 break;
@@ -111,13 +111,13 @@ bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results)
 }
 
 bool OpenWithDefaultApp(const wchar_t* path) {
-    return path && czplatform::OpenWithDefaultApp(Utf8(path));
+    return path && czui::Desktop().OpenWithDefaultApp(Utf8(path));
 }
 
 XStr GetFileTypeDescription(const wchar_t* path) {
     if (!path)
         return XStr();
-    return XStr(czplatform::GetFileTypeDescription(Utf8(path)));
+    return XStr(czui::Desktop().FileTypeDescription(Utf8(path)));
 }
 
 bool FitNameToFileSystem(XStr& title, const wchar_t* extension, const wchar_t* folder) {

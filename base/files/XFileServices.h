@@ -23,6 +23,10 @@ enum class ETrashResult {
     Failed,   // could not be moved (missing, no permission ...): left in place
 };
 
+// The Trash, the opener and the type descriptions are those of the
+// user-interface layer's desktop service (the freedesktop.org ones unless a
+// test installed its own).
+
 // Moves every listed item to the Trash; never deletes anything. True when
 // all of them went to the Trash (an empty list included); results, when
 // given, receives one entry per path in list order.

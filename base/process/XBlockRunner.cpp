@@ -6,6 +6,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/ui/UiServices.h"
+
 namespace {
 
 std::atomic<XMainThreadDispatcher*> gDispatcher{nullptr};
@@ -79,7 +81,9 @@ void RunBlockOnMainThread(XBlock block) {
 }
 
 void RunBlockInBackground(XBlock block) {
-    std::thread([b = std::move(block)] {
+    // The thread comes from the user-interface layer's background service
+    // (one new thread per run unless a test installed its own).
+    czui::Background().Run([b = std::move(block)] {
         try {
             b();
         } catch (const std::exception& e) {
@@ -87,7 +91,7 @@ void RunBlockInBackground(XBlock block) {
         } catch (...) {
             fprintf(stderr, "background block failed\n");
         }
-    }).detach();
+    });
 }
 
 void RunFunctionOnMainThread(const std::function<void()>& function) {

@@ -1,0 +1,244 @@
+#include "ui/qt/harness/UiHarness.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
+
+#include "platform/ui/qt/QtUi.h"
+#include "ui/runtime/UiRuntime.h"
+
+namespace czuitest {
+
+namespace {
+
+struct Harness {
+    czui::fake::ScriptedAlerts alerts;
+    czui::fake::ScriptedFilePanels filePanels;
+    czui::fake::FakeDesktop desktop;
+    czui::fake::FakeDock dock;
+    czui::fake::FakePower power;
+};
+
+Harness* gHarness = nullptr;
+std::map<std::string, int> gShotCounters;
+
+void CloseEverything() {
+    SNCPanelHostBase::CloseAllForQuit();
+    WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }, 5000);
+    SNCPanelHostBase::ReleaseAllHosts();
+    ProcessEvents();
+}
+
+std::string CurrentTestName() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "no-test";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    return name;
+}
+
+}  // namespace
+
+// Qt's own handler, kept when ours is installed.
+QtMessageHandler gStandardHandler = nullptr;
+
+// The offscreen platform says, for every window, which window-manager
+// requests it ignores; that says nothing about the program.
+void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith("This plugin does not support"))
+        return;
+    if (gStandardHandler)
+        gStandardHandler(type, context, message);
+}
+
+int RunUiTests(int argc, char** argv) {
+    if (!getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    gStandardHandler = qInstallMessageHandler(QuietOffscreenNotes);
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    // The user defaults of a test run live in a folder of its own.
+    const std::string defaultsDir =
+        std::filesystem::temp_directory_path().string() + "/cz-ui-tests-" + std::to_string(getpid());
+    std::filesystem::create_directories(defaultsDir);
+    int result = 0;
+    {
+        czui::qt::QtServices services(defaultsDir + "/UserDefaults.ini");
+        Harness harness;
+        gHarness = &harness;
+        czui::SetAlerts(&harness.alerts);
+        czui::SetFilePanels(&harness.filePanels);
+        czui::SetDesktop(&harness.desktop);
+        czui::SetDock(&harness.dock);
+        czui::SetPower(&harness.power);
+        InstallLayerDispatcher();
+        result = RUN_ALL_TESTS();
+        CloseEverything();
+        UninstallUiRuntime();
+        gHarness = nullptr;
+        czui::SetAlerts(nullptr);
+        czui::SetFilePanels(nullptr);
+        czui::SetDesktop(nullptr);
+        czui::SetDock(nullptr);
+        czui::SetPower(nullptr);
+        ProcessEvents();
+    }
+    std::filesystem::remove_all(defaultsDir);
+    return result;
+}
+
+czui::fake::ScriptedAlerts& Alerts() { return gHarness->alerts; }
+czui::fake::ScriptedFilePanels& FilePanels() { return gHarness->filePanels; }
+czui::fake::FakeDesktop& Desktop() { return gHarness->desktop; }
+czui::fake::FakeDock& Dock() { return gHarness->dock; }
+
+void UiTest::SetUp() {
+    gHarness->alerts = czui::fake::ScriptedAlerts();
+    gHarness->filePanels = czui::fake::ScriptedFilePanels();
+    {
+        std::lock_guard<std::mutex> lock(gHarness->desktop.mutex);
+        gHarness->desktop.revealed.clear();
+        gHarness->desktop.opened.clear();
+        gHarness->desktop.urlsOpened.clear();
+        gHarness->desktop.trashed.clear();
+    }
+    gHarness->dock.calls.clear();
+}
+
+void UiTest::TearDown() {
+    CloseEverything();
+    EXPECT_EQ(gHarness->alerts.unexpected, 0) << "an alert came that the test did not script";
+    EXPECT_EQ(gHarness->filePanels.unexpected, 0) << "a file panel came that the test did not script";
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() >= timeoutMs)
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+void ProcessEvents() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+QWidget* FindWidget(const QString& objectName, QWidget* within) {
+    const QWidgetList tops = within ? QWidgetList{within} : QApplication::topLevelWidgets();
+    for (QWidget* top : tops) {
+        if (!within && !top->isVisible())
+            continue;
+        if (top->objectName() == objectName)
+            return top;
+        for (QWidget* w : top->findChildren<QWidget*>(objectName))
+            if (w->isVisible() || within)
+                return w;
+    }
+    return nullptr;
+}
+
+void Click(QWidget* widget) {
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton);
+}
+
+void ClickAt(QWidget* widget, QPoint at) {
+    ASSERT_NE(widget, nullptr);
+    QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+void Activate(QWidget* widget) {
+    QWidget* top = widget->window();
+    if (!top->isVisible())
+        top->show();
+    top->activateWindow();
+    if (!QTest::qWaitForWindowActive(top, 5000))
+        ADD_FAILURE() << "the window did not become active";
+}
+
+void Focus(QWidget* widget) {
+    Activate(widget);
+    if (widget->focusPolicy() == Qt::NoFocus || widget->hasFocus())
+        return;
+    widget->setFocus(Qt::OtherFocusReason);
+    WaitUntil([widget] { return widget->hasFocus(); }, 5000);
+}
+
+// Keys go in through the window, as the user's keys do: the window's
+// own handling (key equivalents) first, then the focused control.
+static QWindow* KeyWindow(QWidget* widget) {
+    QWidget* top = widget->window();
+    if (!top->windowHandle())
+        top->winId();
+    return top->windowHandle();
+}
+
+void Type(QWidget* widget, const QString& text) {
+    ASSERT_NE(widget, nullptr);
+    Focus(widget);
+    QWindow* window = KeyWindow(widget);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.unicode() < 0x80) {
+            QTest::keyClick(window, char(c.unicode()));
+            continue;
+        }
+        // Beyond ASCII there is no key code: the key event carries the text.
+        QString typed(c);
+        if (c.isHighSurrogate() && i + 1 < text.size())
+            typed += text.at(++i);
+        QTest::sendKeyEvent(QTest::Press, window, Qt::Key_unknown, typed, Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, window, Qt::Key_unknown, typed, Qt::NoModifier);
+    }
+}
+
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    ASSERT_NE(widget, nullptr);
+    Focus(widget);
+    QTest::keyClick(KeyWindow(widget), key, modifiers);
+}
+
+QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host) {
+    return host ? czui::qt::WindowWidget(&host->mainWindow()) : nullptr;
+}
+
+std::string ScreenshotFolder() {
+    return std::string(CZ_BUILD_ROOT) + "/screenshots/" + CurrentTestName() + "/";
+}
+
+std::string Screenshot(QWidget* widget, const std::string& step) {
+    const std::string folder = ScreenshotFolder();
+    int& counter = gShotCounters[folder];
+    if (counter == 0)
+        std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%02d-", ++counter);
+    const std::string path = folder + prefix + step + ".png";
+    ProcessEvents();
+    if (!widget || !widget->grab().save(QString::fromStdString(path), "PNG"))
+        ADD_FAILURE() << "screenshot " << path << " could not be saved";
+    return path;
+}
+
+}  // namespace czuitest

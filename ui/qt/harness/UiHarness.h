@@ -1,0 +1,86 @@
+// The harness the widget tests run in: an offscreen Qt application with the
+// layer's Qt services, scripted alerts and file panels, a recording desktop,
+// dock and power service, helpers to find widgets by object name, click,
+// type and wait, and screenshots of every step saved as PNG files under
+// <build>/screenshots/<Suite.Test>/.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/fake/FakeUi.h"
+#include "ui/host/SNCPanelHost.h"
+
+namespace czuitest {
+
+// The test program's main: QT_QPA_PLATFORM=offscreen unless the
+// environment names a platform, the application, the services, the tests.
+int RunUiTests(int argc, char** argv);
+
+// The scripted and recording services of the running harness.
+czui::fake::ScriptedAlerts& Alerts();
+czui::fake::ScriptedFilePanels& FilePanels();
+czui::fake::FakeDesktop& Desktop();
+czui::fake::FakeDock& Dock();
+
+// Fixture base: fresh scripts before each test; afterwards every host
+// window is closed and released, so no test leaves a window behind.
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Runs the event loop until the condition holds; false after the time-out
+// (a last guard: conditions are met by events, not by time).
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+// Handles what is queued now (posted blocks, deferred deletes, paints).
+void ProcessEvents();
+
+// The visible widget of that object name: inside `within`, else in any
+// top-level window; null when none.
+QWidget* FindWidget(const QString& objectName, QWidget* within = nullptr);
+template <class T>
+T* Find(const QString& objectName, QWidget* within = nullptr) {
+    return qobject_cast<T*>(FindWidget(objectName, within));
+}
+
+// Shows the widget's window and makes it the active one.
+void Activate(QWidget* widget);
+// Activate, then gives the widget the keyboard focus (when it takes it).
+void Focus(QWidget* widget);
+void Click(QWidget* widget);
+void ClickAt(QWidget* widget, QPoint at);
+// Keys go in through the focused widget's window, as a user's keys do.
+void Type(QWidget* widget, const QString& text);
+void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+
+// The window widget of a host.
+QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host);
+
+// Waits until the host shows a panel of type P; null after the time-out.
+template <class P>
+std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, int timeoutMs = 10000) {
+    std::shared_ptr<P> found;
+    WaitUntil(
+        [&] {
+            found = std::dynamic_pointer_cast<P>(host->currentPanel());
+            return found != nullptr;
+        },
+        timeoutMs);
+    return found;
+}
+
+// Saves widget->grab() as "<NN>-<step>.png" in the current test's folder
+// (emptied at the test's first screenshot); returns the file's path.
+std::string Screenshot(QWidget* widget, const std::string& step);
+// <build>/screenshots/<Suite.Test>/ of the current test.
+std::string ScreenshotFolder();
+
+}  // namespace czuitest

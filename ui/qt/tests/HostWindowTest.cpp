@@ -1,0 +1,183 @@
+// Panel hosts in real (offscreen) Qt windows: switching between two panels
+// with a button and back with Escape, key equivalents before the focused
+// control, the header buttons, window sizes kept per size class, scripted
+// alerts, and the launcher coming back when a module window closes.
+#include <QApplication>
+#include <QLabel>
+#include <QToolButton>
+
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/QtTestPanels.h"
+
+using namespace czuitest;
+
+namespace {
+
+class HostWindow : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory([this] {
+            ++launchersMade;
+            auto p = std::make_shared<PagePanel>("Launcher", "Launcher");
+            p->launcher = true;
+            return p;
+        });
+    }
+    void TearDown() override {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+    }
+    int launchersMade = 0;
+};
+
+QString TitleShown(const std::shared_ptr<SNCPanelHostBase>& host) {
+    auto* label = Find<QLabel>("windowTitle", czuitest::HostWindow(host));
+    return label ? label->text() : QString("<none>");
+}
+
+}  // namespace
+
+TEST_F(HostWindow, TwoPanelsByButtonAndBackByEscape) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto first = std::make_shared<PagePanel>("First", "Pages");
+    auto second = std::make_shared<PagePanel>("Second", "Pages");
+    second->returnTo = first;
+    first->onNext = [&] { host->setCurrentPanel(second); };
+    host->setCurrentPanel(first);
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - First");
+    EXPECT_EQ(TitleShown(host), "Cadenzio - First");
+    Screenshot(window, "first-panel");
+
+    Click(Find<QPushButton>("next", window));
+    ASSERT_EQ(WaitForPanel<PagePanel>(host), second);
+    EXPECT_TRUE(second->widget()->isVisible());
+    EXPECT_FALSE(first->widget()->isVisible());
+    EXPECT_EQ(first->willClose, 1);
+    EXPECT_EQ(TitleShown(host), "Cadenzio - Second");
+    Screenshot(window, "second-panel");
+
+    // Escape from inside the line edit reaches the panel, which goes back.
+    second->edit->setFocus();
+    PressKey(second->edit, Qt::Key_Escape);
+    EXPECT_EQ(second->cancels, 1);
+    EXPECT_EQ(host->currentPanel(), first);
+    EXPECT_TRUE(first->widget()->isVisible());
+    Screenshot(window, "back-to-first");
+}
+
+TEST_F(HostWindow, PanelHasTheFirstChanceAtKeyEquivalents) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Keys");
+    host->setCurrentPanel(panel);
+    ASSERT_TRUE(WaitUntil([&] { return czuitest::HostWindow(host)->isVisible(); }));
+    QLineEdit* edit = panel->edit;
+    edit->setFocus();
+    edit->setText("abc");
+    edit->setCursorPosition(1);
+    // Control+K: the panel consumes it, so the line edit does not cut.
+    PressKey(edit, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), "abc");
+    // Control+A is the line edit's (select all) once the panel declines.
+    PressKey(edit, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(edit->selectedText(), "abc");
+    EXPECT_EQ(panel->keys, (std::vector<uint32_t>{'K', 'A'})) << "each key is asked about once";
+    // Plain typing never goes to the panel.
+    Type(edit, "d");
+    EXPECT_EQ(panel->keys.size(), 2u);
+}
+
+TEST_F(HostWindow, HeaderButtonsReachThePanelAndTheDesktop) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Options");
+    panel->configurable = true;
+    panel->help = "https://example.org/help/options";
+    host->setCurrentPanel(panel);
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    auto* config = Find<QToolButton>("btnConfig", window);
+    auto* help = Find<QToolButton>("btnHelp", window);
+    ASSERT_NE(config, nullptr);
+    ASSERT_NE(help, nullptr);
+    ProcessEvents();
+    EXPECT_LT(config->x(), help->x()) << "configuration sits left of help";
+    Screenshot(window, "header-buttons");
+    Click(config);
+    Click(help);
+    EXPECT_EQ(panel->configures, 1);
+    EXPECT_EQ(Desktop().urlsOpened, std::vector<std::string>{"https://example.org/help/options"});
+
+    host->setCurrentPanel(std::make_shared<PagePanel>("Plain"));
+    EXPECT_FALSE(config->isEnabled());
+    EXPECT_FALSE(help->isEnabled());
+}
+
+TEST_F(HostWindow, WindowSizeComesBackWithItsSizeClass) {
+    auto host = CZPanelHost::newEmptyWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Big", "Big Panel"));
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    window->move(30, 40);
+    window->resize(700, 500);
+    ProcessEvents();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Small"));
+    ProcessEvents();
+    EXPECT_NE(window->size(), QSize(700, 500));
+    EXPECT_EQ(czui::UserDefaults().GetString("autosave-size-Big Panel").value_or("-"), "30 40 700 500");
+    host->setCurrentPanel(std::make_shared<PagePanel>("Big again", "Big Panel"));
+    ProcessEvents();
+    EXPECT_EQ(window->geometry().size(), QSize(700, 500));
+    EXPECT_EQ(window->pos(), QPoint(30, 40));
+    Screenshot(window, "restored-size");
+}
+
+TEST_F(HostWindow, AlertsAreAnsweredByTheScript) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Delete");
+    int answer = 0;
+    panel->onNext = [&] {
+        czui::UiAlert alert;
+        alert.message = "Delete 3 files?";
+        alert.buttons = {"Delete", "Cancel"};
+        czui::Alerts().BeginSheet(&host->mainWindow(), alert, [&](int a) { answer = a; });
+    };
+    host->setCurrentPanel(panel);
+    Alerts().AnswerWith("Delete");
+    Click(panel->button);
+    ASSERT_TRUE(WaitUntil([&] { return answer != 0; }));
+    EXPECT_EQ(answer, czui::kUiAlertFirstButton);
+    ASSERT_EQ(Alerts().shown.size(), 1u);
+    EXPECT_EQ(Alerts().shown[0].message, "Delete 3 files?");
+
+    FilePanels().AnswerOpen(std::vector<std::string>{"/music/a.flac"});
+    EXPECT_EQ(czui::FilePanels().RunOpen(czui::UiOpenPanel{}), (std::vector<std::string>{"/music/a.flac"}));
+}
+
+TEST_F(HostWindow, ClosingAModuleWindowBringsBackTheLauncher) {
+    auto module = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Module");
+    module->setCurrentPanel(panel);
+    QWidget* moduleWindow = czuitest::HostWindow(module);
+    ASSERT_TRUE(WaitUntil([&] { return moduleWindow->isVisible(); }));
+    Screenshot(moduleWindow, "module-window");
+    module.reset();
+    moduleWindow->close();
+    EXPECT_EQ(panel->willClose, 1);
+    std::shared_ptr<SNCPanelHostBase> launcher;
+    ASSERT_TRUE(WaitUntil([&] { return (launcher = SNCPanelHostBase::findLauncher()) != nullptr; }));
+    EXPECT_EQ(launchersMade, 1);
+    QWidget* launcherWindow = czuitest::HostWindow(launcher);
+    EXPECT_TRUE(launcherWindow->isVisible());
+    EXPECT_EQ(launcherWindow->windowTitle(), "Cadenzio - Launcher");
+    ASSERT_TRUE(WaitUntil([] { return SNCPanelHostBase::allInstances().size() == 1; }));
+    Screenshot(launcherWindow, "launcher-back");
+
+    // Closing the launcher brings nothing back.
+    launcherWindow->close();
+    ASSERT_TRUE(WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }));
+    ProcessEvents();
+    EXPECT_EQ(launchersMade, 1);
+}
