@@ -159,7 +159,13 @@ u64 streamFixSync::remaining()
 
 // ---- read-ahead cache ----
 
-streamInCache::streamInCache(streamIn& inner) : inner_(inner), buffer_(bufferSize) {}
+streamInCache::streamInCache(streamIn& inner) : inner_(inner), own_(bufferSize), buffer_(own_) {}
+
+streamInCache::streamInCache(streamIn& inner, std::vector<u8>& buffer) : inner_(inner), buffer_(buffer)
+{
+    if (buffer_.size() < bufferSize)
+        buffer_.resize(bufferSize);
+}
 
 u64 streamInCache::transfer(void* buffer, u64 n)
 {
