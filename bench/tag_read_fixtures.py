@@ -1,11 +1,14 @@
 # The corpora of bench_tag_read, made once into a folder:
 #   tag_read_fixtures.py FOLDER MP3_COUNT OTHER_COUNT
 # FOLDER must hold base.wav (audio), base.mp3 (lame), base.m4a, base.flac,
-# base.aiff and cover.jpg. Every tenth file carries the cover; the MP3 files
+# base.ogg (Vorbis) and base.aiff; cover.jpg (500 KB of JPEG-like bytes) is
+# made when missing. Every tenth file carries the cover; the MP3 files
 # are tagged in turn by lame itself, by mutagen (ID3v2.4 and 2.3) and by
 # eyeD3 (2.3 and 2.4), the others by mutagen. Writes FOLDER/done at the end.
+import base64
 import logging
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -15,12 +18,25 @@ from mutagen.aiff import AIFF
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import (APIC, COMM, ID3, TALB, TCOM, TCON, TDRC, TIT2, TPE1, TPE2, TPOS, TRCK, TXXX, USLT)
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+from mutagen.oggvorbis import OggVorbis
 from mutagen.wave import WAVE
 
 logging.getLogger("eyed3").setLevel(logging.ERROR)
 
 folder, mp3_count, other_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-cover = open(os.path.join(folder, "cover.jpg"), "rb").read()
+cover_path = os.path.join(folder, "cover.jpg")
+if not os.path.exists(cover_path):
+    # JPEG markers first, then entropy-coded bytes, where FF is always
+    # followed by 0 (so ID3v2.4 writers unsynchronise the picture).
+    rng = random.Random(5)
+    body = bytearray()
+    while len(body) < 500 * 1024 - 16:
+        b = rng.randrange(256)
+        body.append(b)
+        if b == 0xFF:
+            body.append(0)
+    open(cover_path, "wb").write(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00" + bytes(body) + b"\xff\xd9")
+cover = open(cover_path, "rb").read()
 
 
 def fields(i):
@@ -135,6 +151,23 @@ def make_flac(i, path):
     m.save()
 
 
+def make_ogg(i, path):
+    f = fields(i)
+    shutil.copyfile(os.path.join(folder, "base.ogg"), path)
+    m = OggVorbis(path)
+    for key, value in [("title", f["title"]), ("artist", f["artist"]), ("album", f["album"]),
+                       ("albumartist", f["albumartist"]), ("composer", f["composer"]), ("genre", f["genre"]),
+                       ("date", f["date"]), ("tracknumber", f["track"]), ("discnumber", f["disc"]),
+                       ("comment", f["comment"]), ("lyrics", "First line\nSecond line\nThird line"),
+                       ("replaygain_track_gain", f["gain"]), ("musicbrainz_albumid", f["mbid"])]:
+        m[key] = value
+    if i % 10 == 5:
+        p = Picture()
+        p.type, p.mime, p.desc, p.data = 3, "image/jpeg", "Cover", cover
+        m["metadata_block_picture"] = [base64.b64encode(p.write()).decode("ascii")]
+    m.save()
+
+
 def make_chunked(kind, base, i, path):
     shutil.copyfile(os.path.join(folder, base), path)
     m = kind(path)
@@ -153,6 +186,7 @@ def make(sub, count, ext, maker):
 
 make("mp3", mp3_count, "mp3", make_mp3)
 make("m4a", other_count, "m4a", make_m4a)
+make("ogg", other_count, "ogg", make_ogg)
 make("flac", other_count, "flac", make_flac)
 make("wav", other_count, "wav", lambda i, p: make_chunked(WAVE, "base.wav", i, p))
 make("aiff", other_count, "aiff", lambda i, p: make_chunked(AIFF, "base.aiff", i, p))

@@ -306,6 +306,35 @@ TEST_F(TagID3v2Test, Version22FramesSurviveAWrite)
               "TSOT TYER UFID USLT\n");
 }
 
+TEST_F(TagID3v2Test, Version22CommentsInEveryEncodingReadAsOneComment)
+{
+    using namespace std::string_literals;
+    // Version 2.2 names two encodings; the other two are read as in later
+    // versions. Each comment is one field, before and after a write.
+    const struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"Windows-1252", "\0eng" "d\0" "Hi"s},
+        {"UTF-16 with BOM", "\1eng" "\xFF\xFE" "d\0\0\0" "\xFF\xFE" "H\0i\0"s},
+        {"UTF-16BE", "\2eng" "\0d\0\0" "\0H\0i"s},
+        {"UTF-16BE, terminated", "\2eng" "\0d\0\0" "\0H\0i\0\0"s},
+        {"UTF-8", "\3eng" "d\0" "Hi"s},
+    };
+    const std::string audio = Audio(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(P("com.mp3"), Tag22(Frame22("TT2", "\0T"s) + Frame22("COM", c.body)) + audio);
+        EXPECT_EQ(Dump(ReadTag(P("com.mp3"))), "TagVersion=ID3v2.2;Comment d=Hi;Title=T;");
+        ASSERT_TRUE(WriteFields(P("com.mp3"), Fields({{L"Title", L"U"}})));
+        EXPECT_EQ(Dump(ReadTag(P("com.mp3"))), "TagVersion=ID3v2.3;Comment d=Hi;Title=U;");
+        size_t comments = 0;
+        for (const frame& f : FileTag(P("com.mp3")).frames)
+            comments += f.id == fid("COMM");
+        EXPECT_EQ(comments, 1u);
+    }
+}
+
 TEST_F(TagID3v2Test, WritingBackWhatWasReadChangesNothing)
 {
     // CR separates the values of a field: one inside a frame's text reads
