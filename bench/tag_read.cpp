@@ -305,10 +305,22 @@ int main(int argc, char** argv)
                       "its ID3v2 tag's property map and picture bytes (no LIST/INFO fields)"},
         {"Aiff", "-", "the same for AIFF (module AIFF; TagLib RIFF::AIFF::File)"},
     };
+    // A run's files per second: the median of its repetitions when it was
+    // repeated, else its only run.
+    auto filesPerSecond = [&](const std::string& run, double& out) {
+        for (const char* suffix : {"/real_time_median", "/real_time"}) {
+            auto it = reporter.bytesPerSecond.find(run + suffix);
+            if (it != reporter.bytesPerSecond.end() && it->second > 0) {
+                out = it->second;
+                return true;
+            }
+        }
+        return false;
+    };
     std::printf("\nTag reads from files, ratio ours / TagLib in files per second (aim where given)\n");
     for (const Row& r : rows) {
         double ours = 0, peer = 0;
-        if (reporter.Throughputs(r.name, "TagLib", ours, peer))
+        if (filesPerSecond(std::string(r.name) + "_Ours", ours) && filesPerSecond(std::string(r.name) + "_TagLib", peer))
             std::printf("%-9s ratio %6.2f (aim %s)  ours %.0f files/s, TagLib %.0f files/s\n", r.name, ours / peer,
                         r.aim, ours, peer);
         std::printf("          differs: %s\n", r.differs);

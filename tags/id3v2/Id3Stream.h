@@ -90,6 +90,7 @@ private:
     streamIn& inner_;
     u64 filled_ = 0;     // bytes in the buffer
     u64 position_ = 0;   // next byte of the buffer
+    u64 fill_ = 4096;    // bytes the next fill asks for
     std::vector<u8> own_;
     std::vector<u8>& buffer_;
 };

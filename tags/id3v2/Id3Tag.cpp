@@ -233,17 +233,14 @@ void readUnsyncPicture(streamIn& in, u64 size, frame& f, u64 index, parseCallbac
     const bool undo = !hasFalseSync(raw, size);
     // The raw bytes that hold the head: undone a piece at a time until the
     // head is complete.
-    u64 rawHead = 0;
     u64 head = 0;
     for (u64 look = std::min<u64>(size, 256);; look = std::min(size, look * 4)) {
         f.data.assign(raw, raw + look);
         if (undo)
             f.data.resize(undoUnsyncTo(f.data.data(), f.data.data(), look));
         head = pictureHeadLength(f.data.data(), f.data.size(), false);
-        if (head || look == size) {
-            rawHead = look;
+        if (head || look == size)
             break;
-        }
     }
     if (!head) {
         // Not a layout the image can be taken from: the whole body stays in
