@@ -99,7 +99,11 @@ bool clAIFFHandler::ScanFile()
     ReportTraceScope trace(&report, "ScanFile");
     layoutMatchesFile = false;
     bool error = false;
-    const int64_t fileSize = GetSize(&error);
+    const int64_t fileSize = streamRead ? int64_t(streamSize) : GetSize(&error);
+    const auto readAt = [this](int64_t at, uint8_t* out, uint32_t n) {
+        uint64_t got = 0;
+        return streamRead ? streamRead(uint64_t(at), out, n) : ReadFull(uint64_t(at), out, n, &got) && got == n;
+    };
     if (error || fileSize < 0) {
         Error(L"Error reading File Size.", &report, "ScanFile");
         return false;
@@ -112,12 +116,8 @@ bool clAIFFHandler::ScanFile()
     formType = kAIFF;
     chunks.Clear();
     CalcAllChunks();
-    if (!Seek(0, XFILE_SEEK_SET)) {
-        Error(L"Error Setting File Position to 0.", &report, "ScanFile");
-        return false;
-    }
     uint8_t header[12];
-    if (Read(header, 12, XFILE_POS_CURRENT) != 12) {
+    if (!readAt(0, header, 12)) {
         Error(L"Error: File too small for AIFF.", &report, "ScanFile");
         return false;
     }
@@ -142,15 +142,11 @@ bool clAIFFHandler::ScanFile()
         Info(L"Warning 'RiffSizeLeft != FileSizeLeft' must be extra data on end of file.", &report, "ScanFile");
 
     bool clean = true;   // every chunk read whole, where the header says
+    int64_t position = 12;
     if (fileSize != 12 && formLeft != 0) {
         for (;;) {
-            const int64_t position = GetPosition();
-            if (position < 0) {
-                Error(L"Error reading File Position.", &report, "ScanFile");
-                return false;
-            }
             uint8_t ch[8];
-            if (Read(ch, 8, XFILE_POS_CURRENT) != 8) {
+            if (fileLeft < 8 || !readAt(position, ch, 8)) {
                 if (formLeft >= 9) {
                     Error(L"File error reading chunk.", &report, "ScanFile");
                     clean = false;
@@ -188,17 +184,22 @@ bool clAIFFHandler::ScanFile()
             c->chunkPosition = position;
             c->dataPosition = position + 8;
             c->changed = 0;
-            const int64_t skip = size + (size & 1);
-            if (!Seek(skip, XFILE_SEEK_CUR)) {
-                Error(L"Error Setting Position.", &report, "ScanFile");
-                clean = false;
+            // A stream is scanned up to its audio, which is not passed.
+            if (streamRead && FourCCMatches(chunkCode, "SSND", true))
                 break;
-            }
+            const int64_t skip = size + (size & 1);
+            position += 8 + skip;
             formLeft = std::max<int64_t>(formLeft - skip, 0);
             fileLeft = std::max<int64_t>(fileLeft - skip, 0);
             if (formLeft <= 0 || fileLeft <= 0)
                 break;
         }
+    }
+    // The file's position after a scan is where the chunks end, as reads
+    // that follow a scan expect.
+    if (!streamRead && !Seek(std::min(position, fileSize), XFILE_SEEK_SET)) {
+        Error(L"Error Setting Position.", &report, "ScanFile");
+        return false;
     }
 
     const int64_t readSize = formSize;
@@ -217,6 +218,21 @@ bool clAIFFHandler::ScanFile()
                                 fileSize == end - 1;
     layoutMatchesFile = clean && (fileSize == end || lastPadMissing);
     return true;
+}
+
+bool clAIFFHandler::ScanStream(const std::function<bool(uint64_t, uint8_t*, uint32_t)>& read, uint64_t size,
+                               const STNStdReport* sink)
+{
+    Close();
+    report = sink ? *sink : STNStdReport{0, 0, 0};
+    ReportTraceScope trace(&report, "Initialize");
+    streamRead = read;
+    streamSize = size;
+    const bool ok = ScanFile();
+    streamRead = nullptr;
+    // The list ends at the audio: nothing may be written after it.
+    layoutMatchesFile = false;
+    return ok;
 }
 
 STAIFFChunk* clAIFFHandler::GetChunk(const char* code, bool ignoreCase)
@@ -256,6 +272,13 @@ bool clAIFFHandler::WriteChunkHeaders(bool onlyUntilSSND)
     if (error)
         return false;
     uint8_t header[12];
+    // A file whose end differs from what its FORM header will state gets
+    // that end first, through a move, before any header is written: with
+    // room for a replacement every header then goes into it.
+    if (size > 0 && !onlyUntilSSND && size != formSize + 8 && !SetFileEndThroughMove(*this, formSize + 8)) {
+        Error(L"Error moving the file contents, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
     if (size == 0) {
         std::memcpy(header, &formCode, 4);
         WriteBigEndian32(0, header + 4);
@@ -394,7 +417,11 @@ bool clAIFFHandler::ReplaceChunkDataOnFile(int index, const void* bytes, uint64_
         !EditAllowed(uint64_t(formSize - oldFootprint + newFootprint), "ReplaceChunkDataOnFile"))
         return false;
     const int64_t delta = newFootprint - oldFootprint;
-    if (delta != 0 && !ShiftContents(c->chunkPosition + oldFootprint, delta, false)) {
+    // The last chunk sets the file's end (a file may lack its last pad
+    // byte): the end it will have is set before anything is written.
+    const bool last = index == chunks.Count() - 1;
+    if (last ? !SetFileEndThroughMove(*this, c->chunkPosition + newFootprint)
+             : delta != 0 && !ShiftContents(c->chunkPosition + oldFootprint, delta, false)) {
         Error(L"Error moving the file contents, disk full?", &report, "ReplaceChunkDataOnFile");
         return false;
     }

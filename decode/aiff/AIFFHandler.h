@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/files/XFile.h"
 #include "base/system/StdReport.h"
@@ -52,6 +53,12 @@ public:
     // handler by path: moves of the contents then wait for Commit).
     bool Initialize(int descriptor, const STNStdReport* sink);
     bool ScanFile();
+    // Scans a stream read from front to back: read(offset, out, n) is asked
+    // for offsets that only grow, size is the stream's (a guess when it is
+    // unknown), and the scan ends with the "SSND" chunk's header, before the
+    // audio. The list it leaves is not one to edit.
+    bool ScanStream(const std::function<bool(uint64_t offset, uint8_t* out, uint32_t n)>& read, uint64_t size,
+                    const STNStdReport* sink);
     void CalcAllChunks();
 
     STAIFFChunk* GetChunk(const char* code, bool ignoreCase);
@@ -85,6 +92,10 @@ public:
     static uint64_t Footprint(uint64_t dataSize) { return 8 + dataSize + (dataSize & 1); }
 
 private:
+    // While ScanStream runs: the stream's bytes and size.
+    std::function<bool(uint64_t, uint8_t*, uint32_t)> streamRead;
+    uint64_t streamSize = 0;
+
     int IndexOf(const STAIFFChunk* chunk) const;
     bool EditAllowed(uint64_t newFormSize, const char* context);
 };

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "decode/aiff/AIFFHandler.h"
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/WaveProperties.h"
 #include "decode/host/AudioProperties.h"
 
 namespace {
 
-std::wstring Num(int64_t v)
-{
-    return std::to_wstring(v);
-}
+// The size a stream without a length is taken to have.
+constexpr uint64_t kStreamUnknownSize = 2999999988ull;
 
 } // namespace
 
@@ -28,19 +27,8 @@ bool clAIFFStreamReader::Initialize(DecoderInputFile* in, const STNStdReport* si
     range.rangeEnd = end;
     ssndFound = endless = formIsAIFC = false;
     commBytes = XMem();
+    scanReader.Clear();
     fmt.Reset();
-    return true;
-}
-
-bool clAIFFStreamReader::Skip(uint64_t count)
-{
-    uint8_t buffer[65536];
-    while (count > 0) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(count, sizeof buffer));
-        if (input->Read(buffer, n, XFILE_POS_CURRENT) != n)
-            return false;
-        count -= n;
-    }
     return true;
 }
 
@@ -51,93 +39,55 @@ bool clAIFFStreamReader::PullOutCOMMnSSND()
     if (!input)
         return false;
     ReportTraceScope trace(&report, "PullOutCOMMnSSND");
+    // The chunks up to the audio, as the AIFF handler scans a file.
     bool unknown = false;
     const int64_t total = input->Size(&unknown);
-    uint8_t header[12];
-    if (input->Read(header, 12, XFILE_POS_CURRENT) != 12) {
-        LogError(L"Error: File too small for AIFF.", &report, "PullOutCOMMnSSND");
+    const uint64_t size = !unknown && total > 0 ? uint64_t(total) : kStreamUnknownSize + 12;
+    scanReader.Begin(input, &report);
+    clAIFFHandler scan;
+    if (!scan.ScanStream([this](uint64_t offset, uint8_t* out, uint32_t n) { return scanReader.Read(offset, out, n); },
+                         size, &report))
         return false;
-    }
-    const uint32_t code = MakeFourCC(reinterpret_cast<const char*>(header));
-    if (!FourCCMatches(code, "FORM", true)) {
-        LogError((L"Error first chunk unknown: " + std::wstring(FourCCToXStr(code).p)).c_str(), &report,
-                 "PullOutCOMMnSSND");
-        return false;
-    }
-    const int64_t formSize = ReadBigEndian32(header + 4);
-    const uint32_t type = MakeFourCC(reinterpret_cast<const char*>(header + 8));
-    formIsAIFC = FourCCMatches(type, "AIFC", true);
-    LogLine((L"  AIFF Header '" + std::wstring(FourCCToXStr(code).p) + L"'   Length: " + Num(formSize) +
-             L"  FormType '" + FourCCToXStr(type).p + L"'")
-                .c_str(),
-            &report);
-    if (formSize & 1)
-        LogInformation(L"Warning: AIFF chunk has uneven databytes, is non-compliant AIFF.", &report,
-                       "PullOutCOMMnSSND");
-    int64_t fileLeft = total > 0 ? total - 12 : 2999999988ll;
-    int64_t formLeft = std::max<int64_t>(formSize - 4, 0);
-    if (fileLeft != formLeft)
-        LogInformation(L"Warning 'RiffSizeLeft != FileSizeLeft' must be extra data on end of file.", &report,
-                       "PullOutCOMMnSSND");
-    if (fileLeft <= 0 || formLeft <= 0)
-        return true;
-    int64_t position = 12;
-    for (;;) {
-        uint8_t ch[8];
-        if (input->Read(ch, 8, XFILE_POS_CURRENT) != 8) {
-            if (formLeft >= 9)
-                LogError(L"File error reading chunk.", &report, "PullOutCOMMnSSND");
-            return true;
-        }
-        formLeft = std::max<int64_t>(formLeft - 8, 0);
-        fileLeft = std::max<int64_t>(fileLeft - 8, 0);
-        const uint32_t chunk = MakeFourCC(reinterpret_cast<const char*>(ch));
-        int64_t size = ReadBigEndian32(ch + 4);
-        LogLine((L"  Got Chunk '" + std::wstring(FourCCToXStr(chunk).p) + L"'  Length: " + Num(size) +
-                 L"  RiffSizeLeft: " + Num(formLeft) + L"  ChunkPosition: " + Num(position))
-                    .c_str(),
-                &report);
-        position += 8;
-        if (size > formLeft) {
-            LogInformation(L"Warning Chunk is out of AIFF area (but still inside file).", &report, "PullOutCOMMnSSND");
-            size = formLeft;
-            LogLine((L"Clamped chunk to: " + Num(size)).c_str(), &report);
-        } else if (size > fileLeft) {
-            LogError(L"Error Chunk is out of file.", &report, "PullOutCOMMnSSND");
-            size = fileLeft;
-            LogLine((L"Clamped chunk to: " + Num(size)).c_str(), &report);
-        }
-        if (FourCCMatches(chunk, "COMM", true)) {
+    formIsAIFC = FourCCMatches(scan.formType, "AIFC", true);
+    for (int64_t i = 0; i < scan.chunks.Count(); ++i) {
+        const STAIFFChunk* c = scan.chunks.GetAt(i);
+        if (FourCCMatches(c->code, "COMM", true)) {
             LogLine(L"Assigning 'COMM' chunk to WFX", &report);
-            if (size < int64_t(kAIFFMinCommonBody) || size > int64_t(kAIFFMaxCommonBody)) {
+            const uint64_t bodySize = c->dataSize;
+            if (bodySize < kAIFFMinCommonBody || bodySize > kAIFFMaxCommonBody) {
                 LogError(L"Error 'COMM' chunk is a bad size.", &report, "PullOutCOMMnSSND");
                 return false;
             }
-            if (!commBytes.SetSize(uint64_t(size)) ||
-                input->Read(commBytes.ptr, uint32_t(size), XFILE_POS_CURRENT) != uint32_t(size)) {
+            // The scan read through the body when a chunk followed; a last
+            // chunk's body is still ahead.
+            const uint64_t at = uint64_t(c->dataPosition);
+            if (!commBytes.SetSize(bodySize) ||
+                !(scanReader.Passed(at, commBytes.ptr, uint32_t(bodySize)) ||
+                  scanReader.Read(at, commBytes.ptr, uint32_t(bodySize)))) {
                 commBytes = XMem();
                 LogError(L"Error cannot read 'COMM' chunk from file.", &report, "PullOutCOMMnSSND");
                 return false;
             }
             fmt.Assign(commBytes.ptr, commBytes.size, formIsAIFC);
-            position += size;
-        } else if (FourCCMatches(chunk, "SSND", true)) {
+        } else if (FourCCMatches(c->code, "SSND", true)) {
             ssndFound = true;
+            const int64_t chunkSize = int64_t(c->dataSize);
             uint8_t head[8] = {};
-            if (input->Read(head, 8, XFILE_POS_CURRENT) != 8) {
+            if (!scanReader.ReadExact(head, 8)) {
                 LogError(L"Error cannot read 'SSND' chunk from file.", &report, "PullOutCOMMnSSND");
                 return false;
             }
             // The offset bytes in front of the first sample frame are read
             // past, within the chunk (an endless chunk has no end).
-            const bool open = size == 0 && !input->seekable;
-            const int64_t offset = open ? ReadBigEndian32(head) : std::clamp<int64_t>(ReadBigEndian32(head), 0, std::max<int64_t>(size - 8, 0));
-            if (offset > 0 && !Skip(uint64_t(offset))) {
+            const bool open = chunkSize == 0 && !input->seekable;
+            const int64_t offset = open ? ReadBigEndian32(head)
+                                        : std::clamp<int64_t>(ReadBigEndian32(head), 0, std::max<int64_t>(chunkSize - 8, 0));
+            if (offset > 0 && !scanReader.Skip(uint64_t(offset))) {
                 LogError(L"Error cannot read 'SSND' chunk from file.", &report, "PullOutCOMMnSSND");
                 return false;
             }
-            range.dataStart = position + 8 + offset;
-            range.dataEnd = std::max(position + size, range.dataStart);
+            range.dataStart = c->dataPosition + 8 + offset;
+            range.dataEnd = std::max(c->dataPosition + chunkSize, range.dataStart);
             if (open) {
                 range.dataEnd = 4294967295000ll;
                 endless = true;
@@ -147,29 +97,9 @@ bool clAIFFStreamReader::PullOutCOMMnSSND()
                 return false;
             }
             return true;
-        } else if (size > 0) {
-            if (uint64_t(size) > kAIFFStreamMaxSkippedChunk) {
-                LogError(L"Error unknown Chunk too large for streaming.", &report, "PullOutCOMMnSSND");
-                return false;
-            }
-            if (!Skip(uint64_t(size))) {
-                LogError(L"Error cannot read unknown chunk from file.", &report, "PullOutCOMMnSSND");
-                return false;
-            }
-            position += size;
         }
-        int64_t used = size;
-        if (size & 1) {
-            uint8_t pad;
-            if (input->Read(&pad, 1, XFILE_POS_CURRENT) == 1)
-                ++position;
-            ++used;
-        }
-        formLeft = std::max<int64_t>(formLeft - used, 0);
-        fileLeft = std::max<int64_t>(fileLeft - used, 0);
-        if (formLeft == 0 || fileLeft == 0)
-            return true;
     }
+    return true;
 }
 
 XMem* clAIFFStreamReader::ReadIDTags(XStr& tagVersionText)
@@ -214,7 +144,7 @@ bool clAIFFStreamReader::PrepareToDecodeAudio(STSnAudioInfo& info)
     range.remaining = range.Bytes(fmt.format);
     // The input stands at the first audio byte: a range that starts later
     // is reached by reading past the frames before it.
-    if (range.current > range.dataStart && !Skip(uint64_t(range.current - range.dataStart))) {
+    if (range.current > range.dataStart && !scanReader.Skip(uint64_t(range.current - range.dataStart))) {
         LogError(L"Error reading data from file.", &report, "PrepareToDecodeAudio");
         return false;
     }

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "decode/aiff/AIFFReader.h"
+#include "decode/aiff/AIFFLimits.h"
 #include "decode/input/DecoderInputFile.h"
+#include "decode/input/StreamScanReader.h"
 
 class clAIFFStreamReader : public clAIFFReaderBase {
 public:
@@ -28,7 +30,7 @@ protected:
 
 private:
     bool formIsAIFC = false;
-    // Reads and drops count bytes of the input.
-    bool Skip(uint64_t count);
+    // Reads the chunks in front of the audio, keeping a "COMM" body.
+    StreamScanReader scanReader{kAIFFStreamMaxSkippedChunk, kAIFFMaxCommonBody};
 };
 

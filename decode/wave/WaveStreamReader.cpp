@@ -28,8 +28,7 @@ void clWaveStreamReader::Close()
     subDecoder.Close(nullptr);
     input = nullptr;
     riff.Close();
-    passedPieces.clear();
-    passedBytes = passedEnd = 0;
+    scanReader.Clear();
     dataReached = false;
     endless = false;
     formatBytes.dataLength = 0;
@@ -41,34 +40,16 @@ void clWaveStreamReader::Close()
     dataStart = dataEnd = position = remaining = 0;
 }
 
-bool clWaveStreamReader::ReadExact(void* buffer, uint32_t n)
-{
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
-    while (done < n) {
-        bool error = false;
-        const uint32_t got = input->Read(p + done, n - done, XFILE_POS_CURRENT, &error);
-        if (error || got == 0)
-            return false;
-        done += got;
-    }
-    return true;
-}
-
 bool clWaveStreamReader::ReadAt(uint64_t offset, void* buffer, uint32_t n)
 {
     // In front of the audio: what the scan kept.
-    for (const auto& [at, bytes] : passedPieces) {
-        if (offset >= at && offset - at + n <= bytes.dataLength) {
-            std::memcpy(buffer, bytes.ptr + (offset - at), n);
-            return true;
-        }
-    }
+    if (scanReader.Passed(offset, buffer, n))
+        return true;
     if (!dataReached)
         return false;
     if (uint64_t(input->Position()) != offset && !input->Seek(int64_t(offset), XFILE_SEEK_SET))
         return false;
-    return ReadExact(buffer, n);
+    return scanReader.ReadExact(buffer, n);
 }
 
 bool clWaveStreamReader::SeekTo(uint64_t offset)
@@ -76,36 +57,6 @@ bool clWaveStreamReader::SeekTo(uint64_t offset)
     if (uint64_t(input->Position()) == offset)
         return true;
     return input->seekable && input->Seek(int64_t(offset), XFILE_SEEK_SET);
-}
-
-bool clWaveStreamReader::ReadPassing(uint64_t offset, uint8_t* out, uint32_t n)
-{
-    if (offset < passedEnd)
-        return false;
-    if (offset > passedEnd) {
-        // A chunk's body the scan steps over: read through, and kept when it
-        // may be needed (a "fmt " or "fact" body is small).
-        const uint64_t gap = offset - passedEnd;
-        if (gap > kRIFFStreamMaxSkippedChunk) {
-            LogError(L"Error unknown Chunk too large for streaming.", &report, "PullOutFMTnDATA");
-            return false;
-        }
-        XMem body;
-        if (!body.SetSize(gap) || !ReadExact(body.ptr, uint32_t(gap))) {
-            LogError(L"Error cannot read unknown chunk from file.", &report, "PullOutFMTnDATA");
-            return false;
-        }
-        body.dataLength = gap;
-        if (gap <= kRIFFMaxFormatBody && passedBytes + gap <= kRIFFStreamMaxSkippedChunk) {
-            passedBytes += gap;
-            passedPieces.emplace_back(passedEnd, std::move(body));
-        }
-        passedEnd = offset;
-    }
-    if (!ReadExact(out, n))
-        return false;
-    passedEnd += n;
-    return true;
 }
 
 bool clWaveStreamReader::PullOutFMTnDATA()
@@ -119,10 +70,8 @@ bool clWaveStreamReader::PullOutFMTnDATA()
     bool unknown = false;
     const int64_t total = input->Size(&unknown);
     const uint64_t size = unknown || total < 12 ? kStreamUnknownSize + 12 : uint64_t(total);
-    passedPieces.clear();
-    passedBytes = 0;
-    passedEnd = uint64_t(input->Position());
-    if (!riff.ScanStream([this](uint64_t offset, uint8_t* out, uint32_t n) { return ReadPassing(offset, out, n); },
+    scanReader.Begin(input, &report);
+    if (!riff.ScanStream([this](uint64_t offset, uint8_t* out, uint32_t n) { return scanReader.Read(offset, out, n); },
                          size, &report) ||
         !TakeFormatAndData())
         return false;
@@ -145,7 +94,7 @@ bool clWaveStreamReader::PullOutFMTnDATA()
             skip.SetSize(65536);
             while (left) {
                 const uint32_t n = uint32_t(std::min<uint64_t>(left, 65536));
-                if (!ReadExact(skip.ptr, n))
+                if (!scanReader.ReadExact(skip.ptr, n))
                     return false;
                 left -= n;
             }

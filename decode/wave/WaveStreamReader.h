@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
-#include <vector>
-
 #include "decode/input/DecoderInputFile.h"
+#include "decode/input/StreamScanReader.h"
+#include "decode/riff/RIFFLimits.h"
 #include "decode/wave/WaveReader.h"
 
 class clWaveStreamReader : public clWaveReaderBase {
@@ -22,14 +21,7 @@ public:
     void Close();
 
 private:
-    // Bytes the scan passed in front of the audio, in pieces small enough to
-    // be a "fmt " or "fact" body, with their offsets; the end of what passed.
-    std::vector<std::pair<uint64_t, XMem>> passedPieces;
-    uint64_t passedBytes = 0;
-    uint64_t passedEnd = 0;
-
-    bool ReadExact(void* buffer, uint32_t n);
-    // The scan's reader: front to back, the bytes it steps over read and
-    // kept (when small) or dropped.
-    bool ReadPassing(uint64_t offset, uint8_t* out, uint32_t n);
+    // Reads the chunks in front of the audio, keeping what may be a "fmt "
+    // or "fact" body.
+    StreamScanReader scanReader{kRIFFStreamMaxSkippedChunk, kRIFFMaxFormatBody};
 };

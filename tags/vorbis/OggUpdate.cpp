@@ -211,13 +211,15 @@ bool ParseOpusTagsPacket(const uint8_t* packet, size_t size, vorbis_comment* vc,
         pos += len;
         return true;
     };
-    std::string vendor;
-    if (!str(vendor))
+    uint32_t vendorLength;
+    if (!u32(vendorLength) || vendorLength > size - pos)
         return fail();
-    vc->vendor = static_cast<char*>(malloc(vendor.size() + 1));
+    vc->vendor = static_cast<char*>(malloc(size_t(vendorLength) + 1));
     if (!vc->vendor)
         return fail();
-    memcpy(vc->vendor, vendor.c_str(), vendor.size() + 1);
+    memcpy(vc->vendor, packet + pos, vendorLength);
+    vc->vendor[vendorLength] = 0;
+    pos += vendorLength;
     uint32_t count;
     if (!u32(count) || count > (size - pos) / 4)
         return fail();
@@ -232,25 +234,42 @@ bool ParseOpusTagsPacket(const uint8_t* packet, size_t size, vorbis_comment* vc,
 
 void BuildOpusTagsPacket(XMem& packet, const vorbis_comment* vc, const OpusTagsMagic& magic)
 {
-    std::string b;
-    auto put = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b += char((v >> (8 * i)) & 0xFF);
-    };
-    if (magic.length)
-        b.append(magic.magic, magic.length);
+    // Sized first and written once: a comment packet may hold a picture of
+    // many megabytes.
     const char* vendor = vc->vendor ? vc->vendor : "";
-    put(uint32_t(strlen(vendor)));
-    b += vendor;
-    put(uint32_t(vc->comments));
-    for (int i = 0; i < vc->comments; ++i) {
-        const char* c = vc->user_comments && vc->user_comments[i] ? vc->user_comments[i] : "";
-        put(uint32_t(strlen(c)));
-        b += c;
+    const auto comment = [vc](int i) {
+        return vc->user_comments && vc->user_comments[i] ? vc->user_comments[i] : "";
+    };
+    uint64_t size = magic.length + 4 + strlen(vendor) + 4 + (magic.noFraming ? 0 : 1);
+    for (int i = 0; i < vc->comments; ++i)
+        size += 4 + strlen(comment(i));
+    if (!packet.SetSize(size)) {
+        packet.dataLength = 0;
+        return;
     }
+    uint8_t* out = packet.ptr;
+    const auto put = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            *out++ = uint8_t(v >> (8 * i));
+    };
+    const auto text = [&](const char* t) {
+        const size_t n = strlen(t);
+        put(uint32_t(n));
+        if (n)
+            memcpy(out, t, n);
+        out += n;
+    };
+    if (magic.length) {
+        memcpy(out, magic.magic, magic.length);
+        out += magic.length;
+    }
+    text(vendor);
+    put(uint32_t(vc->comments));
+    for (int i = 0; i < vc->comments; ++i)
+        text(comment(i));
     if (!magic.noFraming)
-        b += char(1);
-    packet.Set(b.data(), b.size());
+        *out++ = 1;
+    packet.dataLength = size;
 }
 
 namespace {

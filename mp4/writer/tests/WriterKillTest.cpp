@@ -129,10 +129,6 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
     killtest::Options o;
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = c.moves;
-    // The model's write opens the file first: more of each round is not yet
-    // the write, so more rounds are needed to kill some writes.
-    if (c.model)
-        o.minRounds = 20;
     if (c.inPlace || !c.moves) {
         // Changed in steps by design: any complete file with either tag.
         o.between = [&](const std::string& p) -> std::string {

@@ -1,4 +1,5 @@
 #include "tags/ape/TagAPEv2.h"
+#include "base/files/tests/KillHarness.h"
 #include "tags/ape/APELimits.h"
 #include "tags/tests/TagsTestSupport.h"
 
@@ -479,22 +480,20 @@ TEST_F(TagAPEv2Test, LockFullDiskAndKills)
               3);
     EXPECT_EQ(ReadFile(f), old);
 
-    const std::string audio = ReadFile(P("audio.raw"));
-    std::mt19937 rng(17);
-    for (int i = 0; i < 10; ++i) {
-        WriteFile(f, old);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            TagAPEv2 w(W(f).p, true);
-            _exit(w.Write(big, 0) ? 0 : 3);
-        }
-        usleep(rng() % 3000);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(ReadFile(f).substr(0, audio.size()), audio) << "attempt " << i;
-    }
+    // Killed before each step of the write (alone in a folder, so the
+    // harness sees every file it makes): the old or the new file.
+    cztest::ScratchDir alone;
+    const std::string k = alone / "kill.raw";
+    WriteFile(k, old);
+    killtest::Options o;
+    o.seed = 17;
+    EXPECT_EQ(killtest::CheckKilledWrites(k,
+                                          [&](const std::string& p) {
+                                              TagAPEv2 w(W(p).p, true);
+                                              return w.Write(big, 0);
+                                          },
+                                          o),
+              "");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tags/model/NTag.h"
+#include "base/files/tests/KillHarness.h"
 #include "tags/tests/TagsTestSupport.h"
 #include "tags/vorbis/OggUpdate.h"
 #include "tags/vorbis/VcEdit.h"
@@ -268,29 +269,22 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
     EXPECT_EQ(ReadFile(f), old);
     EXPECT_EQ(TempFiles(), 0);
 
-    // The new contents, made once, then rewrites killed at random moments.
-    const std::string ref = Copy("a.opus", "ref.opus");
-    clOpusUpdate u(W(ref).p);
-    u.tags = BigTags();
-    ASSERT_TRUE(u.Run());
-    const std::string fresh = ReadFile(ref);
-    std::mt19937 rng(24);
-    for (int i = 0; i < 12; ++i) {
-        WriteFile(f, old);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            clOpusUpdate k(W(f).p);
-            k.tags = BigTags();
-            _exit(k.Run() ? 0 : 3);
-        }
-        usleep(rng() % 4000);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::string now = ReadFile(f);
-        EXPECT_TRUE(now == old || now == fresh) << "attempt " << i;
-    }
+    // Rewrites killed before each of their steps (alone in a folder, so
+    // the harness sees the temporary): the old or the new file.
+    cztest::ScratchDir alone;
+    const std::string k = alone / "kill.opus";
+    WriteFile(k, old);
+    killtest::Options o;
+    o.seed = 24;
+    o.replaces = 1;
+    EXPECT_EQ(killtest::CheckKilledWrites(k,
+                                          [](const std::string& p) {
+                                              clOpusUpdate u(W(p).p);
+                                              u.tags = BigTags();
+                                              return u.Run();
+                                          },
+                                          o),
+              "");
 }
 
 }  // namespace
