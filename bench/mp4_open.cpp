@@ -93,11 +93,12 @@ Fixtures& Files()
     return f;
 }
 
+template <uint32_t Mask>
 uint64_t OpenOurs(const std::string& path)
 {
     mp4test::fd_file reader(path);
     lib4pm::mp4file m;
-    m.open(reader, true, lib4pm::load_everything);
+    m.open(reader, true, Mask);
     size_t track = 0;
     m.find_track(lib4pm::codec_aac, track) || m.find_track(lib4pm::codec_alac, track);
     return m.track_audio_info(track).duration + m.chapter_count();
@@ -145,10 +146,16 @@ void Audiobook(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.audiobook_bytes));
 }
 
-BENCHMARK(Corpus<OpenOurs>)->Name("Corpus_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Everything, as a decoding open; only what a scan needs (tags, pictures,
+// audio properties, duration: the work TagLib does).
+constexpr uint32_t kAll = lib4pm::load_everything;
+constexpr uint32_t kScan = lib4pm::load_tags_and_properties;
+BENCHMARK(Corpus<OpenOurs<kAll>>)->Name("Corpus_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Corpus<OpenOurs<kScan>>)->Name("CorpusScan_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Corpus<OpenTagLib>)->Name("Corpus_TagLib")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Corpus<OpenFfprobe>)->Name("Corpus_Ffprobe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Audiobook<OpenOurs>)->Name("Audiobook_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Audiobook<OpenOurs<kAll>>)->Name("Audiobook_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Audiobook<OpenOurs<kScan>>)->Name("AudiobookScan_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Audiobook<OpenTagLib>)->Name("Audiobook_TagLib")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Audiobook<OpenFfprobe>)->Name("Audiobook_Ffprobe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -172,5 +179,15 @@ int main(int argc, char** argv)
                             ours / 1e6, peer, other / 1e6);
         }
     }
+    std::printf("\nMP4 open for tags and properties (a scan), ratio ours / TagLib in files per second (aim >= 1)\n");
+    for (const char* name : {"Corpus", "Audiobook"}) {
+        double ours, other;
+        if (reporter.ThroughputByPrefix(std::string(name) + "Scan_Ours", ours) &&
+            reporter.ThroughputByPrefix(std::string(name) + "_TagLib", other))
+            std::printf("%-9s vs TagLib  ratio %8.2f\n", name, ours / other);
+    }
+    bench::PrintDifference("the full open also reads every sample table and both chapter lists, which TagLib does "
+                           "not read; the scan open reads tags, pictures and the audio track's description and "
+                           "duration like TagLib's MP4::File with average properties (ffprobe runs as a process)");
     return 0;
 }

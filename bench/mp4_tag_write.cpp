@@ -1,7 +1,8 @@
 // Writing new tags into a 50 MB M4A file, as the tag-write queue does: once
 // with room before the media (free space from an earlier write), once with
 // none (the "moov" packed in front of the media, so the media must move),
-// against mutagen's save() and AtomicParsley --overWrite in the same run.
+// against mutagen's save() followed by os.fsync and AtomicParsley --overWrite
+// in the same run, all on the disk of the build folder.
 // Each round starts from a fresh copy of the file; only the write is timed
 // (for mutagen the load and save inside its interpreter, for AtomicParsley
 // the whole program).  Prints the ratios of the times per write.
@@ -42,12 +43,17 @@ void WriteOurs(const std::string& path, const std::string& title)
     lib4pm::update_tags_file(XStr(path).p, udta.ptr + 8, udta.dataLength - 8, false, &o);
 }
 
-const char* const kMutagen = "import sys, time\n"
+// mutagen's save() ends without a flush; the fsync after it gives its write
+// the durability of ours, whose last step is one.
+const char* const kMutagen = "import os, sys, time\n"
                              "from mutagen.mp4 import MP4\n"
                              "t = time.perf_counter()\n"
                              "f = MP4(sys.argv[1])\n"
                              "f['\\xa9nam'] = [sys.argv[2]]\n"
                              "f.save()\n"
+                             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                             "os.fsync(fd)\n"
+                             "os.close(fd)\n"
                              "print(time.perf_counter() - t)\n";
 
 struct Fixtures {
@@ -159,5 +165,7 @@ int main(int argc, char** argv)
                             double(Files().bytes) / ours * 1e3, peer, double(Files().bytes) / other * 1e3);
         }
     }
+    bench::PrintDifference("ours and mutagen each end with an fsync of the file; AtomicParsley runs as a process "
+                           "(start-up included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
     return 0;
 }

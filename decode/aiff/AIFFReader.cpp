@@ -1,6 +1,7 @@
 #include "decode/aiff/AIFFReader.h"
 
 #include <algorithm>
+#include <utility>
 #include <string>
 
 #include "decode/format/ChunkBytes.h"
@@ -249,7 +250,7 @@ bool clAIFFReader::InternalReadTags(clAIFFHandler& h, NTag& out, int& index, con
         NTag fields;
         if (ReadID3v2ChunkTag(h.fd, uint64_t(c->dataPosition), c->dataSize,
                               [overrides](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, overrides); }, fields))
-            out.Merge(fields, false);
+            out.Merge(std::move(fields), false);
     }
     return true;
 }

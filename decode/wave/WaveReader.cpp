@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "decode/chunk/ContainerModule.h"
 #include "decode/format/WaveProperties.h"
@@ -371,7 +372,6 @@ void clWaveReader::Close()
     tags.Clear();
     properties.Clear();
     idTagText = L"";
-    tagBuffer.dataLength = 0;
     propertyBuffer.dataLength = 0;
     dataStart = dataEnd = position = remaining = 0;
     mpegRangeStart = mpegRangeEnd = -1;
@@ -403,13 +403,12 @@ bool clWaveReader::PullOutFMTnDATA()
     return true;
 }
 
-const XMem* clWaveReader::ReadIDTags()
+void clWaveReader::ReadIDTags()
 {
     ReportTraceScope trace(&report, "ReadIDTags");
-    tagBuffer.dataLength = 0;
     idTagText = L"";
     if (!PullOutFMTnDATA())
-        return nullptr;
+        return;
     tags.Clear();
     STWaveTagChunks found;
     ReadWaveTagChunks(riff, tags, found, &id3, &report);
@@ -460,7 +459,7 @@ const XMem* clWaveReader::ReadIDTags()
         ++count;
         XStr name(kTagRiffPrefix);
         name.Append(Num(uint64_t(count)).p);
-        tags.AddData(name.p, bytes);
+        tags.AddData(name.p, std::move(bytes));
     }
     XStr line(Num(uint64_t(tags.Count())).p);
     line.Append(L" ID Tags:");
@@ -475,6 +474,4 @@ const XMem* clWaveReader::ReadIDTags()
                     prefix.p);
         }
     }
-    tags.ToRaw(tagBuffer);
-    return &tagBuffer;
 }

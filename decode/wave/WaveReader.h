@@ -37,7 +37,6 @@ public:
     int64_t mpegRangeEnd = -1;
     PCMBuffer readBuffer;       // raw bytes of the current block
     clACMDecoder acm;
-    XMem tagBuffer;
     XMem propertyBuffer;
     NTag tags;
     NTag properties;
@@ -92,6 +91,7 @@ public:
     bool PullOutFMTnDATA() override;
     bool ReadAt(uint64_t offset, void* buffer, uint32_t n) override;
     bool SeekTo(uint64_t offset) override;
-    const XMem* ReadIDTags();
+    // Reads the tags into `tags` (the module hands them out).
+    void ReadIDTags();
     void Close();
 };

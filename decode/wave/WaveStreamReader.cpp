@@ -36,7 +36,6 @@ void clWaveStreamReader::Close()
     tags.Clear();
     properties.Clear();
     idTagText = L"";
-    tagBuffer.dataLength = 0;
     propertyBuffer.dataLength = 0;
     dataStart = dataEnd = position = remaining = 0;
 }
@@ -104,10 +103,8 @@ bool clWaveStreamReader::PullOutFMTnDATA()
     return true;
 }
 
-const XMem* clWaveStreamReader::ReadIDTags()
+void clWaveStreamReader::ReadIDTags()
 {
     tags.Clear();
     idTagText = L"";
-    tags.ToRaw(tagBuffer);
-    return &tagBuffer;
 }

@@ -17,7 +17,7 @@ public:
     bool PullOutFMTnDATA() override;
     bool ReadAt(uint64_t offset, void* buffer, uint32_t n) override;
     bool SeekTo(uint64_t offset) override;
-    const XMem* ReadIDTags();
+    void ReadIDTags();
     void Close();
 
 private:

@@ -1,6 +1,7 @@
 #include "decode/wave/WaveTagWriter.h"
 
 #include <cstring>
+#include <utility>
 
 #include "decode/chunk/ContainerModule.h"
 #include "decode/format/ID3v2ChunkBody.h"
@@ -21,7 +22,7 @@ void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& foun
         NTag read;
         if (ReadID3v2ChunkTag(handler.File().fd, c->dataPosition, c->size,
                               [id3](TagID3v2& tag) { ConfigureID3v2ChunkTag(tag, id3); }, read))
-            tags.Merge(read, false);
+            tags.Merge(std::move(read), false);
     }
     const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
     for (int i = 0; i < handler.Count(); ++i) {
@@ -42,7 +43,7 @@ void ReadWaveTagChunks(clRIFFHandler& handler, NTag& tags, STWaveTagChunks& foun
             continue;
         if (isList && found.listIndex < 0)
             found.listIndex = i;
-        tags.Merge(read, false);
+        tags.Merge(std::move(read), false);
     }
 }
 

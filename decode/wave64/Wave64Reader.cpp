@@ -1,6 +1,7 @@
 #include "decode/wave64/Wave64Reader.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <string>
 
@@ -200,7 +201,7 @@ bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out,
         NTag fields;
         if (clWave64Handler::InitFrom(body.ptr, body.dataLength, fields, sink, albumInISRC)) {
             index = int(i);
-            out.Merge(fields, false);
+            out.Merge(std::move(fields), false);
         }
     }
     return true;

@@ -95,7 +95,7 @@ void mp4file::open(file_reader& reader, bool seekable, uint32_t mask)
     parse_top_level(seekable, reader);
     merge_fragments();
     determine_duration();
-    if (seekable)
+    if (seekable && (load_mask & load_chapters))
         read_chapter_track(reader);
     if (staged.read) {
         tags.clear();

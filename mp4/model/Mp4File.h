@@ -17,12 +17,21 @@ namespace lib4pm {
 
 // Parts of the file open reads.
 enum : uint32_t {
-    load_tables = 0x01,        // sample-to-chunk, chunk offsets, sync samples (and video composition offsets)
+    // The sample tables (time-to-sample, sizes, sample-to-chunk, chunk
+    // offsets, sync samples, composition offsets) of the tracks whose kind
+    // is read: what decoding needs.  Without them a track has its
+    // description, time scale and duration (the time-to-sample table is read
+    // only when the media header gives no duration), no sample count.
+    load_tables = 0x01,
     load_tags = 0x02,          // tag items
+    load_chapters = 0x04,      // the "chpl" list and the titles of a chapter track
     load_cover_art = 0x08,
-    load_audio = 0x10,         // sample descriptions and tables of audio tracks
+    load_audio = 0x10,         // sample descriptions (and with load_tables the tables) of audio tracks
     load_video = 0x20,         // those of video tracks
     load_raw_items = 0x40,     // keep unrecognised tag items as raw items
+    // What a library scan reads: every tag item and picture, the audio
+    // properties and the duration; no sample table, no chapter.
+    load_tags_and_properties = load_tags | load_cover_art | load_raw_items | load_audio,
     load_everything = 0xFFFFFFFF,
 };
 

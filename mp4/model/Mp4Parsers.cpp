@@ -105,8 +105,14 @@ void parser_minf::run(stream_reader& reader, uint32_t type, uint64_t size)
 void parser_stbl::run(stream_reader& reader, uint32_t type, uint64_t size)
 {
     // The tables of a kind the caller did not ask for are not read at all.
+    // A text track is read whole for its chapter titles, and only for them.
     uint32_t kind = track.codec;
-    bool pass = kind == codec_none || kind == codec_text || (is_audio_kind(kind) && (file.load_mask & load_audio)) ||
+    if (kind == codec_text) {
+        if (file.load_mask & load_chapters)
+            read_sample_table_box(track, reader, type, size, file.load_mask | load_tables);
+        return;
+    }
+    bool pass = kind == codec_none || (is_audio_kind(kind) && (file.load_mask & load_audio)) ||
                 (is_video_kind(kind) && (file.load_mask & load_video));
     if (pass)
         read_sample_table_box(track, reader, type, size, file.load_mask);
@@ -116,7 +122,7 @@ void parser_udta::run(stream_reader& reader, uint32_t type, uint64_t size)
 {
     if (type == fourcc("meta"))
         parse_meta(file, reader, size);
-    else if (type == fourcc("chpl"))
+    else if (type == fourcc("chpl") && (file.load_mask & load_chapters))
         read_chpl(file, reader);
 }
 

@@ -3,6 +3,7 @@
 // builder for crafted box structures.
 #pragma once
 
+#include <memory>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -134,7 +135,6 @@ public:
         if (fstat(fd, &st) != 0)
             throw lib4pm::exception("I/O error");
         length = uint64_t(st.st_size);
-        window.resize(64 * 1024);
     }
     ~fd_file() override
     {
@@ -152,12 +152,12 @@ public:
             if (position >= window_start && position < window_start + window_fill) {
                 uint64_t in = window_start + window_fill - position;
                 uint64_t take = std::min(in, n - done);
-                memcpy(out + done, window.data() + (position - window_start), take);
+                memcpy(out + done, window.get() + (position - window_start), take);
                 done += take;
                 position += take;
                 continue;
             }
-            if (n - done >= window.size()) {
+            if (n - done >= kWindow) {
                 ssize_t got = pread(fd, out + done, n - done, off_t(position));
                 if (got < 0)
                     throw lib4pm::exception("I/O error");
@@ -167,7 +167,7 @@ public:
                 position += uint64_t(got);
                 continue;
             }
-            ssize_t got = pread(fd, window.data(), window.size(), off_t(position));
+            ssize_t got = pread(fd, window.get(), kWindow, off_t(position));
             if (got < 0)
                 throw lib4pm::exception("I/O error");
             if (got == 0)
@@ -185,7 +185,9 @@ private:
     int fd = -1;
     uint64_t length = 0;
     uint64_t position = 0;
-    std::vector<uint8_t> window;
+    // Not zero-filled: pread overwrites what is used.
+    static constexpr uint64_t kWindow = 64 * 1024;
+    std::unique_ptr<uint8_t[]> window{new uint8_t[kWindow]};
     uint64_t window_start = 0;
     uint64_t window_fill = 0;
 };

@@ -68,6 +68,8 @@ void read_audio_entry(mp4track& track, stream_reader& entry, uint32_t kind)
             track.decoder_config = read_payload(child, h.payload);
             if (!track.sample_rate && track.decoder_config.size() >= 28)
                 track.sample_rate = load_u32be(track.decoder_config.data() + 24);
+            if (track.decoder_config.size() >= 28)
+                track.avg_bitrate = load_u32be(track.decoder_config.data() + 20);
         } else if (h.type == fourcc("dfLa")) {
             if (kind != codec_flac)
                 throw exception("dfLa not expected here");

@@ -26,6 +26,10 @@ void read_sample_table_box(mp4track& track, stream_reader& reader, uint32_t type
         read_stsd(track, reader, size, load_mask);
         break;
     case fourcc("stts"): {
+        // Without the tables the media header's duration stands; only a
+        // track without one has it summed from this table.
+        if (!tables && track.duration && track.duration != unknown_time)
+            break;
         if (track.stts_read)
             throw exception("duplicate stts data");
         read_version_and_flags(reader);
@@ -39,7 +43,7 @@ void read_sample_table_box(mp4track& track, stream_reader& reader, uint32_t type
         break;
     }
     case fourcc("ctts"): {
-        if (!tables && is_video_kind(track.codec))
+        if (!tables)
             break;
         if (!track.ctts.empty())
             throw exception("duplicate ctts data");
@@ -64,6 +68,8 @@ void read_sample_table_box(mp4track& track, stream_reader& reader, uint32_t type
         break;
     }
     case fourcc("stsz"): {
+        if (!tables)
+            break;
         read_version_and_flags(reader);
         track.constant_size = reader.read_u32be();
         uint32_t count = reader.read_u32be();
@@ -72,6 +78,8 @@ void read_sample_table_box(mp4track& track, stream_reader& reader, uint32_t type
         break;
     }
     case fourcc("stz2"): {
+        if (!tables)
+            break;
         reader.skip_exact(7);
         unsigned bits = reader.read_u8();
         uint32_t count = reader.read_u32be();

@@ -72,7 +72,10 @@ audio_info mp4file::track_audio_info(size_t index) const
     info.width = t.width;
     info.height = t.height;
     info.duration = t.duration;
-    if (t.duration && t.duration != unknown_time) {
+    // From the sizes of the samples when they were read, else what the
+    // sample description says.
+    const bool sizes = t.sample_count && (t.constant_size || !t.sample_sizes.empty());
+    if (sizes && t.duration && t.duration != unknown_time) {
         unsigned __int128 bits = (unsigned __int128)t.total_bytes() * t.time_scale * 8;
         info.avg_bitrate = uint32_t(uint64_t(bits / t.duration));
     } else {

@@ -114,23 +114,56 @@ void free_box_in_place(file_reader_writer& file, const top_box& box)
     write_type_at(file, box.position, "free");
     file.seek(box.position + box.header_length);
     file.write_zeros(box.size - box.header_length);
-    file.flush();
 }
 
+void cover_with_free_box(file_reader_writer& file, uint64_t at, uint64_t size)
+{
+    if (size < 8 || (size > kTwoGiB && size < 16))
+        throw exception_assert();
+    file.seek(at);
+    put_header(file, size, fourcc("free"));
+}
+
+namespace {
+
+// Whether the box header at `at` already makes [at, at + room) one free box.
+bool is_free_room(file_reader_writer& file, uint64_t at, uint64_t room)
+{
+    if (at >= file.size() || file.size() - at < 16)
+        return false;
+    file.seek(at);
+    uint8_t h[16];
+    file.read_exact(h, 16);
+    const uint32_t type = load_u32be(h + 4);
+    const uint64_t size = load_u32be(h) == 1 ? load_u64be(h + 8) : load_u32be(h);
+    return is_free_box(type) && size == room && (room > kTwoGiB) == (load_u32be(h) == 1);
+}
+
+} // namespace
+
 void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
-                  const std::vector<top_box>& old_moovs, bool zero_filler)
+                  const std::vector<top_box>& old_moovs, bool zero_filler, bool free_old)
 {
     const uint64_t size = moov_box_size(length);
     const uint32_t header = uint32_t(size - length);
     if ((room != size && (room < 8 || room - 8 < size)) || (room > kTwoGiB && room != size))
         throw exception_assert();
     const uint64_t original = file.size();
+    // Readers take the first "moov": one that comes before every old one is
+    // read as soon as its type is flipped.
+    bool first = true;
+    for (const top_box& old : old_moovs)
+        first = first && old.position > at;
     try {
         // One free box over the whole room first: whatever lies inside it
         // while the "moov" is written there is skipped by every reader.
-        file.seek(at);
-        put_header(file, room, fourcc("free"));
-        file.flush();
+        if (!is_free_room(file, at, room)) {
+            file.seek(at);
+            put_header(file, room, fourcc("free"));
+            // Beyond the old end nothing refers to the room yet.
+            if (at < original)
+                file.flush();
+        }
         file.seek(at + header);
         if (payload)
             file.write(payload, length);
@@ -141,7 +174,8 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
             if (zero_filler)
                 file.write_zeros(room - size - (room - size <= kTwoGiB ? 8 : 16));
         }
-        file.flush();
+        if (first)
+            file.flush();
     } catch (...) {
         // Nothing refers to the half-written box; what it added is cut again.
         try {
@@ -163,9 +197,12 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
     }
     file.seek(at);
     file.write(head);
+    if (old_moovs.empty())
+        return;
     file.flush();
-    for (const top_box& old : old_moovs)
-        free_box_in_place(file, old);
+    if (free_old)
+        for (const top_box& old : old_moovs)
+            free_box_in_place(file, old);
 }
 
 bool trailing_movable(const file_layout& layout, const uint8_t* moov_payload, uint64_t moov_length)

@@ -2,11 +2,30 @@
 // which a new "moov" replaces the old ones in place without a moment where
 // the file has no complete "moov" pointing at its media.
 //
-// Placing a "moov" in place always goes: write it hidden as a "free" box,
-// flush, turn its type into "moov", flush, turn every old "moov" into zeroed
-// free space, flush.  A kill or a full disk at any step leaves a file that
-// plays: before the type flip the old "moov" is the only one, after it both
-// are complete and point at the same media until the old one is freed.
+// Placing a "moov" in place always goes: write it hidden inside a "free"
+// box, turn its type into "moov" with one write of its header, and only then
+// turn every old "moov" into free space.  Readers take the first "moov" of
+// a file.  A kill at any step leaves a file that plays: before the type flip
+// the old "moov" is the only one; after it both are complete and point at
+// the same media until the old one is freed.
+//
+// A kill needs no flush for this (the system keeps the order of our writes
+// in its cache); a power loss does, since the disk may store the blocks in
+// any order.  The flushes are the barriers a power loss needs, and no more:
+// - the spanning "free" header must be on disk before the payload covers
+//   the headers of the boxes that were in the room; a room beyond the old
+//   end of the file, or one that already is a single free box, needs none;
+// - the payload must be on disk before the flip only when the new "moov"
+//   becomes the first one; one behind an old "moov" is not read while that
+//   one is there, so its payload and flip go to disk together;
+// - the new "moov" must be on disk before an old one is freed or cut off.
+// A flip is one write of the 8 (or 16) header bytes; should a power loss
+// keep only part of it, the box reads as free space, as a box of unknown
+// type, or (new size kept, type not) as a free box followed by the filler's
+// free box, or (type kept, size not) as the "moov" with the filler inside
+// it: never as a "moov" whose payload is not on disk, and the old "moov"
+// is only freed after the flip is on disk.
+// The last flush, which makes the write durable, is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -54,14 +73,22 @@ bool find_free_run(const file_layout& layout, uint64_t from, uint64_t size, uint
 uint64_t append_position(const file_layout& layout);
 
 // Puts the "moov" box into the free space [at, at + room) (room is the box's
-// size, or at least 8 more for the free box filling the rest), then turns
-// every box of `old_moovs` into free space.  The filling free box is zeroed
-// when `zero_filler`, else only its header is written (space the caller cuts).
+// size, or at least 8 more for the free box filling the rest).  With
+// `old_moovs`, it is on disk when this returns, and every one of them has
+// been turned into zeroed free space after that (when `free_old`; else the
+// caller retires them), without a flush after it: the caller's next flush
+// makes that final.  The filling free box is zeroed when `zero_filler`, else
+// only its header is written (space the caller cuts).
 void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
-                  const std::vector<top_box>& old_moovs, bool zero_filler);
+                  const std::vector<top_box>& old_moovs, bool zero_filler, bool free_old = true);
 
-// Turns one box into zeroed free space and flushes.
+// Turns one box into zeroed free space (no flush).
 void free_box_in_place(file_reader_writer& file, const top_box& box);
+
+// Makes [at, at + size) one free box by writing its header alone: the boxes
+// inside (free space and old "moov" boxes being retired) are skipped with
+// their contents (no flush).
+void cover_with_free_box(file_reader_writer& file, uint64_t at, uint64_t size);
 
 // Whether the trailing bytes may be moved: not when they may hold media (the
 // file is fragmented, or a chunk offset of the "moov" payload points there).

@@ -354,7 +354,7 @@ void mp4file::check_writable(file_reader& file, bool tags) const
 {
     if (tags) {
         // Items the model did not keep would be lost.
-        const uint32_t needed = load_tags | load_cover_art | load_raw_items;
+        const uint32_t needed = load_tags | load_cover_art | load_raw_items | load_chapters;
         if ((load_mask & needed) != needed)
             throw exception("the tags were not read whole, they cannot be written");
         if (staged.damaged)

@@ -375,26 +375,34 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
     if (!rewrite) {
         std::vector<top_box> staging;
         if (in_the_way) {
+            // A copy after the media stands in while the hole is rewritten.
+            // Once it is on disk, one header over the whole hole retires
+            // the old "moov" boxes there; that header is on disk before the
+            // new payload covers their bytes, which thus need no zeros.
             if (!stage_in_free_space)
                 open_room_at_end(source, layout, m, payload, length);
             const uint64_t at = stage_at, room = stage_room;
-            publish_moov(source, at, room, payload, length, moovs, false);
+            publish_moov(source, at, room, payload, length, moovs, false, false);
             staging.push_back({fourcc("moov"), at, m, uint32_t(m - length)});
+            for (const top_box& b : moovs)
+                if (b.position < best_position || b.position >= hole_end)
+                    free_box_in_place(source, b);
+            cover_with_free_box(source, best_position, best_hole);
+            source.flush();
             moovs.clear();
         }
-        publish_moov(source, best_position, best_hole, payload, length, moovs, true);
+        // The stand-in is freed, or lies in what is cut off below.
+        publish_moov(source, best_position, best_hole, payload, length, staging.empty() ? moovs : staging, true,
+                     staging.empty() || trailing);
 
         // Free space after the last box of content goes, unless bytes that
         // are kept follow it.
         uint64_t end = std::max(media_end, hole_end);
-        if (trailing) {
-            for (const top_box& s : staging)
-                free_box_in_place(source, s);
+        if (trailing)
             end = source.size();
-        } else {
+        else
             source.truncate(end);
-            source.flush();
-        }
+        source.flush();
         if (model) {
             model->moov_offset = best_position;
             model->moov_size = m;

@@ -75,10 +75,9 @@ uint64_t write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uin
     }
     publish_moov(file, at, room, payload, length, moovs, false);
     // Everything after it is free space now, unless kept bytes follow.
-    if (!layout.trailing()) {
+    if (!layout.trailing())
         file.truncate(at + size);
-        file.flush();
-    }
+    file.flush();
     return at;
 }
 

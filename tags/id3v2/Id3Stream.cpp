@@ -159,7 +159,13 @@ u64 streamFixSync::remaining()
 
 // ---- read-ahead cache ----
 
-streamInCache::streamInCache(streamIn& inner) : inner_(inner), buffer_(bufferSize) {}
+streamInCache::streamInCache(streamIn& inner) : inner_(inner), own_(bufferSize), buffer_(own_) {}
+
+streamInCache::streamInCache(streamIn& inner, std::vector<u8>& buffer) : inner_(inner), buffer_(buffer)
+{
+    if (buffer_.size() < bufferSize)
+        buffer_.resize(bufferSize);
+}
 
 u64 streamInCache::transfer(void* buffer, u64 n)
 {
@@ -180,7 +186,10 @@ u64 streamInCache::transfer(void* buffer, u64 n)
             done += out ? inner_.read(out + done, want) : inner_.skip(want);
             break;
         }
-        filled_ = inner_.read(buffer_.data(), bufferSize);
+        // Most tags are a few KB: the first fill is small, each later one
+        // twice the last, so a small tag costs no copy of bytes it never uses.
+        filled_ = inner_.read(buffer_.data(), fill_);
+        fill_ = std::min(fill_ * 2, bufferSize);
         position_ = 0;
         if (filled_ == 0)
             break;

@@ -75,6 +75,9 @@ public:
     static constexpr u64 bufferSize = 16384;
 
     explicit streamInCache(streamIn& inner);
+    // Reads ahead into the caller's buffer (grown to bufferSize when
+    // smaller), which can then serve one parse after the other.
+    streamInCache(streamIn& inner, std::vector<u8>& buffer);
     u64 read(void* buffer, u64 n) override;
     u64 skip(u64 n) override;
     u64 tell() override;
@@ -87,7 +90,9 @@ private:
     streamIn& inner_;
     u64 filled_ = 0;     // bytes in the buffer
     u64 position_ = 0;   // next byte of the buffer
-    std::vector<u8> buffer_;
+    u64 fill_ = 4096;    // bytes the next fill asks for
+    std::vector<u8> own_;
+    std::vector<u8>& buffer_;
 };
 
 class streamOut

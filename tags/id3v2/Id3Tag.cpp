@@ -77,35 +77,197 @@ void checkClaim(streamIn& in, u64 size)
         throw parseError();
 }
 
-// Reads up to `size` bytes, all of them when `exact` (else parseError). When
-// the stream cannot bound what it holds, the buffer grows with the bytes
-// actually read instead of trusting the size.
-void readUpTo(streamIn& in, u64 size, std::vector<u8>& out, bool exact)
+// Appends `size` bytes read from the stream to `out` (parseError when it
+// holds fewer). When the stream cannot bound what it holds, the buffer grows
+// with the bytes actually read instead of trusting the size.
+void appendExact(streamIn& in, u64 size, std::vector<u8>& out)
 {
     constexpr u64 kPiece = u64(1) << 20;
+    const u64 start = out.size();
     if (size <= kPiece || in.remaining() != unknownSize) {
-        out.resize(size);
-        const u64 got = exact ? in.readExact(out.data(), size) : in.read(out.data(), size);
-        out.resize(got);
+        out.resize(start + size);
+        in.readExact(out.data() + start, size);
         return;
     }
-    out.clear();
-    while (out.size() < size) {
-        const u64 at = out.size();
-        const u64 n = std::min(kPiece, size - at);
-        out.resize(at + n);
-        const u64 got = exact ? in.readExact(out.data() + at, n) : in.read(out.data() + at, n);
-        if (got < n) {
-            out.resize(at + got);
-            return;
-        }
+    for (u64 done = 0; done < size;) {
+        const u64 n = std::min(kPiece, size - done);
+        out.resize(start + done + n);
+        in.readExact(out.data() + start + done, n);
+        done += n;
     }
 }
 
 void readBody(streamIn& in, u64 size, std::vector<u8>& out)
 {
     checkClaim(in, size);
-    readUpTo(in, size, out, true);
+    out.clear();
+    appendExact(in, size, out);
+}
+
+// Whether a frame body holds a false synchronisation (FF followed by E0 or
+// more, or a final FF): one that does was not unsynchronised after all,
+// whatever its flag says.
+bool hasFalseSync(const u8* data, u64 n)
+{
+    for (const u8* p = data; n && (p = static_cast<const u8*>(memchr(p, 0xFF, n - u64(p - data))));) {
+        const u64 i = u64(p - data);
+        if (i + 1 == n || data[i + 1] >= 0xE0)
+            return true;
+        ++p;
+        if (u64(p - data) >= n)
+            break;
+    }
+    return false;
+}
+
+// Undoes unsynchronisation (FF 00 gives FF) from `from` to `to`, which may
+// be the same buffer or lie before it: the runs between FF 00 pairs move
+// down. Returns the bytes written.
+u64 undoUnsyncTo(u8* to, const u8* from, u64 n)
+{
+    u64 out = 0;
+    u64 at = 0;
+    while (at < n) {
+        const void* ff = memchr(from + at, 0xFF, n - at);
+        const u64 end = ff ? u64(static_cast<const u8*>(ff) - from) + 1 : n;
+        if (to + out != from + at)
+            memmove(to + out, from + at, end - at);
+        out += end - at;
+        at = end;
+        if (ff && at < n && from[at] == 0)
+            ++at;
+    }
+    return out;
+}
+
+// Undoes the unsynchronisation of one frame body in place, unless it holds
+// a false synchronisation: it is then kept as it is.
+void undoUnsync(std::vector<u8>& b)
+{
+    if (b.empty() || hasFalseSync(b.data(), b.size()))
+        return;
+    b.resize(undoUnsyncTo(b.data(), b.data(), b.size()));
+}
+
+// The length of the bytes before the image in the first `n` bytes of an
+// attached picture's body ("PIC" of version 2.2 when v22: a format of three
+// characters instead of a MIME type), as pictureData finds the image; 0 when
+// those bytes do not hold all of them or the layout is not one it reads.
+u64 pictureHeadLength(const u8* b, u64 n, bool v22)
+{
+    if (n == 0)
+        return 0;
+    const u8 encoding = b[0];
+    u64 at;
+    if (v22) {
+        if (encoding >= 2 || n < 4)
+            return 0;
+        at = 4;
+    } else {
+        if (encoding > 3)
+            return 0;
+        const void* z = n > 1 ? memchr(b + 1, 0, n - 1) : nullptr;
+        if (!z)
+            return 0;
+        at = u64(static_cast<const u8*>(z) - b) + 1;
+    }
+    if (at >= n)
+        return 0;
+    ++at;   // the picture type
+    if (encoding == 0 || encoding == 3) {
+        const void* z = at < n ? memchr(b + at, 0, n - at) : nullptr;
+        return z ? u64(static_cast<const u8*>(z) - b) + 1 : 0;
+    }
+    u64 end = at;
+    while (end + 1 < n && (b[end] | b[end + 1]))
+        end += 2;
+    return end + 1 < n ? end + 2 : 0;
+}
+
+// The body of an attached picture of `size` bytes (already checked against
+// what the stream holds) that becomes frame `index`. When the callback gives
+// a buffer, the image goes there and the frame keeps the bytes before it;
+// otherwise, or when the bytes before the image do not parse, the frame
+// holds the whole body. Only the few bytes read to find where the image
+// starts pass through the frame.
+void readPicture(streamIn& in, u64 size, frame& f, u64 index, parseCallback& callback, bool v22)
+{
+    // The bytes before the image rarely reach a few dozen; a long
+    // description is looked for in growing steps.
+    constexpr u64 kFirstLook = 256;
+    constexpr u64 kLongestHead = u64(1) << 16;
+    u64 have = 0;
+    u64 head = 0;
+    for (u64 want = std::min(size, kFirstLook);; want = std::min(size, want * 4)) {
+        f.data.resize(want);
+        in.readExact(f.data.data() + have, want - have);
+        have = want;
+        head = pictureHeadLength(f.data.data(), have, v22);
+        if (head || have == size || have >= kLongestHead)
+            break;
+    }
+    u8* image = head && head < size && in.remaining() != unknownSize ? callback.imageBuffer(index, size - head) : nullptr;
+    if (!image) {
+        appendExact(in, size - have, f.data);
+        return;
+    }
+    memcpy(image, f.data.data() + head, have - head);
+    in.readExact(image + (have - head), size - have);
+    f.data.resize(head);
+    f.imageApart = true;
+    callback.imageRead(index, size - head);
+}
+
+// The same for an unsynchronised body of version 2.4: read as it is into
+// the callback's buffer (room for all of it), the bytes before the image
+// undone into the frame, the image undone to the start of the buffer.
+void readUnsyncPicture(streamIn& in, u64 size, frame& f, u64 index, parseCallback& callback)
+{
+    u8* raw = in.remaining() != unknownSize ? callback.imageBuffer(index, size) : nullptr;
+    if (!raw) {
+        readBody(in, size, f.data);
+        undoUnsync(f.data);
+        return;
+    }
+    in.readExact(raw, size);
+    const bool undo = !hasFalseSync(raw, size);
+    // The raw bytes that hold the head: undone a piece at a time until the
+    // head is complete.
+    u64 head = 0;
+    for (u64 look = std::min<u64>(size, 256);; look = std::min(size, look * 4)) {
+        f.data.assign(raw, raw + look);
+        if (undo)
+            f.data.resize(undoUnsyncTo(f.data.data(), f.data.data(), look));
+        head = pictureHeadLength(f.data.data(), f.data.size(), false);
+        if (head || look == size)
+            break;
+    }
+    if (!head) {
+        // Not a layout the image can be taken from: the whole body stays in
+        // the frame, and the buffer is not used.
+        f.data.assign(raw, raw + size);
+        if (undo)
+            f.data.resize(undoUnsyncTo(f.data.data(), f.data.data(), size));
+        return;
+    }
+    // Where in the raw bytes the head ends: the bytes that undo to its
+    // length, with the 0 of a final FF 00 pair.
+    u64 end = head;
+    if (undo) {
+        u64 produced = 0;
+        end = 0;
+        while (produced < head) {
+            ++produced;
+            if (raw[end++] == 0xFF && end < size && raw[end] == 0)
+                ++end;
+        }
+    }
+    f.data.resize(head);
+    const u64 length = undo ? undoUnsyncTo(raw, raw + end, size - end) : size - end;
+    if (!undo)
+        memmove(raw, raw + end, length);
+    f.imageApart = true;
+    callback.imageRead(index, length);
 }
 
 // "PIC" bodies name the image format with three characters; "APIC" bodies
@@ -149,9 +311,12 @@ void readFramesV22(tag& t, streamIn& in, parseCallback& callback)
         }
         frame f;
         f.id = id;
-        readBody(in, size, f.data);
-        if (id == kAPIC)
+        if (id == kAPIC) {
+            readPicture(in, size, f, t.frames.size(), callback, true);
             convertV22Picture(f);
+        } else {
+            readBody(in, size, f.data);
+        }
         t.frames.push_back(std::move(f));
     }
 }
@@ -172,38 +337,6 @@ bool isIdChar(u8 c)
 bool isFrameId(const u8* h)
 {
     return isIdChar(h[0]) && isIdChar(h[1]) && isIdChar(h[2]) && (isIdChar(h[3]) || h[3] == 0);
-}
-
-// Undoes the unsynchronisation of one frame body in place (FF 00 gives FF).
-// A body holding a false synchronisation (FF followed by E0 or more, or a
-// final FF) was not unsynchronised after all, whatever its flag says: it is
-// kept as it is.
-void undoUnsync(std::vector<u8>& b)
-{
-    if (b.empty())
-        return;
-    u8* const data = b.data();
-    const u64 n = b.size();
-    auto nextFF = [data, n](u64 from) {
-        const void* ff = from < n ? memchr(data + from, 0xFF, n - from) : nullptr;
-        return ff ? u64(static_cast<const u8*>(ff) - data) : n;
-    };
-    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
-        if (i + 1 == n || data[i + 1] >= 0xE0)
-            return;
-    }
-    // Each FF 00 loses its 0; the runs between move down.
-    u64 out = 0;
-    u64 from = 0;
-    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
-        memmove(data + out, data + from, i + 1 - from);
-        out += i + 1 - from;
-        from = i + 1;
-        if (data[i + 1] == 0)
-            ++from;
-    }
-    memmove(data + out, data + from, n - from);
-    b.resize(out + n - from);
 }
 
 // Frames of version 3 or 4.
@@ -237,7 +370,10 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
             }
             frame f;
             f.id = id;
-            readBody(in, size, f.data);
+            if (id == kAPIC)
+                readPicture(in, size, f, t.frames.size(), callback, false);
+            else
+                readBody(in, size, f.data);
             t.frames.push_back(std::move(f));
             continue;
         }
@@ -257,9 +393,15 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
         }
         frame f;
         f.id = id;
-        readBody(in, size, f.data);
-        if (format & 0x02)
-            undoUnsync(f.data);
+        if (id == kAPIC && (format & 0x02)) {
+            readUnsyncPicture(in, size, f, t.frames.size(), callback);
+        } else if (id == kAPIC) {
+            readPicture(in, size, f, t.frames.size(), callback, false);
+        } else {
+            readBody(in, size, f.data);
+            if (format & 0x02)
+                undoUnsync(f.data);
+        }
         t.frames.push_back(std::move(f));
     }
 }
@@ -421,6 +563,13 @@ bool parseCallback::accept(u32)
 {
     return true;
 }
+
+u8* parseCallback::imageBuffer(u64, u64)
+{
+    return nullptr;
+}
+
+void parseCallback::imageRead(u64, u64) {}
 
 bool FIDFilter23date::matches(u32 id) const
 {

@@ -22,6 +22,9 @@ constexpr u32 fid(const char (&s)[5])
 struct frame {
     u32 id = 0;
     std::vector<u8> data;   // the body after the frame header
+    // An attached picture whose image went to the parse callback's buffer:
+    // data ends where the image began.
+    bool imageApart = false;
 };
 
 struct tag {
@@ -31,11 +34,25 @@ struct tag {
 };
 
 // Asked by the parser whether to keep a frame; the base keeps every frame.
+//
+// A caller that keeps the images of attached pictures apart from the frames
+// (in buffers of its own, so that each image byte goes from the input into
+// its final place once) answers imageBuffer: the parser then reads the
+// image of the picture that becomes frame `index` of the tag straight into
+// that buffer of at least `size` bytes, leaves in the frame's body only the
+// bytes before the image (encoding, MIME type, type, description), marks
+// the frame imageApart and tells the image's length with imageRead (shorter
+// than `size` when unsynchronisation was undone). A buffer given for a frame
+// that is not marked (its body did not parse, or the parse failed or was
+// repeated) is not used.
 class parseCallback
 {
 public:
     virtual ~parseCallback() = default;
     virtual bool accept(u32 id);
+    // The base keeps images in their frames (null).
+    virtual u8* imageBuffer(u64 index, u64 size);
+    virtual void imageRead(u64 index, u64 length);
 };
 
 // Selects groups of frames.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <string>
 
 #include "base/text/XList.h"
@@ -87,6 +88,47 @@ private:
     uint64_t start_;
     uint64_t end_;
     uint64_t position_ = 0;
+};
+
+// Takes the images of attached pictures into blocks an NTag element can
+// own, so that each image byte is read from the file into its place once.
+class ImageSink : public id3parser::parseCallback
+{
+public:
+    // Blocks from this size on are worth keeping for the next image.
+    static constexpr uint64_t kReuseFrom = 64 * 1024;
+
+    std::vector<XMem> spare;          // blocks to read into before new ones are made
+    std::map<u64, XMem> taken;        // by frame index
+
+    u8* imageBuffer(u64 index, u64 size) override
+    {
+        XMem& block = taken[index];
+        if (block.capacity < size || !block.ptr) {
+            // The smallest spare block that holds the image, else a new one
+            // with some room, so that a slightly larger image of the next
+            // file still fits into it.
+            XMem* best = nullptr;
+            for (XMem& s : spare)
+                if (s.ptr && s.capacity >= size && (!best || s.capacity < best->capacity))
+                    best = &s;
+            if (best) {
+                std::swap(block, *best);
+            } else {
+                const uint64_t room = size >= kReuseFrom ? (size + kReuseFrom - 1) / kReuseFrom * kReuseFrom : size;
+                if (!block.SetSize(room))
+                    return nullptr;
+            }
+        }
+        block.size = size;
+        block.dataLength = size;
+        return block.ptr;
+    }
+    void imageRead(u64 index, u64 length) override
+    {
+        XMem& block = taken[index];
+        block.size = block.dataLength = length;
+    }
 };
 
 bool NameIs(const wchar_t* a, const wchar_t* b)
@@ -219,6 +261,12 @@ uint64_t TagID3v2::ExistingRoom(bool& claimFits)
 
 bool TagID3v2::ParseFile(id3parser::tag& t)
 {
+    id3parser::parseCallback keepAll;
+    return ParseFile(t, keepAll);
+}
+
+bool TagID3v2::ParseFile(id3parser::tag& t, id3parser::parseCallback& callback)
+{
     if (!File.IsOpen())
         return false;
     try {
@@ -227,9 +275,10 @@ bool TagID3v2::ParseFile(id3parser::tag& t)
         if (RoomLimit < end - std::min(end, TagOffset))
             end = TagOffset + RoomLimit;
         myStreamIn file(File, TagOffset, end);
-        id3parser::streamInCache cache(file);
-        id3parser::parseCallback keepAll;
-        id3parser::parse(t, cache, keepAll);
+        // One read-ahead buffer per thread serves every tag it reads.
+        thread_local std::vector<uint8_t> readAhead;
+        id3parser::streamInCache cache(file, readAhead);
+        id3parser::parse(t, cache, callback);
         return true;
     } catch (const std::exception&) {
         t.frames.clear();
@@ -249,10 +298,19 @@ void TagID3v2::PrepareTag(id3parser::tag& t)
 
 bool TagID3v2::Read(NTag& out, int addVersion)
 {
+    // The picture blocks of what out held are read into again when they are
+    // large enough: a caller reading one file after the other into the same
+    // tag set reuses them instead of having fresh pages mapped per file.
+    ImageSink images;
+    for (int64_t i = 0; i < out.Count(); ++i) {
+        XMem& data = out.GetAt(i)->Data;
+        if (data.capacity >= ImageSink::kReuseFrom)
+            images.spare.push_back(std::move(data));
+    }
     out.Clear();
     id3parser::tag t;
     PrepareTag(t);
-    if (!ParseFile(t))
+    if (!ParseFile(t, images))
         return true;
 
     id3parser::fieldMap fields;
@@ -288,7 +346,8 @@ bool TagID3v2::Read(NTag& out, int addVersion)
     }
 
     int pictures = 0;
-    for (const id3parser::frame& f : t.frames) {
+    for (size_t index = 0; index < t.frames.size(); ++index) {
+        const id3parser::frame& f = t.frames[index];
         if (!id3parser::isPicture(f))
             continue;
         u8 type = 0;
@@ -300,6 +359,12 @@ bool TagID3v2::Read(NTag& out, int addVersion)
             id3parser::getPictureDescription(f, description);
         } catch (const std::exception&) {
             continue;
+        }
+        XMem* apart = nullptr;
+        if (f.imageApart) {
+            auto at = images.taken.find(index);
+            apart = at != images.taken.end() ? &at->second : nullptr;
+            imageSize = apart ? apart->size : 0;
         }
         // A picture without bytes is nothing to show, and an element
         // without bytes could not be written back (the frame stays).
@@ -313,7 +378,10 @@ bool TagID3v2::Read(NTag& out, int addVersion)
             name.Append(kTagArtSubDesc);
             name.Append(XStr(description).p);
         }
-        out.AddBytes(name.p, image, int64_t(imageSize));
+        if (apart)
+            out.AddData(name.p, std::move(*apart));
+        else
+            out.AddBytes(name.p, image, int64_t(imageSize));
     }
 
     for (const id3parser::frame& f : t.frames) {

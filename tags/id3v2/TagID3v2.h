@@ -57,6 +57,8 @@ public:
     // there is none or its header is invalid.
     uint32_t ID3v2TagSize();
     bool ParseFile(id3parser::tag& t);
+    // The same with the caller's callback (pictures' images kept apart).
+    bool ParseFile(id3parser::tag& t, id3parser::parseCallback& callback);
 
 private:
     // The bytes the existing tag occupies: its header's claim (with the pad

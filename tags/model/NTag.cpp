@@ -242,6 +242,15 @@ STInternalTag* NTag::AddData(const wchar_t* name, const XMem& bytes)
     return AddBytes(name, bytes.ptr, static_cast<int64_t>(bytes.size));
 }
 
+STInternalTag* NTag::AddData(const wchar_t* name, XMem&& bytes)
+{
+    STInternalTag* e = Tags.New();
+    e->Name = XStr(name);
+    e->Data = static_cast<XMem&&>(bytes);
+    e->Data.dataLength = e->Data.size;
+    return e;
+}
+
 STInternalTag* NTag::AddBytes(const wchar_t* name, const void* bytes, int64_t size)
 {
     // Copied before the element exists: the bytes may live in this tag.
@@ -436,6 +445,26 @@ void NTag::Merge(const NTag& other, bool overwrite)
         else if (overwrite)
             CopyElement(*mine, *src);
     }
+}
+
+void NTag::Merge(NTag&& other, bool overwrite)
+{
+    if (&other == this) {
+        Merge(static_cast<const NTag&>(other), overwrite);
+        return;
+    }
+    for (int64_t i = 0; i < other.Count(); ++i) {
+        STInternalTag* src = other.GetAt(i);
+        STInternalTag* mine = Find(src->Name.p);
+        if (!mine)
+            mine = Tags.New();
+        else if (!overwrite)
+            continue;
+        mine->Name = static_cast<XStr&&>(src->Name);
+        mine->Value = static_cast<XStr&&>(src->Value);
+        mine->Data = static_cast<XMem&&>(src->Data);
+    }
+    other.Clear();
 }
 
 void NTag::RemoveInternalEntries(uint32_t keepMask)

@@ -61,6 +61,9 @@ public:
     // ---- adding: every one appends, whether the name exists or not ----
     STInternalTag* Add(const wchar_t* name, const wchar_t* value);
     STInternalTag* AddData(const wchar_t* name, const XMem& bytes);
+    // Takes the block itself (its first `size` bytes are the element's);
+    // bytes is left empty.
+    STInternalTag* AddData(const wchar_t* name, XMem&& bytes);
     // A negative size copies no bytes.
     STInternalTag* AddBytes(const wchar_t* name, const void* bytes, int64_t size);
     STInternalTag* Append(const STInternalTag& element);
@@ -93,6 +96,9 @@ public:
     // picture name the first picture of that index goes and the result is empty.
     XStr TakeValue(const wchar_t* name);
     void Merge(const NTag& other, bool overwrite);
+    // The same, taking the elements of other (emptied) instead of copying
+    // their bytes.
+    void Merge(NTag&& other, bool overwrite);
     void RemoveInternalEntries(uint32_t keepMask);
     void RemoveBinaryEntries();
     // Drops elements whose data size + 2 x (name + value characters) exceeds limit.

@@ -371,3 +371,47 @@ TEST(Mp4Chapters, Accessors)
     EXPECT_DOUBLE_EQ(end, (2112.0 + 88200) / 44100);
     EXPECT_THROW(opened->track_edit_range(1, start, end), exception_out_of_range);
 }
+
+TEST(Mp4Chapters, AnOpenForTagsAndPropertiesReadsNoTableAndNoChapter)
+{
+    ChapterMovie movie;
+    movie.samples = {Sample("Intro"), Sample("Middle")};
+    movie.udta = box("udta", Chpl(1, {{0, "First"}, {15000000, "Second"}}));
+    const std::string bytes = movie.Build();
+
+    // A scan: the audio track's description and duration, no sample table,
+    // no chapter of either kind.
+    mem_file f(bytes);
+    mp4file scan;
+    scan.open(f, true, load_tags_and_properties);
+    ASSERT_EQ(scan.track_count(), 2u);
+    const audio_info info = scan.track_audio_info(0);
+    EXPECT_EQ(info.sample_rate, 44100u);
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.duration, 132300u);
+    EXPECT_EQ(scan.track(0).sample_count, 0u);
+    EXPECT_TRUE(scan.track(0).chunk_offsets.empty());
+    EXPECT_TRUE(scan.track(1).chunk_offsets.empty()) << "the chapter track's table";
+    EXPECT_TRUE(scan.track_chapters.items.empty());
+    EXPECT_TRUE(scan.chpl_chapters.items.empty());
+    // Chapters that were not read are not written back as none.
+    mem_file_rw w(bytes);
+    EXPECT_THROW(scan.write_tags_in_place(w, mp4file::edit_refill | mp4file::edit_file_tags), exception);
+
+    // Decoding: every table and both chapter lists.
+    auto all = Open(bytes);
+    EXPECT_EQ(all->track(0).sample_count, 4u);
+    EXPECT_EQ(all->track(0).chunk_offsets.size(), 1u);
+    EXPECT_EQ(all->track_audio_info(0).duration, 132300u);
+    EXPECT_EQ(all->track_chapters.items.size(), 2u);
+    EXPECT_EQ(all->chpl_chapters.items.size(), 2u);
+
+    // A media header without a duration: the scan sums the time-to-sample
+    // table (and only that one).
+    movie.audio_mdhd = mdhd(44100, 0);
+    mem_file g(movie.Build());
+    mp4file no_duration;
+    no_duration.open(g, true, load_tags_and_properties);
+    EXPECT_EQ(no_duration.track_audio_info(0).duration, 4096u);
+    EXPECT_TRUE(no_duration.track(0).chunk_offsets.empty());
+}

@@ -159,7 +159,7 @@ TEST(Mp4File, LoadMaskSkipsTablesNotAskedFor)
         uint32_t rate;
     } cases[] = {
         {load_everything, 4, 2, 44100},
-        {load_audio, 4, 0, 44100},         // sample tables without chunk positions
+        {load_audio, 0, 0, 44100},         // the sample description, no table
         {load_tags, 0, 0, 0},              // nothing of the audio track
         {load_tables | load_video, 0, 0, 0},
     };

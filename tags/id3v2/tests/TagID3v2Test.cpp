@@ -306,6 +306,35 @@ TEST_F(TagID3v2Test, Version22FramesSurviveAWrite)
               "TSOT TYER UFID USLT\n");
 }
 
+TEST_F(TagID3v2Test, Version22CommentsInEveryEncodingReadAsOneComment)
+{
+    using namespace std::string_literals;
+    // Version 2.2 names two encodings; the other two are read as in later
+    // versions. Each comment is one field, before and after a write.
+    const struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"Windows-1252", "\0eng" "d\0" "Hi"s},
+        {"UTF-16 with BOM", "\1eng" "\xFF\xFE" "d\0\0\0" "\xFF\xFE" "H\0i\0"s},
+        {"UTF-16BE", "\2eng" "\0d\0\0" "\0H\0i"s},
+        {"UTF-16BE, terminated", "\2eng" "\0d\0\0" "\0H\0i\0\0"s},
+        {"UTF-8", "\3eng" "d\0" "Hi"s},
+    };
+    const std::string audio = Audio(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(P("com.mp3"), Tag22(Frame22("TT2", "\0T"s) + Frame22("COM", c.body)) + audio);
+        EXPECT_EQ(Dump(ReadTag(P("com.mp3"))), "TagVersion=ID3v2.2;Comment d=Hi;Title=T;");
+        ASSERT_TRUE(WriteFields(P("com.mp3"), Fields({{L"Title", L"U"}})));
+        EXPECT_EQ(Dump(ReadTag(P("com.mp3"))), "TagVersion=ID3v2.3;Comment d=Hi;Title=U;");
+        size_t comments = 0;
+        for (const frame& f : FileTag(P("com.mp3")).frames)
+            comments += f.id == fid("COMM");
+        EXPECT_EQ(comments, 1u);
+    }
+}
+
 TEST_F(TagID3v2Test, WritingBackWhatWasReadChangesNothing)
 {
     // CR separates the values of a field: one inside a frame's text reads
@@ -533,6 +562,131 @@ TEST_F(TagID3v2Test, PicturesAndTheCdTableOfContents)
         ASSERT_TRUE(WriteFields(P("pic.mp3"), drop, r.flags));
         EXPECT_EQ(Dump(ReadTag(P("pic.mp3"))), "TagVersion=ID3v2.3;Title=T;_albumart_1_Back Album Cover<subdesc>back=#20;");
     }
+}
+
+// Unsynchronisation as a writer applies it: a 0 after every FF that is
+// followed by 0 or E0 and more, and after a final FF.
+std::string Unsync(const std::string& b)
+{
+    std::string out;
+    for (size_t i = 0; i < b.size(); ++i) {
+        out += b[i];
+        if (u8(b[i]) == 0xFF && (i + 1 == b.size() || u8(b[i + 1]) == 0 || u8(b[i + 1]) >= 0xE0))
+            out += '\0';
+    }
+    return out;
+}
+
+std::string SyncSafe(size_t n)
+{
+    return {char(n >> 21 & 0x7F), char(n >> 14 & 0x7F), char(n >> 7 & 0x7F), char(n & 0x7F)};
+}
+
+// A tag of one version whose frames are given as they are stored.
+std::string RawTag(char version, char flags, const std::string& frames)
+{
+    return std::string("ID3") + version + '\0' + flags + SyncSafe(frames.size()) + frames;
+}
+
+std::string Frame23(const char* id, const std::string& body)
+{
+    const size_t n = body.size();
+    return std::string(id, 4) + char(n >> 24) + char(n >> 16 & 0xFF) + char(n >> 8 & 0xFF) + char(n & 0xFF) +
+           std::string(2, '\0') + body;
+}
+
+std::string Frame24(const char* id, const std::string& stored, char format)
+{
+    return std::string(id, 4) + SyncSafe(stored.size()) + '\0' + format + stored;
+}
+
+TEST_F(TagID3v2Test, PictureImagesReadAsStoredInEveryLayout)
+{
+    using namespace std::string_literals;
+    // Image bytes with every pair unsynchronisation cares about: FF D8 FF E0
+    // at the start, FF 00 inside, a final FF.
+    std::string image = "\xFF\xD8\xFF\xE0\x00\x10JFIF"s;
+    for (int i = 0; i < 3000; ++i)
+        image += char(i * 37 % 251) + (i % 50 == 0 ? "\xFF\x00"s : ""s);
+    image += "\xFF"s;
+    const std::string utf16Cafe = "\xFF\xFE" "c\0a\0f\0\xE9\0\0\0"s;   // BOM FF FE: unsynchronised in 2.4
+    const std::string longDescription(1000, 'd');
+    const std::string title = Frame24("TIT2", "\0T"s, 0);
+    const std::string audio = Audio(100);
+    const struct Case {
+        const char* name;
+        std::string tag;
+        std::string art;
+    } cases[] = {
+        {"2.3", TagBytes(MakeTag(3, {Picture(3, image, "front"), Text("TIT2", "T")})),
+         "_albumart_1_Front Album Cover<subdesc>front"},
+        {"2.3 UTF-16 description",
+         RawTag(3, 0, Frame23("APIC", "\x01image/jpeg\0\x04"s + utf16Cafe + image) + Frame23("TIT2", "\0T"s)),
+         "_albumart_1_Back Album Cover<subdesc>caf\u00e9"},
+        {"2.3 unsynchronised tag",
+         RawTag(3, '\x80', Unsync(Frame23("APIC", "\0image/jpeg\0\x03\0"s + image) + Frame23("TIT2", "\0T"s))),
+         "_albumart_1_Front Album Cover"},
+        {"2.4 written by us", TagBytes(MakeTag(4, {Picture(3, image, "front"), Text("TIT2", "T")})),
+         "_albumart_1_Front Album Cover<subdesc>front"},
+        {"2.4 unsynchronised frame, FF FE in the description",
+         RawTag(4, 0, Frame24("APIC", Unsync("\x01image/jpeg\0\x04"s + utf16Cafe + image), 2) + title),
+         "_albumart_1_Back Album Cover<subdesc>caf\u00e9"},
+        {"2.4 unsynchronised frame, head ending in FF",
+         RawTag(4, 0, Frame24("APIC", Unsync("\0image/jpeg\0\x03\xFF\0"s + image), 2) + title),
+         "_albumart_1_Front Album Cover<subdesc>\u00ff"},
+        {"2.4 flagged unsynchronised but not",
+         RawTag(4, 0, Frame24("APIC", "\0image/jpeg\0\x03\0"s + image, 2) + title), "_albumart_1_Front Album Cover"},
+        {"2.4 data length indicator",
+         RawTag(4, 0, Frame24("APIC", SyncSafe(image.size() + 14) + "\0image/jpeg\0\x03\0"s + image, 1) + title),
+         "_albumart_1_Front Album Cover"},
+        {"2.4 long description",
+         RawTag(4, 0, Frame24("APIC", "\0image/jpeg\0\x03"s + longDescription + '\0' + image, 0) + title),
+         "_albumart_1_Front Album Cover<subdesc>" + longDescription},
+        {"2.2", Tag22(Frame22("PIC", "\0JPG\x03\0"s + image) + Frame22("TT2", "\0T"s)), "_albumart_1_Front Album Cover"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(P("art.mp3"), c.tag + audio);
+        NTag read = ReadTag(P("art.mp3"));
+        EXPECT_EQ(std::string(read.GetValue(L"Title").UTF8()), "T");
+        const STInternalTag* art = read.GetAt(read.Count() - 1);
+        EXPECT_EQ(std::string(art->Name.UTF8()), c.art);
+        ASSERT_EQ(art->Data.size, image.size());
+        EXPECT_TRUE(std::memcmp(art->Data.ptr, image.data(), image.size()) == 0);
+    }
+
+    // Layouts whose image cannot be found are no picture; the frames around
+    // them are read.
+    const std::string broken[] = {
+        RawTag(3, 0, Frame23("APIC", "\0image/jpeg\0\x03xy"s) + Frame23("TIT2", "\0T"s)),   // no end of description
+        RawTag(4, 0, Frame24("APIC", "\x05image/jpeg\0\x03\0"s + image, 0) + title),  // no such encoding
+        RawTag(4, 0, Frame24("APIC", "\0image/jpeg\0\x03\0"s, 0) + title),            // no image bytes
+    };
+    for (const std::string& b : broken) {
+        WriteFile(P("art.mp3"), b + audio);
+        EXPECT_EQ(Dump(ReadTag(P("art.mp3"))), "TagVersion=" + std::string(b[3] == 3 ? "ID3v2.3" : "ID3v2.4") + ";Title=T;");
+    }
+}
+
+TEST_F(TagID3v2Test, ReadingIntoTheSameTagSetReusesItsPictureBlock)
+{
+    const std::string audio = Audio(100);
+    WriteFile(P("big.mp3"), TagBytes(MakeTag(3, {Picture(3, std::string(150000, 'b'))})) + audio);
+    WriteFile(P("small.mp3"), TagBytes(MakeTag(3, {Picture(3, std::string(100000, 's'))})) + audio);
+    NTag set;
+    TagID3v2 big(W(P("big.mp3")).p, false, 0);
+    ASSERT_TRUE(big.Read(set, 0));
+    ASSERT_EQ(set.Count(), 1);
+    const uint8_t* block = set.GetAt(0)->Data.ptr;
+    TagID3v2 small(W(P("small.mp3")).p, false, 0);
+    ASSERT_TRUE(small.Read(set, 0));
+    ASSERT_EQ(set.Count(), 1);
+    EXPECT_EQ(set.GetAt(0)->Data.ptr, block);
+    EXPECT_EQ(set.GetAt(0)->Data.size, 100000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(set.GetAt(0)->Data.ptr), 100000), std::string(100000, 's'));
+    // A copy of the set holds the picture's bytes only.
+    const NTag copy(set);
+    EXPECT_EQ(copy.GetAt(0)->Data.size, 100000u);
 }
 
 TEST_F(TagID3v2Test, LyingDamagedAndLockedFilesAreNotSpoilt)

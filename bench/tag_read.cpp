@@ -1,0 +1,330 @@
+// Reading tags from files, as a library scan does to every file, ours against
+// TagLib's file classes, in process, over the same files with a warm cache:
+// 2,000 MP3 files tagged by lame, mutagen and eyeD3 (a tenth with a 500 KB
+// cover, also timed alone), and smaller corpora of M4A, Ogg Vorbis, FLAC,
+// Wave and AIFF files (tagged by mutagen, a tenth with the cover). The
+// corpora are made once beside the program by bench/tag_read_fixtures.py.
+// Prints the ratio ours / TagLib in files per second per format, and per
+// format one line on what differs between the two sides.
+#include "bench/BenchCompare.h"
+#include "codecs/frame/CodecModules.h"
+#include "decode/host/SnDecoder.h"
+#include "mp4/model/Mp4File.h"
+#include "mp4/tests/Mp4TestSupport.h"
+#include "tags/id3v2/TagID3v2.h"
+#include "tags/model/NTag.h"
+#include "tags/vorbis/VcEdit.h"
+#include "tags/vorbis/VorbisComments.h"
+
+#include <benchmark/benchmark.h>
+#include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::RunTool;
+
+struct Corpus {
+    std::vector<std::string> files;
+    std::vector<XStr> wide;   // the same paths as our side takes them
+};
+
+struct Fixtures {
+    std::map<std::string, Corpus> corpora;   // by sub-folder; "mp3cover" the MP3 files with the cover
+    bool ok = false;
+
+    Fixtures()
+    {
+        const std::string dir =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tag-read-fixtures";
+        std::filesystem::create_directories(dir);
+        if (!std::filesystem::exists(dir + "/done") && !Make(dir))
+            return;
+        for (const char* sub : {"mp3", "m4a", "ogg", "flac", "wav", "aiff"}) {
+            Corpus& c = corpora[sub];
+            for (const auto& e : std::filesystem::directory_iterator(dir + "/" + sub))
+                c.files.push_back(e.path().string());
+            std::sort(c.files.begin(), c.files.end());
+        }
+        // Every tenth file carries the cover: those numbered ...5.
+        for (const std::string& f : corpora["mp3"].files)
+            if (f[f.size() - 5] == '5')
+                corpora["mp3cover"].files.push_back(f);
+        for (auto& [name, c] : corpora)
+            for (const std::string& f : c.files)
+                c.wide.push_back(XStr(f));
+        ok = !corpora["mp3"].files.empty();
+    }
+
+    static bool Make(const std::string& dir)
+    {
+        const std::string sine = "sine=frequency=440:duration=3:sample_rate=44100";
+        auto ffmpeg = [&](std::vector<std::string> args, const std::string& out) {
+            std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", sine,
+                                            "-ac", "2", "-fflags", "+bitexact", "-map_metadata", "-1"};
+            cmd.insert(cmd.end(), args.begin(), args.end());
+            cmd.push_back(dir + "/" + out);
+            return RunTool(cmd);
+        };
+        return ffmpeg({"-c:a", "pcm_s16le"}, "base.wav") && ffmpeg({"-c:a", "pcm_s16be", "-f", "aiff"}, "base.aiff") &&
+               ffmpeg({"-c:a", "aac", "-b:a", "128k"}, "base.m4a") &&
+               RunTool({"lame", "--quiet", "-b", "128", dir + "/base.wav", dir + "/base.mp3"}) &&
+               RunTool({"flac", "--silent", "-f", "-o", dir + "/base.flac", dir + "/base.wav"}) &&
+               RunTool({"oggenc", "--quiet", "-o", dir + "/base.ogg", dir + "/base.wav"}) &&
+               RunTool({"/usr/bin/python3", std::string(CZ_SOURCE_DIR) + "/bench/tag_read_fixtures.py", dir, "2000",
+                        "200"});
+    }
+};
+
+Fixtures& Files()
+{
+    static Fixtures f;
+    return f;
+}
+
+// ---- our side ----
+
+// One tag set for every file, as a scan that reads file after file does.
+NTag gTags;
+
+uint64_t Mp3Ours(size_t i, const Corpus& c)
+{
+    TagID3v2 tag(c.wide[i].p, false, 0);
+    tag.Read(gTags, 1);
+    return uint64_t(gTags.Count());
+}
+
+uint64_t Mp4Ours(size_t i, const Corpus& c)
+{
+    mp4test::fd_file reader(c.files[i]);
+    lib4pm::mp4file m;
+    m.open(reader, true, lib4pm::load_tags_and_properties);
+    size_t track = 0;
+    m.find_track(lib4pm::codec_aac, track);
+    return m.track_audio_info(track).duration + m.tags.size() + m.cover_art.size();
+}
+
+size_t ReadCallback(void* buffer, size_t size, size_t count, void* file)
+{
+    return fread(buffer, size, count, static_cast<FILE*>(file));
+}
+
+uint64_t VorbisOurs(size_t i, const Corpus& c)
+{
+    FILE* f = fopen(c.files[i].c_str(), "rb");
+    if (!f)
+        return 0;
+    vcedit_state* state = vcedit_new_state();
+    if (vcedit_open_callbacks(state, f, ReadCallback, nullptr) == 0)
+        VorbisCommentsToTags(gTags, vcedit_comments(state));
+    const uint64_t rate = state->vi ? uint64_t(state->vi->rate) : 0;
+    vcedit_clear(state);
+    fclose(f);
+    return uint64_t(gTags.Count()) + rate;
+}
+
+// Through the decoder host as the program reads these formats: the module's
+// open with tags and audio properties, its tag raw form read into a tag set.
+struct Host {
+    clSnDecoder decoder;
+    NTag properties;
+
+    explicit Host(const wchar_t* module)
+    {
+        static const STNStdReport none{0, 0, 0};
+        RegisterCodecModules();
+        decoder.SelectModule(module, module);
+        decoder.NewInstance(&none);
+    }
+    uint64_t Read(const XStr& path)
+    {
+        STDecoderOpen open{};
+        open.Path = path.p;
+        open.Flags = kOpenTags | kOpenProperties;
+        uint64_t n = 0;
+        if (decoder.Open(&open)) {
+            gTags.FromRaw(open.TagData, open.TagSize);
+            properties.FromRaw(open.PropData, open.PropSize);
+            n = uint64_t(gTags.Count() + properties.Count());
+        }
+        decoder.Close(nullptr);
+        return n;
+    }
+};
+
+template <const wchar_t* Module>
+uint64_t HostOurs(size_t i, const Corpus& c)
+{
+    static Host host(Module);
+    return host.Read(c.wide[i]);
+}
+
+constexpr wchar_t kWave[] = L"Wave";
+constexpr wchar_t kAIFF[] = L"AIFF";
+constexpr wchar_t kFLAC[] = L"FLAC";
+
+// ---- TagLib ----
+
+// The fields and the bytes of every picture of an ID3v2 tag, as our side
+// hands them out.
+uint64_t Id3Fields(TagLib::ID3v2::Tag* tag)
+{
+    if (!tag)
+        return 0;
+    uint64_t n = tag->properties().size();
+    for (TagLib::ID3v2::Frame* f : tag->frameListMap()["APIC"]) {
+        auto* picture = static_cast<TagLib::ID3v2::AttachedPictureFrame*>(f);
+        const TagLib::ByteVector image = picture->picture();
+        n += image.size() + picture->description().size() + picture->type();
+    }
+    return n;
+}
+
+uint64_t Mp3TagLib(size_t i, const Corpus& c)
+{
+    TagLib::MPEG::File f(c.files[i].c_str(), false);
+    return Id3Fields(f.ID3v2Tag());
+}
+
+uint64_t Mp4TagLib(size_t i, const Corpus& c)
+{
+    TagLib::MP4::File f(c.files[i].c_str(), true, TagLib::AudioProperties::Average);
+    if (!f.isValid() || !f.audioProperties())
+        return 0;
+    uint64_t n = uint64_t(f.audioProperties()->lengthInMilliseconds()) + f.tag()->properties().size();
+    if (f.tag()->contains("covr"))
+        for (const TagLib::MP4::CoverArt& art : f.tag()->item("covr").toCoverArtList())
+            n += art.data().size();
+    return n;
+}
+
+uint64_t VorbisTagLib(size_t i, const Corpus& c)
+{
+    TagLib::Ogg::Vorbis::File f(c.files[i].c_str(), false);
+    return f.tag() ? f.tag()->properties().size() + f.tag()->pictureList().size() : 0;
+}
+
+uint64_t FlacTagLib(size_t i, const Corpus& c)
+{
+    TagLib::FLAC::File f(c.files[i].c_str(), true, TagLib::AudioProperties::Average);
+    uint64_t n = f.properties().size() + (f.audioProperties() ? f.audioProperties()->lengthInMilliseconds() : 0);
+    for (TagLib::FLAC::Picture* p : f.pictureList())
+        n += p->data().size();
+    return n;
+}
+
+uint64_t WavTagLib(size_t i, const Corpus& c)
+{
+    TagLib::RIFF::WAV::File f(c.files[i].c_str(), true, TagLib::AudioProperties::Average);
+    return Id3Fields(f.ID3v2Tag()) + (f.audioProperties() ? f.audioProperties()->lengthInMilliseconds() : 0);
+}
+
+uint64_t AiffTagLib(size_t i, const Corpus& c)
+{
+    TagLib::RIFF::AIFF::File f(c.files[i].c_str(), true, TagLib::AudioProperties::Average);
+    return Id3Fields(f.tag()) + (f.audioProperties() ? f.audioProperties()->lengthInMilliseconds() : 0);
+}
+
+// ---- the runs ----
+
+template <uint64_t (*Read)(size_t, const Corpus&)>
+void ReadCorpus(benchmark::State& state, const char* name)
+{
+    Fixtures& f = Files();
+    if (!f.ok) {
+        state.SkipWithError("the fixtures could not be made");
+        return;
+    }
+    const Corpus& c = f.corpora[name];
+    // Warm: every file read once before the clock runs.
+    for (size_t i = 0; i < c.files.size(); ++i)
+        benchmark::DoNotOptimize(Read(i, c));
+    for (auto _ : state)
+        for (size_t i = 0; i < c.files.size(); ++i)
+            benchmark::DoNotOptimize(Read(i, c));
+    // Files per second as the throughput (one "byte" per file).
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.files.size()));
+}
+
+// Both sides of one corpus.
+template <uint64_t (*Ours)(size_t, const Corpus&), uint64_t (*TagLibRead)(size_t, const Corpus&)>
+void Register(const std::string& name, const char* corpus)
+{
+    benchmark::RegisterBenchmark((name + "_Ours").c_str(), ReadCorpus<Ours>, corpus)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "_TagLib").c_str(), ReadCorpus<TagLibRead>, corpus)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Files();
+    Register<Mp3Ours, Mp3TagLib>("Mp3", "mp3");
+    Register<Mp3Ours, Mp3TagLib>("Mp3Cover", "mp3cover");
+    Register<Mp4Ours, Mp4TagLib>("Mp4", "m4a");
+    Register<VorbisOurs, VorbisTagLib>("Vorbis", "ogg");
+    Register<HostOurs<kFLAC>, FlacTagLib>("Flac", "flac");
+    Register<HostOurs<kWave>, WavTagLib>("Wave", "wav");
+    Register<HostOurs<kAIFF>, AiffTagLib>("Aiff", "aiff");
+    bench::RatioReporter reporter;
+    bench::RunBenchmarks(&argc, argv, reporter);
+    struct Row {
+        const char* name;
+        const char* aim;
+        const char* differs;
+    } rows[] = {
+        {"Mp3", "1.5", "ours TagID3v2::Read into a tag set (fields, pictures); TagLib MPEG::File without audio "
+                       "properties, its ID3v2 tag's property map and picture bytes (it also looks for ID3v1 and APE)"},
+        {"Mp3Cover", "1", "the same, over the files with the 500 KB cover"},
+        {"Mp4", "-", "ours mp4file open for tags and properties (items, covers, duration); TagLib MP4::File with "
+                     "average properties, property map and cover bytes"},
+        {"Vorbis", "-", "ours the comment header through vcedit into a tag set; TagLib Ogg::Vorbis::File without "
+                        "audio properties, property map and picture list"},
+        {"Flac", "-", "ours the FLAC decoder module's open for tags and properties, read from its raw form; TagLib "
+                      "FLAC::File with properties, property map and picture bytes"},
+        {"Wave", "-", "ours the Wave decoder module's open for tags and properties, read from its raw form "
+                      "(one more copy of every byte, the module boundary); TagLib RIFF::WAV::File with properties, "
+                      "its ID3v2 tag's property map and picture bytes (no LIST/INFO fields)"},
+        {"Aiff", "-", "the same for AIFF (module AIFF; TagLib RIFF::AIFF::File)"},
+    };
+    // A run's files per second: the median of its repetitions when it was
+    // repeated, else its only run.
+    auto filesPerSecond = [&](const std::string& run, double& out) {
+        for (const char* suffix : {"/real_time_median", "/real_time"}) {
+            auto it = reporter.bytesPerSecond.find(run + suffix);
+            if (it != reporter.bytesPerSecond.end() && it->second > 0) {
+                out = it->second;
+                return true;
+            }
+        }
+        return false;
+    };
+    std::printf("\nTag reads from files, ratio ours / TagLib in files per second (aim where given)\n");
+    for (const Row& r : rows) {
+        double ours = 0, peer = 0;
+        if (filesPerSecond(std::string(r.name) + "_Ours", ours) && filesPerSecond(std::string(r.name) + "_TagLib", peer))
+            std::printf("%-9s ratio %6.2f (aim %s)  ours %.0f files/s, TagLib %.0f files/s\n", r.name, ours / peer,
+                        r.aim, ours, peer);
+        std::printf("          differs: %s\n", r.differs);
+    }
+    std::printf("left out: Opus (no Opus tag reader of our own outside the comment rewrite)\n");
+    return 0;
+}
