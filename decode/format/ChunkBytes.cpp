@@ -1,6 +1,8 @@
 #include "decode/format/ChunkBytes.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,9 +85,9 @@ namespace {
 // and would otherwise cost as much as reading the block, so whole runs of
 // samples go through byte shuffles of vectors: 16-byte vectors, one shuffle
 // each for 16, 32 and 64-bit samples and eight for three of 24-bit ones,
-// whose samples straddle the vectors; or 64-byte vectors where the processor
-// has them. The rest, and processors without a byte shuffle, take one sample
-// at a time.
+// whose samples straddle the vectors; or 32 and 64-byte vectors where the
+// processor has them (chosen when the program starts). The rest, and
+// processors without a byte shuffle, take one sample at a time.
 #define CZ_SWAP_INLINE inline __attribute__((always_inline))
 
 typedef uint8_t B16 __attribute__((vector_size(16)));
@@ -161,90 +163,144 @@ __attribute__((target("ssse3"))) uint64_t SwapRunsSsse3(uint8_t* p, uint64_t n, 
     return SwapRuns(p, n, width);
 }
 
-// With AVX-512 (VBMI) a byte permutation spans a whole 64-byte vector and
-// picks from two: three vectors (192 bytes) take three permutations for 16,
-// 32 and 64-bit samples and four for 24-bit ones.
-struct Permutations {
-    // out[k] = permute(first[k], second[k]) with idx[k]; out[1] of 24-bit
-    // samples needs a second permutation (idx[3]) that brings in one byte of
-    // the first vector.
-    alignas(64) uint8_t idx[4][64];
-};
-
-// The index of the byte that output byte j (of a 192-byte run) takes:
-// the mirror of its place in its sample of w bytes.
-constexpr int SourceOf(int j, int w)
+// Reverses each w-byte sample within every 16-byte lane (w = 2, 4 or 8):
+// the index vector of an in-lane byte shuffle, repeated for `lanes` lanes.
+template <int W>
+constexpr std::array<uint8_t, 64> InLaneReversal()
 {
-    return j / w * w + (w - 1 - j % w);
+    std::array<uint8_t, 64> idx{};
+    for (int i = 0; i < 64; ++i)
+        idx[size_t(i)] = uint8_t(i % 16 / W * W + (W - 1 - i % W));
+    return idx;
 }
 
-// Vector k of the run is permuted from vector `from` (index bit 6 clear)
-// and vector `other` (bit 6 set).
-constexpr Permutations MakePermutations(int w)
+alignas(64) constexpr std::array<uint8_t, 64> kReverse2 = InLaneReversal<2>();
+alignas(64) constexpr std::array<uint8_t, 64> kReverse4 = InLaneReversal<4>();
+alignas(64) constexpr std::array<uint8_t, 64> kReverse8 = InLaneReversal<8>();
+
+const uint8_t* InLaneIndex(int width)
 {
-    Permutations p{};
-    const int first[3] = {0, 1, 2}, second[3] = {1, 2, 1};
-    for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < 64; ++i) {
-            const int src = SourceOf(64 * k + i, w);
-            const int v = src / 64, at = src % 64;
-            // Bytes of vector 0 in output vector 1 come in by the second
-            // permutation; the first leaves their place as it is.
-            p.idx[k][i] = uint8_t(v == first[k] ? at : v == second[k] ? 64 + at : i);
-            if (k == 1)
-                p.idx[3][i] = uint8_t(v == 0 ? 64 + at : i);
-        }
-    return p;
+    return width == 2 ? kReverse2.data() : width == 4 ? kReverse4.data() : kReverse8.data();
 }
 
-constexpr Permutations kPermutations[4] = {MakePermutations(2), MakePermutations(3), MakePermutations(4),
-                                           MakePermutations(8)};
-
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t SwapRunsAvx512(uint8_t* p, uint64_t n, int width)
+// 32-byte shuffles for 16, 32 and 64-bit samples; 24-bit ones straddle the
+// 16-byte lanes and stay with the 16-byte code.
+__attribute__((target("avx2"))) uint64_t SwapRunsAvx2(uint8_t* p, uint64_t n, int width)
 {
-    const Permutations& perm = kPermutations[width == 8 ? 3 : width - 2];
-    const __m512i i0 = _mm512_load_si512(perm.idx[0]), i1 = _mm512_load_si512(perm.idx[1]);
-    const __m512i i2 = _mm512_load_si512(perm.idx[2]), i3 = _mm512_load_si512(perm.idx[3]);
-    const uint64_t runs = n / 192;
-    for (uint64_t r = 0; r < runs; ++r, p += 192) {
-        const __m512i a = _mm512_loadu_si512(p), b = _mm512_loadu_si512(p + 64), c = _mm512_loadu_si512(p + 128);
-        __m512i y = _mm512_permutex2var_epi8(b, i1, c);
-        if (width == 3)
-            y = _mm512_permutex2var_epi8(y, i3, a);
-        _mm512_storeu_si512(p, _mm512_permutex2var_epi8(a, i0, b));
-        _mm512_storeu_si512(p + 64, y);
-        _mm512_storeu_si512(p + 128, _mm512_permutex2var_epi8(c, i2, b));
+    if (width == 3)
+        return SwapRunsSsse3(p, n, width);
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(InLaneIndex(width)));
+    const uint64_t runs = n / 32;
+    for (uint64_t r = 0; r < runs; ++r, p += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_shuffle_epi8(v, idx));
     }
-    return runs * 192;
+    return runs * 32;
 }
 
-enum class SwapLevel { Scalar, Ssse3, Avx512 };
+// The mirror of each 3-byte sample in the first 63 bytes of a 64-byte
+// vector; byte 63 stays where it is.
+constexpr std::array<uint8_t, 64> TripleReversal()
+{
+    std::array<uint8_t, 64> idx{};
+    for (int i = 0; i < 63; ++i)
+        idx[size_t(i)] = uint8_t(i / 3 * 3 + (2 - i % 3));
+    idx[63] = 63;
+    return idx;
+}
 
-SwapLevel Level()
+alignas(64) constexpr std::array<uint8_t, 64> kReverse3 = TripleReversal();
+
+// 64-byte shuffles. 16, 32 and 64-bit samples never straddle a 16-byte
+// lane: one in-lane shuffle per vector. 24-bit samples take a full-width
+// byte permutation (VBMI) of 21 samples (63 bytes) at a time; the vectors
+// overlap by one byte, which the permutation keeps as it is, and each is
+// loaded before the one before it is stored, so that byte is still the
+// file's when its own vector takes it.
+__attribute__((target("avx512f,avx512bw"))) uint64_t SwapRunsAvx512(uint8_t* p, uint64_t n, int width)
+{
+    const __m512i idx = _mm512_loadu_si512(InLaneIndex(width));
+    const uint64_t runs = n / 64;
+    for (uint64_t r = 0; r < runs; ++r, p += 64)
+        _mm512_storeu_si512(p, _mm512_shuffle_epi8(_mm512_loadu_si512(p), idx));
+    return runs * 64;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint64_t Swap24Avx512(uint8_t* p, uint64_t n)
+{
+    if (n < 64)
+        return 0;
+    const __m512i idx = _mm512_loadu_si512(kReverse3.data());
+    // The masked form with every lane on: the plain one leaves GCC 12
+    // warning about its undefined source.
+    const __mmask64 all = ~__mmask64(0);
+    // Vector k covers bytes 63k .. 63k + 63 and must lie within n.
+    const uint64_t vectors = (n - 64) / 63 + 1;
+    __m512i v = _mm512_loadu_si512(p);
+    for (uint64_t k = 1; k < vectors; ++k) {
+        const __m512i next = _mm512_loadu_si512(p + 63 * k);
+        _mm512_storeu_si512(p + 63 * (k - 1), _mm512_maskz_permutexvar_epi8(all, idx, v));
+        v = next;
+    }
+    _mm512_storeu_si512(p + 63 * (vectors - 1), _mm512_maskz_permutexvar_epi8(all, idx, v));
+    return vectors * 63;
+}
+
+int DetectVectorBits()
 {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi"))
-        return SwapLevel::Avx512;
-    return __builtin_cpu_supports("ssse3") ? SwapLevel::Ssse3 : SwapLevel::Scalar;
+        return 512;
+    if (__builtin_cpu_supports("avx2"))
+        return 256;
+    return __builtin_cpu_supports("ssse3") ? 128 : 0;
+}
+
+const int kVectorBits = DetectVectorBits();
+std::atomic<int> gVectorLimit{512};
+
+int VectorBits()
+{
+    return std::min(kVectorBits, gVectorLimit.load(std::memory_order_relaxed));
 }
 
 uint64_t SwapVectorRuns(uint8_t* p, uint64_t n, int width)
 {
-    static const SwapLevel level = Level();
-    if (level == SwapLevel::Scalar)
+    switch (VectorBits()) {
+    case 512: {
+        const uint64_t done = width == 3 ? Swap24Avx512(p, n) : SwapRunsAvx512(p, n, width);
+        return done + SwapRunsAvx2(p + done, n - done, width);
+    }
+    case 256:
+        return SwapRunsAvx2(p, n, width);
+    case 128:
+        return SwapRunsSsse3(p, n, width);
+    default:
         return 0;
-    const uint64_t done = level == SwapLevel::Avx512 ? SwapRunsAvx512(p, n, width) : 0;
-    return done + SwapRunsSsse3(p + done, n - done, width);
+    }
 }
 #else
+std::atomic<int> gVectorLimit{512};
+
+int VectorBits()
+{
+    return gVectorLimit.load(std::memory_order_relaxed) >= 128 ? 128 : 0;
+}
+
 uint64_t SwapVectorRuns(uint8_t* p, uint64_t n, int width)
 {
-    return SwapRuns(p, n, width);
+    return VectorBits() ? SwapRuns(p, n, width) : 0;
 }
 #endif
 
 } // namespace
+
+int LimitSampleSwapVectors(int bits)
+{
+    gVectorLimit.store(bits, std::memory_order_relaxed);
+    return VectorBits();
+}
 
 void SwapSampleByteOrder(void* bytes, uint64_t byteCount, int bitsPerSample)
 {
