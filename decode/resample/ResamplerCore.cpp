@@ -109,8 +109,8 @@ void ResamplerCore::Reset()
     upsampling = false;
     gcd = osf = 0;
     fs1 = fs2 = 0;
-    len1 = taps1 = phases1 = fft1 = half1 = 0;
-    len2 = taps2 = phases2 = fft2 = half2 = 0;
+    len1 = taps1 = phases1 = fft1 = block1 = 0;
+    len2 = taps2 = phases2 = fft2 = block2 = 0;
     rowStride2_ = 0;
     delay = 0;
     init_ = ending_ = finished_ = false;
@@ -174,7 +174,9 @@ bool ResamplerCore::SetupDown()
     len1 = FFTFilterLength(double(fs1), df);
     const double lpf = (outRate - df) / 2.0;
     fft1 = FFTSizeFor(len1);
-    half1 = fft1 / 2;
+    // Overlap-add in blocks as long as the transform filters without its
+    // circular wrap (see SetupUp).
+    block1 = fft1 - len1 + 1;
     if (!fft_.Setup(fft1))
         return false;
     DesignFFTFilter(stage1Spectrum_, fft1, len1, [&](double i) {
@@ -219,11 +221,11 @@ bool ResamplerCore::SetupDown()
 
     buf1_.assign(size_t(channels), std::vector<double>(size_t(fft1)));
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps.
-    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + half1 + 1 + kRowAlign), 0.0));
-    inbuf_.assign(size_t(channels) * size_t(osf + half1 / osf + 1), 0.0);
+    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + block1 + 1 + kRowAlign), 0.0));
+    inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
     // At most one output per fs1 sample of a block, one more, and the
     // scratch outputs that fill the last group of four.
-    outbuf_.assign(size_t(channels) * size_t(int64_t(half1) * outRate / fs1 + 2 + 4), 0.0);
+    outbuf_.assign(size_t(channels) * size_t(int64_t(block1) * outRate / fs1 + 2 + 4), 0.0);
     // Alignment. Output p of the polyphase stage stands for the fs2 time
     // rp2 + p x M + (len2 - 1) / 2 (M = fs2 / outRate), counted from buf2[0];
     // the first input frame reaches buf2 at taps2 + 1 + (len1 - 1) / 2, time
@@ -278,17 +280,21 @@ bool ResamplerCore::SetupUp()
     len2 = FFTFilterLength(double(fs2), df2);
     const int64_t lpf2 = inRate / 2;
     fft2 = FFTSizeFor(len2);
-    half2 = fft2 / 2;
+    // Overlap-add: each block of the FFT stage takes in as many new samples
+    // as the transform can filter without its circular wrap (block + filter
+    // length - 1 <= transform size), three quarters of the transform here
+    // instead of half, so fewer transforms serve the same audio.
+    block2 = fft2 - len2 + 1;
     if (!fft_.Setup(fft2))
         return false;
     DesignFFTFilter(stage2Spectrum_, fft2, len2, [&](double i) {
         return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
     });
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(half2 / osf + 1), 0.0));
+    buf1_.assign(size_t(channels), std::vector<double>(size_t(block2 / osf + 1), 0.0));
     buf2_.assign(size_t(channels), std::vector<double>(size_t(fft2)));
-    inbuf_.assign(size_t(channels) * size_t(taps1 + half2 + 2), 0.0);
-    outbuf_.assign(size_t(channels) * size_t(half2 / osf + 1), 0.0);
+    inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
+    outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
     // Alignment. The first input frame follows inbufLen zero frames, E fs1
     // ticks after the centre of the polyphase window at the start; output j
     // of the FFT stage, taken at osc + j x osf, stands for input time
@@ -313,8 +319,8 @@ int32_t ResamplerCore::NominalChunk() const
     if (!IsSetUp())
         return 0;
     if (!upsampling)
-        return (half1 - rps_ - 1) / osf + 1;
-    const double perBlock = std::ceil(double(half2) * inRate / (double(osf) * outRate));
+        return (block1 - rps_ - 1) / osf + 1;
+    const double perBlock = std::ceil(double(block2) * inRate / (double(osf) * outRate));
     return int32_t(std::floor(perBlock + 1 + taps1 - inbufLen_));
 }
 
@@ -497,7 +503,7 @@ void ResamplerCore::StepDown(int32_t& produced)
     positions.clear();
     rows.clear();
     int32_t phaseAfter = s2p_;
-    if (t1 <= half1) {
+    if (t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
         do {
@@ -505,7 +511,7 @@ void ResamplerCore::StepDown(int32_t& produced)
             rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(rowStride2_));
             pos += f2inc_[size_t(phase)];
             phase = (phase + 1) % phases2;
-        } while (pos < half1 + 1);
+        } while (pos < block1 + 1);
         phaseAfter = phase;
     }
     const int32_t count = int32_t(positions.size());
@@ -518,20 +524,20 @@ void ResamplerCore::StepDown(int32_t& produced)
         // The chunk stuffed with osf - 1 zeros after every sample.
         std::fill(b1, b1 + rps_, 0.0);
         int32_t i = rps_;
-        for (size_t j = 0; i < half1; i += osf, ++j) {
+        for (size_t j = 0; i < block1; i += osf, ++j) {
             b1[i] = inbuf_[j * nch + ch];
-            for (int32_t k = 1; k < osf && i + k < half1; ++k)
+            for (int32_t k = 1; k < osf && i + k < block1; ++k)
                 b1[i + k] = 0.0;
         }
-        std::fill(b1 + half1, b1 + fft1, 0.0);
-        newRps = i - half1;
+        std::fill(b1 + block1, b1 + fft1, 0.0);
+        newRps = i - block1;
 
         fft_.Forward(b1);
         MultiplySpectrum(b1, stage1Spectrum_.data(), fft1);
         fft_.Inverse(b1);
 
         double* b2 = buf2_[ch].data();
-        for (int32_t k = 0; k < half1; ++k)
+        for (int32_t k = 0; k < block1; ++k)
             b2[taps2 + 1 + k] += b1[k];
 
         for (size_t j = 0; j < xs.size(); ++j)
@@ -555,11 +561,11 @@ void ResamplerCore::StepUp(int32_t& produced)
     {
         std::vector<const double*>& rows = upRows_;
         std::vector<const double*>& xs = upInputs_;
-        rows.resize(size_t(half2));
-        xs.resize(size_t(half2));
+        rows.resize(size_t(block2));
+        xs.resize(size_t(block2));
         int64_t pos = start;
         int32_t phase = s1p_;
-        for (int32_t p = 0; p < half2; ++p) {
+        for (int32_t p = 0; p < block2; ++p) {
             rows[size_t(p)] = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
             xs[size_t(p)] = inbuf_.data() + size_t(pos) * nch;
             pos += f1inc_[size_t(phase)];
@@ -570,8 +576,8 @@ void ResamplerCore::StepUp(int32_t& produced)
         PadToGroups(rows);
         PadToGroups(xs);
         const int32_t count = int32_t(rows.size());
-        // The scratch outputs of the last group land beyond half2 (buf2
-        // holds fft2 numbers, zeroed from half2 on below).
+        // The scratch outputs of the last group land beyond block2 (buf2
+        // holds fft2 numbers, zeroed from block2 on below).
         if (nch == 2)
             StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
         else {
@@ -586,7 +592,7 @@ void ResamplerCore::StepUp(int32_t& produced)
     int32_t oscAfter = osc_;
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b2 = buf2_[ch].data();
-        std::fill(b2 + half2, b2 + fft2, 0.0);
+        std::fill(b2 + block2, b2 + fft2, 0.0);
 
         fft_.Forward(b2);
         MultiplySpectrum(b2, stage2Spectrum_.data(), fft2);
@@ -595,15 +601,18 @@ void ResamplerCore::StepUp(int32_t& produced)
         // Decimation by osf; the overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();
         int32_t i = osc_, j = 0;
-        for (; i < half2; i += osf, ++j)
+        for (; i < block2; i += osf, ++j)
             outbuf_[size_t(j) * nch + ch] = b1[j] + b2[i];
-        oscAfter = i - half2;
-        for (int32_t k = 0; i < fft2; i += osf, ++k)
+        oscAfter = i - block2;
+        // The tail is shorter than a block: the rest of buf1 adds nothing.
+        int32_t k = 0;
+        for (; i < fft2; i += osf, ++k)
             b1[k] = b2[i];
+        std::fill(b1 + k, b1 + buf1_[ch].size(), 0.0);
         produced = j;
     }
     osc_ = oscAfter;
-    rp_ += int64_t(inRate / gcd) * half2 / osf;
+    rp_ += int64_t(inRate / gcd / osf) * block2;
 }
 
 ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
@@ -647,12 +656,17 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
             }
         } else {
             const int64_t perPhase = fs2 / fs1;
-            const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, half1);
+            const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, block1);
             for (size_t ch = 0; ch < nch; ++ch) {
                 double* b2 = buf2_[ch].data();
                 if (ds > 0)
-                    std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + half1 - ds));
-                std::memcpy(b2 + taps2 + 1, buf1_[ch].data() + half1, sizeof(double) * size_t(half1));
+                    std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + block1 - ds));
+                // The next block adds onto the tail of this one's filter
+                // output, shorter than a block.
+                double* next = b2 + taps2 + 1;
+                const size_t tail = size_t(fft1 - block1);
+                std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
+                std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
             }
             rp2_ -= ds * perPhase;
         }

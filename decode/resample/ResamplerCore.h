@@ -51,8 +51,12 @@ public:
     // Ratio analysis and filter sizes.
     int32_t gcd = 0, osf = 0;
     int64_t fs1 = 0, fs2 = 0;
-    int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0, half1 = 0;
-    int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0, half2 = 0;
+    int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0;
+    // New samples per block of the down-sampling FFT stage.
+    int32_t block1 = 0;
+    int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0;
+    // New samples per block of the up-sampling FFT stage.
+    int32_t block2 = 0;
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
