@@ -614,6 +614,9 @@ XFile::MoveResult XFile::ShiftIntoReplacement(int64_t offset, int64_t delta, boo
     struct stat at{};
     if (stat(real.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino)
         return MoveResult::NotHere;
+    // Nor where the commit's rename would be refused (a sticky folder).
+    if (!RenameOverPermitted(real, st))
+        return MoveResult::NotHere;
 
     DeleteDeadRewriteTemps(PathFromBytes(real.c_str()));
     XStr realText = PathFromBytes(real.c_str());
@@ -630,6 +633,17 @@ XFile::MoveResult XFile::ShiftIntoReplacement(int64_t offset, int64_t delta, boo
     // Locked from the start: the clean-up of dead writers' leftovers passes
     // over it, and once renamed it is the locked file.
     FlockRetrying(tmp, LOCK_EX | LOCK_NB);
+    // The replacement must be able to be the original as it is: with its
+    // owner, group and extended attributes. Where it cannot (they are not
+    // ours to give), the move happens in place, as for a file with several
+    // names, rather than the file changing hands or losing attributes.
+    if (!CarryOverAttributes(fd, tmp)) {
+        const int e = errno;
+        unlink(name.c_str());
+        close(tmp);
+        errno = e;
+        return MoveResult::NotHere;
+    }
 
     const int64_t size = st.st_size;
     const int64_t newSize = (zeroFill && delta > 0 && offset > size) ? offset + delta : std::max<int64_t>(size + delta, 0);

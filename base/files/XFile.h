@@ -89,9 +89,9 @@ public:
     // at any moment leaves the original byte for byte): every later read,
     // write, seek and size change of this handle acts on the replacement,
     // and Commit puts it in the original's place. Without room for the copy
-    // (or without a folder to put it in, a file with several hard links, a
-    // descriptor the handle does not own) the bytes move in place, with the
-    // room reserved first so that a full disk fails before any byte moves.
+    // (or a folder for it, a file with several names, a descriptor not owned,
+    // an owner, group or attribute it cannot get, a rename a sticky folder
+    // refuses) bytes move in place, room reserved first (a full disk fails first).
     bool ShiftContents(int64_t offset, int64_t delta, bool zeroFill);
     // Ends an update: makes everything written so far the file's contents
     // and flushes it.  A writer that moved contents with ShiftContents calls

@@ -2,28 +2,58 @@
 
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
+#include "base/text/Md5.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 XStr RewriteTempName(const wchar_t* target, int attempt)
 {
-    std::wstring name = target ? target : L"";
-    name += L".p" + std::to_wstring(GetCurrentProcessId());
+    std::string path = PathUtf8(target ? target : L"");
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = path.substr(nameStart);
+    path.resize(nameStart);
+    // A long name is cut (at a character's start) and told apart from other
+    // names with the same start by a digest of the whole name, so the
+    // temporary stays within the limit of one name on any file system.
+    if (name.size() > kRewriteTempNameKept) {
+        unsigned char digest[16];
+        Md5Context md5;
+        Md5Init(&md5);
+        Md5Update(&md5, name.data(), name.size());
+        Md5Final(digest, &md5);
+        size_t cut = kRewriteTempNameKept - 17;
+        while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+        name += '~';
+        static const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 8; ++i) {
+            name += hex[digest[i] >> 4];
+            name += hex[digest[i] & 15];
+        }
+    }
+    path += name;
+    path += ".p" + std::to_string(GetCurrentProcessId());
     if (attempt != 0)
-        name += L"." + std::to_wstring(attempt);
-    name += L".rewrite.tmp";
-    return XStr(name.c_str());
+        path += "." + std::to_string(attempt);
+    path += ".rewrite.tmp";
+    return PathFromBytes(path.c_str(), path.size());
 }
 
 namespace {
@@ -113,6 +143,24 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
     closedir(d);
 }
 
+bool RenameOverPermitted(const std::string& pathBytes, const struct stat& target)
+{
+    const size_t slash = pathBytes.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : pathBytes.substr(0, slash));
+    struct stat folder{};
+    if (stat(dir.c_str(), &folder) != 0)
+        return false;
+    const uid_t me = geteuid();
+    if (!(folder.st_mode & S_ISVTX) || target.st_uid == me || folder.st_uid == me)
+        return true;
+    // Otherwise only with the right to act on any file (CAP_FOWNER).
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capget, &header, caps) == 0 &&
+           (caps[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
+}
+
 XFileRewrite::~XFileRewrite()
 {
     if (fd != -1)
@@ -171,9 +219,17 @@ bool XFileRewrite::MoveIntoPlace()
     int old = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (old >= 0) {
         struct stat st{};
-        if (fstat(old, &st) == 0 && S_ISREG(st.st_mode))
-            CarryOverAttributes(old, fd);
+        const bool regular = fstat(old, &st) == 0 && S_ISREG(st.st_mode);
+        const bool replaceable = !regular || (CarryOverAttributes(old, fd) && st.st_nlink == 1 &&
+                                              RenameOverPermitted(real, st));
         close(old);
+        if (!replaceable) {
+            const bool written = WriteOverTarget(real);
+            const int e = errno;
+            Abort();  // the temporary goes either way
+            errno = e;
+            return written;
+        }
     } else {
         // Not readable to us: what stat tells is still kept.
         struct stat st{};
@@ -201,6 +257,58 @@ bool XFileRewrite::MoveIntoPlace()
     if (!MoveFile(*this, replaced))
         return false;
     FlushFolderOf(real);
+    return true;
+}
+
+bool XFileRewrite::WriteOverTarget(const std::string& real)
+{
+    // Not crash-safe (the old bytes go as the new ones come), but the owner,
+    // the attributes and the other names of the file stay.
+    int out = open(real.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (out < 0)
+        return false;
+    struct stat was{}, now{};
+    auto fail = [&] {
+        const int e = errno;
+        close(out);
+        errno = e;
+        return false;
+    };
+    if (fstat(out, &was) != 0 || fstat(fd, &now) != 0)
+        return fail();
+    if (!S_ISREG(was.st_mode)) {
+        errno = ENOTSUP;
+        return fail();
+    }
+    // Room first: a full disk fails before a byte of the target changed.
+    if (now.st_size > was.st_size) {
+        const int r = posix_fallocate(out, was.st_size, now.st_size - was.st_size);
+        if (r != 0) {
+            struct stat after{};
+            if (fstat(out, &after) == 0 && after.st_size != was.st_size && ftruncate(out, was.st_size) != 0) {
+            }
+            errno = r;
+            return fail();
+        }
+    }
+    std::vector<char> buf(65536);
+    XFile sink(out);
+    for (off_t at = 0; at < now.st_size;) {
+        ssize_t n = pread(fd, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), now.st_size - at)), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return fail();
+        }
+        if (!sink.WriteFull(uint64_t(at), buf.data(), uint64_t(n)))
+            return fail();
+        at += n;
+    }
+    if (ftruncate(out, now.st_size) != 0 || !FlushToDisk(out))
+        return fail();
+    close(out);
     return true;
 }
 

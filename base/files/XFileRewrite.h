@@ -9,8 +9,15 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
-// target + ".p" + pid [+ "." + attempt] + ".rewrite.tmp"
+// The bytes of a file name a temporary's name keeps; a longer name is cut
+// and ends in "~" and 16 hex digits of its digest (within these bytes).
+inline constexpr size_t kRewriteTempNameKept = 96;
+
+// Beside the target: its name (shortened when longer than
+// kRewriteTempNameKept bytes) + ".p" + pid [+ "." + attempt] + ".rewrite.tmp",
+// which fits within 143 bytes, the shortest name limit of a common file system.
 XStr RewriteTempName(const wchar_t* target, int attempt);
 
 // The inherited handle is the temporary file.
@@ -34,6 +41,11 @@ public:
     // Flushes the temporary file to disk, gives it the target's owner,
     // permissions and extended attributes and renames it over the target.
     // Refused (the target untouched) when any write to the temporary failed.
+    // Where the temporary cannot take the target's place as the target is
+    // (another owner or group it cannot be given, an attribute it refuses,
+    // a sticky folder that does not let us rename over the target, or a
+    // target with several names), its bytes are written over the target's
+    // in place instead, with the room taken first, and it is deleted.
     bool MoveIntoPlace();
     bool Abort();
     bool Commit();
@@ -41,6 +53,7 @@ public:
 
 private:
     void SetTarget(const wchar_t* targetPath);
+    bool WriteOverTarget(const std::string& real);
 
     XStr replaced;  // the file the rename replaces: the target, links resolved
 };
@@ -50,6 +63,12 @@ bool FlushToDisk(int fd);
 // Makes a rename or creation in the folder of a path (given as the bytes for
 // the system) durable.
 void FlushFolderOf(const std::string& pathBytes);
+
+// Whether this process may rename another file over the one at the path
+// (given as the bytes for the system; `target` its stat): a folder with the
+// sticky bit lets only the file's owner, the folder's owner or a privileged
+// process do it.
+bool RenameOverPermitted(const std::string& pathBytes, const struct stat& target);
 
 bool WriteFileAtomically(const wchar_t* target, const void* bytes, uint64_t count);
 bool WriteFileAtomically(const wchar_t* target, const XMem& mem);

@@ -1,5 +1,6 @@
 #include "base/files/XPath.h"
 
+#include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "platform/ProcessEnv.h"
 
@@ -615,30 +616,33 @@ bool CopyData(int in, int out)
     }
 }
 
-// Extended attributes of one descriptor onto another; attributes the target
-// refuses (other namespaces without privilege) are skipped.
-void CopyXattrs(int in, int out)
+// Extended attributes of one descriptor onto another. False when one of
+// them could not be kept: the source's value cannot be read, or the target
+// refuses it (another namespace without the privilege for it); the others
+// are copied all the same.
+bool CopyXattrs(int in, int out)
 {
     ssize_t len = flistxattr(in, nullptr, 0);
     if (len <= 0)
-        return;
+        return len == 0 || errno == ENOTSUP;
     std::vector<char> names(size_t(len) + 1);
     len = flistxattr(in, names.data(), names.size());
     if (len <= 0)
-        return;
+        return len == 0;
+    bool kept = true;
     std::vector<char> value;
     for (ssize_t i = 0; i < len;) {
         const char* name = names.data() + i;
         i += ssize_t(strlen(name)) + 1;
         ssize_t vlen = fgetxattr(in, name, nullptr, 0);
-        if (vlen < 0)
-            continue;
-        value.resize(size_t(vlen) + 1);
-        vlen = fgetxattr(in, name, value.data(), value.size());
-        if (vlen < 0)
-            continue;
-        fsetxattr(out, name, value.data(), size_t(vlen), 0);
+        if (vlen >= 0) {
+            value.resize(size_t(vlen) + 1);
+            vlen = fgetxattr(in, name, value.data(), value.size());
+        }
+        if (vlen < 0 || fsetxattr(out, name, value.data(), size_t(vlen), 0) != 0)
+            kept = false;
     }
+    return kept;
 }
 
 }  // namespace
@@ -648,16 +652,20 @@ bool CarryOverAttributes(int from, int to)
     struct stat st{};
     if (fstat(from, &st) != 0)
         return false;
+    bool kept = true;
     // The owner first: a change of owner clears the set-id bits set below.
     if (fchown(to, st.st_uid, st.st_gid) != 0) {
         // Only a privileged process can give a file to someone else; a group
         // of our own may still be kept.
+        kept = false;
         if (fchown(to, uid_t(-1), st.st_gid) != 0) {
         }
     }
-    bool ok = fchmod(to, st.st_mode & 07777) == 0;
-    CopyXattrs(from, to);
-    return ok;
+    if (fchmod(to, st.st_mode & 07777) != 0)
+        kept = false;
+    if (!CopyXattrs(from, to))
+        kept = false;
+    return kept;
 }
 
 namespace {
@@ -743,8 +751,15 @@ bool CopyEntry(const XStr& fromPath, const XStr& toPath, bool failIfExists, bool
     if (failIfExists) {
         out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     } else {
-        writePath = to + ".XXXXXX";
-        out = mkostemp(writePath.data(), O_CLOEXEC);
+        // Named as the rewrites name theirs: within any name limit, and
+        // found by the clean-up of what dead writers left.
+        out = -1;
+        for (int n = 0; n < 100 && out < 0; ++n) {
+            writePath = PathUtf8(RewriteTempName(toPath.p, n));
+            out = open(writePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (out < 0 && errno != EEXIST)
+                break;
+        }
     }
     if (out < 0) {
         int e = errno;

@@ -83,7 +83,7 @@ bool MoveFolderTree(const XStr& from, const XStr& to);
 
 // Gives the file open as `to` the owner (where permitted), permission bits
 // and extended attributes of the file open as `from`: what a file that
-// replaces another must keep. False when the mode could not be set.
+// replaces another must keep. False when any of it could not be given.
 bool CarryOverAttributes(int from, int to);
 
 // Settings key paths on "\".

@@ -43,6 +43,10 @@ bool XMem::SetSize(uint64_t newSize, bool keep, bool zeroFill, uint64_t extra, b
         uint8_t* block = nullptr;
         if (want >= newSize && want <= std::numeric_limits<size_t>::max())  // no wrap-around
             block = static_cast<uint8_t*>(std::malloc(want ? want : 1));
+        // A buffer that was to keep its contents keeps them, and its block,
+        // when no larger one can be had: a growing holder loses nothing.
+        if (!block && keep && ptr)
+            return false;
         if (block && keep && ptr) {
             uint64_t n = size < want ? size : want;
             if (n)

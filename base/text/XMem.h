@@ -26,7 +26,7 @@ struct XMem
     // Makes `size` bytes usable (size + extra when a new block is needed).
     // keep: preserve the old contents; zeroFill: clear the first `size` bytes
     // afterwards; exact: reuse the block only when it fits exactly.
-    // Returns true when a block exists afterwards.
+    // True when the size was had; a failed resize with keep leaves all as it was.
     bool SetSize(uint64_t newSize, bool keep = false, bool zeroFill = false,
                  uint64_t extra = 0, bool exact = false);
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/XList.h"
+#include "decode/chunk/ContainerModule.h"
+#include "decode/format/WaveProperties.h"
 
 uint32_t CodecOption(const wchar_t* name)
 {
@@ -54,15 +57,21 @@ uint32_t clCodecModule::Set(const wchar_t* key, STDecoderQuery* query)
         return 0;
     LogLine(key, &Report, "Set");
     if (XStrEqualExact(key, L"Set Decode Range")) {
+        if (!takesDecodeRange)
+            return 0;
         rangeFirst = query->RangeStart;
         rangeLast = query->RangeEnd;
         return 1;
     }
+    if (XStrEqualExact(key, L"IDTags"))
+        return WriteIDTags(query->Text1, query->Data, query->Number);
     if (XStrEqualExact(key, L"Decode As")) {
-        if (query->Text1 && XStrEqualExact(query->Text1, L"Highest Quality"))
+        if (honoursDecodeAs && query->Text1 && XStrEqualExact(query->Text1, L"Highest Quality"))
             highestQuality = true;
         return 0;
     }
+    if (id3Overrides)
+        id3Overrides->SetOption(key, query);
     return 0;
 }
 
@@ -85,4 +94,265 @@ void clCodecModule::DeliverBlock(STDecodeBlock* block, uint32_t bytes)
     block->Data = bytes ? decodeBuffer.data : nullptr;
     block->Size = bytes;
     block->BlockMsec = uint64_t(std::max<int64_t>(0, outputFormat.BytesToMs(bytes)));
+}
+
+uint32_t CodecDecodeBufferBytes(WaveFormatDesc format, uint32_t floorBytes)
+{
+    if (format->nSamplesPerSec == 0 || format->nChannels == 0)
+        return 0;
+    int64_t bytes = format.MsToBytes(500);
+    if (bytes < int64_t(floorBytes))
+        bytes = format.AlignToBlock(floorBytes);
+    return bytes > 0 && bytes <= int64_t(UINT32_MAX) ? uint32_t(bytes) : 0;
+}
+
+const wchar_t* CodecChannelMappingText(uint32_t channels)
+{
+    static const wchar_t* const kMappings[] = {
+        L"Center",
+        L"Left, Right",
+        L"Left, Right, Sub-woofer",
+        L"Left, Right, Back Left, Back Right",
+        L"Left, Right, Center, Back Left, Back Right",
+        L"Left, Right, Center, Sub-woofer, Back Left, Back Right",
+        L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Back Center",
+        L"Left, Right, Center, Sub-woofer, Back Left, Back Right, Side Left, Side Right",
+    };
+    return channels >= 1 && channels <= 8 ? kMappings[channels - 1] : L"";
+}
+
+uint32_t clCodecModule::Get(const wchar_t* key, STDecoderQuery* query)
+{
+    if (!key || !query)
+        return 0;
+    LogLine(key, &Report, "Get");
+    query->Text1 = query->Text2 = query->Text3 = nullptr;
+    if (!answers)
+        return 0;
+    const STCodecAnswers& a = *answers;
+    if (XStrEqualExact(key, L"Decodes"))
+        return a.fileTypes ? AnswerFileTypes(query, a.fileTypes, a.fileTypeCount) : 0;
+    if (XStrEqualExact(key, L"StreamingDecodes")) {
+        if (!a.streamTypes)
+            return 0;
+        for (uint32_t i = 0; a.streamTypes[i]; ++i)
+            if (i == query->Index)
+                return Answer(query, a.streamTypes[i]);
+        return 0;
+    }
+    const wchar_t* text = XStrEqualExact(key, L"Decoder Description")         ? a.description
+                          : XStrEqualExact(key, L"Property Elements")         ? a.propertyElements
+                          : XStrEqualExact(key, L"Default Property Elements") ? a.defaultPropertyElements
+                                                                              : nullptr;
+    if (text)
+        return Answer(query, text);
+    if (XStrEqualExact(key, L"ID Tag Options"))
+        return a.tagOptions ? AnswerOptionRow(query, a.tagOptions, a.tagOptionCount) : 0;
+    if (XStrEqualExact(key, L"Options"))
+        return a.options ? AnswerOptionRow(query, a.options, a.optionCount) : 0;
+    if (XStrEqualExact(key, L"CanStreamHTTP"))
+        return a.canStreamHTTP ? 1 : 0;
+    return 0;
+}
+
+uint32_t clCodecModule::Open(STDecoderOpen* request)
+{
+    if (!request)
+        return 0;
+    LogLine(L"->->", &Report, "Open");
+    ResetForOpen();
+    if (request->Flags & kOpenExternalPackets) {
+        LogError(L"Error cannot decode external-packet data.", &Report, "Open");
+        return 0;
+    }
+    if (!OpenInput(request->Path))
+        return 0;
+    const uint32_t flags = request->Flags;
+    const bool wantTags = (flags & (kOpenTags | kOpenProperties)) != 0;
+    XStr versionText;
+    tags.Clear();
+    if (wantTags && readTagsBeforeLibrary && !input.isURL)
+        ReadIDTags(versionText);
+    if (!InitLibrary(flags))
+        return 0;
+    if (wantTags && !readTagsBeforeLibrary)
+        ReadIDTags(versionText);
+    if (flags & kOpenProperties) {
+        FillAudioProps(versionText);
+        if (!properties.ToRaw(propertyBytes) || propertyBytes.dataLength > UINT32_MAX)
+            propertyBytes.dataLength = 0;
+        request->PropData = propertyBytes.ptr;
+        request->PropSize = uint32_t(propertyBytes.dataLength);
+    }
+    if ((flags & kOpenTags) && tags.Count() > 0 && tags.ToRaw(tagBytes) && tagBytes.dataLength <= UINT32_MAX) {
+        request->TagData = tagBytes.ptr;
+        request->TagSize = uint32_t(tagBytes.dataLength);
+    }
+    if (flags & (kOpenDecode | kOpenInfo))
+        FillAudioInfo(request->Info);
+    if (flags & kOpenDecode) {
+        if (!CreateDecodeBuffers() || !StartDecoding())
+            return 0;
+    }
+    LogLine(L"<-<-", &Report, "Open");
+    return 1;
+}
+
+bool clCodecModule::OpenInput(const wchar_t* path)
+{
+    LogOpeningFile(path, false, &Report);
+    if (!path || !*path || !input.Open(XStr(path), 0)) {
+        LogLine(L"", &Report);
+        LogError(FileOpenErrorText(path).p, &Report, "Open");
+        return false;
+    }
+    LogLine(L"Opened", &Report);
+    return true;
+}
+
+bool clCodecModule::InitLibrary(uint32_t)
+{
+    return true;
+}
+
+void clCodecModule::ReadIDTags(XStr& versionText)
+{
+    tags.Clear();
+    versionText.Empty();
+}
+
+void clCodecModule::FillAudioProps(const XStr&)
+{
+    properties.Clear();
+}
+
+void clCodecModule::FillAudioInfo(STSnAudioInfo& info)
+{
+    FillAudioInfoFrom(info, 0, 0, 0);
+}
+
+bool clCodecModule::CreateDecodeBuffers()
+{
+    LogLine(L"Creating Decode Buffer: ", &Report, nullptr, false);
+    if (!SizeDecodeBuffer(kDecodeBufferFloor))
+        return false;
+    LogLine(L"Created", &Report);
+    return true;
+}
+
+bool clCodecModule::SizeDecodeBuffer(uint32_t floorBytes)
+{
+    const uint32_t bytes = CodecDecodeBufferBytes(outputFormat, floorBytes);
+    if (!bytes || !decodeBuffer.SetData(nullptr, bytes, outputFormat, false, false)) {
+        decodeBuffer.Clear();
+        LogLine(L"", &Report);
+        LogError(L"Error allocating memory.", &Report, "Open");
+        return false;
+    }
+    decodeBuffer.used = 0;
+    return true;
+}
+
+bool clCodecModule::WriteTagSet(const wchar_t*, NTag&)
+{
+    LogError(L"Error this module cannot write tags.", &Report, "WriteIDTags");
+    return false;
+}
+
+uint32_t clCodecModule::WriteIDTags(const wchar_t* path, const void* data, uint32_t size)
+{
+    LogLine(L"->->", &Report, "WriteIDTags");
+    const bool ok = WriteRawTags(
+        path, data, size, "WriteIDTags",
+        [&](NTag& changes) {
+            changes.RemoveInternalEntries(tagKeepMask);
+            return changes.Count() == 0 || WriteTagSet(path, changes);
+        },
+        &Report);
+    if (ok)
+        LogLine(L"<-<-", &Report, "WriteIDTags");
+    return ok ? 1 : 0;
+}
+
+void clCodecModule::LogTagDebugLines(const NTag& tag)
+{
+    if (Report.hFileDebug == 0 || Report.hFileDebug == -1)
+        return;
+    for (int64_t i = 0; i < tag.Count(); ++i) {
+        const STInternalTag* e = tag.GetAt(i);
+        XStr value;
+        if (e->Data.size && e->Value.IsEmpty()) {
+            value = L"DATA Length: ";
+            value.Append(XStr::FromUInt64(e->Data.size).p);
+            value.Append(L"   ");
+            for (uint64_t k = 0; k < e->Data.size && k < 20; ++k) {
+                const uint8_t b = e->Data.ptr[k];
+                value.AppendChar(b >= 32 && b <= 126 ? wchar_t(b) : L'.');
+            }
+        } else {
+            value = e->Value;
+        }
+        XStr prefix(L"\t\t\t");
+        prefix.Append(e->Name.p);
+        prefix.Append(L": ");
+        LogLine(value.p, &Report, nullptr, true, prefix.p);
+    }
+}
+
+void clCodecModule::ReadTagsWith(BaseTag* const* readers, size_t count, XStr& versionText)
+{
+    LogLine(L"->->", &Report, "ReadIDTags");
+    tags.Clear();
+    versionText.Empty();
+    for (size_t i = 0; i < count; ++i) {
+        BaseTag* reader = readers[i];
+        if (!reader)
+            continue;
+        const XStr name = reader->GetName();
+        XStr line(L"Reading Tag: ");
+        line.Append(name.p);
+        LogLine(line.p, &Report, nullptr, false);
+        NTag read;
+        if (!reader->Read(read, 1)) {
+            LogLine(L"", &Report);
+            XStr e(L"Error reading ");
+            e.Append(name.p);
+            e.Append(L" tag.");
+            LogInformation(e.p, &Report, "ReadIDTags");
+            read.Clear();
+        }
+        const XStr version = read.TakeValue(kTagVersion);
+        if (!version.IsEmpty()) {
+            if (!versionText.IsEmpty())
+                versionText.Append(L" & ");
+            versionText.Append(version.p);
+        }
+        XStr contained(L" contained ");
+        contained.Append(XStr::FromInt64(read.Count()).p);
+        contained.Append(L" tags:");
+        LogLine(contained.p, &Report);
+        LogTagDebugLines(read);
+        tags.Merge(read, false);
+    }
+    input.Seek(0, XFILE_SEEK_SET);
+    LogLine(L"<-<-", &Report, "ReadIDTags");
+}
+
+void clCodecModule::AddProperty(const wchar_t* name, const XStr& value)
+{
+    AddLoggedProperty(properties, name, value, &Report);
+}
+
+void clCodecModule::FillAudioInfoFrom(STSnAudioInfo& info, int64_t bitsPerSecond, int64_t lengthMs, int64_t bytes)
+{
+    LogLine(L"->->", &Report, "FillAudioInfo");
+    CopyWaveFormat(outputFormat, info.WFXEx);
+    info.bps = int32_t(bitsPerSecond);
+    info.Lengthmsec = lengthMs;
+    info.FileSize = bytes;
+    XStr line(L"Uncompressed WFX (sent to db): ");
+    line.Append(outputFormat.Dump().p);
+    LogLine(line.p, &Report);
+    LogAudioLength(lengthMs, bytes, bitsPerSecond, &Report);
+    LogLine(L"<-<-", &Report, "FillAudioInfo");
 }

@@ -14,7 +14,7 @@ const STDecoderFileType kFileTypes[] = {
 const wchar_t* const kStreamTypes[] = {
     L"audio/mp1",  L"application/mp1",  L"audio/mp2",   L"application/mp2",   L"audio/mp3",
     L"application/mp3", L"audio/x-mp3", L"application/x-mp3", L"audio/mpeg", L"application/mpeg",
-    L"audio/mpeg3", L"application/mpeg3", L"audio/mpg",  L"application/mpg",
+    L"audio/mpeg3", L"application/mpeg3", L"audio/mpg",  L"application/mpg", nullptr,
 };
 
 const wchar_t* const kTagCreation[] = {L"Ape2 & ID3v1", L"Ape2", L"ID3v1", L"ID3v2", L"ID3v2 & ID3v1", nullptr};
@@ -40,6 +40,25 @@ const STDecoderOptionRow kDecodeOptions[] = {
     {L"Decode Errors", L"CodecOptions\\Mp3DecodeErrors", kDecodeErrors},
 };
 
+STCodecAnswers MakeAnswers()
+{
+    STCodecAnswers a;
+    a.fileTypes = kFileTypes;
+    a.fileTypeCount = int(std::size(kFileTypes));
+    a.streamTypes = kStreamTypes;
+    a.description = L"mp3 Decoder";
+    a.propertyElements = L"Audio Quality\rChannel Coupling\rEncoder\rEncoder Settings\rMPEG Technical\r"
+                         L"MPEG Version\rSample Count\rGapless\rID Tag\rContains";
+    a.defaultPropertyElements = L"Audio Quality\rEncoder\rEncoder Settings\rContains";
+    a.tagOptions = kTagOptions;
+    a.tagOptionCount = int(std::size(kTagOptions));
+    a.options = kDecodeOptions;
+    a.optionCount = int(std::size(kDecodeOptions));
+    return a;
+}
+
+const STCodecAnswers kAnswers = MakeAnswers();
+
 // What the module cannot do yet (it serves external packets only).
 constexpr const wchar_t* kFilesUnavailable = L"Error decoding mp3 files is not available.";
 constexpr const wchar_t* kTagsUnavailable = L"Error mp3 tags are not available.";
@@ -48,41 +67,16 @@ constexpr const wchar_t* kTagsUnavailable = L"Error mp3 tags are not available."
 
 const STDecoderModule gDecoderModuleMP3 = MakeDecoderModule<clDecoder_MP3>(L"MP3-mpeg123");
 
-clDecoder_MP3::clDecoder_MP3(const STNStdReport* report) : clCodecModule(report) {}
-
-uint32_t clDecoder_MP3::Get(const wchar_t* key, STDecoderQuery* query)
+clDecoder_MP3::clDecoder_MP3(const STNStdReport* report) : clCodecModule(report)
 {
-    if (!key || !query)
-        return 0;
-    LogLine(key, &Report, "Get");
-    if (XStrEqualExact(key, L"Decodes"))
-        return AnswerFileTypes(query, kFileTypes, int(std::size(kFileTypes)));
-    if (XStrEqualExact(key, L"StreamingDecodes")) {
-        query->Text1 = query->Text2 = query->Text3 = nullptr;
-        return query->Index < std::size(kStreamTypes) ? Answer(query, kStreamTypes[query->Index]) : 0;
-    }
-    if (XStrEqualExact(key, L"Decoder Description"))
-        return Answer(query, L"mp3 Decoder");
-    if (XStrEqualExact(key, L"Property Elements"))
-        return Answer(query, L"Audio Quality\rChannel Coupling\rEncoder\rEncoder Settings\rMPEG Technical\r"
-                             L"MPEG Version\rSample Count\rGapless\rID Tag\rContains");
-    if (XStrEqualExact(key, L"Default Property Elements"))
-        return Answer(query, L"Audio Quality\rEncoder\rEncoder Settings\rContains");
-    if (XStrEqualExact(key, L"ID Tag Options"))
-        return AnswerOptionRow(query, kTagOptions, int(std::size(kTagOptions)));
-    if (XStrEqualExact(key, L"Options"))
-        return AnswerOptionRow(query, kDecodeOptions, int(std::size(kDecodeOptions)));
-    return 0;
+    answers = &kAnswers;
+    honoursDecodeAs = true;
 }
 
-uint32_t clDecoder_MP3::Set(const wchar_t* key, STDecoderQuery* query)
+uint32_t clDecoder_MP3::WriteIDTags(const wchar_t*, const void*, uint32_t)
 {
-    if (key && XStrEqualExact(key, L"IDTags")) {
-        LogLine(key, &Report, "Set");
-        LogError(kTagsUnavailable, &Report, "WriteIDTags");
-        return 0;
-    }
-    return clCodecModule::Set(key, query);
+    LogError(kTagsUnavailable, &Report, "WriteIDTags");
+    return 0;
 }
 
 uint32_t clDecoder_MP3::Open(STDecoderOpen* request)

@@ -13,14 +13,13 @@
 class clDecoder_MP3 : public clCodecModule
 {
 public:
-    DecoderInputFile input;
     clMpg123Decoder decoder;
     bool packetMode = false;  // from an Open with kOpenExternalPackets to the next Open
 
     explicit clDecoder_MP3(const STNStdReport* report);
 
-    uint32_t Get(const wchar_t* key, STDecoderQuery* query) override;
-    uint32_t Set(const wchar_t* key, STDecoderQuery* query) override;
+    // Tags of MPEG files are not written yet: an error line and 0.
+    uint32_t WriteIDTags(const wchar_t* path, const void* data, uint32_t size) override;
     // With kOpenExternalPackets: no file, no tags, properties or audio
     // information; the decoder waits for packets.
     uint32_t Open(STDecoderOpen* request) override;

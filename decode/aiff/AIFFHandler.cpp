@@ -256,6 +256,13 @@ bool clAIFFHandler::WriteChunkHeaders(bool onlyUntilSSND)
     if (error)
         return false;
     uint8_t header[12];
+    // A file whose end differs from what its FORM header will state gets
+    // that end first, through a move, before any header is written: with
+    // room for a replacement every header then goes into it.
+    if (size > 0 && !onlyUntilSSND && size != formSize + 8 && !SetFileEndThroughMove(*this, formSize + 8)) {
+        Error(L"Error moving the file contents, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
     if (size == 0) {
         std::memcpy(header, &formCode, 4);
         WriteBigEndian32(0, header + 4);
@@ -394,7 +401,11 @@ bool clAIFFHandler::ReplaceChunkDataOnFile(int index, const void* bytes, uint64_
         !EditAllowed(uint64_t(formSize - oldFootprint + newFootprint), "ReplaceChunkDataOnFile"))
         return false;
     const int64_t delta = newFootprint - oldFootprint;
-    if (delta != 0 && !ShiftContents(c->chunkPosition + oldFootprint, delta, false)) {
+    // The last chunk sets the file's end (a file may lack its last pad
+    // byte): the end it will have is set before anything is written.
+    const bool last = index == chunks.Count() - 1;
+    if (last ? !SetFileEndThroughMove(*this, c->chunkPosition + newFootprint)
+             : delta != 0 && !ShiftContents(c->chunkPosition + oldFootprint, delta, false)) {
         Error(L"Error moving the file contents, disk full?", &report, "ReplaceChunkDataOnFile");
         return false;
     }

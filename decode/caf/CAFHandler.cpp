@@ -491,10 +491,12 @@ bool clCAFHandler::AddNewChunkToFile(int index, const char* name, const XMem& da
     const int64_t oldSize = GetSize(&error);
     if (error)
         return false;
-    // With the last chunk's size to put right as well, the file grows
-    // through a move: both writes then become the file's together.
-    if (last && last->statedSize != int64_t(last->size) &&
-        !SetFileEndThroughMove(*this, int64_t(last->position + 12 + last->size + data.size + 12))) {
+    // The file grows through a move: the new chunk (and the last chunk's
+    // size, when it is put right) go into the replacement, so a kill at any
+    // moment leaves the old file or the new one, never one that ends in a
+    // part of the chunk.
+    const int64_t newEnd = int64_t(last ? last->position + 12 + last->size : 8) + 12 + int64_t(data.size);
+    if (!SetFileEndThroughMove(*this, newEnd)) {
         LogError(L"Error moving the file contents.", &report, "AddNewChunkToFile");
         return false;
     }

@@ -463,8 +463,17 @@ bool clRIFFHandler::WriteChunkHeaders(bool stopAfterData)
         CalcAllChunks();
     }
     bool sizeError = false;
-    if (file->GetSize(&sizeError) == 0 && !sizeError && !WriteHeader12(0, "WriteChunkHeaders"))
+    const int64_t size = file->GetSize(&sizeError);
+    if (size == 0 && !sizeError && !WriteHeader12(0, "WriteChunkHeaders"))
         return false;
+    // Bytes past the RIFF area go first, through a move, before any header
+    // is written: with room for a replacement every header then goes into
+    // it, so a failure on the way leaves the file as it was.
+    if (!stopAfterData && !sizeError && uint64_t(size) > riffSize + 8 &&
+        !SetFileEndThroughMove(*file, int64_t(riffSize + 8))) {
+        LogError(L"Error moving the file contents, disk full?", &report, "WriteChunkHeaders");
+        return false;
+    }
     for (int64_t i = 0; i < chunks.Count(); ++i) {
         STRIFFChunk* c = chunks.GetAt(i);
         if (!c->changed)
@@ -512,11 +521,6 @@ bool clRIFFHandler::WriteChunkHeaders(bool stopAfterData)
         ds64RiffSize = riffSize;
         ds64DataSize = dataSize;
         ds64SampleCount = frames;
-    }
-    const int64_t size = file->GetSize(&sizeError);
-    if (!sizeError && uint64_t(size) > riffSize + 8 && !file->Truncate(int64_t(riffSize + 8))) {
-        LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
-        return false;
     }
     return true;
 }
@@ -681,6 +685,15 @@ bool clRIFFHandler::BeginEdit(const char* context)
         LogError(e.p, &report, context);
         return false;
     }
+    // Bytes past the RIFF area (the header writer drops them) go before
+    // anything is written, through a move: every write of the edit then
+    // goes into the replacement when there is room for one.
+    bool sizeError = false;
+    const int64_t size = file->GetSize(&sizeError);
+    if (sizeError || (uint64_t(size) > riffSize + 8 && !SetFileEndThroughMove(*file, int64_t(riffSize + 8)))) {
+        LogError(L"Error moving the file contents, disk full?", &report, context);
+        return false;
+    }
     return true;
 }
 
@@ -722,8 +735,10 @@ bool clRIFFHandler::AddNewChunkToFile(int index, const void* bytes, uint32_t len
     if (target < chunks.Count() && IsPadding(chunks.GetAt(target))) {
         STRIFFChunk* pad = chunks.GetAt(target);
         if (target == chunks.Count() - 1) {
-            if (!RemoveChunkFromFile(target, kRIFFPaddingNone))
-                return false;
+            // The chunk takes the padding's place at the end: the file gets
+            // its new end in one move below, so the padding is never cut off
+            // before the chunk has room.
+            chunks.DeleteAt(target);
             target = int(chunks.Count());
         } else if (pad->size >= need) {
             pad->size -= need;
@@ -804,7 +819,10 @@ bool clRIFFHandler::ResizeExistingChunkOnFile(int index, const void* bytes, uint
             chunks.DeleteAt(index + 1);
         bool moved;
         if (index == chunks.Count() - 1)
-            moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition));
+            // The last chunk: the file gets the end the new chunk (and its
+            // padding) gives it before anything is written, so growing it
+            // fails on a full disk before a byte of the old one is gone.
+            moved = SetFileEndThroughMove(*file, int64_t(c->chunkPosition + ((uint64_t(length) + 1) & ~1ull) + padding));
         else
             moved = file->ShiftContents(int64_t(chunks.GetAt(index + 1)->chunkPosition - reclaimed), delta, false);
         if (!moved) {

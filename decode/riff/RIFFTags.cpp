@@ -5,6 +5,7 @@
 
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/InfoFields.h"
+#include "tags/id3v2/Id3Text.h"
 #include "tags/model/CDToc.h"
 
 namespace {
@@ -43,6 +44,41 @@ XStr AnsiField(const uint8_t* p, size_t n)
     if (nul)
         n = size_t(static_cast<const uint8_t*>(nul) - p);
     return XStr::FromAnsiBytes(reinterpret_cast<const char*>(p), n);
+}
+
+bool HasHighBytes(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (uint8_t(p[i]) >= 0x80)
+            return true;
+    return false;
+}
+
+// The text of a LIST-INFO sub-chunk, ended by the first 0 byte: UTF-8 where
+// the bytes are UTF-8 with characters beyond ASCII (what ffmpeg and
+// libsndfile write), Windows-1252 otherwise (what older writers do; such
+// text is hardly ever valid UTF-8 as well).
+XStr InfoText(const uint8_t* p, size_t n)
+{
+    const void* nul = std::memchr(p, 0, n);
+    if (nul)
+        n = size_t(static_cast<const uint8_t*>(nul) - p);
+    const char* text = reinterpret_cast<const char*>(p);
+    if (HasHighBytes(text, n) && id3parser::isValidUtf8(text, n))
+        return XStr::FromUTF8Bytes(text, n);
+    return XStr::FromAnsiBytes(text, n);
+}
+
+// The bytes InfoText reads back as the value: Windows-1252 where it holds
+// every character and the bytes would not read as UTF-8, else UTF-8 (never
+// "_" for what Windows-1252 lacks).
+std::string InfoBytes(const XStr& value)
+{
+    std::string bytes = value.Ansi();
+    if (XStrEqualExact(XStr::FromAnsiBytes(bytes.data(), bytes.size()).p, value.p) &&
+        !(HasHighBytes(bytes.data(), bytes.size()) && id3parser::isValidUtf8(bytes.data(), bytes.size())))
+        return bytes;
+    return value.UTF8();
 }
 
 XStr Trimmed(XStr s)
@@ -102,7 +138,7 @@ bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdRep
 {
     ReportTraceScope trace(report, "InitFrom");
     tags.Clear();
-    if (!body || size < 4)
+    if (!body || size < 4 || size > kRIFFInfoMaxBody)
         return false;
     const uint8_t* p = static_cast<const uint8_t*>(body);
     if (!FourCCMatches(GetLE32(p), "INFO", true))
@@ -121,23 +157,29 @@ bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdRep
             LogInformation(L"Error LIST sub chunk is corrupted", report, "InitFrom");
             return remaining < 2;
         }
-        if (sz == 0)
-            return true;
-        const XStr value = AnsiField(p, sz);
+        // An empty sub-chunk (or one holding no text) is passed over; the
+        // sub-chunks after it are still read.
+        const XStr value = InfoText(p, sz);
         const uint64_t step = uint64_t(sz) + (sz & 1);
         remaining = remaining > step ? remaining - step : 0;
         const XStr name = NameForCode(code, albumInISRC);
-        if (XStrEqualExact(name.p, kTagCDToc)) {
+        if (value.IsEmpty()) {
+            // nothing to keep
+        } else if (XStrEqualExact(name.p, kTagCDToc)) {
+            // A damaged table, which could not be written back as it is,
+            // is left out.
             CDTocRecord record;
-            CDTocFromText(value.p, record);
-            XMem bytes;
-            record.ToElement(bytes);
-            tags.AddData(kTagCDToc, bytes);
+            if (CDTocFromTagText(value.p, record)) {
+                XMem bytes;
+                record.ToElement(bytes);
+                tags.AddData(kTagCDToc, bytes);
+            }
         } else if (!name.IsEmpty()) {
             tags.Add(name.p, value.p);
-        } else if (!value.IsEmpty()) {
+        } else if (const XStr codeText = FourCCToXStr(code); codeText.Length() == 4) {
+            // (A code with a 0 byte has no name it could be written back by.)
             XStr unknown(kListPrefix);
-            unknown.Append(FourCCToXStr(code).p);
+            unknown.Append(codeText.p);
             tags.Add(unknown.p, value.p);
         }
         if (remaining < 8)
@@ -167,7 +209,7 @@ bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool al
         } else {
             if (e->Value.IsEmpty())
                 continue;
-            text = e->Value.Ansi();
+            text = InfoBytes(e->Value);
         }
         if (text.empty())
             continue;
@@ -183,6 +225,10 @@ bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool al
     if (body.empty())
         return true;
     body.insert(0, "INFO");
+    if (body.size() > kRIFFInfoMaxBody) {
+        LogError(L"Error the LIST chunk would be too large.", report, "TagsToLIST");
+        return false;
+    }
     if (!out.Set(body.data(), body.size())) {
         LogError(L"Error Allocating Memory.", report, "TagsToLIST");
         return false;

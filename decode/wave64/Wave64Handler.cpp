@@ -334,6 +334,10 @@ bool clWave64Handler::WriteChunkHeaders(bool onlyUntilData)
     uint8_t header[40];
     ToBytes(Wave64ChunkGUID(kRIFF), header);
     ToBytes(Wave64ChunkGUID(kWAVE), header + 24);
+    // Bytes past the chunks go first, through a move, before any header is
+    // written: with room for a replacement every header then goes into it.
+    if (!onlyUntilData && size > totalSize && !SetEndThroughMove(totalSize))
+        return false;
     if (size == 0) {
         std::memset(header + 16, 0, 8);
         if (!Seek(0, XFILE_SEEK_SET)) {
@@ -376,11 +380,6 @@ bool clWave64Handler::WriteChunkHeaders(bool onlyUntilData)
     const uint64_t total = uint64_t(totalSize);
     std::memcpy(header + 16, &total, 8);
     if (!Write(header, 40, XFILE_POS_CURRENT)) {
-        LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
-        return false;
-    }
-    const int64_t now = GetSize(&error);
-    if (error || (now > totalSize && !SetSize(totalSize))) {
         LogError(L"Error writing to file, disk full?", &report, "WriteChunkHeaders");
         return false;
     }
@@ -480,8 +479,10 @@ bool clWave64Handler::AddNewChunkToFile(int64_t index, const uint8_t* bytes, uin
     if (IsPaddingAt(i)) {
         STWave64Chunk* pad = chunks.GetAt(i);
         if (i == chunks.Count() - 1) {
-            if (!RemoveChunkFromFile(i, 2))
-                return false;
+            // The chunk takes the padding's place at the end: the file gets
+            // its new end in one move below, so the padding is never cut off
+            // before the chunk has room.
+            chunks.DeleteAt(i);
             move = false;   // appended below
         } else if (padded <= pad->dataSize) {
             // The new chunk takes the front of the padding; nothing moves.
@@ -560,8 +561,9 @@ bool clWave64Handler::ResizeExistingChunkOnFile(int64_t index, const uint8_t* by
                     LogError(L"Error moving the file contents, disk full?", &report, "ResizeExistingChunkOnFile");
                     return false;
                 }
-            } else if (!SetEndThroughMove(c->chunkPosition + Align8(int64_t(size)))) {
-                // The last chunk, written where it starts, sets the file's end.
+            } else if (!SetEndThroughMove(c->chunkPosition + Align8(int64_t(size)) + (slack >= 24 ? slack : 0))) {
+                // The last chunk (and the padding after it), written where it
+                // starts, sets the file's end before anything is written.
                 return false;
             }
             if (!WriteThisCompleteChunk(index, bytes, size, false))

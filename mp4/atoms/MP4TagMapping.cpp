@@ -112,11 +112,32 @@ uint64_t PayloadNumber(const uint8_t* p, uint64_t n)
     return v;
 }
 
+// A value of a field whose values are split at CR when written, without
+// empty values (a CR at either end or two in a row): those would not come
+// back from the file.
+XStr WithoutEmptyValues(const wchar_t* field, const XStr& value)
+{
+    if (IsKnownTextField(field) || value.FindChar(L'\r') == 0)
+        return value;
+    XStrList pieces;
+    pieces.Split(value.p, L"\r");
+    XStr out;
+    for (int64_t k = 0; k < pieces.Count(); k++) {
+        if (pieces[k].IsEmpty())
+            continue;
+        if (!out.IsEmpty())
+            out.Append(L"\r");
+        out.Append(pieces[k].p);
+    }
+    return out;
+}
+
 struct ItemReader {
     NTag& tags;
     const STNStdReport* sink;
     MP4AtomList* unknown;
     int mode;
+    int pictures = 0;   // counted through the whole read, over every "covr" item
 
     void Unknown(uint32_t type, const uint8_t* item, uint64_t size)
     {
@@ -132,7 +153,6 @@ struct ItemReader {
 
     void Covers(const uint8_t* item, uint64_t size)
     {
-        int n = 0;
         for (uint64_t at = 8; at < size;) {
             uint64_t atom = size - at >= 8 ? load_u32be(item + at) : 0;
             if (size - at < 8 || atom > size - at) {
@@ -144,7 +164,7 @@ struct ItemReader {
                 return;
             }
             XStr name(kTagArtPrefix);
-            name.Append(XStr(++n).p);
+            name.Append(XStr(++pictures).p);
             tags.AddBytes(name.p, item + at + 16, int64_t(atom - 16));
             at += atom;
         }
@@ -169,7 +189,10 @@ struct ItemReader {
         at += name;
         if (!child("data", 16, data) || load_u32be(item + at + 8) != 1 || key.IsEmpty())
             return false;
-        tags.Add(key.p, Utf8Text(item + at + 16, data - 16).p);
+        const XStr value = WithoutEmptyValues(key.p, Utf8Text(item + at + 16, data - 16));
+        if (value.IsEmpty() && data > 16)
+            return false;
+        tags.Add(key.p, value.p);
         return true;
     }
 
@@ -181,6 +204,9 @@ struct ItemReader {
             value.Replace(L"/", L"\r");
             SlashArtistNames(value);
         }
+        value = WithoutEmptyValues(field, value);
+        if (value.IsEmpty())
+            return;
         XStr earlier = tags.TakeValue(field);
         XStr joined;
         if (mode == kMP4OneItemPerValueReversed && !earlier.IsEmpty()) {
@@ -207,7 +233,7 @@ struct ItemReader {
             if (atom < 16 || !Is(Type(reinterpret_cast<const char*>(item + at + 4)), "data"))
                 break;
             if (load_u32be(item + at + 8) == 1 && atom > 16) {
-                XStr text = Utf8Text(item + at + 16, atom - 16);
+                XStr text = WithoutEmptyValues(field, Utf8Text(item + at + 16, atom - 16));
                 if (text.IsEmpty())
                     return Unknown(Type(reinterpret_cast<const char*>(item + 4)), item, size);
                 values.push_back(text);
@@ -519,12 +545,17 @@ bool MapTagsToMP4Atoms(const MP4AtomList* unknownItems, const NTag& tags, XMem& 
                                : Named_(e, L"MediaType")          ? "stik"
                                                                   : nullptr;
         if (byteItem) {
-            int64_t v = Named_(e, L"Content Rating") ? NumberOf(kRatings, std::size(kRatings), e->Value)
-                        : Named_(e, L"MediaType")    ? NumberOf(kMediaTypes, std::size(kMediaTypes), e->Value)
-                                                     : (e->Value.ToInt64() != 0);
-            w.Head(byteItem, 1, 21);
-            uint8_t b = uint8_t(v);
-            w.Put(&b, 1);
+            const uint64_t v = uint64_t(Named_(e, L"Content Rating") ? NumberOf(kRatings, std::size(kRatings), e->Value)
+                                        : Named_(e, L"MediaType")
+                                            ? NumberOf(kMediaTypes, std::size(kMediaTypes), e->Value)
+                                            : (e->Value.ToInt64() != 0));
+            // One byte as iTunes writes them; a number read from a wider
+            // item keeps the width it needs.
+            const unsigned width = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFF ? 4 : 8;
+            w.Head(byteItem, width, 21);
+            uint8_t b[8];
+            lib4pm::store_u64be(b, v);
+            w.Put(b + 8 - width, width);
             continue;
         }
         const char* wordItem = Named_(e, L"Movement Count")    ? "\xA9mvc"
@@ -557,8 +588,6 @@ bool MapTagsToMP4Atoms(const MP4AtomList* unknownItems, const NTag& tags, XMem& 
         } else {
             for (int64_t k = 0; k < pieces.Count(); k++)
                 values.push_back(pieces[k]);
-            if (mode == kMP4OneItemPerValueReversed)
-                std::reverse(values.begin(), values.end());
         }
         const char* item = nullptr;
         for (const TextItem& t : kTextItems) {
@@ -567,6 +596,10 @@ bool MapTagsToMP4Atoms(const MP4AtomList* unknownItems, const NTag& tags, XMem& 
                 break;
             }
         }
+        // Text items are read back in reverse in that mode, freeform items
+        // as they stand.
+        if (mode == kMP4OneItemPerValueReversed && item)
+            std::reverse(values.begin(), values.end());
         for (const XStr& v : values) {
             if (item)
                 w.Text(item, v);

@@ -13,12 +13,6 @@ namespace lib4pm {
 namespace {
 
 constexpr uint32_t kMaxChapters = 1024;
-// A chapter title is a line of text; a sample claiming more is damaged and
-// must not make us read (or allocate) its whole claimed size.
-constexpr uint32_t kMaxChapterSample = 64 * 1024;
-// More samples than any chapter list holds: a damaged table, whose
-// thousands of entries must not each become a chapter.
-constexpr uint64_t kMaxChapterSamples = 4096;
 // Samples an SBR decoder adds in front of the output beyond the core delay.
 constexpr uint64_t kSbrExtraDelay = 481;
 
@@ -102,35 +96,35 @@ void read_chpl(mp4file& file, stream_reader& reader)
     }
 }
 
+size_t mp4file::chapter_track_index(uint32_t r) const
+{
+    if (!r)
+        return tracks.size();
+    // The reference names a track ID; files whose IDs are not known fall
+    // back to the track's position.
+    for (size_t i = 0; i < tracks.size(); i++)
+        if (tracks[i]->track_id == r)
+            return i;
+    return r - 1 < tracks.size() ? r - 1 : tracks.size();
+}
+
 void mp4file::read_chapter_track(file_reader& reader)
 {
     for (const auto& referrer : tracks) {
-        uint32_t r = referrer->chapter_track;
-        if (!r)
-            continue;
-        // The reference names a track ID; files whose IDs are not known fall
-        // back to the track's position.
-        size_t index = tracks.size();
-        for (size_t i = 0; i < tracks.size(); i++)
-            if (tracks[i]->track_id == r) {
-                index = i;
-                break;
-            }
-        if (index == tracks.size() && r - 1 < tracks.size())
-            index = r - 1;
+        const size_t index = chapter_track_index(referrer->chapter_track);
         if (index == tracks.size())
             continue;
         try {
             const mp4track& t = *tracks[index];
             std::vector<chapter> found;
-            if (t.sample_count > kMaxChapterSamples)
+            if (t.sample_count > max_chapter_samples)
                 throw exception("Malformed chapter text");
             if (t.sample_count) {
                 sample_iterator it = sample_iterator_at(index, 0);
                 std::vector<uint8_t> bytes;
                 do {
                     lib4pm::frame_info f = frame_info(it);
-                    if (!f.size || f.size > kMaxChapterSample)
+                    if (!f.size || f.size > max_chapter_sample)
                         throw exception("Malformed chapter text");
                     bytes.resize(f.size);
                     reader.seek(f.offset);
@@ -144,6 +138,7 @@ void mp4file::read_chapter_track(file_reader& reader)
                 } while (next_sample(it));
             }
             track_chapters.items = std::move(found);
+            track_chapters_read = true;
             return;
         } catch (const exception&) {
             // A broken chapter track counts as absent.

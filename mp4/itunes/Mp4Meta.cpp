@@ -181,7 +181,10 @@ bool parse_ilst_item(stream_reader& reader, uint32_t type, uint64_t size, tag_ma
     if (size == 0)
         return false;
 
-    shared_string value, name, mean;
+    // Every text "data" child is a value (tools write a list as one item of
+    // several); a number is the last one.
+    std::vector<shared_string> values;
+    shared_string name, mean;
     bool done = false;
     uint64_t position = 0;
     // Once a number pair, tempo or genre is stored the other children are
@@ -221,24 +224,29 @@ bool parse_ilst_item(stream_reader& reader, uint32_t type, uint64_t size, tag_ma
                     done = true;
                 }
             } else if (row && row->kind != item_kind::text) {
+                shared_string number;
                 if (row->kind == item_kind::u8 && p >= 9)
-                    value = make_shared_string(to_string(child.read_u8()));
+                    number = make_shared_string(to_string(child.read_u8()));
                 else if (row->kind == item_kind::u16 && p >= 10)
-                    value = make_shared_string(to_string(child.read_u16be()));
+                    number = make_shared_string(to_string(child.read_u16be()));
                 else if (row->kind == item_kind::u32 && p >= 12)
-                    value = make_shared_string(to_string(child.read_u32be()));
+                    number = make_shared_string(to_string(child.read_u32be()));
+                if (number)
+                    values.assign(1, number);
             } else if (p > 8) {
                 std::string text(p - 8, '\0');
                 child.read_exact(text.data(), text.size());
                 const uint8_t* b = reinterpret_cast<const uint8_t*>(text.data());
                 if (text.find('\0') == std::string::npos && is_valid_utf8(b, b + text.size()))
-                    value = make_shared_string(text);
+                    values.push_back(make_shared_string(text));
             }
         }
         child.finish();
     }
 
-    if (done || text_of(value).empty())
+    // An empty text is no value.
+    std::erase_if(values, [](const shared_string& v) { return text_of(v).empty(); });
+    if (done || values.empty())
         return done;
     if (!text_of(name).empty()) {
         if (equal_nocase(text_of(mean), kReplayGainMean)) {
@@ -256,7 +264,8 @@ bool parse_ilst_item(stream_reader& reader, uint32_t type, uint64_t size, tag_ma
             key = "track";
         else if (equal_nocase(key, "cdec"))
             key = "codec";
-        store_tag(map, key, value, mean);
+        for (const shared_string& value : values)
+            store_tag(map, key, value, mean);
         return true;
     }
     const char* field = nullptr;
@@ -270,9 +279,11 @@ bool parse_ilst_item(stream_reader& reader, uint32_t type, uint64_t size, tag_ma
         field = row->field;
     if (!field)
         return false;
-    if (equal_nocase(field, "year") && is_iso_midnight(*value))
-        value = make_shared_string(value->substr(0, 10));
-    store_tag(map, field, value, nullptr);
+    for (shared_string value : values) {
+        if (equal_nocase(field, "year") && is_iso_midnight(*value))
+            value = make_shared_string(value->substr(0, 10));
+        store_tag(map, field, value, nullptr);
+    }
     return true;
 }
 
@@ -334,6 +345,7 @@ void parse_ilst(mp4file& file, stream_reader& reader, uint64_t size)
             }
         } catch (const exception&) {
             // The item is dropped; the others are still read.
+            staged.damaged = true;
         }
         item.finish();
     }
@@ -356,6 +368,7 @@ void parse_meta(mp4file& file, stream_reader& reader, uint64_t size)
                 h = read_child_header(reader, size - position, 0);
             } catch (const exception&) {
                 // What was read so far stays.
+                file.staged.damaged = true;
                 return;
             }
             stream_reader_atom child(reader, h.payload);
@@ -369,6 +382,7 @@ void parse_meta(mp4file& file, stream_reader& reader, uint64_t size)
         // Damaged framing: nothing of this "meta" is trusted, the rest of the
         // file is still read.
         clear_staged(file.staged);
+        file.staged.damaged = true;
     }
 }
 
@@ -503,6 +517,21 @@ void build_meta(const staged_tags& staged, membuffer& out)
             ilst.write_u32be(uint32_t(n));
     }
 
+    // The reader's "tempo" text ("00120 BPM") goes back into "tmpo".
+    auto tempo = map.find(std::string_view("tempo"));
+    if (tempo != map.end() && tempo->second.values.size() == 1) {
+        std::string_view v = text_of(tempo->second.values.front());
+        if (v.size() > 4 && v.substr(v.size() - 4) == " BPM")
+            v.remove_suffix(4);
+        if (!v.empty() && v.size() <= 9 && all_digits(v) && digits_value(v) <= 0xFFFF) {
+            ilst.write_u32be(uint32_t(26));
+            write_type(ilst, fourcc("tmpo"));
+            write_data_header(ilst, 18, 21);
+            ilst.write_u16be(uint16_t(digits_value(v)));
+            map.erase(tempo);
+        }
+    }
+
     auto genre = take(map, "genre", false);
     if (genre && !genre->empty()) {
         if (unsigned g = genre_index(*genre)) {
@@ -538,6 +567,14 @@ void build_meta(const staged_tags& staged, membuffer& out)
                 break;
             write_data_header(covr, uint64_t(art->data.size()) + 16, picture_data_type(art->data));
             covr.write(art->data.data(), art->data.size());
+        }
+        // Pictures past the third of a "covr" are read without a kind; they
+        // stay, after the named ones.
+        for (const cover_art& art : staged.cover_art) {
+            if (!text_of(art.kind.name).empty())
+                continue;
+            write_data_header(covr, uint64_t(art.data.size()) + 16, picture_data_type(art.data));
+            covr.write(art.data.data(), art.data.size());
         }
         ilst.write_u32be(covr.used + 8);
         write_type(ilst, fourcc("covr"));

@@ -38,12 +38,25 @@ struct track_defaults {
 // Tags read while "meta" is parsed, copied into the model after the scan.
 struct staged_tags {
     bool read = false;
+    // Part of the "meta" could not be read (an item or the framing was
+    // damaged): what was read is not the whole tag, so it is not written back.
+    bool damaged = false;
     tag_map tags;
     cover_art_list cover_art;
     std::vector<raw_item> raw_items;
 };
 
 constexpr uint64_t ticks_per_second = 10000000;
+
+// A chapter title is a line of text; a chapter-track sample claiming more is
+// damaged and must not make us read (or allocate) its whole claimed size.
+constexpr uint32_t max_chapter_sample = 64 * 1024;
+// More samples than any chapter list holds: a damaged table, whose
+// thousands of entries must not each become a chapter.
+constexpr uint64_t max_chapter_samples = 4096;
+
+class temporary_file_server;
+struct rewrite_options;
 
 class mp4file {
 public:
@@ -64,6 +77,9 @@ public:
     staged_tags staged;
     chapter_list track_chapters;    // from a QuickTime chapter track
     chapter_list chpl_chapters;     // from "chpl"
+    // A chapter track was read into track_chapters.  Emptying them then
+    // tells the writers to stop referring to that track.
+    bool track_chapters_read = false;
 
     mp4file();
     ~mp4file();
@@ -118,8 +134,73 @@ public:
     void set_file_tags(const tag_map& map) { tags = map; }
     // Edit-list start and end of a track in seconds; (0, 0) without a time scale.
     void track_edit_range(size_t index, double& start, double& end) const;
+    // Index of the track a "tref"/"chap" reference names (by track ID, else
+    // by position), or track_count() when there is none.
+    size_t chapter_track_index(uint32_t reference) const;
+
+    // ---- Writing the model's tags and chapters back (mp4/writer/Mp4ModelWriter.cpp).
+    // The file is the one the model was opened from (with every part of the
+    // tags loaded); its "moov" is rebuilt with the model's tags, pictures and
+    // chapters and placed as the tag writer places one, so a write that
+    // fails or is killed leaves the old file or a file that opens with the
+    // old or the new tags and the same samples.  After a failure the model
+    // is to be opened again.
+
+    // Edit flags of the writers.
+    enum : uint32_t {
+        // Refill what is written from the model: the tags (below), the
+        // pictures from cover_art, the "chpl" list from the shown chapters.
+        edit_refill = 1,
+        // With edit_refill: the tags are the file tags as they are; without
+        // it, the items every shown chapter holds with equal values, which
+        // then also become the file tags.
+        edit_file_tags = 4,
+    };
+    // The new "moov" after the media: into free space there or appended.
+    void write_tags_in_place(file_reader_writer& file, uint32_t edit_flags);
+    // The new "moov" before the media: into free space there, or the whole
+    // file rewritten into a temporary file of `server`, which is returned
+    // (null when the file was changed in place).  The model's chunk offsets
+    // follow the new layout.
+    file_reader_writer* write_tags_rewrite(file_reader_writer& file, temporary_file_server& server,
+                                           uint32_t edit_flags, const rewrite_options* options = nullptr);
+    // The unchanged "moov" put before the media (flag relayout_optimize:
+    // a rewrite without padding).
+    file_reader_writer* relayout(file_reader_writer& file, temporary_file_server& server, uint32_t flags);
+    // The new "moov" payload: the file's children with every "trak" through
+    // tag_write_filter_trak, the movie and media header times the caller
+    // changed, and a new "udta" ("meta" from the staged tags, "chpl") last.
+    membuffer build_moov_payload(file_reader& file);
+    // Appends the "trak" box of a payload without the free space inside its
+    // sample entries and, once the chapter-track chapters were emptied,
+    // without "chap" references.  A track that does not parse is copied.
+    void tag_write_filter_trak(stream_reader& reader, uint64_t size, membuffer& out);
+    // The next write leaves out the other children of "udta", the "chpl"
+    // box, every child of audio sample entries other than their decoder
+    // configuration, and the chapter track: its references go and its text
+    // samples are overwritten with zeros.
+    void set_minimal_write() { minimal_write = true; }
+
+    // Keeps only the single-valued file tags, without the ReplayGain values
+    // and "iTunNORM" (loudness measured on the audio as it was).
+    void keep_single_valued_tags();
+    // Keeps only the single-valued "iTunSMPB", "tool" and "codec" items.
+    void keep_encoder_tags();
 
 private:
+    bool minimal_write = false;
+    // The movie times the write being built puts into "mvhd" and "mdhd":
+    // those the caller changed in the model.
+    struct time_change {
+        bool creation = false;
+        bool modification = false;
+    } time_changes;
+
+    void check_writable(file_reader& file, bool tags) const;
+    void refill_staged(uint32_t edit_flags);
+    std::vector<size_t> chapter_text_tracks() const;
+    void zero_samples(file_reader_writer& file, const std::vector<size_t>& text_tracks);
+
     chapter& checked_chapter(size_t n);
     const chapter& checked_chapter(size_t n) const;
 };

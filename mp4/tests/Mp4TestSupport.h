@@ -17,6 +17,7 @@
 
 #include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Stream.h"
+#include "mp4/writer/Mp4Rewrite.h"
 
 namespace mp4test {
 
@@ -72,6 +73,52 @@ public:
         position += length;
     }
     using lib4pm::stream_writer::write;
+};
+
+// Fails the n-th change of the file (write, truncate, flush, shift), as a
+// full disk, an I/O error or a kill at that moment would.
+class failing_rw : public mem_file_rw {
+public:
+    int countdown;
+    failing_rw(std::string b, int n) : mem_file_rw(std::move(b)), countdown(n) {}
+    void step()
+    {
+        if (countdown-- == 0)
+            throw lib4pm::exception("I/O error");
+    }
+    void write(const void* d, uint64_t n) override
+    {
+        step();
+        mem_file_rw::write(d, n);
+    }
+    using mem_file_rw::write;
+    void truncate(uint64_t n) override
+    {
+        step();
+        mem_file_rw::truncate(n);
+    }
+    void flush() override { step(); }
+    // A shift is one step: on a real disk it leaves the old or the new file.
+    void shift_contents(uint64_t offset, int64_t delta) override
+    {
+        step();
+        int left = countdown;
+        countdown = -1;
+        mem_file_rw::shift_contents(offset, delta);
+        countdown = left;
+    }
+};
+
+// The temporary file of a full rewrite, in memory.
+class mem_server : public lib4pm::temporary_file_server {
+public:
+    mem_file_rw file;
+    bool made = false;
+    lib4pm::file_reader_writer* create() override
+    {
+        made = true;
+        return &file;
+    }
 };
 
 // A file_reader over a real file with a read-ahead window, as the decoder
@@ -155,6 +202,30 @@ inline std::string TrackSampleBytes(lib4pm::file_reader& f)
         out.append(buffer.data(), lib4pm::SampleTableAt5(m, 0, s, f, buffer.data(), buffer.size()));
     return out;
 }
+
+// The tags, pictures and kept items of the iTunes tag layer as one text, for
+// comparing what two reads found: keys as they compare (case folded), the
+// values of each in order, the pictures and raw items in order.
+inline std::string TagsText(const lib4pm::tag_map& tags, const lib4pm::cover_art_list& art,
+                            const std::vector<lib4pm::raw_item>& raw)
+{
+    std::string out;
+    for (const auto& [key, item] : tags) {
+        for (char c : *key)
+            out += c >= 'A' && c <= 'Z' ? char(c + 32) : c;
+        out += item.multi ? "=" : ":=";
+        for (const lib4pm::shared_string& v : item.values)
+            out += "[" + (v ? *v : std::string("(null)")) + "]";
+        out += "\n";
+    }
+    for (const lib4pm::cover_art& a : art)
+        out += "picture " + std::string(a.data.begin(), a.data.end()) + "\n";
+    for (const lib4pm::raw_item& r : raw)
+        out += "raw " + std::to_string(r.type) + " " + std::string(r.payload.begin(), r.payload.end()) + "\n";
+    return out;
+}
+
+inline std::string TagsText(const lib4pm::staged_tags& s) { return TagsText(s.tags, s.cover_art, s.raw_items); }
 
 // Big-endian fields and boxes as byte strings.
 inline std::string u8(uint8_t v) { return std::string(1, char(v)); }

@@ -126,4 +126,23 @@ void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length,
     server.commit();
 }
 
+void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint32_t flags,
+                      const rewrite_options* options)
+{
+    XFile file;
+    if (!open_for_tag_write(file, path))
+        throw exception("cannot open the file for writing");
+    xfile_reader_writer io(file);
+    if (how == model_write::in_place) {
+        model.write_tags_in_place(io, flags);
+        return;
+    }
+    rewrite_file_server server(path);
+    if (how == model_write::rewrite)
+        model.write_tags_rewrite(io, server, flags, options);
+    else
+        model.relayout(io, server, flags);
+    server.commit();
+}
+
 } // namespace lib4pm

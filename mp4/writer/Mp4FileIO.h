@@ -9,6 +9,7 @@
 
 #include "base/files/XFile.h"
 #include "base/files/XFileRewrite.h"
+#include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Stream.h"
 #include "mp4/writer/Mp4Rewrite.h"
 
@@ -68,5 +69,11 @@ bool open_for_tag_write(XFile& file, const wchar_t* path);
 // inside an in-place step, still a complete file with the old or new tags.
 void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length, bool in_place,
                       const rewrite_options* options);
+
+// The writers of the file model on the file at `path` that it was opened
+// from: locked as update_tags_file locks it, a rewrite put in its place.
+enum class model_write { in_place, rewrite, relayout };
+void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint32_t flags,
+                      const rewrite_options* options = nullptr);
 
 } // namespace lib4pm

@@ -99,6 +99,16 @@ bool find_free_run(const file_layout& layout, uint64_t from, uint64_t size, uint
     return false;
 }
 
+uint64_t append_position(const file_layout& layout)
+{
+    if (layout.trailing())
+        return layout.data_end;
+    uint64_t at = layout.data_end;
+    for (auto b = layout.boxes.rbegin(); b != layout.boxes.rend() && is_free_box(b->type); ++b)
+        at = b->position;
+    return at;
+}
+
 void free_box_in_place(file_reader_writer& file, const top_box& box)
 {
     write_type_at(file, box.position, "free");

@@ -47,6 +47,12 @@ uint64_t moov_box_size(uint64_t length);
 // exactly `size` or leaves room for a free box after it (size + 8 or more).
 bool find_free_run(const file_layout& layout, uint64_t from, uint64_t size, uint64_t& start, uint64_t& length);
 
+// Where a box goes that does not fit into free space: at the end of the
+// boxes, or, when no bytes follow them, where the free boxes that end the
+// file begin (their room is built on; one whose header claims more than the
+// file holds, left by a write cut short, would otherwise hide the new box).
+uint64_t append_position(const file_layout& layout);
+
 // Puts the "moov" box into the free space [at, at + room) (room is the box's
 // size, or at least 8 more for the free box filling the rest), then turns
 // every box of `old_moovs` into free space.  The filling free box is zeroed

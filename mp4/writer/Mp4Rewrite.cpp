@@ -366,7 +366,7 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
     const bool in_the_way = std::any_of(moovs.begin(), moovs.end(), [&](const top_box& b) {
         return b.position < hole_end && b.position + b.size > best_position;
     });
-    uint64_t stage_at = layout.data_end, stage_room = m;
+    uint64_t stage_at = append_position(layout), stage_room = m;
     const bool stage_in_free_space =
         !rewrite && in_the_way && find_free_run(layout, std::max(media_end, hole_end), m, stage_at, stage_room);
     if (!rewrite && in_the_way && !stage_in_free_space && trailing && !trailing_movable(layout, payload, length))

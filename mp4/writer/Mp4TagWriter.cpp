@@ -45,7 +45,7 @@ membuffer makeNewMoov(file_reader& file, const uint8_t* udta, uint64_t length)
     return out;
 }
 
-void write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_t length)
+uint64_t write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_t length)
 {
     const file_layout layout = scan_layout(file);
     uint64_t media_end = 0;
@@ -70,7 +70,7 @@ void write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_
     uint64_t at = 0, room = 0;
     if (!find_free_run(layout, media_end, size, at, room)) {
         open_room_at_end(file, layout, size, payload, length);
-        at = layout.data_end;
+        at = append_position(layout);
         room = size;
     }
     publish_moov(file, at, room, payload, length, moovs, false);
@@ -79,6 +79,7 @@ void write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_
         file.truncate(at + size);
         file.flush();
     }
+    return at;
 }
 
 void update_tags_in_place(file_reader_writer& file, const uint8_t* udta, uint64_t length)

@@ -16,8 +16,9 @@ membuffer makeNewMoov(file_reader& file, const uint8_t* udta, uint64_t length);
 
 // Puts a "moov" box after the last media box (into free space there when it
 // fits), turns the old ones into free space and cuts free space at the end.
-// Bytes after the last box are kept after the new "moov".
-void write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_t length);
+// Bytes after the last box are kept after the new "moov".  Returns where the
+// new box starts.
+uint64_t write_moov_at_end(file_reader_writer& file, const uint8_t* payload, uint64_t length);
 
 void update_tags_in_place(file_reader_writer& file, const uint8_t* udta, uint64_t length);
 void update_tags_rewrite(file_reader_writer& file, temporary_file_server& server, const uint8_t* udta,

@@ -3,12 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "tags/ape/APELimits.h"
+#include "tags/id3v2/Id3Text.h"
+
 namespace {
 
-constexpr uint32_t kMaxItemValue = 0x1000000;   // 16 MiB
-// Bigger tags are refused rather than read into memory: no real tag comes
-// near it, and a lying size must not make us allocate gigabytes.
-constexpr uint64_t kMaxTagSize = 128ull << 20;
 constexpr uint32_t kHasHeader = 0x80000000u;
 constexpr uint32_t kIsHeader = 0x20000000u;
 const wchar_t* const kJukeBox = L"Media JukeBox: ";
@@ -59,14 +58,57 @@ std::string Encode(const XStr& text, bool v1)
     return v1 ? std::string(text.Ansi()) : std::string(text.UTF8());
 }
 
+// Version 2 text is UTF-8; bytes that are not (written by tools that took
+// the system's code page) are read as Windows-1252, so that they are kept
+// rather than cut at the first byte that does not decode. Version 1 text is
+// Windows-1252.
 XStr Decode(const char* bytes, size_t n, bool v1)
 {
-    return v1 ? XStr::FromAnsiBytes(bytes, n) : XStr::FromUTF8Bytes(bytes, n);
+    if (!v1 && id3parser::isValidUtf8(bytes, n))
+        return XStr::FromUTF8Bytes(bytes, n);
+    return XStr::FromAnsiBytes(bytes, n);
+}
+
+// The text of an item value: the parts of several values, separated by 0
+// bytes, joined with CR. A version 1 value ends with its own 0 byte; in
+// version 2 a final 0 byte separates an empty last part, which is kept.
+XStr ItemText(const char* value, size_t n, bool v1)
+{
+    std::string text(value, n);
+    if (v1 && !text.empty() && text.back() == '\0')
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\0')
+            c = '\r';
+    return Decode(text.data(), text.size(), v1);
+}
+
+bool IsAscii(const XStr& text)
+{
+    for (const wchar_t* p = text.p; *p; ++p)
+        if (uint32_t(*p) >= 0x80)
+            return false;
+    return true;
+}
+
+// Version 1 has no defined character set beyond ASCII: other readers take
+// it as UTF-8, we as Windows-1252. Text outside ASCII goes into a version 2
+// tag, where it is UTF-8 for every reader.
+bool NeedsVersion2(const NTag& set)
+{
+    for (int64_t i = 0; i < set.Count(); ++i) {
+        const STInternalTag& e = *set.GetAt(i);
+        if (!IsAscii(KeyOfName(e)) || !IsAscii(e.Value))
+            return true;
+    }
+    return false;
 }
 
 // The complete tag: APEv2 header, items, footer (APEv1: items and footer).
-std::string BuildTag(const NTag& set, int64_t version)
+// False for an item or a tag larger than the reader takes.
+bool BuildTag(const NTag& set, int64_t version, std::string& out)
 {
+    out.clear();
     const bool v1 = version == 1000;
     std::string items;
     uint32_t count = 0;
@@ -94,8 +136,10 @@ std::string BuildTag(const NTag& set, int64_t version)
             if (v1)
                 value += '\0';
         }
-        if (value.empty() || value.size() > kMaxItemValue)
+        if (value.empty())
             continue;
+        if (value.size() > kAPEMaxItemValue)
+            return false;
         PutLE32(items, uint32_t(value.size()));
         PutLE32(items, flags);
         items += key;
@@ -104,7 +148,9 @@ std::string BuildTag(const NTag& set, int64_t version)
         ++count;
     }
     if (count == 0)
-        return std::string();
+        return true;
+    if (items.size() + 32 > kAPEMaxTagSize)
+        return false;
     auto block = [&](uint32_t flags) {
         std::string b("APETAGEX", 8);
         PutLE32(b, uint32_t(version));
@@ -115,8 +161,10 @@ std::string BuildTag(const NTag& set, int64_t version)
         return b;
     };
     if (v1)
-        return items + block(0);
-    return block(kHasHeader | kIsHeader) + items + block(kHasHeader);
+        out = items + block(0);
+    else
+        out = block(kHasHeader | kIsHeader) + items + block(kHasHeader);
+    return true;
 }
 
 }  // namespace
@@ -160,22 +208,36 @@ bool TagAPEv2::Locate(Location& at)
         return false;
     at.end = at.size;
     at.footer = false;
-    if (at.size < 131)
-        return true;
-    uint8_t tail[131];
     uint64_t got = 0;
-    if (!File.ReadFull(uint64_t(at.size - 131), tail, 131, &got) || got != 131)
-        return false;
-    if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
-        at.end = at.size - 128;
-        memcpy(SavedID3v1, tail + 3, 128);
-    }
-    if (at.end < 32)
+    bool readError = false;
+    auto footerEndingAt = [&](int64_t end) {
+        if (end < 32)
+            return false;
+        readError = !File.ReadFull(uint64_t(end - 32), at.bytes, 32, &got) || got != 32;
+        return !readError && memcmp(at.bytes, "APETAGEX", 8) == 0;
+    };
+    // A tag that ends the file comes first: an ID3v1 block never ends
+    // like one, while "TAG" 128 bytes from the end may be bytes of audio or
+    // of the tag.
+    if (footerEndingAt(at.size)) {
+        at.footer = true;
         return true;
-    if (!File.ReadFull(uint64_t(at.end - 32), at.bytes, 32, &got) || got != 32)
+    }
+    if (readError)
         return false;
-    at.footer = memcmp(at.bytes, "APETAGEX", 8) == 0;
-    return true;
+    // An ID3v1 block is looked for only where one fits; a tag alone may
+    // make a file of fewer bytes.
+    if (at.size >= 131) {
+        uint8_t tail[131];
+        if (!File.ReadFull(uint64_t(at.size - 131), tail, 131, &got) || got != 131)
+            return false;
+        if (memcmp(tail + 3, "TAG", 3) == 0 && memcmp(tail, "APE", 3) != 0) {
+            at.end = at.size - 128;
+            memcpy(SavedID3v1, tail + 3, 128);
+            at.footer = footerEndingAt(at.end);
+        }
+    }
+    return !readError;
 }
 
 bool TagAPEv2::HasTag()
@@ -193,6 +255,7 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
     SavedID3v1[0] = 0;
     Version = 0;
     TagStart = -1;
+    Complete = true;
     Location at;
     if (!Locate(at))
         return false;
@@ -203,10 +266,9 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
     const uint32_t version = ReadLittleEndian32(at.bytes + 8);
     const uint64_t size = ReadLittleEndian32(at.bytes + 12);
     const uint32_t count = ReadLittleEndian32(at.bytes + 16);
-    const uint32_t flags = ReadLittleEndian32(at.bytes + 20);
     if (version != 1000 && version != 2000)
         return false;
-    if (size < 32 || size > uint64_t(at.end) || size > kMaxTagSize)
+    if (size < 32 || size > uint64_t(at.end) || size > kAPEMaxTagSize)
         return false;
     const bool v1 = version == 1000;
 
@@ -215,13 +277,15 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
     if (!area.empty() && (!File.ReadFull(uint64_t(at.end) - size, area.data(), area.size(), &got) || got != area.size()))
         return false;
 
-    // A header is counted only where it really is: a footer that claims one
-    // must never make a writer cut the 32 bytes of audio in front of the tag.
+    // 32 bytes in front of the items that begin like a tag block are the
+    // tag's header, whatever the flags say: a write replaces them with the
+    // rest, and never leaves a stale block behind that looks like a tag. Any
+    // other bytes there are not the tag's, even when the footer claims a
+    // header: a writer must never cut audio.
     int64_t start = at.end - int64_t(size);
-    if ((flags & kHasHeader) && start >= 32) {
+    if (start >= 32) {
         uint8_t header[32];
-        if (File.ReadFull(uint64_t(start - 32), header, 32, &got) && got == 32 &&
-            memcmp(header, "APETAGEX", 8) == 0 && (ReadLittleEndian32(header + 20) & kIsHeader))
+        if (File.ReadFull(uint64_t(start - 32), header, 32, &got) && got == 32 && memcmp(header, "APETAGEX", 8) == 0)
             start -= 32;
     }
 
@@ -229,18 +293,23 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
     const uint64_t n = area.size();
     uint64_t pos = 0;
     int pictures = 0;
+    bool complete = true;
     for (uint32_t i = 0; i < count && n - pos >= 8; ++i) {
         const uint32_t valueSize = ReadLittleEndian32(p + pos);
         const uint32_t itemFlags = ReadLittleEndian32(p + pos + 4);
         const uint64_t keyStart = pos + 8;
         const void* nul = memchr(p + keyStart, 0, size_t(n - keyStart));
-        if (!nul || valueSize > kMaxItemValue)
-            break;
-        const uint64_t keyLength = uint64_t(static_cast<const uint8_t*>(nul) - (p + keyStart));
+        const uint64_t keyLength = nul ? uint64_t(static_cast<const uint8_t*>(nul) - (p + keyStart)) : 0;
         const uint64_t valueStart = keyStart + keyLength + 1;
-        if (valueStart + valueSize > n)
+        if (!nul || valueStart + valueSize > n) {
+            complete = false;   // the rest of the items cannot be found
             break;
+        }
         pos = valueStart + valueSize;
+        if (valueSize > kAPEMaxItemValue) {
+            complete = false;   // passed over on its own
+            continue;
+        }
         if (keyLength == 0 || valueSize == 0)
             continue;
         const XStr key = Decode(reinterpret_cast<const char*>(p + keyStart), size_t(keyLength), v1);
@@ -261,28 +330,25 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
                 }
                 continue;
             }
-            if (kind == 0) {
+            const XStr text = kind == 0 ? ItemText(value, valueSize, v1) : XStr();
+            if (!text.IsEmpty()) {
                 ++pictures;
-                std::string text(value, valueSize);
-                for (size_t k = 0; k + 1 < text.size(); ++k)
-                    if (text[k] == '\0')
-                        text[k] = '\r';
-                out.Add(name.p, Decode(text.data(), text.size(), v1).p);
+                out.Add(name.p, text.p);
             }
             continue;
         }
         const XStr name = NameOfKey(key);
+        // A text item that holds no text (a version 1 terminator alone) is
+        // no value, and could not be written back.
         if (kind == 0) {
-            std::string text(value, valueSize);
-            for (size_t k = 0; k + 1 < text.size(); ++k)
-                if (text[k] == '\0')
-                    text[k] = '\r';
-            out.Add(name.p, Decode(text.data(), text.size(), v1).p);
-        } else if (kind == 1) {
+            const XStr text = ItemText(value, valueSize, v1);
+            if (!text.IsEmpty())
+                out.Add(name.p, text.p);
+        } else if (kind == 1)
             out.AddBytes(name.p, value, int64_t(valueSize));
-        }
     }
 
+    Complete = complete;
     Version = version;
     TagStart = start;
     if (addVersion && out.Count() > 0)
@@ -333,8 +399,9 @@ bool TagAPEv2::Write(NTag& fields, int flags)
     if (!File.IsOpen() || !File.Lock(true, true))
         return false;
     NTag existing;
-    // A tag that is there but does not parse is not replaced wholesale.
-    if (!ReadItems(existing, false, true))
+    // A tag that is there but does not parse, or holds items we could not
+    // read, is not replaced wholesale: what we did not read would be lost.
+    if (!ReadItems(existing, false, true) || !Complete)
         return false;
     if (!(flags & 1))
         existing.Clear();
@@ -351,8 +418,12 @@ bool TagAPEv2::Write(NTag& fields, int flags)
     }
     existing.Merge(copy, true);
 
-    const int64_t version = Version ? Version : (WriteAPEv1 ? 1000 : 2000);
-    std::string tail = BuildTag(existing, version);
+    int64_t version = Version ? Version : (WriteAPEv1 ? 1000 : 2000);
+    if (version == 1000 && NeedsVersion2(existing))
+        version = 2000;
+    std::string tail;
+    if (!BuildTag(existing, version, tail))
+        return false;
     if (SavedID3v1[0] == 'T')
         tail.append(reinterpret_cast<const char*>(SavedID3v1), 128);
     if (tail.size() > 0xFFFFFFFFull)

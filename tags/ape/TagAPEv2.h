@@ -13,6 +13,7 @@ class TagAPEv2 : public BaseTag
 public:
     int64_t Version = 0;      // 1000 or 2000 of the tag last read, 0 when none
     int64_t TagStart = -1;    // where the tag (header included) begins, or a new one would
+    bool Complete = true;     // every item of the tag last read was read
     bool WriteAPEv1 = false;
     uint8_t SavedID3v1[128] = {};  // first byte 'T' when the last read saved one
 
@@ -26,7 +27,10 @@ public:
     bool Read(NTag& out, int addVersion) override;
     bool HasTag() override;
     // Flag bit 0: update (the fields are merged into the existing tag, and a
-    // rating is stored on the tag's 0-5 scale).
+    // rating is stored on the tag's 0-5 scale). Text outside ASCII makes a
+    // version 1 tag version 2. False, with the file as it was, when the tag
+    // there does not parse or holds items that could not be read, or when
+    // an item or the tag would be larger than the reader takes.
     bool Write(NTag& fields, int flags) override;
     bool RemoveTag() override;
     void RemoveField(const wchar_t* name) override;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tags/fields/FieldLists.h"
+#include "tags/id3v2/Id3Limits.h"
 #include "tags/id3v2/Id3Text.h"
 
 namespace id3parser {
@@ -595,8 +596,30 @@ void eraseFields(const fieldMap& read, fieldMap& fields)
         fields.erase(entry.first);
 }
 
+bool fitsCp1252(const std::string& text)
+{
+    const std::string bytes = utf8ToCp1252(text.data(), text.size());
+    return cp1252ToUtf8(bytes.data(), bytes.size()) == text;
+}
+
+// Single-byte text is Windows-1252: text it cannot hold goes into UTF-16
+// rather than becoming "?".
+u8 encodingFor(const std::vector<std::string>& values, u8 encoding)
+{
+    if (encoding != encLatin1)
+        return encoding;
+    for (const std::string& v : values)
+        if (!fitsCp1252(v))
+            return encUtf16;
+    return encoding;
+}
+
 frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
 {
+    // A frame with more strings than the parser takes would lose them all.
+    if (values.size() > kMaxStringsInFrame)
+        throw writeError();
+    encoding = encodingFor(values, encoding);
     frame f;
     f.id = id;
     setText(f, values.empty() ? "" : values[0].c_str(), encoding);
@@ -605,8 +628,12 @@ frame textFrame(u32 id, const std::vector<std::string>& values, u8 encoding)
     return f;
 }
 
-frame latinFrame(u32 id, const std::string& text)
+// Single-byte text where Windows-1252 holds it (dates and numbers), else
+// text in the tag's encoding rather than "?".
+frame latinFrame(u32 id, const std::string& text, u8 encoding)
 {
+    if (!fitsCp1252(text))
+        return textFrame(id, {text}, encoding);
     frame f;
     f.id = id;
     setLatinText(f, text.c_str());
@@ -683,7 +710,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
         }
         case Kind::date:
             if (one && isTimestamp(values[0]))
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             else
                 taken = false;
             break;
@@ -694,13 +721,13 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             }
             const std::string& v = values[0];
             if (yearAsGiven || matches(v, "####")) {
-                out.push_back(latinFrame(fid("TYER"), v));
+                out.push_back(latinFrame(fid("TYER"), v, encoding));
             } else if (matches(v, "####-##-##") || matches(v, "#### ## ##")) {
-                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4)));
-                out.push_back(latinFrame(fid("TDAT"), v.substr(8, 2) + v.substr(5, 2)));
+                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4), encoding));
+                out.push_back(latinFrame(fid("TDAT"), v.substr(8, 2) + v.substr(5, 2), encoding));
             } else if (matches(v, "####-##")) {
-                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4)));
-                out.push_back(latinFrame(fid("TDAT"), "00" + v.substr(5, 2)));
+                out.push_back(latinFrame(fid("TYER"), v.substr(0, 4), encoding));
+                out.push_back(latinFrame(fid("TDAT"), "00" + v.substr(5, 2), encoding));
             }
             // Any other text fits neither frame and is dropped.
             break;
@@ -709,7 +736,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             continue;   // written with the year
         case Kind::originalYear:
             if (one && matches(values[0], "####"))
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             else
                 taken = false;
             break;
@@ -717,7 +744,7 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
             if (values.empty())
                 taken = false;
             else
-                out.push_back(latinFrame(row.id, values[0]));
+                out.push_back(latinFrame(row.id, values[0], encoding));
             break;
         case Kind::rating: {
             long long n = 0;
@@ -756,7 +783,7 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
             for (const std::string& v : values) {
                 frame f;
                 f.id = fid("WXXX");
-                setUserUrl(f, description.c_str(), v.c_str(), encoding);
+                setUserUrl(f, description.c_str(), v.c_str(), encodingFor({description}, encoding));
                 out.push_back(std::move(f));
             }
             continue;
@@ -799,20 +826,22 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
 
 void fieldsToFrames(tag& t, const fieldMap& fields, const writeOptions& options)
 {
-    // 1. A version 2.2 tag becomes 2.3: its text already reached the field
-    // map; only pictures, comments and lyrics survive as frames.
+    // 1. A version 2.2 tag becomes 2.3. Its frames' bodies read the same in
+    // version 2.3 (the picture was converted when it was read), so they go
+    // through the steps below like those of any tag: kept where their fields
+    // did not change. Comments and lyrics are recoded where needed.
     if (t.version != 3 && t.version != 4) {
         t.version = 3;
         std::vector<frame> kept;
         for (frame& f : t.frames) {
-            if (f.id == fid("APIC")) {
-                kept.push_back(std::move(f));
-            } else if (f.id == fid("COMM") || f.id == fid("USLT")) {
+            if (f.id == fid("COMM") || f.id == fid("USLT")) {
                 try {
                     recodeForV23(f);
                     kept.push_back(std::move(f));
                 } catch (const parseError&) {
                 }
+            } else if (f.id != 0) {
+                kept.push_back(std::move(f));
             }
         }
         t.frames.swap(kept);

@@ -105,7 +105,7 @@ bool streamFixSync::next(u8& out)
     if (b == 0xFF) {
         u8 after;
         if (!innerByte(after) || after >= 0xE0)
-            throw parseError();
+            throw unsyncError();
         if (after != 0) {
             pending_ = true;
             pendingByte_ = after;

@@ -23,6 +23,13 @@ public:
     parseError() : std::runtime_error("ID3v2 parse error") {}
 };
 
+// A false synchronisation (FF followed by E0 or more, or a final FF) where
+// unsynchronisation was to be undone: the writer set the flag without
+// unsynchronising, and the bytes are to be taken as they are.
+class unsyncError : public parseError
+{
+};
+
 // A version, size or encoding that cannot be written.
 class writeError : public std::runtime_error
 {
@@ -138,7 +145,7 @@ private:
 };
 
 // Undoes unsynchronisation: FF 00 gives FF; FF followed by E0 or more, or a
-// final FF, throws parseError. Cannot tell or seek (notSeekableError). It
+// final FF, throws unsyncError. Cannot tell or seek (notSeekableError). It
 // reads ahead of what it delivers, so the inner stream must be one that is
 // read to its end through it (the parser puts it over a tag or frame window).
 class streamFixSync : public streamIn

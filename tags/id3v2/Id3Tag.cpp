@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "tags/id3v2/Id3Limits.h"
 #include "tags/id3v2/Id3Text.h"
 
 namespace id3parser {
@@ -11,18 +12,24 @@ namespace id3parser {
 namespace {
 
 constexpr u32 kAPIC = fid("APIC");
-constexpr u64 kMaxFrameSize = u64(1) << 26;   // 64 MiB: larger frames are refused
-constexpr u64 kSyncSafeLimit = u64(1) << 28;
 
-// ID3v2.2 identifiers and their four-character equivalents.
-const char kV22Pairs[33][2][5] = {
-    {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TP1", "TPE1"}, {"TP2", "TPE2"},
-    {"TP3", "TPE3"}, {"TP4", "TPE4"}, {"TCM", "TCOM"}, {"TXT", "TEXT"}, {"TLA", "TLAN"},
-    {"COM", "COMM"}, {"TCO", "TCON"}, {"TAL", "TALB"}, {"TRK", "TRCK"}, {"TRC", "TSRC"},
-    {"TYE", "TYER"}, {"TBP", "TBPM"}, {"TCR", "TCOP"}, {"TPB", "TPUB"}, {"TEN", "TENC"},
-    {"TSS", "TSSE"}, {"PIC", "APIC"}, {"TOA", "TOPE"}, {"TXX", "TXXX"}, {"TPA", "TPOS"},
-    {"WAF", "WOAF"}, {"WAR", "WOAR"}, {"WAS", "WOAS"}, {"WCP", "WCOP"}, {"WCM", "WCOM"},
-    {"WPB", "WPUB"}, {"WXX", "WXXX"}, {"TCP", "TCMP"},
+// ID3v2.2 identifiers and their four-character equivalents: every frame of
+// version 2.2 and the ones iTunes added. Only the picture's body changes its
+// layout (see convertV22Picture); "CRM" (encrypted meta frame) has no
+// equivalent.
+const char kV22Pairs[71][2][5] = {
+    {"BUF", "RBUF"}, {"CNT", "PCNT"}, {"COM", "COMM"}, {"CRA", "AENC"}, {"ETC", "ETCO"}, {"EQU", "EQUA"},
+    {"GEO", "GEOB"}, {"GP1", "GRP1"}, {"IPL", "IPLS"}, {"LNK", "LINK"}, {"MCI", "MCDI"}, {"MLL", "MLLT"},
+    {"MVI", "MVIN"}, {"MVN", "MVNM"}, {"PIC", "APIC"}, {"POP", "POPM"}, {"REV", "RVRB"}, {"RVA", "RVAD"},
+    {"SLT", "SYLT"}, {"STC", "SYTC"}, {"TAL", "TALB"}, {"TBP", "TBPM"}, {"TCM", "TCOM"}, {"TCO", "TCON"},
+    {"TCP", "TCMP"}, {"TCR", "TCOP"}, {"TDA", "TDAT"}, {"TDY", "TDLY"}, {"TEN", "TENC"}, {"TFT", "TFLT"},
+    {"TIM", "TIME"}, {"TKE", "TKEY"}, {"TLA", "TLAN"}, {"TLE", "TLEN"}, {"TMT", "TMED"}, {"TOA", "TOPE"},
+    {"TOF", "TOFN"}, {"TOL", "TOLY"}, {"TOR", "TORY"}, {"TOT", "TOAL"}, {"TP1", "TPE1"}, {"TP2", "TPE2"},
+    {"TP3", "TPE3"}, {"TP4", "TPE4"}, {"TPA", "TPOS"}, {"TPB", "TPUB"}, {"TRC", "TSRC"}, {"TRD", "TRDA"},
+    {"TRK", "TRCK"}, {"TS2", "TSO2"}, {"TSA", "TSOA"}, {"TSC", "TSOC"}, {"TSI", "TSIZ"}, {"TSP", "TSOP"},
+    {"TSS", "TSSE"}, {"TST", "TSOT"}, {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TXT", "TEXT"},
+    {"TXX", "TXXX"}, {"TYE", "TYER"}, {"UFI", "UFID"}, {"ULT", "USLT"}, {"WAF", "WOAF"}, {"WAR", "WOAR"},
+    {"WAS", "WOAS"}, {"WCM", "WCOM"}, {"WCP", "WCOP"}, {"WPB", "WPUB"}, {"WXX", "WXXX"},
 };
 
 u32 be32(const u8* p)
@@ -149,8 +156,58 @@ void readFramesV22(tag& t, streamIn& in, parseCallback& callback)
     }
 }
 
+// How the frame headers of a version 2.3 or 2.4 tag are read.
+struct frameLayout {
+    u32 flags;       // 3 or 4: the version whose flag bits the headers carry
+    bool syncSafe;   // sizes are sync-safe numbers
+};
+
+bool isIdChar(u8 c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Four characters A-Z or 0-9, or three and a 0 byte (a version 2.2
+// identifier, as some writers put into later tags).
+bool isFrameId(const u8* h)
+{
+    return isIdChar(h[0]) && isIdChar(h[1]) && isIdChar(h[2]) && (isIdChar(h[3]) || h[3] == 0);
+}
+
+// Undoes the unsynchronisation of one frame body in place (FF 00 gives FF).
+// A body holding a false synchronisation (FF followed by E0 or more, or a
+// final FF) was not unsynchronised after all, whatever its flag says: it is
+// kept as it is.
+void undoUnsync(std::vector<u8>& b)
+{
+    if (b.empty())
+        return;
+    u8* const data = b.data();
+    const u64 n = b.size();
+    auto nextFF = [data, n](u64 from) {
+        const void* ff = from < n ? memchr(data + from, 0xFF, n - from) : nullptr;
+        return ff ? u64(static_cast<const u8*>(ff) - data) : n;
+    };
+    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
+        if (i + 1 == n || data[i + 1] >= 0xE0)
+            return;
+    }
+    // Each FF 00 loses its 0; the runs between move down.
+    u64 out = 0;
+    u64 from = 0;
+    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
+        memmove(data + out, data + from, i + 1 - from);
+        out += i + 1 - from;
+        from = i + 1;
+        if (data[i + 1] == 0)
+            ++from;
+    }
+    memmove(data + out, data + from, n - from);
+    b.resize(out + n - from);
+}
+
 // Frames of version 3 or 4.
-void readFrames(tag& t, streamIn& in, parseCallback& callback, int version)
+void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layout)
 {
     for (;;) {
         u8 h[10];
@@ -160,13 +217,13 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, int version)
         u32 id = be32(h);
         if ((id & 0xFF) == 0)
             id = translateV22(id >> 8);
-        u64 size = version == 4 ? syncSafe(h + 4) : be32(h + 4);
+        u64 size = layout.syncSafe ? syncSafe(h + 4) : be32(h + 4);
         const u8 status = h[8];
         const u8 format = h[9];
         if (size >= kMaxFrameSize)
             throw parseError();
         checkClaim(in, size);
-        if (version == 3) {
+        if (layout.flags == 3) {
             if (size == 0 || (format & 0x60) || !callback.accept(id)) {
                 in.skipExact(size);
                 continue;
@@ -184,46 +241,113 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, int version)
             t.frames.push_back(std::move(f));
             continue;
         }
-        if (size == 0 || (status & 0x70) || (format & 0x44) || !callback.accept(id)) {
+        // A frame we cannot read (grouped, compressed, encrypted, or too
+        // short for its data-length indicator) is passed over on its own;
+        // the frames around it are still read.
+        if (size == 0 || (status & 0x70) || (format & 0x4C) || ((format & 0x01) && size < 4) ||
+            !callback.accept(id)) {
             in.skipExact(size);
             continue;
         }
         if (format & 0x01) {
-            if (size < 4)
-                throw parseError();
             in.skipExact(4);
             size -= 4;
+            if (size == 0)
+                continue;   // nothing after the indicator, as a frame of size 0
         }
         frame f;
         f.id = id;
-        if (format & 0x02) {
-            // Unsynchronisation only removes bytes, so the body fits the window.
-            streamLimited window(in, size);
-            streamFixSync fixed(window);
-            readUpTo(fixed, size, f.data, false);
-            if (window.tell() < size)
-                throw parseError();   // the frame claims more than the tag holds
-        } else {
-            readBody(in, size, f.data);
-        }
-        if (format & 0x08)
-            throw parseError();   // compressed: the caller retries the tag as 2.3
+        readBody(in, size, f.data);
+        if (format & 0x02)
+            undoUnsync(f.data);
         t.frames.push_back(std::move(f));
     }
 }
 
-void readV23(tag& t, streamIn& window, u8 flags, parseCallback& callback, bool allowUnsync)
+// How far the frame headers lead when their sizes are read one way: how
+// many frames with a valid identifier it passes, and whether the walk ended
+// where a frame list ends: at the end of the tag, or at padding (nothing
+// but 0 bytes up to the end).
+struct frameWalk {
+    u64 frames = 0;
+    bool clean = false;
+};
+
+bool onlyZerosFollow(streamIn& in, const u8* read, u64 got)
 {
-    if (flags & 0x1F)
-        throw parseError();
+    for (u64 i = 0; i < got; ++i)
+        if (read[i])
+            return false;
+    u8 buffer[4096];
+    for (;;) {
+        const u64 n = in.read(buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        for (u64 i = 0; i < n; ++i)
+            if (buffer[i])
+                return false;
+    }
+}
+
+frameWalk walkFrames(streamIn& in, bool syncSafeSizes)
+{
+    frameWalk w;
+    for (;;) {
+        u8 h[10];
+        const u64 got = in.read(h, 10);
+        if (got == 0 || h[0] == 0) {
+            w.clean = onlyZerosFollow(in, h, got);
+            return w;
+        }
+        if (got < 10 || (syncSafeSizes && ((h[4] | h[5] | h[6] | h[7]) & 0x80)))
+            return w;
+        const u64 size = syncSafeSizes ? syncSafe(h + 4) : be32(h + 4);
+        if (size >= kMaxFrameSize || in.skip(size) < size)
+            return w;
+        // A frame with a strange identifier does not count, but the walk
+        // goes on past it.
+        w.frames += isFrameId(h);
+    }
+}
+
+// Many writers put plain 32-bit frame sizes into version 2.4 tags. They
+// differ from sync-safe ones only from 128 bytes on, where reading them the
+// wrong way lands inside a frame body. Sync-safe sizes, as the version asks
+// for, stand when they lead cleanly through the tag; otherwise plain ones
+// win when they do, or pass more frames. A stream that cannot seek back is
+// read as the version asks.
+bool hasPlainFrameSizes(streamIn& in)
+{
+    u64 start;
+    try {
+        start = in.tell();
+    } catch (const notSeekableError&) {
+        return false;
+    }
+    const frameWalk syncSafeWalk = walkFrames(in, true);
+    in.seek(start);
+    if (syncSafeWalk.clean)
+        return false;
+    const frameWalk plainWalk = walkFrames(in, false);
+    in.seek(start);
+    return plainWalk.clean || plainWalk.frames > syncSafeWalk.frames;
+}
+
+// A version 2.2 or 2.3 tag, its unsynchronisation undone when `unsync`.
+void readOldTag(tag& t, streamIn& window, u8 major, u8 flags, parseCallback& callback, bool unsync)
+{
     streamFixSync fixed(window);
-    streamIn& in = (allowUnsync && (flags & 0x80)) ? static_cast<streamIn&>(fixed) : window;
+    streamIn& in = unsync ? static_cast<streamIn&>(fixed) : window;
+    if (major == 2) {
+        readFramesV22(t, in, callback);
+        return;
+    }
     if (flags & 0x40) {
         u8 b[4];
         in.readExact(b, 4);
         in.skipExact(be32(b));
     }
-    readFrames(t, in, callback, 3);
+    readFrames(t, in, callback, frameLayout{3, false});
 }
 
 void writeFrame(streamOut& out, const frame& f, u32 version)
@@ -232,32 +356,50 @@ void writeFrame(streamOut& out, const frame& f, u32 version)
     putBe32(h, f.id);
     const std::vector<u8>& body = f.data;
     const u64 n = body.size();
+    // What the parser would refuse is not written.
+    if (n >= kMaxFrameSize)
+        throw writeError();
     if (version == 3) {
-        if (n >= kSyncSafeLimit)
-            throw writeError();
         putBe32(h + 4, u32(n));
         h[8] = h[9] = 0;
         out.write(h, 10);
         out.write(body.data(), n);
         return;
     }
-    bool unsync = n && body[n - 1] == 0xFF;
-    for (u64 i = 0; !unsync && i + 1 < n; ++i)
-        unsync = body[i] == 0xFF && body[i + 1] >= 0xE0;
+    // Only FF bytes matter; they are found with memchr.
+    const u8* const data = body.data();
+    auto nextFF = [data, n](u64 from) {
+        const void* ff = from < n ? memchr(data + from, 0xFF, n - from) : nullptr;
+        return ff ? u64(static_cast<const u8*>(ff) - data) : n;
+    };
+    // A false synchronisation needs unsynchronising; the escapes then also
+    // go after every FF followed by 0.
+    bool unsync = false;
+    u64 escapes = 0;
+    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
+        const bool last = i + 1 == n;
+        unsync = unsync || last || data[i + 1] >= 0xE0;
+        escapes += last || data[i + 1] == 0 || data[i + 1] >= 0xE0;
+    }
     if (!unsync) {
         putSyncSafe(h + 4, n);
         h[8] = h[9] = 0;
         out.write(h, 10);
-        out.write(body.data(), n);
+        out.write(data, n);
         return;
     }
+    if (n + escapes + 4 >= kMaxFrameSize)
+        throw writeError();
     std::vector<u8> coded;
-    coded.reserve(n + n / 64 + 1);
-    for (u64 i = 0; i < n; ++i) {
-        coded.push_back(body[i]);
-        if (body[i] == 0xFF && (i + 1 == n || body[i + 1] == 0 || body[i + 1] >= 0xE0))
+    coded.reserve(n + escapes);
+    u64 from = 0;
+    for (u64 i = nextFF(0); i < n; i = nextFF(i + 1)) {
+        coded.insert(coded.end(), data + from, data + i + 1);
+        from = i + 1;
+        if (i + 1 == n || data[i + 1] == 0 || data[i + 1] >= 0xE0)
             coded.push_back(0);
     }
+    coded.insert(coded.end(), data + from, data + n);
     putSyncSafe(h + 4, u64(coded.size()) + 4);
     h[8] = 0;
     h[9] = 0x03;   // unsynchronised, with a data-length indicator
@@ -308,46 +450,44 @@ void parse(tag& t, streamIn& input, parseCallback& callback)
     streamLimited window(input, size);
     switch (major) {
     case 2:
-        if (flags & 0x7F)
+    case 3: {
+        if (flags & (major == 2 ? 0x7F : 0x1F))
             throw parseError();
-        if (flags & 0x80) {
-            streamFixSync fixed(window);
-            readFramesV22(t, fixed, callback);
-        } else {
-            readFramesV22(t, window, callback);
-        }
-        t.version = 2;
-        return;
-    case 3:
-        readV23(t, window, flags, callback, true);
-        t.version = 3;
-        return;
-    case 4:
-        if (flags & 0x0F)
-            throw parseError();
+        const bool unsync = flags & 0x80;
         try {
-            if (flags & 0x40) {
-                const u32 extended = readSyncSafe(window);
-                if (extended < 6)
-                    throw parseError();
-                window.skipExact(extended - 4);
-            }
-            readFrames(t, window, callback, 4);
-            t.version = 4;
-        } catch (const parseError&) {
-            // Many writers put plain 32-bit sizes into version 4 tags.
+            readOldTag(t, window, major, flags, callback, unsync);
+        } catch (const unsyncError&) {
+            // Flagged as unsynchronised but holding false synchronisations:
+            // the writer did not unsynchronise, so the bytes are read as
+            // they are.
             std::exception_ptr first = std::current_exception();
-            tag second;
             try {
+                t.frames.clear();
                 window.seek(0);
-                readV23(second, window, flags, callback, false);
+                readOldTag(t, window, major, flags, callback, false);
             } catch (const parseError&) {
+                t.frames.clear();
                 std::rethrow_exception(first);
             }
-            t.frames = std::move(second.frames);
-            t.version = 3;
         }
+        t.version = major;
         return;
+    }
+    case 4: {
+        if (flags & 0x0F)
+            throw parseError();
+        if (flags & 0x40) {
+            const u32 extended = readSyncSafe(window);
+            if (extended < 6)
+                throw parseError();
+            window.skipExact(extended - 4);
+        }
+        // The frame flags are those of version 2.4 whichever way the sizes
+        // are written.
+        readFrames(t, window, callback, frameLayout{4, !hasPlainFrameSizes(window)});
+        t.version = 4;
+        return;
+    }
     default:
         throw parseError();
     }

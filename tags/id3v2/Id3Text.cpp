@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kz/core/KZUnicode.h"
+#include "tags/id3v2/Id3Limits.h"
 
 namespace id3parser {
 
@@ -293,7 +294,6 @@ u64 countStrings(const frame& f)
         throw parseError();
     const u8* text = f.data.data() + header;
     const u64 n = size - header;
-    constexpr u64 kMaxTerminators = 1024;
     u64 zeros = 0;
     bool lastIsZero;
     if (f.data[0] == encUtf16 || f.data[0] == encUtf16BE) {
@@ -301,7 +301,7 @@ u64 countStrings(const frame& f)
         if (units == 0)
             return 0;
         for (u64 i = 0; i < units; ++i) {
-            if ((text[2 * i] | text[2 * i + 1]) == 0 && ++zeros > kMaxTerminators)
+            if ((text[2 * i] | text[2 * i + 1]) == 0 && ++zeros > kMaxStringsInFrame)
                 throw parseError();
         }
         lastIsZero = (text[2 * units - 2] | text[2 * units - 1]) == 0;
@@ -309,7 +309,7 @@ u64 countStrings(const frame& f)
         if (n == 0)
             return 0;
         for (const u8* p = text; (p = static_cast<const u8*>(memchr(p, 0, u64(text + n - p)))); ++p) {
-            if (++zeros > kMaxTerminators)
+            if (++zeros > kMaxStringsInFrame)
                 throw parseError();
         }
         lastIsZero = text[n - 1] == 0;

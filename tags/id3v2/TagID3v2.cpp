@@ -262,13 +262,29 @@ bool TagID3v2::Read(NTag& out, int addVersion)
     for (const auto& [name, values] : fields) {
         if (!name.empty() && name[0] == '_')
             continue;
-        std::string joined;
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i)
-                joined += '\r';
-            joined += values[i];
+        // CR separates values in a tag set, and a write splits at it (but
+        // in fields of text with lines): a CR inside a value is read as a
+        // separator, empty values left out, so that a write gives it back.
+        const bool lines = IsKnownTextField(XStr(name).p);
+        XStr value;
+        for (const std::string& text : values) {
+            size_t from = 0;
+            while (from <= text.size()) {
+                const size_t cr = lines ? std::string::npos : text.find('\r', from);
+                const size_t end = cr == std::string::npos ? text.size() : cr;
+                // (Each piece as the tag set holds it: one that reads as
+                // empty would ask a write to remove the field.)
+                const XStr piece(text.substr(from, end - from));
+                if (!piece.IsEmpty()) {
+                    if (!value.IsEmpty())
+                        value.Append(L"\r");
+                    value.Append(piece.p);
+                }
+                from = end + 1;
+            }
         }
-        out.Add(XStr(name).p, XStr(joined).p);
+        if (!value.IsEmpty())
+            out.Add(XStr(name).p, value.p);
     }
 
     int pictures = 0;
@@ -285,6 +301,10 @@ bool TagID3v2::Read(NTag& out, int addVersion)
         } catch (const std::exception&) {
             continue;
         }
+        // A picture without bytes is nothing to show, and an element
+        // without bytes could not be written back (the frame stays).
+        if (imageSize == 0)
+            continue;
         XStr name(kTagArtPrefix);
         name.Append(XStr(++pictures).p);
         XStr typeName = PictureTypeToArtName(type);

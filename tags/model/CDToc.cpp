@@ -289,3 +289,14 @@ void CDTocFromText(const wchar_t* text, CDTocRecord& record)
     record.LastTrack = static_cast<uint8_t>(k + written);
     record.SetLength(length);
 }
+
+bool CDTocFromTagText(const wchar_t* text, CDTocRecord& record)
+{
+    CDTocFromText(text, record);
+    CDTocRecord again;
+    CDTocFromText(CDTocToText(record, false).p, again);
+    XMem first, second;
+    record.ToElement(first);
+    again.ToElement(second);
+    return first == second;
+}

@@ -83,3 +83,7 @@ static_assert(sizeof(CDTocRecord) == CDTocRecord::kSize, "table of contents layo
 XStr CDTocToText(const CDTocRecord& record, bool withDataTracks);
 // Fills an 804-byte record from such a text.
 void CDTocFromText(const wchar_t* text, CDTocRecord& record);
+// The same for a text read from a tag, to be written back as text later:
+// false when the record would not write back as a text that reads as the
+// same record (a damaged text), which is then better left out.
+bool CDTocFromTagText(const wchar_t* text, CDTocRecord& record);

@@ -2,6 +2,7 @@
 
 #include "base/files/XPath.h"
 #include "tags/vorbis/VorbisComments.h"
+#include "tags/vorbis/VorbisLimits.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +187,7 @@ bool ParseOpusTagsPacket(const uint8_t* packet, size_t size, vorbis_comment* vc,
         vorbis_comment_init(vc);
         return false;
     };
-    if (!packet)
+    if (!packet || size > kVorbisMaxCommentPacket)
         return fail();
     if (magic.length) {
         if (size < magic.length || memcmp(packet, magic.magic, magic.length) != 0)
@@ -264,7 +265,12 @@ bool EditOpusTags(XMem& packet, const OpusTagsMagic& magic, Edit edit)
     bool ok = ParseOpusTagsPacket(packet.ptr, size_t(packet.dataLength), &vc, magic);
     if (ok) {
         edit(&vc);
-        BuildOpusTagsPacket(packet, &vc, magic);
+        XMem built;
+        BuildOpusTagsPacket(built, &vc, magic);
+        // A packet the reader would refuse is not written.
+        ok = built.dataLength <= kVorbisMaxCommentPacket && built.dataLength > 0;
+        if (ok)
+            packet = std::move(built);
     }
     vorbis_comment_clear(&vc);
     return ok;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tags/vorbis/VorbisLimits.h"
+
 namespace {
 
 constexpr size_t kChunk = 4096;
@@ -242,6 +244,10 @@ int vcedit_open_callbacks(vcedit_state* s, void* in, vcedit_read_func read, vced
                 error = "Corrupt secondary header.";
                 break;
             }
+            if (i == 0 && uint64_t(header.bytes) > kVorbisMaxCommentPacket) {
+                error = "Comment header too large.";
+                break;
+            }
             if (vorbis_synthesis_headerin(s->vi, s->vc, &header) < 0) {
                 error = "Corrupt secondary header.";
                 break;
@@ -276,6 +282,10 @@ int vcedit_write(vcedit_state* s, void* out)
     bool failed = false;
 
     std::string comment = CommentHeader(s->vc, s->vendor);
+    if (comment.size() > kVorbisMaxCommentPacket) {
+        s->lasterror = "Comment header too large.";
+        return -1;
+    }
     ogg_packet main{}, com{}, book{};
     main.packet = s->mainbuf;
     main.bytes = s->mainlen;

@@ -9,6 +9,7 @@
 #include "tags/picture/ImageInfo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 namespace {
 
 const wchar_t* const kTaggingKey = L"Software\\Velmora\\Sonalto\\Tagging";
+const wchar_t* const kUndefinedPicture = L"_Undefined";
 
 bool Option(const wchar_t* name)
 {
@@ -48,12 +50,28 @@ XStr CommentText(const vorbis_comment* vc, int i)
     return XStr::FromUTF8Bytes(vc->user_comments[i], size_t(vc->comment_lengths[i]));
 }
 
+// The name of comment i with its "=", decoded alone, so that a picture
+// comment of megabytes is not decoded whole to compare its name. Empty when
+// the comment has no "=".
+XStr CommentName(const vorbis_comment* vc, int i)
+{
+    const char* text = vc->user_comments[i];
+    if (!text || vc->comment_lengths[i] <= 0)
+        return XStr();
+    const void* eq = memchr(text, '=', size_t(vc->comment_lengths[i]));
+    if (!eq)
+        return XStr();
+    return XStr::FromUTF8Bytes(text, size_t(static_cast<const char*>(eq) - text) + 1);
+}
+
 // Removes, last to first, every comment of that name.
 void RemoveMatching(vorbis_comment* vc, const XStr& nameWithEquals)
 {
-    for (int i = vc->comments - 1; i >= 0; --i)
-        if (VorbisFieldNameMatches(nameWithEquals.p, CommentText(vc, i).p))
+    for (int i = vc->comments - 1; i >= 0; --i) {
+        const XStr name = CommentName(vc, i);
+        if (!name.IsEmpty() && VorbisFieldNameMatches(nameWithEquals.p, name.p))
             RemoveComment(vc, i);
+    }
 }
 
 uint32_t BE32(const uint8_t* p)
@@ -103,7 +121,7 @@ void LoadVorbisCommentMap(XStr& name, bool toVorbis)
         name = L"Comment";
     else if (Is(name, L"PERFORMER") && Option(L"OGGVCMap_Conductor1"))
         name = L"Conductor";
-    else if (Is(name, L"ALBUMARTIST"))
+    else if (Is(name, L"ALBUMARTIST") || Is(name, L"ALBUM ARTIST"))
         name = L"Album Artist";
 }
 
@@ -225,22 +243,32 @@ void JoinTotal(NTag& out, const wchar_t* findName, const wchar_t* addName, const
     }
 }
 
-// "3/12" in a number field becomes the number and a separate total field.
+bool AllDigits(const XStr& text)
+{
+    for (const wchar_t* p = text.p; *p; ++p)
+        if (*p < L'0' || *p > L'9')
+            return false;
+    return true;
+}
+
+// "3/12" in a number field becomes the number and a separate total field
+// ("/12" the total alone). Any other text stays as it is: split, it would
+// not read back the same.
 void SplitTotal(NTag& tags, const wchar_t* field, const wchar_t* totalField)
 {
     XStr value = tags.GetValue(field);
-    if (value.IsEmpty() || value.FindChar(L'/') == 0)
+    const int slash = value.FindChar(L'/');
+    if (value.IsEmpty() || slash == 0)
         return;
-    XStr number, total;
-    SplitNumberAndTotal(value.p, number, total);
-    number.TrimLeft();
-    number.TrimRight();
+    const XStr number = value.Left(slash - 1);
+    const XStr total = value.Mid(slash + 1);
+    if (!AllDigits(number) || total.IsEmpty() || !AllDigits(total))
+        return;
     tags.RemoveAll(field);
     tags.RemoveAll(totalField);
-    if (number.ToInt64() != 0)
+    if (!number.IsEmpty())
         tags.Add(field, number.p);
-    if (total.ToInt64() != 0)
-        tags.Add(totalField, total.p);
+    tags.Add(totalField, total.p);
 }
 
 const char* PictureMime(const XMem& data)
@@ -273,14 +301,41 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         XStr name = text.Left(eq - 1);
         XStr value = text.Mid(eq + 1);
         LoadVorbisCommentMap(name, false);
+        // CR separates values in a tag set: a value holding CRs is read as
+        // the values between them, which is how it is written back (as
+        // several comments), except in fields that hold text with lines.
+        if (!IsKnownTextField(name.p) && value.FindChar(L'\r') != 0) {
+            XStrList pieces;
+            pieces.Split(value.p, L"\r");
+            XStr joined;
+            for (int64_t k = 0; k < pieces.Count(); ++k) {
+                if (pieces[k].IsEmpty())
+                    continue;
+                if (!joined.IsEmpty())
+                    joined.Append(L"\r");
+                joined.Append(pieces[k].p);
+            }
+            value = joined;
+        }
+        // Numbers and totals are one value each: the first.
+        if (Is(name, L"Track") || Is(name, L"Disc") || Is(name, L"TotalTracks") || Is(name, L"TrackTotal") ||
+            Is(name, L"TotalDiscs") || Is(name, L"DiscTotal")) {
+            const int cr = value.FindChar(L'\r');
+            if (cr != 0)
+                value = value.Left(cr - 1);
+        }
         if (value.IsEmpty())
             continue;
         if (Is(name, L"CDTOC")) {
+            // One table of contents: the first.
+            if (out.IndexOf(kTagCDToc) >= 0)
+                continue;
             int plus = value.FindChar(L'+');
             if (plus != 0 && plus > 4)
                 continue;
             CDTocRecord record;
-            CDTocFromText(value.p, record);
+            if (!CDTocFromTagText(value.p, record))
+                continue;   // damaged: it could not be written back as it is
             XMem bytes;
             record.ToElement(bytes);
             out.AddData(kTagCDToc, bytes);
@@ -289,10 +344,14 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         if (Is(name, L"METADATA_BLOCK_PICTURE")) {
             VorbisPictureBlock block;
             std::string base64 = value.UTF8();
-            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block))
+            // A picture without bytes is nothing to show or write back.
+            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block) || block.data.dataLength == 0)
                 continue;
             XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
-            picture.Append(PictureTypeToArtName(int(block.type)).p);
+            // Type 0 ("other") and types beyond the table have no name of
+            // their own; "Undefined" keeps them apart from front covers.
+            const XStr typeName = PictureTypeToArtName(int(block.type));
+            picture.Append(typeName.IsEmpty() ? kUndefinedPicture : typeName.p);
             if (!block.description.IsEmpty()) {
                 picture.Append(kTagArtSubDesc);
                 picture.Append(block.description.p);
@@ -300,6 +359,9 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             pictures.AddBytes(picture.p, block.data.ptr, int64_t(block.data.dataLength));
             continue;
         }
+        // A track or disc number is one value: the first.
+        if ((Is(name, L"Track") || Is(name, L"Disc")) && out.IndexOf(name.p) >= 0)
+            continue;
         if (out.IndexOf(name.p) >= 0) {
             XStr joined = out.TakeValue(name.p);
             joined.Append(L"\r");
@@ -307,7 +369,10 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             value = joined;
         }
         if (Is(name, L"rating")) {
-            value = XStr::FromInt64(int64_t(value.ToDouble() * 2));
+            // The tag's 0-5 scale made 0-10; a number no rating comes near
+            // (or none) reads as 0.
+            const double twice = value.ToDouble() * 2;
+            value = XStr::FromInt64(std::isfinite(twice) && std::fabs(twice) < 1e15 ? int64_t(twice) : 0);
             out.Add(name.p, value.p);
         } else if (Is(name, L"TotalTracks") || Is(name, L"TrackTotal")) {
             trackTotal = value;
@@ -365,7 +430,7 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             VorbisPictureBlock block;
             XStr description, subDescription;
             NTag::ParseArtworkName(e->Name.p, description, subDescription);
-            block.type = uint32_t(ArtNameToPictureType(description.p));
+            block.type = Is(description, kUndefinedPicture + 1) ? 0 : uint32_t(ArtNameToPictureType(description.p));
             block.mime = XStr(PictureMime(e->Data), false);
             block.description = subDescription;
             XBitmapInfo info = GetImageInfo(e->Data.ptr, e->Data.size);
@@ -397,7 +462,8 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             pieces.Add(value.p, 0);
         else
             pieces.Split(value.p, L"\r");
-        std::string tag = name.Ansi();
+        // Names are read as UTF-8: they go back the same way.
+        std::string tag = name.UTF8();
         for (int64_t k = 0; k < pieces.Count(); ++k)
             vorbis_comment_add_tag(vc, tag.c_str(), pieces.GetAt(k)->UTF8());
     }

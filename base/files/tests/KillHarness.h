@@ -1,25 +1,24 @@
-// Kills a writer of a user's file at random moments: one real write runs in a
-// child process, the parent sends SIGKILL after a random delay over the
-// write's measured duration, and afterwards the file must be byte for byte
-// the old file or the one an unkilled write makes.  Shared by the tests of
-// every tag writer (header only: each test executable includes it).
+// Kills a writer of a user's file at every moment of its write: one real
+// write runs in a child process, which is killed just before one of its
+// steps (each call that changes the file's folder: see SyscallSteps.h),
+// and afterwards the file must be byte for byte the old file or the one an
+// unkilled write makes. The kills are placed by the child's own progress,
+// never by a clock, so a loaded machine kills at the same moments. Shared
+// by the tests of every tag writer (header only: each test executable
+// includes it).
 #pragma once
 
+#include "base/files/tests/SyscallSteps.h"
 #include "base/tests/FsTestDir.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <poll.h>
 #include <random>
-#include <cstdio>
-#include <signal.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,70 +32,21 @@ using fstest::WriteBytes;
 using Write = std::function<bool(const std::string& path)>;
 
 struct Options {
-    double seconds = 1.0;   // time for the killed rounds (after the reference writes)
-    int maxRounds = 40;
-    int minRounds = 8;      // run even past the time on a slow machine
+    // Kill points at most: a write with more steps is killed before the
+    // first and last few and before others spread at random over the rest.
+    int maxRounds = 60;
     unsigned seed = 1;
     // Whether the unkilled write must replace the file (a new inode: the
     // bytes moved through a replacement) or change it in place; -1: either.
     int replaces = -1;
+    // Also kill in the middle of every write call (half of its bytes
+    // written), as a kill or a power cut during a long write can.
+    bool cutWritesShort = false;
     // For a writer whose steps change the file in place by design: judges a
     // file that is neither the old nor the new one ("" when it is a complete
     // file all the same). Unset: such a file fails.
     std::function<std::string(const std::string& path)> between;
 };
-
-// One child run: the child tells the parent just before it starts writing,
-// the parent kills it `delay` later (never, when delay is negative).
-struct Run {
-    bool started = false;  // the child reached the write
-    bool killed = false;   // SIGKILL ended it
-    int exitCode = -1;     // when it ended by itself
-    std::chrono::microseconds duration{0};  // of the write, when it was not killed
-};
-
-inline Run RunWrite(const std::string& path, const Write& write, std::chrono::microseconds delay)
-{
-    Run run;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return run;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return run;
-    }
-    if (pid == 0) {
-        close(ready[0]);
-        alarm(30);  // an unkilled write that hangs must not hang the test
-        (void)!::write(ready[1], "s", 1);
-        const bool ok = write(path);
-        (void)!::write(ready[1], "e", 1);
-        _exit(ok ? 0 : 1);
-    }
-    close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char c;
-    run.started = poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1;
-    const auto start = std::chrono::steady_clock::now();
-    if (!run.started || delay.count() >= 0) {
-        if (run.started && delay.count() > 0)
-            usleep(useconds_t(delay.count()));
-        kill(pid, SIGKILL);
-    } else if (poll(&p, 1, 30000) == 1 && read(ready[0], &c, 1) == 1) {
-        run.duration =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 inline std::string Describe(const std::string& now, const std::string& old, const std::string& fresh)
 {
@@ -121,18 +71,21 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
     const std::string old = ReadBytes(path);
     if (fstest::Names(folder) != std::vector<std::string>{name})
         return "the file is not alone in its folder";
+    const auto work = [&] { return write(path); };
 
     // Two unkilled writes: the new file (the same both times, or the
-    // comparison would mean nothing) and the write's duration.
+    // comparison would mean nothing) and the steps of the write.
     std::string fresh;
-    std::chrono::microseconds duration{0};
+    std::vector<steptest::Step> steps;
     for (int i = 0; i < 2; ++i) {
         if (!WriteBytes(path, old))
             return "cannot restore the old file";
         struct stat was{}, is{};
         stat(path.c_str(), &was);
-        Run r = RunWrite(path, write, std::chrono::microseconds(-1));
-        if (!r.started || r.exitCode != 0)
+        const steptest::Outcome r = steptest::Run(folder, work);
+        if (!r.started)
+            return "the write cannot be traced: " + r.trouble;
+        if (r.exitCode != 0)
             return "the unkilled write failed (exit " + std::to_string(r.exitCode) + ")";
         stat(path.c_str(), &is);
         if (o.replaces >= 0 && (was.st_ino != is.st_ino) != (o.replaces == 1))
@@ -143,26 +96,59 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         if (i == 1 && now != fresh)
             return "two unkilled writes made different files";
         fresh = now;
-        duration = std::max(duration, r.duration);
+        if (r.steps.size() > steps.size())
+            steps = r.steps;
+    }
+    if (steps.empty())
+        return "the write changed the file without a step the tracer sees";
+
+    // Where to kill: before every step, or before the first and last few
+    // and a spread of the others.
+    std::vector<steptest::Plan> plans;
+    const int count = int(steps.size());
+    std::set<int> at;
+    if (count <= o.maxRounds) {
+        for (int k = 0; k < count; ++k)
+            at.insert(k);
+    } else {
+        std::mt19937 rng(o.seed);
+        for (int k = 0; k < 4; ++k) {
+            at.insert(k);
+            at.insert(count - 1 - k);
+        }
+        while (int(at.size()) < o.maxRounds)
+            at.insert(int(rng() % unsigned(count)));
+    }
+    for (int k : at) {
+        plans.push_back({k, steptest::Act::Kill});
+        if (o.cutWritesShort && steps[size_t(k)].isWrite && steptest::CanChangeCalls())
+            plans.push_back({k, steptest::Act::CutShortThenKill});
     }
 
-    std::mt19937 rng(o.seed);
-    // Past the end of the write too: a kill after it ends must find the new file.
-    std::uniform_int_distribution<int64_t> delay(0, duration.count() * 5 / 4 + 1);
-    int rounds = 0, oldCount = 0, freshCount = 0, betweenCount = 0, killedCount = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
-    while (rounds < o.maxRounds && (rounds < o.minRounds || std::chrono::steady_clock::now() < until)) {
+    // Each kill starts from the old file alone in its folder, so that its
+    // steps are those of the unkilled write (a killed writer's leftovers
+    // would add steps for their removal).
+    const auto clearLeftovers = [&] {
+        for (const std::string& n : fstest::Names(folder))
+            if (n != name)
+                unlink((folder + "/" + n).c_str());
+    };
+    int oldCount = 0, freshCount = 0, betweenCount = 0;
+    bool leftoversChecked = false;
+    for (const steptest::Plan& plan : plans) {
+        clearLeftovers();
         if (!WriteBytes(path, old))
             return "cannot restore the old file";
-        const int64_t d = delay(rng);
-        Run r = RunWrite(path, write, std::chrono::microseconds(d));
-        ++rounds;
+        const steptest::Outcome r = steptest::Run(folder, work, plan);
+        const steptest::Step& step = steps[size_t(plan.step)];
+        const std::string where = std::string(plan.act == steptest::Act::Kill ? "killed before" : "killed in") +
+                                  " step " + std::to_string(plan.step + 1) + " of " + std::to_string(count) + " (" +
+                                  step.call + " " + step.target + ")";
         if (!r.started)
-            return "the child did not start";
+            return where + ": the write cannot be traced: " + r.trouble;
+        // A write that took fewer steps this time ends by itself.
         if (!r.killed && r.exitCode != 0)
-            return "round " + std::to_string(rounds) + ": the write failed on its own (exit " +
-                   std::to_string(r.exitCode) + ")";
-        killedCount += r.killed;
+            return where + ": the write failed on its own (exit " + std::to_string(r.exitCode) + ")";
         const std::string now = ReadBytes(path);
         if (now == old) {
             ++oldCount;
@@ -171,34 +157,42 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         } else {
             const std::string why = o.between ? o.between(path) : "neither file";
             if (!why.empty())
-                return "round " + std::to_string(rounds) + ", killed " + std::to_string(d) + " us into a write of " +
-                       std::to_string(duration.count()) + " us: " + why + ": " + Describe(now, old, fresh);
+                return where + ": " + why + ": " + Describe(now, old, fresh);
             ++betweenCount;
         }
+        // Whatever the first killed writer that left something behind left
+        // is gone after the next write.
+        if (!leftoversChecked && fstest::Names(folder).size() > 1) {
+            leftoversChecked = true;
+            if (!WriteBytes(path, old))
+                return "cannot restore the old file";
+            const steptest::Outcome next = steptest::Run(folder, work);
+            if (next.exitCode != 0)
+                return where + ": the next write failed";
+            if (ReadBytes(path) != fresh)
+                return where + ": the next write made another file";
+            std::vector<std::string> names = fstest::Names(folder);
+            if (names != std::vector<std::string>{name}) {
+                std::string left;
+                for (const std::string& n : names)
+                    if (n != name)
+                        left += " " + n;
+                return where + ": left behind after the next write:" + left;
+            }
+        }
     }
-    std::ostringstream counts;
-    counts << rounds << " rounds, " << killedCount << " killed, " << oldCount << " old, " << freshCount
-           << " new, " << betweenCount << " between, write " << duration.count() << " us";
-    // Some kills came before the write's end (those after it are checked
-    // by the rounds too, but a loaded machine may stretch the write past them).
-    if (oldCount + betweenCount == 0)
-        return "the kills missed the write: " + counts.str();
-
-    // Whatever the killed writers left is gone after the next write.
-    if (!WriteBytes(path, old))
-        return "cannot restore the old file";
-    Run r = RunWrite(path, write, std::chrono::microseconds(-1));
-    if (r.exitCode != 0)
-        return "the write after the kills failed";
-    if (ReadBytes(path) != fresh)
-        return "the write after the kills made another file";
-    std::vector<std::string> names = fstest::Names(folder);
-    if (names != std::vector<std::string>{name}) {
-        std::string left;
-        for (const std::string& n : names)
-            if (n != name)
-                left += " " + n;
-        return "left behind after the next write:" + left + " (" + counts.str() + ")";
+    // The file ends as the new one, alone.
+    clearLeftovers();
+    if (!WriteBytes(path, old) || steptest::Run(folder, work).exitCode != 0 || ReadBytes(path) != fresh)
+        return "the last unkilled write failed";
+    // Kills before the first step leave the old file and those after the
+    // replacement took the file's place the new one: a write whose kills
+    // never found the new file never made it in one step.
+    if (oldCount == 0 || (freshCount == 0 && o.replaces == 1)) {
+        std::ostringstream counts;
+        counts << plans.size() << " kills over " << count << " steps: " << oldCount << " old, " << freshCount
+               << " new, " << betweenCount << " between";
+        return "the kills did not find both files: " + counts.str();
     }
     return "";
 }

@@ -1,4 +1,5 @@
 #include "base/files/XFileRewrite.h"
+#include "base/files/tests/SyscallSteps.h"
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
 #include "base/tests/FsTestDir.h"
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <sys/file.h>
 #include <dirent.h>
 #include <string>
@@ -30,6 +33,86 @@ TEST(FileRewrite, TempNames)
     std::string pid = std::to_string(GetCurrentProcessId());
     EXPECT_EQ(U8(RewriteTempName(L"/x/settings", 0)), "/x/settings.p" + pid + ".rewrite.tmp");
     EXPECT_EQ(U8(RewriteTempName(L"/x/settings", 1)), "/x/settings.p" + pid + ".1.rewrite.tmp");
+
+    // Long names (up to the 255-byte limit, in characters of several bytes
+    // too) give short temporaries in the same folder, told apart by more
+    // than their shared start.
+    const std::string ascii(255, 'a'), accented = std::string(84, 'x') + [] {
+        std::string e;
+        for (int i = 0; i < 57; ++i)
+            e += "\xc3\xa9";  // two bytes a character
+        return e;
+    }();
+    const std::string names[] = {ascii, ascii.substr(0, 200) + std::string(55, 'b'), accented,
+                                 std::string(kRewriteTempNameKept, 'k'), std::string(kRewriteTempNameKept + 1, 'k')};
+    std::vector<std::string> temps;
+    for (const std::string& name : names) {
+        const std::string temp = U8(RewriteTempName(XStr(("/x/" + name).c_str(), true).p, 99));
+        SCOPED_TRACE(name);
+        ASSERT_EQ(temp.rfind("/x/", 0), 0u);
+        const std::string tempName = temp.substr(3);
+        EXPECT_EQ(tempName.find('/'), std::string::npos);
+        EXPECT_LE(tempName.size(), 143u);
+        EXPECT_TRUE(tempName.ends_with(".p" + pid + ".99.rewrite.tmp"));
+        // Whole characters: the cut never splits one.
+        EXPECT_EQ(U8(XStr(tempName.c_str(), true)), tempName);
+        if (name.size() <= kRewriteTempNameKept)
+            EXPECT_EQ(tempName, name + ".p" + pid + ".99.rewrite.tmp");
+        else
+            EXPECT_EQ(tempName.substr(0, 40), name.substr(0, 40));
+        temps.push_back(temp);
+    }
+    std::sort(temps.begin(), temps.end());
+    EXPECT_EQ(std::unique(temps.begin(), temps.end()), temps.end());
+}
+
+// A file whose name takes the whole 255 bytes keeps the crash-safe paths: a
+// full rewrite, a move of its contents into a replacement and a replacing
+// copy onto it all work, and what a dead writer left beside it goes with the
+// next rewrite.
+TEST(FileRewrite, LongestNamesKeepTheReplacement)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string name(255, 'n');
+    const std::string path = d / name;
+    const XStr target(path.c_str(), true);
+    ASSERT_TRUE(WriteBytes(path, "old"));
+
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    // What RewriteTempName gives in the dead writer's process.
+    std::string leftover = U8(RewriteTempName(target.p, 3));
+    const std::string ours = ".p" + std::to_string(getpid()) + ".3.rewrite.tmp";
+    ASSERT_TRUE(leftover.ends_with(ours));
+    leftover = leftover.substr(0, leftover.size() - ours.size()) + ".p" + std::to_string(dead) + ".3.rewrite.tmp";
+    ASSERT_TRUE(WriteBytes(leftover, "leftover"));
+
+    EXPECT_TRUE(WriteFileAtomically(target.p, "rewritten", 9));
+    EXPECT_EQ(ReadBytes(path), "rewritten");
+    EXPECT_EQ(Names(d.path), std::vector<std::string>{name});
+
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    XFile f;
+    ASSERT_TRUE(f.OpenUpdate(target.p));
+    ASSERT_TRUE(f.ShiftContents(0, 4, true));
+    EXPECT_TRUE(f.HasPendingMove());
+    ASSERT_TRUE(f.Write("new ", 4, XFILE_POS_START));
+    ASSERT_TRUE(f.Commit());
+    f.Close();
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(ReadBytes(path), "new rewritten");
+
+    ASSERT_TRUE(WriteBytes(d / "source", "copied"));
+    EXPECT_TRUE(CopyFileWithAttributes(d.W("source"), target, false));
+    EXPECT_EQ(ReadBytes(path), "copied");
+    std::vector<std::string> expected{name, "source"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(d.path), expected);
 }
 
 TEST(FileRewrite, WriteFileAtomicallyReplacesAndKeepsPermissions)
@@ -243,4 +326,158 @@ TEST(FileRewrite, NextRewriteRemovesDeadWritersTemporaries)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(d.path), expected);
     close(holder);
+}
+
+namespace {
+
+// The two ways a writer replaces a user's file: a move of its contents
+// (committed by a rename) and a full rewrite into a temporary.
+struct ReplacingWriter {
+    const char* name;
+    std::function<bool(const std::string& path)> write;
+    std::function<std::string(const std::string& before)> result;
+};
+
+const ReplacingWriter kReplacingWriters[] = {
+    {"move",
+     [](const std::string& path) {
+         XFile f;
+         XStr p(path.c_str(), true);
+         return f.OpenUpdate(p.p) && f.ShiftContents(0, 4, true) && f.Write("new ", 4, XFILE_POS_START) &&
+                f.Commit();
+     },
+     [](const std::string& before) { return "new " + before; }},
+    {"rewrite",
+     [](const std::string& path) {
+         XStr p(path.c_str(), true);
+         return WriteFileAtomically(p.p, "rewritten", 9);
+     },
+     [](const std::string&) { return std::string("rewritten"); }},
+};
+
+struct Ids {
+    ino_t ino = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+
+Ids IdsOf(const std::string& path)
+{
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return {st.st_ino, st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+}  // namespace
+
+// Where the replacement cannot be the file as it is (its owner or group are
+// not ours to give, a sticky folder refuses our rename over it, it has a
+// second name), the writers change the file in place instead: the write
+// succeeds and the file keeps its owner, group, mode and names.
+TEST(FileRewrite, FileThatCannotBeReplacedIsWrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    constexpr uid_t kWriter = 61001, kOther = 61002;
+    constexpr gid_t kOtherGroup = 61003;
+    struct Condition {
+        const char* name;
+        mode_t folderMode;
+        uid_t owner;
+        gid_t group;
+        bool secondName;
+        bool replaced;  // the writer may replace the file
+    };
+    const Condition conditions[] = {
+        {"another owner in a sticky folder", 01777, kOther, kOther, false, false},
+        {"another owner", 0777, kOther, kOther, false, false},
+        {"a group not the writer's", 0777, kWriter, kOtherGroup, false, false},
+        {"a second name", 0777, kWriter, kWriter, true, false},
+        {"the writer's own file", 0777, kWriter, kWriter, false, true},
+    };
+    const std::string before = "the old contents";
+    int n = 0;
+    for (const Condition& c : conditions) {
+        for (const ReplacingWriter& w : kReplacingWriters) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+            const std::string folder = d / ("c" + std::to_string(n++));
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+            const std::string path = folder + "/song.flac";
+            ASSERT_TRUE(WriteBytes(path, before));
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+            if (c.secondName) {
+                ASSERT_EQ(link(path.c_str(), (folder + "/other name").c_str()), 0);
+            }
+            const Ids was = IdsOf(path);
+            const int status = cztest::InChildWithin(60, [&] {
+                if (setgroups(0, nullptr) != 0 || setresgid(kWriter, kWriter, kWriter) != 0 ||
+                    setresuid(kWriter, kWriter, kWriter) != 0)
+                    return 50;
+                return w.write(path) ? 0 : 1;
+            });
+            ASSERT_NE(status, 50) << "cannot become another user";
+            EXPECT_EQ(status, 0) << "the write failed";
+            EXPECT_EQ(ReadBytes(path), w.result(before));
+            const Ids now = IdsOf(path);
+            EXPECT_EQ(now.ino != was.ino, c.replaced);
+            EXPECT_EQ(now.uid, was.uid);
+            EXPECT_EQ(now.gid, was.gid);
+            EXPECT_EQ(now.mode, was.mode);
+            if (c.secondName) {
+                EXPECT_EQ(ReadBytes(folder + "/other name"), w.result(before));
+            }
+            EXPECT_EQ(Names(folder).size(), c.secondName ? 2u : 1u);
+        }
+    }
+}
+
+// Attributes of the trusted namespace (which tmpfs keeps) go with the
+// replacement; where the replacement refuses one (made to fail here, as
+// when the writer lacks the privilege for them), the writers change the file
+// in place and the attribute stays.
+TEST(FileRewrite, AttributeTheReplacementRefusesKeepsTheFileInPlace)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    TempDir d("/dev/shm");
+    if (!d.ok())
+        GTEST_SKIP() << "no /dev/shm";
+    const std::string path = d / "song.flac";
+    const std::string before = "the old contents";
+    for (const ReplacingWriter& w : kReplacingWriters) {
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (refused ? ", refused" : ", kept"));
+            ASSERT_TRUE(WriteBytes(path, before));
+            if (setxattr(path.c_str(), "trusted.cz", "kept", 4, 0) != 0)
+                GTEST_SKIP() << "no trusted attributes here (needs root)";
+            steptest::Plan plan;
+            if (refused) {
+                // The step that gives the temporary the attribute.
+                const steptest::Outcome plain = steptest::Run(d.path, [&] { return w.write(path); });
+                ASSERT_TRUE(plain.started) << plain.trouble;
+                for (size_t k = 0; k < plain.steps.size() && plan.step < 0; ++k)
+                    if (plain.steps[k].call == "fsetxattr" && plain.steps[k].target.ends_with(".rewrite.tmp"))
+                        plan = {int(k), steptest::Act::Fail, EPERM};
+                ASSERT_GE(plan.step, 0) << "no attribute is given to a temporary";
+                ASSERT_TRUE(WriteBytes(path, before));
+                ASSERT_EQ(setxattr(path.c_str(), "trusted.cz", "kept", 4, 0), 0);
+            }
+            const Ids was = IdsOf(path);
+            const steptest::Outcome r = steptest::Run(d.path, [&] { return w.write(path); }, plan);
+            EXPECT_EQ(r.exitCode, 0) << r.trouble;
+            EXPECT_EQ(ReadBytes(path), w.result(before));
+            EXPECT_EQ(IdsOf(path).ino != was.ino, !refused);
+            char value[8] = {};
+            EXPECT_EQ(getxattr(path.c_str(), "trusted.cz", value, sizeof value), 4);
+            EXPECT_EQ(std::string(value, 4), "kept");
+            EXPECT_EQ(Names(d.path), std::vector<std::string>{"song.flac"});
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+    }
 }

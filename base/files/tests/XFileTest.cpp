@@ -1,4 +1,5 @@
 #include "base/files/XFile.h"
+#include "base/files/tests/KillHarness.h"
 #include "base/files/XPath.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/TestSupport.h"
@@ -783,9 +784,9 @@ TEST(XFileShift, WaitingWriterOpensTheReplacedFile)
 }
 
 // A writer killed at any moment of a move and its commit leaves the old file
-// or the new one, byte for byte; its leftovers go with the next move. Each
-// writer process moves without pause (a tag put in, then taken out again),
-// so a kill after a random time lands in a random phase of a move.
+// or the new one, byte for byte; its leftovers go with the next move. The
+// kills come before each step of the write (each call that changes the
+// folder) and in the middle of each write call.
 TEST(XFileShift, KilledWriterLeavesOldOrNewFile)
 {
     // In memory when it can be: a kill loses nothing that a flush would keep.
@@ -793,56 +794,43 @@ TEST(XFileShift, KilledWriterLeavesOldOrNewFile)
     TempDir disk;
     TempDir& d = shm.ok() ? shm : disk;
     ASSERT_TRUE(d.ok());
-    const std::string without = Pattern(1 << 19);
+    // Larger than a block of the moves, so copies take several calls where
+    // the kernel cannot copy by itself.
+    const std::string without = Pattern(150000);
     const std::string tag(70000, 'T');
     const std::string with = without.substr(0, 4096) + tag + without.substr(4096);
-    XStr path = d.W("song.flac");
-    auto addTag = [&] {
-        XFile f;
-        return f.OpenUpdate(path.p) && f.ShiftContents(4096, int64_t(tag.size()), false) &&
-               f.Seek(4096, XFILE_SEEK_SET) && f.Write(tag.data(), uint32_t(tag.size()), XFILE_POS_CURRENT) &&
-               f.Commit();
+    const std::string path = d / "song.flac";
+    struct Case {
+        const char* name;
+        const std::string& before;
+        std::function<bool(XFile&)> edit;
     };
-    auto removeTag = [&] {
-        XFile f;
-        return f.OpenUpdate(path.p) && f.ShiftContents(4096 + int64_t(tag.size()), -int64_t(tag.size()), false) &&
-               f.Commit();
+    const Case cases[] = {
+        {"tag put in", without,
+         [&](XFile& f) {
+             return f.ShiftContents(4096, int64_t(tag.size()), false) && f.Seek(4096, XFILE_SEEK_SET) &&
+                    f.Write(tag.data(), uint32_t(tag.size()), XFILE_POS_CURRENT);
+         }},
+        {"tag taken out", with,
+         [&](XFile& f) { return f.ShiftContents(4096 + int64_t(tag.size()), -int64_t(tag.size()), false); }},
+        {"end cut", with,
+         [&](XFile& f) { return f.ShiftContents(int64_t(with.size()), -int64_t(with.size() - 4096), false); }},
     };
-    ASSERT_TRUE(WriteBytes(d / "song.flac", without));
-    std::mt19937 rng(7);
-    int withCount = 0, withoutCount = 0;
-    for (int round = 0; round < 60; ++round) {
-        int progress[2];
-        ASSERT_EQ(pipe(progress), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(progress[0]);
-            for (;;) {
-                bool added = ReadBytes(d / "song.flac").size() == with.size();
-                if (!(added ? removeTag() : addTag()))
-                    _exit(1);
-                (void)!write(progress[1], "m", 1);
-            }
-        }
-        close(progress[1]);
-        char c;
-        ASSERT_EQ(read(progress[0], &c, 1), 1);  // one move done: it is in full swing
-        usleep(useconds_t(rng() % 20000));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(progress[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own, round " << round;
-        std::string now = ReadBytes(d / "song.flac");
-        bool isWith = now == with, isWithout = now == without;
-        ASSERT_TRUE(isWith || isWithout) << "round " << round << ": " << now.size() << " bytes, neither file";
-        (isWith ? withCount : withoutCount)++;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(path, c.before));
+        killtest::Options o;
+        o.replaces = 1;
+        o.cutWritesShort = true;
+        EXPECT_EQ(killtest::CheckKilledWrites(path,
+                                              [&](const std::string& p) {
+                                                  XFile f;
+                                                  XStr w(p.c_str(), true);
+                                                  return f.OpenUpdate(w.p) && c.edit(f) && f.Commit();
+                                              },
+                                              o),
+                  "");
     }
-    EXPECT_GT(withCount, 0);
-    EXPECT_GT(withoutCount, 0);
-    // The killed writers' replacements go with the next move in the folder.
-    ASSERT_TRUE(ReadBytes(d / "song.flac") == with ? removeTag() : addTag());
-    EXPECT_EQ(Names(d.path), std::vector<std::string>{"song.flac"});
 }
 
 TEST(XFileShift, RejectsAndNoOps)

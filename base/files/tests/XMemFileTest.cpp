@@ -100,6 +100,20 @@ TEST(MemFile, SeekAndSetSizeGrowWithZeros)
     EXPECT_EQ(Data(g), std::string("ab\0\0\0\0Z", 7));
 }
 
+// A write the buffer cannot grow for fails and leaves the contents as they were.
+TEST(MemFile, GrowthWithoutMemoryKeepsTheContents)
+{
+    XMemFile m;
+    ASSERT_TRUE(m.Write("abcdef", 6, 0));
+    // So far out that no block can hold it (the size with its headroom wraps).
+    m.position = 0xE000000000000000ull;
+    EXPECT_FALSE(m.Write("x", 1, 2));
+    EXPECT_EQ(Data(m), "abcdef");
+    m.position = 6;
+    EXPECT_TRUE(m.Write("g", 1, 2));
+    EXPECT_EQ(Data(m), "abcdefg");
+}
+
 TEST(MemFile, Lines)
 {
     struct Case {

@@ -144,15 +144,24 @@ TEST(XMem, MoveAndAssign)
     EXPECT_TRUE(c == b);
 }
 
+// A request no block can serve: one that keeps the contents leaves the
+// buffer as it was, one that does not leaves it empty.
 TEST(XMem, HugeRequestFailsCleanly)
 {
     XMem m;
     m.Set("abc", 3);
     EXPECT_FALSE(m.SetSize(UINT64_MAX - 2, true, false, 10));
+    ASSERT_NE(m.ptr, nullptr);
+    EXPECT_EQ(m.size, 3u);
+    EXPECT_EQ(m.dataLength, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.ptr), 3), "abc");
+    EXPECT_FALSE(m.WriteAt(UINT64_MAX / 2 + 100, "x", 1));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.ptr), m.dataLength), "abc");
+
+    EXPECT_FALSE(m.SetSize(UINT64_MAX - 2, false, false, 10));
     EXPECT_EQ(m.ptr, nullptr);
     EXPECT_EQ(m.size, 0u);
     EXPECT_EQ(m.dataLength, 0u);
-    EXPECT_FALSE(m.WriteAt(UINT64_MAX / 2 + 100, "x", 1));
 }
 
 TEST(XMem, ByteStringBridge)

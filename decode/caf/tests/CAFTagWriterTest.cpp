@@ -1,6 +1,7 @@
 // The info-chunk tag writer on files made by ffmpeg and libsndfile, read back
 // by ffprobe and libsndfile, with the audio checked unchanged; refusals, a
 // full disk and kills.
+#include "base/files/tests/KillHarness.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "decode/caf/CAFHandler.h"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <random>
 
 using namespace caftest;
 using namespace tagtest;
@@ -295,13 +295,14 @@ struct FaultCase {
     uint32_t position;
     int titleLength;
     bool kills;   // the edit moves no audio
+    bool appends = false;  // the info chunk goes after the last chunk
 };
 
 class CAFTagWriterFaults : public CAFTagWriterTest, public ::testing::WithParamInterface<FaultCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Edits, CAFTagWriterFaults,
-                         ::testing::Values(FaultCase{"Append", "plain.caf", 0, 200000, true},
-                                           FaultCase{"AppendAfterOpenData", "pipeplain.caf", 0, 200000, true},
+                         ::testing::Values(FaultCase{"Append", "plain.caf", 0, 200000, true, true},
+                                           FaultCase{"AppendAfterOpenData", "pipeplain.caf", 0, 200000, true, true},
                                            FaultCase{"GrowIntoFree", "sf24.caf", 1, 1000, true},
                                            FaultCase{"InsertBeforeData", "plain.caf", 1, 200000, false},
                                            FaultCase{"GrowPastFree", "sf24.caf", 1, 200000, false}),
@@ -350,25 +351,47 @@ TEST_P(CAFTagWriterFaults, FullDiskAndKillsLeaveTheAudio)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
     EXPECT_EQ(ReadFile(f), old);
 
-    // Killed at a random moment: the audio is what it was and the file
-    // scans. Moves of the audio are made safe by the file layer's shift and
-    // commit; here only the edits that move nothing.
+    // Killed before every step of the write (and, for an append, in the
+    // middle of every write call): the file is the old one or the new one,
+    // or one that our reader and ffprobe read as one of them, with the
+    // audio as it was. An append goes through a replacement of the file,
+    // so only the edits in place leave files between the two.
     if (!c.kills)
         return;
-    std::mt19937 rng(c.position + 7);
-    for (int i = 0; i < 10; ++i) {
-        WriteFile(f, old);
-        pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            NTag copy(big);
-            _exit(Write(f, copy) ? 0 : 3);
-        }
-        usleep(rng() % 4000);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(DataBytes(f) == audio) << "attempt " << i;
+    cztest::ScratchDir scratch;
+    const std::string k = scratch / "k.caf";
+    WriteFile(k, old);
+    const Scanned oldScan = ScanFile(k);
+    const std::string oldProbe = FfprobeTags(k);
+    {
+        NTag copy(big);
+        ASSERT_TRUE(Write(k, copy));
     }
+    const Scanned newScan = ScanFile(k);
+    const std::string newProbe = FfprobeTags(k), md5 = AudioMd5(P(c.fixture));
+    WriteFile(k, old);
+    killtest::Options o;
+    o.seed = c.position + 7;
+    o.cutWritesShort = c.appends;
+    o.replaces = c.appends ? 1 : -1;
+    o.between = [&](const std::string& path) -> std::string {
+        const Scanned now = ScanFile(path);
+        if (!now.ok || DataBytes(path) != audio)
+            return "our reader does not find the audio as it was";
+        if (now.tags != oldScan.tags && now.tags != newScan.tags)
+            return "our reader reads other tags: " + now.tags;
+        const std::string probe = FfprobeTags(path);
+        if (probe != oldProbe && probe != newProbe)
+            return "ffprobe reads other tags: " + probe;
+        return AudioMd5(path) == md5 ? "" : "ffmpeg decodes other audio";
+    };
+    EXPECT_EQ(killtest::CheckKilledWrites(k,
+                                          [&](const std::string& path) {
+                                              NTag copy(big);
+                                              return Write(path, copy);
+                                          },
+                                          o),
+              "");
     // ffmpeg decodes the last state as before.
     EXPECT_EQ(AudioMd5(f), AudioMd5(P(c.fixture)));
 }

@@ -1,5 +1,5 @@
 // The tag writers of the PCM container modules, driven through the decoder
-// host as the program drives them, killed at random moments while they write
+// host as the program drives them, killed at every step of their writes of
 // real files: afterwards each file is byte for byte the old or the new one.
 #include "base/files/tests/KillHarness.h"
 #include "base/process/Startup.h"
@@ -99,6 +99,8 @@ TEST_P(HostWriterKill, LeavesTheOldOrTheNewFile)
     killtest::Options o;
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = c.moves;
+    // A write into a replacement may also be cut in the middle of a call.
+    o.cutWritesShort = c.moves;
     const std::string spec = c.write;
     EXPECT_EQ(killtest::CheckKilledWrites(path, [&spec](const std::string& p) { return HostWrite(p, spec); }, o), "");
 }
@@ -106,8 +108,8 @@ TEST_P(HostWriterKill, LeavesTheOldOrTheNewFile)
 // The padding cases first write a tag that leaves room after it, then one
 // that fits into that room; the ID3 chunk of AIFF files has no padding, so
 // only a tag of the same size stays in place there, and a shorter CAF info
-// chunk keeps its size. A chunk appended to a CAF file (which has no header
-// counting its chunks) is one write past the end.
+// chunk keeps its size. A chunk appended to a CAF file goes through a
+// replacement like every growth at the end, so no kill leaves a part of it.
 INSTANTIATE_TEST_SUITE_P(
     Decode, HostWriterKill,
     testing::Values(KillCase{"WaveListGrows", "a.wav", "", "Comment=*20000", true},
@@ -123,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"Wave64FitsInPadding", "a.w64", "Comment=*3000", "Title=Our Title", false,
                              L"Wave64LISTPos"},
                     KillCase{"CafGrows", "a.caf", "", "Comment=*20000", true},
-                    KillCase{"CafNewAtTheEnd", "b.caf", "", "Title=Our Title", false},
+                    KillCase{"CafNewAtTheEnd", "b.caf", "", "Title=Our Title", true},
                     KillCase{"CafGrowsAtTheEnd", "b.caf", "Title=Prepared", "Comment=*3000", true},
                     KillCase{"CafShorterInPlace", "b.caf", "Comment=*3000", "Comment=Short;Title=Our Title",
                              false}),

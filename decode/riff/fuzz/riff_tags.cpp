@@ -1,5 +1,5 @@
 // Any bytes as a LIST-INFO or "bext" body: the readers stay inside them, and
-// what they read writes back into a body that reads the same.
+// what they read writes back into a body that reads as the same elements.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         NTag back;
         if (body.dataLength && !RIFFInfoToTags(body.ptr, uint32_t(body.dataLength), back, nullptr, albumInISRC))
+            abort();
+        if (!SameTags(tags, back, true))
             abort();
         // Values are cut at their first 0 byte, so a second pass is stable.
         XMem again;

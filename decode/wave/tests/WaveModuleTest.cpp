@@ -754,8 +754,9 @@ TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
         STDecoderOpen r;
         ASSERT_EQ(h.Open(f, kOpenTags, r), 1u);
         auto ours = Elements(r.TagData, r.TagSize);
-        // The LIST chunk's text is Windows-1252, so the ID3 title wins.
-        EXPECT_EQ(ours["Title"], c.creation != 1 ? title : "Ünïcødé Title _");
+        // The LIST chunk holds what Windows-1252 cannot as UTF-8: the
+        // title comes back whole from either chunk.
+        EXPECT_EQ(ours["Title"], title);
         EXPECT_EQ(ours["Artist"], "New Artist");
         EXPECT_EQ(ours.count("_albumart_1_Front Album Cover"), c.creation != 1 ? 1u : 0u);
         h.dec.Close(nullptr);

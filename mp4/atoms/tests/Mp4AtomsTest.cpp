@@ -136,11 +136,34 @@ TEST(Mp4Atoms, MultiValueModesRoundTrip)
     EXPECT_EQ(Items(two, 2), DataItem("\xA9" "ART", 1, "Ann/Bob"));
     for (int mode : {0, 1, 2})
         EXPECT_EQ(Read(Udta(Items(two, mode)), mode), "Artist=Ann|Bob;") << mode;
+    // Freeform items are read as they stand, so they are written so too.
+    NTag grouping = Tags({{L"Grouping", L"A\rB"}});
+    EXPECT_EQ(Read(Udta(Items(grouping, 1)), 1), "Grouping=A;Grouping=B;");
     // A name that holds a slash is one artist; a single-valued field is never split.
     EXPECT_EQ(Read(Udta(DataItem("\xA9" "ART", 1, "AC / DC")), 2), "Artist=AC / DC;");
+    // Values split at CR on writing: a CR at an end or twice in a row in a
+    // text read would be an empty value that does not come back, so none is
+    // read; a field whose values are not split keeps its text whole.
+    EXPECT_EQ(Read(Udta(DataItem("\xA9" "ART", 1, "\rAnn\r\rBob\r"))), "Artist=Ann|Bob;");
+    EXPECT_EQ(Read(Udta(DataItem("\xA9" "ART", 1, "a//b/")), 2), "Artist=a|b;");
+    EXPECT_EQ(Read(Udta(DataItem("\xA9lyr", 1, "line\r\r"))), "Lyrics=line||;");
+    EXPECT_EQ(Read(Udta(box("----", {fullbox("mean", 0, 0, "com.apple.iTunes"), fullbox("name", 0, 0, "MOOD"),
+                                     box("data", u32(1) + u32(0) + "calm\r\rwarm\r")}))),
+              "MOOD=calm|warm;");
     NTag lyrics = Tags({{L"Lyrics", L"line 1\rline 2"}});
     EXPECT_EQ(Items(lyrics, 0), DataItem("\xA9lyr", 1, "line 1\rline 2"));
     EXPECT_EQ(Read(Udta(DataItem("\xA9lyr", 1, "a/b")), 2), "Lyrics=a/b;");
+}
+
+TEST(Mp4Atoms, NumbersWiderThanAByteKeepTheirValue)
+{
+    const std::string wide = DataItem("stik", 21, u64(6989586622031331328u)) + DataItem("rtng", 21, u16(300));
+    const std::string read = "MediaType=6989586622031331328;Content Rating=300;";
+    EXPECT_EQ(Read(Udta(wide)), read);
+    MP4TagReader r;
+    const std::string udta = Udta(wide);
+    r.Initialize2(reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr, nullptr, 0);
+    EXPECT_EQ(Items(r.tags), wide);
 }
 
 TEST(Mp4Atoms, WritesEachItemKind)
@@ -189,6 +212,10 @@ TEST(Mp4Atoms, Pictures)
     const std::string covr = box("covr", {box("data", u32(13) + u32(0) + jpeg), box("data", u32(14) + u32(0) + png)});
     EXPECT_EQ(Items(t), covr + DataItem("\xA9nam", 1, "T"));
     EXPECT_EQ(Read(Udta(covr)), "_albumart_1=<23 bytes>;_albumart_2=<28 bytes>;");
+    // Pictures count through the whole read: a second "covr" item goes on
+    // from the first one's, and all are written back as one.
+    const std::string more = box("covr", box("data", u32(13) + u32(0) + jpeg + "2"));
+    EXPECT_EQ(Read(Udta(covr + more)), "_albumart_1=<23 bytes>;_albumart_2=<28 bytes>;_albumart_3=<24 bytes>;");
 
     // A second picture cut short: the first stays and the damage is reported.
     std::string cut = box("covr", box("data", u32(13) + u32(0) + jpeg) + u32(100) + "data" + u32(13) + u32(0) + "xx");

@@ -112,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"year", "2001-02-03|1999-01-01T00:00:00Z"}}, 0},
         ItemCase{"YearAtOtherTimesStays", Text(C + "day", "2001-02-03T10:00:00Z"), {{"year", "2001-02-03T10:00:00Z"}}, 0},
         ItemCase{"RepeatedItemsAppend", Text(C + "ART", "One") + Text(C + "ART", "Two"), {{"artist", "One|Two"}}, 0},
+        // One item of several "data" children is a list of values (mutagen
+        // writes lists so); a number item keeps its last.
+        ItemCase{"EveryDataChildIsAValue",
+                 Item(C + "ART", {Data(1, "Ann"), Data(1, "Bob")}) +
+                     Item("----", {box("mean", u32(0) + "com.apple.iTunes"), box("name", u32(0) + "MOOD"),
+                                   Data(1, "calm"), Data(1, "warm")}) +
+                     Item("cpil", {Data(21, u8(0)), Data(21, u8(1))}) +
+                     Item(C + "too", {Data(1, "first"), Data(1, "last")}),
+                 {{"artist", "Ann|Bob"}, {"mood", "calm|warm"}, {"itunescompilation", "1"}, {"tool", "last"}},
+                 0},
         ItemCase{"SingleValuedItemsKeepTheLast",
                  Free("iTunSMPB", " 00000000 00000840") + Free("iTunSMPB", " second") + Text(C + "too", "a") +
                      Text(C + "too", "b"),
@@ -197,6 +207,7 @@ TEST(Mp4Meta, FramingErrors)
     // An item header that does not fit empties everything read from this "meta".
     Opened bad_item(FileWithItems(Text(C + "nam", "T") + u32(3) + "zzzz"));
     EXPECT_FALSE(bad_item.m.staged.read);
+    EXPECT_TRUE(bad_item.m.staged.damaged);
     EXPECT_TRUE(bad_item.m.staged.tags.empty());
     EXPECT_TRUE(bad_item.m.file_tags().empty());
 
@@ -205,6 +216,14 @@ TEST(Mp4Meta, FramingErrors)
     Opened bad_child(FileWithUdta(box("meta", meta)));
     EXPECT_TRUE(bad_child.m.staged.read);
     EXPECT_EQ(bad_child["title"], "T");
+    EXPECT_TRUE(bad_child.m.staged.damaged);
+
+    // An item dropped for damage marks the tags as not read whole; a clean
+    // "meta" does not.
+    Opened dropped(FileWithItems(Item(C + "wrt", {box("mean", "ab")}) + Text(C + "alb", "Album")));
+    EXPECT_EQ(dropped["album"], "Album");
+    EXPECT_TRUE(dropped.m.staged.damaged);
+    EXPECT_FALSE(Opened(FileWithItems(Text(C + "alb", "Album"))).m.staged.damaged);
 
     // Only the first "meta" counts; without bits 0x02 and 0x08 none is read.
     Opened two(FileWithUdta(box("meta", MetaPayload(Text(C + "nam", "1"))) + box("meta", MetaPayload(Text(C + "nam", "2")))));
@@ -291,6 +310,39 @@ TEST(Mp4Meta, BuildMetaRoundTrip)
     std::string b2(m2.data.begin(), m2.data.end());
     EXPECT_NE(b2.find(Text(C + "gen", "Folk")), std::string::npos);
     EXPECT_NE(b2.find(Free("itunesadvisory", "clean")), std::string::npos);
+
+    // The tempo text goes back into "tmpo" (a value it cannot hold stays
+    // freeform); pictures without a kind follow the named ones.
+    for (const auto& [tempo, item] : {std::pair<std::string, std::string>{"00120 BPM", Item("tmpo", {Data(21, u16(120))})},
+                                      {"98", Item("tmpo", {Data(21, u16(98))})},
+                                      {"70000 BPM", Free("tempo", "70000 BPM")},
+                                      {"fast", Free("tempo", "fast")}}) {
+        staged_tags u;
+        u.tags[make_shared_string("tempo")] = single_value_item(tempo);
+        u.cover_art.push_back({picture_kind(), {9}});
+        u.cover_art.push_back({picture_kind("front cover", 0), {1}});
+        u.cover_art.push_back({picture_kind(), {8}});
+        membuffer m3;
+        build_meta(u, m3);
+        std::string b3(m3.data.begin(), m3.data.end());
+        EXPECT_NE(b3.find(item), std::string::npos) << tempo;
+        EXPECT_NE(b3.find(box("covr", Data(0, "\x01") + Data(0, "\x09") + Data(0, "\x08"))), std::string::npos);
+    }
+    Opened five(FileWithUdta(box("meta", [] {
+        staged_tags v;
+        for (uint8_t i = 1; i <= 5; i++)
+            v.cover_art.push_back({i <= 3 ? picture_kind(i == 1 ? "front cover" : i == 2 ? "back cover" : "artist", 0)
+                                          : picture_kind(),
+                                   {i}});
+        v.tags[make_shared_string("tempo")] = single_value_item("00120 BPM");
+        membuffer m4;
+        build_meta(v, m4);
+        return std::string(m4.data.begin(), m4.data.end());
+    }())));
+    ASSERT_EQ(five.m.cover_art.size(), 5u);
+    for (uint8_t i = 0; i < 5; i++)
+        EXPECT_EQ(five.m.cover_art[i].data, std::vector<uint8_t>{uint8_t(i + 1)});
+    EXPECT_EQ(five["tempo"], "00120 BPM");
 }
 
 TEST(Mp4Meta, PlainCoverArt)

@@ -397,6 +397,76 @@ TEST(Mp4File, ReadMoovPayload)
     }
 }
 
+// A file whose "moov" is last and cut by the end of the file (a tag writer
+// or a copy stopped short): when only the padding at the end of its user
+// data is lost, the tags and tracks are whole and the file opens; a cut that
+// may have taken anything else is refused.
+TEST(Mp4File, MoovCutOnlyInsideItsTrailingPaddingOpens)
+{
+    const std::string hdlr = fullbox("hdlr", 0, 0, u32(0) + "mdirappl" + zeros(9));
+    const std::string ilst = box("ilst", {box("\xA9nam", box("data", u32(1) + u32(0) + "Title")),
+                                         box("\xA9" "ART", box("data", u32(1) + u32(0) + "Artist"))});
+    const std::string pad = box("free", zeros(32));   // 40 bytes
+    const std::string in_meta = box("udta", box("meta", u32(0) + hdlr + ilst + pad));
+    const std::string in_udta = box("udta", box("meta", u32(0) + hdlr + ilst) + pad);
+    const std::string in_moov = box("udta", box("meta", u32(0) + hdlr + ilst)) + pad;
+    auto file = [&](const std::string& tail) {
+        const std::string head = ftyp() + box("mdat", kMedia);
+        return head + box("moov", {mvhd(1000, 93), aac_trak(1, uint32_t(ftyp().size() + 8)), tail});
+    };
+    struct Case {
+        const char* what;
+        std::string tail;
+        size_t cut;   // bytes missing at the end
+        bool opens;
+    } cases[] = {
+        {"meta padding, last byte", in_meta, 1, true},
+        {"meta padding, half", in_meta, 16, true},
+        {"meta padding, only its header left", in_meta, 32, true},
+        {"meta padding, inside its header", in_meta, 36, false},
+        {"meta padding gone whole", in_meta, 40, false},
+        {"into the items", in_meta, 41, false},
+        {"udta padding, last byte", in_udta, 1, true},
+        {"udta padding, only its header left", in_udta, 32, true},
+        {"udta padding gone whole", in_udta, 40, false},
+        {"moov padding", in_moov, 10, true},
+        {"moov padding gone, into the udta", in_moov, 45, false},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = file(c.tail);
+        const std::string bytes = whole.substr(0, whole.size() - c.cut);
+        mem_file f(bytes);
+        mp4file m;
+        try {
+            m.open(f, true, load_everything);
+        } catch (const exception& e) {
+            EXPECT_FALSE(c.opens) << c.what << ": " << e.what();
+            EXPECT_TRUE(dynamic_cast<const exception_truncation*>(&e)) << c.what << ": " << e.what();
+            mem_file g(bytes);
+            EXPECT_THROW(extract_udta(g, true), exception_truncation) << c.what;
+            EXPECT_THROW(read_moov_payload(g, true), exception_truncation) << c.what;
+            continue;
+        }
+        EXPECT_TRUE(c.opens) << c.what;
+        ASSERT_EQ(m.track_count(), 1u) << c.what;
+        EXPECT_EQ(m.sample_offset(0, 3), ftyp().size() + 8 + 300) << c.what;
+        ASSERT_EQ(m.file_tags().count(std::string_view("title")), 1u) << c.what;
+        EXPECT_EQ(*m.file_tags().find(std::string_view("title"))->second.values[0], "Title") << c.what;
+        EXPECT_EQ(*m.file_tags().find(std::string_view("artist"))->second.values[0], "Artist") << c.what;
+        // The raw readers give what the file holds of the box.
+        const size_t moov_at = ftyp().size() + 8 + kMedia.size();
+        mem_file g(bytes);
+        std::vector<uint8_t> payload = read_moov_payload(g, true);
+        EXPECT_EQ(std::string(payload.begin(), payload.end()), bytes.substr(moov_at + 8)) << c.what;
+        std::vector<uint8_t> udta = extract_udta(g, true);
+        const size_t udta_at = bytes.find("udta", moov_at) + 4;
+        EXPECT_EQ(std::string(udta.begin(), udta.end()), bytes.substr(udta_at, udta.size())) << c.what;
+        EXPECT_EQ(udta.size(), std::min(bytes.size() - udta_at, size_t(load_u32be(
+                                   reinterpret_cast<const uint8_t*>(bytes.data() + udta_at - 8)) - 8)))
+            << c.what;
+    }
+}
+
 TEST(Mp4Tags, KeysFoldCaseAndSortDescending)
 {
     tag_map map;

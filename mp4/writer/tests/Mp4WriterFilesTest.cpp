@@ -287,7 +287,7 @@ TEST_F(Mp4WriterFiles, ToolTaggedItemsReadIntoBothReaders)
           {L"MOOD", "calm"},
           {L"Stimmung \xFC", "gut"}},
          {{"title", "Mutagen Title"},
-          {"artist", "Bob"},   // the file model keeps the last "data" of an item
+          {"artist", "Ann|Bob"},   // one item of two "data" children
           {"track", "3"},
           {"totaltracks", "12"},
           {"disc", "1"},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sstream>
 
 using namespace lib4pm;
@@ -27,8 +28,10 @@ std::string MoovAt(uint32_t media, const std::string& udta = "")
 }
 
 // A file from top-level parts: "ftyp", "moov", "mdat", "free:N", "uuid:N",
-// "mdat0" (media running to the end, size 0), "id3v1" (trailing tag).  The
-// chunk offsets point at the media wherever it lands.
+// "mdat0" (media running to the end, size 0), "id3v1" (trailing tag),
+// "freecut" (a free box whose header claims far more than the file holds, as
+// a write cut short leaves it).  The chunk offsets point at the media
+// wherever it lands.
 std::string Build(const std::vector<std::string>& parts, const std::string& udta = "")
 {
     auto assemble = [&](uint32_t media) {
@@ -44,6 +47,8 @@ std::string Build(const std::vector<std::string>& parts, const std::string& udta
                 file += p == "mdat" ? box("mdat", kMedia) : u32(0) + "mdat" + kMedia;
             } else if (p == "id3v1")
                 file += kId3v1;
+            else if (p == "freecut")
+                file += u32(100000) + "free" + zeros(20);
             else {
                 size_t colon = p.find(':');
                 uint32_t n = p.substr(colon + 1) == "moov" ? uint32_t(MoovAt(0, udta).size())
@@ -120,17 +125,6 @@ std::string Udta(const std::string& title, size_t size = 0)
         meta += box("free", zeros(size - meta.size() - 8));
     return meta;
 }
-
-class mem_server : public temporary_file_server {
-public:
-    mem_file_rw file;
-    bool made = false;
-    file_reader_writer* create() override
-    {
-        made = true;
-        return &file;
-    }
-};
 
 // The new "moov" payload for `bytes` whose box has exactly `moov_size` bytes.
 std::string PayloadOfSize(const std::string& bytes, uint64_t moov_size)
@@ -238,6 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "ftyp:24 moov:M free:8 mdat:408 free:M tail:128", false},
         PlaceCase{"TrailingTagOnRewrite", {"ftyp", "mdat", "moov", "id3v1"}, 0, 0, 0,
                   "ftyp:24 moov:M free:4096 mdat:408 tail:128", true},
+        PlaceCase{"StagedOverFreeSpaceCutShort", {"ftyp", "moov", "free:64", "mdat", "freecut"}, 8, 0, 0,
+                  "ftyp:24 moov:M free:8 mdat:408", false},
         PlaceCase{"MediaToTheEndIsRemapped", {"ftyp", "moov", "free:100", "mdat0"}, 100, 0, 0,
                   "ftyp:24 moov:M free:4096 tail:408", true}));
 
@@ -327,7 +323,11 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"MoovLastGoesAfterIt", {"ftyp", "mdat", "moov"}, "ftyp:24 mdat:408 free:O moov:M"},
                     EndCase{"FreeAfterMediaTakesIt", {"ftyp", "mdat", "moov", "free:2000"}, "ftyp:24 mdat:408 free:O moov:M"},
                     EndCase{"FtypCountsAsMedia", {"ftyp", "moov"}, "ftyp:24 free:O moov:M"},
-                    EndCase{"TrailingTagKept", {"ftyp", "moov", "mdat", "id3v1"}, "ftyp:24 free:O mdat:408 moov:M tail:128"}));
+                    EndCase{"TrailingTagKept", {"ftyp", "moov", "mdat", "id3v1"}, "ftyp:24 free:O mdat:408 moov:M tail:128"},
+                    // Free space that ends the file is built on, also when its
+                    // header claims more than the file holds.
+                    EndCase{"OverFreeSpaceCutShort", {"ftyp", "mdat", "moov", "freecut"}, "ftyp:24 mdat:408 free:O moov:M"},
+                    EndCase{"OverTooLittleFreeSpace", {"ftyp", "mdat", "moov", "free:20"}, "ftyp:24 mdat:408 free:O moov:M"}));
 
 TEST(Mp4Writer, RepeatedWritesAtTheEndStayBounded)
 {
@@ -451,44 +451,11 @@ TEST(Mp4Writer, FragmentOffsetsFollowARewrite)
 
 // ------------------------------------------------------------------ a failure at every step
 
-// Fails the n-th change of the file (write, truncate, flush, shift), as a
-// full disk, an I/O error or a kill at that moment would.
-class failing_rw : public mem_file_rw {
-public:
-    int countdown;
-    failing_rw(std::string b, int n) : mem_file_rw(std::move(b)), countdown(n) {}
-    void step()
-    {
-        if (countdown-- == 0)
-            throw exception("I/O error");
-    }
-    void write(const void* d, uint64_t n) override
-    {
-        step();
-        mem_file_rw::write(d, n);
-    }
-    using mem_file_rw::write;
-    void truncate(uint64_t n) override
-    {
-        step();
-        mem_file_rw::truncate(n);
-    }
-    void flush() override { step(); }
-    // A shift is one step: on a real disk it leaves the old or the new file.
-    void shift_contents(uint64_t offset, int64_t delta) override
-    {
-        step();
-        int left = countdown;
-        countdown = -1;
-        mem_file_rw::shift_contents(offset, delta);
-        countdown = left;
-    }
-};
-
 struct FaultPath {
     const char* name;
     std::vector<std::string> parts;
     bool at_end;
+    bool model = false;   // the model-based writer, with the title set in the model
 };
 
 void PrintTo(const FaultPath& c, std::ostream* os) { *os << c.name; }
@@ -502,10 +469,19 @@ TEST_P(FailureAtEveryStep, LeavesAPlayableFile)
     const std::string udta = Udta("New", 200);
     auto run = [&](file_reader_writer& f) {
         mem_server server;
-        if (c.at_end)
+        if (c.model) {
+            mp4file m;
+            m.open(f, true, load_everything);
+            m.file_tags()[make_shared_string("title")] = single_value_item("New");
+            if (c.at_end)
+                m.write_tags_in_place(f, mp4file::edit_refill | mp4file::edit_file_tags);
+            else
+                m.write_tags_rewrite(f, server, mp4file::edit_refill | mp4file::edit_file_tags);
+        } else if (c.at_end) {
             update_tags_in_place(f, reinterpret_cast<const uint8_t*>(udta.data()), udta.size());
-        else
+        } else {
             update_tags_rewrite(f, server, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr);
+        }
         ASSERT_FALSE(server.made) << "this path is meant to stay in place";
     };
     mem_file_rw whole(file);
@@ -536,6 +512,476 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, FailureAtEveryStep,
                                          FaultPath{"AtEndMovingATag", {"ftyp", "moov", "mdat", "id3v1"}, true},
                                          FaultPath{"HoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false},
                                          FaultPath{"HoleStagedWithTag", {"ftyp", "moov", "free:64", "mdat", "id3v1"}, false},
-                                         FaultPath{"HoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false}));
+                                         FaultPath{"HoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false},
+                                         FaultPath{"AtEndOverFreeSpaceCutShort", {"ftyp", "mdat", "moov", "freecut"}, true},
+                                         FaultPath{"HoleStagedOverFreeSpaceCutShort",
+                                                   {"ftyp", "moov", "free:64", "mdat", "freecut"}, false},
+                                         FaultPath{"ModelAtEnd", {"ftyp", "moov", "mdat"}, true, true},
+                                         FaultPath{"ModelAtEndIntoFree", {"ftyp", "mdat", "moov", "free:4000"}, true, true},
+                                         FaultPath{"ModelHoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false, true},
+                                         FaultPath{"ModelHoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false, true}));
+
+
+// ------------------------------------------------------------------ the model-based writer
+
+std::unique_ptr<mp4file> Model(const std::string& bytes, uint32_t mask = load_everything)
+{
+    mem_file f(bytes);
+    auto m = std::make_unique<mp4file>();
+    m->open(f, true, mask);
+    return m;
+}
+
+void SetTag(tag_map& map, const char* key, std::initializer_list<const char*> values)
+{
+    tag_item item;
+    item.multi = 1;
+    for (const char* v : values)
+        item.values.push_back(make_shared_string(v));
+    map.insert_or_assign(make_shared_string(key), item);
+}
+
+// key=value|value;... of a tag map.
+std::string Items(const tag_map& map)
+{
+    std::string out;
+    for (const auto& [key, item] : map) {
+        out += *key + "=";
+        for (size_t i = 0; i < item.values.size(); i++)
+            out += (i ? "|" : "") + *item.values[i];
+        out += ";";
+    }
+    return out;
+}
+
+std::string MoovPayload(const std::string& bytes)
+{
+    mem_file f(bytes);
+    std::vector<uint8_t> p = read_moov_payload(f, true);
+    return std::string(p.begin(), p.end());
+}
+
+constexpr uint32_t kFileTags = mp4file::edit_refill | mp4file::edit_file_tags;
+
+struct ModelPlaceCase {
+    const char* name;
+    std::vector<std::string> parts;
+    bool in_place;
+    bool rewritten;
+};
+
+void PrintTo(const ModelPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class ModelWriterPlaces : public testing::TestWithParam<ModelPlaceCase> {};
+
+// Placed as the tag writer places a "moov"; the model follows the file, so
+// its samples read from the new file and a second write with it works.
+TEST_P(ModelWriterPlaces, AndTheModelFollowsTheFile)
+{
+    const ModelPlaceCase& c = GetParam();
+    std::string bytes = Build(c.parts, Udta("Old"));
+    auto m = Model(bytes);
+    for (const char* title : {"New", "Newer and longer than before"}) {
+        m->file_tags()[make_shared_string("title")] = single_value_item(title);
+        mem_file_rw f(bytes);
+        mem_server server;
+        file_reader_writer* out = nullptr;
+        if (c.in_place)
+            m->write_tags_in_place(f, kFileTags);
+        else
+            out = m->write_tags_rewrite(f, server, kFileTags);
+        EXPECT_EQ(out != nullptr, c.rewritten && std::string(title) == "New") << title;
+        bytes = out ? server.file.bytes : f.bytes;
+        std::string read;
+        ASSERT_EQ(Plays(bytes, &read), "") << title;
+        EXPECT_EQ(read, title);
+        EXPECT_EQ(bytes.substr(m->moov_offset + 4, 4), "moov") << title;
+        EXPECT_EQ(load_u32be(reinterpret_cast<const uint8_t*>(&bytes[m->moov_offset])), m->moov_size) << title;
+        for (uint64_t s = 0; s < 4; s++)
+            EXPECT_EQ(bytes.substr(m->sample_offset(0, s), 100), kMedia.substr(s * 100, 100)) << title << s;
+        EXPECT_EQ(m->chapter_count(), 1u);
+        EXPECT_EQ(*m->chapter_tags(0).find(std::string_view("title"))->second.values[0], title);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mp4Writer, ModelWriterPlaces,
+    testing::Values(ModelPlaceCase{"InPlaceMoovFirst", {"ftyp", "moov", "mdat"}, true, false},
+                    ModelPlaceCase{"InPlaceMoovLast", {"ftyp", "mdat", "moov"}, true, false},
+                    ModelPlaceCase{"InPlaceTrailingTag", {"ftyp", "moov", "mdat", "id3v1"}, true, false},
+                    ModelPlaceCase{"RewriteMoovLast", {"ftyp", "mdat", "moov"}, false, true},
+                    ModelPlaceCase{"RewriteIntoTheHole", {"ftyp", "moov", "free:3000", "mdat"}, false, false}));
+
+// A little audio book: an AAC track naming a text track of two chapter
+// titles as its chapters, a "chpl" of the same two, tags and a box of user
+// data the model does not know.
+const std::string kTitles = std::string("\0\3One", 5) + std::string("\0\4Two!", 6);
+
+std::string Chpl(std::initializer_list<std::pair<uint64_t, std::string>> chapters)
+{
+    std::string s = u8(1) + u32(0) + u32(uint32_t(chapters.size()));
+    for (const auto& [start, title] : chapters)
+        s += u64(start) + u8(uint8_t(title.size())) + title;
+    return box("chpl", s);
+}
+
+std::string BookMoov(uint32_t media, const std::string& udta, const std::string& entry_children)
+{
+    const std::string text = trak(2, mdhd(1000, 2000),
+                                  join({stsd({box("text", zeros(8))}), stts({{2, 1000}}), stsz(0, {5, 6}),
+                                        stsc({{1, 2, 1}}), stco({media + 400})}));
+    const std::string audio =
+        trak(1, mdhd(44100, 4096),
+             join({stsd({audio_entry("mp4a", 2, 16, 44100, entry_children)}), stts({{4, 1024}}), stsz(100, {}, 4),
+                   stsc({{1, 2, 1}}), stco({media, media + 200})}),
+             box("tref", box("chap", u32(2))));
+    return box("moov", {mvhd(44100, 4096), audio, text, box("udta", udta)});
+}
+
+const std::string kEsds = esds(std::string("\x12\x10", 2));
+
+std::string Book(bool moov_first, const std::string& udta, const std::string& entry_children = kEsds)
+{
+    if (!moov_first)
+        return ftyp() + box("mdat", kMedia + kTitles) + BookMoov(uint32_t(ftyp().size() + 8), udta, entry_children);
+    const uint32_t media = uint32_t(ftyp().size() + BookMoov(0, udta, entry_children).size() + 8);
+    return ftyp() + BookMoov(media, udta, entry_children) + box("mdat", kMedia + kTitles);
+}
+
+std::string BookUdta()
+{
+    const std::string items =
+        box("\xA9nam", box("data", u32(1) + u32(0) + "Book")) + box("\xA9" "ART", box("data", u32(1) + u32(0) + "Ann"));
+    return box("meta", u32(0) + fullbox("hdlr", 0, 0, u32(0) + "mdirappl" + zeros(9)) + box("ilst", items)) +
+           box("name", "kept") + box("tags", "nero") + Chpl({{0, "One"}, {10000000, "Two!"}});
+}
+
+// The audio samples as the file's model finds them, "" when unchanged.
+std::string AudioSamples(const std::string& bytes)
+{
+    try {
+        auto m = Model(bytes);
+        for (uint64_t s = 0; s < 4; s++)
+            if (bytes.substr(m->sample_offset(0, s), 100) != kMedia.substr(s * 100, 100))
+                return "sample " + std::to_string(s) + " moved";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string WrittenInPlace(mp4file& m, const std::string& bytes, uint32_t flags)
+{
+    mem_file_rw f(bytes);
+    m.write_tags_in_place(f, flags);
+    return f.bytes;
+}
+
+// Written back as it was read, with or without refilling from the model,
+// every item, picture, kept box and chapter reads the same, and a second
+// write changes nothing.
+TEST(Mp4ModelWriter, WritingBackWhatWasReadKeepsEverything)
+{
+    std::string pictures;
+    for (char p = '1'; p <= '4'; p++)
+        pictures += box("data", u32(13) + u32(0) + "\xFF\xD8" + std::string(1, p));
+    const std::string items =
+        box("\xA9" "ART", {box("data", u32(1) + u32(0) + "Ann"), box("data", u32(1) + u32(0) + "Bob")}) +
+        box("trkn", box("data", u32(0) + u32(0) + u16(0) + u16(3) + u16(12) + u16(0))) +
+        box("tmpo", box("data", u32(21) + u32(0) + u16(120))) + box("covr", pictures) +
+        box("----", {box("mean", u32(0) + "com.apple.iTunes"), box("name", u32(0) + "MOOD"),
+                     box("data", u32(1) + u32(0) + "calm")}) +
+        box("zzzz", box("data", u32(1) + u32(0) + "unknown"));
+    const std::string udta = box("meta", u32(0) + fullbox("hdlr", 0, 0, u32(0) + "mdirappl" + zeros(9)) +
+                                             box("ilst", items)) +
+                             box("name", "kept") + Chpl({{0, "One"}, {10000000, "Two!"}});
+    for (bool moov_first : {true, false}) {
+        for (uint32_t flags : {0u, kFileTags}) {
+            SCOPED_TRACE(std::to_string(moov_first) + " " + std::to_string(flags));
+            const std::string file = Book(moov_first, udta);
+            auto before = Model(file);
+            auto m = Model(file);
+            const std::string once = WrittenInPlace(*m, file, flags);
+            EXPECT_EQ(AudioSamples(once), "");
+            auto after = Model(once);
+            EXPECT_EQ(Items(after->file_tags()), Items(before->file_tags()));
+            EXPECT_EQ(Items(after->file_tags()), "track=3;totaltracks=12;tempo=00120 BPM;MOOD=calm;artist=Ann|Bob;");
+            ASSERT_EQ(after->cover_art.size(), 4u);
+            for (size_t i = 0; i < 4; i++)
+                EXPECT_EQ(after->cover_art[i].data, before->cover_art[i].data);
+            ASSERT_EQ(after->staged.raw_items.size(), 1u);
+            EXPECT_EQ(after->staged.raw_items[0].payload, before->staged.raw_items[0].payload);
+            ASSERT_EQ(after->chapter_count(), 2u);
+            EXPECT_EQ(*after->chapter_tags(1).find(std::string_view("title"))->second.values[0], "Two!");
+            EXPECT_EQ(after->chapter_start(1), 10000000u);
+            EXPECT_EQ(after->track(0).chapter_track, 2u);
+            const std::string moov = MoovPayload(once);
+            EXPECT_NE(moov.find(box("name", "kept")), std::string::npos);
+            EXPECT_NE(moov.find(Chpl({{0, "One"}, {10000000, "Two!"}})), std::string::npos);
+            EXPECT_NE(moov.find(box("tmpo", box("data", u32(21) + u32(0) + u16(120)))), std::string::npos);
+            const std::string twice = WrittenInPlace(*m, once, flags);
+            EXPECT_EQ(MoovPayload(twice), moov);
+        }
+    }
+}
+
+TEST(Mp4ModelWriter, NewUserDataAndChapterReferences)
+{
+    const std::string file = Book(true, BookUdta());
+    auto m = Model(file);
+    ASSERT_EQ(m->chapter_count(), 2u);
+    // Chapter titles edited in the model go into "chpl"; the file tags are
+    // the items every chapter shares.
+    SetTag(m->chapter_tags(1), "title", {"Second"});
+    const std::string once = WrittenInPlace(*m, file, mp4file::edit_refill);
+    EXPECT_EQ(AudioSamples(once), "");
+    std::string moov = MoovPayload(once);
+    // "udta" is the last child: kept boxes, "meta", "chpl"; the Nero tags go.
+    const size_t udta = moov.rfind("udta") - 4;
+    EXPECT_EQ(load_u32be(reinterpret_cast<const uint8_t*>(&moov[udta])), moov.size() - udta);
+    EXPECT_EQ(moov.substr(udta + 8, 12), box("name", "kept"));
+    EXPECT_EQ(moov.find("nero"), std::string::npos);
+    EXPECT_EQ(moov.substr(moov.size() - Chpl({{0, "One"}, {10000000, "Second"}}).size()),
+              Chpl({{0, "One"}, {10000000, "Second"}}));
+    auto after = Model(once);
+    EXPECT_EQ(Items(after->file_tags()), "artist=Ann;");
+    EXPECT_EQ(Items(after->chapter_tags(1)), "track=2;totaltracks=2;title=Second;artist=Ann;");
+    EXPECT_EQ(Items(m->file_tags()), "artist=Ann;");
+    EXPECT_EQ(after->track(0).chapter_track, 2u);   // the chapter track is still named
+
+    // Emptying the chapter-track chapters drops the reference (and the "tref"
+    // it leaves empty); the track and its samples stay.
+    m->track_chapters.items.clear();
+    const std::string twice = WrittenInPlace(*m, once, mp4file::edit_refill);
+    moov = MoovPayload(twice);
+    EXPECT_EQ(moov.find("tref"), std::string::npos);
+    EXPECT_EQ(moov.find("chap"), std::string::npos);
+    auto last = Model(twice);
+    EXPECT_EQ(last->track_count(), 2u);
+    EXPECT_EQ(last->track(0).chapter_track, 0u);
+    EXPECT_EQ(last->chapter_count(), 2u);   // from "chpl"
+    EXPECT_NE(twice.find(kTitles), std::string::npos);
+
+    // Without chapters read, none is written: a plain file gets no "chpl".
+    // Its one chapter's items are the file's, a track number too.
+    const std::string plain = Build({"ftyp", "moov", "mdat"}, Udta("Plain"));
+    auto p = Model(plain);
+    SetTag(p->chapter_tags(0), "track", {"5"});
+    const std::string written = WrittenInPlace(*p, plain, mp4file::edit_refill);
+    EXPECT_EQ(MoovPayload(written).find("chpl"), std::string::npos);
+    EXPECT_EQ(Items(Model(written)->file_tags()), "track=5;title=Plain;");
+}
+
+TEST(Mp4ModelWriter, ChplBox)
+{
+    auto m = Model(Build({"ftyp", "moov", "mdat"}));
+    const std::string long_title = std::string(254, 'a') + "\xC3\xA4" + "b";   // the cut falls inside the "ä"
+    m->set_chapter_count(300);
+    for (size_t i = 0; i < 300; i++)
+        m->set_chapter_start(i, i * 10);
+    SetTag(m->chapter_tags(0), "title", {long_title.c_str()});
+    SetTag(m->chapter_tags(1), "title", {"a", "b"});   // no single title
+    SetTag(m->chapter_tags(2), "title", {"Third"});
+    const std::string file = Build({"ftyp", "moov", "mdat"});
+    const std::string once = WrittenInPlace(*m, file, kFileTags);
+    const std::string moov = MoovPayload(once);
+    const size_t at = moov.find("chpl");
+    ASSERT_NE(at, std::string::npos);
+    // Version 1, four unused bytes, a count of at most 255 (one byte for
+    // other readers), then u64 start and a length-prefixed title each.
+    const std::string expected_head = u8(1) + u32(0) + u32(255) + u64(0) + u8(254) + std::string(254, 'a') + u64(10) +
+                                      u8(0) + u64(20) + u8(5) + "Third" + u64(30) + u8(0);
+    EXPECT_EQ(moov.substr(at + 4, expected_head.size()), expected_head);
+    EXPECT_EQ(Model(once)->chapter_count(), 255u);
+}
+
+TEST(Mp4ModelWriter, SampleEntriesLoseTheirFreeSpace)
+{
+    const std::string btrt = fullbox("btrt", 0, 0, zeros(8));
+    const std::string pad = box("free", "pad"), skip = box("skip", "");
+    struct Case {
+        const char* what;
+        std::string entry;
+        bool minimal;
+        std::string expected;
+    } cases[] = {
+        {"free and skip go", audio_entry("mp4a", 2, 16, 44100, kEsds + pad + btrt + skip), false,
+         audio_entry("mp4a", 2, 16, 44100, kEsds + btrt)},
+        {"minimal keeps the decoder setup", audio_entry("mp4a", 2, 16, 44100, kEsds + pad + btrt), true,
+         audio_entry("mp4a", 2, 16, 44100, kEsds)},
+        {"minimal keeps a FLAC setup", audio_entry("fLaC", 2, 16, 44100, box("dfLa", zeros(20)) + btrt), true,
+         audio_entry("fLaC", 2, 16, 44100, box("dfLa", zeros(20)))},
+        {"trailing bytes: copied as it is", audio_entry("mp4a", 2, 16, 44100, kEsds + pad + zeros(4)), false,
+         audio_entry("mp4a", 2, 16, 44100, kEsds + pad + zeros(4))},
+        {"unknown entry copied", box("Opus", zeros(28) + pad), true, box("Opus", zeros(28) + pad)},
+        {"visual entry", box("avc1", zeros(78) + box("avcC", "cfg") + pad), true, box("avc1", zeros(78) + box("avcC", "cfg"))},
+    };
+    for (const Case& c : cases) {
+        const std::string payload = join({tkhd(1), box("mdia", {mdhd(44100, 4096),
+                                                                box("minf", box("stbl", {stsd({c.entry}), stts({})}))})});
+        mp4file m;
+        if (c.minimal)
+            m.set_minimal_write();
+        stream_reader_mem r(payload.data(), payload.size());
+        membuffer out;
+        m.tag_write_filter_trak(r, payload.size(), out);
+        const std::string expected = box("trak", {tkhd(1), box("mdia", {mdhd(44100, 4096),
+                                                                         box("minf", box("stbl", {stsd({c.expected}), stts({})}))})});
+        EXPECT_EQ(std::string(out.data.begin(), out.data.begin() + out.used), expected) << c.what;
+    }
+    // A track that does not parse is copied unchanged.
+    const std::string broken = tkhd(1) + u32(3) + "mdia";
+    stream_reader_mem r(broken.data(), broken.size());
+    membuffer out;
+    mp4file().tag_write_filter_trak(r, broken.size(), out);
+    EXPECT_EQ(std::string(out.data.begin(), out.data.begin() + out.used), box("trak", broken));
+}
+
+TEST(Mp4ModelWriter, MinimalWrite)
+{
+    const std::string btrt = fullbox("btrt", 0, 0, zeros(8));
+    const std::string file = Book(false, BookUdta(), kEsds + btrt);
+    auto m = Model(file);
+    ASSERT_EQ(m->track_chapters.items.size(), 2u);
+    m->set_minimal_write();
+    const std::string once = WrittenInPlace(*m, file, kFileTags);
+    EXPECT_EQ(AudioSamples(once), "");
+    const std::string moov = MoovPayload(once);
+    for (const char* gone : {"chpl", "chap", "tref", "kept", "btrt"})
+        EXPECT_EQ(moov.find(gone), std::string::npos) << gone;
+    EXPECT_NE(moov.find(kEsds), std::string::npos);
+    // The titles are zeros where they were; the model and the file show no
+    // chapters and keep the tags.
+    EXPECT_EQ(once.substr(ftyp().size() + 8 + 400, kTitles.size()), zeros(kTitles.size()));
+    EXPECT_EQ(m->chapter_count(), 1u);
+    auto after = Model(once);
+    EXPECT_EQ(after->chapter_count(), 1u);
+    EXPECT_EQ(Items(after->file_tags()), "title=Book;artist=Ann;");
+
+    // The mode lasts for one write, also one that fails.
+    auto n = Model(file);
+    n->set_minimal_write();
+    mem_file_rw other(Build({"ftyp", "moov", "mdat"}));
+    EXPECT_THROW(n->write_tags_in_place(other, kFileTags), exception);
+    const std::string normal = WrittenInPlace(*n, file, kFileTags);
+    EXPECT_NE(MoovPayload(normal).find("chpl"), std::string::npos);
+    EXPECT_NE(normal.find(kTitles), std::string::npos);
+
+    // Text samples that lie outside the media or that the audio shares are
+    // not cleared.
+    const std::string shared = Book(true, BookUdta());
+    auto s = Model(shared);
+    s->track(1).chunk_offsets[0] = s->track(0).chunk_offsets[0];
+    s->set_minimal_write();
+    const std::string kept = WrittenInPlace(*s, shared, kFileTags);
+    EXPECT_EQ(AudioSamples(kept), "");
+    EXPECT_NE(kept.find(kTitles), std::string::npos);
+}
+
+TEST(Mp4ModelWriter, MovieTimesTheCallerSet)
+{
+    const std::string file = Build({"ftyp", "moov", "mdat"}, Udta("T"));
+    auto m = Model(file);
+    const std::string unchanged = MoovPayload(WrittenInPlace(*m, file, 0));
+    EXPECT_EQ(unchanged.substr(0, mvhd(44100, 4096).size()), mvhd(44100, 4096));
+    EXPECT_NE(unchanged.find(mdhd(44100, 4096)), std::string::npos);
+    m = Model(file);
+    m->modification_time = 3000000000u;
+    const std::string moov = MoovPayload(WrittenInPlace(*m, file, 0));
+    EXPECT_EQ(moov.substr(8, 12), u8(0) + u24(0) + u32(0) + u32(3000000000u));
+    const size_t mdhd_at = moov.find("mdhd");
+    ASSERT_NE(mdhd_at, std::string::npos);
+    EXPECT_EQ(moov.substr(mdhd_at + 4, 12), u8(0) + u24(0) + u32(0) + u32(3000000000u));
+    // A time a version-0 header cannot hold leaves it as it was.
+    m = Model(file);
+    m->creation_time = uint64_t(1) << 33;
+    EXPECT_EQ(MoovPayload(WrittenInPlace(*m, file, 0)), unchanged);
+}
+
+TEST(Mp4ModelWriter, RefusedWritesLeaveTheFile)
+{
+    const std::string file = Build({"ftyp", "moov", "mdat"}, Udta("T"));
+    const std::string damaged =
+        Build({"ftyp", "moov", "mdat"},
+              box("meta", u32(0) + box("ilst", box("\xA9wrt", box("mean", "ab")) +
+                                                   box("\xA9nam", box("data", u32(1) + u32(0) + "T")))));
+    struct Case {
+        const char* what;
+        std::string opened, written;
+        uint32_t mask;
+        bool minimal;
+        const char* error;
+    } cases[] = {
+        {"tags read without raw items", file, file, load_everything & ~uint32_t(load_raw_items), false,
+         "the tags were not read whole, they cannot be written"},
+        {"a damaged item", damaged, damaged, load_everything, false, "the file's tags are damaged, they are not replaced"},
+        {"another file", file, Build({"ftyp", "mdat", "moov"}, Udta("T")), load_everything, false,
+         "the file changed since it was read"},
+        {"minimal without the tables", file, file, load_everything & ~uint32_t(load_tables), true,
+         "the chapter track was not read, it cannot be cleared"},
+    };
+    for (const Case& c : cases) {
+        for (bool in_place : {true, false}) {
+            auto m = Model(c.opened, c.mask);
+            if (c.minimal)
+                m->set_minimal_write();
+            mem_file_rw f(c.written);
+            mem_server server;
+            try {
+                if (in_place)
+                    m->write_tags_in_place(f, kFileTags);
+                else
+                    m->write_tags_rewrite(f, server, kFileTags);
+                ADD_FAILURE() << c.what;
+            } catch (const exception& e) {
+                EXPECT_STREQ(e.what(), c.error) << c.what;
+            }
+            EXPECT_EQ(f.bytes, c.written) << c.what;
+            EXPECT_FALSE(server.made) << c.what;
+        }
+    }
+}
+
+TEST(Mp4ModelWriter, RelayoutPutsTheSameMoovFirst)
+{
+    const std::string file = Build({"ftyp", "mdat", "moov"}, Udta("T"));
+    for (uint32_t flags : {0u, relayout_optimize}) {
+        auto m = Model(file);
+        mem_file_rw f(file);
+        mem_server server;
+        ASSERT_NE(m->relayout(f, server, flags), nullptr);
+        const std::string moov_size = std::to_string(MoovSize(file));
+        EXPECT_EQ(Layout(server.file.bytes),
+                  "ftyp:24 moov:" + moov_size + (flags ? "" : " free:4096") + " mdat:408");
+        EXPECT_EQ(Plays(server.file.bytes), "");
+        for (uint64_t s = 0; s < 4; s++)
+            EXPECT_EQ(server.file.bytes.substr(m->sample_offset(0, s), 100), kMedia.substr(s * 100, 100));
+        EXPECT_EQ(f.bytes, file);
+        if (flags) {
+            // The layout it asks for is there already: nothing to do.
+            mem_server again;
+            mem_file_rw g(server.file.bytes);
+            EXPECT_EQ(m->relayout(g, again, relayout_optimize | 2), nullptr);
+            EXPECT_FALSE(again.made);
+        }
+    }
+}
+
+TEST(Mp4ModelWriter, ModelEdits)
+{
+    mp4file m;
+    SetTag(m.tags, "title", {"T"});
+    for (const char* single : {"tool", "codec", "iTunSMPB", "iTunNORM", "replaygain_track_gain", "replaygain_album_peak",
+                               "replaygain_reference_loudness"}) {
+        tag_item item;
+        item.values.push_back(make_shared_string("v"));
+        m.tags.insert_or_assign(make_shared_string(single), item);
+    }
+    mp4file n = m;
+    m.keep_single_valued_tags();
+    EXPECT_EQ(Items(m.tags), "tool=v;replaygain_reference_loudness=v;iTunSMPB=v;codec=v;");
+    n.keep_encoder_tags();
+    EXPECT_EQ(Items(n.tags), "tool=v;iTunSMPB=v;codec=v;");
+}
 
 } // namespace

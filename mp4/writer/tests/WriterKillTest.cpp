@@ -1,4 +1,5 @@
-// The MP4 tag writer killed at random moments while it writes real files: a
+// The MP4 tag writers (the one given a new "udta" and the one that writes a
+// file model back) killed at random moments while they write real files: a
 // full rewrite leaves the old or the new file byte for byte; the in-place
 // paths, which change the file in steps, leave a file our reader opens with
 // the old or the new tags and every sample as it was.
@@ -61,6 +62,25 @@ bool Write(const std::string& path, const std::string& udta, bool inPlace)
     }
 }
 
+// The title set in a file model opened from the file, written back by it.
+bool WriteModel(const std::string& path, bool inPlace)
+{
+    try {
+        mp4test::fd_file f(path);
+        mp4file m;
+        m.open(f, true, load_everything);
+        tag_item title;
+        title.multi = 1;
+        title.values.push_back(make_shared_string("Our Title"));
+        m.file_tags().insert_or_assign(make_shared_string("title"), title);
+        write_model_file(XStr(path.c_str(), true).p, m, inPlace ? model_write::in_place : model_write::rewrite,
+                         mp4file::edit_refill | mp4file::edit_file_tags);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 struct KillCase {
     const char* name;
     const char* fixture;
@@ -68,6 +88,7 @@ struct KillCase {
     bool trailingTag;  // an ID3v1 block after the last box, moved to make room
     bool inPlace;
     bool moves;     // the write replaces the file
+    bool model = false;   // the file model's writer
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -95,7 +116,15 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
     }
     const std::string samples = Samples(path);
     const std::string oldUdta = Udta(path);
-    const std::string udta = NewUdta(path, L"Our Title", 0);
+    std::string udta = NewUdta(path, L"Our Title", 0);
+    if (c.model) {
+        // What the model writes: the "udta" of an unkilled write.
+        cztest::ScratchDir reference;
+        WriteFile(reference / c.fixture, ReadFile(path));
+        ASSERT_TRUE(WriteModel(reference / c.fixture, c.inPlace));
+        udta = Udta(reference / c.fixture);
+    }
+    auto write = [&](const std::string& p) { return c.model ? WriteModel(p, c.inPlace) : Write(p, udta, c.inPlace); };
 
     killtest::Options o;
     o.seed = unsigned(std::hash<std::string>()(c.name));
@@ -116,9 +145,7 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
             }
         };
     }
-    EXPECT_EQ(killtest::CheckKilledWrites(
-                  path, [&](const std::string& p) { return Write(p, udta, c.inPlace); }, o),
-              "");
+    EXPECT_EQ(killtest::CheckKilledWrites(path, write, o), "");
 }
 
 // Top-level boxes as (type, bytes); 32-bit sizes only (the fixtures' boxes).
@@ -167,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KillCase{"AtEnd", "first.m4a", false, false, true, false},
                     KillCase{"AtEndMovingATag", "first.m4a", false, true, true, true},
                     KillCase{"Rewrite", "first.m4a", false, false, false, true},
-                    KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false}),
+                    KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false},
+                    KillCase{"ModelAtEnd", "first.m4a", false, false, true, false, true},
+                    KillCase{"ModelAtEndMovingATag", "first.m4a", false, true, true, true, true},
+                    KillCase{"ModelRewrite", "last.m4a", false, false, false, true, true},
+                    KillCase{"ModelIntoFreeSpace", "last.m4a", true, false, false, false, true}),
     [](const testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

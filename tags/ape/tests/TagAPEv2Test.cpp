@@ -1,9 +1,11 @@
 #include "tags/ape/TagAPEv2.h"
+#include "tags/ape/APELimits.h"
 #include "tags/tests/TagsTestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <random>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -182,7 +184,7 @@ TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
     EXPECT_EQ(ReadFile(f), before);
 }
 
-TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
+TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000UnlessTextLeavesASCII)
 {
     std::string items = Item("Artist", "Caf\xE9") + Item("Rating", std::string("4\0", 2));
     std::string tag = items + Block(1000, uint32_t(items.size() + 32), 2, 0);
@@ -190,28 +192,191 @@ TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000)
     WriteFile(f, ReadFile(P("audio.raw")) + tag);
     NTag t = ReadTag(f);
     EXPECT_EQ(Names(t), "Artist=Café;Rating=8;TagVersion=APEv1;");
-    NTag add;
-    add.Add(L"Title", L"Één");
-    {
-        TagAPEv2 w(W(f).p, true);
-        ASSERT_TRUE(w.Write(add, 1));
-    }
-    const std::string out = ReadFile(f);
-    EXPECT_EQ(out.find("APETAGEX"), out.size() - 32);  // no header
-    EXPECT_EQ(out.substr(out.size() - 24, 4), LE32(1000));
-    EXPECT_NE(out.find(std::string("Title\0\xC9\xE9n\0", 10)), std::string::npos);
-    EXPECT_EQ(Names(ReadTag(f)), "Artist=Café;Rating=8;Title=Één;TagVersion=APEv1;");
 
-    // Without a tag, the option asks for version 1000.
-    const std::string g = Copy("audio.raw", "new-v1.raw");
+    // ASCII keeps version 1000.
+    std::string ascii = Item("Artist", std::string("A\0B\0", 4)) + Item("Rating", std::string("4\0", 2));
+    const std::string g = P("v1ascii.raw");
+    WriteFile(g, ReadFile(P("audio.raw")) + ascii + Block(1000, uint32_t(ascii.size() + 32), 2, 0));
+    NTag add;
+    add.Add(L"Title", L"Plain");
     {
         TagAPEv2 w(W(g).p, true);
-        w.SetOption(L"apewriteape1tag");
-        w.SetOption(L"APEWriteAPE1Tag");
-        ASSERT_TRUE(w.Write(add, 0));
-        EXPECT_EQ(w.Version, 0);
+        ASSERT_TRUE(w.Write(add, 1));
     }
-    EXPECT_EQ(Names(ReadTag(g)), "Title=Één;TagVersion=APEv1;");
+    std::string out = ReadFile(g);
+    EXPECT_EQ(out.find("APETAGEX"), out.size() - 32);  // no header
+    EXPECT_EQ(out.substr(out.size() - 24, 4), LE32(1000));
+    EXPECT_NE(out.find(std::string("Title\0Plain\0", 12)), std::string::npos);
+    EXPECT_EQ(Names(ReadTag(g)), "Artist=A\rB;Rating=8;Title=Plain;TagVersion=APEv1;");
+
+    // Text outside ASCII, new or already there, makes it version 2000 (UTF-8
+    // for every reader) instead of being lost to the code page.
+    add.Clear();
+    add.Add(L"Title", L"Één \u65e5\u672c");
+    for (const std::string& file : {f, g}) {
+        {
+            TagAPEv2 w(W(file).p, true);
+            ASSERT_TRUE(w.Write(add, 1));
+        }
+        out = ReadFile(file);
+        EXPECT_EQ(out.substr(out.size() - 24, 4), LE32(2000));
+        EXPECT_EQ(Mutagen("print(APEv2(sys.argv[1])['Title'])\n", file), "Één \u65e5\u672c\n");
+    }
+    EXPECT_EQ(Names(ReadTag(f)), "Artist=Café;Rating=8;Title=Één \u65e5\u672c;TagVersion=APEv2;");
+    EXPECT_EQ(Mutagen("print(APEv2(sys.argv[1])['Artist'])\n", f), "Café\n");
+
+    // Without a tag, the option asks for version 1000, for ASCII text.
+    const std::string h = Copy("audio.raw", "new-v1.raw");
+    const std::string i = Copy("audio.raw", "new-v1-utf8.raw");
+    NTag plain;
+    plain.Add(L"Title", L"Plain");
+    for (const auto& [file, fields, version] :
+         {std::tuple{h, plain, "APEv1"}, std::tuple{i, add, "APEv2"}}) {
+        {
+            TagAPEv2 w(W(file).p, true);
+            w.SetOption(L"apewriteape1tag");
+            w.SetOption(L"APEWriteAPE1Tag");
+            NTag copy(fields);
+            ASSERT_TRUE(w.Write(copy, 0));
+            EXPECT_EQ(w.Version, 0);
+        }
+        EXPECT_EQ(std::string(ReadTag(file).GetValue(L"TagVersion").UTF8()), version);
+    }
+}
+
+TEST_F(TagAPEv2Test, WritingBackWhatWasReadChangesNothing)
+{
+    const std::string audio = ReadFile(P("audio.raw"));
+    struct Case {
+        const char* what;
+        std::string items;
+        uint32_t count;
+        std::string names;   // as read
+    } cases[] = {
+        {"a value ending in an empty part", Item("Artist", std::string("A\0", 2)) + Item("Title", "t"), 2,
+         "Artist=A\r;Title=t;"},
+        {"empty parts between", Item("Artist", std::string("\0A\0\0B", 5)), 1, "Artist=\rA\r\rB;"},
+        {"UTF-8", Item("Title", "\xC3\x89t\xC3\xA9"), 1, "Title=Été;"},
+        {"a binary item", Item("Blob", std::string("\0\1\2", 3), 2), 1, "Blob=;"},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = Block(2000, uint32_t(c.items.size() + 32), c.count, 0xA0000000u) + c.items +
+                                Block(2000, uint32_t(c.items.size() + 32), c.count, 0x80000000u);
+        WriteFile(P("back.raw"), audio + tag);
+        {
+            TagAPEv2 t(W(P("back.raw")).p, true);
+            NTag raw;
+            ASSERT_TRUE(t.ReadItems(raw, false, true)) << c.what;
+            EXPECT_EQ(Names(raw), c.names) << c.what;
+            ASSERT_TRUE(t.Write(raw, 0)) << c.what;
+        }
+        EXPECT_TRUE(ReadFile(P("back.raw")) == audio + tag) << c.what;
+    }
+
+    // Keys and values that are not UTF-8 are read as Windows-1252 and kept;
+    // written back they are UTF-8.
+    const std::string latin = Item("K\xFCnstler", "Caf\xE9") + Item("Title", "t");
+    WriteFile(P("latin.raw"), audio + latin + Block(2000, uint32_t(latin.size() + 32), 2, 0));
+    EXPECT_EQ(Names(ReadTag(P("latin.raw"))), "Künstler=Café;Title=t;TagVersion=APEv2;");
+    {
+        TagAPEv2 t(W(P("latin.raw")).p, true);
+        NTag raw;
+        ASSERT_TRUE(t.ReadItems(raw, false, true));
+        ASSERT_TRUE(t.Write(raw, 0));
+    }
+    EXPECT_EQ(Names(ReadTag(P("latin.raw"))), "Künstler=Café;Title=t;TagVersion=APEv2;");
+    EXPECT_NE(ReadFile(P("latin.raw")).find("K\xC3\xBCnstler"), std::string::npos);
+
+    // "TAG" 128 bytes from the end is no ID3v1 block when a tag ends the
+    // file (here inside an item value).
+    std::string items3 = Item("Comment", std::string(150, 'c'));
+    std::string tag3 = Block(2000, uint32_t(items3.size() + 32), 1, 0xA0000000u) + items3 +
+                       Block(2000, uint32_t(items3.size() + 32), 1, 0x80000000u);
+    tag3.replace(tag3.size() - 128, 3, "TAG");
+    WriteFile(P("tag128.raw"), audio + tag3);
+    EXPECT_EQ(ReadTag(P("tag128.raw")).GetValue(L"Comment").Length(), 150);
+    {
+        TagAPEv2 t(W(P("tag128.raw")).p, true);
+        NTag raw;
+        ASSERT_TRUE(t.ReadItems(raw, false, true));
+        EXPECT_EQ(t.TagStart, int64_t(audio.size()));
+        ASSERT_TRUE(t.Write(raw, 0));
+    }
+    EXPECT_TRUE(ReadFile(P("tag128.raw")) == audio + tag3);
+
+    // A tag that ends the file wins over "TAG" 128 bytes from the end, even
+    // with an older tag's footer before those bytes.
+    const std::string stale = Block(2000, 500, 1, 0);
+    std::string older = audio.substr(0, 100) + stale + "TAG" + std::string(20, 't');
+    std::string items4 = Item("Title", "new");
+    std::string tag4 = Block(2000, uint32_t(items4.size() + 32), 1, 0xA0000000u) + items4 +
+                       Block(2000, uint32_t(items4.size() + 32), 1, 0x80000000u);
+    older += std::string(128 - 3 - 20 - tag4.size(), 'a');
+    WriteFile(P("stale.raw"), older + tag4);
+    ASSERT_EQ(ReadFile(P("stale.raw")).substr(ReadFile(P("stale.raw")).size() - 128, 3), "TAG");
+    EXPECT_EQ(Names(ReadTag(P("stale.raw"))), "Title=new;TagVersion=APEv2;");
+
+
+    // flag says so: a write replaces it and leaves no stale block behind.
+    const std::string items = Item("Title", "t");
+    const std::string unflagged = Block(2000, uint32_t(items.size() + 32), 1, 0) + items +
+                                  Block(2000, uint32_t(items.size() + 32), 1, 0);
+    WriteFile(P("unflagged.raw"), audio + unflagged);
+    NTag album;
+    album.Add(L"Album", L"a");
+    {
+        TagAPEv2 t(W(P("unflagged.raw")).p, true);
+        ASSERT_TRUE(t.Write(album, 0));
+        EXPECT_EQ(t.TagStart, int64_t(audio.size()));
+    }
+    const std::string now = ReadFile(P("unflagged.raw"));
+    EXPECT_TRUE(now.substr(0, audio.size()) == audio);
+    EXPECT_EQ(now.find("APETAGEX"), audio.size());
+    EXPECT_EQ(now.find("APETAGEX", audio.size() + 8), now.size() - 32);
+    EXPECT_EQ(Mutagen("print(sorted((k, str(v)) for k, v in APEv2(sys.argv[1]).items()))\n", P("unflagged.raw")),
+              "[('Album', 'a')]\n");
+}
+
+TEST_F(TagAPEv2Test, ItemsAboveTheLimitAreRefusedByReaderAndWriter)
+{
+    const std::string audio = ReadFile(P("audio.raw"));
+    const std::string tagged = ReadFile(P("tagged.raw"));
+    // The largest item value the reader takes is written; one byte more is
+    // refused with the file as it was.
+    for (uint32_t size : {kAPEMaxItemValue, kAPEMaxItemValue + 1}) {
+        WriteFile(P("big.raw"), tagged);
+        NTag fields;
+        std::string blob(size, 'b');
+        fields.AddBytes(L"Blob", blob.data(), int64_t(blob.size()));
+        bool written;
+        {
+            TagAPEv2 t(W(P("big.raw")).p, true);
+            written = t.Write(fields, 1);
+        }
+        if (size > kAPEMaxItemValue) {
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(ReadFile(P("big.raw")) == tagged);
+            continue;
+        }
+        ASSERT_TRUE(written);
+        EXPECT_EQ(ReadTag(P("big.raw"), true).Find(L"Blob")->Data.size, int64_t(size));
+    }
+
+    // An item above the limit in a tag is passed over on its own; the items
+    // after it are read. A write would lose it: refused.
+    const std::string items =
+        Item("Title", "t") + Item("Huge", std::string(kAPEMaxItemValue + 1, 'h')) + Item("Album", "a");
+    const std::string huge = audio + items + Block(2000, uint32_t(items.size() + 32), 3, 0);
+    WriteFile(P("huge-item.raw"), huge);
+    EXPECT_EQ(Names(ReadTag(P("huge-item.raw"))), "Title=t;Album=a;TagVersion=APEv2;");
+    NTag fields;
+    fields.Add(L"Artist", L"x");
+    {
+        TagAPEv2 t(W(P("huge-item.raw")).p, true);
+        EXPECT_FALSE(t.Write(fields, 1));
+        EXPECT_FALSE(t.Write(fields, 0));
+    }
+    EXPECT_TRUE(ReadFile(P("huge-item.raw")) == huge);
 }
 
 TEST_F(TagAPEv2Test, JukeBoxRatingAndFieldRemoval)
@@ -274,7 +439,8 @@ TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
     WriteFile(P("huge.raw"), hugeItem);
     EXPECT_EQ(ReadTag(P("huge.raw")).Count(), 0);
 
-    // A file shorter than 131 bytes has no tag; a write appends one.
+    // A tiny file has no tag; a write appends one, which reads back though
+    // the file is shorter than an ID3v1 block and an APE footer.
     WriteFile(P("tiny.raw"), "tiny");
     {
         TagAPEv2 w(W(P("tiny.raw")).p, true);
@@ -282,6 +448,8 @@ TEST_F(TagAPEv2Test, DamagedTagsNeverCutAudio)
         ASSERT_TRUE(w.Write(t, 0));
     }
     EXPECT_EQ(ReadFile(P("tiny.raw")).substr(0, 4), "tiny");
+    EXPECT_EQ(Names(ReadTag(P("tiny.raw"))), "Album=a;TagVersion=APEv2;");
+    EXPECT_EQ(Mutagen("print(APEv2(sys.argv[1])['Album'])\n", P("tiny.raw")), "a\n");
 }
 
 TEST_F(TagAPEv2Test, LockFullDiskAndKills)

@@ -1,18 +1,34 @@
 // The tag class over a file holding any bytes: reading must not fail, and a
 // write either fails with the file as it was, or leaves a file that begins
 // with a tag we can read and continues with exactly the bytes that followed
-// the old tag's room.
+// the old tag's room. What is read, written back, reads back the same.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "base/text/XList.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 #include "tags/id3v2/TagID3v2.h"
 
 namespace {
+
+// Pictures apart, by their bytes: their numbers follow the order the
+// writer puts them in.
+void SplitPictures(const NTag& all, NTag& items, NTag& pictures)
+{
+    for (int64_t i = 0; i < all.Count(); ++i) {
+        const STInternalTag* e = all.GetAt(i);
+        if (TagNameStartsWith(e->Name.p, kTagArtPrefix))
+            pictures.AddData(L"picture", e->Data);
+        else
+            items.Append(*e);
+    }
+}
 
 std::string Contents(int fd)
 {
@@ -81,6 +97,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             tag.Read(again, 1);
             if (!again.Find(L"TagVersion"))
                 abort();
+        }
+    }
+    {
+        TagID3v2 tag(fd, 0);
+        tag.SetOption(L"WriteFullDateInYearTag");
+        NTag read;
+        tag.Read(read, 0);
+        if (read.Count() && tag.Write(read, 0)) {
+            NTag back;
+            tag.Read(back, 0);
+            NTag items, pictures, backItems, backPictures;
+            SplitPictures(read, items, pictures);
+            SplitPictures(back, backItems, backPictures);
+            // A genre name of digits alone reads back as the built-in genre
+            // of that number: the format has no way to write it otherwise.
+            XStrList genres;
+            genres.Split(read.GetValue(L"Genre").p, L"\r");
+            bool numberName = false;
+            for (int64_t k = 0; k < genres.Count(); ++k) {
+                bool digits = !genres[k].IsEmpty();
+                for (const wchar_t* p = genres[k].p; *p; ++p)
+                    digits = digits && *p >= L'0' && *p <= L'9';
+                numberName = numberName || digits;
+            }
+            if (numberName) {
+                items.RemoveAll(L"Genre");
+                backItems.RemoveAll(L"Genre");
+            }
+            if (!SameTags(items, backItems, true) || pictures.Count() != backPictures.Count()) {
+                if (getenv("FUZZ_DEBUG")) {
+                    for (const NTag* one : {&items, &backItems}) {
+                        for (int64_t i = 0; i < one->Count(); ++i) {
+                            fprintf(stderr, "%s=", one->GetAt(i)->Name.UTF8());
+                            for (const char* c = one->GetAt(i)->Value.UTF8(); *c; ++c)
+                                fprintf(stderr, uint8_t(*c) < 0x20 || uint8_t(*c) >= 0x7F ? "<%02x>" : "%c", uint8_t(*c));
+                            fprintf(stderr, "\n");
+                        }
+                        fprintf(stderr, "----\n");
+                    }
+                }
+                abort();
+            }
         }
     }
     close(fd);

@@ -3,6 +3,7 @@
 // us and ours read by mutagen and eyeD3.
 #include "base/text/Crc32.h"
 #include "tags/id3v2/Id3Fields.h"
+#include "tags/id3v2/Id3Limits.h"
 #include "tags/id3v2/Id3Text.h"
 #include "tags/id3v2/tests/Id3TestSupport.h"
 #include "tags/tests/TagsTestSupport.h"
@@ -376,17 +377,21 @@ TEST(Id3Rebuild, VersionConversions)
     tag v4 = Rebuilt(4, {Text("TYER", 0, {"2004"}), Raw("PRIV", B({1}))}, {{"Year", {"2004"}}});
     EXPECT_EQ(Frames(v4), "TDRC:0:2004\nPRIV:01\n");
 
-    // A 2.2 tag becomes 2.3: pictures stay, comments are recoded, the rest
-    // is written anew from the fields (frames without identifier vanish).
+    // A 2.2 tag becomes 2.3: its frames stay where their fields did not
+    // change, frames that hold no field stay too; broken ones and frames
+    // without identifier vanish.
     tag v2;
     v2.version = 2;
     v2.frames = {Text("TIT2", 0, {"T"}), Raw("APIC", B({0}) + S("image/jpeg") + B({0, 3, 0, 9})),
-                 Text("COMM", 1, {"", "c"}), Raw("COMM", B({0, 'e'})), Raw("TXXX", B({0})), frame{0, B({1})}};
+                 Text("COMM", 1, {"", "c"}), Raw("COMM", B({0, 'e'})), Raw("TXXX", B({0})), frame{0, B({1})},
+                 Raw("UFID", S("owner") + B({0, 1, 2})), Text("TOLY", 0, {"Lyricist"}), Popm(196),
+                 Text("TALB", 0, {"Old"})};
     writeOptions options;
     options.encoding = 1;
-    fieldsToFrames(v2, {{"Title", {"T"}}, {"Comment", {"c"}}}, options);
+    fieldsToFrames(v2, {{"Title", {"T"}}, {"Comment", {"c"}}, {"Rating", {"8"}}, {"Album", {"New"}}}, options);
     EXPECT_EQ(v2.version, 3u);
-    EXPECT_EQ(Frames(v2), "TIT2:1:T\nAPIC:00696d6167652f6a7065670003" "0009\nCOMM:1:|c\n");
+    EXPECT_EQ(Frames(v2), "TALB:1:New\nTIT2:0:T\nAPIC:00696d6167652f6a7065670003" "0009\nCOMM:1:|c\n"
+                          "UFID:6f776e657200" "0102\nTOLY:0:Lyricist\nPOPM:614062" "00c4000000" "01\n");
 
     // A frame without identifier in a 2.3 tag would end the frame list when
     // written back; it is dropped instead.
@@ -398,6 +403,33 @@ TEST(Id3Rebuild, VersionConversions)
     parseCallback keepAll;
     parseMemory(back, out.buffer.data(), out.buffer.size(), keepAll);
     EXPECT_EQ(back.frames.size(), 2u);
+
+    // Years and numbers go into single-byte frames where Windows-1252 holds
+    // them, else into frames of the tag's encoding instead of "?".
+    tag years = Rebuilt(3, {}, {{"Year", {"\xE4\xBA\x8C\xE3\x80\x87"}}, {"Track", {"\xE2\x91\xA0"}}}, 1, 1);
+    EXPECT_EQ(Frames(years), "TYER:1:\xE4\xBA\x8C\xE3\x80\x87\nTRCK:1:\xE2\x91\xA0\n");
+    years = Rebuilt(3, {}, {{"Year", {"2004"}}, {"Track", {"3/9"}}}, 1, 1);
+    EXPECT_EQ(Frames(years), "TYER:0:2004\nTRCK:0:3/9\n");
+    // The same for text asked for in single-byte frames.
+    tag text = Rebuilt(3, {}, {{"Artist", {"Caf\xC3\xA9"}}, {"Album", {"\xE6\x97\xA5"}}, {"Mood", {"\xE2\x9C\x93"}}}, 0);
+    EXPECT_EQ(Frames(text), "TALB:1:\xE6\x97\xA5\nTPE1:0:Caf\xC3\xA9\nTXXX:1:Mood|\xE2\x9C\x93\n");
+
+    {
+        // A field with more values than one 2.4 frame holds is refused, not
+        // lost: the parser takes no frame of more strings.
+        Values many(kMaxStringsInFrame, "v");
+        tag fits = Rebuilt(4, {}, {{"Language(s)", many}}, 0);
+        streamOutBuffer bytes;
+        write(fits, bytes, 0, 0, 1);
+        tag parsed;
+        parseMemory(parsed, bytes.buffer.data(), bytes.buffer.size(), keepAll);
+        fieldMap read;
+        framesToFields(parsed, read);
+        EXPECT_EQ(read["Language(s)"].size(), kMaxStringsInFrame);
+        EXPECT_THROW(Rebuilt(4, {}, {{"Mood", many}}, 0), writeError);   // the name is one more string
+        many.push_back("v");
+        EXPECT_THROW(Rebuilt(4, {}, {{"Language(s)", many}}, 0), writeError);
+    }
 }
 
 // ---- with the tools ----
@@ -598,7 +630,8 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
         std::string lines =
             "APIC:3=image/png|Cover|" + crc + "|3000\n"
             "COMM:=plain\nCOMM:iTunNORM= 0000044E 00000061\nPOPM=196\n"
-            "TALB=" + std::string(unicode ? "\xD0\x90\xD0\xBB\xD1\x8C\xD0\xB1\xD0\xBE\xD0\xBC" : "??????") + "\n"
+            // Text single-byte frames cannot hold goes into UTF-16 ones.
+            "TALB=\xD0\x90\xD0\xBB\xD1\x8C\xD0\xB1\xD0\xBE\xD0\xBC\n"
             "TCON=Rock" + (c.version == 3 ? ";" : "|") + "Pop\nTDRC=2004-05-06\n"
             "TIT2=Caf\xC3\xA9 " + (unicode ? "\xE2\x82\xAC" : "\xC2\x80") + "\n"
             "TPE1=Zo\xC3\xBF" + join + "Bob\nTPOS=1/2\nTPUB=L1" + join + "L2\nTRCK=3/12\n"

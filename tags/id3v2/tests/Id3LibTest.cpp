@@ -1,5 +1,6 @@
 // The ID3v2 library's streams, parser, writer, picture frames and text layer.
 #include "tags/id3v2/Id3Fields.h"
+#include "tags/id3v2/Id3Limits.h"
 #include "tags/id3v2/Id3Tag.h"
 #include "tags/id3v2/Id3Text.h"
 #include "tags/id3v2/tests/Id3TestSupport.h"
@@ -161,7 +162,7 @@ TEST(Id3Parse, Version22FramesAndPictures)
     ASSERT_EQ(t.frames.size(), 7u);
     EXPECT_EQ(t.frames[0].id, fid("TIT2"));
     EXPECT_EQ(t.frames[2].id, fid("COMM"));
-    EXPECT_EQ(t.frames[3].id, 0u);   // TDA has no four-character equivalent
+    EXPECT_EQ(t.frames[3].id, fid("TDAT"));
     EXPECT_EQ(pictureMimeType(t.frames[4]), "image/jpeg");
     EXPECT_EQ(pictureMimeType(t.frames[5]), "image/x-unknown");
     u8 type;
@@ -181,7 +182,8 @@ TEST(Id3Parse, Version22FramesAndPictures)
     EXPECT_EQ(fields["Artist"], (std::vector<std::string>{"Ann", "Bob"}));
     EXPECT_EQ(fields["Comment desc"], std::vector<std::string>{"c22"});
     EXPECT_EQ(fields["Genre"], std::vector<std::string>{"Rock"});
-    EXPECT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields["Year"], std::vector<std::string>{"0000-02-01"});   // a date without its year
+    EXPECT_EQ(fields.size(), 5u);
 
     // A picture whose encoding is not single-byte text or UTF-16 is refused.
     Bytes bad = Tag(2, 0, S("PIC") + B({0, 0, 5, 3}) + S("PNG") + B({3, 0}));
@@ -229,24 +231,169 @@ TEST(Id3Parse, UnsynchronisedExtendedAndCompressedTags)
     EXPECT_EQ(t.frames[0].data, B({0, 'a', 0xFF, 'b'}));
 }
 
-TEST(Id3Parse, Version24RetriedAsVersion23)
+// A version 2.4 frame: sync-safe size unless `plainSize`, then the status
+// and format flags.
+Bytes Frame24(const char* id, const Bytes& body, int format = 0, bool plainSize = false, int status = 0)
 {
-    // Plain 32-bit sizes: a size byte with its top bit set.
+    const u32 n = u32(body.size());
+    Bytes size = plainSize ? B({int(n >> 24), int(n >> 16 & 0xFF), int(n >> 8 & 0xFF), int(n & 0xFF)}) : SyncSafe(n);
+    return S(id) + size + B({status, format}) + body;
+}
+
+// "ID:body" lines, bytes outside printable ASCII as <hh>.
+std::string Render(const tag& t)
+{
+    std::string s;
+    for (const frame& f : t.frames) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            s += char(f.id >> shift & 0xFF);
+        s += ':';
+        for (u8 c : f.data) {
+            if (c >= 0x20 && c < 0x7F) {
+                s += char(c);
+            } else {
+                char hex[8];
+                snprintf(hex, sizeof hex, "<%02x>", c);
+                s += hex;
+            }
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+TEST(Id3Parse, Version24FramesThatCannotBeReadArePassedOverAlone)
+{
+    const Bytes a = Frame24("TIT2", B({0, 'a'}));
+    const Bytes b = Frame24("TPE1", B({0, 'b'}));
+    const Bytes packed = SyncSafe(3) + B({0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
+    struct Case {
+        const char* what;
+        Bytes frame;   // between a and b
+        std::string frames;
+    } cases[] = {
+        {"compressed, with a data-length indicator", Frame24("TALB", packed, 0x09), "TIT2:<00>a\nTPE1:<00>b\n"},
+        {"compressed alone", Frame24("TALB", B({1, 2, 3, 4, 5}), 0x08), "TIT2:<00>a\nTPE1:<00>b\n"},
+        {"encrypted", Frame24("TALB", B({0x80, 1, 2}), 0x04), "TIT2:<00>a\nTPE1:<00>b\n"},
+        {"grouped", Frame24("TALB", B({7, 0, 'x'}), 0x40), "TIT2:<00>a\nTPE1:<00>b\n"},
+        {"frame shorter than its data-length indicator", Frame24("TALB", B({0, 'x'}), 0x01),
+         "TIT2:<00>a\nTPE1:<00>b\n"},
+        // Nothing after the indicator: as a frame of size 0, which a write
+        // could not give back.
+        {"data-length indicator alone", Frame24("TALB", SyncSafe(0), 0x03), "TIT2:<00>a\nTPE1:<00>b\n"},
+        // Flagged as unsynchronised but holding a false synchronisation: the
+        // writer did not unsynchronise, the bytes are taken as they are.
+        {"false sync in an unsynchronised frame", Frame24("TALB", B({0, 'x', 0xFF, 0xE0, 'y'}), 0x02),
+         "TIT2:<00>a\nTALB:<00>x<ff><e0>y\nTPE1:<00>b\n"},
+        {"final FF in an unsynchronised frame", Frame24("TALB", B({0, 'x', 0xFF}), 0x02),
+         "TIT2:<00>a\nTALB:<00>x<ff>\nTPE1:<00>b\n"},
+        {"unsynchronised for real", Frame24("TALB", SyncSafe(3) + B({0, 0xFF, 0x00, 0xE0}), 0x03),
+         "TIT2:<00>a\nTALB:<00><ff><e0>\nTPE1:<00>b\n"},
+    };
+    for (const Case& c : cases) {
+        tag t;
+        ASSERT_NO_THROW(t = Parse(Tag(4, 0, a + c.frame + b))) << c.what;
+        EXPECT_EQ(t.version, 4u) << c.what;
+        EXPECT_EQ(Render(t), c.frames) << c.what;
+    }
+
+    tag t = Parse(Fixture("v24compressed.id3"));
+    EXPECT_EQ(t.version, 4u);
+    EXPECT_EQ(Render(t), "TIT2:<00>Kept\n");
+}
+
+TEST(Id3Parse, Version24TagsWithPlainFrameSizes)
+{
+    // 300 bytes of UTF-16: read as a sync-safe number, 00 00 01 2C is 172
+    // and leads into the text, where a 0 byte would end the frame list.
+    Bytes utf16 = B({1, 0xFF, 0xFE});
+    for (int i = 0; i < 148; ++i)
+        utf16 = utf16 + B({'L', 0});
+    utf16.push_back('L');
+    ASSERT_EQ(utf16.size(), 300u);
+    const Bytes after = Frame24("TPE1", B({0, 'P'}), 0, true);
+    const Bytes title200 = B({0}) + Bytes(199, 'L');
+    const Bytes padding(400, 0);
+    const Bytes mimic = Frame24("POPM", B({'a', 0, 9})) + Frame24("TALB", B({0, 'x'})) + Frame24("TPE2", B({0, 'y'}));
+    std::string mimicText;
+    for (u8 c : mimic) {
+        char hex[8];
+        snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "<%02x>", c);
+        mimicText += hex;
+    }
+    struct Case {
+        const char* what;
+        Bytes body;
+        std::string frames;
+    } cases[] = {
+        {"a size byte with its top bit", Frame24("TIT2", title200, 0, true) + after,
+         "TIT2:<00>" + std::string(199, 'L') + "\nTPE1:<00>P\n"},
+        {"sizes that read as smaller sync-safe ones", Frame24("TIT2", utf16, 0, true) + after + padding,
+         "TIT2:<01><ff><fe>" + [] {
+             std::string s;
+             for (int i = 0; i < 148; ++i)
+                 s += "L<00>";
+             return s;
+         }() + "L\nTPE1:<00>P\n"},
+        // The flags stay those of version 2.4.
+        {"a data-length indicator", Frame24("TIT2", SyncSafe(200) + title200, 0x01, true) + after,
+         "TIT2:<00>" + std::string(199, 'L') + "\nTPE1:<00>P\n"},
+        {"a compressed frame", Frame24("TIT2", title200, 0, true) + Frame24("TALB", Bytes(300, 7), 0x08, true) + after,
+         "TIT2:<00>" + std::string(199, 'L') + "\nTPE1:<00>P\n"},
+        {"an unsynchronised frame", Frame24("TIT2", title200 + B({0xFF, 0x00, 0xE0}), 0x02, true) + after,
+         "TIT2:<00>" + std::string(199, 'L') + "<ff><e0>\nTPE1:<00>P\n"},
+        // Sync-safe sizes that would also make sense as plain ones stay sync-safe.
+        {"sync-safe sizes", Frame24("TIT2", title200) + Frame24("TPE1", B({0, 'P'})) + padding,
+         "TIT2:<00>" + std::string(199, 'L') + "\nTPE1:<00>P\n"},
+        // 172 is 00 00 01 2C, 300 as a plain number: read that way, the
+        // sizes lead into a body that looks like more frames than the tag
+        // has. Sizes that lead cleanly through the tag as sync-safe stand.
+        {"sync-safe sizes that lead through the tag", Frame24("TIT2", B({0}) + Bytes(171, 'T')) + Frame24("PRIV", Bytes(118, 'p') + mimic),
+         "TIT2:<00>" + std::string(171, 'T') + "\nPRIV:" + std::string(118, 'p') + mimicText + "\n"},
+    };
+    for (const Case& c : cases) {
+        tag t;
+        ASSERT_NO_THROW(t = Parse(Tag(4, 0, c.body))) << c.what;
+        EXPECT_EQ(t.version, 4u) << c.what;
+        EXPECT_EQ(Render(t), c.frames) << c.what;
+    }
+
     tag t = Parse(Fixture("v24plain.id3"));
-    EXPECT_EQ(t.version, 3u);
+    EXPECT_EQ(t.version, 4u);
     ASSERT_EQ(t.frames.size(), 2u);
     EXPECT_EQ(t.frames[0].data.size(), 200u);
     EXPECT_EQ(Str(t.frames[1], 0), "Plain");
 
-    // A compressed frame makes the whole tag be read as version 2.3.
-    t = Parse(Fixture("v24compressed.id3"));
-    EXPECT_EQ(t.version, 3u);
-    ASSERT_EQ(t.frames.size(), 2u);
-    EXPECT_EQ(Str(t.frames[0], 0), "Kept");
-
-    // When the retry fails too, the first error stands.
+    // Sizes that fit neither way.
     Bytes both = Tag(4, 0x10, Frame23("TIT2", B({0, 'x'}), 0x80));
     EXPECT_THROW(Parse(both), parseError);
+}
+
+TEST(Id3Parse, UnsynchronisedFlagOverFalseSyncs)
+{
+    // Versions 2.2 and 2.3 unsynchronise the whole tag. A tag flagged so
+    // but holding false synchronisations was written without it: its frames
+    // are read as they are, as other readers do.
+    const Bytes falseSync = B({0, 'a', 0xFF, 0xE0, 'b'});
+    const Bytes v22 = S("TT2") + B({0, 0, 5}) + falseSync + S("TAL") + B({0, 0, 2, 0, 'c'});
+    struct Case {
+        const char* what;
+        Bytes tag;
+        std::string frames;
+    } cases[] = {
+        {"2.3, FF E0 inside", Tag(3, 0x80, Frame23("TIT2", falseSync) + Frame23("TALB", B({0, 'c'}))),
+         "TIT2:<00>a<ff><e0>b\nTALB:<00>c\n"},
+        {"2.3, final FF", Tag(3, 0x80, Frame23("TIT2", B({0, 'c'})) + Frame23("TALB", B({0, 0xFF}))),
+         "TIT2:<00>c\nTALB:<00><ff>\n"},
+        {"2.2", Tag(2, 0x80, v22), "TIT2:<00>a<ff><e0>b\nTALB:<00>c\n"},
+        // Undone where it was done.
+        {"2.3 unsynchronised", Tag(3, 0x80, Frame23("TIT2", B({0, 0xFF, 0x00, 0xE0}), 3)), "TIT2:<00><ff><e0>\n"},
+    };
+    for (const Case& c : cases) {
+        tag t;
+        ASSERT_NO_THROW(t = Parse(c.tag)) << c.what;
+        EXPECT_EQ(Render(t), c.frames) << c.what;
+    }
 }
 
 TEST(Id3Parse, MalformedTagsAreRefused)
@@ -388,6 +535,40 @@ TEST(Id3Write, RoundTripKeepsFramesAndOrder)
             EXPECT_EQ(back.frames[i].id, t.frames[i].id);
             EXPECT_EQ(back.frames[i].data, t.frames[i].data);
         }
+    }
+}
+
+TEST(Id3Write, FramesTheParserWouldRefuseAreNotWritten)
+{
+    // The parser refuses a frame whose size field reaches the limit. For an
+    // unsynchronised 2.4 frame that field counts the escapes and the
+    // data-length indicator too. (Plain frames: see the tag class's test.)
+    const struct {
+        u64 size;   // of the body, which ends with FF: one escape
+        bool written;
+    } cases[] = {{kMaxFrameSize - 5, false}, {kMaxFrameSize - 6, true}};
+    for (const auto& c : cases) {
+        tag t;
+        t.version = 4;
+        t.frames.push_back(Raw("TIT2", B({0, 'a'})));
+        frame big;
+        big.id = fid("PRIV");
+        big.data.resize(c.size);
+        memset(big.data.data(), 'x', c.size);
+        big.data.back() = 0xFF;
+        t.frames.push_back(std::move(big));
+        streamOutBuffer out;
+        if (!c.written) {
+            EXPECT_THROW(write(t, out, 0, 0, 1), writeError) << c.size;
+            continue;
+        }
+        ASSERT_NO_THROW(write(t, out, 0, 0, 1)) << c.size;
+        tag back;
+        parseCallback keepAll;
+        ASSERT_NO_THROW(parseMemory(back, out.buffer.data(), out.buffer.size(), keepAll)) << c.size;
+        ASSERT_EQ(back.frames.size(), 2u);
+        EXPECT_EQ(back.frames[1].data.size(), c.size);
+        EXPECT_EQ(back.frames[1].data.back(), 0xFF);
     }
 }
 

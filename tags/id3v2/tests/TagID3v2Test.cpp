@@ -232,10 +232,114 @@ TEST_F(TagID3v2Test, NewTagsPaddingAndVersions)
         EXPECT_EQ(FileTag(P("v.mp3")).version, c.version) << c.before.size();
         EXPECT_TRUE(bytes.substr(HeaderSize(bytes)) == audio);
     }
-    // What the 2.2 tag held is still there, pictures included.
+    // What the 2.2 tag held is still there, pictures included (a date
+    // without a year reads with the year 0000).
     EXPECT_EQ(Dump(ReadTag(P("v.mp3"))),
               "TagVersion=ID3v2.3;Album=A;Artist=Ann|Bob;Comment desc=c22;Genre=Rock;Title=Title22;"
-              "_albumart_1_Front Album Cover<subdesc>front=#20;_albumart_2_Back Album Cover=#20;");
+              "Year=0000-02-01;_albumart_1_Front Album Cover<subdesc>front=#20;_albumart_2_Back Album Cover=#20;");
+}
+
+// A version 2.2 frame: three characters and a 24-bit size.
+std::string Frame22(const char* id, const std::string& body)
+{
+    const size_t n = body.size();
+    return std::string(id, 3) + char(n >> 16) + char(n >> 8 & 0xFF) + char(n & 0xFF) + body;
+}
+
+std::string Tag22(const std::string& frames)
+{
+    const size_t n = frames.size();
+    return std::string("ID3\x02\x00\x00", 6) + char(n >> 21 & 0x7F) + char(n >> 14 & 0x7F) + char(n >> 7 & 0x7F) +
+           char(n & 0x7F) + frames;
+}
+
+// The frames mutagen sees, as "ID=value" lines, version 2.2 identifiers
+// named by their version 2.3 equivalents; without the title.
+std::string MutagenFrames(const std::string& path)
+{
+    return Shell(std::string(Python()) + " -c " +
+                 Q("import sys\nfrom mutagen.id3 import ID3\n"
+                   "t = ID3(sys.argv[1], translate=False)\n"
+                   "for f in sorted(t.values(), key=lambda f: type(f).__name__):\n"
+                   "    name = type(f).__name__\n"
+                   "    if len(name) == 3: name = type(f).__mro__[1].__name__\n"
+                   "    if name != 'TIT2': print(name + '=' + f._pprint())\n") +
+                 " " + Q(path));
+}
+
+TEST_F(TagID3v2Test, Version22FramesSurviveAWrite)
+{
+    using namespace std::string_literals;
+    const std::string frames =
+        Frame22("TT2", "\0Old title"s) + Frame22("ULT", "\0eng\0Line one\nLine two"s) +
+        Frame22("POP", "a@b\0\x80\0\0\0\x05"s) + Frame22("TOT", "\0Orig album"s) +
+        Frame22("TOL", "\0Orig lyricist"s) + Frame22("TOF", "\0orig.mp3"s) + Frame22("TOR", "\0" "1999"s) +
+        Frame22("TYE", "\0" "2004"s) + Frame22("TDA", "\0" "0506"s) + Frame22("TIM", "\0" "1230"s) +
+        Frame22("TRD", "\0June 4-5"s) + Frame22("TKE", "\0Am"s) + Frame22("TLE", "\0" "123000"s) +
+        Frame22("TMT", "\0CD"s) + Frame22("UFI", "http://owner\0\x01\x02\x03"s) +
+        Frame22("MCI", "\0\x12\x01\x02"s) + Frame22("CNT", "\0\0\0\x07"s) + Frame22("TCP", "\0" "1"s) +
+        Frame22("TST", "\0Title sort"s) + Frame22("GEO", "\0application/x-y\0f.bin\0desc\0\x01\x02"s);
+    const std::string audio = Audio();
+    WriteFile(P("v22.mp3"), Tag22(frames) + audio);
+    const std::string before = MutagenFrames(P("v22.mp3"));
+    EXPECT_NE(before.find("TOLY=Orig lyricist"), std::string::npos) << before;
+
+    NTag read = ReadTag(P("v22.mp3"));
+    EXPECT_EQ(std::string(read.GetValue(L"Lyrics").UTF8()), "Line one\nLine two");
+    EXPECT_EQ(std::string(read.GetValue(L"Original album/movie/show title").UTF8()), "Orig album");
+    EXPECT_EQ(std::string(read.GetValue(L"Year").UTF8()), "2004-06-05");
+    EXPECT_EQ(std::string(read.GetValue(L"Rating").UTF8()), "6");
+    EXPECT_NE(read.Find(L"_cdtoc"), nullptr);
+
+    ASSERT_TRUE(WriteFields(P("v22.mp3"), Fields({{L"Title", L"New title"}})));
+    EXPECT_EQ(FileTag(P("v22.mp3")).version, 3u);
+    const std::string now = ReadFile(P("v22.mp3"));
+    EXPECT_TRUE(now.substr(HeaderSize(now)) == audio);
+    // Every frame mutagen saw before is there, the same, and so eyeD3 sees them.
+    EXPECT_EQ(MutagenFrames(P("v22.mp3")), before);
+    EXPECT_EQ(Shell(std::string(Python()) + " -c " +
+                    Q("import sys, logging, eyed3\nlogging.getLogger('eyed3').setLevel(logging.ERROR)\n"
+                      "t = eyed3.load(sys.argv[1]).tag\n"
+                      "print(t.title, t.version, ' '.join(sorted(k.decode() for k in t.frame_set)))\n") +
+                    " " + Q(P("v22.mp3"))),
+              "New title (2, 3, 0) GEOB MCDI PCNT POPM TCMP TDAT TIME TIT2 TKEY TLEN TMED TOAL TOFN TOLY TORY TRDA "
+              "TSOT TYER UFID USLT\n");
+}
+
+TEST_F(TagID3v2Test, WritingBackWhatWasReadChangesNothing)
+{
+    // CR separates the values of a field: one inside a frame's text reads
+    // as a separator (empty values left out), except in text with lines.
+    const std::string audio = Audio();
+    frame mood;
+    mood.id = fid("TXXX");
+    setText(mood, "Mood", 0);
+    appendText(mood, "a\r\rb\r");
+    WriteFile(P("cr.mp3"), TagBytes(MakeTag(4, {Text("TIT2", "t\r"), mood, Comment("", "line\r\nline")})) + audio);
+    const NTag read = ReadTag(P("cr.mp3"));
+    EXPECT_EQ(Dump(read), "TagVersion=ID3v2.4;Comment=line|\nline;Mood=a|b;Title=t|;");
+    NTag fields;
+    for (int64_t i = 0; i < read.Count(); ++i)
+        if (!XStrEqualNoCase(read.GetAt(i)->Name.p, L"TagVersion"))
+            fields.Append(*read.GetAt(i));
+    ASSERT_TRUE(WriteFields(P("cr.mp3"), fields));
+    EXPECT_EQ(Dump(ReadTag(P("cr.mp3"))), Dump(read));
+}
+
+TEST_F(TagID3v2Test, FramesTheReaderWouldRefuseAreNotWritten)
+{
+    // A picture of 64 MiB makes a frame the reader refuses: no write, into
+    // a 2.3 tag or a new 2.4 one.
+    const std::string audio = Audio();
+    const std::string tagged = TagBytes(MakeTag(3, {Text("TIT2", "old")})) + audio;
+    const std::string image(64u << 20, 'i');
+    for (const std::string& old : {tagged, audio}) {
+        WriteFile(P("huge.mp3"), old);
+        NTag fields = Fields({{L"Title", L"new"}});
+        fields.AddBytes(L"_albumart_1_Front Album Cover", image.data(), int64_t(image.size()));
+        EXPECT_FALSE(WriteFields(P("huge.mp3"), fields, 0, 0, {L"ID3v2WriteV24"}));
+        EXPECT_TRUE(ReadFile(P("huge.mp3")) == old);
+    }
 }
 
 TEST_F(TagID3v2Test, OffsetsAlignmentAndRemoval)

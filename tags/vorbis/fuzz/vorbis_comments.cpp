@@ -1,11 +1,37 @@
 // Comments come from any Ogg or FLAC file: each line of the input is one
-// comment; reading them must not fail, and what is read must write back.
+// comment. Reading them must not fail, and what is read, written into a new
+// comment block, reads back as the same elements, in any order (internal
+// elements other than pictures and the CD table of contents are never
+// written).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tags/model/NTag.h"
 #include "tags/vorbis/VorbisComments.h"
+
+namespace {
+
+// Name, value and bytes of every element, sorted.
+std::vector<std::string> Elements(const NTag& tags)
+{
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        const STInternalTag* e = tags.GetAt(i);
+        // Names are compared with their letters folded, as tag sets do.
+        std::string one = std::string(e->Name.ToLower().UTF8()) + '\1' + e->Value.UTF8() + '\1';
+        one.append(reinterpret_cast<const char*>(e->Data.ptr), e->Data.ptr ? size_t(e->Data.size) : 0);
+        out.push_back(std::move(one));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -25,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     vorbis_comment out;
     vorbis_comment_init(&out);
     TagsToVorbisComments(&out, tags);
+    NTag back;
+    VorbisCommentsToTags(back, &out);
+    NTag expected(tags);
+    expected.RemoveInternalEntries(kKeepCDToc | kKeepArtwork);
+    if (Elements(expected) != Elements(back)) {
+        if (getenv("FUZZ_DEBUG"))
+            fprintf(stderr, "%s\n----\n%s\n", expected.Dump().UTF8(), back.Dump().UTF8());
+        abort();
+    }
     RemoveVorbisComments(&out, L"GENRE\0TITLE\0_albumart_1\0");
     vorbis_comment_clear(&out);
     vorbis_comment_clear(&vc);

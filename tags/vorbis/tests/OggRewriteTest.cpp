@@ -3,6 +3,7 @@
 #include "tags/vorbis/OggUpdate.h"
 #include "tags/vorbis/VcEdit.h"
 #include "tags/vorbis/VorbisComments.h"
+#include "tags/vorbis/VorbisLimits.h"
 
 #include <csignal>
 #include <cstdio>
@@ -290,6 +291,43 @@ TEST_F(OggRewriteTest, FullDiskAndKillsNeverDamageTheFile)
         std::string now = ReadFile(f);
         EXPECT_TRUE(now == old || now == fresh) << "attempt " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string LE32(uint32_t v)
+{
+    std::string b;
+    for (int i = 0; i < 4; ++i)
+        b += char(v >> (8 * i) & 0xFF);
+    return b;
+}
+
+TEST(OpusTagsPacket, ReaderAndWriterShareTheSizeLimit)
+{
+    // A packet of the largest size read (and one byte more, which is not
+    // read): a write that would grow it is refused with the packet as it was.
+    const uint64_t size = kVorbisMaxCommentPacket;
+    std::string bytes;
+    bytes.reserve(size + 1);
+    bytes += "OpusTags" + LE32(uint32_t(size - 16));
+    bytes.resize(size - 4, 'v');
+    bytes += LE32(0);
+    bytes += 'x';
+    vorbis_comment vc;
+    vorbis_comment_init(&vc);
+    EXPECT_FALSE(ParseOpusTagsPacket(reinterpret_cast<const uint8_t*>(bytes.data()), size + 1, &vc, kOpusTagsMagic));
+    vorbis_comment_clear(&vc);
+
+    XMem packet;
+    ASSERT_TRUE(packet.Set(bytes.data(), size));
+    NTag title;
+    title.Add(L"Title", L"x");
+    EXPECT_FALSE(clOpusUpdate::WriteTags(packet, title, kOpusTagsMagic));
+    ASSERT_EQ(packet.dataLength, size);
+    EXPECT_EQ(memcmp(packet.ptr, bytes.data(), size), 0);
 }
 
 }  // namespace

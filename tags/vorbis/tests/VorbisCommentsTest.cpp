@@ -7,6 +7,7 @@
 #include "tags/vorbis/VorbisComments.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -280,6 +281,89 @@ TEST_F(VorbisCommentsTest, RemovalByName)
     RemoveVorbisComments(&b.vc, nullptr);
     EXPECT_EQ(b.vc.comments, 0);
     EXPECT_EQ(std::string(b.vc.vendor ? b.vc.vendor : ""), vendor);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VorbisCommentsTest, NamesAreMatchedWithoutDecodingTheValues)
+{
+    // Writing many fields next to a picture comment of 4 MiB: each field
+    // name is compared with the comment's name only, not with the decoded
+    // picture text (which took most of a second per name).
+    std::string picture = "METADATA_BLOCK_PICTURE=" + std::string(4u << 20, 'A');
+    Block b({picture, "TITLE=Old", "ALBUM ARTIST=Old AA"});
+    NTag tags;
+    for (int i = 0; i < 100; ++i)
+        tags.Add(XStrFormat(L"Field%i", i).p, L"v");
+    tags.Add(L"Title", L"New");
+    tags.Add(L"Album Artist", L"New AA");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TagsToVorbisComments(&b.vc, tags));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0);
+    const std::vector<std::string> list = b.List();
+    ASSERT_EQ(list.size(), 103u);
+    EXPECT_TRUE(list[0] == picture);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "Title=New"), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "ALBUMARTIST=New AA"), 1);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "TITLE=Old"), 0);
+    EXPECT_EQ(std::count(list.begin(), list.end(), "ALBUM ARTIST=Old AA"), 0);
+
+    // A comment without "=" matches no name.
+    Block odd({"TITLE", "TITLE=x"});
+    RemoveVorbisComments(&odd.vc, L"TITLE\0");
+    EXPECT_EQ(odd.List(), std::vector<std::string>{"TITLE"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VorbisCommentsTest, WritingBackWhatWasReadChangesNothing)
+{
+    // Comments read and written into a new block: the block that comes out
+    // holds what went in, in the form the writer gives it.
+    const std::string other = [] {
+        VorbisPictureBlock p;
+        p.type = 0;   // "other": not a front cover
+        p.mime = L"image/png";
+        const char png[] = "\x89PNG\r\n\x1a\n....";
+        p.data.Set(png, sizeof png - 1);
+        return "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(p);
+    }();
+    VorbisPictureBlock nothing;
+    nothing.mime = L"image/png";
+    const std::string empty = "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(nothing);
+    struct Case {
+        const char* what;
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"a number that is not one stays whole", {"TRACKNUMBER=a/b"}, {"TRACKNUMBER=a/b"}},
+        {"a number with spaces stays whole", {"DISCNUMBER=1 / 2"}, {"DISCNUMBER=1 / 2"}},
+        {"number and total", {"TRACKNUMBER=03/12"}, {"TRACKNUMBER=03", "TRACKTOTAL=12"}},
+        {"total alone", {"TRACKTOTAL=12"}, {"TRACKTOTAL=12"}},
+        {"the first of two numbers", {"TRACKNUMBER=1", "TRACKNUMBER=2"}, {"TRACKNUMBER=1"}},
+        {"a name beyond ASCII", {"K\xC3\xBCnstler=x"}, {"K\xC3\xBCnstler=x"}},
+        {"album artist with a space", {"ALBUM ARTIST=aa"}, {"ALBUMARTIST=aa"}},
+        {"a damaged table of contents is left out", {"CDTOC=1+2", "TITLE=t"}, {"TITLE=t"}},
+        {"a picture of type 0", {other}, {other}},
+        {"CRs between values", {"MOOD=a\r\rb\r"}, {"MOOD=a", "MOOD=b"}},
+        {"a rating beyond any scale", {"RATING=" + std::string(30, '9')}, {"RATING=0"}},
+        {"a number is one value", {"TRACKNUMBER=3\rx", "DISCTOTAL=2\ry"}, {"TRACKNUMBER=3", "DISCTOTAL=2"}},
+        {"a picture without bytes is nothing", {empty, "TITLE=t"}, {"TITLE=t"}},
+        {"CRs in a text with lines", {"LYRICS=a\r\rb"}, {"LYRICS=a\r\rb"}},
+    };
+    for (const Case& c : cases) {
+        Block in(c.in);
+        NTag tags;
+        VorbisCommentsToTags(tags, &in.vc);
+        Block out;
+        TagsToVorbisComments(&out.vc, tags);
+        EXPECT_EQ(out.List(), c.out) << c.what;
+    }
 }
 
 }  // namespace

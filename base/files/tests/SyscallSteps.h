@@ -1,0 +1,401 @@
+// Runs a piece of work in a child process traced with ptrace and counts its
+// steps: the system calls that change something in one folder (writes, size
+// changes, flushes, renames, creations, removals, owner, mode and attribute
+// changes of files there). A plan acts on one step: the child is killed
+// before it, the call fails with an error, or a write is cut short and the
+// child killed after it. Since the steps come from the child itself, the
+// same plan acts at the same point of the work however loaded the machine
+// is. Shared by the tests of the writers of users' files (header only).
+#pragma once
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <signal.h>
+#include <string>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <cstddef>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace steptest {
+
+enum class Act {
+    None,
+    Kill,              // SIGKILL before the step's call runs
+    Fail,              // the call does nothing and answers the plan's error
+    CutShortThenKill,  // a write writes half its bytes, then SIGKILL
+};
+
+struct Plan {
+    int step = -1;  // index of the counted call to act on (0 = the first)
+    Act act = Act::None;
+    int error = ENOSPC;
+};
+
+struct Step {
+    std::string call;    // the system call's name
+    std::string target;  // the file or folder it changes
+    bool isWrite = false;  // write or pwrite64 (which can be cut short)
+};
+
+struct Outcome {
+    bool started = false;  // the child ran under the tracer
+    bool acted = false;    // the plan's step was reached
+    bool killed = false;   // SIGKILL ended the child
+    int exitCode = -1;     // when it ended by itself: 0 when the work answered true
+    std::vector<Step> steps;
+    std::string trouble;   // why tracing failed, when it did
+};
+
+// Whether the plan's Fail and CutShortThenKill can be done here (they
+// change the call's registers).
+inline bool CanChangeCalls()
+{
+#if defined(__x86_64__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace detail {
+
+inline std::string ReadLinkAt(const std::string& link)
+{
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlink(link.c_str(), buf, PATH_MAX);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+}
+
+inline std::string ReadTraceeString(pid_t pid, uint64_t address)
+{
+    std::string out;
+    char buf[256];
+    while (out.size() < PATH_MAX) {
+        iovec local{buf, sizeof buf}, remote{reinterpret_cast<void*>(address + out.size()), sizeof buf};
+        ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0) {
+            // The block may cross into an unmapped page: byte by byte then.
+            remote.iov_len = local.iov_len = 1;
+            n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+            if (n <= 0)
+                break;
+        }
+        const void* end = memchr(buf, 0, size_t(n));
+        if (end) {
+            out.append(buf, size_t(static_cast<const char*>(end) - buf));
+            return out;
+        }
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// The path a call names, with the folder of a relative one and the links
+// of its folder resolved.
+inline std::string TraceePath(pid_t pid, int64_t dirfd, uint64_t address)
+{
+    std::string p = ReadTraceeString(pid, address);
+    if (p.empty())
+        return p;
+    if (p[0] != '/') {
+        const std::string base = int32_t(dirfd) == AT_FDCWD
+                                     ? ReadLinkAt("/proc/" + std::to_string(pid) + "/cwd")
+                                     : ReadLinkAt("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(int32_t(dirfd)));
+        p = base + "/" + p;
+    }
+    const size_t slash = p.rfind('/');
+    const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+    if (char* real = realpath(parent.c_str(), nullptr)) {
+        p = std::string(real) + (std::string(real) == "/" ? "" : "/") + p.substr(slash + 1);
+        free(real);
+    }
+    return p;
+}
+
+inline std::string TraceeFd(pid_t pid, int64_t fd)
+{
+    return ReadLinkAt("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(int32_t(fd)));
+}
+
+inline bool Within(const std::string& path, const std::string& folder)
+{
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+// Whether the call changes something in the folder; its step when it does.
+inline bool Counted(pid_t pid, uint64_t nr, const uint64_t* a, const std::string& folder, Step& step)
+{
+    struct FdCall { long nr; const char* name; int fdArg; };
+    static const FdCall fdCalls[] = {
+        {SYS_write, "write", 0}, {SYS_pwrite64, "pwrite64", 0}, {SYS_writev, "writev", 0},
+        {SYS_pwritev, "pwritev", 0}, {SYS_pwritev2, "pwritev2", 0}, {SYS_ftruncate, "ftruncate", 0},
+        {SYS_fallocate, "fallocate", 0}, {SYS_fsync, "fsync", 0}, {SYS_fdatasync, "fdatasync", 0},
+        {SYS_sync_file_range, "sync_file_range", 0}, {SYS_fchmod, "fchmod", 0}, {SYS_fchown, "fchown", 0},
+        {SYS_fsetxattr, "fsetxattr", 0}, {SYS_fremovexattr, "fremovexattr", 0},
+        {SYS_copy_file_range, "copy_file_range", 2}, {SYS_sendfile, "sendfile", 0}, {SYS_splice, "splice", 2},
+    };
+    for (const FdCall& c : fdCalls) {
+        if (uint64_t(c.nr) != nr)
+            continue;
+        const std::string t = TraceeFd(pid, int64_t(a[c.fdArg]));
+        if (!Within(t, folder))
+            return false;
+        step = Step{c.name, t, nr == uint64_t(SYS_write) || nr == uint64_t(SYS_pwrite64)};
+        return true;
+    }
+    // Path calls: (dirfd argument or -1, path argument), up to two paths.
+    struct PathCall { long nr; const char* name; int dir1, path1, dir2, path2, flagsArg; };
+    static const PathCall pathCalls[] = {
+#ifdef SYS_open
+        {SYS_open, "open", -1, 0, -1, -1, 1},
+        {SYS_creat, "creat", -1, 0, -1, -1, -1},
+        {SYS_rename, "rename", -1, 0, -1, 1, -1},
+        {SYS_unlink, "unlink", -1, 0, -1, -1, -1},
+        {SYS_rmdir, "rmdir", -1, 0, -1, -1, -1},
+        {SYS_mkdir, "mkdir", -1, 0, -1, -1, -1},
+        {SYS_link, "link", -1, 1, -1, -1, -1},
+        {SYS_symlink, "symlink", -1, 1, -1, -1, -1},
+        {SYS_chmod, "chmod", -1, 0, -1, -1, -1},
+        {SYS_chown, "chown", -1, 0, -1, -1, -1},
+        {SYS_lchown, "lchown", -1, 0, -1, -1, -1},
+#endif
+        {SYS_openat, "openat", 0, 1, -1, -1, 2},
+        {SYS_renameat, "renameat", 0, 1, 2, 3, -1},
+        {SYS_renameat2, "renameat2", 0, 1, 2, 3, -1},
+        {SYS_unlinkat, "unlinkat", 0, 1, -1, -1, -1},
+        {SYS_mkdirat, "mkdirat", 0, 1, -1, -1, -1},
+        {SYS_linkat, "linkat", 2, 3, -1, -1, -1},
+        {SYS_symlinkat, "symlinkat", 1, 2, -1, -1, -1},
+        {SYS_truncate, "truncate", -1, 0, -1, -1, -1},
+        {SYS_fchmodat, "fchmodat", 0, 1, -1, -1, -1},
+        {SYS_fchownat, "fchownat", 0, 1, -1, -1, -1},
+        {SYS_setxattr, "setxattr", -1, 0, -1, -1, -1},
+        {SYS_lsetxattr, "lsetxattr", -1, 0, -1, -1, -1},
+        {SYS_removexattr, "removexattr", -1, 0, -1, -1, -1},
+        {SYS_lremovexattr, "lremovexattr", -1, 0, -1, -1, -1},
+        {SYS_mknodat, "mknodat", 0, 1, -1, -1, -1},
+    };
+    for (const PathCall& c : pathCalls) {
+        if (uint64_t(c.nr) != nr)
+            continue;
+        // An open changes nothing unless it creates or empties the file.
+        if (c.flagsArg >= 0 && !(a[c.flagsArg] & (O_CREAT | O_TRUNC)))
+            return false;
+        const int64_t cwd = AT_FDCWD;
+        std::string t = TraceePath(pid, c.dir1 < 0 ? cwd : int64_t(a[c.dir1]), a[c.path1]);
+        if (!Within(t, folder) && c.path2 >= 0)
+            t = TraceePath(pid, c.dir2 < 0 ? cwd : int64_t(a[c.dir2]), a[c.path2]);
+        if (!Within(t, folder))
+            return false;
+        step = Step{c.name, t, false};
+        return true;
+    }
+    return false;
+}
+
+// The calls the tracer must see stop the child (a seccomp filter sends them
+// to the tracer); every other call runs without a stop, so a traced write
+// takes little longer than an untraced one. Opens stop only when they create
+// or empty a file.
+inline bool StopOnlyAtChanges()
+{
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    static const long traced[] = {
+        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_ftruncate, SYS_fallocate, SYS_fsync,
+        SYS_fdatasync, SYS_sync_file_range, SYS_fchmod, SYS_fchown, SYS_fsetxattr, SYS_fremovexattr,
+        SYS_copy_file_range, SYS_sendfile, SYS_splice, SYS_renameat, SYS_renameat2, SYS_unlinkat, SYS_mkdirat,
+        SYS_linkat, SYS_symlinkat, SYS_truncate, SYS_fchmodat, SYS_fchownat, SYS_setxattr, SYS_lsetxattr,
+        SYS_removexattr, SYS_lremovexattr, SYS_mknodat,
+#ifdef SYS_open
+        SYS_creat, SYS_rename, SYS_unlink, SYS_rmdir, SYS_mkdir, SYS_link, SYS_symlink, SYS_chmod, SYS_chown,
+        SYS_lchown,
+#endif
+    };
+    struct OpenCall { long nr; int flagsArg; };
+    static const OpenCall opens[] = {
+        {SYS_openat, 2},
+#ifdef SYS_open
+        {SYS_open, 1},
+#endif
+    };
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const OpenCall& o : opens) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(o.nr), 0, 4));
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(offsetof(seccomp_data, args) + 8 * o.flagsArg)));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, uint32_t(O_CREAT | O_TRUNC), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    for (long nr : traced) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(nr), 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{uint16_t(f.size()), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+inline void KillAndReap(pid_t pid, Outcome& out)
+{
+    kill(pid, SIGKILL);
+    int st = 0;
+    for (;;) {
+        if (waitpid(pid, &st, __WALL) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (WIFEXITED(st) || WIFSIGNALED(st))
+            break;
+    }
+    out.killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+}  // namespace detail
+
+// Runs work() in a traced child (its answer is the exit code: 0 for true)
+// and counts the calls that change something in the folder; the plan acts
+// on one of them.
+inline Outcome Run(const std::string& folderPath, const std::function<bool()>& work, const Plan& plan = {})
+{
+    Outcome out;
+    std::string folder = folderPath;
+    if (char* real = realpath(folderPath.c_str(), nullptr)) {
+        folder = real;
+        free(real);
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        out.trouble = "fork failed";
+        return out;
+    }
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(120);
+        raise(SIGSTOP);
+        if (!detail::StopOnlyAtChanges())
+            _exit(121);
+        alarm(120);  // a work that hangs must not hang the test
+        _exit(work() ? 0 : 1);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(st)) {
+        out.trouble = "the child did not stop for the tracer";
+        out.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return out;
+    }
+    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0) {
+        out.trouble = std::string("PTRACE_SETOPTIONS: ") + strerror(errno);
+        detail::KillAndReap(pid, out);
+        return out;
+    }
+    out.started = true;
+    bool killAtExit = false;
+    int deliver = 0;
+    for (;;) {
+        // To the next change (a seccomp stop), or to the end of the call
+        // that is to be followed by a kill.
+        const auto resume = killAtExit ? PTRACE_SYSCALL : PTRACE_CONT;
+        if (ptrace(resume, pid, nullptr, reinterpret_cast<void*>(intptr_t(deliver))) != 0) {
+            out.trouble = std::string("ptrace resume: ") + strerror(errno);
+            detail::KillAndReap(pid, out);
+            return out;
+        }
+        deliver = 0;
+        if (waitpid(pid, &st, __WALL) < 0) {
+            if (errno == EINTR)
+                continue;
+            out.trouble = "waitpid failed";
+            return out;
+        }
+        if (WIFEXITED(st)) {
+            out.exitCode = WEXITSTATUS(st);
+            if (out.exitCode == 121)
+                out.trouble = "the child cannot install its seccomp filter";
+            return out;
+        }
+        if (WIFSIGNALED(st)) {
+            out.killed = WTERMSIG(st) == SIGKILL;
+            return out;
+        }
+        if (!WIFSTOPPED(st))
+            continue;
+        if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+            // The end of the call cut short: the kill.
+            if (killAtExit) {
+                detail::KillAndReap(pid, out);
+                return out;
+            }
+            continue;
+        }
+        if (WSTOPSIG(st) != SIGTRAP || (st >> 16) != PTRACE_EVENT_SECCOMP) {
+            deliver = WSTOPSIG(st);  // a signal for the child: it gets it
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_SECCOMP)
+            continue;
+        Step step;
+        if (!detail::Counted(pid, info.seccomp.nr, info.seccomp.args, folder, step))
+            continue;
+        const int index = int(out.steps.size());
+        out.steps.push_back(step);
+        if (index != plan.step || plan.act == Act::None)
+            continue;
+        out.acted = true;
+        if (plan.act == Act::Kill) {
+            detail::KillAndReap(pid, out);
+            return out;
+        }
+#if defined(__x86_64__)
+        user_regs_struct regs{};
+        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        if (plan.act == Act::Fail) {
+            // Skipped, answering the error.
+            regs.orig_rax = uint64_t(-1);
+            regs.rax = uint64_t(-int64_t(plan.error));
+        } else {
+            if (step.isWrite && regs.rdx > 1)
+                regs.rdx /= 2;
+            killAtExit = true;
+        }
+        ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+#else
+        out.trouble = "calls cannot be changed on this machine";
+        detail::KillAndReap(pid, out);
+        return out;
+#endif
+    }
+}
+
+}  // namespace steptest

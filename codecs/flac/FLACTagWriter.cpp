@@ -1,0 +1,640 @@
+// Tag writing of native FLAC files: the tags become one VORBIS_COMMENT
+// block and PICTURE blocks of libFLAC's metadata chain, which is written in
+// place when the padding takes the change, else as a whole new file that
+// replaces the old one.
+#include "codecs/flac/DecoderFLAC.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "base/files/XFileRewrite.h"
+#include "decode/chunk/ContainerModule.h"
+#include "tags/fields/FieldLists.h"
+#include "tags/model/CDToc.h"
+#include "tags/picture/ImageInfo.h"
+
+namespace {
+
+// ---- I/O of the chain over an XFile ----
+
+struct ChainFile {
+    XFile* file;
+    int64_t size;  // reads and seeks stay inside the file as it was opened
+};
+
+size_t ChainRead(void* ptr, size_t size, size_t count, FLAC__IOHandle handle)
+{
+    ChainFile* h = static_cast<ChainFile*>(handle);
+    if (!h || size == 0 || count > (size_t(1) << 40) / size)
+        return 0;
+    bool error = false;
+    const uint32_t got = h->file->Read(ptr, uint64_t(size) * count, XFILE_POS_CURRENT, &error);
+    return error ? 0 : got / size;
+}
+
+int ChainSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence)
+{
+    ChainFile* h = static_cast<ChainFile*>(handle);
+    if (!h)
+        return -1;
+    int64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = h->file->GetPosition();
+    else if (whence == SEEK_END)
+        base = h->size;
+    else if (whence != SEEK_SET)
+        return -1;
+    if (base < 0 || (offset > 0 && base > INT64_MAX - offset))
+        return -1;
+    const int64_t target = base + offset;
+    // A block that claims more than the file holds is not skipped over:
+    // libFLAC would take what lies past the end for the block's bytes.
+    if (target < 0 || target > h->size)
+        return -1;
+    return h->file->Seek(target, XFILE_SEEK_SET) ? 0 : -1;
+}
+
+FLAC__int64 ChainTell(FLAC__IOHandle handle)
+{
+    ChainFile* h = static_cast<ChainFile*>(handle);
+    return h ? h->file->GetPosition() : -1;
+}
+
+int ChainEof(FLAC__IOHandle handle)
+{
+    ChainFile* h = static_cast<ChainFile*>(handle);
+    return !h || h->file->GetPosition() >= h->size;
+}
+
+size_t ChainWrite(const void* ptr, size_t size, size_t count, FLAC__IOHandle handle)
+{
+    XFile* file = static_cast<XFile*>(handle);
+    if (!file || size == 0 || count > UINT32_MAX / size)
+        return 0;
+    return file->Write(ptr, uint32_t(size * count), XFILE_POS_CURRENT) ? count : 0;
+}
+
+int ChainClose(FLAC__IOHandle)
+{
+    return 0;
+}
+
+// The writes of an in-place rewrite, collected so that they reach the file
+// in one write after every check.
+struct Capture {
+    int64_t offset = -1;    // of the first byte collected
+    int64_t at = 0;         // where the next write goes
+    std::string bytes;
+    bool contiguous = true;
+};
+
+size_t CaptureWrite(const void* ptr, size_t size, size_t count, FLAC__IOHandle handle)
+{
+    Capture* c = static_cast<Capture*>(handle);
+    if (!c || size == 0 || count > (size_t(1) << 30) / size)
+        return 0;
+    if (c->offset < 0)
+        c->offset = c->at;
+    if (c->at != c->offset + int64_t(c->bytes.size()))
+        c->contiguous = false;
+    try {
+        c->bytes.append(static_cast<const char*>(ptr), size * count);
+    } catch (...) {
+        return 0;  // nothing may be thrown through libFLAC's C frames
+    }
+    c->at += int64_t(size * count);
+    return count;
+}
+
+int CaptureSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence)
+{
+    Capture* c = static_cast<Capture*>(handle);
+    if (!c || whence != SEEK_SET || offset < 0)
+        return -1;
+    c->at = offset;
+    return 0;
+}
+
+FLAC__int64 CaptureTell(FLAC__IOHandle handle)
+{
+    Capture* c = static_cast<Capture*>(handle);
+    return c ? c->at : -1;
+}
+
+struct ChainDeleter {
+    void operator()(FLAC__Metadata_Chain* c) const { FLAC__metadata_chain_delete(c); }
+};
+struct IteratorDeleter {
+    void operator()(FLAC__Metadata_Iterator* i) const { FLAC__metadata_iterator_delete(i); }
+};
+struct BlockDeleter {
+    void operator()(FLAC__StreamMetadata* b) const { FLAC__metadata_object_delete(b); }
+};
+using ChainPtr = std::unique_ptr<FLAC__Metadata_Chain, ChainDeleter>;
+using IteratorPtr = std::unique_ptr<FLAC__Metadata_Iterator, IteratorDeleter>;
+using BlockPtr = std::unique_ptr<FLAC__StreamMetadata, BlockDeleter>;
+
+uint32_t BE24(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+} // namespace
+
+bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why, int64_t* blocksStart)
+{
+    uint8_t b[10];
+    uint64_t got = 0;
+    int64_t at = 0;
+    why = L"Error the file is not a FLAC file, tags not written.";
+    if (!file.ReadFull(0, b, 10, &got) || got < 4)
+        return false;
+    if (got == 10 && std::memcmp(b, "ID3", 3) == 0) {
+        // An ID3v2 tag in front, as libFLAC skips it.
+        at = 10 + int64_t((b[6] & 0x7F) << 21 | (b[7] & 0x7F) << 14 | (b[8] & 0x7F) << 7 | (b[9] & 0x7F));
+        if (b[5] & 0x10)
+            at += 10;
+        if (!file.ReadFull(uint64_t(at), b, 4, &got) || got < 4)
+            return false;
+    }
+    if (std::memcmp(b, "fLaC", 4) != 0)
+        return false;
+    at += 4;
+    if (blocksStart)
+        *blocksStart = at;
+    why = L"Error a metadata block of the file claims more bytes than the file holds, tags not written.";
+    for (int blocks = 0;; ++blocks) {
+        if (blocks > 100000 || !file.ReadFull(uint64_t(at), b, 4, &got) || got < 4)
+            return false;
+        at += 4 + int64_t(BE24(b + 1));
+        if (at > size)
+            return false;
+        if (b[0] & 0x80)
+            break;
+    }
+    audioStart = at;
+    if (at == size)
+        return true;
+    why = L"Error the audio does not follow the metadata blocks (a block length is wrong), tags not written.";
+    return file.ReadFull(uint64_t(at), b, 2, &got) && got == 2 && b[0] == 0xFF && (b[1] & 0xFE) == 0xF8;
+}
+
+namespace {
+
+// Whether the block's entries account for every byte its header claims
+// (libFLAC stops at an entry that runs past the block and keeps the rest
+// out of the chain, which a rewrite would then lose).
+bool CommentBlockIsWhole(const FLAC__StreamMetadata* block)
+{
+    const FLAC__StreamMetadata_VorbisComment& vc = block->data.vorbis_comment;
+    uint64_t length = 8 + uint64_t(vc.vendor_string.length);
+    for (uint32_t i = 0; i < vc.num_comments; ++i)
+        length += 4 + uint64_t(vc.comments[i].length);
+    return length == block->length;
+}
+
+bool HasBytes(const STInternalTag* e)
+{
+    return e && e->Data.ptr && e->Data.size > 0;
+}
+
+bool IsPicture(const STInternalTag* e)
+{
+    return TagNameStartsWith(e->Name.p, kTagArtPrefix) && HasBytes(e);
+}
+
+bool SamePicture(const STInternalTag* a, const STInternalTag* b)
+{
+    if (a->Data.size != b->Data.size || std::memcmp(a->Data.ptr, b->Data.ptr, size_t(a->Data.size)) != 0)
+        return false;
+    XStr da, sa, db, sb;
+    NTag::ParseArtworkName(a->Name.p, da, sa);
+    NTag::ParseArtworkName(b->Name.p, db, sb);
+    return XStrEqualExact(da.p, db.p) && XStrEqualExact(sa.p, sb.p);
+}
+
+// Every old picture has its own equal among the new ones, and there are as
+// many of each.
+bool PicturesUnchanged(const NTag& oldSet, const std::vector<const STInternalTag*>& fresh)
+{
+    std::vector<bool> used(fresh.size(), false);
+    size_t oldCount = 0;
+    for (int64_t i = 0; i < oldSet.Count(); ++i) {
+        const STInternalTag* e = oldSet.GetAt(i);
+        if (!IsPicture(e))
+            continue;
+        ++oldCount;
+        bool found = false;
+        for (size_t k = 0; k < fresh.size() && !found; ++k) {
+            if (!used[k] && SamePicture(e, fresh[k])) {
+                used[k] = true;
+                found = true;
+            }
+        }
+        if (!found)
+            return false;
+    }
+    return oldCount == fresh.size();
+}
+
+const char* SniffMime(const XMem& data)
+{
+    const uint8_t* b = data.ptr;
+    const uint64_t n = data.size;
+    if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1A\n", 8) == 0)
+        return "image/png";
+    if (n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0))
+        return "image/gif";
+    if (n >= 2 && b[0] == 0xFF && (b[1] == 0xD8 || b[1] == 0xFE))
+        return "image/jpeg";
+    return nullptr;
+}
+
+// Appends name=value; libFLAC refuses names outside printable ASCII or with
+// "=", and values that are not UTF-8: such a comment is left out.
+void AppendComment(FLAC__StreamMetadata* block, const XStr& name, const XStr& value)
+{
+    const std::string n = name.Ansi();
+    const std::string v = value.UTF8();
+    FLAC__StreamMetadata_VorbisComment_Entry entry{};
+    if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, n.c_str(), v.c_str()))
+        return;
+    if (!FLAC__metadata_object_vorbiscomment_append_comment(block, entry, false))
+        free(entry.entry);
+}
+
+BlockPtr MakePictureBlock(const STInternalTag* e)
+{
+    BlockPtr block(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PICTURE));
+    if (!block || e->Data.size > 0xFFFFFFFFull)
+        return nullptr;
+    XStr description, subDescription;
+    NTag::ParseArtworkName(e->Name.p, description, subDescription);
+    FLAC__StreamMetadata_Picture& p = block->data.picture;
+    p.type = FLAC__StreamMetadata_Picture_Type(ArtNameToPictureType(description.p));
+    if (!subDescription.IsEmpty()) {
+        std::string text = subDescription.UTF8();
+        if (!FLAC__metadata_object_picture_set_description(block.get(), reinterpret_cast<FLAC__byte*>(text.data()),
+                                                           true))
+            return nullptr;
+    }
+    const XBitmapInfo info = GetImageInfo(e->Data.ptr, e->Data.size);
+    p.width = uint32_t(std::max(info.Width, 0));
+    p.height = uint32_t(std::max(info.Height, 0));
+    if (const char* mime = SniffMime(e->Data)) {
+        std::string m = mime;
+        if (!FLAC__metadata_object_picture_set_mime_type(block.get(), m.data(), true))
+            return nullptr;
+    }
+    if (!FLAC__metadata_object_picture_set_data(block.get(), e->Data.ptr, uint32_t(e->Data.size), true))
+        return nullptr;
+    return block;
+}
+
+// From the block the iterator stands on: back to a PADDING block, or when
+// there is none before it, forward to one or to the last block.
+void PlaceIterator(FLAC__Metadata_Iterator* it)
+{
+    while (FLAC__metadata_iterator_get_block_type(it) != FLAC__METADATA_TYPE_PADDING)
+        if (!FLAC__metadata_iterator_prev(it))
+            break;
+    while (FLAC__metadata_iterator_get_block_type(it) != FLAC__METADATA_TYPE_PADDING)
+        if (!FLAC__metadata_iterator_next(it))
+            break;
+}
+
+// Inserts before the iterator's block when it is padding, else after it;
+// the chain owns the block afterwards (also when the insert fails, the
+// block is freed).
+bool InsertAtPlace(FLAC__Metadata_Iterator* it, BlockPtr block)
+{
+    const bool before = FLAC__metadata_iterator_get_block_type(it) == FLAC__METADATA_TYPE_PADDING;
+    const bool ok = before ? FLAC__metadata_iterator_insert_block_before(it, block.get())
+                           : FLAC__metadata_iterator_insert_block_after(it, block.get());
+    if (ok)
+        block.release();
+    return ok;
+}
+
+// The metadata of one block may not exceed the 24-bit length of its header.
+constexpr uint32_t kMaxBlockLength = 0xFFFFFF;
+
+// Writes the chain: in place (one write of the new metadata over the old
+// after every check) when the padding takes the change, else through a
+// temporary beside the file that replaces it.
+bool WriteChain(XFile& file, ChainFile& io, FLAC__Metadata_Chain* chain, int64_t audioStart, const STNStdReport* report,
+                const char* context)
+{
+    if (!file.Seek(0, XFILE_SEEK_SET))
+        return false;
+    const FLAC__IOCallbacks fileCallbacks{ChainRead, nullptr, ChainSeek, ChainTell, ChainEof, ChainClose};
+    if (!FLAC__metadata_chain_check_if_tempfile_needed(chain, true)) {
+        Capture capture;
+        const FLAC__IOCallbacks captureCallbacks{nullptr, CaptureWrite, CaptureSeek, CaptureTell, nullptr, ChainClose};
+        if (!FLAC__metadata_chain_write_with_callbacks(chain, true, &capture, captureCallbacks))
+            return false;
+        // The new metadata takes exactly the place of the old: it must not
+        // reach into the audio.
+        if (!capture.contiguous || capture.offset < 4 ||
+            capture.offset + int64_t(capture.bytes.size()) != audioStart) {
+            LogError(L"Error the new metadata does not fit the place of the old, tags not written.", report, context);
+            return false;
+        }
+        if (!file.WriteFull(uint64_t(capture.offset), capture.bytes.data(), capture.bytes.size()) ||
+            !FlushToDisk(file.fd)) {
+            LogError(L"Error writing to file, disk full?", report, context);
+            return false;
+        }
+        return true;
+    }
+    XFileRewrite rewrite;
+    if (!rewrite.Begin(file.p)) {
+        XStr e(L"Error cannot create a temporary file beside '");
+        e.Append(file.p);
+        e.Append(L"', tags not written.");
+        LogError(e.p, report, context);
+        return false;
+    }
+    const FLAC__IOCallbacks tempCallbacks{nullptr, ChainWrite, nullptr, nullptr, nullptr, ChainClose};
+    XFile* temp = &rewrite;
+    const bool written =
+        FLAC__metadata_chain_write_with_callbacks_and_tempfile(chain, true, &io, fileCallbacks, temp, tempCallbacks);
+    if (!written || rewrite.WriteFailed() || !rewrite.Commit()) {
+        rewrite.Abort();
+        XStr e(L"Error writing to file, disk full? (");
+        e.Append(XStr(FLAC__Metadata_ChainStatusString[FLAC__metadata_chain_status(chain)], false).p);
+        e.Append(L")");
+        LogError(e.p, report, context);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTag& out)>& edit,
+                  const STNStdReport* report, const char* context)
+{
+    bool sizeError = false;
+    const int64_t size = file.GetSize(&sizeError);
+    int64_t audioStart = 0, blocksStart = 0;
+    const wchar_t* why = nullptr;
+    if (sizeError || size < 0 || !FLACFindAudioStart(file, size, audioStart, why, &blocksStart)) {
+        LogError(why ? why : L"Error reading the file, tags not written.", report, context);
+        return false;
+    }
+    ChainPtr chain(FLAC__metadata_chain_new());
+    if (!chain)
+        return false;
+    ChainFile io{&file, size};
+    const FLAC__IOCallbacks readCallbacks{ChainRead, nullptr, ChainSeek, ChainTell, ChainEof, ChainClose};
+    if (!file.Seek(0, XFILE_SEEK_SET) || !FLAC__metadata_chain_read_with_callbacks(chain.get(), &io, readCallbacks)) {
+        LogError(L"Error the FLAC metadata cannot be read, tags not written.", report, context);
+        return false;
+    }
+
+    // The tags the file holds, read as the decoder reads them.
+    const STFLACCommentOptions options = STFLACCommentOptions::FromSettings();
+    STFLACTags present;
+    FLAC__StreamMetadata* firstComment = nullptr;
+    {
+        IteratorPtr it(FLAC__metadata_iterator_new());
+        if (!it)
+            return false;
+        FLAC__metadata_iterator_init(it.get(), chain.get());
+        int64_t blocksLength = 0;
+        do {
+            FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(it.get());
+            blocksLength += 4 + int64_t(block->length);
+            if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+                if (!CommentBlockIsWhole(block)) {
+                    LogError(L"Error the comment block of the file is damaged, tags not written.", report, context);
+                    return false;
+                }
+                if (!firstComment)
+                    firstComment = block;
+                present.ReadVorbisComments(block, options, report);
+            } else if (block->type == FLAC__METADATA_TYPE_PICTURE) {
+                present.ReadPictureBlock(block, report);
+            }
+        } while (FLAC__metadata_iterator_next(it.get()));
+        // libFLAC must have read the blocks the headers describe, or its
+        // rewrite would copy the audio from another place.
+        if (blocksStart + blocksLength != audioStart) {
+            LogError(L"Error libFLAC read other metadata blocks than the file holds, tags not written.", report,
+                     context);
+            return false;
+        }
+    }
+    const NTag oldSet = present.Union();
+    NTag newSet;
+    if (!edit(oldSet, newSet))
+        return true;
+
+    // The new pictures, and the fields without them.
+    NTag copy(newSet);
+    std::vector<const STInternalTag*> pictures;
+    for (int64_t i = 0; i < newSet.Count(); ++i)
+        if (IsPicture(newSet.GetAt(i)))
+            pictures.push_back(newSet.GetAt(i));
+    for (int64_t i = copy.Count() - 1; i >= 0; --i)
+        if (TagNameStartsWith(copy.GetAt(i)->Name.p, kTagArtPrefix))
+            copy.RemoveAt(i);
+    const bool picturesUnchanged = PicturesUnchanged(oldSet, pictures);
+
+    // Rating in the file's range, totals in fields of their own.
+    for (int64_t i = 0; i < copy.Count(); ++i) {
+        STInternalTag* e = copy.GetAt(i);
+        if (XStrEqualNoCase(e->Name.p, L"rating")) {
+            const double v = double(e->Value.ToInt64());
+            e->Value = XStr::FromDouble(options.rating == 0 ? v * 0.5 : options.rating == 2 ? v * 10 : v, 1, false);
+        }
+    }
+    for (const auto& [field, totalField] : {std::pair{L"Track", L"TRACKTOTAL"}, std::pair{L"Disc", L"DISCTOTAL"}}) {
+        const XStr value = copy.GetValue(field);
+        if (value.FindChar(L'/') == 0)
+            continue;
+        XStr number, total;
+        SplitNumberAndTotal(value.p, number, total);
+        copy.RemoveAll(field);
+        copy.RemoveAll(totalField);
+        if (number.ToInt64() != 0)
+            copy.Add(field, number.p);
+        if (total.ToInt64() != 0)
+            copy.Add(totalField, total.p);
+    }
+
+    BlockPtr comments(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
+    if (!comments)
+        return false;
+    for (int64_t i = 0; i < copy.Count(); ++i) {
+        const STInternalTag* e = copy.GetAt(i);
+        XStr name = e->Name;
+        XStr value = e->Value;
+        if (XStrEqualNoCase(name.p, kTagCRC)) {
+            name = L"CRC";
+        } else if (XStrEqualNoCase(name.p, kTagCDToc)) {
+            if (!HasBytes(e))
+                continue;
+            CDTocRecord record;
+            record.FromBytes(e->Data.ptr, size_t(std::min<uint64_t>(e->Data.size, CDTocRecord::kSize)));
+            name = L"CDTOC";
+            value = CDTocToText(record, true);
+        }
+        if (name.IsEmpty() || value.IsEmpty())
+            continue;
+        name = MapFLACCommentName(name, true, options);
+        XStrList pieces;
+        if (IsKnownTextField(name.p))
+            pieces.Add(value.p, 0);
+        else
+            pieces.Split(value.p, L"\r");
+        for (int64_t k = 0; k < pieces.Count(); ++k)
+            if (!pieces.GetAt(k)->IsEmpty())
+                AppendComment(comments.get(), name, *pieces.GetAt(k));
+    }
+    // Pictures the file keeps in comments stay there while the pictures
+    // are unchanged (they are no PICTURE blocks to keep).
+    if (picturesUnchanged && firstComment) {
+        const FLAC__StreamMetadata_VorbisComment& vc = firstComment->data.vorbis_comment;
+        for (uint32_t i = 0; i < vc.num_comments; ++i) {
+            const char* entry = reinterpret_cast<const char*>(vc.comments[i].entry);
+            if (entry && vc.comments[i].length > 23 && strncasecmp(entry, "METADATA_BLOCK_PICTURE=", 23) == 0 &&
+                !FLAC__metadata_object_vorbiscomment_append_comment(comments.get(), vc.comments[i], true))
+                return false;
+        }
+    }
+    if (comments->length > kMaxBlockLength) {
+        LogError(L"Error the comments are too large for a FLAC comment block, tags not written.", report, context);
+        return false;
+    }
+
+    FLAC__metadata_chain_sort_padding(chain.get());
+    IteratorPtr it(FLAC__metadata_iterator_new());
+    if (!it)
+        return false;
+    FLAC__metadata_iterator_init(it.get(), chain.get());
+    bool commentPlaced = false;
+    uint64_t padding = 0;
+    do {
+        FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(it.get());
+        if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT && !commentPlaced) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& vendor = block->data.vorbis_comment.vendor_string;
+            if (vendor.length && vendor.entry &&
+                !FLAC__metadata_object_vorbiscomment_set_vendor_string(comments.get(), vendor, true))
+                return false;
+            if (!FLAC__metadata_iterator_set_block(it.get(), comments.get()))
+                return false;
+            comments.release();
+            commentPlaced = true;
+        } else if (block->type == FLAC__METADATA_TYPE_PICTURE && !picturesUnchanged) {
+            if (!FLAC__metadata_iterator_delete_block(it.get(), false))
+                return false;
+        } else if (block->type == FLAC__METADATA_TYPE_PADDING) {
+            padding += block->length;
+        }
+    } while (FLAC__metadata_iterator_next(it.get()));
+    if (!commentPlaced) {
+        PlaceIterator(it.get());
+        if (!InsertAtPlace(it.get(), std::move(comments)))
+            return false;
+    }
+    if (padding == 0) {
+        BlockPtr pad(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
+        if (!pad)
+            return false;
+        pad->length = 32768;
+        if (!FLAC__metadata_iterator_insert_block_after(it.get(), pad.get()))
+            return false;
+        pad.release();
+    }
+    if (!picturesUnchanged) {
+        PlaceIterator(it.get());
+        for (const STInternalTag* e : pictures) {
+            BlockPtr block = MakePictureBlock(e);
+            if (block && block->length > kMaxBlockLength) {
+                LogError(L"Error a picture is too large for a FLAC picture block, tags not written.", report, context);
+                return false;
+            }
+            if (!block || !InsertAtPlace(it.get(), std::move(block))) {
+                LogError(L"Error a picture cannot be stored, tags not written.", report, context);
+                return false;
+            }
+        }
+    }
+    return WriteChain(file, io, chain.get(), audioStart, report, context);
+}
+
+// ---------------------------------------------------------------------------
+// The module's entry points of tag writing
+
+bool clDecoder_FLAC::WriteTagSet(const wchar_t* path, NTag& changes)
+{
+    XFile file;
+    if (!OpenFileForTagWrite(file, path, &Report, false, "WriteIDTags"))
+        return false;
+    return FLACEditTags(
+        file,
+        [&changes](const NTag& present, NTag& out) {
+            // A field the changes name replaces every value of it; the
+            // others are written back as they were.
+            out = changes;
+            out.Merge(present, false);
+            return true;
+        },
+        &Report, "WriteIDTags");
+}
+
+uint32_t clDecoder_FLAC::DeleteATag(const wchar_t* path, const wchar_t* names)
+{
+    LogLine(L"->->", &Report, "DeleteATag");
+    if (!path || !*path)
+        return 0;
+    XStrList list;
+    const bool all = ParseTagNames(names, list);
+    XFile file;
+    if (!OpenFileForTagWrite(file, path, &Report, false, "DeleteATag"))
+        return 0;
+    const bool ok = FLACEditTags(
+        file,
+        [&](const NTag& present, NTag& out) {
+            if (present.Count() == 0)
+                return false;
+            out = present;
+            if (all) {
+                out.Clear();
+                return true;
+            }
+            std::vector<int64_t> pictureNumbers;
+            for (int64_t i = 0; i < list.Count(); ++i) {
+                const XStr& name = *list.GetAt(i);
+                if (TagNameStartsWith(name.p, kTagArtPrefix))
+                    pictureNumbers.push_back(std::max<int64_t>(1, name.Mid(11).ToInt64()));
+                else
+                    out.RemoveAll(name.p);
+            }
+            // The n-th picture of the file, counted before any is removed.
+            std::sort(pictureNumbers.rbegin(), pictureNumbers.rend());
+            pictureNumbers.erase(std::unique(pictureNumbers.begin(), pictureNumbers.end()), pictureNumbers.end());
+            for (const int64_t n : pictureNumbers) {
+                int64_t seen = 0;
+                for (int64_t i = 0; i < out.Count(); ++i) {
+                    if (IsPicture(out.GetAt(i)) && ++seen == n) {
+                        out.RemoveAt(i);
+                        break;
+                    }
+                }
+            }
+            return true;
+        },
+        &Report, "DeleteATag");
+    if (ok)
+        LogLine(L"<-<-", &Report, "DeleteATag");
+    return ok ? 1 : 0;
+}
