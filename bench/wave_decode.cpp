@@ -6,6 +6,10 @@
 // libsndfile's raw read hands out the same packed 24-bit samples as ours and
 // its integer read and libavcodec hand out 32-bit ones. Prints the ratios of
 // the file bytes per second.
+//
+// The same audio as AIFF (big-endian samples) goes through the AIFF module
+// the same way, so that the cost of its byte swap shows as the ratio of its
+// speed to the Wave module's at the same width.
 #include "bench/BenchCompare.h"
 #include "decode/host/SnDecoder.h"
 
@@ -35,8 +39,8 @@ struct Fixture {
 
     // Ten minutes of stereo, made once by ffmpeg and kept beside the
     // benchmark program: 24-bit at 96 kHz (about 350 MB) or 16-bit at 44.1
-    // kHz (about 106 MB).
-    Fixture(const char* name, const char* rate, const char* codec)
+    // kHz (about 106 MB), as WAVE or (with a big-endian codec) AIFF.
+    Fixture(const char* name, const char* rate, const char* codec, const char* container = "wav")
     {
         std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/wave-bench-fixtures";
         std::filesystem::create_directories(dir);
@@ -44,9 +48,9 @@ struct Fixture {
         if (!std::filesystem::exists(path)) {
             if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                           std::string("sine=frequency=330:duration=600:sample_rate=") + rate, "-ac", "2", "-c:a",
-                          codec, path + ".tmp.wav"}))
+                          codec, "-f", container, path + ".tmp"}))
                 return;
-            std::filesystem::rename(path + ".tmp.wav", path);
+            std::filesystem::rename(path + ".tmp", path);
         }
         bytes = std::filesystem::file_size(path);
         // Into the page cache, so that no side pays the disk.
@@ -65,15 +69,22 @@ Fixture& File(int bits)
     return bits == 24 ? f24 : f16;
 }
 
+Fixture& AIFFFile(int bits)
+{
+    static Fixture f24("large24.aif", "96000", "pcm_s24be", "aiff");
+    static Fixture f16("large16.aif", "44100", "pcm_s16be", "aiff");
+    return bits == 24 ? f24 : f16;
+}
+
 // Sample width (bits) each side handed out in its last run.
 std::map<std::string, int> gWidth;
 
 // Returns the decoded bytes; 0 on failure.
-uint64_t DecodeOurs(const std::string& path, int& width)
+uint64_t DecodeOurs(const std::string& path, int& width, const wchar_t* type = L"x.wav")
 {
     STNStdReport none{0, 0, 0};
     clSnDecoder dec;
-    if (!dec.LoadFor(L"x.wav", &none))
+    if (!dec.LoadFor(type, &none))
         return 0;
     XStr p(path.c_str(), true);
     STDecoderOpen r{};
@@ -178,7 +189,7 @@ uint64_t DecodeLibav(const std::string& path, int& width)
 
 void Run(benchmark::State& state, int bits, const std::string& side)
 {
-    Fixture& f = File(bits);
+    Fixture& f = side == "AIFF" ? AIFFFile(bits) : File(bits);
     if (!f.ok) {
         state.SkipWithError("the ffmpeg fixture could not be made");
         return;
@@ -188,6 +199,8 @@ void Run(benchmark::State& state, int bits, const std::string& side)
         uint64_t done = 0;
         if (side == "Ours")
             done = DecodeOurs(f.path, width);
+        else if (side == "AIFF")
+            done = DecodeOurs(f.path, width, L"x.aif");
         else if (side == "SndfileShort")
             done = DecodeSndfile(f.path, SfRead::Short, width);
         else if (side == "SndfileInt")
@@ -205,24 +218,32 @@ void Run(benchmark::State& state, int bits, const std::string& side)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
 }
 
-const char* const kPeers16[] = {"SndfileShort", "Libav"};
-const char* const kPeers24[] = {"SndfileRaw", "SndfileInt", "Libav"};
+std::vector<const char*> Peers(int bits)
+{
+    if (bits == 16)
+        return {"SndfileShort", "Libav"};
+    return {"SndfileRaw", "SndfileInt", "Libav"};
+}
 
 void Register()
 {
+    // CPU time of the process (user and system, the page-cache copies
+    // included): the file is in the page cache, so the work waits on
+    // nothing, and a loaded machine's wall clock would mostly measure the
+    // other processes.
     auto add = [](int bits, const std::string& side) {
         benchmark::RegisterBenchmark(("Large" + std::to_string(bits) + "_" + side).c_str(),
                                      [bits, side](benchmark::State& s) { Run(s, bits, side); })
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
+            ->MeasureProcessCPUTime()
             ->Iterations(5);
     };
-    add(16, "Ours");
-    for (const char* p : kPeers16)
-        add(16, p);
-    add(24, "Ours");
-    for (const char* p : kPeers24)
-        add(24, p);
+    for (int bits : {16, 24}) {
+        add(bits, "Ours");
+        add(bits, "AIFF");
+        for (const char* p : Peers(bits))
+            add(bits, p);
+    }
 }
 
 } // namespace
@@ -232,16 +253,14 @@ int main(int argc, char** argv)
     Register();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\nDecoding a WAVE file to memory in process, ratio ours / peer in file bytes per second "
+    std::printf("\nDecoding a WAVE file to memory in process, ratio ours / peer in file bytes per CPU second "
                 "(aim: >= 1)\n");
     for (int bits : {16, 24}) {
         const std::string base = "Large" + std::to_string(bits);
         double ours;
         if (!reporter.ThroughputByPrefix(base + "_Ours", ours))
             continue;
-        std::vector<const char*> peers(bits == 16 ? std::begin(kPeers16) : std::begin(kPeers24),
-                                       bits == 16 ? std::end(kPeers16) : std::end(kPeers24));
-        for (const char* peer : peers) {
+        for (const char* peer : Peers(bits)) {
             double other;
             if (reporter.ThroughputByPrefix(base + "_" + peer + "/", other))
                 std::printf("%s vs %-12s ratio %6.2f   ours %.0f MB/s (%d-bit out), peer %.0f MB/s (%d-bit out)\n",
@@ -249,7 +268,17 @@ int main(int argc, char** argv)
                             gWidth[base + "_" + peer]);
         }
     }
+    std::printf("\nThe same audio as AIFF through our AIFF module, ratio AIFF / Wave in file bytes per CPU second "
+                "(aim: >= 0.9)\n");
+    for (int bits : {16, 24}) {
+        const std::string base = "Large" + std::to_string(bits);
+        double wave, aiff;
+        if (reporter.ThroughputByPrefix(base + "_Ours", wave) && reporter.ThroughputByPrefix(base + "_AIFF", aiff))
+            std::printf("%s AIFF vs Wave  ratio %6.2f   AIFF %.0f MB/s, Wave %.0f MB/s (%d-bit out both)\n",
+                        base.c_str(), aiff / wave, aiff / 1e6, wave / 1e6, gWidth[base + "_AIFF"]);
+    }
     bench::PrintDifference("the 16-bit rows and the 24-bit raw row do the same work; libsndfile's integer read "
-                "and libavcodec widen 24-bit samples to 32 bits, which ours does not");
+                "and libavcodec widen 24-bit samples to 32 bits, which ours does not; the AIFF rows also "
+                "turn big-endian samples into little-endian ones");
     return 0;
 }

@@ -442,6 +442,12 @@ bool FFTLimitTo128BitVectors(bool limit)
     return g_limitTo128.exchange(limit);
 }
 
+bool FFTUses256BitVectors()
+{
+    static const bool wide = WidestRun<double>() != Run128<double>;
+    return wide && !g_limitTo128.load(std::memory_order_relaxed);
+}
+
 FFTPlan* FFTPlanCreate(int32_t n)
 {
     return PlanCreate<float>(n);

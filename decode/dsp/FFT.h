@@ -44,7 +44,11 @@ void FFTTransformDouble(const FFTPlanDouble* plan, double* data);
 void FFTPlanFree(FFTPlan* plan);
 void FFTPlanFreeDouble(FFTPlanDouble* plan);
 
-// With true, transforms use 128-bit vectors even where the processor has
-// AVX2 (both give the same result within rounding); returns the previous
-// setting. For comparing the two code paths.
+// With true, transforms (and the sample-rate converter's inner products)
+// use 128-bit vectors even where the processor has AVX2 and FMA (both give
+// the same result within rounding); returns the previous setting. For
+// comparing the two code paths.
 bool FFTLimitTo128BitVectors(bool limit);
+// Whether 256-bit vectors with FMA are in use now: the processor has them
+// and no limit is set.
+bool FFTUses256BitVectors();

@@ -45,3 +45,8 @@ void WriteBigEndian64(uint64_t value, uint8_t* out);
 void SwapSampleByteOrder(void* bytes, uint64_t byteCount, int bitsPerSample);
 // The same over the valid bytes (dataLength) of a buffer.
 void SwapSampleByteOrder(XMem& buffer, int bitsPerSample);
+// Caps the vectors the sample swap uses at `bits` (0: one sample at a time;
+// 128, 256 or 512) and returns the width it uses from now on, lower where
+// the processor lacks the wider vectors. All give the same bytes; for
+// comparing the code paths.
+int LimitSampleSwapVectors(int bits);

@@ -7,6 +7,7 @@
 #include <new>
 #include <numeric>
 
+
 namespace {
 
 constexpr int64_t kMax31 = std::numeric_limits<int32_t>::max();
@@ -66,9 +67,11 @@ int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
 
 double ResamplerCore::BesselI0(double x) const
 {
-    double sum = 1.0;
+    // Term k is ((x / 2)^k / k!)^2, each from the one before (the design
+    // evaluates this for every tap of filters of tens of thousands).
+    double sum = 1.0, t = 1.0;
     for (int k = 1; k <= kBesselTerms; ++k) {
-        const double t = std::pow(x / 2.0, k) / factorial_[k];
+        t *= x / 2.0 / double(k);
         sum += t * t;
     }
     return sum;
@@ -100,13 +103,15 @@ void ResamplerCore::Reset()
     std::vector<int64_t>().swap(downPositions_);
     std::vector<const double*>().swap(downRows_);
     std::vector<const double*>().swap(downInputs_);
-    std::vector<double>().swap(upSums_);
+    for (auto* v : {&upRows_, &upInputs_, &chanInputs_})
+        std::vector<const double*>().swap(*v);
     channels = inRate = outRate = 0;
     upsampling = false;
     gcd = osf = 0;
     fs1 = fs2 = 0;
-    len1 = taps1 = phases1 = fft1 = half1 = 0;
-    len2 = taps2 = phases2 = fft2 = half2 = 0;
+    len1 = taps1 = phases1 = fft1 = block1 = 0;
+    len2 = taps2 = phases2 = fft2 = block2 = 0;
+    rowStride2_ = 0;
     delay = 0;
     init_ = ending_ = finished_ = false;
     rp_ = rp2_ = 0;
@@ -125,9 +130,6 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     outRate = outputRate;
     if (inRate == outRate)
         return true;
-    factorial_[0] = 1.0;
-    for (int k = 1; k <= kBesselTerms; ++k)
-        factorial_[k] = factorial_[k - 1] * k;
     i0alpha_ = BesselI0(kAlpha);
     gcd = std::gcd(inRate, outRate);
     upsampling = outRate > inRate;
@@ -172,7 +174,9 @@ bool ResamplerCore::SetupDown()
     len1 = FFTFilterLength(double(fs1), df);
     const double lpf = (outRate - df) / 2.0;
     fft1 = FFTSizeFor(len1);
-    half1 = fft1 / 2;
+    // Overlap-add in blocks as long as the transform filters without its
+    // circular wrap (see SetupUp).
+    block1 = fft1 - len1 + 1;
     if (!fft_.Setup(fft1))
         return false;
     DesignFFTFilter(stage1Spectrum_, fft1, len1, [&](double i) {
@@ -183,9 +187,11 @@ bool ResamplerCore::SetupDown()
     if (osf == 1) {
         fs2 = int64_t(outRate) * (inRate / gcd);
         len2 = phases2 = taps2 = 1;
+        rowStride2_ = kRowAlign;
         f2order_.assign(1, 0);
         f2inc_.assign(1, inRate / outRate);
-        stage2Rows_.assign(1, 1.0);
+        stage2Rows_.assign(size_t(rowStride2_), 0.0);
+        stage2Rows_[0] = 1.0;
     } else {
         fs2 = int64_t(inRate / gcd) * outRate;
         if (fs2 > kMax31)
@@ -204,19 +210,22 @@ bool ResamplerCore::SetupDown()
             const int32_t next = f2order_[size_t((i + 1) % phases2)];
             f2inc_[size_t(i)] = int32_t((perOut - f2order_[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
         }
-        stage2Rows_.assign(size_t(phases2) * size_t(taps2), 0.0);
+        rowStride2_ = (taps2 + kRowAlign - 1) / kRowAlign * kRowAlign;
+        stage2Rows_.assign(size_t(phases2) * size_t(rowStride2_), 0.0);
         for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
             const int32_t j = i + len2 / 2;
-            stage2Rows_[size_t(j % phases2) * size_t(taps2) + size_t(j / phases2)] =
+            stage2Rows_[size_t(j % phases2) * size_t(rowStride2_) + size_t(j / phases2)] =
                 Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
         }
     }
 
     buf1_.assign(size_t(channels), std::vector<double>(size_t(fft1)));
-    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + half1 + 1), 0.0));
-    inbuf_.assign(size_t(channels) * size_t(osf + half1 / osf + 1), 0.0);
-    // At most one output per fs1 sample of a block, and one more.
-    outbuf_.assign(size_t(channels) * size_t(int64_t(half1) * outRate / fs1 + 2), 0.0);
+    // The rows' zero padding reads up to kRowAlign numbers beyond the taps.
+    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + block1 + 1 + kRowAlign), 0.0));
+    inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
+    // At most one output per fs1 sample of a block, one more, and the
+    // scratch outputs that fill the last group of four.
+    outbuf_.assign(size_t(channels) * size_t(int64_t(block1) * outRate / fs1 + 2 + 4), 0.0);
     // Alignment. Output p of the polyphase stage stands for the fs2 time
     // rp2 + p x M + (len2 - 1) / 2 (M = fs2 / outRate), counted from buf2[0];
     // the first input frame reaches buf2 at taps2 + 1 + (len1 - 1) / 2, time
@@ -271,17 +280,21 @@ bool ResamplerCore::SetupUp()
     len2 = FFTFilterLength(double(fs2), df2);
     const int64_t lpf2 = inRate / 2;
     fft2 = FFTSizeFor(len2);
-    half2 = fft2 / 2;
+    // Overlap-add: each block of the FFT stage takes in as many new samples
+    // as the transform can filter without its circular wrap (block + filter
+    // length - 1 <= transform size), three quarters of the transform here
+    // instead of half, so fewer transforms serve the same audio.
+    block2 = fft2 - len2 + 1;
     if (!fft_.Setup(fft2))
         return false;
     DesignFFTFilter(stage2Spectrum_, fft2, len2, [&](double i) {
         return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
     });
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(half2 / osf + 1), 0.0));
+    buf1_.assign(size_t(channels), std::vector<double>(size_t(block2 / osf + 1), 0.0));
     buf2_.assign(size_t(channels), std::vector<double>(size_t(fft2)));
-    inbuf_.assign(size_t(channels) * size_t(taps1 + half2 + 2), 0.0);
-    outbuf_.assign(size_t(channels) * size_t(half2 / osf + 1), 0.0);
+    inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
+    outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
     // Alignment. The first input frame follows inbufLen zero frames, E fs1
     // ticks after the centre of the polyphase window at the start; output j
     // of the FFT stage, taken at osc + j x osf, stands for input time
@@ -306,8 +319,8 @@ int32_t ResamplerCore::NominalChunk() const
     if (!IsSetUp())
         return 0;
     if (!upsampling)
-        return (half1 - rps_ - 1) / osf + 1;
-    const double perBlock = std::ceil(double(half2) * inRate / (double(osf) * outRate));
+        return (block1 - rps_ - 1) / osf + 1;
+    const double perBlock = std::ceil(double(block2) * inRate / (double(osf) * outRate));
     return int32_t(std::floor(perBlock + 1 + taps1 - inbufLen_));
 }
 
@@ -346,36 +359,131 @@ ResamplerCore::Delivery ResamplerCore::Step(int32_t frames, bool last)
 
 namespace {
 
-// out[j] = sum over k < taps of rows[j][k] x xs[j][k], for `count` outputs.
-// Four outputs at a time: each sum still adds its products in order, so
-// the results are those of one sum after the other, but the four chains
-// of additions run side by side instead of each waiting for the last.
-void DotProducts(const double* const* rows, const double* const* xs, int32_t count, int32_t taps, double* out,
-                 size_t outStride)
+#define CZ_DOT_INLINE inline __attribute__((always_inline))
+
+typedef double D2 __attribute__((vector_size(16)));
+
+template <class V>
+CZ_DOT_INLINE V LoadV(const double* p)
 {
-    int32_t j = 0;
-    for (; j + 4 <= count; j += 4) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The inner products of the polyphase stages, on groups of four outputs
+// (the callers pad their lists to whole groups): the four sums run side by
+// side instead of each waiting for its last addition. Every output goes
+// through the same operations in the same order whichever group it falls
+// in, so a stream gives the same samples however its input is split.
+// Madd(s, a, b) is s + a x b.
+
+// Down-sampling: rows and inputs contiguous, taps a multiple of 4 (the rows
+// padded with zeros, the inputs readable that far); out[j x outStride].
+template <class V>
+CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
+                                  double* out, size_t outStride)
+{
+    constexpr int W = int(sizeof(V) / sizeof(double));
+    for (int32_t j = 0; j < count; j += 4) {
+        const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+        const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
+        V s0{}, s1{}, s2{}, s3{};
+        for (int32_t k = 0; k < taps; k += W) {
+            s0 += LoadV<V>(r0 + k) * LoadV<V>(x0 + k);
+            s1 += LoadV<V>(r1 + k) * LoadV<V>(x1 + k);
+            s2 += LoadV<V>(r2 + k) * LoadV<V>(x2 + k);
+            s3 += LoadV<V>(r3 + k) * LoadV<V>(x3 + k);
+        }
+        const V* sums[4] = {&s0, &s1, &s2, &s3};
+        for (int q = 0; q < 4; ++q) {
+            const V& v = *sums[q];
+            double total = v[0] + v[1];
+            if constexpr (W == 4)
+                total = (v[0] + v[2]) + (v[1] + v[3]);
+            out[size_t(j + q) * outStride] = total;
+        }
+    }
+}
+
+// Up-sampling of stereo: the taps of row j weigh the frames from xs[j] on,
+// both channels in one vector; outputs to left[j] and right[j].
+template <class Madd>
+CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
+                              double* left, double* right, Madd madd)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+        const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
+        D2 s0{}, s1{}, s2{}, s3{};
+        for (int32_t k = 0; k < taps; ++k) {
+            s0 = madd(s0, D2{r0[k], r0[k]}, LoadV<D2>(x0 + 2 * k));
+            s1 = madd(s1, D2{r1[k], r1[k]}, LoadV<D2>(x1 + 2 * k));
+            s2 = madd(s2, D2{r2[k], r2[k]}, LoadV<D2>(x2 + 2 * k));
+            s3 = madd(s3, D2{r3[k], r3[k]}, LoadV<D2>(x3 + 2 * k));
+        }
+        left[j] = s0[0], left[j + 1] = s1[0], left[j + 2] = s2[0], left[j + 3] = s3[0];
+        right[j] = s0[1], right[j + 1] = s1[1], right[j + 2] = s2[1], right[j + 3] = s3[1];
+    }
+}
+
+// Up-sampling of one channel of interleaved frames (stride numbers apart).
+template <class Madd>
+CZ_DOT_INLINE void StridedDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
+                               size_t stride, double* out, Madd madd)
+{
+    for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
         const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (int32_t k = 0; k < taps; ++k) {
-            s0 += r0[k] * x0[k];
-            s1 += r1[k] * x1[k];
-            s2 += r2[k] * x2[k];
-            s3 += r3[k] * x3[k];
+            const size_t at = size_t(k) * stride;
+            s0 = madd(s0, r0[k], x0[at]);
+            s1 = madd(s1, r1[k], x1[at]);
+            s2 = madd(s2, r2[k], x2[at]);
+            s3 = madd(s3, r3[k], x3[at]);
         }
-        out[size_t(j) * outStride] = s0;
-        out[size_t(j + 1) * outStride] = s1;
-        out[size_t(j + 2) * outStride] = s2;
-        out[size_t(j + 3) * outStride] = s3;
+        out[j] = s0, out[j + 1] = s1, out[j + 2] = s2, out[j + 3] = s3;
     }
-    for (; j < count; ++j) {
-        const double *r = rows[j], *x = xs[j];
-        double sum = 0.0;
-        for (int32_t k = 0; k < taps; ++k)
-            sum += r[k] * x[k];
-        out[size_t(j) * outStride] = sum;
+}
+
+struct PlainMadd
+{
+    template <class T>
+    CZ_DOT_INLINE T operator()(T s, T a, T b) const
+    {
+        return s + a * b;
     }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+typedef double D4 __attribute__((vector_size(32)));
+
+// Four taps per vector where the processor has AVX2.
+__attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const double* const* xs,
+                                                       int32_t count, int32_t taps, double* out, size_t outStride)
+{
+    ContiguousDots<D4>(rows, xs, count, taps, out, outStride);
+}
+#endif
+
+void ContiguousDotProducts(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
+                           double* out, size_t outStride)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        return ContiguousDots256(rows, xs, count, taps, out, outStride);
+#endif
+    ContiguousDots<D2>(rows, xs, count, taps, out, outStride);
+}
+
+// Pads the lists of a stage's outputs to whole groups of four by repeating
+// the last (the extra sums land in scratch places).
+template <class P>
+void PadToGroups(std::vector<P>& v)
+{
+    while (!v.empty() && v.size() % 4 != 0)
+        v.push_back(v.back());
 }
 
 } // namespace
@@ -395,18 +503,20 @@ void ResamplerCore::StepDown(int32_t& produced)
     positions.clear();
     rows.clear();
     int32_t phaseAfter = s2p_;
-    if (t1 <= half1) {
+    if (t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
         do {
             positions.push_back(pos);
-            rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(taps2));
+            rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(rowStride2_));
             pos += f2inc_[size_t(phase)];
             phase = (phase + 1) % phases2;
-        } while (pos < half1 + 1);
+        } while (pos < block1 + 1);
         phaseAfter = phase;
     }
     const int32_t count = int32_t(positions.size());
+    PadToGroups(positions);
+    PadToGroups(rows);
     std::vector<const double*>& xs = downInputs_;
     xs.resize(positions.size());
     for (size_t ch = 0; ch < nch; ++ch) {
@@ -414,25 +524,25 @@ void ResamplerCore::StepDown(int32_t& produced)
         // The chunk stuffed with osf - 1 zeros after every sample.
         std::fill(b1, b1 + rps_, 0.0);
         int32_t i = rps_;
-        for (size_t j = 0; i < half1; i += osf, ++j) {
+        for (size_t j = 0; i < block1; i += osf, ++j) {
             b1[i] = inbuf_[j * nch + ch];
-            for (int32_t k = 1; k < osf && i + k < half1; ++k)
+            for (int32_t k = 1; k < osf && i + k < block1; ++k)
                 b1[i + k] = 0.0;
         }
-        std::fill(b1 + half1, b1 + fft1, 0.0);
-        newRps = i - half1;
+        std::fill(b1 + block1, b1 + fft1, 0.0);
+        newRps = i - block1;
 
         fft_.Forward(b1);
         MultiplySpectrum(b1, stage1Spectrum_.data(), fft1);
         fft_.Inverse(b1);
 
         double* b2 = buf2_[ch].data();
-        for (int32_t k = 0; k < half1; ++k)
+        for (int32_t k = 0; k < block1; ++k)
             b2[taps2 + 1 + k] += b1[k];
 
-        for (int32_t j = 0; j < count; ++j)
-            xs[size_t(j)] = b2 + positions[size_t(j)];
-        DotProducts(rows.data(), xs.data(), count, taps2, outbuf_.data() + ch, nch);
+        for (size_t j = 0; j < xs.size(); ++j)
+            xs[j] = b2 + positions[j];
+        ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
         produced = count;
     }
     rps_ = newRps;
@@ -446,51 +556,43 @@ void ResamplerCore::StepUp(int32_t& produced)
     inbufLen_ += NominalChunk();
     const int32_t orders = phases1 * osf;
     const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
-    // The polyphase stage for every channel at once: the rows and input
-    // positions are the same for all, and each channel's sum, kept in its
-    // own lane, adds its products in the same order as one channel alone.
+    // The polyphase stage: the rows and input positions of its outputs are
+    // the same for every channel.
     {
-        std::vector<double>& acc = upSums_;
-        acc.assign(nch, 0.0);
-        double* left = buf2_[0].data();
-        double* right = nch > 1 ? buf2_[1].data() : nullptr;
+        std::vector<const double*>& rows = upRows_;
+        std::vector<const double*>& xs = upInputs_;
+        rows.resize(size_t(block2));
+        xs.resize(size_t(block2));
         int64_t pos = start;
         int32_t phase = s1p_;
-        for (int32_t p = 0; p < half2; ++p) {
-            const double* row = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
-            const double* x = inbuf_.data() + size_t(pos) * nch;
-            if (nch == 2) {
-                // Both channels in one vector: a frame is two neighbouring numbers.
-                typedef double D2 __attribute__((vector_size(16)));
-                D2 sum = {0.0, 0.0};
-                for (int32_t k = 0; k < taps1; ++k) {
-                    D2 frame;
-                    std::memcpy(&frame, x + 2 * size_t(k), sizeof frame);
-                    sum += row[k] * frame;
-                }
-                left[p] = sum[0];
-                right[p] = sum[1];
-            } else {
-                std::fill(acc.begin(), acc.end(), 0.0);
-                for (int32_t k = 0; k < taps1; ++k) {
-                    const double r = row[k];
-                    const double* xk = x + size_t(k) * nch;
-                    for (size_t ch = 0; ch < nch; ++ch)
-                        acc[ch] += r * xk[ch];
-                }
-                for (size_t ch = 0; ch < nch; ++ch)
-                    buf2_[ch][size_t(p)] = acc[ch];
-            }
+        for (int32_t p = 0; p < block2; ++p) {
+            rows[size_t(p)] = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
+            xs[size_t(p)] = inbuf_.data() + size_t(pos) * nch;
             pos += f1inc_[size_t(phase)];
             if (++phase == orders)
                 phase = 0;
         }
         s1p_ = phase;
+        PadToGroups(rows);
+        PadToGroups(xs);
+        const int32_t count = int32_t(rows.size());
+        // The scratch outputs of the last group land beyond block2 (buf2
+        // holds fft2 numbers, zeroed from block2 on below).
+        if (nch == 2)
+            StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
+        else {
+            chanInputs_.resize(xs.size());
+            for (size_t ch = 0; ch < nch; ++ch) {
+                for (size_t j = 0; j < xs.size(); ++j)
+                    chanInputs_[j] = xs[j] + ch;
+                StridedDots(rows.data(), chanInputs_.data(), count, taps1, nch, buf2_[ch].data(), PlainMadd());
+            }
+        }
     }
     int32_t oscAfter = osc_;
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b2 = buf2_[ch].data();
-        std::fill(b2 + half2, b2 + fft2, 0.0);
+        std::fill(b2 + block2, b2 + fft2, 0.0);
 
         fft_.Forward(b2);
         MultiplySpectrum(b2, stage2Spectrum_.data(), fft2);
@@ -499,15 +601,18 @@ void ResamplerCore::StepUp(int32_t& produced)
         // Decimation by osf; the overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();
         int32_t i = osc_, j = 0;
-        for (; i < half2; i += osf, ++j)
+        for (; i < block2; i += osf, ++j)
             outbuf_[size_t(j) * nch + ch] = b1[j] + b2[i];
-        oscAfter = i - half2;
-        for (int32_t k = 0; i < fft2; i += osf, ++k)
+        oscAfter = i - block2;
+        // The tail is shorter than a block: the rest of buf1 adds nothing.
+        int32_t k = 0;
+        for (; i < fft2; i += osf, ++k)
             b1[k] = b2[i];
+        std::fill(b1 + k, b1 + buf1_[ch].size(), 0.0);
         produced = j;
     }
     osc_ = oscAfter;
-    rp_ += int64_t(inRate / gcd) * half2 / osf;
+    rp_ += int64_t(inRate / gcd / osf) * block2;
 }
 
 ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
@@ -551,12 +656,17 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
             }
         } else {
             const int64_t perPhase = fs2 / fs1;
-            const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, half1);
+            const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, block1);
             for (size_t ch = 0; ch < nch; ++ch) {
                 double* b2 = buf2_[ch].data();
                 if (ds > 0)
-                    std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + half1 - ds));
-                std::memcpy(b2 + taps2 + 1, buf1_[ch].data() + half1, sizeof(double) * size_t(half1));
+                    std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + block1 - ds));
+                // The next block adds onto the tail of this one's filter
+                // output, shorter than a block.
+                double* next = b2 + taps2 + 1;
+                const size_t tail = size_t(fft1 - block1);
+                std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
+                std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
             }
             rp2_ -= ds * perPhase;
         }

@@ -51,8 +51,12 @@ public:
     // Ratio analysis and filter sizes.
     int32_t gcd = 0, osf = 0;
     int64_t fs1 = 0, fs2 = 0;
-    int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0, half1 = 0;
-    int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0, half2 = 0;
+    int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0;
+    // New samples per block of the down-sampling FFT stage.
+    int32_t block1 = 0;
+    int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0;
+    // New samples per block of the up-sampling FFT stage.
+    int32_t block2 = 0;
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
@@ -99,12 +103,15 @@ private:
     template <class Tap>
     void DesignFFTFilter(std::vector<double>& spectrum, int32_t n, int32_t length, Tap tap);
 
-    double factorial_[kBesselTerms + 1] = {};
     double i0alpha_ = 1.0;
     RealFFT fft_;
     std::vector<int32_t> f1order_, f1inc_, f2order_, f2inc_;
     std::vector<double> stage1Rows_;     // phases1 rows of taps1
-    std::vector<double> stage2Rows_;     // phases2 rows of taps2
+    // Rows of the down-sampling polyphase stage are padded with zeros to a
+    // multiple of this many taps, whole vectors for its inner products.
+    static constexpr int32_t kRowAlign = 4;
+    int32_t rowStride2_ = 0;
+    std::vector<double> stage2Rows_;     // phases2 rows of rowStride2_ numbers (taps2 taps)
     std::vector<double> stage1Spectrum_; // down-sampling FFT low-pass
     std::vector<double> stage2Spectrum_; // up-sampling FFT low-pass
     std::vector<double> inbuf_, outbuf_;
@@ -112,7 +119,7 @@ private:
     // Work lists of one step, kept to spare their allocation.
     std::vector<int64_t> downPositions_;
     std::vector<const double*> downRows_, downInputs_;
-    std::vector<double> upSums_;
+    std::vector<const double*> upRows_, upInputs_, chanInputs_;
 
     bool init_ = false, ending_ = false, finished_ = false;
     int64_t rp_ = 0, rp2_ = 0;

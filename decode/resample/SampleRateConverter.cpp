@@ -1,6 +1,7 @@
 #include "decode/resample/SampleRateConverter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 SampleRateConverter::~SampleRateConverter()
@@ -61,8 +62,17 @@ bool SampleRateConverter::Deliver(const double* frames, int32_t count)
     }
     outView_.SetData(output.data + output.used);
     const int64_t samples = int64_t(count) * channels;
-    for (int64_t i = 0; i < samples; ++i)
-        outView_.PutSample(i, frames[i]);
+    if (outView_.code == PCMSampleView::kFloat32) {
+        // The common layout of the decoder chain, without a call per sample.
+        uint8_t* out = output.data + output.used;
+        for (int64_t i = 0; i < samples; ++i) {
+            const float v = static_cast<float>(frames[i]);
+            std::memcpy(out + 4 * i, &v, 4);
+        }
+    } else {
+        for (int64_t i = 0; i < samples; ++i)
+            outView_.PutSample(i, frames[i]);
+    }
     output.used += uint32_t(count) * frameBytes;
     return true;
 }
@@ -117,8 +127,16 @@ bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endO
         double* in = core.ChunkInput();
         view.SetData(chunk.data);
         const int64_t samples = int64_t(take) * channels;
-        for (int64_t i = 0; i < samples; ++i)
-            in[i] = view.ReadDouble(i);
+        if (view.code == PCMSampleView::kFloat32) {
+            for (int64_t i = 0; i < samples; ++i) {
+                float v;
+                std::memcpy(&v, chunk.data + 4 * i, 4);
+                in[i] = v;
+            }
+        } else {
+            for (int64_t i = 0; i < samples; ++i)
+                in[i] = view.ReadDouble(i);
+        }
         std::fill(in + samples, in + int64_t(nominal) * channels, 0.0);
         const ResamplerCore::Delivery d = core.Step(int32_t(take), last);
         if (!Deliver(d.frames, d.count)) {
