@@ -124,11 +124,11 @@ public:
 
     // ---- columns ----
     // The name of the first column spec whose name, without its "t_"
-    // prefix, equals the level name (ASCII case ignored), and the spec's
+    // prefix, equals the level name (ASCII case ignored), and that column's
     // count of extra value columns; empty (count 0) when none matches. A
     // level name comes from the tree file the user edits and never reaches
-    // SQL itself: only a spec's name does, which passed the column checks
-    // of ColumnSpecs.h (write it with SqlQuotedColumn(SqlColumnName(...))).
+    // SQL itself: only a column spec's name does, which passed the column checks
+    // of ColumnFields.h (write it with SqlQuotedColumn(SqlColumnName(...))).
     XStr LookupColumn(const XStr& levelName, int32_t* count = nullptr);
 
     // ---- state, read between browse calls ----

@@ -8,7 +8,7 @@
 // name.
 //
 // Safety: every value reaches SQLite as a bound parameter of one prepared
-// statement, column names and types pass the checks of ColumnSpecs.h before
+// statement, column names and types pass the checks of ColumnFields.h before
 // they are written into SQL, Exec runs one statement that only reads, and
 // the connection refuses ATTACH, DETACH and PRAGMA.
 #pragma once
@@ -25,7 +25,7 @@
 #include "base/text/XStr.h"
 #include "decode/format/WaveFormat.h"
 #include "library/database/DatabaseFiles.h"
-#include "library/query/ColumnSpecs.h"
+#include "library/query/ColumnFields.h"
 
 class NTag;
 struct sqlite3;

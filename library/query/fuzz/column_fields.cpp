@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "library/query/ColumnSpecs.h"
+#include "library/query/ColumnFields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,4 +1,4 @@
-#include "library/query/ColumnSpecs.h"
+#include "library/query/ColumnFields.h"
 
 #include <cwchar>
 #include <iterator>
