@@ -20,12 +20,14 @@ run: release
 	./build/release/app/cadenzio
 
 testbuild: deps
-	@$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_SANITIZE=ON -DCZ_TESTS=ON -DCZ_BENCH=ON >/dev/null
+	@$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_SANITIZE=ON -DCZ_TESTS=ON -DCZ_BENCH=OFF >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
 
+# Many tests wait on the tools that make or read their files and on the disk:
+# twice as many tests as cores keep the cores busy.
 test: testbuild
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest -j $(JOBS) --output-on-failure --timeout 300
+		ctest -j $$(( $(JOBS) * 2 )) --output-on-failure --timeout 300
 
 bench: deps
 	@scripts/install-deps $$(sed -e 's/#.*//' bench/packages.txt)
