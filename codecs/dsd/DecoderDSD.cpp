@@ -265,7 +265,7 @@ void clDecoder_DSD::ResetForOpen()
 {
     input.Close();
     layout = DsdLayout();
-    bytesLeft = totalFrames = position = 0;
+    bytesLeft = totalFrames = position = dropFrames = 0;
     ended = false;
     tagVersionText.Empty();
     stageFormat = WaveFormatDesc();
@@ -482,9 +482,13 @@ bool clDecoder_DSD::DecodeDoP(STDecodeBlock* block)
     const uint64_t end = RangeEnd();
     uint32_t frames = position < end && !ended ? ReadDsd(false) : 0;
     uint64_t pairs = frames / 2;
-    pairs = std::min<uint64_t>(pairs, end > position ? end - position : 0);
+    // Frames before a seek's target are read but not handed on.
+    const uint64_t skip = std::min(dropFrames, pairs);
+    dropFrames -= skip;
+    position += skip;
+    pairs = std::min<uint64_t>(pairs - skip, end > position ? end - position : 0);
     const uint32_t ch = layout.channels;
-    const uint8_t* stop = PackDoP(interleaved.ptr, size_t(pairs), ch, decodeBuffer.data);
+    const uint8_t* stop = PackDoP(interleaved.ptr + skip * 2 * ch, size_t(pairs), ch, decodeBuffer.data);
     const uint32_t bytes = uint32_t(stop - decodeBuffer.data);
     position += pairs;
     if (position >= end)
@@ -548,7 +552,18 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
             LogError(L"Error allocating memory.", &Report, "DecodeBlock");
             return false;
         }
-        const uint64_t appended = decodeBuffer.used / frameBytes - before;
+        uint64_t appended = decodeBuffer.used / frameBytes - before;
+        // Frames before a seek's target are decoded (the filters need them)
+        // but not handed on.
+        if (dropFrames && appended) {
+            const uint64_t skip = std::min(dropFrames, appended);
+            uint8_t* from = decodeBuffer.data + size_t(before) * frameBytes;
+            std::memmove(from, from + skip * frameBytes, size_t(appended - skip) * frameBytes);
+            decodeBuffer.used -= uint32_t(skip * frameBytes);
+            appended -= skip;
+            dropFrames -= skip;
+            position += skip;
+        }
         if (position + appended >= end) {
             decodeBuffer.used = uint32_t((before + (end - position)) * frameBytes);
             position = end;
@@ -601,6 +616,7 @@ uint32_t clDecoder_DSD::SetPosition(uint64_t frame)
                    ? perChannel / 2
                    : uint64_t((unsigned __int128)perChannel * 8 * outputFormat->nSamplesPerSec / layout.rate);
     position = std::min(position, target);
+    dropFrames = target - position;
     bytesLeft = layout.dataSize - offset;
     ended = bytesLeft == 0;
     const bool ok = input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);

@@ -45,6 +45,7 @@ public:
     uint64_t totalFrames = 0;        // output frames of the whole stream
     uint64_t position = 0;           // output frames delivered, from the stream start
     bool ended = false;
+    uint64_t dropFrames = 0;         // frames between a seek's read unit and its target
     WaveFormatDesc decimatedFormat;  // one sample per DSD byte (or the DoP format)
     WaveFormatDesc stageFormat;      // 192000 Hz stage; rate 0 when not used
     WaveFormatConverter stageConverter;

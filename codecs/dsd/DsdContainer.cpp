@@ -77,7 +77,9 @@ bool ParseDsf(DsdByteSource& s, DsdLayout& L, uint64_t chunkOffset, uint64_t lea
         if (even2 < 12)
             break;
         const uint64_t payload = even2 - 12;
-        if (payload > kDsfMaxPayload)
+        // The audio is cut to the file below; any other chunk this large
+        // means the walk has lost its way.
+        if (payload > kDsfMaxPayload && std::memcmp(head, "data", 4) != 0)
             break;
         if (std::memcmp(head, "fmt ", 4) == 0 && payload >= 40) {
             uint8_t f[40];
@@ -140,7 +142,8 @@ bool ParseDsdiff(DsdByteSource& s, DsdLayout& L)
     uint64_t fileSize = 0;
     const bool sized = s.Size(fileSize);
     uint64_t left = formSize >= 4 ? formSize - 4 : 0;
-    while (left >= 13) {
+    // A chunk may be empty (a file of no audio has a "DSD " chunk of 0 bytes).
+    while (left >= 12) {
         uint8_t head[12];
         if (!ReadAll(s, head, 12))
             break;
@@ -159,7 +162,7 @@ bool ParseDsdiff(DsdByteSource& s, DsdLayout& L)
             uint64_t prop = size - 4;
             left -= 4;
             bool ok = true;
-            while (ok && prop >= 13 && left >= 13) {
+            while (ok && prop >= 12 && left >= 12) {
                 uint8_t sub[12];
                 if (!ReadAll(s, sub, 12)) {
                     ok = false;
