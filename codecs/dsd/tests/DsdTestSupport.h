@@ -1,6 +1,7 @@
 // Test-only DSD sources: a second-order sigma-delta modulator that turns a
 // sine into a 1-bit stream, and writers of the two containers around it, so
-// that tones of every DSD rate exist without any encoder.
+// that tones of every DSD rate exist without any encoder (the DSD benchmark
+// makes its file with them too, so this header needs nothing of the tests).
 #pragma once
 
 #include <cmath>
@@ -8,12 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "decode/format/tests/ContainerTestSupport.h"
-
 namespace dsdtest {
 
-using containertest::BE;
-using containertest::LE;
+inline std::string BE(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i)
+        s += char((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+inline std::string LE(uint64_t v, int bytes)
+{
+    std::string s;
+    for (int i = 0; i < bytes; ++i)
+        s += char((v >> (8 * i)) & 0xFF);
+    return s;
+}
 
 // One channel of a sine at amplitude amp (full scale 1.0), as bytes whose
 // highest bit comes first.

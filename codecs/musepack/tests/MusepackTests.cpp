@@ -4,6 +4,7 @@
 // header are written and removed in bytes 8 to 19 alone and read back as
 // tags; APEv2 tags are written for mutagen to read; malformed streams are
 // refused without hanging.
+#include "codecs/frame/APETagFile.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
 #include "codecs/musepack/DecoderMusepack.h"
 #include "decode/host/AudioProperties.h"
@@ -213,11 +214,19 @@ TEST_F(Musepack, ReplayGainGoesIntoTheSv7Header)
     EXPECT_EQ(now.substr(0, 20), removed.substr(0, 20));
     EXPECT_EQ(Value(HostDecode(path, {}).tags, L"replaygain_album_peak"), "");
 
-    // An SV8 file keeps its header.
+    // An SV8 file keeps its header; its header's peak of 0 means no
+    // ReplayGain, whatever an APEv2 tag holds.
     const std::string sv8 = P("rg8.mpc");
     WriteFile(sv8, ReadFile(P("t8.mpc")));
     ASSERT_TRUE(SetTags(sv8, t));
     EXPECT_EQ(ReadFile(sv8), ReadFile(P("t8.mpc")));
+    NTag inTag;
+    inTag.Add(L"replaygain_track_gain", L"-3 dB");
+    inTag.Add(L"Title", L"x");
+    ASSERT_TRUE(WriteAPEv2TagFile(XStr(sv8.c_str(), true).p, inTag, nullptr, "test"));
+    const DecodeRun eight = HostDecode(sv8, {});
+    EXPECT_EQ(Value(eight.tags, L"Title"), "x");
+    EXPECT_EQ(Value(eight.tags, L"replaygain_track_gain"), "");
 }
 
 // APEv2 tags are written for mutagen to read, the audio unchanged, and removed.
