@@ -1,8 +1,10 @@
 // The body of the DSD fuzz targets: any bytes parsed as a DSD container from
 // memory, where the layout must stay inside the bytes (audio start and size,
 // a channel count and block size the read buffer can hold), then opened and
-// decoded by the module as DoP and as PCM from a file of the run's folder,
-// which must stay as it was.
+// decoded by the module as DoP from a file of the run's folder, which must
+// stay as it was. Every sixteenth input (by its size) is decoded as PCM too:
+// the design of the resampler's filters at each open costs about a second
+// in a fuzzing build, which would otherwise leave little time for the parsers.
 #pragma once
 
 #include <unistd.h>
@@ -70,7 +72,8 @@ inline void Check(const uint8_t* data, size_t size, const char* name, const char
         return;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     codecfuzz::CheckDecode<clDecoder_DSD>(path, bytes, L"ForceDOP");
-    codecfuzz::CheckDecode<clDecoder_DSD>(path, bytes, L"ForceNoneDOP");
+    if (size % 16 == 0)
+        codecfuzz::CheckDecode<clDecoder_DSD>(path, bytes, L"ForceNoneDOP");
     unlink(path.c_str());
 }
 
