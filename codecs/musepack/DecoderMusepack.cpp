@@ -367,7 +367,15 @@ uint32_t clDecoder_Musepack::SetPosition(uint64_t frame)
     LogLine(L"->->", &Report, "SetPosition");
     position = std::min(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), totalFrames);
     ended = false;
-    const bool ok = demux && mpc_demux_seek_sample(demux, position) == MPC_STATUS_OK;
+    // The library's seek keeps the synthesis filter's history from before
+    // it, so the samples after a seek would depend on what was decoded
+    // earlier (with a damaged stream, on whatever it held): a fresh
+    // demultiplexer makes a seek give the same samples every time.
+    if (demux) {
+        mpc_demux_exit(demux);
+        demux = input.Seek(0, XFILE_SEEK_SET) ? mpc_demux_init(&reader) : nullptr;
+    }
+    const bool ok = demux && (position == 0 || mpc_demux_seek_sample(demux, position) == MPC_STATUS_OK);
     LogLine(L"<-<-", &Report, "SetPosition");
     return ok ? 1 : 0;
 }

@@ -146,6 +146,38 @@ TEST_F(Musepack, RangesAndSeeksDeliverTheirSamples)
     }
 }
 
+// Back to the start after decoding part of the stream: the same samples as
+// the first time (the library's own seek keeps the synthesis history).
+TEST_F(Musepack, ASeekBackGivesTheSameSamplesAgain)
+{
+    STNStdReport none{0, 0, 0};
+    clDecoder_Musepack module(&none);
+    const XStr path(P("t8.mpc").c_str(), true);
+    STDecoderOpen open{};
+    open.Path = path.p;
+    open.Flags = kOpenDecode;
+    ASSERT_EQ(module.Open(&open), 1u);
+    auto some = [&] {
+        std::string out;
+        for (int i = 0; i < 3; ++i) {
+            STDecodeBlock b{};
+            if (!module.DecodeBlock(&b))
+                break;
+            out.append(reinterpret_cast<const char*>(b.Data), b.Size);
+        }
+        return out;
+    };
+    const std::string first = some();
+    ASSERT_FALSE(first.empty());
+    for (uint64_t target : {uint64_t(0), uint64_t(5000)}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(module.SetPosition(target), 1u);
+        const std::string again = some();
+        EXPECT_EQ(again.substr(0, first.size() - target * 4), first.substr(target * 4));
+    }
+    module.Close(nullptr);
+}
+
 bool SetTags(const std::string& path, const NTag& tags)
 {
     RegisterCodecModules();
