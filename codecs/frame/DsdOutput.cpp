@@ -65,11 +65,12 @@ void DsdDecimators::Translate(const uint8_t* dsd, size_t frames, uint32_t channe
 
 namespace {
 
-int64_t ScaledInt(double v, uint16_t bits)
+// v x full, halves away from zero, clamped to the type's range; inline
+// arithmetic, since it runs once per decimated sample.
+inline int64_t ScaledInt(double v, double full)
 {
-    const double full = std::ldexp(1.0, bits - 1);
-    const double scaled = std::round(v * full);
-    return int64_t(std::clamp(scaled, -full, full - 1));
+    const double x = std::clamp(v * full, -full, full - 1);
+    return x >= 0 ? int64_t(x + 0.5) : -int64_t(-x + 0.5);
 }
 
 } // namespace
@@ -90,8 +91,9 @@ uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFl
         return out;
     }
     const uint32_t bytes = bits / 8;
+    const double full = std::ldexp(1.0, bits - 1);
     for (size_t i = 0; i < count; ++i) {
-        const uint32_t v = uint32_t(ScaledInt(in[i], bits));
+        const uint32_t v = uint32_t(ScaledInt(in[i], full));
         for (uint32_t k = 0; k < bytes; ++k)
             *out++ = uint8_t(v >> (8 * k));
     }
