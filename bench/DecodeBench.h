@@ -81,6 +81,43 @@ inline HostDecode DecodeThroughHost(const wchar_t* typeName, const std::string& 
     return d;
 }
 
+// A fixture file with the audio bytes a whole decode of it gives.
+struct Fixture {
+    std::string path;
+    uint64_t pcmBytes = 0;
+    bool ok = false;
+};
+
+// The file through the decoder host to its end (the module by its
+// extension); the audio bytes, 0 on failure.
+inline uint64_t DecodeOurs(const std::string& path)
+{
+    const XStr p(path.c_str(), true);
+    const HostDecode d = DecodeThroughHost(p.p, path);
+    return d.ok && d.closed ? d.bytes : 0;
+}
+
+// The body of a benchmark that counts only a decode of the whole audio.
+template <Fixture& (*File)(), uint64_t (*Decode)(const std::string&)>
+void Run(benchmark::State& state)
+{
+    Fixture& f = File();
+    if (!f.ok) {
+        state.SkipWithError("the fixture could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        const uint64_t done = Decode(f.path);
+        benchmark::DoNotOptimize(done);
+        // A decode that stopped early would look fast: only the whole audio counts.
+        if (done != f.pcmBytes) {
+            state.SkipWithError("decoding failed or stopped early");
+            return;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.pcmBytes));
+}
+
 // Decodes the best audio stream of a file with libavformat and libavcodec,
 // each frame handed to `convert(frame, out)`, which puts it into `out` in
 // the format our side delivers; returns the bytes converted, 0 on failure.

@@ -7,7 +7,7 @@
 // both sides of a pair).
 #include "base/settings/XRegistry.h"
 #include "bench/BenchCompare.h"
-#include "bench/BenchDecode.h"
+#include "bench/DecodeBench.h"
 #include "codecs/dsd/DecoderDSD.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
 #include "codecs/frame/CodecModules.h"
@@ -30,10 +30,7 @@ using bench::RunTool;
 
 std::string Dir()
 {
-    const std::string dir =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/dsd-musepack-bench-fixtures";
-    std::filesystem::create_directories(dir);
-    return dir;
+    return bench::FixtureFolder("dsd-musepack-bench-fixtures");
 }
 
 // Five minutes of two tones, made once by the tests' sigma-delta modulator
@@ -69,10 +66,7 @@ Fixture& MpcFile()
         x.path = Dir() + "/tone300.mpc";
         if (!std::filesystem::exists(x.path)) {
             const std::string wav = Dir() + "/tone300.tmp.wav";
-            if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "aevalsrc=0.4*sin(2*PI*330*t)+0.05*random(0)|0.4*sin(2*PI*441*t)+0.05*random(1)"
-                          ":s=44100:d=300",
-                          "-c:a", "pcm_s16le", wav}) ||
+            if (!bench::MakeNoisyTones(wav, 44100, 300, "pcm_s16le") ||
                 !RunTool({"mpcenc", "--silent", "--overwrite", wav, x.path + ".tmp.mpc"}))
                 return x;
             std::filesystem::remove(wav);

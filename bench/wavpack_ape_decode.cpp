@@ -5,7 +5,7 @@
 // libavcodec. Every side delivers interleaved 16-bit samples into a buffer
 // nothing writes out. Prints the ratios of the audio bytes per second.
 #include "bench/BenchCompare.h"
-#include "bench/BenchDecode.h"
+#include "bench/DecodeBench.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
 
