@@ -50,6 +50,7 @@ public:
     uint32_t blockObjectType = 0;
     uint32_t outputBits = 16;
     uint32_t lastFrameOutputBytes = 0;
+    XStr openedPath;
 
     explicit clDecoder_AAC(const STNStdReport* report);
     ~clDecoder_AAC() override;

@@ -111,6 +111,7 @@ private:
     uint32_t held = 0;                      // bytes of input from inputStart
     uint32_t inputStart = 0;
     bool lastNeedInput = false;             // the last DecodeFrame wanted more input
+    uint32_t adtsChannels = 0;              // channel configuration of the last ADTS header
     uint64_t lastFrameBytes = 0;
     uint64_t bytesFilled = 0;
     uint32_t sampleRate = 0;

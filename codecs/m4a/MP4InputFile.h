@@ -75,4 +75,10 @@ public:
     // size); false for a sample out of range, one claiming more than
     // kMaxSampleBytes, or one that runs past the end of the input.
     bool ReadSample(size_t track, uint64_t sample, XMem& buffer);
+
+private:
+    // Where the last sample read lies, so that the next one in order is
+    // found without walking the tables from their start.
+    lib4pm::sample_iterator cursor;
+    bool cursorValid = false;
 };
