@@ -121,7 +121,7 @@ inline std::string LeftOf(const std::string& stereo)
 inline NTag TagsOf(MP4InputFile& in)
 {
     NTag out;
-    if (!in.adapter)
+    if (!in.adapter || in.input.isURL)
         return out;
     const std::vector<uint8_t> udta = lib4pm::extract_udta(*in.adapter, true);
     MP4TagReader reader;
