@@ -375,10 +375,11 @@ void clDecoder_AAC::ScanADTSFrames(uint32_t& kbps, double& seconds)
         bytes += length;
         bufferPosition += length;
         bufferValid -= length;
-        frames += 1;
+        // A stream is not read ahead: its length is unknown.
         if (input.isURL)
             break;
         RefillInput();
+        frames += 1;
     }
     const double perSecond = double(rate) / 1024.0;
     if (frames == 0) {
