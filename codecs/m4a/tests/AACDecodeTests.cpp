@@ -195,6 +195,31 @@ TEST_F(AACDecode, GaplessTrimSeekAndWidths)
     EXPECT_TRUE(same);
 }
 
+// The property texts of an AAC track, from a decoder of their own over the
+// same input (the gapless length is the sample count).
+TEST_F(AACDecode, TrackProperties)
+{
+    MP4InputFile in;
+    ASSERT_TRUE(in.Open(XStr(AAC("gapless.m4a").c_str(), true).p, nullptr, false));
+    NTag tags = TagsOf(in);
+    NTag props;
+    clDecoder_AACInMP4::FillAudioProps(XStr(L"Apple iTunes"), props, tags, &in);
+    EXPECT_EQ(codectest::Fields(props),
+              codectest::Fields([] {
+                  NTag t;
+                  t.Add(L"Audio Quality", L"Low  (Lossy)");
+                  t.Add(L"Encoder", L"AAC (LC)");
+                  t.Add(L"Sample Count", L"52,920");
+                  t.Add(L"ID Tag", L"Apple iTunes");
+                  t.Add(L"Contains", L"ID Tag [Apple iTunes]");
+                  t.Add(L"Gapless", L"Yes");
+                  return t;
+              }()));
+    // The track is read again from its start by the module's own decoder.
+    const TrackRun after = DecodeAACTrack(AAC("gapless.m4a"));
+    EXPECT_EQ(after.total, 52920u);
+}
+
 TEST(AACGapless, ItemWordsAndRescaling)
 {
     struct Case {

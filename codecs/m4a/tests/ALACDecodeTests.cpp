@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tests/TestSupport.h"
+#include "base/text/DisplayText.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
 #include "codecs/m4a/tests/M4aTestSupport.h"
 
@@ -110,6 +111,17 @@ TEST_F(ALACDecode, EverySourceIsBitExactInWaveOrder)
         EXPECT_EQ(r.pcm.size(), source.size());
         EXPECT_TRUE(r.pcm == source);
     }
+    MP4InputFile in;
+    ASSERT_TRUE(in.Open(XStr(F("st16.m4a").c_str(), true).p, nullptr, false));
+    clDecoder_ALAC alac;
+    uint32_t bits = 0, channels = 0, rate = 0;
+    uint64_t total = 0;
+    ASSERT_TRUE(alac.Open(&in, nullptr, bits, channels, rate, total));
+    NTag props, tags;
+    alac.FillAudioProps(XStr(), props, tags);
+    EXPECT_EQ(codectest::Fields(props), "Encoder=Apple Lossless (ALAC);Audio Quality=Perfect (Lossless);"
+                                        "Sample Count=" + std::string(FormatInteger(int64_t(total)).UTF8()) +
+                                            ";Gapless=Yes;");
 }
 
 // Seeks to the start, into the middle of a packet, onto a packet boundary,
