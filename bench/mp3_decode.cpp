@@ -9,15 +9,11 @@
 // (their start-up included). Prints the ratios of the audio bytes per
 // second.
 #include "bench/BenchCompare.h"
+#include "bench/LibavDecode.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
 
 #include <mpg123.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +27,7 @@ extern "C" {
 
 namespace {
 
+using bench::DecodeLibav;
 using bench::RunTool;
 
 struct Fixture {
@@ -121,59 +118,6 @@ uint64_t DecodeLibmpg123(const std::string& path)
     return total;
 }
 
-// ---- libavcodec, as ffmpeg -f null drives it ----
-
-uint64_t DecodeLibav(const std::string& path)
-{
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return 0;
-    uint64_t total = 0;
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<int16_t> out;
-    const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
-                           ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
-                           : -1;
-    const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
-    if (codec && (ctx = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 && avcodec_open2(ctx, codec, nullptr) >= 0) {
-        auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) >= 0) {
-                const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
-                out.resize(size_t(n) * size_t(count));
-                int16_t* o = out.data();
-                if (frame->format == AV_SAMPLE_FMT_FLTP) {
-                    for (int i = 0; i < count; ++i)
-                        for (int c = 0; c < n; ++c) {
-                            const float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
-                            *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
-                        }
-                } else if (frame->format == AV_SAMPLE_FMT_S16P) {
-                    for (int i = 0; i < count; ++i)
-                        for (int c = 0; c < n; ++c)
-                            *o++ = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
-                }
-                total += out.size() * 2;
-                av_frame_unref(frame);
-            }
-        };
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
-                drain();
-            av_packet_unref(pkt);
-        }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-    return total;
-}
-
 // ---- the programs ----
 
 uint64_t RunMpg123Tool(const std::string& path)
@@ -184,9 +128,7 @@ uint64_t RunMpg123Tool(const std::string& path)
 
 uint64_t RunFfmpegTool(const std::string& path)
 {
-    const Fixture& f = File();
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"}) ? f.pcmBytes
-                                                                                                          : 0;
+    return bench::RunFfmpegNull(path) ? File().pcmBytes : 0;
 }
 
 template <uint64_t (*Decode)(const std::string&)>

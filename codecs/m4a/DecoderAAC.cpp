@@ -178,7 +178,7 @@ bool clDecoder_AAC::Create(const wchar_t* path, uint32_t bits, uint32_t& outChan
             }
             break;
         }
-        if (!input.isURL || attempt + 1 >= kMaxURLRetries) {
+        if (!input.isURL || attempt >= kMaxURLRetries) {
             LogError(L"Unsupported AAC file type.", &Report, "Create");
             return false;
         }

@@ -8,6 +8,7 @@
 
 #include "base/tests/TestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
+#include "codecs/m4a/DecoderAAC.h"
 #include "codecs/m4a/tests/M4aTestSupport.h"
 #include "kz/tests/PeerProcess.h"
 #include "kz/tests/TestCA.h"
@@ -136,9 +137,15 @@ TEST_F(MP4Input, StreamsFromNginx)
     const std::string www = dir.Path() + "/nginx";
     ASSERT_TRUE(nginx.Start(www, ca,
                             "    location /chunked/ { alias " + www +
-                                "/www/; sub_filter 'NEVER-THERE' 'x'; sub_filter_types *; }\n"));
+                                "/www/; sub_filter 'NEVER-THERE' 'x'; sub_filter_types *; }\n"
+                                "    location /typed/ { alias " + www + "/www/; types { } default_type audio/aac; }\n"
+                                "    location /typedchunked/ { alias " + www +
+                                "/www/; types { } default_type audio/aacp; sub_filter 'NEVER-THERE' 'x'; "
+                                "sub_filter_types *; }\n"));
     WriteFile(nginx.Www() + "/fast.m4a", ReadFile(AAC("fast.m4a")));
     WriteFile(nginx.Www() + "/behind.m4a", ReadFile(AAC("st44k.m4a")));
+    WriteFile(nginx.Www() + "/radio", ReadFile(AAC("st44k.aac")));
+    WriteFile(nginx.Www() + "/noise", std::string(6000, 'x'));
 
     const TrackRun local = DecodeAACTrack(AAC("fast.m4a"));
     CapturedReport log(Scratch("http.log"));
@@ -154,6 +161,67 @@ TEST_F(MP4Input, StreamsFromNginx)
         EXPECT_FALSE(in.Open(XStr(nginx.Url(url).c_str(), true).p, &log.report, false));
         EXPECT_TRUE(log.Has("Error opening tag reader.")) << log.Text();
     }
+
+    // Raw AAC by its content type, with and without a length: no scan of
+    // the stream ahead (length unknown), every frame decoded.
+    EXPECT_FALSE(clDecoder_AAC::IsRawAACFile(XStr(nginx.Url("/radio").c_str(), true).p));
+    const std::string wanted = [&] {
+        STNStdReport none{0, 0, 0};
+        clDecoder_AAC dec(&none);
+        const XStr path(AAC("st44k.aac").c_str(), true);
+        STDecoderOpen open{};
+        open.Path = path.p;
+        open.Flags = kOpenDecode;
+        std::string pcm;
+        if (!dec.Open(&open))
+            return pcm;
+        for (STDecodeBlock b{}; dec.DecodeBlock(&b); b = STDecodeBlock{}) {
+            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (b.EndOfStream)
+                break;
+        }
+        return pcm;
+    }();
+    ASSERT_FALSE(wanted.empty());
+    for (const char* url : {"/typed/radio", "/typedchunked/radio"}) {
+        SCOPED_TRACE(url);
+        const XStr path(nginx.Url(url).c_str(), true);
+        EXPECT_TRUE(clDecoder_AAC::IsRawAACFile(path.p));
+        log.Reset();
+        clDecoder_AAC dec(&log.report);
+        STDecoderOpen open{};
+        open.Path = path.p;
+        open.Flags = kOpenDecode | kOpenInfo;
+        ASSERT_EQ(dec.Open(&open), 1u) << log.Text();
+        EXPECT_EQ(open.Info.Lengthmsec, 0);
+        EXPECT_EQ(open.Info.bps, 0);
+        std::string pcm;
+        bool ended = false;
+        for (int guard = 0; guard < 10000 && !ended; ++guard) {
+            STDecodeBlock b{};
+            ASSERT_EQ(dec.DecodeBlock(&b), 1u) << log.Text();
+            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+            ended = b.EndOfStream != 0;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(pcm == wanted) << pcm.size() << " " << wanted.size();
+    }
+
+    // A stream without a frame start in its first bytes is asked for again,
+    // nine times, before it is given up.
+    log.Reset();
+    clDecoder_AAC noise(&log.report);
+    const XStr noisePath(nginx.Url("/typed/noise").c_str(), true);
+    STDecoderOpen open{};
+    open.Path = noisePath.p;
+    open.Flags = kOpenDecode;
+    EXPECT_EQ(noise.Open(&open), 0u);
+    EXPECT_TRUE(log.Has("Unsupported AAC file type.")) << log.Text();
+    const std::string access = nginx.AccessLog();
+    size_t requests = 0;
+    for (size_t at = access.find("GET /typed/noise"); at != std::string::npos; at = access.find("GET /typed/noise", at + 1))
+        ++requests;
+    EXPECT_EQ(requests, 10u);
 }
 
 } // namespace
