@@ -119,7 +119,7 @@ uint64_t DecodeOursALAC(const std::string& path)
 }
 
 template <Fixture& (*File)(), uint64_t (*Decode)(const std::string&)>
-void Decode(benchmark::State& state)
+void Run(benchmark::State& state)
 {
     Fixture& f = File();
     if (!f.ok) {
@@ -151,13 +151,13 @@ uint64_t RunFaadTool(const std::string& path)
     return RunTool({"faad", "-q", "-o", "/dev/null", path}) ? AACFile().pcmBytes : 0;
 }
 
-BENCHMARK(Decode<AACFile, DecodeOursAAC>)->Name("HourAAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(Decode<AACFile, DecodeLibav>)->Name("HourAAC_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(Decode<AACFile, RunFfmpegTool<AACFile>>)->Name("HourAAC_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(Decode<AACFile, RunFaadTool>)->Name("HourAAC_FaadTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(Decode<ALACFile, DecodeOursALAC>)->Name("ALAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Decode<ALACFile, DecodeLibav>)->Name("ALAC_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Decode<ALACFile, RunFfmpegTool<ALACFile>>)->Name("ALAC_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Run<AACFile, DecodeOursAAC>)->Name("HourAAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<AACFile, DecodeLibav>)->Name("HourAAC_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<AACFile, RunFfmpegTool<AACFile>>)->Name("HourAAC_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<AACFile, RunFaadTool>)->Name("HourAAC_FaadTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<ALACFile, DecodeOursALAC>)->Name("ALAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Run<ALACFile, DecodeLibav>)->Name("ALAC_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Run<ALACFile, RunFfmpegTool<ALACFile>>)->Name("ALAC_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

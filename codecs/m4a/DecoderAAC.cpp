@@ -138,6 +138,7 @@ bool clDecoder_AAC::Create(const wchar_t* path, uint32_t bits, uint32_t& outChan
     sbr = ps = 0;
     blockObjectType = 0;
     lastFrameOutputBytes = 0;
+    failedRun = 0;
     const XStr p(path ? path : L"");
     if (!input.IsOpen() && (p.IsEmpty() || !input.Open(p, 0))) {
         XStr e(L"Unable to open file '");
@@ -424,9 +425,10 @@ uint32_t clDecoder_AAC::DecodeStreamBlock(STDecodeBlock* block, PCMBuffer& buffe
             }
             lastFrameOutputBytes = uint32_t(std::min<uint64_t>(uint64_t(decoder.FrameSize()) * frameBytes, UINT32_MAX / 2));
             consumed += decoder.LastFrameBytes();
+            failedRun = 0;
             continue;
         }
-        if (inputEnded && bufferValid == 0 && decoder.AllInputConsumed()) {
+        if ((inputEnded && bufferValid == 0 && decoder.AllInputConsumed()) || ++failedRun > kMaxFailedRun) {
             endOfStream = 1;
             break;
         }

@@ -27,6 +27,10 @@ public:
     // Reopens of a stream whose first read held no frame start.
     static constexpr int kMaxURLRetries = 9;
     enum : uint32_t { kHeaderRaw = 0, kHeaderADTS = 1, kHeaderADIF = 2 };
+    // Frames in a row that fail before a stream (or a file read with
+    // errors ignored) is taken to have ended: a server sending anything but
+    // AAC would otherwise hold the decoder for ever.
+    static constexpr uint32_t kMaxFailedRun = 256;
 
     // ---- the module fields the M4A module shares ----
     bool ignoreErrors = false;
@@ -50,6 +54,7 @@ public:
     uint32_t blockObjectType = 0;
     uint32_t outputBits = 16;
     uint32_t lastFrameOutputBytes = 0;
+    uint32_t failedRun = 0;
     XStr openedPath;
 
     explicit clDecoder_AAC(const STNStdReport* report);

@@ -54,6 +54,7 @@ bool clDecoder_AACInMP4::ReadITunSMPB(MP4InputFile* in, NTag& tags, const STNStd
     validLeft = kAll;
     nextSample = 0;
     lastFrameBytes = 0;
+    failedRun = 0;
 
     const XStr value = tags.GetValue(L"ITUNSMPB");
     std::vector<uint64_t> words;
@@ -258,12 +259,16 @@ uint32_t clDecoder_AACInMP4::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer
             consumed += taken;
             if (validLeft == 0)
                 endOfStream = 1;
+            failedRun = 0;
         } else if (!ignoreErrors) {
             endOfStream = 1;
             LogError(kCorrupt, &report, "DecodeBlock");
             return 0;
-        } else if (!errors.Find(kCorrupt)) {
-            errors.Add(kCorrupt);
+        } else {
+            if (!errors.Find(kCorrupt))
+                errors.Add(kCorrupt);
+            if (++failedRun >= kMaxFailedRun)
+                endOfStream = 1;
         }
     }
     block->Data = buffer.data;
@@ -281,6 +286,7 @@ uint32_t clDecoder_AACInMP4::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer
 void clDecoder_AACInMP4::SetPosition(uint64_t frame)
 {
     framesDelivered = std::min(totalFrames, frame);
+    failedRun = 0;
     if (!input || !input->model || track < 0 || !outputRate)
         return;
     const bool rescale = timeScale != outputRate;

@@ -24,6 +24,10 @@ public:
     static constexpr uint64_t kAll = ~uint64_t(0);
     // The decoder delay SBR adds (in output frames).
     static constexpr uint64_t kSBRDelay = 481;
+    // Samples in a row that cannot be read or decoded before decoding ends
+    // even with errors ignored: a damaged table can claim billions of
+    // samples that all lie outside the file.
+    static constexpr uint32_t kMaxFailedRun = 256;
 
     STNStdReport report{0, 0, 0};
     clFDKAACDecoder decoder;
@@ -46,6 +50,7 @@ public:
     uint32_t objectType = 0;
     XMem sampleBuffer;               // one access unit as read
     uint32_t lastFrameBytes = 0;     // output bytes of the last decoded frame
+    uint32_t failedRun = 0;          // samples in a row that failed
 
     clDecoder_AACInMP4() = default;
     ~clDecoder_AACInMP4() { Close(); }

@@ -154,6 +154,7 @@ bool clDecoder_ALAC::Open(MP4InputFile* in, const STNStdReport* sink, uint32_t& 
     totalFrames = info.duration == ~uint64_t(0) ? 0 : info.duration;
     framesDelivered = 0;
     skip = 0;
+    failedRun = 0;
     outBits = bits;
     outChannels = channels;
     outRate = sampleRate;
@@ -203,8 +204,11 @@ uint32_t clDecoder_ALAC::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer, bo
             }
             if (!errors.Find(kCorrupt))
                 errors.Add(kCorrupt);
+            if (++failedRun >= kMaxFailedRun)
+                nextSample = sampleCount;
             continue;
         }
+        failedRun = 0;
         uint32_t first = 0;
         uint32_t out = uint32_t(got);
         if (skip) {
@@ -253,6 +257,7 @@ void clDecoder_ALAC::SetPosition(uint64_t target)
 {
     framesDelivered = std::min(totalFrames, target);
     skip = 0;
+    failedRun = 0;
     if (!input || !input->model)
         return;
     try {

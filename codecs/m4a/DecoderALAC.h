@@ -27,6 +27,9 @@ public:
     // A decoded packet must fit in this many bytes; the decode buffer
     // holds at least this much free room before each packet.
     static constexpr uint32_t kMaxPacketOutput = 131072;
+    // Packets in a row that cannot be read or decoded before decoding ends
+    // even with errors ignored (a damaged table can claim billions).
+    static constexpr uint32_t kMaxFailedRun = 256;
 
     STNStdReport report{0, 0, 0};
     MP4InputFile* input = nullptr;
@@ -44,6 +47,7 @@ public:
     uint64_t track = 0;
     uint64_t totalFrames = 0;
     uint64_t framesDelivered = 0;
+    uint32_t failedRun = 0;
 
     clDecoder_ALAC() = default;
     ~clDecoder_ALAC() { Close(); }

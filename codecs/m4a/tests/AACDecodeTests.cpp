@@ -416,6 +416,20 @@ TEST_F(AACDecode, DamagedInputIsReported)
     EXPECT_GT(ignored.pcm.size(), stopped.pcm.size()) << "the samples before the cut in the failing block";
     EXPECT_EQ(errors.Count(), 1);
 
+    // A time-to-sample table claiming 2^28 samples, all but the real ones
+    // outside the file: with errors ignored decoding still ends soon.
+    std::string claims = whole;
+    const size_t stts = claims.find("stts");
+    ASSERT_NE(stts, std::string::npos);
+    claims.replace(stts + 12, 4, std::string("\x10\0\0\0", 4));
+    WriteFile(Scratch("claims.m4a"), claims);
+    errors.Clear();
+    const TrackRun endless = DecodeAACTrack(Scratch("claims.m4a"), 16, -1, nullptr, true, &errors);
+    ASSERT_TRUE(endless.opened);
+    EXPECT_FALSE(endless.failed);
+    EXPECT_EQ(errors.Count(), 1);
+    EXPECT_GE(endless.pcm.size(), 44100u * 4) << "the real samples first";
+
     std::string adts = ReadFile(AAC("st44k.aac"));
     size_t at = 0;
     for (int i = 0; i < 10; ++i)

@@ -167,6 +167,20 @@ TEST_F(ALACDecode, DamagedPacketsAreReported)
         EXPECT_EQ(errors.Count(), 1);
         EXPECT_LT(ignored.pcm.size(), source.size());
     }
+
+    // A time-to-sample table claiming 2^28 packets, all but the real ones
+    // outside the file: with errors ignored decoding still ends soon.
+    std::string claims = whole;
+    const size_t stts = claims.find("stts");
+    ASSERT_NE(stts, std::string::npos);
+    claims.replace(stts + 12, 4, std::string("\x10\0\0\0", 4));
+    WriteFile(Scratch("claims.m4a"), claims);
+    XStrList errors;
+    const TrackRun endless = DecodeALAC(Scratch("claims.m4a"), -1, nullptr, true, &errors);
+    ASSERT_TRUE(endless.opened);
+    EXPECT_FALSE(endless.failed);
+    EXPECT_EQ(errors.Count(), 1);
+    EXPECT_TRUE(endless.pcm.compare(0, std::string::npos, source, 0, endless.pcm.size()) == 0);
 }
 
 TEST(ALACCookie, ExtradataAndChecks)
