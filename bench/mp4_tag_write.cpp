@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -128,6 +130,15 @@ void TagWrite(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         std::filesystem::copy_file(Room ? f.room : f.noroom, work, std::filesystem::copy_options::overwrite_existing);
+        // The copy goes to disk before the clock runs: a user's file is on
+        // disk already, and the first flush of either side would otherwise
+        // time the copy's writeback.
+        const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            state.SkipWithError("the copy could not be flushed");
+            return;
+        }
+        ::close(fd);
         double seconds = Write(work, n++);
         if (seconds < 0) {
             state.SkipWithError("the tool failed");
