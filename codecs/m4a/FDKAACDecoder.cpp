@@ -267,6 +267,9 @@ int clFDKAACDecoder::DecodeFrame()
     for (int attempt = 0; attempt < 2; ++attempt) {
         NeAACDecFrameInfo info{};
         void* samples = NeAACDecDecode(handle, &info, inputBuffer.ptr + inputStart, length);
+        // More channels than an AAC stream can carry is a damaged frame.
+        if (!info.error && info.channels > 64)
+            info.error = 1;
         if (info.error || info.bytesconsumed > length) {
             // An ADIF frame cut by the end of the held bytes waits for the rest.
             if (transport == kADIF && held < kADIFMinimum && info.bytesconsumed <= held) {
