@@ -7,21 +7,47 @@
 // faad program (`faad -o /dev/null`, which decodes with the same FAAD2 we
 // use and writes a WAVE file). Prints the ratios of the audio bytes per
 // second.
-#include "bench/BenchCompare.h"
-#include "bench/LibavDecode.h"
+#include "bench/DecodeBench.h"
 #include "codecs/m4a/DecoderAACInMP4.h"
 #include "codecs/m4a/DecoderALAC.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 namespace {
 
-using bench::DecodeLibav;
 using bench::RunTool;
+
+// libavcodec's samples as 16 bits: float as ffmpeg's null muxer converts
+// it, 32-bit integers by their high half.
+uint64_t DecodeLibav(const std::string& path)
+{
+    return bench::DecodeWithLibav(path, [](const AVFrame* frame, std::vector<uint8_t>& bytes) {
+        const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
+        bytes.resize(size_t(n) * size_t(count) * 2);
+        int16_t* o = reinterpret_cast<int16_t*>(bytes.data());
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < n; ++c) {
+                if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                    const float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
+                    *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
+                } else if (frame->format == AV_SAMPLE_FMT_S16P) {
+                    *o++ = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
+                } else {
+                    *o++ = int16_t(reinterpret_cast<const int32_t*>(frame->extended_data[c])[i] >> 16);
+                }
+            }
+    });
+}
+
+bool RunFfmpegNull(const std::string& path)
+{
+    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"});
+}
 
 struct Fixture {
     std::string path;
@@ -143,7 +169,7 @@ void Run(benchmark::State& state)
 template <Fixture& (*File)()>
 uint64_t RunFfmpegTool(const std::string& path)
 {
-    return bench::RunFfmpegNull(path) ? File().pcmBytes : 0;
+    return RunFfmpegNull(path) ? File().pcmBytes : 0;
 }
 
 uint64_t RunFaadTool(const std::string& path)
