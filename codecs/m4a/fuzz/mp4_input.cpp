@@ -1,0 +1,103 @@
+// MP4 files of any content through the MP4 input and both track decoders
+// as the M4A module opens them: every sample read holds exactly the bytes
+// the sample tables point at, and the decoders hand out whole sample
+// frames within their buffer, end, and leave the file as it was.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
+#include "codecs/m4a/DecoderAACInMP4.h"
+#include "codecs/m4a/DecoderALAC.h"
+
+namespace {
+
+void Check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+template <class Decode>
+void DecodeSome(PCMBuffer& buffer, Decode decode)
+{
+    for (int i = 0; i < 16; ++i) {
+        STDecodeBlock block{};
+        if (!decode(&block))
+            break;
+        const uint32_t align = block.WFXEx.Format.nBlockAlign;
+        Check(align != 0 && block.Size % align == 0 && block.Size <= buffer.capacity);
+        if (block.EndOfStream)
+            break;
+    }
+}
+
+bool MakeBuffer(PCMBuffer& buffer, uint32_t channels, uint32_t rate, uint32_t bits)
+{
+    if (channels == 0 || channels > 64 || rate == 0 || bits == 0 || bits > 32)
+        return false;
+    WaveFormatDesc format;
+    format.SetPCM(uint16_t(channels), rate, uint16_t(bits));
+    const uint32_t align = format.Format()->nBlockAlign;
+    return align && buffer.SetData(nullptr, 262144 / align * align, format, false, false);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string& folder = codecfuzz::Folder("mp4_input");
+    if (folder.empty())
+        return 0;
+    const std::string path = folder + "/input.m4a";
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (!codecfuzz::WriteAll(path, data, size))
+        return 0;
+    {
+        MP4InputFile in;
+        const XStr wide(path.c_str(), true);
+        if (in.Open(wide.p, nullptr, false)) {
+            XMem sample;
+            for (size_t t = 0; t < in.model->track_count() && t < 4; ++t) {
+                const lib4pm::mp4track& track = in.model->track(t);
+                for (uint64_t n = 0; n < track.sample_count && n < 64; ++n) {
+                    if (!in.ReadSample(t, n, sample))
+                        continue;
+                    const uint64_t offset = lib4pm::sample_offset(track, n);
+                    Check(sample.dataLength == lib4pm::sample_size(track, n));
+                    Check(offset <= size && sample.dataLength <= size - offset);
+                    Check(bytes.compare(size_t(offset), size_t(sample.dataLength),
+                                        reinterpret_cast<const char*>(sample.ptr), size_t(sample.dataLength)) == 0);
+                }
+            }
+            XStrList errors;
+            if (clDecoder_AACInMP4::HasAACTrack(&in)) {
+                NTag tags;
+                clDecoder_AACInMP4 aac;
+                aac.ReadITunSMPB(&in, tags, nullptr);
+                uint32_t channels = 0, rate = 0;
+                uint64_t total = 0;
+                PCMBuffer buffer;
+                if (aac.SelectAACTrack() && aac.ReadAACAttributes(channels, rate, total, size) &&
+                    MakeBuffer(buffer, channels, rate, 16)) {
+                    DecodeSome(buffer, [&](STDecodeBlock* b) { return aac.DecodeBlock(b, buffer, true, errors); });
+                    aac.SetPosition(total / 2);
+                    DecodeSome(buffer, [&](STDecodeBlock* b) { return aac.DecodeBlock(b, buffer, true, errors); });
+                }
+            }
+            if (clDecoder_ALAC::IsALACTrack(&in)) {
+                clDecoder_ALAC alac;
+                uint32_t bits = 0, channels = 0, rate = 0;
+                uint64_t total = 0;
+                PCMBuffer buffer;
+                if (alac.Open(&in, nullptr, bits, channels, rate, total) && MakeBuffer(buffer, channels, rate, bits)) {
+                    DecodeSome(buffer, [&](STDecodeBlock* b) { return alac.DecodeBlock(b, buffer, true, errors); });
+                    alac.SetPosition(total / 2);
+                    DecodeSome(buffer, [&](STDecodeBlock* b) { return alac.DecodeBlock(b, buffer, true, errors); });
+                }
+            }
+        }
+    }
+    Check(codecfuzz::ReadAll(path) == bytes);
+    return 0;
+}
