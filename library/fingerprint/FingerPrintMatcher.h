@@ -1,0 +1,69 @@
+// Groups recordings by their fingerprints: a find-or-add store. Each
+// fingerprint offered is scored against every one already held; the best
+// one above the acceptance threshold is its match, and one that matches
+// nothing is stored as the first member of a new group.
+#pragma once
+
+#include <cstdint>
+
+#include "base/text/XMem.h"
+#include "library/fingerprint/FingerPrint.h"
+
+inline constexpr uint32_t kFingerPrintRecordSize = sizeof(FingerPrint4InOne);
+// Above this score a match ends the search at once.
+inline constexpr int32_t kFingerPrintSureScore = 95;
+// A match must score above this; the first threshold applies when both
+// records have the same duration, the second when they differ.
+inline constexpr int32_t kFingerPrintSameLengthThreshold = 50;
+inline constexpr int32_t kFingerPrintOtherLengthThreshold = 60;
+
+class FingerPrintMatcher {
+public:
+    FingerPrintMatcher();
+    FingerPrintMatcher(const FingerPrintMatcher&) = delete;
+    FingerPrintMatcher& operator=(const FingerPrintMatcher&) = delete;
+
+    // Room for n records; empties the store. False when the memory cannot
+    // be had. Call once, before the first query, with the number of
+    // fingerprints that will be offered.
+    bool Reserve(uint32_t n);
+    // The index of the matching stored record (matched true), or the index
+    // under which the query was just stored (matched false; 0 when the store
+    // is full and nothing could be stored).
+    uint32_t FindBest(const FingerPrint4InOne& query, bool& matched);
+    // The same answer with the scores computed on `threads` threads (0: the
+    // processor count); the rules that pick the answer stay sequential, so
+    // the result is identical to FindBest's.
+    uint32_t FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads);
+    // Similarity 0 to 100 of a query and a stored record, over the query's
+    // frames only.
+    int32_t Score(const FingerPrint4InOne& query, const FingerPrint4InOne& stored) const;
+    // Stores a copy after the last record; its index, or 0 without storing
+    // when the store is full.
+    uint32_t Append(const FingerPrint4InOne& query);
+
+    uint32_t Count() const { return uint32_t(store.dataLength / kFingerPrintRecordSize); }
+    uint32_t Capacity() const { return capacity; }
+    const FingerPrint4InOne& At(uint32_t index) const
+    {
+        return reinterpret_cast<const FingerPrint4InOne*>(store.ptr)[index];
+    }
+    // The distance of two bytes of four 2-bit band codes: the sum of the
+    // squared code differences (0 to 36).
+    uint8_t Distance(uint8_t a, uint8_t b) const { return distance[a][b]; }
+
+private:
+    // The answer over stored records [begin, end): the first one scoring
+    // above the sure score (sure true), else the earliest of the best ones
+    // above their threshold (index -1 when none).
+    struct Pick {
+        int64_t index = -1;
+        int32_t score = 0;
+        bool sure = false;
+    };
+    Pick Search(const FingerPrint4InOne& query, uint32_t begin, uint32_t end) const;
+
+    XMem store;
+    uint32_t capacity = 0;
+    uint8_t distance[256][256];
+};
