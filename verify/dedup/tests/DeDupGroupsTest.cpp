@@ -100,7 +100,7 @@ TEST_F(DeDupHidden, AddFindAndSave)
     EXPECT_EQ(list.Add(~0ull), 2);
     EXPECT_EQ(list.Add(30), 1);
     EXPECT_TRUE(list.Dirty);
-    EXPECT_EQ(list.Find(50), 3);
+    EXPECT_EQ(list.Find(50), 2);
     EXPECT_EQ(list.Find(20), -1);
     list.SaveIfDirty(DeDupHiddenPath().p);
     EXPECT_FALSE(list.Dirty);

@@ -108,7 +108,10 @@ inline void WriteDatabase(const std::vector<Track>& tracks)
         for (const auto& [name, value] : t.Tags)
             tags.Add(name.c_str(), value.c_str());
         r.InfoPos = info.size;
-        EXPECT_TRUE(AppendInfoBlock(info, Info(t), &props, &tags, r.PropsSize, r.TagsSize));
+        uint32_t propsSize = 0, tagsSize = 0;
+        EXPECT_TRUE(AppendInfoBlock(info, Info(t), &props, &tags, propsSize, tagsSize));
+        r.PropsSize = propsSize;
+        r.TagsSize = tagsSize;
         if (!t.Cover.empty()) {
             ArtIndexEntry a{};
             a.ArtCRC = uint32_t(std::hash<std::string>()(t.Cover));

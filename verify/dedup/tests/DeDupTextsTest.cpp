@@ -1,6 +1,7 @@
 // Row texts, detail texts, the export file and the mass delete.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
