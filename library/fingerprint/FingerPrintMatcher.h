@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "base/text/XMem.h"
 #include "library/fingerprint/FingerPrint.h"
@@ -20,6 +22,7 @@ inline constexpr int32_t kFingerPrintOtherLengthThreshold = 60;
 class FingerPrintMatcher {
 public:
     FingerPrintMatcher();
+    ~FingerPrintMatcher();
     FingerPrintMatcher(const FingerPrintMatcher&) = delete;
     FingerPrintMatcher& operator=(const FingerPrintMatcher&) = delete;
 
@@ -38,6 +41,9 @@ public:
     // Similarity 0 to 100 of a query and a stored record, over the query's
     // frames only.
     int32_t Score(const FingerPrint4InOne& query, const FingerPrint4InOne& stored) const;
+    // The same score of a query and stored record `index`, from their band
+    // codes as bit planes (what the parallel search uses).
+    int32_t ScoreStored(const FingerPrint4InOne& query, uint32_t index) const;
     // Stores a copy after the last record; its index, or 0 without storing
     // when the store is full.
     uint32_t Append(const FingerPrint4InOne& query);
@@ -62,6 +68,36 @@ private:
         bool sure = false;
     };
     Pick Search(const FingerPrint4InOne& query, uint32_t begin, uint32_t end) const;
+
+    // A record's band codes as two bit planes (code j = byte j / 4, codes
+    // from the high bits down; bit j % 64 of word j / 64), the sums of its
+    // squared codes over its first f frames, and its peaks padded with 0.
+    static constexpr int kPlaneWords = (kFingerPrintFrames * kFingerPrintBands + 63) / 64;
+    struct Planes {
+        uint64_t hi[kPlaneWords];
+        uint64_t lo[kPlaneWords];
+        uint16_t squares[kFingerPrintFrames + 1];
+        alignas(16) uint8_t peaks[96];
+    };
+    // A query ready for the plane search: its frames, planes cut to them,
+    // the sum of its squared codes and a mask of its peak bytes.
+    struct Prepared {
+        int32_t frames;
+        int32_t words;
+        uint32_t querySquares;
+        Planes planes;
+        alignas(16) uint8_t peakMask[96];
+    };
+    static void MakePlanes(const FingerPrint4InOne& f, Planes& out);
+    static void Prepare(const FingerPrint4InOne& query, Prepared& out);
+    static int32_t PlaneScore(const Prepared& query, const Planes& stored);
+    Pick SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared, uint32_t begin, uint32_t end) const;
+
+    std::vector<Planes> planes;  // one per stored record
+
+    // Threads kept for FindBestParallel, made on its first use.
+    struct Pool;
+    std::unique_ptr<Pool> pool;
 
     XMem store;
     uint32_t capacity = 0;

@@ -90,9 +90,37 @@ TEST(FingerPrintMatcher, ScoreExamples)
         {"no whole frame: 100", Zero(102), AtDistance(9000, 36 * 348, 87), 100},
         {"negative duration: 100", Zero(-5000), AtDistance(9000, 36 * 348, 87), 100},
     };
-    auto m = Matcher(1);
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        auto m = Matcher(1);
         EXPECT_EQ(m->Score(c.query, c.stored), c.score) << c.what;
+        // The bit-plane form of the parallel search gives the same score.
+        m->Append(c.stored);
+        EXPECT_EQ(m->ScoreStored(c.query, 0), c.score) << c.what;
+    }
+}
+
+TEST(FingerPrintMatcher, BitPlaneScoreEqualsTableScore)
+{
+    std::mt19937 rng(121);
+    auto m = Matcher(400);
+    std::vector<FingerPrint4InOne> stored;
+    for (int i = 0; i < 400; ++i) {
+        FingerPrint4InOne f = Zero(int32_t(rng() % 12000));
+        for (uint8_t& b : f.BandCodes)
+            b = uint8_t(rng());
+        for (uint8_t& p : f.PeakBands)
+            p = uint8_t(rng());  // beyond 63 too: the sums must not care
+        stored.push_back(f);
+        m->Append(f);
+    }
+    for (int i = 0; i < 400; ++i) {
+        FingerPrint4InOne q = stored[rng() % 400];
+        for (int c = 0; c < int(rng() % 200); ++c)
+            q.BandCodes[rng() % 348] = uint8_t(rng());
+        q.Duration = int32_t(rng() % 12000) - 100;
+        const uint32_t s = rng() % 400;
+        ASSERT_EQ(m->ScoreStored(q, s), m->Score(q, stored[s])) << "duration " << q.Duration;
+    }
 }
 
 // FindBest over a store laid out by Append: which index answers.
