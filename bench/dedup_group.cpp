@@ -93,6 +93,7 @@ int main(int argc, char** argv)
         if (n > peerUpTo) {
             std::printf("%6zu tracks: ours %.2f s (%zu clusters); single-threaded loop not run\n", n, ours,
                         size_t(*std::max_element(a.begin(), a.end())) + 1);
+            std::fflush(stdout);
             continue;
         }
         const std::vector<uint32_t> b = Group(library, false, peer);
@@ -100,6 +101,7 @@ int main(int argc, char** argv)
         same = same && identical;
         std::printf("%6zu tracks: ours %.2f s, single-threaded loop %.2f s: ratio %.2fx; clusters %s\n", n, ours, peer,
                     peer / ours, identical ? "identical" : "DIFFER");
+        std::fflush(stdout);
     }
     bench::PrintDifference(same ? "nothing: both give every fingerprint the same cluster"
                                 : "the clusters differ (a fault of ours)");

@@ -108,6 +108,8 @@ TEST(DeDupTexts, MassDeleteRows)
     EXPECT_EQ(U8(path), "~/music/copy.mp3");
     ASSERT_EQ(texts.Count(), 12);
     EXPECT_EQ(U8(texts[0]), "Copy");
+    EXPECT_EQ(U8(texts[1]), "") << "no type for a file that is not there";
+    EXPECT_NE(U8(texts[7]), "") << "the type of an existing FLAC file";
     EXPECT_EQ(U8(texts[2]), "  320 kbps, 44 KHz");
     EXPECT_EQ(U8(texts[4]), "~/music/");
     EXPECT_EQ(U8(texts[5]), "copy");
