@@ -1,0 +1,359 @@
+#include "library/fingerprint/FingerPrintMatcher.h"
+
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The number of frames of a query that count: one frame of 8192 samples at
+// 8000 Hz lasts 102.4 hundredths of a second. The multiplier is taken in
+// single precision, as the stored durations were always compared that way.
+int32_t QueryFrames(const FingerPrint4InOne& query)
+{
+    const float frames = float(query.Duration) * 0.009765625f;
+    const int32_t n = int32_t(frames);
+    return std::min(n, kFingerPrintFrames);
+}
+
+int32_t Threshold(const FingerPrint4InOne& query, const FingerPrint4InOne& stored)
+{
+    return query.Duration == stored.Duration ? kFingerPrintSameLengthThreshold : kFingerPrintOtherLengthThreshold;
+}
+
+} // namespace
+
+FingerPrintMatcher::FingerPrintMatcher()
+{
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            int sum = 0;
+            for (int shift = 0; shift < 8; shift += 2) {
+                const int d = ((a >> shift) & 3) - ((b >> shift) & 3);
+                sum += d * d;
+            }
+            distance[a][b] = uint8_t(sum);
+        }
+}
+
+bool FingerPrintMatcher::Reserve(uint32_t n)
+{
+    capacity = 0;
+    store.dataLength = 0;
+    planes.clear();
+    try {
+        planes.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!store.SetSize(uint64_t(n) * kFingerPrintRecordSize))
+        return false;
+    store.dataLength = 0;
+    capacity = n;
+    return store.ptr != nullptr || n == 0;
+}
+
+int32_t FingerPrintMatcher::Score(const FingerPrint4InOne& query, const FingerPrint4InOne& stored) const
+{
+    const int32_t n = QueryFrames(query);
+    if (n < 1)
+        return 100;
+    uint32_t band = 0;
+    for (int32_t i = 0; i < 4 * n; ++i)
+        band += distance[query.BandCodes[i]][stored.BandCodes[i]];
+    uint32_t peak = 0;
+    for (int32_t i = 0; i < n; ++i)
+        peak += uint32_t(std::abs(int(query.PeakBands[i]) - int(stored.PeakBands[i])));
+    peak >>= 2;
+    int32_t largest = 144 * n + (63 * n) / 4;
+    if (largest == 0)
+        largest = 1;
+    const float ratio = float(band + peak) / float(largest);
+    float v = 2.0f * (1.0f - ratio - 0.5f);
+    v = std::clamp(v, 0.0f, 1.0f);
+    return int32_t(100.0 * double(v));
+}
+
+uint32_t FingerPrintMatcher::Append(const FingerPrint4InOne& query)
+{
+    const uint32_t index = Count();
+    if (index >= capacity)
+        return 0;
+    std::memcpy(store.ptr + store.dataLength, &query, kFingerPrintRecordSize);
+    store.dataLength += kFingerPrintRecordSize;
+    planes.emplace_back();  // within the reserved room: never reallocates
+    MakePlanes(query, planes.back());
+    return index;
+}
+
+FingerPrintMatcher::Pick FingerPrintMatcher::Search(const FingerPrint4InOne& query, uint32_t begin,
+                                                    uint32_t end) const
+{
+    Pick pick;
+    for (uint32_t i = begin; i < end; ++i) {
+        const FingerPrint4InOne& stored = At(i);
+        const int32_t score = Score(query, stored);
+        if (score > pick.score && score > Threshold(query, stored)) {
+            pick.score = score;
+            pick.index = i;
+            if (score > kFingerPrintSureScore) {
+                pick.sure = true;
+                break;
+            }
+        }
+    }
+    return pick;
+}
+
+uint32_t FingerPrintMatcher::FindBest(const FingerPrint4InOne& query, bool& matched)
+{
+    matched = true;
+    const Pick pick = Search(query, 0, Count());
+    if (pick.index >= 0)
+        return uint32_t(pick.index);
+    matched = false;
+    return Append(query);
+}
+
+void FingerPrintMatcher::MakePlanes(const FingerPrint4InOne& f, Planes& out)
+{
+    std::memset(&out, 0, sizeof out);
+    uint32_t squares = 0;
+    for (int j = 0; j < kFingerPrintFrames * kFingerPrintBands; ++j) {
+        const uint32_t code = (f.BandCodes[j / 4] >> (6 - 2 * (j % 4))) & 3;
+        out.hi[j / 64] |= uint64_t(code >> 1) << (j % 64);
+        out.lo[j / 64] |= uint64_t(code & 1) << (j % 64);
+        squares += code * code;
+        if (j % kFingerPrintBands == kFingerPrintBands - 1)
+            out.squares[j / kFingerPrintBands + 1] = uint16_t(squares);
+    }
+    std::memcpy(out.peaks, f.PeakBands, sizeof f.PeakBands);
+}
+
+void FingerPrintMatcher::Prepare(const FingerPrint4InOne& query, Prepared& out)
+{
+    MakePlanes(query, out.planes);
+    out.frames = std::max(0, QueryFrames(query));
+    const int bits = out.frames * kFingerPrintBands;
+    out.words = (bits + 63) / 64;
+    for (int w = 0; w < kPlaneWords; ++w) {
+        const int from = w * 64;
+        const uint64_t keep = bits >= from + 64 ? ~0ull : bits <= from ? 0 : (~0ull >> (64 - (bits - from)));
+        out.planes.hi[w] &= keep;
+        out.planes.lo[w] &= keep;
+    }
+    out.querySquares = out.planes.squares[out.frames];
+    std::memset(out.peakMask, 0, sizeof out.peakMask);
+    std::memset(out.peakMask, 0xFF, size_t(out.frames));
+}
+
+namespace {
+
+// The sum over the codes of q x s, from the planes: (2qh + ql)(2sh + sl).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh, const uint64_t* sl, int words)
+{
+    uint32_t sum = 0;
+    for (int w = 0; w < words; ++w)
+        sum += 4u * uint32_t(__builtin_popcountll(qh[w] & sh[w])) +
+               2u * uint32_t(__builtin_popcountll(qh[w] & sl[w]) + __builtin_popcountll(ql[w] & sh[w])) +
+               uint32_t(__builtin_popcountll(ql[w] & sl[w]));
+    return sum;
+}
+
+uint32_t PeakSum(const uint8_t* q, const uint8_t* s, const uint8_t* mask)
+{
+#if defined(__SSE2__)
+    __m128i total = _mm_setzero_si128();
+    for (int i = 0; i < 96; i += 16) {
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask + i));
+        const __m128i a = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(q + i)), m);
+        const __m128i b = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(s + i)), m);
+        total = _mm_add_epi64(total, _mm_sad_epu8(a, b));
+    }
+    return uint32_t(_mm_cvtsi128_si32(total)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+#else
+    uint32_t sum = 0;
+    for (int i = 0; i < 96; ++i)
+        sum += uint32_t(std::abs(int(q[i] & mask[i]) - int(s[i] & mask[i])));
+    return sum;
+#endif
+}
+
+} // namespace
+
+int32_t FingerPrintMatcher::PlaneScore(const Prepared& query, const Planes& stored)
+{
+    const int32_t n = query.frames;
+    if (n < 1)
+        return 100;
+    // Sum of (q - s)^2 = sum q^2 + sum s^2 - 2 sum q s, exactly.
+    const uint32_t cross =
+        CrossSum(query.planes.hi, query.planes.lo, stored.hi, stored.lo, query.words);
+    const uint32_t band = query.querySquares + stored.squares[n] - 2 * cross;
+    const uint32_t peak = PeakSum(query.planes.peaks, stored.peaks, query.peakMask) >> 2;
+    int32_t largest = 144 * n + (63 * n) / 4;
+    if (largest == 0)
+        largest = 1;
+    const float ratio = float(band + peak) / float(largest);
+    float v = 2.0f * (1.0f - ratio - 0.5f);
+    v = std::clamp(v, 0.0f, 1.0f);
+    return int32_t(100.0 * double(v));
+}
+
+int32_t FingerPrintMatcher::ScoreStored(const FingerPrint4InOne& query, uint32_t index) const
+{
+    auto prepared = std::make_unique<Prepared>();
+    Prepare(query, *prepared);
+    return PlaneScore(*prepared, planes[index]);
+}
+
+FingerPrintMatcher::Pick FingerPrintMatcher::SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared,
+                                                          uint32_t begin, uint32_t end) const
+{
+    Pick pick;
+    for (uint32_t i = begin; i < end; ++i) {
+        const int32_t score = PlaneScore(prepared, planes[i]);
+        if (score > pick.score && score > Threshold(query, At(i))) {
+            pick.score = score;
+            pick.index = i;
+            if (score > kFingerPrintSureScore) {
+                pick.sure = true;
+                break;
+            }
+        }
+    }
+    return pick;
+}
+
+// Worker threads that run one job at a time on all of them together with
+// the caller; a job is a function of the thread's number.
+struct FingerPrintMatcher::Pool {
+    explicit Pool(unsigned workers)
+    {
+        for (unsigned t = 0; t < workers; ++t)
+            threads.emplace_back([this] { Serve(); });
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+    unsigned Size() const { return unsigned(threads.size()) + 1; }
+
+    // Runs job on every worker and on the calling thread; returns when all are done.
+    void Run(const std::function<void()>& work)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = &work;
+            pending = unsigned(threads.size());
+            ++generation;
+        }
+        wake.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return pending == 0; });
+        job = nullptr;
+    }
+
+private:
+    void Serve()
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void()>* work = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [&] { return quit || generation != seen; });
+                if (quit)
+                    return;
+                seen = generation;
+                work = job;
+            }
+            (*work)();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--pending == 0)
+                done.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    const std::function<void()>* job = nullptr;
+    unsigned pending = 0;
+    uint64_t generation = 0;
+    bool quit = false;
+};
+
+FingerPrintMatcher::~FingerPrintMatcher() = default;
+
+uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t count = Count();
+    // Below a few thousand records the threads cost more than they save.
+    Prepared prepared;
+    Prepare(query, prepared);
+    if (threads < 2 || count < 4096) {
+        const Pick pick = SearchPlanes(query, prepared, 0, count);
+        matched = pick.index >= 0;
+        return matched ? uint32_t(pick.index) : Append(query);
+    }
+    if (!pool || pool->Size() != threads)
+        pool = std::make_unique<Pool>(threads - 1);
+
+    // Blocks of the store in order; each thread takes the next block until
+    // one with a sure match is found at or before it. A sure match ends the
+    // search at the earliest block holding one, as the sequential rule does:
+    // every earlier block's best is at most the sure score.
+    const uint32_t blockSize = 1024;
+    const uint32_t blocks = (count + blockSize - 1) / blockSize;
+    std::vector<Pick> picks(blocks);
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> firstSure{blocks};
+    const std::function<void()> work = [&] {
+        for (;;) {
+            const uint32_t b = next.fetch_add(1);
+            if (b >= blocks || b > firstSure.load())
+                return;
+            picks[b] = SearchPlanes(query, prepared, b * blockSize, std::min(count, (b + 1) * blockSize));
+            if (picks[b].sure) {
+                uint32_t seen = firstSure.load();
+                while (b < seen && !firstSure.compare_exchange_weak(seen, b)) {
+                }
+            }
+        }
+    };
+    pool->Run(work);
+    matched = true;
+    const uint32_t sure = firstSure.load();
+    if (sure < blocks)
+        return uint32_t(picks[sure].index);
+    Pick best;
+    for (const Pick& p : picks)
+        if (p.index >= 0 && p.score > best.score)
+            best = p;
+    if (best.index >= 0)
+        return uint32_t(best.index);
+    matched = false;
+    return Append(query);
+}

@@ -1,0 +1,105 @@
+// Groups recordings by their fingerprints: a find-or-add store. Each
+// fingerprint offered is scored against every one already held; the best
+// one above the acceptance threshold is its match, and one that matches
+// nothing is stored as the first member of a new group.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/text/XMem.h"
+#include "library/fingerprint/FingerPrint.h"
+
+inline constexpr uint32_t kFingerPrintRecordSize = sizeof(FingerPrint4InOne);
+// Above this score a match ends the search at once.
+inline constexpr int32_t kFingerPrintSureScore = 95;
+// A match must score above this; the first threshold applies when both
+// records have the same duration, the second when they differ.
+inline constexpr int32_t kFingerPrintSameLengthThreshold = 50;
+inline constexpr int32_t kFingerPrintOtherLengthThreshold = 60;
+
+class FingerPrintMatcher {
+public:
+    FingerPrintMatcher();
+    ~FingerPrintMatcher();
+    FingerPrintMatcher(const FingerPrintMatcher&) = delete;
+    FingerPrintMatcher& operator=(const FingerPrintMatcher&) = delete;
+
+    // Room for n records; empties the store. False when the memory cannot
+    // be had. Call once, before the first query, with the number of
+    // fingerprints that will be offered.
+    bool Reserve(uint32_t n);
+    // The index of the matching stored record (matched true), or the index
+    // under which the query was just stored (matched false; 0 when the store
+    // is full and nothing could be stored).
+    uint32_t FindBest(const FingerPrint4InOne& query, bool& matched);
+    // The same answer with the scores computed on `threads` threads (0: the
+    // processor count); the rules that pick the answer stay sequential, so
+    // the result is identical to FindBest's.
+    uint32_t FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads);
+    // Similarity 0 to 100 of a query and a stored record, over the query's
+    // frames only.
+    int32_t Score(const FingerPrint4InOne& query, const FingerPrint4InOne& stored) const;
+    // The same score of a query and stored record `index`, from their band
+    // codes as bit planes (what the parallel search uses).
+    int32_t ScoreStored(const FingerPrint4InOne& query, uint32_t index) const;
+    // Stores a copy after the last record; its index, or 0 without storing
+    // when the store is full.
+    uint32_t Append(const FingerPrint4InOne& query);
+
+    uint32_t Count() const { return uint32_t(store.dataLength / kFingerPrintRecordSize); }
+    uint32_t Capacity() const { return capacity; }
+    const FingerPrint4InOne& At(uint32_t index) const
+    {
+        return reinterpret_cast<const FingerPrint4InOne*>(store.ptr)[index];
+    }
+    // The distance of two bytes of four 2-bit band codes: the sum of the
+    // squared code differences (0 to 36).
+    uint8_t Distance(uint8_t a, uint8_t b) const { return distance[a][b]; }
+
+private:
+    // The answer over stored records [begin, end): the first one scoring
+    // above the sure score (sure true), else the earliest of the best ones
+    // above their threshold (index -1 when none).
+    struct Pick {
+        int64_t index = -1;
+        int32_t score = 0;
+        bool sure = false;
+    };
+    Pick Search(const FingerPrint4InOne& query, uint32_t begin, uint32_t end) const;
+
+    // A record's band codes as two bit planes (code j = byte j / 4, codes
+    // from the high bits down; bit j % 64 of word j / 64), the sums of its
+    // squared codes over its first f frames, and its peaks padded with 0.
+    static constexpr int kPlaneWords = (kFingerPrintFrames * kFingerPrintBands + 63) / 64;
+    struct Planes {
+        uint64_t hi[kPlaneWords];
+        uint64_t lo[kPlaneWords];
+        uint16_t squares[kFingerPrintFrames + 1];
+        alignas(16) uint8_t peaks[96];
+    };
+    // A query ready for the plane search: its frames, planes cut to them,
+    // the sum of its squared codes and a mask of its peak bytes.
+    struct Prepared {
+        int32_t frames;
+        int32_t words;
+        uint32_t querySquares;
+        Planes planes;
+        alignas(16) uint8_t peakMask[96];
+    };
+    static void MakePlanes(const FingerPrint4InOne& f, Planes& out);
+    static void Prepare(const FingerPrint4InOne& query, Prepared& out);
+    static int32_t PlaneScore(const Prepared& query, const Planes& stored);
+    Pick SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared, uint32_t begin, uint32_t end) const;
+
+    std::vector<Planes> planes;  // one per stored record
+
+    // Threads kept for FindBestParallel, made on its first use.
+    struct Pool;
+    std::unique_ptr<Pool> pool;
+
+    XMem store;
+    uint32_t capacity = 0;
+    uint8_t distance[256][256];
+};
