@@ -4,18 +4,9 @@
 // libavcodec's FLAC decoder (what ffmpeg -f null runs), both in this
 // process, each delivering interleaved 24-bit samples into a buffer that
 // nothing writes out. Prints the ratios of the audio bytes per second.
-#include "bench/BenchCompare.h"
-#include "codecs/frame/CodecModules.h"
-#include "decode/host/SnDecoder.h"
+#include "bench/DecodeBench.h"
 
 #include <FLAC/stream_decoder.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
@@ -37,16 +28,11 @@ struct Fixture {
     // kept beside the benchmark program.
     Fixture()
     {
-        const std::string dir =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/flac-bench-fixtures";
-        std::filesystem::create_directories(dir);
+        const std::string dir = bench::FixtureFolder("flac-bench-fixtures");
         path = dir + "/large24.flac";
         if (!std::filesystem::exists(path)) {
             const std::string wav = dir + "/large24.tmp.wav";
-            if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "aevalsrc=0.4*sin(2*PI*330*t)+0.05*random(0)|0.4*sin(2*PI*441*t)+0.05*random(1)"
-                          ":s=96000:d=300",
-                          "-c:a", "pcm_s24le", wav}) ||
+            if (!bench::MakeNoisyTones(wav, 96000, 300, "pcm_s24le") ||
                 !RunTool({"flac", "-s", "-f", wav, "-o", path + ".tmp"}))
                 return;
             std::filesystem::remove(wav);
@@ -65,27 +51,9 @@ Fixture& File()
 
 uint64_t DecodeOurs(const std::string& path)
 {
-    STNStdReport none{0, 0, 0};
-    clSnDecoder dec;
-    if (!dec.LoadFor(L"x.flac", &none))
-        return 0;
-    const XStr p(path.c_str(), true);
-    STDecoderOpen r{};
-    r.Path = p.p;
-    r.Flags = kOpenDecode;
-    if (!dec.Open(&r))
-        return 0;
-    uint64_t total = 0;
-    for (;;) {
-        STDecodeBlock b{};
-        if (!dec.DecodeBlock(&b))
-            return 0;
-        total += b.Size;
-        if (b.EndOfStream)
-            break;
-    }
     // A failed MD5 check at the end is a failed decode.
-    return dec.Close(nullptr) ? total : 0;
+    const bench::HostDecode d = bench::DecodeThroughHost(L"x.flac", path);
+    return d.ok && d.closed ? d.bytes : 0;
 }
 
 // ---- libFLAC's stream decoder, as flac -d drives it ----
@@ -135,54 +103,23 @@ uint64_t DecodeLibFlac(const std::string& path)
 
 uint64_t DecodeLibav(const std::string& path)
 {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return 0;
-    uint64_t total = 0;
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<uint8_t> out;
-    const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
-                           ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
-                           : -1;
-    const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
-    if (codec && (ctx = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 && avcodec_open2(ctx, codec, nullptr) >= 0) {
-        auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) >= 0) {
-                // 24-bit samples come left-aligned in 32 bits: the upper
-                // three bytes, interleaved as the others deliver them.
-                const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
-                const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
-                out.resize(size_t(n) * size_t(count) * 3);
-                uint8_t* o = out.data();
-                for (int i = 0; i < count; ++i)
-                    for (int c = 0; c < n; ++c) {
-                        const int32_t* src = reinterpret_cast<const int32_t*>(frame->extended_data[planar ? c : 0]);
-                        const uint32_t v = uint32_t(planar ? src[i] : src[i * n + c]);
-                        o[0] = uint8_t(v >> 8);
-                        o[1] = uint8_t(v >> 16);
-                        o[2] = uint8_t(v >> 24);
-                        o += 3;
-                    }
-                total += out.size();
-                av_frame_unref(frame);
+    return bench::DecodeWithLibav(path, [](const AVFrame* frame, std::vector<uint8_t>& out) {
+        // 24-bit samples come left-aligned in 32 bits: the upper three
+        // bytes, interleaved as the others deliver them.
+        const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
+        const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
+        out.resize(size_t(n) * size_t(count) * 3);
+        uint8_t* o = out.data();
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < n; ++c) {
+                const int32_t* src = reinterpret_cast<const int32_t*>(frame->extended_data[planar ? c : 0]);
+                const uint32_t v = uint32_t(planar ? src[i] : src[i * n + c]);
+                o[0] = uint8_t(v >> 8);
+                o[1] = uint8_t(v >> 16);
+                o[2] = uint8_t(v >> 24);
+                o += 3;
             }
-        };
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
-                drain();
-            av_packet_unref(pkt);
-        }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-    return total;
+    });
 }
 
 template <uint64_t (*Decode)(const std::string&)>

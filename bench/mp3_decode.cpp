@@ -8,18 +8,9 @@
 // nothing writes out. The two programs themselves run too, timed whole
 // (their start-up included). Prints the ratios of the audio bytes per
 // second.
-#include "bench/BenchCompare.h"
-#include "codecs/frame/CodecModules.h"
-#include "decode/host/SnDecoder.h"
+#include "bench/DecodeBench.h"
 
 #include <mpg123.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
@@ -42,16 +33,11 @@ struct Fixture {
     // made once and kept beside the benchmark program.
     Fixture()
     {
-        const std::string dir =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/mp3-bench-fixtures";
-        std::filesystem::create_directories(dir);
+        const std::string dir = bench::FixtureFolder("mp3-bench-fixtures");
         path = dir + "/long-vbr.mp3";
         if (!std::filesystem::exists(path)) {
             const std::string wav = dir + "/long.tmp.wav";
-            if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "aevalsrc=0.4*sin(2*PI*330*t)+0.05*random(0)|0.4*sin(2*PI*441*t)+0.05*random(1)"
-                          ":s=44100:d=300",
-                          "-c:a", "pcm_s16le", wav}) ||
+            if (!bench::MakeNoisyTones(wav, 44100, 300, "pcm_s16le") ||
                 !RunTool({"lame", "--quiet", "-V", "2", wav, path + ".tmp"}))
                 return;
             std::filesystem::remove(wav);
@@ -70,27 +56,8 @@ Fixture& File()
 
 uint64_t DecodeOurs(const std::string& path)
 {
-    STNStdReport none{0, 0, 0};
-    clSnDecoder dec;
-    if (!dec.LoadFor(L"x.mp3", &none))
-        return 0;
-    const XStr p(path.c_str(), true);
-    STDecoderOpen r{};
-    r.Path = p.p;
-    r.Flags = kOpenDecode;
-    if (!dec.Open(&r))
-        return 0;
-    uint64_t total = 0;
-    for (;;) {
-        STDecodeBlock b{};
-        if (!dec.DecodeBlock(&b))
-            return 0;
-        total += b.Size;
-        if (b.EndOfStream)
-            break;
-    }
-    dec.Close(nullptr);
-    return total;
+    const bench::HostDecode d = bench::DecodeThroughHost(L"x.mp3", path);
+    return d.ok ? d.bytes : 0;
 }
 
 // ---- libmpg123 with its own reader, as mpg123 -t drives it ----
@@ -125,53 +92,22 @@ uint64_t DecodeLibmpg123(const std::string& path)
 
 uint64_t DecodeLibav(const std::string& path)
 {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-        return 0;
-    uint64_t total = 0;
-    AVCodecContext* ctx = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<int16_t> out;
-    const int stream = avformat_find_stream_info(fmt, nullptr) >= 0
-                           ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
-                           : -1;
-    const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
-    if (codec && (ctx = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 && avcodec_open2(ctx, codec, nullptr) >= 0) {
-        auto drain = [&] {
-            while (avcodec_receive_frame(ctx, frame) >= 0) {
-                const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
-                out.resize(size_t(n) * size_t(count));
-                int16_t* o = out.data();
-                if (frame->format == AV_SAMPLE_FMT_FLTP) {
-                    for (int i = 0; i < count; ++i)
-                        for (int c = 0; c < n; ++c) {
-                            const float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
-                            *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
-                        }
-                } else if (frame->format == AV_SAMPLE_FMT_S16P) {
-                    for (int i = 0; i < count; ++i)
-                        for (int c = 0; c < n; ++c)
-                            *o++ = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
+    return bench::DecodeWithLibav(path, [](const AVFrame* frame, std::vector<uint8_t>& bytes) {
+        const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
+        bytes.resize(size_t(n) * size_t(count) * 2);
+        int16_t* o = reinterpret_cast<int16_t*>(bytes.data());
+        if (frame->format == AV_SAMPLE_FMT_FLTP) {
+            for (int i = 0; i < count; ++i)
+                for (int c = 0; c < n; ++c) {
+                    const float v = reinterpret_cast<const float*>(frame->extended_data[c])[i];
+                    *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
                 }
-                total += out.size() * 2;
-                av_frame_unref(frame);
-            }
-        };
-        while (av_read_frame(fmt, pkt) >= 0) {
-            if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0)
-                drain();
-            av_packet_unref(pkt);
+        } else if (frame->format == AV_SAMPLE_FMT_S16P) {
+            for (int i = 0; i < count; ++i)
+                for (int c = 0; c < n; ++c)
+                    *o++ = reinterpret_cast<const int16_t*>(frame->extended_data[c])[i];
         }
-        avcodec_send_packet(ctx, nullptr);
-        drain();
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-    return total;
+    });
 }
 
 // ---- the programs ----

@@ -1,7 +1,7 @@
 // Writing new tags into a 50 MB M4A file, as the tag-write queue does: once
 // with room before the media (free space from an earlier write), once with
 // none (the "moov" packed in front of the media, so the media must move),
-// against mutagen's save() followed by os.fsync and AtomicParsley --overWrite
+// against mutagen's save() followed by os.fdatasync and AtomicParsley --overWrite
 // in the same run, all on the disk of the build folder.
 // Each round starts from a fresh copy of the file; only the write is timed
 // (for mutagen the load and save inside its interpreter, for AtomicParsley
@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -43,8 +45,8 @@ void WriteOurs(const std::string& path, const std::string& title)
     lib4pm::update_tags_file(XStr(path).p, udta.ptr + 8, udta.dataLength - 8, false, &o);
 }
 
-// mutagen's save() ends without a flush; the fsync after it gives its write
-// the durability of ours, whose last step is one.
+// mutagen's save() ends without a flush; the fdatasync after it gives its
+// write the durability of ours, whose steps each end with one.
 const char* const kMutagen = "import os, sys, time\n"
                              "from mutagen.mp4 import MP4\n"
                              "t = time.perf_counter()\n"
@@ -52,7 +54,7 @@ const char* const kMutagen = "import os, sys, time\n"
                              "f['\\xa9nam'] = [sys.argv[2]]\n"
                              "f.save()\n"
                              "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                             "os.fsync(fd)\n"
+                             "os.fdatasync(fd)\n"
                              "os.close(fd)\n"
                              "print(time.perf_counter() - t)\n";
 
@@ -128,6 +130,15 @@ void TagWrite(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         std::filesystem::copy_file(Room ? f.room : f.noroom, work, std::filesystem::copy_options::overwrite_existing);
+        // The copy goes to disk before the clock runs: a user's file is on
+        // disk already, and the first flush of either side would otherwise
+        // time the copy's writeback.
+        const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            state.SkipWithError("the copy could not be flushed");
+            return;
+        }
+        ::close(fd);
         double seconds = Write(work, n++);
         if (seconds < 0) {
             state.SkipWithError("the tool failed");
@@ -165,7 +176,8 @@ int main(int argc, char** argv)
                             double(Files().bytes) / ours * 1e3, peer, double(Files().bytes) / other * 1e3);
         }
     }
-    bench::PrintDifference("ours and mutagen each end with an fsync of the file; AtomicParsley runs as a process "
-                           "(start-up included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
+    bench::PrintDifference("ours and mutagen each end with an fdatasync of the file (ours flushes each ordered "
+                           "step, mutagen overwrites the moov in place); AtomicParsley runs as a process (start-up "
+                           "included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
     return 0;
 }

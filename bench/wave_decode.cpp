@@ -10,14 +10,10 @@
 // The same audio as AIFF (big-endian samples) goes through the AIFF module
 // the same way, so that the cost of its byte swap shows as the ratio of its
 // speed to the Wave module's at the same width.
-#include "bench/BenchCompare.h"
-#include "decode/host/SnDecoder.h"
+#include "bench/DecodeBench.h"
 
-#include <benchmark/benchmark.h>
 #include <sndfile.h>
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -82,31 +78,10 @@ std::map<std::string, int> gWidth;
 // Returns the decoded bytes; 0 on failure.
 uint64_t DecodeOurs(const std::string& path, int& width, const wchar_t* type = L"x.wav")
 {
-    STNStdReport none{0, 0, 0};
-    clSnDecoder dec;
-    if (!dec.LoadFor(type, &none))
-        return 0;
-    XStr p(path.c_str(), true);
-    STDecoderOpen r{};
-    r.Path = p.p;
-    r.Flags = kOpenDecode;
-    if (!dec.Open(&r))
-        return 0;
-    uint64_t total = 0;
-    for (;;) {
-        STDecodeBlock b{};
-        if (!dec.DecodeBlock(&b))
-            return 0;
-        total += b.Size;
-        if (b.Size)
-            width = b.WFXEx.Format.wBitsPerSample;
-        benchmark::DoNotOptimize(b.Data);
-        if (b.EndOfStream)
-            break;
-    }
-    dec.Close(nullptr);
+    const bench::HostDecode d = bench::DecodeThroughHost(type, path);
+    width = d.width;
     // A decode that stopped early would look fast: only the whole audio counts.
-    return total == uint64_t(r.Info.FileSize) ? total : 0;
+    return d.ok && d.bytes == d.expected ? d.bytes : 0;
 }
 
 enum class SfRead { Short, Int, Raw };
@@ -149,42 +124,13 @@ uint64_t DecodeSndfile(const std::string& path, SfRead how, int& width)
 
 uint64_t DecodeLibav(const std::string& path, int& width)
 {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) != 0)
-        return 0;
-    uint64_t total = 0;
-    const AVCodec* codec = nullptr;
-    AVCodecContext* cc = nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    int si = avformat_find_stream_info(fmt, nullptr) >= 0
-                 ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0)
-                 : -1;
-    bool ok = si >= 0 && (cc = avcodec_alloc_context3(codec)) != nullptr &&
-              avcodec_parameters_to_context(cc, fmt->streams[si]->codecpar) >= 0 &&
-              avcodec_open2(cc, codec, nullptr) == 0 && pkt && frame;
-    auto drain = [&] {
-        while (avcodec_receive_frame(cc, frame) == 0) {
-            const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame->format));
-            width = bytes * 8;
-            total += uint64_t(frame->nb_samples) * uint64_t(cc->ch_layout.nb_channels) * uint64_t(bytes);
-            benchmark::DoNotOptimize(frame->data[0]);
-        }
-    };
-    while (ok && av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == si) {
-            ok = avcodec_send_packet(cc, pkt) == 0;
-            drain();
-        }
-        av_packet_unref(pkt);
-    }
-    if (ok && avcodec_send_packet(cc, nullptr) == 0)
-        drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&cc);
-    avformat_close_input(&fmt);
-    return ok ? total : 0;
+    // The frames stay where libavcodec put them: only their size counts.
+    return bench::DecodeWithLibav(path, [&width](const AVFrame* frame, std::vector<uint8_t>& out) {
+        const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame->format));
+        width = bytes * 8;
+        out.resize(size_t(frame->nb_samples) * size_t(frame->ch_layout.nb_channels) * size_t(bytes));
+        benchmark::DoNotOptimize(frame->data[0]);
+    });
 }
 
 void Run(benchmark::State& state, int bits, const std::string& side)

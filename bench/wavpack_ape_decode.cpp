@@ -5,6 +5,7 @@
 // libavcodec. Every side delivers interleaved 16-bit samples into a buffer
 // nothing writes out. Prints the ratios of the audio bytes per second.
 #include "bench/BenchCompare.h"
+#include "bench/DecodeBench.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
 
@@ -24,13 +25,10 @@ extern "C" {
 
 namespace {
 
+using bench::DecodeOurs;
+using bench::Fixture;
+using bench::Run;
 using bench::RunTool;
-
-struct Fixture {
-    std::string path;
-    uint64_t pcmBytes = 0;
-    bool ok = false;
-};
 
 // Five minutes of 16-bit stereo at 44.1 kHz (tones under noise), made once
 // and kept beside the benchmark program.
@@ -70,30 +68,6 @@ Fixture& ApeFile()
         return x;
     }();
     return f;
-}
-
-uint64_t DecodeOurs(const std::string& path)
-{
-    STNStdReport none{0, 0, 0};
-    clSnDecoder dec;
-    const XStr p(path.c_str(), true);
-    if (!dec.LoadFor(p.p, &none))
-        return 0;
-    STDecoderOpen r{};
-    r.Path = p.p;
-    r.Flags = kOpenDecode;
-    if (!dec.Open(&r))
-        return 0;
-    uint64_t total = 0;
-    for (;;) {
-        STDecodeBlock b{};
-        if (!dec.DecodeBlock(&b))
-            return 0;
-        total += b.Size;
-        if (b.EndOfStream)
-            break;
-    }
-    return dec.Close(nullptr) ? total : 0;
 }
 
 // ---- libwavpack, as wvunpack drives it (CRCs checked, samples packed) ----
@@ -174,26 +148,6 @@ uint64_t DecodeLibav(const std::string& path)
     avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
     return total;
-}
-
-template <Fixture& (*File)(), uint64_t (*Decode)(const std::string&)>
-void Run(benchmark::State& state)
-{
-    Fixture& f = File();
-    if (!f.ok) {
-        state.SkipWithError("the fixture could not be made");
-        return;
-    }
-    for (auto _ : state) {
-        const uint64_t done = Decode(f.path);
-        benchmark::DoNotOptimize(done);
-        // A decode that stopped early would look fast: only the whole audio counts.
-        if (done != f.pcmBytes) {
-            state.SkipWithError("decoding failed or stopped early");
-            return;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.pcmBytes));
 }
 
 BENCHMARK(Run<WavPackFile, DecodeOurs>)->Name("WavPack_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

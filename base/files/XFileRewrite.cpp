@@ -99,9 +99,12 @@ bool ProcessRuns(pid_t pid)
 
 bool FlushToDisk(int fd)
 {
+    // fdatasync writes the bytes and whatever is needed to read them back
+    // (the length, the blocks); only the times stay behind, which is what
+    // saves a journal commit for each step of an in-place edit.
     int r;
     do
-        r = fsync(fd);
+        r = fdatasync(fd);
     while (r != 0 && errno == EINTR);
     return r == 0;
 }

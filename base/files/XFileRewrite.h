@@ -58,7 +58,8 @@ private:
     XStr replaced;  // the file the rename replaces: the target, links resolved
 };
 
-// fsync, going on after signals; true when the data is on disk.
+// fdatasync, going on after signals; true when the data (and the length
+// needed to read it) is on disk.
 bool FlushToDisk(int fd);
 // Makes a rename or creation in the folder of a path (given as the bytes for
 // the system) durable.

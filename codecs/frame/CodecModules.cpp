@@ -1,8 +1,10 @@
 #include "codecs/frame/CodecModules.h"
 
 #include "codecs/ape/DecoderAPE.h"
+#include "codecs/dsd/DecoderDSD.h"
 #include "codecs/flac/DecoderFLAC.h"
 #include "codecs/mp3/DecoderMP3.h"
+#include "codecs/musepack/DecoderMusepack.h"
 #include "codecs/opus/DecoderOpus.h"
 #include "codecs/vorbis/DecoderOggVorbis.h"
 #include "codecs/wavpack/DecoderWavPack.h"
@@ -10,6 +12,7 @@
 void RegisterCodecModules()
 {
     for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleOggVorbis,
-                                          &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE})
+                                          &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE,
+                                          &gDecoderModuleMusepack, &gDecoderModuleDSD})
         RegisterDecoderModule(module);
 }

@@ -166,13 +166,6 @@ int CloseInput(void* id)
 WavpackStreamReader64 gReader = {ReadBytes,  WriteBytes, GetPos,  SetPosAbs,    SetPosRel,
                                  PushBackByte, GetLength, CanSeek, TruncateHere, CloseInput};
 
-// A decimated DSD sample as a 24-bit integer: halves away from zero, clamped.
-int32_t To24(double v)
-{
-    const double scaled = std::round(v * 8388608.0);
-    return int32_t(std::clamp(scaled, -8388608.0, 8388607.0));
-}
-
 } // namespace
 
 const STDecoderModule gDecoderModuleWavPack = MakeDecoderModule<clDecoder_WavPack>(L"WavPack");
@@ -186,7 +179,6 @@ clDecoder_WavPack::clDecoder_WavPack(const STNStdReport* report) : clCodecModule
 clDecoder_WavPack::~clDecoder_WavPack()
 {
     CloseFile();
-    FreeDecimators();
 }
 
 const wchar_t* clDecoder_WavPack::LossyQualityText(double averageBitrate, uint32_t channels)
@@ -204,11 +196,8 @@ const wchar_t* clDecoder_WavPack::LossyQualityText(double averageBitrate, uint32
 
 uint32_t clDecoder_WavPack::Set(const wchar_t* key, STDecoderQuery* query)
 {
-    if (key && (XStrEqualExact(key, L"ForceDOP") || XStrEqualExact(key, L"ForceNoneDOP"))) {
-        LogLine(key, &Report, "Set");
-        mode = XStrEqualExact(key, L"ForceDOP") ? kModeDoP : kModePCM;
+    if (TakeDsdModeKey(key, mode, &Report))
         return 0;
-    }
     return clCodecModule::Set(key, query);
 }
 
@@ -239,8 +228,8 @@ void clDecoder_WavPack::ReadIDTags(XStr& versionText)
 
 bool clDecoder_WavPack::InitLibrary(uint32_t)
 {
-    if (mode == kModeUnset)
-        mode = CodecOption(kWavPackDSDProcessing) == 1 ? kModeDoP : kModePCM;
+    if (mode == kDsdModeUnset)
+        mode = CodecOption(kWavPackDSDProcessing) == 1 ? kDsdModeDoP : kDsdModePCM;
     // DSD comes out of the library as its bit stream in both modes: PCM is
     // made by the program's own decimator, the filter every DSD source goes
     // through.
@@ -266,7 +255,7 @@ bool clDecoder_WavPack::InitLibrary(uint32_t)
         return false;
     }
     isDsd = (WavpackGetQualifyMode(context) & QMODE_DSD_AUDIO) != 0;
-    isDoP = isDsd && mode == kModeDoP;
+    isDoP = isDsd && mode == kDsdModeDoP;
     libraryMode = WavpackGetMode(context);
     isFloat = !isDsd && (libraryMode & MODE_FLOAT) != 0;
     const int64_t samples = WavpackGetNumSamples64(context);
@@ -301,16 +290,10 @@ bool clDecoder_WavPack::InitLibrary(uint32_t)
     WalkStoredHeader(number);
     WalkStoredTrailer(number);
 
-    FreeDecimators();
-    if (isDsd && !isDoP) {
-        for (uint32_t c = 0; c < libraryChannels; ++c) {
-            DSDDecimatorState* s = DSDDecimatorInit();
-            if (!s) {
-                LogError(L"Error allocating memory.", &Report, "Open");
-                return false;
-            }
-            decimators.push_back(s);
-        }
+    decimators.Free();
+    if (isDsd && !isDoP && !decimators.Make(libraryChannels)) {
+        LogError(L"Error allocating memory.", &Report, "Open");
+        return false;
     }
     return true;
 }
@@ -434,13 +417,6 @@ void clDecoder_WavPack::WalkStoredTrailer(int& number)
     WavpackFreeWrapper(context);
 }
 
-void clDecoder_WavPack::FreeDecimators()
-{
-    for (DSDDecimatorState* s : decimators)
-        DSDDecimatorFree(s);
-    decimators.clear();
-}
-
 void clDecoder_WavPack::FillAudioProps(const XStr& versionText)
 {
     LogLine(L"->->", &Report, "FillAudioProps");
@@ -518,8 +494,7 @@ bool clDecoder_WavPack::StartDecoding()
 
 bool clDecoder_WavPack::SeekTo(uint64_t target)
 {
-    for (DSDDecimatorState* s : decimators)
-        DSDDecimatorReset(s);
+    decimators.Reset();
     position = target;
     // Nothing follows the last sample; the library does not seek there.
     if (target >= totalFrames)
@@ -544,40 +519,21 @@ uint32_t clDecoder_WavPack::PackOutput(uint32_t got)
     const int32_t* in = reinterpret_cast<const int32_t*>(unpackBuffer.ptr);
     const uint32_t ch = libraryChannels;
     uint8_t* out = decodeBuffer.data;
-    if (isDoP) {
-        // Two DSD bytes of each channel under a marker that alternates from
-        // frame to frame; an odd last sample has no partner and is dropped.
-        const uint32_t frames = got / 2;
-        for (uint32_t f = 0; f < frames; ++f) {
-            const uint8_t marker = (f & 1) ? 0xFA : 0x05;
-            const int32_t* first = in + size_t(2 * f) * ch;
-            const int32_t* second = first + ch;
-            for (uint32_t c = 0; c < ch; ++c) {
-                *out++ = uint8_t(second[c]);
-                *out++ = uint8_t(first[c]);
-                *out++ = marker;
-            }
-        }
-        return uint32_t(out - decodeBuffer.data);
-    }
     const size_t count = size_t(got) * ch;
     if (isDsd) {
         // The DSD bytes side by side (each in the low byte of its sample,
-        // the earliest bit highest), then one filtered sample per byte.
+        // the earliest bit highest).
         uint8_t* dsd = unpackBuffer.ptr;
         for (size_t i = 0; i < count; ++i)
             dsd[i] = uint8_t(in[i]);
+        // DoP: two DSD bytes of each channel under a marker that alternates
+        // from frame to frame; an odd last sample has no partner and is dropped.
+        if (isDoP)
+            return uint32_t(PackDoP(dsd, got / 2, ch, out) - decodeBuffer.data);
+        // PCM: one filtered sample per byte.
         double* pcm = reinterpret_cast<double*>(dsdSamples.ptr);
-        for (uint32_t c = 0; c < ch; ++c)
-            DSDDecimatorTranslate(decimators[c], got, dsd + c, ptrdiff_t(ch), false, pcm + c, ptrdiff_t(ch));
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t v = uint32_t(To24(pcm[i]));
-            out[0] = uint8_t(v);
-            out[1] = uint8_t(v >> 8);
-            out[2] = uint8_t(v >> 16);
-            out += 3;
-        }
-        return uint32_t(out - decodeBuffer.data);
+        decimators.Translate(dsd, got, ch, false, pcm);
+        return uint32_t(StoreDecimated(pcm, count, 24, false, out) - decodeBuffer.data);
     }
     if (isFloat) {
         std::memcpy(out, in, count * 4);
@@ -643,7 +599,7 @@ uint32_t clDecoder_WavPack::DecodeBlock(STDecodeBlock* block)
             LogError(L"Error allocating tmp decode buffer.", &Report, "DecodeBlock");
             return 0;
         }
-        if (!decimators.empty() && dsdSamples.size < samples * sizeof(double) &&
+        if (decimators.Count() && dsdSamples.size < samples * sizeof(double) &&
             !dsdSamples.SetSize(samples * sizeof(double))) {
             LogError(L"Error allocating tmp decode buffer.", &Report, "DecodeBlock");
             return 0;

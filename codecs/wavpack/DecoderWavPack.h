@@ -15,7 +15,7 @@
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
 #include "codecs/frame/CodecModule.h"
-#include "decode/dsp/DSDDecimator.h"
+#include "codecs/frame/DsdOutput.h"
 #include "decode/input/DecoderInputFile.h"
 
 typedef struct WavpackContext WavpackContext;
@@ -51,8 +51,6 @@ public:
     // Body bytes a "_riff_" element keeps at most (a larger chunk keeps its id).
     static constexpr uint32_t kMaxRiffElementBody = 1u << 20;
 
-    enum : uint32_t { kModeUnset = 0, kModeDoP = 1, kModePCM = 2 };
-
     // ---- per-file state ----
     bool ignoreErrors = false;
     uint32_t errorCount = 0;
@@ -64,7 +62,7 @@ public:
     uint64_t position = 0;        // next library sample, from the stream start
     XMem unpackBuffer;            // 32-bit samples of one unpack
     XMem dsdSamples;              // decimated DSD samples (doubles) of one unpack
-    uint32_t mode = kModeUnset;   // kept for the life of the instance
+    uint32_t mode = kDsdModeUnset; // kept for the life of the instance
     bool isDsd = false;
     bool isDoP = false;
     bool isFloat = false;
@@ -73,7 +71,7 @@ public:
     uint32_t libraryBytes = 0;    // bytes per sample of an integer stream
     int libraryMode = 0;          // WavpackGetMode
     XStr riffText;                // the "Riff Chunks" property
-    std::vector<DSDDecimatorState*> decimators;  // one per channel of a DSD stream decoded to PCM
+    DsdDecimators decimators;     // one per channel of a DSD stream decoded to PCM
 
 protected:
     void ResetForOpen() override;
@@ -92,7 +90,6 @@ private:
     uint64_t RangeEnd() const;
     // Moves the library to a sample; the DSD filters start afresh.
     bool SeekTo(uint64_t target);
-    void FreeDecimators();
     // The chunks of the stored WAV header and trailer.
     void WalkStoredHeader(int& number);
     void WalkStoredTrailer(int& number);

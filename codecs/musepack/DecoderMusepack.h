@@ -1,0 +1,73 @@
+// The module of the "Musepack" row: stream versions 7 and 8 decoded by
+// libmpcdec, which reads the file through the module's own reader over the
+// decoder input (a local path or an http(s) address). APEv2 and ID3v1 tags
+// are read, APEv2 tags written and both removed. The ReplayGain values of
+// the stream header become the ReplayGain tags on reading; ReplayGain tags
+// written by the user go into the header of an SV7 stream, not the tag.
+#pragma once
+
+#include <cstdint>
+
+#include <mpc/mpcdec.h>
+
+#include "codecs/frame/CodecModule.h"
+#include "decode/pcm/PCMSampleView.h"
+
+extern const STDecoderModule gDecoderModuleMusepack;
+
+// The output setting (under "CodecOptions"): kCodecOutputValues.
+inline constexpr const wchar_t* kMusepackDecodeTo = L"MPCDecodeTo";
+
+class clDecoder_Musepack : public clCodecModule
+{
+public:
+    explicit clDecoder_Musepack(const STNStdReport* report);
+    ~clDecoder_Musepack() override;
+
+    uint32_t Close(void* passOn) override;
+    uint32_t DecodeBlock(STDecodeBlock* block) override;
+    uint32_t SetPosition(uint64_t frame) override;
+    uint32_t DeleteATag(const wchar_t* path, const wchar_t* names) override;
+    uint32_t WriteIDTags(const wchar_t* path, const void* data, uint32_t size) override;
+
+    // A value not to store.
+    static constexpr double kNoValue = -123.0;
+    // Stores the values other than kNoValue into bytes 8 to 19 of an SV7
+    // header under the file's exclusive lock; other files are left alone
+    // (true). False when the file cannot be opened or written.
+    bool WriteReplayGainHeader(const wchar_t* path, double trackGain, double albumGain, double trackPeak,
+                               double albumPeak);
+    // "Audio Quality" from the average bit rate per channel.
+    static const wchar_t* AudioQualityText(double averageBitrate, uint32_t channels);
+
+    // The size of the file at Open and the module, for the reader.
+    struct ReaderData {
+        clDecoder_Musepack* self = nullptr;
+        uint32_t fileSize = 0;
+    };
+
+    ReaderData readerData;
+    mpc_reader reader{};
+    mpc_demux* demux = nullptr;
+    mpc_streaminfo info{};
+    uint64_t totalFrames = 0;
+    uint64_t position = 0;   // from the stream start
+    bool ended = false;
+    XStr optionText;
+    PCMSampleView view;
+    MPC_SAMPLE_FORMAT frameSamples[MPC_DECODER_BUFFER_LENGTH];
+
+protected:
+    void ResetForOpen() override;
+    bool InitLibrary(uint32_t flags) override;
+    void ReadIDTags(XStr& versionText) override;
+    void FillAudioProps(const XStr& versionText) override;
+    void FillAudioInfo(STSnAudioInfo& info) override;
+    bool CreateDecodeBuffers() override;
+    bool StartDecoding() override;
+    bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+
+private:
+    void CloseFile();
+    uint64_t Limit() const;
+};

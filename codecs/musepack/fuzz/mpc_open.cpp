@@ -1,0 +1,22 @@
+// Any bytes as a Musepack file: libmpcdec reads it through the module's
+// reader and decodes what it can; every block is whole sample frames within
+// the buffer, a seek back to the start gives the same samples, and the file
+// stays as it was.
+#include <unistd.h>
+
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
+#include "codecs/musepack/DecoderMusepack.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    codecfuzz::PrivateSettings();
+    const std::string& folder = codecfuzz::Folder("mpc");
+    if (folder.empty())
+        return 0;
+    const std::string path = folder + "/f.mpc";
+    if (!codecfuzz::WriteAll(path, data, size))
+        return 0;
+    codecfuzz::CheckDecode<clDecoder_Musepack>(path, std::string(reinterpret_cast<const char*>(data), size));
+    unlink(path.c_str());
+    return 0;
+}
