@@ -215,6 +215,13 @@ double ProcessSeconds(const std::vector<std::string>& args, bool& ok)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each size's lines as it ends
+    // For profiling one side: --write N writes a library of N tracks into
+    // the profile named by the environment, --build builds from it.
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        WriteLibrary(std::strtoull(argv[2], nullptr, 10));
+        return 0;
+    }
     // Our side as a process: one build from the profile named by the
     // environment.
     if (argc == 2 && std::strcmp(argv[1], "--build") == 0) {

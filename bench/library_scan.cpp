@@ -200,8 +200,23 @@ void CompareScan(const std::filesystem::path& work, const std::filesystem::path&
                 return std::vector<std::string>{kDriver, "scan", profile.string(), folder.string()};
             },
             "FINGERPRINTS=" + n + " ", files, cold, &okOurs);
+        if (!okOurs) {
+            // What the scan logged (a file it could not write, a worker it
+            // gave up) says why files are missing.
+            for (const auto& e : std::filesystem::recursive_directory_iterator(work))
+                if (e.path().filename() == "AppLog.txt") {
+                    std::ifstream log(e.path());
+                    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+                    std::printf("  %s: %.3000s\n", e.path().c_str(), text.c_str());
+                }
+        }
+        // fpcalc 1.5.1 ends at the first file whose decoding reaches its end
+        // ("Error decoding audio frame (End of file)", after that file's
+        // fingerprint) and leaves the others of its batch undone, unless it
+        // is told to go on.
         const std::string peerLine = "find '" + folder.string() + "' -name '*.wav' -print0 | xargs -0 -n 16 -P " +
-                                     std::to_string(workers) + " fpcalc -length 0 | grep -c '^FINGERPRINT='";
+                                     std::to_string(workers) +
+                                     " fpcalc -ignore-errors -length 0 2>/dev/null | grep -c '^FINGERPRINT='";
         const double peer =
             MedianRun([&](int) { return std::vector<std::string>{"sh", "-c", peerLine}; }, n + "\n", files, cold,
                       &okPeer);
@@ -222,7 +237,16 @@ void CompareScan(const std::filesystem::path& work, const std::filesystem::path&
 int main()
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("cz-bench-library-" + std::to_string(getpid()));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as it is measured
+    // The tracks (about 4.8 GB) and the trees go into the build folder, which
+    // has the room that a temporary folder in memory may not have; what a run
+    // that was stopped left there is removed first.
+    const fs::path build = CZ_BENCH_BINARY_DIR;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(build, ec))
+        if (e.path().filename().string().rfind("cz-bench-library-", 0) == 0)
+            fs::remove_all(e.path(), ec);
+    const fs::path dir = build / ("cz-bench-library-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("load average before: %.2f\n", LoadAverage());
 
@@ -233,26 +257,6 @@ int main()
     else
         Compare("fingerprint", {kDriver, "fingerprint", wav}, {"fpcalc", "-length", "120", wav}, "fpcalc",
                 "FINGERPRINT=");
-
-    // Fingerprint scans of 1000 and 10000 tracks (the 10000 include the 1000).
-    {
-        const int workers = std::min(GetProcessorCount(), 4);
-        const fs::path tracks = dir / "tracks";
-        std::vector<std::string> first = MakeTracks(tracks / "first", 0, 1000);
-        std::vector<std::string> rest = MakeTracks(tracks / "rest", 1000, 9000);
-        if (first.size() != 1000 || rest.size() != 9000) {
-            std::printf("scan: the tracks could not be written\n");
-        } else {
-            CompareScan(dir, tracks / "first", first, workers);
-            std::vector<std::string> all = first;
-            all.insert(all.end(), rest.begin(), rest.end());
-            CompareScan(dir, tracks, all, workers);
-        }
-        fs::remove_all(tracks);
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().rfind("profile-", 0) == 0)
-                fs::remove_all(e.path());
-    }
 
     // 100000 empty .wav files in 1000 album folders under 100 artists.
     const fs::path tree = dir / "tree";
@@ -295,13 +299,33 @@ int main()
         }
     }
 
+    // Fingerprint scans of 1000 and 10000 tracks (the 10000 include the 1000),
+    // last: they take the longest.
+    {
+        const int workers = std::min(GetProcessorCount(), 4);
+        const fs::path tracks = dir / "tracks";
+        std::vector<std::string> first = MakeTracks(tracks / "first", 0, 1000);
+        std::vector<std::string> rest = MakeTracks(tracks / "rest", 1000, 9000);
+        if (first.size() != 1000 || rest.size() != 9000) {
+            std::printf("scan: the tracks could not be written\n");
+        } else {
+            CompareScan(dir, tracks / "first", first, workers);
+            std::vector<std::string> all = first;
+            all.insert(all.end(), rest.begin(), rest.end());
+            CompareScan(dir, tracks, all, workers);
+        }
+        fs::remove_all(tracks);
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("profile-", 0) == 0)
+                fs::remove_all(e.path());
+    }
+
     std::printf("load average after: %.2f\n", LoadAverage());
     std::printf("still differs: fpcalc decodes through FFmpeg and computes Chromaprint's chroma features at 11025 Hz "
                 "(120 s), ours reads the WAV through the decoder host and fingerprints 100 s at 8 kHz (it stops decoding there); find prints "
                 "every name it meets, ours keeps only the files of readable types, and prints those. The scans: ours reads each "
                 "file ahead once, decodes it, reads its tags and properties, looks for covers beside it and writes the "
                 "five database files; fpcalc (in batches of 16 files per process) only prints fingerprints.\n");
-    std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
 }

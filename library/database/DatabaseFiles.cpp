@@ -78,10 +78,20 @@ bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, co
         return false;
     uint8_t head[STSnAudioInfo::kStoredSize];
     info.ToBytes(head);
-    const int64_t at = int64_t(out.size);
-    if (!out.WriteAt(at, head, sizeof head) || (p.size && !out.WriteAt(-1, p.ptr, p.size)) ||
-        (t.size && !out.WriteAt(-1, t.ptr, t.size)))
+    // Blocks are appended one after another to one buffer: its block grows
+    // to twice what is needed, so that appending n blocks copies the bytes
+    // before them a few times, not n times. The size stays the end of the
+    // last block, where the next one goes.
+    const uint64_t at = out.size;
+    const uint64_t end = at + sizeof head + p.size + t.size;
+    if (out.capacity < end && !out.SetSize(end, true, false, end) && !out.SetSize(end, true))
         return false;
+    out.SetSize(end, true);
+    std::memcpy(out.ptr + at, head, sizeof head);
+    if (p.size)
+        std::memcpy(out.ptr + at + sizeof head, p.ptr, p.size);
+    if (t.size)
+        std::memcpy(out.ptr + at + sizeof head + p.size, t.ptr, t.size);
     propsSize = uint32_t(p.size);
     tagsSize = uint32_t(t.size);
     return true;
@@ -179,6 +189,7 @@ void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, 
     nextKey = 0;
     int64_t linesRead = 0;
     const size_t sepLength = std::wcslen(kFileNameListSeparator);
+    XStr number;
     ForEachText16Line(bytes, size, [&](const wchar_t* text, size_t length) {
         const bool first = linesRead++ == 0;
         if (length == 0)
@@ -200,16 +211,17 @@ void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, 
         }
         if (line.find(kFileNameListSeparator, from) != std::wstring_view::npos)
             return;
-        auto field = [&](size_t begin, size_t end) {
-            XStr s;
-            s.Assign(text + begin, int(end - begin) + 1);
-            return s;
+        // The numbers go through one string whose buffer is reused: a
+        // library has a line per file.
+        auto field = [&](size_t begin, size_t end) -> const XStr& {
+            number.Assign(text + begin, int(end - begin) + 1);
+            return number;
         };
         FileNameEntry* e = list.AddNew();
         e->FileKey = uint32_t(field(0, cut[0]).ToInt64());
         e->FileModTime = field(cut[0] + sepLength, cut[1]).ToUInt64();
         e->FileCreateTime = field(cut[1] + sepLength, cut[2]).ToUInt64();
-        e->Path = field(cut[2] + sepLength, length);
+        e->Path.Assign(text + cut[2] + sepLength, int(length - cut[2] - sepLength) + 1);
     });
 }
 
@@ -263,16 +275,19 @@ bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
     if (!file.IsOpen())
         return true;
     const int64_t size = file.GetSize();
-    if (size < 0 || !mem.SetSize(size, false))
+    // Every byte is read over, so the block is not cleared first (the files
+    // are tens of megabytes).
+    if (size < 0 || !mem.XMem::SetSize(uint64_t(size)))
         return false;
     uint64_t done = 0;
     while (done < uint64_t(size)) {
-        const uint64_t n = std::min<uint64_t>(65536, uint64_t(size) - done);
+        const uint64_t n = std::min<uint64_t>(1 << 20, uint64_t(size) - done);
         uint64_t got = 0;
         if (!file.ReadFull(done, mem.ptr + done, n, &got) || got != n)
             return false;
         done += n;
     }
+    mem.dataLength = uint64_t(size);
     return true;
 }
 
@@ -345,11 +360,20 @@ bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioI
 {
     const uint64_t total = uint64_t(STSnAudioInfo::kStoredSize) + record.PropsSize + record.TagsSize;
     XMem block;
-    if (!ReadBlock(record.InfoPos, total, block))
+    const uint8_t* bytes = nullptr;
+    if (!fromFile) {
+        // Parsed where it lies: a build reads every record once.
+        if (record.InfoPos > Mem.dataLength || total > Mem.dataLength - record.InfoPos)
+            return false;
+        bytes = Mem.ptr + record.InfoPos;
+    } else if (ReadBlock(record.InfoPos, total, block)) {
+        bytes = block.ptr;
+    } else {
         return false;
-    if (!info.FromBytes(block.ptr, STSnAudioInfo::kStoredSize))
+    }
+    if (!info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
         return false;
-    const uint8_t* p = block.ptr + STSnAudioInfo::kStoredSize;
+    const uint8_t* p = bytes + STSnAudioInfo::kStoredSize;
     if (props && !props->FromRaw(p, record.PropsSize))
         return false;
     if (tags && !tags->FromRaw(p + record.PropsSize, record.TagsSize))

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 using namespace clMediaLibDatabase_structs;
 
@@ -31,15 +32,6 @@ void ToUtf8(const wchar_t* text, std::string& out)
     out.resize(length * 4 + 1);
     const size_t n = WideToUtf8(text, out.data());
     out.resize(n ? n - 1 : 0);
-}
-
-std::wstring UpperAscii(const std::wstring& text)
-{
-    std::wstring s(text);
-    for (wchar_t& c : s)
-        if (c >= L'a' && c <= L'z')
-            c = wchar_t(c - 32);
-    return s;
 }
 
 template <class T>
@@ -268,11 +260,16 @@ uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& val
     STATable* table = FindValueTable(columnName);
     if (!table)
         return 0;
-    std::wstring text(value.p);
+    // Most values are there already: the texts are made in buffers that
+    // each thread reuses, without an allocation for a value that is found.
+    thread_local std::wstring text, lookup;
+    text.assign(value.p);
     for (size_t at = text.find(L'\r'); at != std::wstring::npos; at = text.find(L'\r', at + 2))
         text.replace(at, 1, L"; ");
-    const std::wstring key = UpperAscii(text);
-    std::wstring lookup = key;
+    lookup.assign(text);
+    for (wchar_t& c : lookup)
+        if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - 32);
     lookup.push_back(L'\0');
     lookup.append(sortValue.p);
     const auto found = table->BuildIndex.find(lookup);
@@ -286,11 +283,11 @@ uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& val
     const uint32_t index = table->Count();
     STTableEntries* entry = table->_TableEntry.AddNew(true);
     entry->Value = XStr(text.c_str());
-    entry->Key = XStr(key.c_str());
+    entry->Key = XStr(lookup.c_str());  // the upper-cased text, up to the NUL before the sort value
     entry->SortValue = sortValue;
     entry->AlbumArtistIndex = albumArtistIndex;
     entry->ArtistIndex = artistIndex;
-    table->BuildIndex.emplace(std::move(lookup), index);
+    table->BuildIndex.emplace(lookup, index);
     return index;
 }
 
@@ -433,8 +430,14 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
         const wchar_t* sortField = SortFieldOf(field);
         const XStr sortValue = sortField ? tags.GetValue(sortField) : XStr();
         const bool integer = XStrEqualNoCase(spec.Type.p, L"iNTeGeR");
+        // Most values have one part: only those of several are cut up, the
+        // others are their own first part (no copy a cell).
+        const bool several = spec.Count > 0 && std::wcschr(value.p, L'\r') != nullptr;
+        XStr nth;
         for (uint32_t k = 0; k <= spec.Count; ++k, ++column) {
-            const XStr piece = spec.Count > 0 ? NthValue(value, k) : value;
+            if (several)
+                nth = NthValue(value, k);
+            const XStr& piece = several || k > 0 ? nth : value;
             if (k > 0 && piece.IsEmpty()) {
                 sqlite3_bind_int64(insert, column, 0);
                 continue;
@@ -449,7 +452,9 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
                 }
                 continue;
             }
-            const XStr sortPiece = spec.Count > 0 ? NthValue(sortValue, k) : sortValue;
+            const XStr sortPiece = spec.Count > 0 && std::wcschr(sortValue.p, L'\r') ? NthValue(sortValue, k)
+                                   : k == 0 ? sortValue
+                                            : XStr();
             uint32_t albumArtist = 0, artist = 0;
             if (XStrEqualExact(spec.Name.p, L"t_album") && !XStrEqualExact(piece.p, L"(Unknown Album)")) {
                 albumArtist = AddValue(L"t_album artist", tags.GetFirstValue(L"album artist"),

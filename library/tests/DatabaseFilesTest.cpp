@@ -139,6 +139,37 @@ TEST_F(Database, RecordLayoutsByteForByte)
     EXPECT_EQ(std::string(t2.GetValue(L"TITLE").UTF8()), "Hi");
 }
 
+// A library is written block after block into one buffer: each append must
+// not copy everything before it again (100k tracks took minutes that way).
+// The buffer's block is replaced a few dozen times, not once per block, and
+// every block stays where its position says.
+TEST_F(Database, AppendingManyInfoBlocksGrowsTheBufferGeometrically)
+{
+    NTag tags;
+    tags.Add(L"TITLE", L"A title long enough to matter");
+    STSnAudioInfo info{};
+    XMem blocks;
+    constexpr int kBlocks = 20000;
+    int grown = 0;
+    uint64_t blockSize = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        const uint64_t capacity = blocks.capacity, at = blocks.size;
+        info.Lengthmsec = i;
+        uint32_t propsSize = 0, tagsSize = 0;
+        ASSERT_TRUE(AppendInfoBlock(blocks, info, nullptr, &tags, propsSize, tagsSize));
+        blockSize = blocks.size - at;
+        ASSERT_EQ(blockSize, STSnAudioInfo::kStoredSize + tagsSize);
+        grown += blocks.capacity != capacity;
+    }
+    EXPECT_EQ(blocks.size, kBlocks * blockSize);
+    EXPECT_LT(grown, 40);
+    for (int i : {0, 1, kBlocks / 2, kBlocks - 1}) {
+        STSnAudioInfo back{};
+        ASSERT_TRUE(back.FromBytes(blocks.ptr + i * blockSize, STSnAudioInfo::kStoredSize));
+        EXPECT_EQ(back.Lengthmsec, i);
+    }
+}
+
 TEST_F(Database, IndexFilesLoadUpToTheirLastCompleteRecord)
 {
     FileIndexList files;

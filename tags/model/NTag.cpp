@@ -654,6 +654,12 @@ bool NTag::ToRaw(XMem& out) const
 bool NTag::ReadRawString(const uint8_t*& p, int64_t& left, XStr& out)
 {
     out.Empty();
+    // The units up to the terminator, so that the string grows once, not
+    // once a character (a library's tags are read by the million).
+    int64_t units = 0;
+    while (units < left / 2 && (p[2 * units] | p[2 * units + 1]) != 0)
+        ++units;
+    out.Grow(int(units) + 1);
     while (left >= 2) {
         uint32_t unit = uint32_t(p[0]) | uint32_t(p[1]) << 8;
         p += 2;
