@@ -1,6 +1,7 @@
 #include "verify/trueprint/TrueprintAlbums.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/files/XFileRewrite.h"
 #include "base/files/XMemFile.h"
@@ -15,8 +16,9 @@
 
 namespace {
 
-// Where the last file-name search hit; any value is valid.
-uint32_t gFileNameHint = 0;
+// Where the last file-name search hit (any engine of the process); any
+// value is valid.
+std::atomic<uint32_t> gFileNameHint{0};
 
 int hexValue(wchar_t c)
 {
@@ -148,13 +150,14 @@ uint32_t clTrueprintCommon::FindFileNameEntry(uint32_t fileKey)
     const int64_t count = FileNames.Count();
     if (count == 0)
         return kTPNotFound;
-    if (gFileNameHint >= count)
-        gFileNameHint = 0;
-    const int64_t start = gFileNameHint >= 16 ? int64_t(gFileNameHint) - 16 : 0;
+    uint32_t from = gFileNameHint.load(std::memory_order_relaxed);
+    if (from >= count)
+        from = 0;
+    const int64_t start = from >= 16 ? int64_t(from) - 16 : 0;
     for (int64_t n = 0; n < count; ++n) {
         const int64_t i = (start + n) % count;
         if (FileNames.GetAt(i)->FileKey == fileKey) {
-            gFileNameHint = uint32_t(i);
+            gFileNameHint.store(uint32_t(i), std::memory_order_relaxed);
             return uint32_t(i);
         }
     }

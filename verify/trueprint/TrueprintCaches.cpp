@@ -1,5 +1,7 @@
 #include "verify/trueprint/TrueprintCaches.h"
 
+#include <atomic>
+
 #include "base/files/XFileRewrite.h"
 #include "base/files/XMemFile.h"
 #include "base/text/XList.h"
@@ -10,9 +12,10 @@
 
 namespace {
 
-// Where the last search of each cache hit; any value is valid.
-uint32_t gResultHint = 0;
-uint32_t gTocHint = 0;
+// Where the last search of each kind hit, shared by every cache of the
+// process (each under its own mutex, hence atomic); any value is valid.
+std::atomic<uint32_t> gResultHint{0};
+std::atomic<uint32_t> gTocHint{0};
 
 uint32_t keyHash(const XStr& key)
 {
@@ -31,15 +34,18 @@ bool isDecimal(const XStr& text)
 
 // Searches from 16 records before the hint to the end, then from the start.
 template <class Match>
-uint32_t hintedFind(size_t count, uint32_t& hint, Match match)
+uint32_t hintedFind(size_t count, std::atomic<uint32_t>& hint, Match match)
 {
-    if (hint >= count)
-        hint = 0;
-    const size_t start = hint >= 16 ? hint - 16 : 0;
+    if (count == 0)
+        return kTPNotFound;
+    uint32_t from = hint.load(std::memory_order_relaxed);
+    if (from >= count)
+        from = 0;
+    const size_t start = from >= 16 ? from - 16 : 0;
     for (size_t n = 0; n < count; ++n) {
         const size_t i = (start + n) % count;
         if (match(i)) {
-            hint = uint32_t(i);
+            hint.store(uint32_t(i), std::memory_order_relaxed);
             return uint32_t(i);
         }
     }

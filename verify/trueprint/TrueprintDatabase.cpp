@@ -28,10 +28,10 @@ uint32_t readU32(const uint8_t* p)
 // kTrueprintMaxBody bytes was stored (the old file stays otherwise).
 bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError)
 {
-    if (!CreateFolderPath(GetFolderPath(cachePath))) {
-        connectError = true;
+    // A cache folder that cannot be made is no network failure: the disc
+    // simply has no file this time.
+    if (!CreateFolderPath(GetFolderPath(cachePath)))
         return false;
-    }
     const std::string host = TrueprintServerHost().Ansi();
     XTCPSocket sock;
     if (!sock.Connect(host.c_str(), TrueprintServerPort(), "Cadenzio", nullptr, TrueprintTimeoutMs(),

@@ -185,7 +185,8 @@ struct CZPeer
             std::string body = p == std::string::npos ? "" : r.substr(p + 4);
             if (body.size() >= 2)
                 body.resize(body.size() - 2);
-            // The request names the action and carries the body's CRC.
+            // A path-less HTTP/1.0 request that names the action and carries the body's CRC.
+            EXPECT_EQ(r.rfind("POST HTTP/1.0\r\n", 0), 0u);
             EXPECT_NE(r.find("\r\nCZACTION:TPLookupTOC\r\n"), std::string::npos);
             EXPECT_NE(r.find("\r\nMultiTPIDAware:1\r\n"), std::string::npos);
             EXPECT_NE(r.find("\r\nContent-CRC:" + std::string(XStr::FromHex32(Crc32(body.data(), body.size())).UTF8()) +
