@@ -158,6 +158,15 @@ void TPResultCache::Set(uint32_t index, uint32_t fileKey, uint64_t fileStamp, in
     LastTouched = index;
 }
 
+bool TPResultCache::Get(uint32_t index, STTPResultRecord& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    if (index >= Records.size())
+        return false;
+    out = Records[index];
+    return true;
+}
+
 void TPResultCache::Clear()
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);

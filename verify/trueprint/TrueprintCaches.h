@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +38,9 @@ class TPResultCache
 {
 public:
     std::recursive_mutex Mutex;
-    std::vector<STTPResultRecord> Records;
+    // A deque: appending never moves the records, so a record found by one
+    // worker stays in place while another appends.
+    std::deque<STTPResultRecord> Records;
     uint32_t LastTouched = kTPNotFound;
     uint8_t Changed = 0;
     XStr Path;  // the file; TPResultCachePath() unless a caller chose another
@@ -51,6 +54,8 @@ public:
     void Save();
     uint32_t Find(uint32_t fileKey);
     void Set(uint32_t index, uint32_t fileKey, uint64_t fileStamp, int32_t status, const XStr& text);
+    // A copy of the record at index taken under the mutex; false beyond the list.
+    bool Get(uint32_t index, STTPResultRecord& out);
     void Clear();
 
     // The file form of the records, and the records of a file form.
@@ -62,7 +67,7 @@ class TPTocLookupCache
 {
 public:
     std::recursive_mutex Mutex;
-    std::vector<STTPTocRecord> Records;
+    std::deque<STTPTocRecord> Records;
     uint32_t LastTouched = kTPNotFound;
     uint8_t Changed = 0;
     XStr Path;

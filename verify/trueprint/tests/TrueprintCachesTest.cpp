@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tests/TestSupport.h"
@@ -318,6 +319,35 @@ TEST_F(TrueprintLookup, FailedRequestCachesNothing)
     EXPECT_STREQ(r.Message.p, L"Software too old, please update.");
     EXPECT_TRUE(batch[0].Answer.IsEmpty());
     EXPECT_TRUE(cache.Records.empty());
+}
+
+} // namespace
+
+namespace {
+
+// Workers look records up and store results at the same time.
+TEST(TrueprintResultCache, WorkersFindAndSetTogether)
+{
+    cztest::IsolatedEnv env;
+    TPResultCache cache;
+    cache.Path = XStr(env.dir.path + "/TPResultCache.bin");
+    std::vector<std::thread> workers;
+    for (uint32_t w = 0; w < 4; ++w) {
+        workers.emplace_back([&cache, w] {
+            for (uint32_t i = 0; i < 300; ++i) {
+                const uint32_t key = w * 1000 + i;
+                cache.Set(cache.Find(key), key, i, int32_t(w), XStr(L"Track 1: x"));
+                STTPResultRecord r;
+                const uint32_t at = cache.Find(key);
+                EXPECT_TRUE(cache.Get(at, r));
+                EXPECT_EQ(r.FileKey, key);
+                EXPECT_EQ(r.Status, int32_t(w));
+            }
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    EXPECT_EQ(cache.Records.size(), 1200u);
 }
 
 } // namespace
