@@ -100,20 +100,6 @@ void Age(const std::string& path, int days)
 class TrueprintDownload : public ::testing::Test
 {
 protected:
-    static TempDir* caDir;
-    static TestCA* ca;
-    static void SetUpTestSuite()
-    {
-        caDir = new TempDir;
-        ca = new TestCA;
-        ASSERT_TRUE(ca->Make(caDir->Path()));
-    }
-    static void TearDownTestSuite()
-    {
-        delete ca;
-        delete caDir;
-    }
-
     cztest::IsolatedEnv env;
     std::string cache = env.dir.path + "/home/Library/Trueprint/TrueprintCache/";
 
@@ -134,16 +120,17 @@ protected:
     }
 };
 
-TempDir* TrueprintDownload::caDir = nullptr;
-TestCA* TrueprintDownload::ca = nullptr;
-
 // nginx serves two of three identifiers: their entries merge per track,
 // each keeping the position of the identifier that gave it first; the
 // missing one (404) is no error.
 TEST_F(TrueprintDownload, NginxTreeWithSeveralIdentifiers)
 {
+    // nginx also listens for TLS, which needs a certificate.
+    TempDir caDir;
+    TestCA ca;
+    ASSERT_TRUE(ca.Make(caDir.Path()));
     NginxPeer nginx;
-    ASSERT_TRUE(nginx.Start(env.dir.path + "/nginx", *ca, ""));
+    ASSERT_TRUE(nginx.Start(env.dir.path + "/nginx", ca, ""));
     PointAt(nginx.Port());
     ASSERT_TRUE(tptest::Run("mkdir -p '" + nginx.Www() + "/trueprint/0/a/f' '" + nginx.Www() + "/trueprint/8/6/0'"));
     cztest::WriteFile(nginx.Www() + "/trueprint/0/a/f/snTP-" + kId1 + ".bin",
