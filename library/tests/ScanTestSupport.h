@@ -205,11 +205,13 @@ protected:
         engine.Stop();
     }
 
-    // Short waits for the tests that make a worker hang.
+    // Short waits for the tests that make a worker hang. The silence allowed
+    // still outlasts a worker's start and its steps between two decoded
+    // blocks in the sanitizer build on a loaded two-core machine.
     static void ShortTimeouts()
     {
         ScanSlotTimings t;
-        t.HeartbeatMs = 4000;
+        t.HeartbeatMs = 15000;
         t.QuitGraceMs = 1000;
         t.TerminateGraceMs = 1000;
         SetScanSlotTimings(t);
