@@ -2,6 +2,7 @@
 
 #include "codecs/ape/DecoderAPE.h"
 #include "codecs/flac/DecoderFLAC.h"
+#include "codecs/m4a/DecoderM4A.h"
 #include "codecs/mp3/DecoderMP3.h"
 #include "codecs/opus/DecoderOpus.h"
 #include "codecs/vorbis/DecoderOggVorbis.h"
@@ -10,6 +11,6 @@
 void RegisterCodecModules()
 {
     for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleOggVorbis,
-                                          &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE})
+                                          &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE, &gDecoderModuleM4A})
         RegisterDecoderModule(module);
 }
