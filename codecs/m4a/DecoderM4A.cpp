@@ -156,7 +156,11 @@ void clDecoder_M4A::ScanAtomsAndTags()
     if (fileAtoms.Open(input.fd, &Report, 0, ~uint64_t(0))) {
         if (MP4Atom* moov = fileAtoms.FindAtom("moov", false, 0)) {
             if (movieAtoms.Open(input.fd, &Report, moov->DataPosition(), moov->payloadSize)) {
-                MP4Atom* udta = movieAtoms.FindAtom("udta", true, 0);
+                // "udta" as the writer spells it first: a file tagged by us
+                // after another tool wrote "UDTA" holds both.
+                MP4Atom* udta = movieAtoms.FindAtom("udta", false, 0);
+                if (!udta)
+                    udta = movieAtoms.FindAtom("udta", true, 0);
                 if (udta && udta->payloadSize >= 1 && udta->payloadSize <= kMaxUdtaBytes) {
                     XMem payload;
                     if (payload.SetSize(udta->payloadSize, false) &&
@@ -291,12 +295,12 @@ XStr clDecoder_M4A::AtomsText() const
     return text;
 }
 
-void clDecoder_M4A::FillAudioProps(const XStr&)
+void clDecoder_M4A::FillAudioProps(const XStr& versionText)
 {
     LogLine(L"->->", &Report, "FillAudioProps");
     properties.Clear();
     if (track)
-        track->FillAudioProps(properties);
+        track->FillAudioProps(versionText, properties, tags);
     const XStr atoms = AtomsText();
     if (!atoms.IsEmpty())
         AddProperty(L"Atoms", atoms);

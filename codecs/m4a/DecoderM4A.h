@@ -40,7 +40,8 @@ public:
     // gapless element of an AAC track to `tags`. False after logging why
     // ("Unable to decode m4a file (...)" lines included).
     virtual bool Open(const wchar_t* path, uint32_t flags, NTag& tags, Format& format) = 0;
-    virtual void FillAudioProps(NTag& properties) = 0;
+    // The track's property elements ("Audio Quality", "Encoder", ...).
+    virtual void FillAudioProps(const XStr& versionText, NTag& properties, NTag& tags) = 0;
     // Decodes the next block into the buffer; 0 on failure.
     virtual uint32_t DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer, bool ignoreErrors, XStrList& errors) = 0;
     virtual bool SetPosition(uint64_t frame) = 0;

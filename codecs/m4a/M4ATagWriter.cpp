@@ -259,7 +259,7 @@ uint32_t clDecoder_M4A::WriteTheseTags(const NTag& tags, const wchar_t* path, co
         server.commit();
         return 1;
     } catch (const std::exception& e) {
-        XStr line(L"Error writing the tags, the file is left as it was: ");
+        XStr line(L"Error writing the tags: ");
         line.Append(Narrow(e.what()).p);
         LogError(line.p, report, kContext);
         return 0;

@@ -20,7 +20,7 @@ public:
         f.sampleRate = 44100;
         return true;
     }
-    void FillAudioProps(NTag&) override {}
+    void FillAudioProps(const XStr&, NTag&, NTag&) override {}
     uint32_t DecodeBlock(STDecodeBlock*, PCMBuffer&, bool, XStrList&) override { return 0; }
     bool SetPosition(uint64_t) override { return true; }
     void Close() override {}

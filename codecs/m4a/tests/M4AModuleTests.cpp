@@ -73,7 +73,7 @@ TEST(M4AModuleGet, AnswersTheTablesOfTheModule)
         EXPECT_EQ(answer, r.texts.empty() ? 0u : 1u);
         const wchar_t* got[] = {q.Text1, q.Text2, q.Text3};
         for (size_t i = 0; i < r.texts.size(); ++i)
-            EXPECT_EQ(got[i] ? XStr(got[i]).UTF8() : "(null)", r.texts[i]) << i;
+            EXPECT_EQ(got[i] ? std::string(XStr(got[i]).UTF8()) : "(null)", r.texts[i]) << i;
     }
 }
 
@@ -201,10 +201,28 @@ TEST_F(M4AModule, ReadsUdtaInLowerOrUpperCaseOnly)
     }
 }
 
+// A file another tool tagged in "UDTA": our write adds a "udta" with the
+// merged tags, and that is what is read from then on.
+TEST_F(M4AModule, WriteOverUpperCaseUdtaIsReadBack)
+{
+    std::string b = tagtest::ReadFile(Fixture("first.m4a"));
+    const size_t udta = UdtaOffset(b);
+    ASSERT_NE(udta, std::string::npos);
+    b.replace(udta + 4, 4, "UDTA");
+    const std::string path = scratch / "upper.m4a";
+    tagtest::WriteFile(path, b);
+    NTag album;
+    album.Add(L"Album", L"Ours");
+    ASSERT_EQ(containertest::HostWriteTags(path, album), 1u);
+    const NTag back = HostTags(path);
+    EXPECT_EQ(Value(back, L"Album"), "Ours");
+    EXPECT_EQ(Value(back, L"Title"), "Tool");
+}
+
 // The "Atoms" text built from the file's own boxes.
 std::string ExpectedAtoms(const std::string& b)
 {
-    auto size = [](uint64_t n) { return FormatFileSize(n, false).UTF8(); };
+    auto size = [](uint64_t n) { return std::string(FormatFileSize(n, false).UTF8()); };
     std::string text;
     for (size_t p = 0; p + 8 <= b.size() && U32At(b, p) >= 8; p += U32At(b, p)) {
         if (!text.empty())

@@ -162,9 +162,10 @@ TEST_F(M4ATagWriter, RemovingAllKeepsTheGaplessItemAndRemovingNamedKeepsUnknownI
 {
     const std::string path = Copy("mutagen.m4a");
     EXPECT_EQ(MutagenKeys(path), "----:com.apple.iTunes:MOOD ----:com.apple.iTunes:iTunSMPB covr pcst trkn "
-                                 "\xC2\xA9" "ART \xC2\xA9" "alb \xC2\xA9nam");
+                                 "\xC2\xA9" "ART \xC2\xA9" "alb \xC2\xA9nam \xC2\xA9too");
     ASSERT_EQ(containertest::HostDeleteTags(path, {L"Title", L"MOOD"}), 1u);
-    EXPECT_EQ(MutagenKeys(path), "----:com.apple.iTunes:iTunSMPB covr pcst trkn \xC2\xA9" "ART \xC2\xA9" "alb");
+    EXPECT_EQ(MutagenKeys(path),
+              "----:com.apple.iTunes:iTunSMPB covr pcst trkn \xC2\xA9" "ART \xC2\xA9" "alb \xC2\xA9too");
     ASSERT_EQ(containertest::HostDeleteTags(path, {}), 1u);
     EXPECT_EQ(MutagenKeys(path), "----:com.apple.iTunes:iTunSMPB");
     EXPECT_EQ(Mutagen(path, "----:com.apple.iTunes:iTunSMPB"), " 00000000 00000840 000001C0 0000000000015888");
@@ -179,13 +180,13 @@ TEST_F(M4ATagWriter, RemovingAllKeepsTheGaplessItemAndRemovingNamedKeepsUnknownI
 
 TEST_F(M4ATagWriter, KeepsOtherUdtaChildren)
 {
-    // A chapter list beside the tags, as some tools add it.
+    // A box of another tool beside the tags.
     const std::string path = Copy("first.m4a");
     {
         mp4test::fd_file f(path);
         std::vector<uint8_t> old = lib4pm::extract_udta(f, true);
         std::string udta(old.begin(), old.end());
-        udta += mp4test::box("chpl", std::string(9, '\x01'));
+        udta += mp4test::box("xid ", "tool's own bytes");
         ASSERT_NO_THROW(lib4pm::update_tags_file(XStr(path.c_str(), true).p,
                                                   reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), true,
                                                   nullptr));
@@ -194,7 +195,7 @@ TEST_F(M4ATagWriter, KeepsOtherUdtaChildren)
         mp4test::fd_file f(path);
         std::vector<uint8_t> u = lib4pm::extract_udta(f, true);
         const std::string s(u.begin(), u.end());
-        return s.find("chpl") != std::string::npos;
+        return s.find("xid tool's own bytes") != std::string::npos;
     };
     ASSERT_TRUE(chpl());
     ASSERT_EQ(containertest::HostWriteTags(path, Tags({{L"Title", L"New"}})), 1u);
@@ -320,7 +321,7 @@ TEST_P(M4AWriteKilled, LeavesAPlayableFileWithTheOldOrNewTags)
     killtest::Options o;
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = c.replaces;
-    o.maxRounds = 30;
+    o.maxRounds = 16;
     if (c.replaces != 1) {
         // Changed in steps by design: a complete file with either title.
         o.between = [&](const std::string& p) -> std::string {

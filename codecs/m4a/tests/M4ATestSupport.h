@@ -35,12 +35,13 @@ inline std::string Fixtures()
         "f['\\xa9alb'] = ['Album']\n"
         "f['trkn'] = [(3, 12)]\n"
         "f['pcst'] = True\n"
-        "f['covr'] = [MP4Cover(b'\\x89PNG\\r\\n\\x1a\\n' + b'p' * 40, MP4Cover.FORMAT_PNG)]\n"
+        "f['covr'] = [MP4Cover(open('cover.png', 'rb').read(), MP4Cover.FORMAT_PNG)]\n"
         "f['----:com.apple.iTunes:MOOD'] = [MP4FreeForm(b'calm')]\n"
         "f['----:com.apple.iTunes:iTunSMPB'] = [MP4FreeForm(b' 00000000 00000840 000001C0 0000000000015888')]\n"
         "f.save()\" mutagen.m4a";
     dir = tagtest::SharedFixtureDir(
-        "m4amodule", sine + "last.m4a && " + sine + "-movflags +faststart first.m4a && cp last.m4a mutagen.m4a && " +
+        "m4amodule", "ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 cover.png && " + sine +
+                         "last.m4a && " + sine + "-movflags +faststart first.m4a && cp last.m4a mutagen.m4a && " +
                          mutagen + " && cp last.m4a ap.m4a && AtomicParsley ap.m4a --title 'AP Title' --artist Ann "
                                    "--genre Jazz --tracknum 3/12 --disk 1/2 --grouping Set --overWrite >/dev/null");
     return dir;
@@ -53,6 +54,7 @@ inline std::string Mutagen(const std::string& file, const std::string& key)
                                      " -c \"import sys, mutagen.mp4\n"
                                      "t = mutagen.mp4.MP4(sys.argv[1]).tags or {}\n"
                                      "v = t.get(sys.argv[2], [])\n"
+                                     "v = v if isinstance(v, list) else [v]\n"
                                      "sys.stdout.write('|'.join(bytes(x).decode() if isinstance(x, bytes) else "
                                      "str(x) for x in v))\" " +
                                      Q(file) + " " + Q(key));
@@ -95,8 +97,8 @@ struct Decoded {
 inline Decoded FfmpegDecode(const std::string& file)
 {
     Decoded d;
-    const std::string out = tagtest::Capture("ffmpeg -nostdin -v error -i " + Q(file) + " -map 0:a -f md5 - 2>" +
-                                             Q(file + ".err"));
+    const std::string out = tagtest::Capture("(ffmpeg -nostdin -v error -i " + Q(file) + " -map 0:a -f md5 - 2>" +
+                                             Q(file + ".err") + ")");
     d.md5 = out;
     while (!d.md5.empty() && d.md5.back() == '\n')
         d.md5.pop_back();
@@ -155,7 +157,7 @@ public:
         f.bitsPerSecond = 64000;
         return true;
     }
-    void FillAudioProps(NTag& p) override { p.Add(L"Encoder", L"Fake"); }
+    void FillAudioProps(const XStr&, NTag& p, NTag&) override { p.Add(L"Encoder", L"Fake"); }
     uint32_t DecodeBlock(STDecodeBlock* b, PCMBuffer&, bool, XStrList&) override
     {
         ++Calls().trackDecode;
