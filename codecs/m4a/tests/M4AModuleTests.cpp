@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text/DisplayText.h"
-#include "codecs/m4a/tests/M4ATestSupport.h"
+#include "codecs/m4a/tests/M4AModuleTestSupport.h"
 #include "mp4/tests/Mp4TestSupport.h"
 
 using namespace m4atest;

@@ -12,7 +12,7 @@
 
 #include "base/files/tests/KillHarness.h"
 #include "codecs/m4a/MP4StructureCheck.h"
-#include "codecs/m4a/tests/M4ATestSupport.h"
+#include "codecs/m4a/tests/M4AModuleTestSupport.h"
 #include "mp4/writer/Mp4FileIO.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
