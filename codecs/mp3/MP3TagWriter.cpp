@@ -1,12 +1,7 @@
 // Tag writing of MPEG audio files: which of APEv2, ID3v2 and ID3v1 a set of
 // changes goes into, and the writes and deletions themselves.
 //
-// The file is opened once, under the exclusive lock, and handed from writer
-// to writer: each works on a copy of the descriptor under the file's path,
-// so that a writer that must move bytes (a tag of another size) builds a
-// replacement beside the file which its commit puts in the file's place; the
-// next writer goes on with the new file. Each tag is thus written whole or
-// not at all; the audio between them is never touched.
+// The file is handed from writer to writer through TagWriteChain.
 #include "codecs/mp3/DecoderMP3.h"
 
 #include <sys/stat.h>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "base/settings/XRegistry.h"
+#include "codecs/frame/TagWriteChain.h"
 #include "decode/chunk/ContainerModule.h"
 #include "tags/ape/TagAPEv2.h"
 #include "tags/id3v1/TagID3v1.h"
@@ -25,39 +21,6 @@ namespace {
 
 // The ID3v2 padding when "Mp3TagPadding" is not set.
 constexpr uint32_t kDefaultPadding = 1024;
-
-class TagWriteChain
-{
-public:
-    XFile current;
-    XStr path;
-
-    bool Open(const wchar_t* p, const STNStdReport* report, const char* context)
-    {
-        path = XStr(p ? p : L"");
-        return OpenFileForTagWrite(current, p, report, true, context);
-    }
-
-    // The writer works on its own copy of the descriptor, known by the path.
-    bool Attach(BaseTag& tag)
-    {
-        if (!tag.File.AttachCopy(current.fd))
-            return false;
-        static_cast<XStr&>(tag.File) = path;
-        return true;
-    }
-
-    // After a writer replaced the file, the chain goes on with the new one.
-    bool Follow(BaseTag& tag)
-    {
-        struct stat was{}, now{};
-        if (tag.File.fd == -1 || fstat(current.fd, &was) != 0 || fstat(tag.File.fd, &now) != 0)
-            return false;
-        if (was.st_dev == now.st_dev && was.st_ino == now.st_ino)
-            return true;
-        return current.AttachCopy(tag.File.fd);
-    }
-};
 
 uint32_t Synchsafe(const uint8_t* b)
 {
@@ -95,15 +58,6 @@ bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
         return false;
     }
     return true;
-}
-
-bool Failed(const wchar_t* kind, const STNStdReport* report, const char* context)
-{
-    XStr e(L"Error writing the ");
-    e.Append(kind);
-    e.Append(L" tag, disk full? (tags written before it stay)");
-    LogError(e.p, report, context);
-    return false;
 }
 
 } // namespace
@@ -173,18 +127,18 @@ bool clDecoder_MP3::WriteTagSet(const wchar_t* path, NTag& changes)
 
     if (writeApe) {
         if (!ape.Write(changes, 1))
-            return Failed(L"APEv2", &Report, context);
+            return TagWriteFailed(L"APEv2", &Report, context);
         if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
             return false;
     }
     if (writeV2) {
         if (!id3v2.Write(changes, 0))
-            return Failed(L"ID3v2", &Report, context);
+            return TagWriteFailed(L"ID3v2", &Report, context);
         if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
             return false;
     }
     if (writeV1 && !id3v1.Write(changes, 1))
-        return Failed(L"ID3v1", &Report, context);
+        return TagWriteFailed(L"ID3v1", &Report, context);
     return true;
 }
 
@@ -200,74 +154,10 @@ uint32_t clDecoder_MP3::DeleteATag(const wchar_t* path, const wchar_t* names)
     if (!chain.Open(path, &Report, context) || !CheckMpegFile(chain.current, &Report, context))
         return 0;
 
-    // APEv2: each named field, checked by reading the tag again.
-    {
-        TagAPEv2 ape(-1);
-        if (!chain.Attach(ape))
-            return 0;
-        if (ape.HasTag()) {
-            if (all) {
-                if (!ape.RemoveTag())
-                    return Failed(L"APEv2", &Report, context) ? 1 : 0;
-            } else {
-                for (int64_t i = 0; i < list.Count(); ++i) {
-                    const wchar_t* name = list.GetAt(i)->p;
-                    NTag before, after;
-                    if (!ape.Read(before, 0))
-                        return Failed(L"APEv2", &Report, context) ? 1 : 0;
-                    if (before.IndexOf(name) < 0)
-                        continue;
-                    ape.RemoveField(name);
-                    if (!ape.Read(after, 0) || after.IndexOf(name) >= 0)
-                        return Failed(L"APEv2", &Report, context) ? 1 : 0;
-                }
-            }
-        }
-        if (!chain.Follow(ape))
-            return 0;
-    }
-    // ID3v2: the named fields in one write.
-    {
-        TagID3v2 id3v2(-1, 0);
-        if (!chain.Attach(id3v2))
-            return 0;
-        ApplyID3v2Options(id3v2, true);
-        if (id3v2.HasTag()) {
-            bool ok = true;
-            if (all) {
-                ok = id3v2.RemoveTag();
-            } else {
-                NTag named = NamedTagsToDelete(list);
-                ok = id3v2.Write(named, 1);
-            }
-            if (!ok)
-                return Failed(L"ID3v2", &Report, context) ? 1 : 0;
-        }
-        if (!chain.Follow(id3v2))
-            return 0;
-    }
-    // ID3v1.
-    {
-        TagID3v1 id3v1(-1);
-        if (!chain.Attach(id3v1))
-            return 0;
-        if (id3v1.HasTag()) {
-            bool ok = true;
-            if (all) {
-                ok = id3v1.RemoveTag();
-            } else {
-                NTag present;
-                ok = id3v1.Read(present, 0);
-                bool removed = false;
-                for (int64_t i = 0; ok && i < list.Count(); ++i)
-                    removed = present.RemoveAll(list.GetAt(i)->p) || removed;
-                if (ok && removed)
-                    ok = id3v1.Write(present, 0);
-            }
-            if (!ok)
-                return Failed(L"ID3v1", &Report, context) ? 1 : 0;
-        }
-    }
+    const uint32_t done =
+        DeleteAPEv2AndID3Tags(chain, list, all, [this](BaseTag& tag) { ApplyID3v2Options(tag, true); }, &Report, context);
+    if (!done)
+        return 0;
     LogLine(L"<-<-", &Report, context);
     return 1;
 }

@@ -1,0 +1,414 @@
+// The AAC decoders over FAAD2: AAC-LC made by ffmpeg (8 to 48 kHz, mono to
+// 5.1) in MP4 and ADTS decodes to faad's own samples (the decoder's first,
+// withheld frame handed out as silence) and in the WAVE channel order;
+// streams of 24 kHz or less at their own rate; gapless trimming and seeks
+// exact to the frame; raw AAC behind an ID3v2 tag and before APEv2 and
+// ID3v1 tags; the length estimate of ADTS and ADIF; damaged input reported
+// as an error, or passed over with errors ignored.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/tests/TestSupport.h"
+#include "codecs/frame/tests/CodecTestSupport.h"
+#include "codecs/m4a/DecoderAAC.h"
+#include "codecs/m4a/tests/M4aTestSupport.h"
+
+using namespace m4atest;
+using containertest::CapturedReport;
+
+namespace {
+
+constexpr uint32_t kPrimingFrames = 1024;
+
+std::string Silence(uint64_t frames, uint32_t channels)
+{
+    return std::string(size_t(frames * channels * 2), '\0');
+}
+
+// faad's decode of a file at the channel count we deliver: faad turns mono
+// into two equal channels.
+std::string FaadPCM(const std::string& file, uint32_t channels)
+{
+    const std::string pcm = WaveData(AAC(file + ".faad.wav"));
+    return channels == 1 ? LeftOf(pcm) : pcm;
+}
+
+// For each channel of ours, the channel of the reference it is closest to
+// (the decoders differ in rounding and in the noise they substitute, never
+// by a whole tone).
+std::vector<uint32_t> ClosestChannels(const std::string& ours, const std::string& reference, uint32_t channels)
+{
+    const size_t frames = std::min(ours.size(), reference.size()) / (2 * channels);
+    std::vector<uint32_t> best(channels, 0);
+    for (uint32_t c = 0; c < channels; ++c) {
+        double bestError = -1;
+        for (uint32_t r = 0; r < channels; ++r) {
+            double error = 0;
+            for (size_t f = 2048; f < frames; ++f) {
+                int16_t x, y;
+                std::memcpy(&x, &ours[(f * channels + c) * 2], 2);
+                std::memcpy(&y, &reference[(f * channels + r) * 2], 2);
+                error += double(x - y) * double(x - y);
+            }
+            if (bestError < 0 || error < bestError) {
+                bestError = error;
+                best[c] = r;
+            }
+        }
+    }
+    return best;
+}
+
+std::vector<uint32_t> InOrder(uint32_t channels)
+{
+    std::vector<uint32_t> v(channels);
+    for (uint32_t c = 0; c < channels; ++c)
+        v[c] = c;
+    return v;
+}
+
+struct RawRun {
+    uint32_t opened = 0;
+    bool failed = false, ended = false;
+    STSnAudioInfo info{};
+    NTag tags, props;
+    std::string pcm;
+    std::vector<uint64_t> positions;
+};
+
+RawRun DecodeRaw(const std::string& path, const STNStdReport* report = nullptr, int64_t seek = -1,
+                 clDecoder_AAC** keep = nullptr)
+{
+    RawRun r;
+    STNStdReport none{0, 0, 0};
+    clDecoder_AAC dec(report ? report : &none);
+    const XStr wpath(path.c_str(), true);
+    STDecoderOpen open{};
+    open.Path = wpath.p;
+    open.Flags = kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties;
+    r.opened = dec.Open(&open);
+    r.info = open.Info;
+    if (open.TagData)
+        r.tags.FromRaw(open.TagData, open.TagSize);
+    if (open.PropData)
+        r.props.FromRaw(open.PropData, open.PropSize);
+    if (!r.opened)
+        return r;
+    if (seek >= 0)
+        dec.SetPosition(uint64_t(seek));
+    for (int guard = 0; guard < 100000; ++guard) {
+        STDecodeBlock b{};
+        if (!dec.DecodeBlock(&b)) {
+            r.failed = true;
+            break;
+        }
+        r.pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+        r.positions.push_back(b.PositionMsec);
+        if (b.EndOfStream) {
+            r.ended = true;
+            break;
+        }
+    }
+    dec.ReportAndClose(nullptr);
+    (void)keep;
+    return r;
+}
+
+class AACDecode : public tagtest::ToolFixture
+{
+protected:
+    static void SetUpTestSuite() { AACDir(); }
+    cztest::IsolatedEnv env;
+    std::string Scratch(const std::string& name) const { return env.dir.path + "/" + name; }
+};
+
+// Every source in both containers: the rate and channels of the source,
+// faad's samples after the withheld first frame (mono as mono), and the
+// channel order of ffmpeg's decoder (WAVE order) within rounding.
+TEST_F(AACDecode, EverySourceMatchesFaadAndFfmpeg)
+{
+    for (const AACSource& s : AACSources()) {
+        const std::string n = s.name;
+        SCOPED_TRACE(n);
+        const uint32_t channels = uint32_t(s.channels);
+        const std::string ffmpeg = ReadFile(AAC(n + ".aac.ff.raw"));
+        const bool faadComparable = s.rate > 24000 && channels <= 2;
+
+        const RawRun raw = DecodeRaw(AAC(n + ".aac"));
+        ASSERT_EQ(raw.opened, 1u);
+        EXPECT_TRUE(raw.ended);
+        EXPECT_FALSE(raw.failed);
+        EXPECT_EQ(raw.info.WFXEx.Format.nSamplesPerSec, uint32_t(s.rate)) << "no implicit upsampling";
+        EXPECT_EQ(raw.info.WFXEx.Format.nChannels, channels);
+        EXPECT_EQ(raw.pcm.size(), ffmpeg.size()) << "the same frames as ffmpeg, priming included";
+        EXPECT_EQ(ClosestChannels(raw.pcm, ffmpeg, channels), InOrder(channels)) << "channels in the WAVE order";
+        if (faadComparable) {
+            EXPECT_TRUE(raw.pcm == Silence(kPrimingFrames, channels) + FaadPCM(n + ".aac", channels));
+        }
+
+        const TrackRun mp4 = DecodeAACTrack(AAC(n + ".m4a"));
+        ASSERT_TRUE(mp4.opened);
+        EXPECT_FALSE(mp4.failed);
+        EXPECT_EQ(mp4.rate, uint32_t(s.rate));
+        EXPECT_EQ(mp4.channels, channels);
+        EXPECT_TRUE(mp4.pcm == raw.pcm) << "the same access units in MP4 as in ADTS";
+        if (faadComparable) {
+            EXPECT_TRUE(mp4.pcm == Silence(kPrimingFrames, channels) + FaadPCM(n + ".m4a", channels));
+        }
+    }
+}
+
+// The gapless item cuts the encoder's 1024 frames of delay and the end
+// padding exactly; a seek lands on the frame asked for, also inside an
+// access unit; 24- and 32-bit output carry the 16-bit samples.
+TEST_F(AACDecode, GaplessTrimSeekAndWidths)
+{
+    const uint64_t length = 0xCEB8;  // 1.2 s at 44100 Hz
+    const std::string faad = FaadPCM("nopns.m4a", 2);
+    ASSERT_GE(faad.size(), length * 4);
+    const TrackRun all = DecodeAACTrack(AAC("gapless.m4a"));
+    ASSERT_TRUE(all.opened);
+    EXPECT_EQ(all.total, length);
+    EXPECT_TRUE(all.pcm == faad.substr(0, length * 4)) << all.pcm.size();
+
+    for (uint64_t target : {uint64_t(10000), uint64_t(1024 * 20), uint64_t(length - 5), length + 100}) {
+        SCOPED_TRACE(target);
+        const TrackRun from = DecodeAACTrack(AAC("gapless.m4a"), 16, int64_t(target));
+        const uint64_t start = std::min(target, length);
+        EXPECT_TRUE(from.pcm == faad.substr(start * 4, (length - start) * 4)) << from.pcm.size();
+        ASSERT_FALSE(from.positions.empty());
+        EXPECT_EQ(from.positions.front(), start * 1000 / 44100);
+    }
+
+    const TrackRun wide = DecodeAACTrack(AAC("gapless.m4a"), 24);
+    const TrackRun widest = DecodeAACTrack(AAC("gapless.m4a"), 32);
+    ASSERT_EQ(wide.pcm.size(), all.pcm.size() / 2 * 3);
+    ASSERT_EQ(widest.pcm.size(), all.pcm.size() * 2);
+    bool same = true;
+    for (size_t i = 0; i < all.pcm.size() / 2 && same; ++i) {
+        same = wide.pcm[i * 3] == 0 && wide.pcm[i * 3 + 1] == all.pcm[i * 2] &&
+               wide.pcm[i * 3 + 2] == all.pcm[i * 2 + 1] && widest.pcm[i * 4] == 0 && widest.pcm[i * 4 + 1] == 0 &&
+               widest.pcm[i * 4 + 2] == all.pcm[i * 2] && widest.pcm[i * 4 + 3] == all.pcm[i * 2 + 1];
+    }
+    EXPECT_TRUE(same);
+}
+
+TEST(AACGapless, ItemWordsAndRescaling)
+{
+    struct Case {
+        const wchar_t* value;
+        uint64_t delay, length;
+    } cases[] = {
+        {L" 00000000 00000840 000001CA 00000000003F31F6 00000000 00000000", 0x840, 0x3F31F6},
+        {L"00000000  00000400   00000000 000000000000CEB8", 0x400, 0xCEB8},
+        {L" 00000000 00000840 000001CA 0000000000000000", 0, ~uint64_t(0)},   // no length: nothing trimmed
+        {L" 00000000 00000840", 0, ~uint64_t(0)},
+        {L" 0 0x10 0 zz20", 0x10, 0x20},                                     // other characters count as 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XStr(c.value).UTF8());
+        NTag tags;
+        tags.Add(L"iTunSMPB", c.value);
+        clDecoder_AACInMP4 aac;
+        aac.ReadITunSMPB(nullptr, tags, nullptr);
+        EXPECT_EQ(aac.gaplessDelay, c.delay);
+        EXPECT_EQ(aac.gaplessLength, c.length);
+    }
+    NTag none;
+    clDecoder_AACInMP4 aac;
+    aac.ReadITunSMPB(nullptr, none, nullptr);
+    EXPECT_EQ(aac.gaplessDelay, 0u);
+    EXPECT_EQ(aac.gaplessLength, ~uint64_t(0));
+}
+
+TEST(AACText, QualityProfilesAndConfigRates)
+{
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(256000, false, false, 2, false).UTF8()), "Very High  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(192000, false, false, 2, false).UTF8()), "High  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(128000, false, false, 2, false).UTF8()), "Medium  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(96000, false, false, 2, false).UTF8()), "Low  (Lossy)");
+    // HE and SBR each count a fifth more, PS a tenth.
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(62000, true, true, 1, true).UTF8()), "High  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::QualityText(5000, false, false, 0, false).UTF8()), "Low  (Lossy)");
+    // The raw decoder's "Low" ends higher.
+    EXPECT_EQ(std::string(clDecoder_AAC::QualityText(120000, false, false, 2, false).UTF8()), "Low  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AAC::QualityText(130000, false, false, 2, false).UTF8()), "Medium  (Lossy)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::ProfileText(2).UTF8()), "AAC (LC)");
+    EXPECT_EQ(std::string(clDecoder_AACInMP4::ProfileText(5).UTF8()), "AAC (HE)");
+    EXPECT_TRUE(clDecoder_AACInMP4::ProfileText(29).IsEmpty());
+
+    const uint8_t lc44[] = {0x12, 0x10};
+    const uint8_t explicitRate[] = {0x17, 0x80, 0x56, 0x22, 0x00};  // index 15, 44100 in the next 24 bits
+    const uint8_t reserved[] = {0x16, 0x10};                       // index 12
+    EXPECT_EQ(clDecoder_AACInMP4::ConfigSampleRate(lc44, 2), 44100u);
+    EXPECT_EQ(clDecoder_AACInMP4::ConfigSampleRate(explicitRate, 5), 44100u);
+    EXPECT_EQ(clDecoder_AACInMP4::ConfigSampleRate(explicitRate, 4), 0u);
+    EXPECT_EQ(clDecoder_AACInMP4::ConfigSampleRate(reserved, 2), 0u);
+    EXPECT_EQ(clDecoder_AACInMP4::ConfigSampleRate(lc44, 1), 0u);
+}
+
+// The wrapper's contract as the two decoders rely on it: nothing taken for
+// no bytes; an ADTS frame waits until it is whole; CopyOut at every width
+// from the same 16-bit frame, nothing for an unknown width; a damaged frame
+// is an error whose bytes are dropped, and the next frame decodes.
+TEST_F(AACDecode, WrapperContract)
+{
+    const std::string adts = ReadFile(AAC("st44k.aac"));
+    ASSERT_GT(adts.size(), 4000u);
+    const auto frameLength = [&](size_t at) {
+        return size_t(uint8_t(adts[at + 3]) & 3) << 11 | size_t(uint8_t(adts[at + 4])) << 3 |
+               size_t(uint8_t(adts[at + 5])) >> 5;
+    };
+    clFDKAACDecoder dec;
+    ASSERT_TRUE(dec.OpenADTS());
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(adts.data());
+    EXPECT_EQ(dec.Fill(bytes, 0), 0u);
+    EXPECT_EQ(dec.Fill(nullptr, 10), 0u);
+    EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kNeedInput);
+    const size_t first = frameLength(0);
+    EXPECT_EQ(dec.Fill(bytes, uint32_t(first - 1)), first - 1);
+    EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kNeedInput);
+    EXPECT_TRUE(dec.AllInputConsumed());
+    EXPECT_EQ(dec.Fill(bytes + first - 1, 1), 1u);
+    ASSERT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kDecoded);
+    EXPECT_EQ(dec.LastFrameBytes(), first);
+    EXPECT_EQ(dec.FrameSize(), 1024u);
+    const size_t second = frameLength(first);
+    dec.Fill(bytes + first, uint32_t(second));
+    ASSERT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kDecoded);
+    EXPECT_EQ(dec.SampleRate(), 44100u);
+    EXPECT_EQ(dec.Channels(), 2u);
+    EXPECT_EQ(dec.AudioObjectType(), 2u);
+    EXPECT_FALSE(dec.HasSBR());
+    EXPECT_FALSE(dec.HasPS());
+
+    std::string s16(1024 * 4, '\x55'), s8(1024 * 2, '\x55'), s24(1024 * 6, '\x55'), s32(1024 * 8, '\x55');
+    dec.CopyOut(s16.data(), 0, 1024, 16);
+    dec.CopyOut(s8.data(), 0, 1024, 8);
+    dec.CopyOut(s24.data(), 0, 1024, 24);
+    dec.CopyOut(s32.data(), 0, 1024, 32);
+    bool widths = true;
+    for (size_t i = 0; i < 2048 && widths; ++i) {
+        const uint8_t lo = uint8_t(s16[i * 2]), hi = uint8_t(s16[i * 2 + 1]);
+        widths = uint8_t(s8[i]) == uint8_t(hi ^ 0x80) && s24[i * 3] == 0 && uint8_t(s24[i * 3 + 1]) == lo &&
+                 uint8_t(s24[i * 3 + 2]) == hi && s32[i * 4] == 0 && s32[i * 4 + 1] == 0 &&
+                 uint8_t(s32[i * 4 + 2]) == lo && uint8_t(s32[i * 4 + 3]) == hi;
+    }
+    EXPECT_TRUE(widths);
+    EXPECT_NE(s16, std::string(1024 * 4, '\0')) << "a tone, not silence";
+    std::string offset(4, '\x55');
+    dec.CopyOut(offset.data(), 1023, 1, 16);
+    EXPECT_EQ(offset, s16.substr(1023 * 4, 4));
+    std::string untouched(64, '\x55');
+    dec.CopyOut(untouched.data(), 0, 8, 12);
+    EXPECT_EQ(untouched, std::string(64, '\x55'));
+
+    // A frame whose payload is garbage: an error, its bytes gone; the next
+    // frame decodes.
+    const size_t third = first + second, thirdLength = frameLength(third);
+    std::string damaged = adts.substr(third, thirdLength);
+    for (size_t i = 9; i < damaged.size(); ++i)
+        damaged[i] = char(0xFF);
+    dec.Fill(reinterpret_cast<const uint8_t*>(damaged.data()), uint32_t(damaged.size()));
+    EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kError);
+    const size_t fourth = third + thirdLength;
+    dec.Fill(bytes + fourth, uint32_t(frameLength(fourth)));
+    EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kDecoded);
+
+    // Raw access units: a configuration the library refuses, and one it takes.
+    clFDKAACDecoder raw;
+    ASSERT_TRUE(raw.OpenRaw());
+    const uint8_t refused[] = {0xF8, 0x00};
+    EXPECT_FALSE(raw.ConfigRaw(refused, 2));
+    const uint8_t lc[] = {0x12, 0x10};
+    EXPECT_TRUE(raw.ConfigRaw(lc, 2));
+    EXPECT_EQ(raw.FillAndDecode(nullptr, 0), 0u);
+}
+
+// Raw AAC files: an ID3v2 tag in front is stepped over (and read), APEv2
+// and ID3v1 behind end the stream without an error; the length comes from
+// the frame headers (10.88 s reports 10 s); ADIF decodes to its end; a
+// seek moves only the position.
+TEST_F(AACDecode, RawFilesTagsLengthAndADIF)
+{
+    const RawRun plain = DecodeRaw(AAC("st44k.aac"));
+    CapturedReport log(Scratch("raw.log"));
+    const RawRun tagged = DecodeRaw(AAC("tagged.aac"), &log.report);
+    ASSERT_EQ(tagged.opened, 1u) << log.Text();
+    EXPECT_TRUE(tagged.ended);
+    EXPECT_FALSE(tagged.failed) << log.Text();
+    EXPECT_TRUE(tagged.pcm == plain.pcm);
+    EXPECT_EQ(codectest::Value(tagged.tags, L"Artist"), "Back artist");
+    EXPECT_EQ(codectest::Value(tagged.props, L"Encoder"), "AAC (LC)  (Header: ADTS)");
+    EXPECT_EQ(codectest::Value(tagged.props, L"Gapless"), "No");
+
+    const RawRun longer = DecodeRaw(AAC("long.aac"));
+    ASSERT_EQ(longer.opened, 1u);
+    EXPECT_EQ(longer.info.Lengthmsec, 10000);
+    EXPECT_EQ(codectest::Value(longer.props, L"Sample Count"), "80,000");
+    EXPECT_EQ(longer.pcm.size(), 85u * 1024 * 2) << "every frame decoded, whatever the estimate";
+
+    const RawRun moved = DecodeRaw(AAC("st44k.aac"), nullptr, 44100);
+    ASSERT_FALSE(moved.positions.empty());
+    EXPECT_EQ(moved.positions.front(), 1000u);
+    EXPECT_TRUE(moved.pcm == plain.pcm) << "the stream itself does not move";
+
+    // An AAC-LTP stream.
+    const std::string adif = "/work/shared/fixtures/mutagen/adif.aac";
+    log.Reset();
+    const RawRun a = DecodeRaw(adif, &log.report);
+    ASSERT_EQ(a.opened, 1u) << log.Text();
+    EXPECT_TRUE(a.ended) << log.Text();
+    EXPECT_FALSE(a.failed) << log.Text();
+    EXPECT_EQ(a.info.WFXEx.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(a.info.WFXEx.Format.nChannels, 2u);
+    EXPECT_EQ(codectest::Value(a.props, L"Encoder"), "AAC (LTP)  (Header: ADIF)");
+    const std::string faad = tagtest::Shell("faad -q -o " + Q(Scratch("adif.wav")) + " " + Q(adif));
+    EXPECT_TRUE(a.pcm == Silence(kPrimingFrames, 2) + WaveData(Scratch("adif.wav")));
+    EXPECT_EQ(clDecoder_AAC::ADIFBitRate(reinterpret_cast<const uint8_t*>(ReadFile(adif).data()), 64), 128000u);
+}
+
+// Damaged input: an MP4 file cut inside its media data stops at the first
+// sample it lacks with the error, or with errors ignored lists the error
+// once and delivers the rest; a damaged ADTS frame in a local file stops
+// decoding with the error.
+TEST_F(AACDecode, DamagedInputIsReported)
+{
+    const std::string cut = Scratch("cut.m4a");
+    const std::string whole = ReadFile(AAC("fast.m4a"));
+    WriteFile(cut, whole.substr(0, whole.size() - 3000));
+    CapturedReport log(Scratch("cut.log"));
+    const TrackRun stopped = DecodeAACTrack(cut, 16, -1, &log.report);
+    ASSERT_TRUE(stopped.opened) << log.Text();
+    EXPECT_TRUE(stopped.failed);
+    EXPECT_TRUE(log.Has("Error m4a audio file is corrupt.")) << log.Text();
+    XStrList errors;
+    const TrackRun ignored = DecodeAACTrack(cut, 16, -1, nullptr, true, &errors);
+    EXPECT_FALSE(ignored.failed);
+    EXPECT_TRUE(ignored.pcm.compare(0, stopped.pcm.size(), stopped.pcm) == 0);
+    EXPECT_GT(ignored.pcm.size(), stopped.pcm.size()) << "the samples before the cut in the failing block";
+    EXPECT_EQ(errors.Count(), 1);
+
+    std::string adts = ReadFile(AAC("st44k.aac"));
+    size_t at = 0;
+    for (int i = 0; i < 10; ++i)
+        at += size_t(uint8_t(adts[at + 3]) & 3) << 11 | size_t(uint8_t(adts[at + 4])) << 3 |
+              size_t(uint8_t(adts[at + 5])) >> 5;
+    for (size_t i = at + 9; i < at + 60; ++i)
+        adts[i] = char(0xFF);
+    WriteFile(Scratch("damaged.aac"), adts);
+    log.Reset();
+    const RawRun damaged = DecodeRaw(Scratch("damaged.aac"), &log.report);
+    ASSERT_EQ(damaged.opened, 1u);
+    EXPECT_TRUE(damaged.failed);
+    EXPECT_TRUE(log.Has("Error aac audio file is corrupt.")) << log.Text();
+
+    WriteFile(Scratch("noise.aac"), std::string(5000, 'x'));
+    log.Reset();
+    EXPECT_EQ(DecodeRaw(Scratch("noise.aac"), &log.report).opened, 0u);
+    EXPECT_TRUE(log.Has("Unsupported AAC file type.")) << log.Text();
+}
+
+} // namespace
