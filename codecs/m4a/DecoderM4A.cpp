@@ -61,7 +61,7 @@ const STCodecAnswers kAnswers = MakeAnswers();
 
 STM4ADecoders& Registered()
 {
-    static STM4ADecoders decoders;
+    static STM4ADecoders decoders = DefaultM4ADecoders();
     return decoders;
 }
 
@@ -115,8 +115,10 @@ bool clDecoder_M4A::RawAAC(const wchar_t* path) const
 
 bool clDecoder_M4A::EnsureRawDecoder()
 {
-    if (!rawDecoder && M4ADecoders().newRawAAC)
+    if (!rawDecoder && M4ADecoders().newRawAAC) {
         rawDecoder = M4ADecoders().newRawAAC(&Report);
+        rawClose = M4ADecoders().closeRaw;
+    }
     if (!rawDecoder)
         LogError(L"Error the AAC decoder is not available.", &Report, "Open");
     return rawDecoder != nullptr;
@@ -204,7 +206,9 @@ uint32_t clDecoder_M4A::Open(STDecoderOpen* request)
         if (!FileExists(path) || FileSizeOf(path, &error) == 0 || error)
             return 0;
     }
-    if (!OpenInput(path.p))
+    // An address has no atoms to scan: the track decoder opens it itself.
+    const bool needsTrack = (flags & (kOpenDecode | kOpenInfo | kOpenProperties)) != 0;
+    if ((!isURL || !needsTrack) && !OpenInput(path.p))
         return 0;
     tags.Clear();
     if (!isURL)
@@ -214,7 +218,7 @@ uint32_t clDecoder_M4A::Open(STDecoderOpen* request)
     if (flags & (kOpenTags | kOpenProperties))
         ReadIDTags(versionText);
 
-    if (flags & (kOpenDecode | kOpenInfo | kOpenProperties)) {
+    if (needsTrack) {
         const uint32_t choice = CodecOption(L"M4aDecodeTo");
         alacFlag = false;
         if (M4ADecoders().newTrack)
@@ -338,8 +342,11 @@ uint32_t clDecoder_M4A::SetPosition(uint64_t frame)
 
 uint32_t clDecoder_M4A::Close(void* passOn)
 {
-    if (rawFlag)
-        return rawDecoder ? rawDecoder->Close(passOn) : 1;
+    if (rawFlag) {
+        if (!rawDecoder)
+            return 1;
+        return rawClose ? rawClose(rawDecoder.get(), passOn) : rawDecoder->Close(passOn);
+    }
     for (int64_t i = 0; i < errorMessages.Count(); ++i)
         LogInformation(errorMessages.GetAt(i)->p, &Report);
     CloseFile();

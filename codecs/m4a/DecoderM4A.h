@@ -7,8 +7,8 @@
 //
 // The decoding itself (the AAC and ALAC track decoders over the file's
 // sample tables, and the raw AAC decoder) lives in the decoders' own files,
-// which hand the module their factories through SetM4ADecoders: tags,
-// "Atoms" and tag writing do not depend on them.
+// reached through the factories of STM4ADecoders: tags, "Atoms" and tag
+// writing do not depend on them (tests put stand-ins in their place).
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,12 @@ struct STM4ADecoders {
     // The raw AAC decoder, an instance answering Open, Set, Close,
     // DecodeBlock, SetPosition and DeleteATag as the module does.
     std::unique_ptr<clDecoderInstance> (*newRawAAC)(const STNStdReport* report) = nullptr;
+    // Its close, which reports the errors met while they were ignored.
+    uint32_t (*closeRaw)(clDecoderInstance* raw, void* passOn) = nullptr;
     std::unique_ptr<clM4ATrackDecoder> (*newTrack)(const STNStdReport* report) = nullptr;
 };
+// The program's decoders (M4ATrackDecoders.cpp), in place until replaced.
+STM4ADecoders DefaultM4ADecoders();
 void SetM4ADecoders(const STM4ADecoders& decoders);
 const STM4ADecoders& M4ADecoders();
 // ".aac" in any case: what decides before the raw AAC decoder is there.
@@ -74,6 +78,7 @@ public:
     bool alacFlag = false;
     bool rawFlag = false;
     std::unique_ptr<clDecoderInstance> rawDecoder;
+    uint32_t (*rawClose)(clDecoderInstance* raw, void* passOn) = nullptr;   // of the factory that made it
     std::unique_ptr<clM4ATrackDecoder> track;
     int64_t trackBitsPerSecond = 0;
     int64_t trackFileSize = 0;
