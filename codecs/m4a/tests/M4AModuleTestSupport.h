@@ -18,7 +18,8 @@ using tagtest::Shell;
 
 // last.m4a ("moov" after the media), first.m4a ("moov" first, no room),
 // mutagen.m4a (items of every kind mutagen writes, a gapless item and an
-// item the tag model does not know), ap.m4a (AtomicParsley's items).
+// item the tag model does not know), ap.m4a (AtomicParsley's items),
+// alac.m4a (Apple Lossless) and both.m4a (an ALAC track, then an AAC track).
 inline std::string Fixtures()
 {
     static std::string dir;
@@ -43,7 +44,9 @@ inline std::string Fixtures()
         "m4amodule", "ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 cover.png && " + sine +
                          "last.m4a && " + sine + "-movflags +faststart first.m4a && cp last.m4a mutagen.m4a && " +
                          mutagen + " && cp last.m4a ap.m4a && AtomicParsley ap.m4a --title 'AP Title' --artist Ann "
-                                   "--genre Jazz --tracknum 3/12 --disk 1/2 --grouping Set --overWrite >/dev/null");
+                                   "--genre Jazz --tracknum 3/12 --disk 1/2 --grouping Set --overWrite >/dev/null && "
+                                   "ffmpeg -v error -f lavfi -i sine=f=660:d=1 -ac 2 -c:a alac alac.m4a && "
+                                   "ffmpeg -v error -i alac.m4a -i last.m4a -map 0:a -map 1:a -c copy both.m4a");
     return dir;
 }
 
@@ -105,6 +108,17 @@ inline Decoded FfmpegDecode(const std::string& file)
     d.errors = cztest::ReadFile(file + ".err");
     unlink((file + ".err").c_str());
     return d;
+}
+
+// MD5 of the PCM our module decodes ("MD5=" and hex, as ffmpeg prints it).
+inline std::string ModuleMd5(const std::string& file, const STNStdReport* report = nullptr)
+{
+    codectest::Request rq;
+    rq.key = L"abc.m4a";
+    const codectest::DecodeRun run = codectest::HostDecode(file, rq, report);
+    if (!run.opened || run.failed || !run.ended)
+        return "not decoded";
+    return "MD5=" + codectest::Md5Hex(run.pcm);
 }
 
 // The tags an open through the host with the tags flag hands out.

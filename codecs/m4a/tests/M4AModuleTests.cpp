@@ -129,6 +129,7 @@ TEST_F(M4AModule, DispatchesRawAACToItsDecoderAndTracksToTheTrackDecoder)
 
 TEST_F(M4AModule, WithoutDecodersTagsStillOpenAndDecodingFails)
 {
+    FakeDecoders restoreAfterwards;
     SetM4ADecoders(STM4ADecoders{});
     const std::string m4a = Copy("last.m4a");
     EXPECT_EQ(Value(HostTags(m4a), L"Title"), "Tool");
@@ -253,6 +254,24 @@ TEST_F(M4AModule, AtomsPropertyListsTopLevelAndMovieAtoms)
         EXPECT_NE(atoms.find("\"udta\""), std::string::npos) << atoms;
         EXPECT_EQ(Value(run.props, L"Encoder"), "Fake");
     }
+}
+
+// The program's own decoders behind the module: Apple Lossless bit for bit
+// as ffmpeg decodes it, and of a file with both kinds the AAC track.
+TEST_F(M4AModule, DecodesThroughTheTrackDecoders)
+{
+    EXPECT_EQ(ModuleMd5(Fixture("alac.m4a")), containertest::FfmpegMd5(Fixture("alac.m4a"), "s16le"));
+    codectest::CapturedReport report(scratch / "report.txt");
+    codectest::Request rq;
+    rq.key = L"abc.m4a";
+    const auto run = codectest::HostDecode(Fixture("both.m4a"), rq, &report.report);
+    ASSERT_EQ(run.opened, 1u) << report.Text();
+    EXPECT_TRUE(report.Has("AAC Track Found")) << report.Text();
+    EXPECT_FALSE(report.Has("ALAC Track Found"));
+    EXPECT_TRUE(run.ended);
+    // Two seconds of the AAC track, not the one second of the ALAC track.
+    EXPECT_NEAR(double(run.info.Lengthmsec), 2000.0, 50.0);
+    EXPECT_NE(Value(run.props, L"Atoms").find("'moov'"), std::string::npos);
 }
 
 TEST_F(M4AModule, OpensThatFail)

@@ -105,6 +105,8 @@ TEST_P(M4AWriteLayouts, OtherReadersAgreeAndTheAudioIsUnchanged)
         ASSERT_EQ(containertest::HostWriteTags(path, Tags({{L"Comment", L"room"}})), 1u);
     }
     const ino_t before = Inode(path);
+    const std::string ours = ModuleMd5(path);
+    ASSERT_EQ(ours.rfind("MD5=", 0), 0u) << ours;
     const std::string title = "Our Title \xC3\xA9";
     NTag changes = Tags({{L"Title", XStr(title.c_str(), true).p}, {L"Artist", L"Cy\rDee"}, {L"Album", L"Ours"}});
     codectest::CapturedReport report(scratch / "report.txt");
@@ -118,6 +120,7 @@ TEST_P(M4AWriteLayouts, OtherReadersAgreeAndTheAudioIsUnchanged)
     const Decoded d = FfmpegDecode(path);
     EXPECT_EQ(d.md5, md5[c.source]);
     EXPECT_EQ(d.errors, "");
+    EXPECT_EQ(ModuleMd5(path), ours);
     NTag back = HostTags(path);
     EXPECT_EQ(Value(back, L"Title"), title);
     EXPECT_EQ(Value(back, L"Artist"), "Cy\rDee");
