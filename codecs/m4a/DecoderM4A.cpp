@@ -190,6 +190,7 @@ uint32_t clDecoder_M4A::Open(STDecoderOpen* request)
     rawFlag = false;
     LogLine(L"->->", &Report, "Open");
     totalFrames = 0;
+    trackBitsPerSecond = trackFileSize = 0;
     CloseFile();
     ignoreErrors = CodecOption(L"m4aIgnoreErrors") != 0;
     const uint32_t flags = request->Flags;
