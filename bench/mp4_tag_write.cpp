@@ -1,4 +1,7 @@
-// Writing new tags into a 50 MB M4A file, as the tag-write queue does: once
+// Writing new tags into a 50 MB M4A file, as the tag-write queue does
+// (through the MP4 library directly, and through the M4A module's "IDTags"
+// setting as the queue calls it, which reads the file's tags, checks its
+// structure and merges the change first): once
 // with room before the media (free space from an earlier write), once with
 // none (the "moov" packed in front of the media, so the media must move),
 // against mutagen's save() followed by os.fdatasync and AtomicParsley --overWrite
@@ -7,6 +10,8 @@
 // (for mutagen the load and save inside its interpreter, for AtomicParsley
 // the whole program).  Prints the ratios of the times per write.
 #include "bench/BenchCompare.h"
+#include "codecs/frame/CodecModules.h"
+#include "decode/host/SnDecoder.h"
 #include "mp4/atoms/MP4AtomHandler.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
@@ -102,6 +107,29 @@ double Ours(const std::string& path, int n)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The M4A module's write through the decoder host, as the tag-write queue
+// makes it: a set of changes holding the new title.
+double Module(const std::string& path, int n)
+{
+    NTag changes;
+    changes.Add(L"Title", XStr(("Title " + std::to_string(n)).c_str(), true).p);
+    XMem raw;
+    if (!changes.ToRaw(raw))
+        return -1;
+    auto t = std::chrono::steady_clock::now();
+    clSnDecoder host;
+    const XStr wpath(path.c_str(), true);
+    if (!host.LoadFor(wpath.p, nullptr))
+        return -1;
+    STDecoderQuery q{};
+    q.Text1 = wpath.p;
+    q.Data = raw.ptr;
+    q.Number = uint32_t(raw.dataLength);
+    if (host.Set(L"IDTags", &q) != 1)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 double Mutagen(const std::string& path, int n)
 {
     std::string out;
@@ -152,9 +180,11 @@ void TagWrite(benchmark::State& state)
 #define CZ_TAG_WRITE(fn, room, name)                                                                          \
     BENCHMARK(TagWrite<fn, room>)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8)
 CZ_TAG_WRITE(Ours, true, "Room_Ours");
+CZ_TAG_WRITE(Module, true, "Room_Module");
 CZ_TAG_WRITE(Mutagen, true, "Room_Mutagen");
 CZ_TAG_WRITE(AtomicParsley, true, "Room_AtomicParsley");
 CZ_TAG_WRITE(Ours, false, "NoRoom_Ours");
+CZ_TAG_WRITE(Module, false, "NoRoom_Module");
 CZ_TAG_WRITE(Mutagen, false, "NoRoom_Mutagen");
 CZ_TAG_WRITE(AtomicParsley, false, "NoRoom_AtomicParsley");
 
@@ -163,17 +193,23 @@ CZ_TAG_WRITE(AtomicParsley, false, "NoRoom_AtomicParsley");
 int main(int argc, char** argv)
 {
     Files();
+    // The module's settings (layout and padding) at their defaults.
+    setenv("VORODO_XREGISTRY_LOCATION", (Files().dir + "/XRegistry").c_str(), 1);
+    RegisterCodecModules();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
     std::printf("\nTag write into a %.0f MB M4A, ratio ours / peer in writes per second (aim: mutagen >= 1)\n",
                 double(Files().bytes) / 1e6);
-    for (const char* name : {"Room", "NoRoom"}) {
-        for (const char* peer : {"Mutagen", "AtomicParsley"}) {
-            double ours, other;
-            if (reporter.ThroughputByPrefix(std::string(name) + "_Ours", ours) &&
-                reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
-                std::printf("%-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", name, peer, ours / other,
-                            double(Files().bytes) / ours * 1e3, peer, double(Files().bytes) / other * 1e3);
+    for (const char* side : {"Ours", "Module"}) {
+        for (const char* name : {"Room", "NoRoom"}) {
+            for (const char* peer : {"Mutagen", "AtomicParsley"}) {
+                double ours, other;
+                if (reporter.ThroughputByPrefix(std::string(name) + "_" + side, ours) &&
+                    reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
+                    std::printf("%-6s %-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", side, name, peer,
+                                ours / other, double(Files().bytes) / ours * 1e3, peer,
+                                double(Files().bytes) / other * 1e3);
+            }
         }
     }
     bench::PrintDifference("ours and mutagen each end with an fdatasync of the file (ours flushes each ordered "

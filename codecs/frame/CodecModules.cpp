@@ -3,6 +3,7 @@
 #include "codecs/ape/DecoderAPE.h"
 #include "codecs/dsd/DecoderDSD.h"
 #include "codecs/flac/DecoderFLAC.h"
+#include "codecs/m4a/DecoderM4A.h"
 #include "codecs/mp3/DecoderMP3.h"
 #include "codecs/musepack/DecoderMusepack.h"
 #include "codecs/opus/DecoderOpus.h"
@@ -13,6 +14,6 @@ void RegisterCodecModules()
 {
     for (const STDecoderModule* module : {&gDecoderModuleMP3, &gDecoderModuleFLAC, &gDecoderModuleOggVorbis,
                                           &gDecoderModuleOpus, &gDecoderModuleWavPack, &gDecoderModuleAPE,
-                                          &gDecoderModuleMusepack, &gDecoderModuleDSD})
+                                          &gDecoderModuleMusepack, &gDecoderModuleDSD, &gDecoderModuleM4A})
         RegisterDecoderModule(module);
 }

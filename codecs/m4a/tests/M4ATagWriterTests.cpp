@@ -1,0 +1,354 @@
+// The M4A module's tag writes on real files: both layouts, with and without
+// room, read back by mutagen, AtomicParsley, ffprobe and the module with the
+// audio unchanged; removals that keep the gapless item and the items the tag
+// model does not know; a trailing ID3v1 block reported and cut; damaged files
+// refused; a full disk and a kill at every step leaving a playable file.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <map>
+#include <sys/stat.h>
+
+#include "base/files/tests/KillHarness.h"
+#include "codecs/m4a/MP4StructureCheck.h"
+#include "codecs/m4a/tests/M4AModuleTestSupport.h"
+#include "mp4/writer/Mp4FileIO.h"
+#include "mp4/model/Mp4File.h"
+#include "mp4/tests/Mp4TestSupport.h"
+
+using namespace m4atest;
+using codectest::SetTaggingOption;
+using codectest::Value;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                out.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ino_t Inode(const std::string& path)
+{
+    struct stat st{};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+class M4ATagWriter : public tagtest::ToolFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterCodecModules();
+        dir = Fixtures();
+        for (const char* f : {"last.m4a", "first.m4a", "mutagen.m4a"})
+            md5[f] = FfmpegDecode(dir + "/" + f).md5;
+    }
+    void SetUp() override
+    {
+        tagtest::ToolFixture::SetUp();
+        SetTaggingOption(L"M4aFileOrder", 0);
+        SetTaggingOption(L"M4aTagPadding", 0);
+        SetTaggingOption(L"M4aMultiTagHandling", 0);
+    }
+    static std::string dir;
+    static std::map<std::string, std::string> md5;
+    cztest::IsolatedEnv env;   // the settings of this test alone
+    cztest::ScratchDir scratch;
+
+    std::string Copy(const char* name, const std::string& as = "")
+    {
+        const std::string to = scratch / (as.empty() ? std::string(name) : as);
+        tagtest::WriteFile(to, tagtest::ReadFile(dir + "/" + name));
+        return to;
+    }
+};
+std::string M4ATagWriter::dir;
+std::map<std::string, std::string> M4ATagWriter::md5;
+
+NTag Tags(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> fields)
+{
+    NTag t;
+    for (const auto& [n, v] : fields)
+        t.Add(n, v);
+    return t;
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* source;
+    uint32_t fileOrder;     // "M4aFileOrder"
+    bool roomFirst;         // a write before leaves room (padding or free space)
+    bool replaces;          // the second write goes through a temporary file
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class M4AWriteLayouts : public M4ATagWriter, public testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(M4AWriteLayouts, OtherReadersAgreeAndTheAudioIsUnchanged)
+{
+    const LayoutCase& c = GetParam();
+    SetTaggingOption(L"M4aFileOrder", c.fileOrder);
+    const std::string path = Copy(c.source, "song.m4a");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    if (c.roomFirst) {
+        ASSERT_EQ(containertest::HostWriteTags(path, Tags({{L"Comment", L"room"}})), 1u);
+    }
+    const ino_t before = Inode(path);
+    const std::string ours = ModuleMd5(path);
+    ASSERT_EQ(ours.rfind("MD5=", 0), 0u) << ours;
+    const std::string title = "Our Title \xC3\xA9";
+    NTag changes = Tags({{L"Title", XStr(title.c_str(), true).p}, {L"Artist", L"Cy\rDee"}, {L"Album", L"Ours"}});
+    codectest::CapturedReport report(scratch / "report.txt");
+    ASSERT_EQ(containertest::HostWriteTags(path, changes, &report.report), 1u) << report.Text();
+    EXPECT_EQ(Inode(path) != before, c.replaces);
+
+    EXPECT_EQ(Mutagen(path, "\xC2\xA9nam"), title);
+    EXPECT_EQ(Mutagen(path, "\xC2\xA9" "ART"), "Cy|Dee");
+    EXPECT_EQ(AtomicParsleyTitle(path), title);
+    EXPECT_EQ(FfprobeTitle(path), title);
+    const Decoded d = FfmpegDecode(path);
+    EXPECT_EQ(d.md5, md5[c.source]);
+    EXPECT_EQ(d.errors, "");
+    EXPECT_EQ(ModuleMd5(path), ours);
+    NTag back = HostTags(path);
+    EXPECT_EQ(Value(back, L"Title"), title);
+    EXPECT_EQ(Value(back, L"Artist"), "Cy\rDee");
+    if (std::string(c.source) == "mutagen.m4a") {
+        // Fields the write did not name stay, pictures and unknown items too.
+        EXPECT_EQ(Value(back, L"MOOD"), "calm");
+        EXPECT_EQ(Value(back, L"Track"), "3/12");
+        EXPECT_NE(back.Find(L"_albumart_1"), nullptr);
+        EXPECT_EQ(Mutagen(path, "pcst"), "True");
+    }
+    if (c.roomFirst) {
+        EXPECT_EQ(Value(back, L"Comment"), "room");
+    }
+    // The mode stays and nothing is left beside the file.
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(Names(scratch.path), (std::vector<std::string>{"report.txt", "song.m4a"}));
+
+    // Writing back what was read changes no tag.
+    NTag again = HostTags(path);
+    ASSERT_EQ(containertest::HostWriteTags(path, again), 1u);
+    EXPECT_EQ(codectest::Fields(HostTags(path)), codectest::Fields(again));
+    EXPECT_EQ(FfmpegDecode(path).md5, md5[c.source]);
+}
+
+// "moov" first: the default layout puts the new one in front of the media,
+// through a temporary file unless a write before left room there. "moov"
+// last ("Streaming Incompatible"): the new one goes after the media, in
+// place.
+INSTANTIATE_TEST_SUITE_P(
+    M4A, M4AWriteLayouts,
+    testing::Values(LayoutCase{"FastStartNoRoom", "first.m4a", 0, false, true},
+                    LayoutCase{"FastStartFromMoovLast", "mutagen.m4a", 0, false, true},
+                    LayoutCase{"FastStartWithRoom", "first.m4a", 0, true, false},
+                    LayoutCase{"AfterMediaMoovLast", "mutagen.m4a", 1, false, false},
+                    LayoutCase{"AfterMediaMoovFirst", "first.m4a", 1, false, false},
+                    LayoutCase{"AfterMediaWithRoom", "last.m4a", 1, true, false}),
+    [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+TEST_F(M4ATagWriter, RemovingAllKeepsTheGaplessItemAndRemovingNamedKeepsUnknownItems)
+{
+    const std::string path = Copy("mutagen.m4a");
+    EXPECT_EQ(MutagenKeys(path), "----:com.apple.iTunes:MOOD ----:com.apple.iTunes:iTunSMPB covr pcst trkn "
+                                 "\xC2\xA9" "ART \xC2\xA9" "alb \xC2\xA9nam \xC2\xA9too");
+    ASSERT_EQ(containertest::HostDeleteTags(path, {L"Title", L"MOOD"}), 1u);
+    EXPECT_EQ(MutagenKeys(path),
+              "----:com.apple.iTunes:iTunSMPB covr pcst trkn \xC2\xA9" "ART \xC2\xA9" "alb \xC2\xA9too");
+    ASSERT_EQ(containertest::HostDeleteTags(path, {}), 1u);
+    EXPECT_EQ(MutagenKeys(path), "----:com.apple.iTunes:iTunSMPB");
+    EXPECT_EQ(Mutagen(path, "----:com.apple.iTunes:iTunSMPB"), " 00000000 00000840 000001C0 0000000000015888");
+    EXPECT_EQ(FfmpegDecode(path).md5, md5["mutagen.m4a"]);
+
+    // Without a gapless item nothing is left.
+    const std::string plain = Copy("first.m4a");
+    ASSERT_EQ(containertest::HostDeleteTags(plain, {}), 1u);
+    EXPECT_EQ(MutagenKeys(plain), "");
+    EXPECT_EQ(HostTags(plain).Count(), 0);
+}
+
+TEST_F(M4ATagWriter, KeepsOtherUdtaChildren)
+{
+    // A box of another tool beside the tags.
+    const std::string path = Copy("first.m4a");
+    {
+        mp4test::fd_file f(path);
+        std::vector<uint8_t> old = lib4pm::extract_udta(f, true);
+        std::string udta(old.begin(), old.end());
+        udta += mp4test::box("xid ", "tool's own bytes");
+        ASSERT_NO_THROW(lib4pm::update_tags_file(XStr(path.c_str(), true).p,
+                                                  reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), true,
+                                                  nullptr));
+    }
+    auto chpl = [&] {
+        mp4test::fd_file f(path);
+        std::vector<uint8_t> u = lib4pm::extract_udta(f, true);
+        const std::string s(u.begin(), u.end());
+        return s.find("xid tool's own bytes") != std::string::npos;
+    };
+    ASSERT_TRUE(chpl());
+    ASSERT_EQ(containertest::HostWriteTags(path, Tags({{L"Title", L"New"}})), 1u);
+    EXPECT_TRUE(chpl());
+    ASSERT_EQ(containertest::HostDeleteTags(path, {}), 1u);
+    EXPECT_TRUE(chpl());
+    EXPECT_EQ(MutagenKeys(path), "");
+}
+
+TEST_F(M4ATagWriter, OnlyInternalEntriesWriteNothing)
+{
+    const std::string path = Copy("first.m4a");
+    const std::string before = tagtest::ReadFile(path);
+    EXPECT_EQ(containertest::HostWriteTags(path, Tags({{L"_cdtoc", L"1+2+3"}})), 1u);
+    EXPECT_EQ(tagtest::ReadFile(path), before);
+}
+
+TEST_F(M4ATagWriter, TrailingID3v1BlockIsReportedAndCutOnceTheTagsAreIn)
+{
+    std::string id3 = "TAG" + std::string(125, '\0');
+    id3.replace(3, 12, "Old v1 Title");
+    id3.replace(33, 9, "v1 Artist");
+    for (uint32_t order : {0u, 1u}) {
+        SCOPED_TRACE(order);
+        SetTaggingOption(L"M4aFileOrder", order);
+        const std::string path = Copy(order ? "last.m4a" : "first.m4a", "id3.m4a");
+        const std::string original = tagtest::ReadFile(path);
+        tagtest::WriteFile(path, original + id3);
+        codectest::CapturedReport report(scratch / "report.txt");
+        ASSERT_EQ(containertest::HostWriteTags(path, Tags({{L"Title", L"New"}}), &report.report), 1u)
+            << report.Text();
+        const std::string now = tagtest::ReadFile(path);
+        EXPECT_EQ(now.find("Old v1 Title"), std::string::npos);
+        EXPECT_TRUE(report.Has("Old v1 Title")) << report.Text();
+        EXPECT_TRUE(report.Has("v1 Artist")) << report.Text();
+        mp4test::mem_file f(now);
+        std::vector<std::string> messages;
+        uint64_t cut = ~uint64_t(0);
+        CheckMP4Structure(f, cut, messages);
+        EXPECT_EQ(messages, std::vector<std::string>{});
+        EXPECT_EQ(Mutagen(path, "\xC2\xA9nam"), "New");
+        EXPECT_EQ(FfmpegDecode(path).md5, md5[order ? "last.m4a" : "first.m4a"]);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(M4ATagWriter, DamagedFilesAreRefusedAndLeftAsTheyWere)
+{
+    const std::string good = tagtest::ReadFile(dir + "/mutagen.m4a");
+    // The last box (the "moov" of a "moov"-last file) claims more than the
+    // file holds.
+    std::string lastBoxCut = good.substr(0, good.size() - 1);
+    // The first "ilst" item claims more than its list holds.
+    std::string itemOverrun = good;
+    const size_t ilst = itemOverrun.find("ilst");
+    ASSERT_NE(ilst, std::string::npos);
+    itemOverrun.replace(ilst + 4, 4, mp4test::u32(0x7FFF));
+    for (const auto& [name, bytes] : {std::pair{"last box cut", lastBoxCut}, {"ilst item overrun", itemOverrun}}) {
+        SCOPED_TRACE(name);
+        for (uint32_t order : {0u, 1u}) {
+            SetTaggingOption(L"M4aFileOrder", order);
+            const std::string path = scratch / "bad.m4a";
+            tagtest::WriteFile(path, bytes);
+            codectest::CapturedReport report(scratch / "report.txt");
+            EXPECT_EQ(containertest::HostWriteTags(path, Tags({{L"Title", L"New"}}), &report.report), 0u);
+            EXPECT_TRUE(report.Has("tags not written")) << report.Text();
+            EXPECT_EQ(tagtest::ReadFile(path), bytes);
+            EXPECT_EQ(containertest::HostDeleteTags(path, {}), 0u);
+            EXPECT_EQ(tagtest::ReadFile(path), bytes);
+        }
+    }
+}
+
+TEST_F(M4ATagWriter, FullDiskLeavesTheFileAsItWas)
+{
+    for (uint32_t order : {0u, 1u}) {
+        SCOPED_TRACE(order);
+        SetTaggingOption(L"M4aFileOrder", order);
+        const std::string path = Copy(order ? "last.m4a" : "first.m4a", "full.m4a");
+        std::string id3 = "TAG" + std::string(125, 'f');
+        tagtest::WriteFile(path, tagtest::ReadFile(path) + id3);
+        const std::string original = tagtest::ReadFile(path);
+        const NTag big = Tags({{L"Comment", XStr(std::string(20000, 'c').c_str(), true).p}});
+        const int status = containertest::RunWithFileSizeLimit(
+            original.size() + 1000, [&] { return containertest::HostWriteTags(path, big) == 1; });
+        EXPECT_EQ(status, 1) << "the write must report the failure";
+        EXPECT_EQ(tagtest::ReadFile(path), original);
+        EXPECT_EQ(Names(scratch.path), std::vector<std::string>{"full.m4a"});
+        unlink(path.c_str());
+    }
+}
+
+struct KillCase {
+    const char* name;
+    const char* source;
+    uint32_t fileOrder;
+    bool trailingTag;
+    int replaces;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class M4AWriteKilled : public M4ATagWriter, public testing::WithParamInterface<KillCase> {};
+
+// Every sample's bytes, as the file's first "moov" finds them.
+std::string Samples(const std::string& path)
+{
+    mp4test::fd_file f(path);
+    return mp4test::TrackSampleBytes(f);
+}
+
+TEST_P(M4AWriteKilled, LeavesAPlayableFileWithTheOldOrNewTags)
+{
+    const KillCase& c = GetParam();
+    SetTaggingOption(L"M4aFileOrder", c.fileOrder);
+    const std::string folder = scratch / "kill";
+    mkdir(folder.c_str(), 0700);
+    const std::string path = folder + "/song.m4a";
+    tagtest::WriteFile(path, tagtest::ReadFile(dir + "/" + c.source) +
+                                 (c.trailingTag ? "TAG" + std::string(125, 'k') : std::string()));
+    const std::string samples = Samples(path);
+    const NTag changes = Tags({{L"Title", L"Killed"}});
+    killtest::Options o;
+    o.seed = unsigned(std::hash<std::string>()(c.name));
+    o.replaces = c.replaces;
+    o.maxRounds = 16;
+    if (c.replaces != 1) {
+        // Changed in steps by design: a complete file with either title.
+        o.between = [&](const std::string& p) -> std::string {
+            try {
+                if (Samples(p) != samples)
+                    return "samples changed";
+                const std::string title = Value(HostTags(p), L"Title");
+                return title == "Tool" || title == "Killed" ? "" : "neither title: " + title;
+            } catch (const std::exception& e) {
+                return std::string("the MP4 reader refuses it: ") + e.what();
+            }
+        };
+    }
+    EXPECT_EQ(killtest::CheckKilledWrites(
+                  path, [&](const std::string& p) { return containertest::HostWriteTags(p, changes) == 1; }, o),
+              "");
+    EXPECT_EQ(FfmpegDecode(path).errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(M4A, M4AWriteKilled,
+                         testing::Values(KillCase{"Rewrite", "first.m4a", 0, false, 1},
+                                         KillCase{"RewriteTrailingTag", "first.m4a", 0, true, 1},
+                                         KillCase{"AfterMedia", "last.m4a", 1, false, 0},
+                                         KillCase{"AfterMediaTrailingTag", "last.m4a", 1, true, -1}),
+                         [](const testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
+
+} // namespace
