@@ -132,7 +132,6 @@ void Measure(benchmark::State& state)
 bool StartOurs(const Fixture&) { return RunTool({Self(), "--start-only"}); }
 bool StartOggdec(const Fixture&) { return RunTool({"oggdec", "-V"}); }
 bool StartOpusdec(const Fixture&) { return RunTool({"opusdec", "-V"}); }
-bool StartFfmpeg(const Fixture&) { return RunTool({"ffmpeg", "-nostdin", "-version"}); }
 
 // ---- decoding to nothing ----
 
@@ -196,7 +195,6 @@ bool WriteMutagen(const Fixture& f)
 CZ_OGG_BENCH("Start_Ours", StartOurs);
 CZ_OGG_BENCH("Start_Oggdec", StartOggdec);
 CZ_OGG_BENCH("Start_Opusdec", StartOpusdec);
-CZ_OGG_BENCH("Start_Ffmpeg", StartFfmpeg);
 CZ_OGG_BENCH("DecodeVorbis_Ours", DecodeOursVorbis);
 CZ_OGG_BENCH("DecodeVorbis_Oggdec", DecodeOggdec);
 CZ_OGG_BENCH("DecodeVorbis_Ffmpeg", DecodeFfmpegVorbis);
@@ -282,8 +280,10 @@ bool MediansOf(const bench::RatioReporter& reporter, const std::string& name, Me
 }
 
 // Ratio lines of ours against each peer (its name, and the name of its
-// start-up runs after "Start_"): runs per second by wall and by CPU time,
-// and with lessStart the CPU time with each side's start-up taken off.
+// start-up runs after "Start_" or null): runs per second by wall and by CPU
+// time, and with lessStart the CPU time with each side's start-up taken off
+// where the peer's start-up was measured (the small tools; ffmpeg loads as
+// many libraries as ours, so its ratio with start-up is the fair one).
 void PrintRatios(const bench::RatioReporter& reporter, const char* title, const std::string& group,
                  std::initializer_list<std::pair<const char*, const char*>> peers, bool lessStart,
                  const char* differs)
@@ -302,7 +302,7 @@ void PrintRatios(const bench::RatioReporter& reporter, const char* title, const 
         std::printf("  ours vs %-12s ratio %5.2f wall (ours %5.0f ms, %s %5.0f ms), %5.2f CPU (ours %5.0f ms, %s %5.0f ms)\n",
                     peer, theirs.wall / ours.wall, ours.wall, peer, theirs.wall, theirs.cpu / ours.cpu, ours.cpu, peer,
                     theirs.cpu);
-        if (lessStart && haveStart && MediansOf(reporter, std::string("Start_") + startName, theirStart)) {
+        if (lessStart && startName && haveStart && MediansOf(reporter, std::string("Start_") + startName, theirStart)) {
             const double a = ours.cpu - oursStart.cpu, b = theirs.cpu - theirStart.cpu;
             if (a > 0 && b > 0)
                 std::printf("  %-20s ratio %5.2f CPU without the start-up of either side (ours %5.0f ms, %s %5.0f ms)\n",
@@ -332,23 +332,24 @@ int main(int argc, char** argv)
                 "and mutagen >= 1); CPU is the CPU time of the processes, which holds better on a loaded machine\n");
     Medians a;
     std::printf("Start-up alone (the program starts and ends):");
-    for (const char* side : {"Ours", "Oggdec", "Opusdec", "Ffmpeg"})
+    for (const char* side : {"Ours", "Oggdec", "Opusdec"})
         if (MediansOf(reporter, std::string("Start_") + side, a))
             std::printf(" %s %.0f ms CPU (%.0f ms wall);", side, a.cpu, a.wall);
     std::printf("\n  differs: ours loads the shared libraries of every decoder module (libavcodec and libavformat "
-                "for Monkey's Audio bring about a hundred); oggdec and opusdec load a few\n");
+                "for Monkey's Audio bring about a hundred, as ffmpeg's own start does); oggdec and opusdec load a "
+                "few\n");
     PrintRatios(reporter, "Ogg Vorbis decoded to nothing, 16-bit:", "DecodeVorbis",
-                {{"Oggdec", "Oggdec"}, {"Ffmpeg", "Ffmpeg"}}, true,
+                {{"Oggdec", "Oggdec"}, {"Ffmpeg", nullptr}}, true,
                 "ours and oggdec decode through libvorbis, ffmpeg through its own decoder; oggdec also writes the "
                 "WAVE bytes to /dev/null");
     PrintRatios(reporter, "Opus (made from 44.1 kHz) decoded to nothing at 44.1 kHz, 16-bit:", "DecodeOpus44",
-                {{"Opusdec", "Opusdec"}, {"Ffmpeg", "Ffmpeg"}}, true,
+                {{"Opusdec", "Opusdec"}, {"Ffmpeg", nullptr}}, true,
                 "the resampler: ours converts the 16-bit output of libopusfile in double precision with a 170 dB "
                 "stop band; opusdec converts its float output with its built-in Speex resampler (fixed quality, "
                 "far lower) and dithers to 16 bits; ffmpeg decodes with its own decoder and resamples with soxr "
                 "at 28 bits");
     PrintRatios(reporter, "Opus decoded to nothing at 48 kHz, 16-bit:", "DecodeOpus48",
-                {{"Opusdec", "Opusdec"}, {"Ffmpeg", "Ffmpeg"}}, true,
+                {{"Opusdec", "Opusdec"}, {"Ffmpeg", nullptr}}, true,
                 "ours takes libopusfile's 16-bit output; opusdec decodes to float and dithers to 16 bits and "
                 "writes to /dev/null; ffmpeg decodes with its own decoder");
     PrintRatios(reporter, "One comment of an Ogg Vorbis file rewritten, flushed to disk:", "Rewrite",
