@@ -12,12 +12,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
+
+// The counter a benchmark whose work runs in child processes sets to their
+// CPU time per run, in the unit of its wall time.
+inline constexpr const char* kChildCpuCounter = "child_cpu";
 
 // Runs a peer tool or fixture maker (argv form, stderr kept) and says
 // whether it exited 0; with out, what it printed on stdout (through a
@@ -55,10 +60,23 @@ public:
     std::map<std::string, double> bytesPerSecond;
     std::map<std::string, double> nsPerIteration;     // wall time, in the benchmark's unit
     std::map<std::string, double> cpuPerIteration;    // CPU time, in the benchmark's unit
+    // The wall and CPU times of every repetition that measured something, by
+    // the name the benchmark was given (no "/…" settings).
+    std::map<std::string, std::vector<double>> repetitionTimes;
+    std::map<std::string, std::vector<double>> repetitionCpuTimes;
+    // The user counters of every such repetition, by name, then counter.
+    std::map<std::string, std::map<std::string, std::vector<double>>> repetitionCounters;
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            {
+                repetitionTimes[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+                repetitionCpuTimes[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
+                for (const auto& [counter, value] : r.counters)
+                    repetitionCounters[r.run_name.function_name][counter].push_back(value.value);
+            }
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end())
                 bytesPerSecond[r.benchmark_name()] = it->second.value;
@@ -89,7 +107,47 @@ public:
         return false;
     }
 
+    // The median wall (or CPU) time of the repetitions of the benchmark
+    // named `name` (as given, without "/…" settings); false when none
+    // measured anything.
+    bool MedianTime(const std::string& name, double& out, bool cpu = false) const
+    {
+        const auto& times = cpu ? repetitionCpuTimes : repetitionTimes;
+        auto it = times.find(name);
+        return it != times.end() && Median(it->second, out) && out > 0;
+    }
+
+    // The median of a user counter over the repetitions of `name`.
+    bool MedianCounter(const std::string& name, const std::string& counter, double& out) const
+    {
+        auto it = repetitionCounters.find(name);
+        if (it == repetitionCounters.end())
+            return false;
+        auto c = it->second.find(counter);
+        return c != it->second.end() && Median(c->second, out);
+    }
+
+    // Runs per second of `ours` over those of `peer` from the median wall
+    // (or CPU) times (above 1: ours is faster); false when either did not run.
+    bool MedianRatio(const std::string& ours, const std::string& peer, double& ratio, bool cpu = false) const
+    {
+        double a, b;
+        if (!MedianTime(ours, a, cpu) || !MedianTime(peer, b, cpu))
+            return false;
+        ratio = b / a;
+        return true;
+    }
+
 private:
+    static bool Median(std::vector<double> v, double& out)
+    {
+        if (v.empty())
+            return false;
+        std::sort(v.begin(), v.end());
+        out = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        return true;
+    }
+
     // The run named `name`, or `name` followed by "/…" settings.
     bool Throughput(const std::string& name, double& out) const
     {
@@ -112,9 +170,21 @@ inline void PrintDifference(const char* what)
 }
 
 // Runs the benchmarks selected on the command line, reporting to `reporter`.
-inline void RunBenchmarks(int* argc, char** argv, RatioReporter& reporter)
+// With interleave, the repetitions of all benchmarks run in a random order
+// (unless the command line says otherwise), so that a change of the
+// machine's load while they run falls on ours and the peers alike.
+inline void RunBenchmarks(int* argc, char** argv, RatioReporter& reporter, bool interleave = false)
 {
-    benchmark::Initialize(argc, argv);
+    std::vector<char*> args(argv, argv + *argc);
+    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+    if (interleave) {
+        args.insert(args.begin() + (args.empty() ? 0 : 1), kInterleave);
+        int count = int(args.size());
+        args.push_back(nullptr);
+        benchmark::Initialize(&count, args.data());
+    } else {
+        benchmark::Initialize(argc, argv);
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

@@ -121,8 +121,9 @@ void Run(benchmark::State& state)
 // Decodes the best audio stream of a file with libavformat and libavcodec,
 // each frame handed to `convert(frame, out)`, which puts it into `out` in
 // the format our side delivers; returns the bytes converted, 0 on failure.
+// `errRecognition` adds checks (AV_EF_CRCCHECK: what -err_detect crccheck does).
 template <class Convert>
-uint64_t DecodeWithLibav(const std::string& path, Convert convert)
+uint64_t DecodeWithLibav(const std::string& path, Convert convert, int errRecognition = 0)
 {
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
@@ -138,7 +139,7 @@ uint64_t DecodeWithLibav(const std::string& path, Convert convert)
     const AVCodec* codec = stream >= 0 ? avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id) : nullptr;
     if (codec && (ctx = avcodec_alloc_context3(codec)) &&
         avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0 &&
-        avcodec_open2(ctx, codec, nullptr) >= 0) {
+        ((ctx->err_recognition |= errRecognition), avcodec_open2(ctx, codec, nullptr) >= 0)) {
         auto drain = [&] {
             while (avcodec_receive_frame(ctx, frame) >= 0) {
                 convert(static_cast<const AVFrame*>(frame), out);

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -225,8 +226,8 @@ void clDecoder_APE::ResetForOpen()
     currentBlock = totalBlocks = 0;
     fileVersion = compressionLevel = 0;
     streamIndex = -1;
-    fifo.clear();
-    fifoRead = 0;
+    frameNext = frameEnd = 0;
+    pendingSilence = 0;
     queueEnd = 0;
     resync = true;
     demuxerDone = decoderDrained = false;
@@ -406,14 +407,19 @@ bool clDecoder_APE::StartDecoding()
 
 uint64_t clDecoder_APE::QueuedFrames() const
 {
-    const uint32_t frameBytes = std::max<uint32_t>(1, outputFormat->nBlockAlign);
-    return (fifo.size() - fifoRead) / frameBytes + pendingSilence;
+    return frameEnd - frameNext + pendingSilence;
+}
+
+void clDecoder_APE::DropHeld()
+{
+    if (frame)
+        av_frame_unref(frame);
+    frameNext = frameEnd = 0;
 }
 
 bool clDecoder_APE::SeekTo(uint64_t target)
 {
-    fifo.clear();
-    fifoRead = 0;
+    DropHeld();
     pendingSilence = 0;
     currentBlock = target;
     queueEnd = target;
@@ -447,32 +453,86 @@ uint32_t clDecoder_APE::SetPosition(uint64_t frame)
     return 1;
 }
 
-void clDecoder_APE::Queue(const AVFrame* decoded, uint64_t count)
+void clDecoder_APE::Queue(bool decoded, uint64_t count)
 {
     uint64_t skip = 0;
     if (queueEnd < currentBlock)
         skip = std::min(count, currentBlock - queueEnd);
     queueEnd += count;
-    if (count <= skip)
-        return;
     if (!decoded) {
         pendingSilence += count - skip;
         return;
     }
+    // The frame is kept as the decoder made it: its blocks are converted
+    // straight into the decode buffer as they go out, never copied into a
+    // queue of their own first.
+    const AVSampleFormat sf = AVSampleFormat(frame->format);
+    const int inWidth = av_get_bytes_per_sample(sf);
+    if (count <= skip || frame->ch_layout.nb_channels != int(outputFormat->nChannels) ||
+        (inWidth != 1 && inWidth != 2 && inWidth != 4)) {
+        DropHeld();
+        return;
+    }
+    frameNext = skip;
+    frameEnd = count;
+}
+
+void clDecoder_APE::ConvertHeld(uint8_t* out, uint64_t count) const
+{
     const uint32_t channels = outputFormat->nChannels;
     const uint32_t width = outputFormat->wBitsPerSample / 8;
-    const AVSampleFormat sf = AVSampleFormat(decoded->format);
+    const AVSampleFormat sf = AVSampleFormat(frame->format);
+    const size_t first = size_t(frameNext), n = size_t(count);
+    uint8_t* const* planes = frame->extended_data;
+    // What the decoder gives for each bit depth (16-bit planar, 32-bit
+    // planar holding 24 bits at the top, unsigned 8-bit planar) has a loop
+    // of its own; anything else goes through the sample-by-sample one.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (sf == AV_SAMPLE_FMT_S16P && width == 2) {
+            int16_t* o = reinterpret_cast<int16_t*>(out);
+            if (channels == 2) {
+                const int16_t* l = reinterpret_cast<const int16_t*>(planes[0]) + first;
+                const int16_t* r = reinterpret_cast<const int16_t*>(planes[1]) + first;
+                for (size_t i = 0; i < n; ++i) {
+                    o[2 * i] = l[i];
+                    o[2 * i + 1] = r[i];
+                }
+            } else {
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const int16_t* in = reinterpret_cast<const int16_t*>(planes[c]) + first;
+                    for (size_t i = 0; i < n; ++i)
+                        o[i * channels + c] = in[i];
+                }
+            }
+            return;
+        }
+    }
+    if (sf == AV_SAMPLE_FMT_S32P && width == 3) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t* in = reinterpret_cast<const int32_t*>(planes[c]) + first;
+            uint8_t* o = out + size_t(c) * 3;
+            for (size_t i = 0; i < n; ++i, o += size_t(channels) * 3) {
+                const uint32_t u = uint32_t(in[i] >> 8);
+                o[0] = uint8_t(u);
+                o[1] = uint8_t(u >> 8);
+                o[2] = uint8_t(u >> 16);
+            }
+        }
+        return;
+    }
+    if (sf == AV_SAMPLE_FMT_U8P && width == 1) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const uint8_t* in = planes[c] + first;
+            for (size_t i = 0; i < n; ++i)
+                out[i * channels + c] = in[i];
+        }
+        return;
+    }
     const bool planar = av_sample_fmt_is_planar(sf);
     const int inWidth = av_get_bytes_per_sample(sf);
-    if (decoded->ch_layout.nb_channels != int(channels) || (inWidth != 1 && inWidth != 2 && inWidth != 4))
-        return;
-    const size_t at = fifo.size();
-    fifo.resize(at + size_t(count - skip) * channels * width);
-    uint8_t* out = reinterpret_cast<uint8_t*>(fifo.data() + at);
-    for (uint64_t i = skip; i < count; ++i) {
+    for (size_t i = first; i < first + n; ++i) {
         for (uint32_t c = 0; c < channels; ++c) {
-            const uint8_t* p = planar ? decoded->extended_data[c] + i * inWidth
-                                      : decoded->extended_data[0] + (i * channels + c) * inWidth;
+            const uint8_t* p = planar ? planes[c] + i * size_t(inWidth) : planes[0] + (i * channels + c) * size_t(inWidth);
             int32_t v;
             if (inWidth == 1)
                 v = int32_t(p[0]) - 128;
@@ -494,17 +554,15 @@ void clDecoder_APE::Queue(const AVFrame* decoded, uint64_t count)
     }
 }
 
-int clDecoder_APE::ReceiveFrames()
+int clDecoder_APE::ReceiveFrame()
 {
-    for (;;) {
-        const int r = avcodec_receive_frame(codec, frame);
-        if (r < 0)
-            return r;
-        const uint64_t n = uint64_t(std::max(0, frame->nb_samples));
-        Queue(frame, n);
-        packetDecoded += n;
-        av_frame_unref(frame);
-    }
+    const int r = avcodec_receive_frame(codec, frame);
+    if (r < 0)
+        return r;
+    const uint64_t n = uint64_t(std::max(0, frame->nb_samples));
+    packetDecoded += n;
+    Queue(true, n);
+    return 0;
 }
 
 bool clDecoder_APE::DecodingError(int64_t code)
@@ -523,20 +581,22 @@ bool clDecoder_APE::DecodingError(int64_t code)
     const uint64_t end = RangeEnd();
     uint64_t missing = packetBlocks > packetDecoded ? packetBlocks - packetDecoded : 0;
     missing = std::min(missing, end > queueEnd ? end - queueEnd : 0);
-    Queue(nullptr, missing);
+    Queue(false, missing);
     packetDecoded = packetBlocks;
     return true;
 }
 
-bool clDecoder_APE::FillQueue(uint64_t wanted)
+bool clDecoder_APE::FillQueue()
 {
     WorkingScope scope(this);
-    // Silence stands at the queue's end: nothing is decoded behind it
-    // until it has gone out.
-    for (int guard = 0; QueuedFrames() < wanted && pendingSilence == 0 && !decoderDrained; ++guard) {
+    // One decoded frame is held at a time, and silence stands at the
+    // queue's end: nothing is decoded behind either until it has gone out.
+    for (int guard = 0; QueuedFrames() == 0 && !decoderDrained; ++guard) {
         if (guard > 1000000)
             return false;
-        const int r = ReceiveFrames();
+        const int r = ReceiveFrame();
+        if (r >= 0)
+            continue;
         if (r == AVERROR_EOF) {
             decoderDrained = true;
             break;
@@ -606,24 +666,32 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
     const uint64_t n = std::min<uint64_t>(remaining, decodeBuffer.capacity / frameBytes);
     if (n == 0)
         return 0;
-    if (!FillQueue(n))
-        return 0;
-    // The queued audio first, then the silence behind it.
-    const uint64_t fromFifo = std::min<uint64_t>(n, (fifo.size() - fifoRead) / frameBytes);
-    std::memcpy(decodeBuffer.data, fifo.data() + fifoRead, size_t(fromFifo) * frameBytes);
-    fifoRead += size_t(fromFifo) * frameBytes;
-    const uint64_t fromSilence = std::min<uint64_t>(n - fromFifo, pendingSilence);
-    std::memset(decodeBuffer.data + fromFifo * frameBytes, outputFormat->wBitsPerSample == 8 ? 0x80 : 0,
-                size_t(fromSilence) * frameBytes);
-    pendingSilence -= fromSilence;
-    if (fifoRead == fifo.size()) {
-        fifo.clear();
-        fifoRead = 0;
-    } else if (fifoRead > fifo.size() / 2) {
-        fifo.erase(0, fifoRead);
-        fifoRead = 0;
+    // The held frame's blocks, then the silence behind it, then the next
+    // frame, until the block is full or nothing more comes.
+    uint64_t got = 0;
+    while (got < n) {
+        if (frameNext < frameEnd) {
+            const uint64_t take = std::min(n - got, frameEnd - frameNext);
+            ConvertHeld(decodeBuffer.data + got * frameBytes, take);
+            frameNext += take;
+            if (frameNext == frameEnd)
+                DropHeld();
+            got += take;
+            currentBlock += take;
+        } else if (pendingSilence) {
+            const uint64_t take = std::min(n - got, pendingSilence);
+            std::memset(decodeBuffer.data + got * frameBytes, outputFormat->wBitsPerSample == 8 ? 0x80 : 0,
+                        size_t(take) * frameBytes);
+            pendingSilence -= take;
+            got += take;
+            currentBlock += take;
+        } else {
+            if (!FillQueue())
+                return 0;
+            if (QueuedFrames() == 0)
+                break;
+        }
     }
-    const uint64_t got = fromFifo + fromSilence;
     if (got == 0) {
         // The stream ended before the blocks its header counts.
         if (!DecodingError(kErrorTooSmall))
@@ -632,7 +700,6 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
         block->EndOfStream = 1;
         return 1;
     }
-    currentBlock += got;
     decodeBuffer.used = uint32_t(got * frameBytes);
     DeliverBlock(block, decodeBuffer.used);
     block->bps = uint32_t(outputFormat->nAvgBytesPerSec) * 8;
@@ -669,8 +736,7 @@ uint32_t clDecoder_APE::CloseFile()
         avformat_close_input(&format);
     io.Release();
     input.Close();
-    fifo.clear();
-    fifoRead = 0;
+    frameNext = frameEnd = 0;
     pendingSilence = 0;
     LogLine(L"<-<-", &Report, "Close");
     return 1;

@@ -68,13 +68,15 @@ public:
     uint32_t compressionLevel = 0;
     uint64_t totalBlocks = 0;
     uint64_t currentBlock = 0;     // next block delivered
-    // The queue of decoded frames in the output format: fifo[fifoRead..]
-    // holds the blocks from currentBlock on; queueEnd is the block after
-    // the last one decoded (below currentBlock while a seek drops blocks).
-    std::string fifo;
-    size_t fifoRead = 0;
+    // The queue: the blocks frameNext..frameEnd of the decoder's frame held
+    // in `frame` (converted to the output format only as they go out), then
+    // pendingSilence blocks of silence; together they are the blocks from
+    // currentBlock on. queueEnd is the block after the last one decoded
+    // (below currentBlock while a seek drops blocks).
+    uint64_t frameNext = 0;
+    uint64_t frameEnd = 0;
     uint64_t queueEnd = 0;
-    uint64_t pendingSilence = 0;   // blocks of silence behind the queued audio
+    uint64_t pendingSilence = 0;   // blocks of silence behind the held frame
     bool resync = false;           // the next packet tells where decoding stands
     bool demuxerDone = false;      // no more packets
     bool decoderDrained = false;   // the decoder gave its last frame
@@ -97,14 +99,20 @@ private:
     uint64_t RangeEnd() const;
     uint64_t QueuedFrames() const;
     bool SeekTo(uint64_t target);
-    // Decodes until the queue holds wanted frames or nothing more comes.
-    // false on an error that stops decoding (reported).
-    bool FillQueue(uint64_t wanted);
-    // Takes the decoder's frames into the queue; the libav result.
-    int ReceiveFrames();
-    // count frames of the frame (from its first) or of silence (null) at
-    // the queue's end, less those before currentBlock.
-    void Queue(const AVFrame* decoded, uint64_t count);
+    // Decodes until the queue holds something (a frame or silence) or
+    // nothing more comes; false on an error that stops decoding (reported).
+    bool FillQueue();
+    // Takes the decoder's next frame into the queue; the libav result.
+    int ReceiveFrame();
+    // Holds `frame` (decoded) with count blocks, or queues count blocks of
+    // silence (decoded false), at the queue's end less those before
+    // currentBlock; a held frame is let go when none of it is left.
+    void Queue(bool decoded, uint64_t count);
+    // The held frame's blocks frameNext.. (count of them) into out in the
+    // output format.
+    void ConvertHeld(uint8_t* out, uint64_t count) const;
+    // Lets go of the held frame.
+    void DropHeld();
     // A damaged frame: the error reported (false: decoding stops) or, with
     // errors ignored, counted and its missing blocks queued as silence.
     bool DecodingError(int64_t code);

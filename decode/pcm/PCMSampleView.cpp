@@ -255,6 +255,40 @@ void PCMSampleView::PutSample(int64_t index, double value)
     }
 }
 
+void PCMSampleView::ReadDoubles(int64_t first, int64_t count, double* out) const
+{
+    if (data && first >= 0 && (code == kInt16 || code == kFloat32)) {
+        const uint8_t* p = data + first * SampleBytes(code);
+        if (code == kInt16) {
+            for (int64_t i = 0; i < count; ++i)
+                out[i] = LoadAs<int16_t>(p + 2 * i) * 3.0517578125e-5;
+        } else {
+            for (int64_t i = 0; i < count; ++i)
+                out[i] = LoadAs<float>(p + 4 * i);
+        }
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i)
+        out[i] = ReadDouble(first + i);
+}
+
+void PCMSampleView::PutSamples(int64_t first, int64_t count, const double* values)
+{
+    if (data && first >= 0 && (code == kInt16 || code == kFloat32)) {
+        uint8_t* p = data + first * SampleBytes(code);
+        if (code == kInt16) {
+            for (int64_t i = 0; i < count; ++i)
+                Put16(p + 2 * i, Quantize(values[i], 32768.0, -32768, 32767));
+        } else {
+            for (int64_t i = 0; i < count; ++i)
+                StoreAs(p + 4 * i, static_cast<float>(values[i]));
+        }
+        return;
+    }
+    for (int64_t i = 0; i < count; ++i)
+        PutSample(first + i, values[i]);
+}
+
 void PCMSampleView::PutSample32(int64_t index, int32_t value)
 {
     if (!data || index < 0)

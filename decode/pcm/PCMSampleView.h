@@ -76,6 +76,11 @@ public:
     // clamped to the layout's range; index counts samples (frame x channels +
     // channel).
     void PutSample(int64_t index, double value);
+    // ReadDouble of count samples from first on into out, and PutSample of
+    // count values from first on: the same values, with the layout looked
+    // at once per run rather than once per sample.
+    void ReadDoubles(int64_t first, int64_t count, double* out) const;
+    void PutSamples(int64_t first, int64_t count, const double* values);
     // Stores a 32-bit intermediate value (full scale at the 32-bit range):
     // narrower layouts take its top bits (an arithmetic shift, toward minus
     // infinity), floats value / 2^31, the channel formats ScaleFrom32.

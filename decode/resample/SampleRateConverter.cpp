@@ -1,7 +1,6 @@
 #include "decode/resample/SampleRateConverter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 SampleRateConverter::~SampleRateConverter()
@@ -61,18 +60,7 @@ bool SampleRateConverter::Deliver(const double* frames, int32_t count)
             return false;
     }
     outView_.SetData(output.data + output.used);
-    const int64_t samples = int64_t(count) * channels;
-    if (outView_.code == PCMSampleView::kFloat32) {
-        // The common layout of the decoder chain, without a call per sample.
-        uint8_t* out = output.data + output.used;
-        for (int64_t i = 0; i < samples; ++i) {
-            const float v = static_cast<float>(frames[i]);
-            std::memcpy(out + 4 * i, &v, 4);
-        }
-    } else {
-        for (int64_t i = 0; i < samples; ++i)
-            outView_.PutSample(i, frames[i]);
-    }
+    outView_.PutSamples(0, int64_t(count) * channels, frames);
     output.used += uint32_t(count) * frameBytes;
     return true;
 }
@@ -127,16 +115,7 @@ bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endO
         double* in = core.ChunkInput();
         view.SetData(chunk.data);
         const int64_t samples = int64_t(take) * channels;
-        if (view.code == PCMSampleView::kFloat32) {
-            for (int64_t i = 0; i < samples; ++i) {
-                float v;
-                std::memcpy(&v, chunk.data + 4 * i, 4);
-                in[i] = v;
-            }
-        } else {
-            for (int64_t i = 0; i < samples; ++i)
-                in[i] = view.ReadDouble(i);
-        }
+        view.ReadDoubles(0, samples, in);
         std::fill(in + samples, in + int64_t(nominal) * channels, 0.0);
         const ResamplerCore::Delivery d = core.Step(int32_t(take), last);
         if (!Deliver(d.frames, d.count)) {

@@ -1,7 +1,6 @@
 // Helpers of the codec modules' decode fuzz targets: the input as a file of
-// the run's own folder, and one open and decode through a module that must
-// leave the file as it was, hand out whole sample frames within its buffer,
-// and give the same samples again after a seek back to the start.
+// the run's own folder, and one open and decode through a module with a seek
+// back to the start, whose outcome each target checks against what must hold.
 #pragma once
 
 #include <fcntl.h>
@@ -62,9 +61,10 @@ inline std::string ReadAll(const std::string& path)
     return out;
 }
 
-// Up to `blocks` blocks from where the module stands; aborts on a block that
-// is not whole sample frames within the decode buffer.
-inline std::string DecodeSome(clCodecModule& module, int blocks)
+// Up to `blocks` blocks from where the module stands; whole false (and the
+// decoding stopped) at a block that is not whole sample frames within the
+// decode buffer.
+inline std::string DecodeSome(clCodecModule& module, int blocks, bool& whole)
 {
     std::string out;
     for (int i = 0; i < blocks; ++i) {
@@ -72,8 +72,10 @@ inline std::string DecodeSome(clCodecModule& module, int blocks)
         if (!module.DecodeBlock(&block))
             break;
         const uint32_t align = block.WFXEx.Format.nBlockAlign;
-        if (block.Size > module.decodeBuffer.capacity || (block.Size && (align == 0 || block.Size % align)))
-            abort();
+        if (block.Size > module.decodeBuffer.capacity || (block.Size && (align == 0 || block.Size % align))) {
+            whole = false;
+            break;
+        }
         out.append(reinterpret_cast<const char*>(block.Data), block.Size);
         if (block.EndOfStream)
             break;
@@ -81,12 +83,23 @@ inline std::string DecodeSome(clCodecModule& module, int blocks)
     return out;
 }
 
-// Opens the file with the module (made by make, given the Set keys first),
-// decodes a few blocks, seeks back to the start and decodes as many again:
-// the same samples both times, and the file untouched.
-template <class Module>
-void CheckDecode(const std::string& path, const std::string& bytes, const wchar_t* setKey = nullptr)
+// What one open of a file, a few blocks, a seek back to the start and as
+// many blocks again gave.
+struct DecodeRun
 {
+    bool opened = false;
+    bool sought = false;       // the seek back to the start was taken
+    bool wholeBlocks = true;   // every block whole sample frames within the buffer
+    std::string first, again;  // the samples before and after the seek
+};
+
+// Opens the file with the module (given the Set key first, when there is
+// one), decodes a few blocks, seeks back to the start and decodes as many
+// again, and closes it.
+template <class Module>
+DecodeRun DecodeFromStartTwice(const std::string& path, const wchar_t* setKey = nullptr)
+{
+    DecodeRun run;
     STNStdReport none{0, 0, 0};
     Module module(&none);
     if (setKey) {
@@ -97,18 +110,22 @@ void CheckDecode(const std::string& path, const std::string& bytes, const wchar_
     STDecoderOpen open{};
     open.Path = wide.p;
     open.Flags = kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties;
-    if (module.Open(&open)) {
-        const std::string first = DecodeSome(module, 8);
-        if (module.SetPosition(0)) {
-            const std::string again = DecodeSome(module, 8);
-            if (again.size() < first.size() ? first.compare(0, again.size(), again) != 0
-                                            : again.compare(0, first.size(), first) != 0)
-                abort();  // the start of the stream decoded differently
-        }
+    run.opened = module.Open(&open) != 0;
+    if (run.opened) {
+        run.first = DecodeSome(module, 8, run.wholeBlocks);
+        run.sought = run.wholeBlocks && module.SetPosition(0) != 0;
+        if (run.sought)
+            run.again = DecodeSome(module, 8, run.wholeBlocks);
     }
     module.Close(nullptr);
-    if (ReadAll(path) != bytes)
-        abort();  // decoding changed the file
+    return run;
+}
+
+// Whether the shorter of two decodes from the start is the start of the
+// longer (they may stop after different block counts).
+inline bool SameStart(const std::string& a, const std::string& b)
+{
+    return a.size() < b.size() ? b.compare(0, a.size(), a) == 0 : a.compare(0, b.size(), b) == 0;
 }
 
 } // namespace codecfuzz

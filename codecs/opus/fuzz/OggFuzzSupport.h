@@ -1,8 +1,7 @@
-// The check both Ogg modules' fuzz targets run on any bytes: the module
-// opens and decodes what it can; a comment written into the file reads back
-// beside the comments that were there, with the decoded audio unchanged;
-// the full set read back, written again, is written the same way a second
-// time byte for byte; a write that is refused leaves the file as it was.
+// The cycle both Ogg modules' fuzz targets run on any bytes, whose outcome
+// each target checks against what must hold: the module opens and decodes
+// what it can; a comment is written into the file and everything read back;
+// the full set read back is written again, twice.
 #pragma once
 
 #include <fcntl.h>
@@ -69,12 +68,13 @@ inline std::string ReadAll(const std::string& path)
 
 struct Reading {
     bool opened = false;
+    bool wholeBlocks = true;  // no block larger than 16 MiB, of part frames or without data
     NTag tags;
     std::string pcm;
 };
 
-// Opens through a fresh module and decodes at most a few dozen blocks; a
-// block larger than its decode buffer or of part frames is a fault.
+// Opens through a fresh module and decodes at most a few dozen blocks,
+// stopping at a block that is not whole (see Reading).
 template <class Module>
 Reading ReadWithModule(const XStr& path, uint32_t flags)
 {
@@ -93,8 +93,10 @@ Reading ReadWithModule(const XStr& path, uint32_t flags)
             STDecodeBlock block{};
             if (!module.DecodeBlock(&block))
                 break;
-            if (block.Size > (1u << 24) || (align && block.Size % align != 0) || (block.Size && !block.Data))
-                abort();
+            if (block.Size > (1u << 24) || (align && block.Size % align != 0) || (block.Size && !block.Data)) {
+                r.wholeBlocks = false;
+                break;
+            }
             if (block.Size)
                 r.pcm.append(reinterpret_cast<const char*>(block.Data), block.Size);
             if (block.EndOfStream)
@@ -137,43 +139,63 @@ inline std::vector<std::string> Sorted(const NTag& tags)
     return out;
 }
 
+// What the cycle over one input gave.
+struct Cycle {
+    bool ran = false;      // the input was laid down as a file
+    Reading before;        // the file as given
+    bool written = false;  // the comment write was taken
+    std::string refused;   // the file after a refused write
+    Reading after;         // the file after the comment write
+    NTag expected;         // before's comments with the written one
+    bool rewrote = false;  // after's comments written back in full were taken
+    std::string once;      // the file after that write
+    bool rewroteAgain = false;  // read once more and written back again
+    std::string twice;     // the file after the second write
+
+    bool WholeBlocks() const { return before.wholeBlocks && after.wholeBlocks; }
+};
+
+// The comment every cycle writes.
+inline const wchar_t* const kAddedName = L"FUZZWRITE";
+
 template <class Module>
-void CheckFile(const uint8_t* data, size_t size, const char* extension)
+Cycle RunCycle(const uint8_t* data, size_t size, const char* extension)
 {
+    Cycle c;
     PrivateSettings();
     if (Folder().empty())
-        return;
+        return c;
     const std::string path = Folder() + "/f" + extension;
     if (!WriteAll(path, data, size))
-        return;
+        return c;
+    c.ran = true;
     const XStr wide(path.c_str(), true);
     const uint32_t all = kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties;
-    const Reading before = ReadWithModule<Module>(wide, all);
+    c.before = ReadWithModule<Module>(wide, all);
 
     NTag added;
-    added.Add(L"FUZZWRITE", L"1");
-    if (!WriteTags<Module>(wide, added)) {
-        if (ReadAll(path) != std::string(reinterpret_cast<const char*>(data), size))
-            abort();  // a refused write touched the file
+    added.Add(kAddedName, L"1");
+    c.written = WriteTags<Module>(wide, added);
+    if (!c.written) {
+        c.refused = ReadAll(path);
         unlink(path.c_str());
-        return;
+        return c;
     }
-    const Reading after = ReadWithModule<Module>(wide, all);
-    if (before.opened) {
-        NTag expected = before.tags;
-        expected.RemoveAll(L"FUZZWRITE");
-        expected.Add(L"FUZZWRITE", L"1");
-        if (!after.opened || after.pcm != before.pcm || Sorted(after.tags) != Sorted(expected))
-            abort();  // the write changed the audio or other comments
-    }
-    // What reads back, written back in full, is written the same way again.
-    if (after.opened && after.tags.Count() > 0 && WriteTags<Module>(wide, after.tags)) {
-        const std::string once = ReadAll(path);
-        const Reading again = ReadWithModule<Module>(wide, kOpenTags);
-        if (!again.opened || !WriteTags<Module>(wide, again.tags) || ReadAll(path) != once)
-            abort();
+    c.after = ReadWithModule<Module>(wide, all);
+    c.expected = c.before.tags;
+    c.expected.RemoveAll(kAddedName);
+    c.expected.Add(kAddedName, L"1");
+    if (c.after.opened && c.after.tags.Count() > 0) {
+        c.rewrote = WriteTags<Module>(wide, c.after.tags);
+        if (c.rewrote) {
+            c.once = ReadAll(path);
+            const Reading again = ReadWithModule<Module>(wide, kOpenTags);
+            c.rewroteAgain = again.opened && WriteTags<Module>(wide, again.tags);
+            c.twice = ReadAll(path);
+        }
     }
     unlink(path.c_str());
+    return c;
 }
 
 } // namespace oggfuzz

@@ -4,6 +4,8 @@
 // samples, and the file stays as it was.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "codecs/frame/fuzz/CodecFuzzSupport.h"
 #include "codecs/wavpack/DecoderWavPack.h"
 
@@ -17,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    codecfuzz::CheckDecode<clDecoder_WavPack>(path, bytes);
-    codecfuzz::CheckDecode<clDecoder_WavPack>(path, bytes, L"ForceDOP");
+    for (const wchar_t* setKey : {static_cast<const wchar_t*>(nullptr), L"ForceDOP"}) {
+        const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_WavPack>(path, setKey);
+        if (!run.wholeBlocks)
+            abort();  // a block of part frames, or larger than the decode buffer
+        if (run.sought && !codecfuzz::SameStart(run.first, run.again))
+            abort();  // the start decoded differently after the seek back to it
+        if (codecfuzz::ReadAll(path) != bytes)
+            abort();  // decoding changed the file
+    }
     unlink(path.c_str());
     return 0;
 }

@@ -362,6 +362,41 @@ TEST(PCMSampleView, PutSampleRoundsAndClampsPerLayout)
     EXPECT_EQ(s7[2], 0xFF);
 }
 
+// The run forms give what the sample-by-sample calls give, byte for byte
+// and value for value, in every layout (the fast ones and the others).
+TEST(PCMSampleView, RunsMatchSampleBySample)
+{
+    const double values[] = {0.0, 1.0, -1.0, 2.5, -3.0, 0.5 / 32768, -0.5 / 32768, (1000 - 0.25) / 32768.0,
+                             0.123456789, -0.987654321, NAN, 1e-9};
+    const int64_t n = int64_t(std::size(values));
+    struct Layout { uint16_t tag; uint32_t bits; const wchar_t* options; };
+    const Layout layouts[] = {
+        {kWaveFormatPCM, 16, nullptr}, {kWaveFormatPCM, 24, nullptr}, {kWaveFormatPCM, 8, nullptr},
+        {kWaveFormatPCM, 32, nullptr}, {kWaveFormatIEEEFloat, 32, nullptr}, {kWaveFormatIEEEFloat, 64, nullptr},
+        {kWaveFormatPCM, 16, L"-dither=1"},
+    };
+    for (const Layout& l : layouts) {
+        const size_t bytes = size_t(l.bits / 8) * size_t(n + 2);
+        Bytes one(bytes, 0xEE), run(bytes, 0xEE);
+        PCMSampleView a(one.data(), l.tag, l.bits, 2, l.options), b(run.data(), l.tag, l.bits, 2, l.options);
+        for (int64_t i = 0; i < n; ++i)
+            a.PutSample(1 + i, values[i]);
+        b.PutSamples(1, n, values);
+        EXPECT_EQ(one, run) << l.tag << "/" << l.bits;
+
+        // Reading back every pattern that was written, and the untouched ends.
+        std::vector<double> got(size_t(n + 2), -7.0);
+        b.ReadDoubles(0, n + 2, got.data());
+        for (int64_t i = 0; i < n + 2; ++i) {
+            const double want = a.ReadDouble(i);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got[size_t(i)])) << l.tag << "/" << l.bits << " #" << i;
+            else
+                EXPECT_EQ(got[size_t(i)], want) << l.tag << "/" << l.bits << " #" << i;
+        }
+    }
+}
+
 TEST(PCMSampleView, ReadingRules)
 {
     const int16_t i16[] = {-32768, 16384};
