@@ -20,6 +20,7 @@
 #include "decode/format/WaveFormat.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/fingerprint/FingerPrint.h"
+#include "verify/common/TagText.h"
 
 class NTag;
 
@@ -117,9 +118,6 @@ private:
     void Clear();
 };
 
-// The text up to its first CR, then up to its first LF, without leading
-// and trailing spaces.
-XStr CleanTagText(const XStr& text);
 // MD5 over the characters as 32-bit little-endian codes; the first eight
 // digest bytes XOR the last eight, both read as little-endian u64.
 uint64_t HashPathText(const XStr& text);

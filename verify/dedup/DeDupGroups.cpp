@@ -31,18 +31,6 @@ int clQuickFindHiddenHashSortOrdered::Compare(const STHiddenHashes* element, con
     return element->Hash < b ? -1 : element->Hash > b ? 1 : 0;
 }
 
-XStr CleanTagText(const XStr& text)
-{
-    std::wstring s(text.p ? text.p : L"");
-    s = s.substr(0, s.find(L'\r'));
-    s = s.substr(0, s.find(L'\n'));
-    const size_t first = s.find_first_not_of(L' ');
-    if (first == std::wstring::npos)
-        return XStr();
-    const size_t last = s.find_last_not_of(L' ');
-    return XStr(s.substr(first, last - first + 1).c_str());
-}
-
 uint64_t HashPathText(const XStr& text)
 {
     Md5Context ctx;

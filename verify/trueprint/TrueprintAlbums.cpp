@@ -39,23 +39,6 @@ bool IsCDQuality(const STSnAudioInfo& info, NTag& properties)
     return f.nChannels == 2 && f.wBitsPerSample == 16 && f.nSamplesPerSec == 44100 && IsLosslessQuality(properties);
 }
 
-XStr CleanTagText(const XStr& text)
-{
-    XStr out = text;
-    const int cr = out.FindChar(L'\r');
-    if (cr > 0)
-        out = out.Left(cr - 1);
-    const int lf = out.FindChar(L'\n');
-    if (lf > 0)
-        out = out.Left(lf - 1);
-    int from = 0, to = out.Length();
-    while (from < to && out.p[from] == L' ')
-        ++from;
-    while (to > from && out.p[to - 1] == L' ')
-        --to;
-    return out.Mid(from + 1, to);
-}
-
 uint32_t TagCRCFromResultText(const XStr& text)
 {
     const int open = text.FindLastChar(L'[');

@@ -14,6 +14,7 @@
 #include "base/text/XStr.h"
 #include "decode/format/WaveFormat.h"
 #include "library/database/DatabaseFiles.h"
+#include "verify/common/TagText.h"
 #include "verify/trueprint/TrueprintCaches.h"
 
 class NTag;
@@ -62,9 +63,6 @@ struct STTPAlbum
 
 // "Audio Quality" lossless and 2 channels, 16 bits, 44100 Hz.
 bool IsCDQuality(const STSnAudioInfo& info, NTag& properties);
-// The text before its first CR, then before its first LF, without spaces at
-// either end.
-XStr CleanTagText(const XStr& text);
 // The checksum of a "TrueprintResult" tag: the text between its last "[" and
 // its last "]" read as hexadecimal, or the last 8 hexadecimal digits before
 // the "]" of the program's own "[TPv1 CRC …]" / "[TPv2 CRC …]" texts.

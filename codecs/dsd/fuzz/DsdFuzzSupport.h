@@ -71,9 +71,19 @@ inline void Check(const uint8_t* data, size_t size, const char* name, const char
     if (!codecfuzz::WriteAll(path, data, size))
         return;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    codecfuzz::CheckDecode<clDecoder_DSD>(path, bytes, L"ForceDOP");
-    if (size % 16 == 0)
-        codecfuzz::CheckDecode<clDecoder_DSD>(path, bytes, L"ForceNoneDOP");
+    // DoP always; PCM (whose open designs the resampler's filters) for one
+    // input in sixteen.
+    for (const wchar_t* setKey : {L"ForceDOP", L"ForceNoneDOP"}) {
+        if (setKey[5] == L'N' && size % 16 != 0)
+            continue;
+        const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey);
+        if (!run.wholeBlocks)
+            abort();  // a block of part frames, or larger than the decode buffer
+        if (run.sought && !codecfuzz::SameStart(run.first, run.again))
+            abort();  // the start decoded differently after the seek back to it
+        if (codecfuzz::ReadAll(path) != bytes)
+            abort();  // decoding changed the file
+    }
     unlink(path.c_str());
 }
 

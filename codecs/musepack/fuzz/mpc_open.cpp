@@ -4,6 +4,8 @@
 // stays as it was.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "codecs/frame/fuzz/CodecFuzzSupport.h"
 #include "codecs/musepack/DecoderMusepack.h"
 
@@ -16,7 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = folder + "/f.mpc";
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
-    codecfuzz::CheckDecode<clDecoder_Musepack>(path, std::string(reinterpret_cast<const char*>(data), size));
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_Musepack>(path);
+    if (!run.wholeBlocks)
+        abort();  // a block of part frames, or larger than the decode buffer
+    if (run.sought && !codecfuzz::SameStart(run.first, run.again))
+        abort();  // the start decoded differently after the seek back to it
+    if (codecfuzz::ReadAll(path) != bytes)
+        abort();  // decoding changed the file
     unlink(path.c_str());
     return 0;
 }
