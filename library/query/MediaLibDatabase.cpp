@@ -190,6 +190,12 @@ bool clMediaLibDatabase::OpenSql()
 
 bool clMediaLibDatabase::Exec(const wchar_t* sql, XStr& error, RowCallback callback, void* context)
 {
+    return Exec(sql, {}, error, callback, context);
+}
+
+bool clMediaLibDatabase::Exec(const wchar_t* sql, const std::vector<BoundValue>& bind, XStr& error,
+                              RowCallback callback, void* context)
+{
     error.Empty();
     if (!db) {
         error = L"The query database is not open";
@@ -216,6 +222,18 @@ bool clMediaLibDatabase::Exec(const wchar_t* sql, XStr& error, RowCallback callb
         error = L"Only statements that read may run on the query database";
         sqlite3_finalize(statement);
         return true;
+    }
+    if (int(bind.size()) != sqlite3_bind_parameter_count(statement)) {
+        error = L"The statement's parameters and the values given differ in number";
+        sqlite3_finalize(statement);
+        return true;
+    }
+    for (size_t i = 0; i < bind.size(); ++i) {
+        const BoundValue& v = bind[i];
+        if (v.IsText)
+            sqlite3_bind_text(statement, int(i) + 1, v.Text.data(), int(v.Text.size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(statement, int(i) + 1, v.Number);
     }
     const int columns = sqlite3_column_count(statement);
     std::vector<char*> values(size_t(columns) + 1, nullptr), names(size_t(columns) + 1, nullptr);
