@@ -139,6 +139,15 @@ XStr NumberText(const XStr& text, bool* hasNumber = nullptr)
     return number ? XStr::FromUInt32(number) : text;
 }
 
+std::wstring UpperAsciiText(const XStr& text)
+{
+    std::wstring s(text.p);
+    for (wchar_t& c : s)
+        if (c >= L'a' && c <= L'z')
+            c = wchar_t(c - 32);
+    return s;
+}
+
 XStr PadLeft(const XStr& text, int width)
 {
     XStr out = text;
@@ -202,14 +211,11 @@ void MediaLibBrowser::RunWhere(const XStr& head, const XStr& where, const XStr& 
 
 // ------------------------------------------------------------ group listings
 
+// Children made by this listing; sets, so that a level of many plain values
+// is not quadratic.
 bool MediaLibBrowser::HasChildNamed(const XStr& name, bool noCase)
 {
-    for (int64_t i = 0; i < ctx.query->Children.Count(); ++i) {
-        const STBrowseNode* child = Node(uint32_t(ctx.query->Children.Items[i]));
-        if (child && (noCase ? XStrEqualNoCase(child->Name.p, name.p) : XStrEqualExact(child->Name.p, name.p)))
-            return true;
-    }
-    return false;
+    return noCase ? ctx.foldedNames.count(UpperAsciiText(name)) > 0 : ctx.names.count(std::wstring(name.p)) > 0;
 }
 
 void MediaLibBrowser::AddLetterNodes(uint32_t nodeIndex, STBrowseQuery& query, const XStr& name, int32_t letterSpan,
@@ -342,7 +348,7 @@ void MediaLibBrowser::GroupByColumn(uint32_t nodeIndex, STBrowseQuery& query, co
     head.Append(selected.Join(L", ").p);
     head.Append(L" FROM uMediaTable");
 
-    ctx.seen.reserve(10000);
+    ctx.seen.assign(ctx.levelTable ? ctx.levelTable->Count() : 0, 0);
     const int64_t before = query.Children.Count();
     RunWhere(head, where, XStr(L";"), &MediaLibBrowser::AddGroupRow);
 
@@ -397,7 +403,12 @@ uint32_t MediaLibBrowser::AddValueNode(const XStr& name, const XStr& sortKey, co
     const bool wasEmpty = ctx.query->Children.Count() == 0;
     const uint32_t index = AddNode(0, ctx.node, name, sortKey, path, nodeWhere, artIndex, albumArtist, albumTitle, 0,
                                    ctx.newNodeMade);
+    // A node found again keeps its identity, but orders by what this
+    // listing asks for (sort tags or not).
+    nodes.GetAt(index)->SortKey = sortKey;
     ctx.query->Children.Add(index);
+    ctx.names.insert(std::wstring(name.p));
+    ctx.foldedNames.insert(UpperAsciiText(name));
     if (wasEmpty && nodes.Count() > countBefore)
         ctx.newNodeMade = true;
     return index;
@@ -419,9 +430,9 @@ void MediaLibBrowser::GroupRow(int columns, char** values)
             const int64_t index = value.ToInt64();
             if (index <= 0 || index > int64_t(UINT32_MAX))
                 continue;
-            if (std::find(ctx.seen.begin(), ctx.seen.end(), uint32_t(index)) != ctx.seen.end())
+            if (uint64_t(index) >= ctx.seen.size() || ctx.seen[size_t(index)])
                 continue;
-            ctx.seen.push_back(uint32_t(index));
+            ctx.seen[size_t(index)] = 1;
             GetTableEntry(ctx.levelTable, uint32_t(index), name, sortText, linkedArtist);
         } else {
             name = value;

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/process/XEvent.h"
@@ -218,7 +220,8 @@ private:
         bool keepSortValues = false;
         bool ignoreParentCondition = false;
         bool newNodeMade = false;
-        std::vector<uint32_t> seen;            // value indexes already turned into nodes
+        std::vector<uint8_t> seen;             // by value index: already turned into a node
+        std::unordered_set<std::wstring> names, foldedNames;  // of the children made, as named and upper-cased
         std::vector<int32_t> positions;        // of the known columns; empty until the first row
         uint32_t trackFlags = 0;
         // Dynamic Browsing: the values' path, and the filter text their

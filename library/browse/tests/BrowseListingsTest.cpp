@@ -276,6 +276,40 @@ TEST_F(Listings, LetterRatingAndDecadeBuckets)
     EXPECT_TRUE(Tracks(Path({"Rating", "Not Rated"})).empty());
 }
 
+// With "Order by Sort Tags" a value is bucketed and ordered by its sort
+// text, otherwise by the value; the value is the name either way.
+TEST_F(Listings, SortTagsDecideBucketAndOrderWhenAsked)
+{
+    ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr)));
+    LibraryFilesWriter w;
+    w.Add(XStr(L"/m/0.mp3"), querytest::Tags({{L"Title", L"a"}, {L"Artist", L"The Who"}, {L"Artist Sort", L"Who, The"}}));
+    w.Add(XStr(L"/m/1.mp3"), querytest::Tags({{L"Title", L"b"}, {L"Artist", L"Tom"}}));
+    w.Add(XStr(L"/m/2.mp3"), querytest::Tags({{L"Title", L"c"}, {L"Artist", L"Will"}}));
+    ASSERT_TRUE(w.Write());
+    browser = std::make_unique<MediaLibBrowser>();  // the built-in tree
+    XStr error;
+    DatabaseFileReader art, tags;
+    ASSERT_TRUE(browser->BuildDatabase(nullptr, error, art, tags)) << error.UTF8();
+    auto names = [&](const std::string& bucket, bool useSortTags) {
+        STBrowseResults levels, buckets, values;
+        browser->Browse(levels, 0, useSortTags);
+        browser->Browse(buckets, levels.Containers.GetAt(0)->NodeIndex, useSortTags);  // Artist / Album
+        for (int64_t i = 0; i < buckets.Containers.Count(); ++i)
+            if (buckets.Containers.lstObjNames[i].UTF8() == bucket)
+                browser->Browse(values, buckets.Containers.GetAt(i)->NodeIndex, useSortTags);
+        std::string out;
+        for (int64_t i = 0; i < values.Containers.Count(); ++i)
+            out += std::string(values.Containers.lstObjNames[i].UTF8()) + "|";
+        return out;
+    };
+    EXPECT_EQ(names("[T..]", false), "The Who|Tom|");
+    EXPECT_EQ(names("[W..]", false), "Will|");
+    EXPECT_EQ(names("[T..]", true), "Tom|");
+    EXPECT_EQ(names("[W..]", true), "The Who|Will|");
+    EXPECT_EQ(names("[All Artists]", true), "Tom|The Who|Will|");
+    EXPECT_EQ(names("[All Artists]", false), "The Who|Tom|Will|");
+}
+
 TEST_F(Listings, AlbumsByReleaseByArtistAndAllTracks)
 {
     Build(kCorpus);
