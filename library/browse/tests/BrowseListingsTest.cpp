@@ -112,7 +112,7 @@ protected:
     libtest::Profile profile;
     std::unique_ptr<MediaLibBrowser> browser;
 
-    void Build(const std::vector<Track>& corpus, const std::string& extraSpecs = "")
+    void Build(const std::vector<Track>& corpus, const std::string& extraSpecs = "", bool replaceSpecs = false)
     {
         ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr)));
         std::string tree("\xFF\xFE", 2);
@@ -123,7 +123,8 @@ protected:
         }
         cztest::WriteFile(profile / "IDTagBrowseTree.txt", tree);
         if (!extraSpecs.empty())
-            cztest::WriteFile(profile / "IDTagDatabaseFields.txt", BuiltInColumnSpecsText() + "\r\n" + extraSpecs);
+            cztest::WriteFile(profile / "IDTagDatabaseFields.txt",
+                              replaceSpecs ? extraSpecs : BuiltInColumnSpecsText() + "\r\n" + extraSpecs);
         LibraryFilesWriter w;
         for (size_t i = 0; i < corpus.size(); ++i) {
             const Track& t = corpus[i];
@@ -497,6 +498,28 @@ TEST_F(Listings, HostileValuesSelectOnlyTheirOwnTracks)
         },
         &rows);
     EXPECT_EQ(rows, corpus.size());
+}
+
+// A year column declared as text holds whatever the tag said; its nodes
+// compare the year's number, bound, never the text.
+TEST_F(Listings, YearsStoredAsTextAreComparedAsNumbers)
+{
+    const std::vector<Track> corpus = {
+        {L"t0", L"a", L"", L"A", L"", L"1999-05-01", L"", L"", L"", L""},
+        {L"t1", L"a", L"", L"A", L"", L"2001; DROP TABLE uMediaTable; --", L"", L"", L"", L""},
+        {L"t2", L"a", L"", L"A", L"", L"99", L"", L"", L"", L""},
+        {L"t3", L"a", L"", L"A", L"", L"x' OR '1'='1", L"", L"", L"", L""},
+    };
+    std::string specs = BuiltInColumnSpecsText();
+    const size_t at = specs.find("year,0,INTEGER");
+    ASSERT_NE(at, std::string::npos);
+    specs.replace(at, 14, "year,0,NVARCHAR(40)");
+    Build(corpus, specs, true);
+    const uint32_t years = Path({"Year"});
+    EXPECT_EQ(Containers(years), " 1990s| 2000s|2001|1999|");
+    for (const auto& [name, set] :
+         std::vector<std::pair<std::string, Set>>{{" 1990s", {0, 2}}, {"1999", {0, 2}}, {"2001", {1}}, {" 2000s", {1}}})
+        EXPECT_EQ(Tracks(Open(years, name)), set) << name;
 }
 
 TEST_F(Listings, SearchFindsTracksHoldingEveryWord)
