@@ -122,7 +122,10 @@ private:
 };
 
 // Characters of UTF-16 units in either byte order (or machine order for
-// u16 arrays); a lone surrogate stands for itself.
+// u16 arrays). A lone surrogate becomes U+FFFD, as it does everywhere else
+// text turns into UTF-8: kept as itself, its bytes would not survive the
+// trip into the caller's tag, and a write-back would no longer recognise
+// the frame it came from (a comment would be written twice).
 template <class Unit>
 std::string units16ToCharset(charset cs, u64 count, Unit unit)
 {
@@ -138,6 +141,8 @@ std::string units16ToCharset(charset cs, u64 count, Unit unit)
         }
         if (isHigh(c) && i + 1 < count && isLow(unit(i + 1)))
             c = ((c & 0x3FF) << 10 | (unit(++i) & 0x3FF)) + 0x10000;
+        else if (isHigh(c) || isLow(c))
+            c = 0xFFFD;
         encode8(cs, c, out);
     }
     return out;

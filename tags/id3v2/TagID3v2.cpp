@@ -167,6 +167,10 @@ const char* MimeTypeOf(const XMem& data)
 
 void SlashArtistNames(XStr& value)
 {
+    // Only a value the reader split at "/" can be one of these names; every
+    // file's artist passes here, so the common case costs one search.
+    if (!value.p || !std::wcschr(value.p, L'\r'))
+        return;
     const XStr compact = WithoutSpaces(value.p);
     for (const auto& entry : kSlashNames) {
         if (!entry[0])

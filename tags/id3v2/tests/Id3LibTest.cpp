@@ -655,10 +655,11 @@ TEST(Id3Text, ConverterCharacterSets)
     // Decoding stops at the first 0 and at the given length.
     EXPECT_EQ(cp1252ToUtf8("ab\0cd", 5), "ab");
     EXPECT_EQ(cp1252ToUtf8("abcd", 2), "ab");
-    // UTF-16: pairs above U+FFFF; lone surrogates stand for themselves.
+    // UTF-16: pairs above U+FFFF; a lone surrogate is U+FFFD, as in the
+    // caller's tag, so that a write-back recognises the frame it came from.
     EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x8E\xB5", 4), std::u16string(u"\U0001F3B5"));
-    const u16 lone[] = {0xD800, 'a'};
-    EXPECT_EQ(fromUtf16(charsetUtf8, lone, 2), "\xED\xA0\x80" "a");
+    const u16 lone[] = {0xD800, 'a', 0xDC00};
+    EXPECT_EQ(fromUtf16(charsetUtf8, lone, 3), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
     // Invalid UTF-8 ends the text; five-byte forms are beyond U+10FFFF.
     EXPECT_EQ(toUtf16(charsetUtf8, "a\xC3\x28z", 4), std::u16string(u"a"));
     EXPECT_EQ(toUtf16(charsetUtf8, "a\xC0\x80", 3), std::u16string(u"a"));
