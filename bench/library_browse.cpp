@@ -145,12 +145,19 @@ struct Measured {
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Other sizes may be named on the command line.
+    std::vector<size_t> sizes;
+    for (int i = 1; i < argc; ++i)
+        if (const size_t n = std::strtoull(argv[i], nullptr, 10))
+            sizes.push_back(n);
+    if (sizes.empty())
+        sizes = {100000, 300000};
     const fs::path dir = fs::temp_directory_path() / ("cz-bench-browse-" + std::to_string(getpid()));
     std::printf("load average before: %.2f\n", LoadAverage());
-    for (size_t rows : {size_t(100000), size_t(300000)}) {
+    for (size_t rows : sizes) {
         const fs::path root = dir / std::to_string(rows);
         fs::create_directories(root);
         setenv("_APPDATA_OVERRIDE", (root / "appdata").c_str(), 1);
@@ -191,6 +198,7 @@ int main()
         const uint32_t dynTracks = open(y, " [List Tracks]");
 
         const std::string head = "SELECT * FROM uMediaTable";
+        std::printf("%zu rows written and built\n", rows);
         const std::vector<Measured> measured = {
             {"root", browse(0), ""},
             {"Genre", browse(genre), "SELECT \"t_genre\", \"t_genre1\", \"t_genre2\", \"t_genre3\", \"t_album\" FROM uMediaTable;"},
@@ -258,9 +266,13 @@ int main()
             }
             const double p = Median(std::vector<double>(times.begin() + long(t), times.begin() + long(t + kRuns)));
             t += kRuns;
-            std::printf("%6zu rows %-18s ours %8.2f ms, sqlite3 tool %8.2f ms: ratio %.2fx%s\n", rows,
-                        m.name.c_str(), o, p, o > 0 ? p / o : 0.0,
-                        rows == 100000 && o >= 100 ? "  (over the 100 ms goal)" : "");
+            const char* goal = rows == 100000 && o >= 100 ? "  (over the 100 ms goal)" : "";
+            if (p <= 0)
+                std::printf("%6zu rows %-18s ours %8.2f ms, sqlite3 tool below its 1 ms resolution%s\n", rows,
+                            m.name.c_str(), o, goal);
+            else
+                std::printf("%6zu rows %-18s ours %8.2f ms, sqlite3 tool %8.2f ms: ratio %.2fx%s\n", rows,
+                            m.name.c_str(), o, p, p / o, goal);
         }
         browser.reset();
         std::error_code ec;

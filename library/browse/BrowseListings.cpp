@@ -5,6 +5,7 @@
 #include "tags/model/NTag.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 using clMediaLibDatabase_structs::STATable;
@@ -417,13 +418,21 @@ uint32_t MediaLibBrowser::AddValueNode(const XStr& name, const XStr& sortKey, co
 void MediaLibBrowser::GroupRow(int columns, char** values)
 {
     const std::vector<int32_t>& pos = ctx.positions;
-    const XStr base = ctx.ignoreParentCondition ? XStr() : nodes.GetAt(ctx.node)->Where;
-    const bool isYear = XStrEqualNoCase(ctx.levelColumn.p, L"yEar");
-    const bool isBitrate = XStrEqualNoCase(ctx.levelColumn.p, L"bitrate");
     for (uint32_t k = ctx.firstColumn; k <= ctx.lastColumn; ++k) {
         const size_t slot = k - ctx.firstColumn;
-        const XStr value = slot < ctx.levelPositions.size() ? GetColumnText(ctx.levelPositions[slot], values, columns)
-                                                            : XStr();
+        const int32_t at = slot < ctx.levelPositions.size() ? ctx.levelPositions[slot] : -1;
+        // Most rows repeat a value already listed: that is decided on the
+        // raw text, before anything else is made of the row.
+        if (ctx.levelTable) {
+            const char* raw = at >= 0 && at < columns ? values[at] : nullptr;
+            const long long index = raw ? std::strtoll(raw, nullptr, 10) : 0;
+            if (index <= 0 || uint64_t(index) >= ctx.seen.size() || ctx.seen[size_t(index)])
+                continue;
+        }
+        const XStr value = GetColumnText(at, values, columns);
+        const XStr base = ctx.ignoreParentCondition ? XStr() : nodes.GetAt(ctx.node)->Where;
+        const bool isYear = XStrEqualNoCase(ctx.levelColumn.p, L"yEar");
+        const bool isBitrate = XStrEqualNoCase(ctx.levelColumn.p, L"bitrate");
         XStr name, sortText;
         uint32_t linkedArtist = 0;
         if (ctx.levelTable) {

@@ -8,6 +8,7 @@
 #include "tags/picture/ArtImage.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,22 +84,52 @@ struct SearchRun {
     std::vector<std::pair<XStr, const STATable*>> tested;  // column name, its value table (null: plain)
     std::vector<uint32_t> counters;
     uint32_t matched = 0;
+    // By value table and index: the search's words the value holds (their
+    // places among the distinct words), worked out once per value.
+    struct ValueWords {
+        std::vector<uint8_t> known;
+        std::vector<std::vector<uint32_t>> ids;
+    };
+    std::unordered_map<const STATable*, ValueWords> valueWords;
 
-    // Counts the text's words that the search still needs; true once all
-    // are found.
+    void WordIds(const XStr& text, std::vector<uint32_t>& ids) const
+    {
+        ForEachWord(text.p, [&](const std::wstring& w) {
+            const auto it = words->position.find(w);
+            if (it != words->position.end())
+                ids.push_back(uint32_t(it->second));
+        });
+    }
+    // Counts the words that the search still needs; true once all are found.
+    bool Count(const std::vector<uint32_t>& ids)
+    {
+        for (uint32_t id : ids) {
+            if (counters[id] >= words->multiplicity[id])
+                continue;
+            ++counters[id];
+            if (++matched == words->total)
+                return true;
+        }
+        return false;
+    }
     bool Test(const XStr& text)
     {
-        bool done = false;
-        ForEachWord(text.p, [&](const std::wstring& w) {
-            if (done)
-                return;
-            const auto it = words->position.find(w);
-            if (it == words->position.end() || counters[it->second] >= words->multiplicity[it->second])
-                return;
-            ++counters[it->second];
-            done = ++matched == words->total;
-        });
-        return done;
+        std::vector<uint32_t> ids;
+        WordIds(text, ids);
+        return Count(ids);
+    }
+    bool TestValue(const STATable* table, uint32_t index)
+    {
+        ValueWords& cache = valueWords[table];
+        if (cache.known.size() != table->Count()) {
+            cache.known.assign(table->Count(), 0);
+            cache.ids.assign(table->Count(), {});
+        }
+        if (!cache.known[index]) {
+            WordIds(table->At(index)->Value, cache.ids[index]);
+            cache.known[index] = 1;
+        }
+        return Count(cache.ids[index]);
     }
 };
 
@@ -127,16 +158,17 @@ int AddSearchRow(void* context, int columns, char** values, char** names)
     run->matched = 0;
     bool match = false;
     for (size_t i = 3; i < run->tested.size() && !match; ++i) {
-        const XStr value = text(i);
-        if (value.IsEmpty())
+        const int32_t at = run->positions[i];
+        const char* raw = at >= 0 && at < columns ? values[at] : nullptr;
+        if (!raw || !*raw)
             continue;
         if (const STATable* table = run->tested[i].second) {
-            const int64_t index = value.ToInt64();
-            if (index <= 0 || index > int64_t(UINT32_MAX) || !table->At(uint32_t(index)))
+            const long long index = std::strtoll(raw, nullptr, 10);
+            if (index <= 0 || uint64_t(index) >= table->Count())
                 continue;
-            match = run->Test(table->At(uint32_t(index))->Value);
+            match = run->TestValue(table, uint32_t(index));
         } else {
-            match = run->Test(value);
+            match = run->Test(XStr::FromUTF8(raw));
         }
     }
     if (!match || run->positions[3] < 0)
@@ -213,7 +245,7 @@ void MediaLibBrowser::Search(const wchar_t* text, STBrowseResults& results)
     results.Items.Clear();
     const SearchWordSet words(text);
 
-    SearchRun run{this, &words, &results, &database, {}, {}, {}, 0};
+    SearchRun run{this, &words, &results, &database, {}, {}, {}, 0, {}};
     run.counters.assign(words.multiplicity.size(), 0u);
     auto add = [&](const XStr& column, const wchar_t* table) {
         run.tested.emplace_back(column, table ? database.FindValueTable(table) : nullptr);
