@@ -171,13 +171,6 @@ uint32_t MediaLibBrowser::AddNode(uint32_t kind, uint32_t parent, const XStr& na
     return count;
 }
 
-bool MediaLibBrowser::ExpandLevel(uint32_t, STBrowseQuery&, const STBrowseOptions&, bool&, bool)
-{
-    return false;
-}
-
-void MediaLibBrowser::ListTracks(uint32_t, STBrowseQuery&, const STBrowseOptions&, int32_t) {}
-
 void MediaLibBrowser::ListChildren(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options)
 {
     ListChildren(nodeIndex, query, options, 0);

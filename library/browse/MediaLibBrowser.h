@@ -11,11 +11,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/process/XEvent.h"
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
+#include "library/browse/BrowseConditions.h"
 #include "library/browse/BrowseResults.h"
 #include "library/browse/BrowseTree.h"
 #include "library/database/DatabaseFiles.h"
@@ -131,6 +135,53 @@ public:
     // of ColumnFields.h (write it with SqlQuotedColumn(SqlColumnName(...))).
     XStr LookupColumn(const XStr& levelName, int32_t* count = nullptr);
 
+    // Whether the column holds several values per track for grouping: not
+    // the artist (its further values are the contributing artists), else
+    // when its spec has extra value columns.
+    bool IsMultiValueColumn(const XStr& columnName);
+    // The value at an index of the first value table of that name (ASCII
+    // case ignored) that holds the index; empty when none.
+    XStr GetValueText(const wchar_t* tableName, uint32_t index);
+
+    // ---- group listings ----
+    // Adds the letter buckets below a node: "[All <name>s]", "[A..]" to
+    // "[Z..]", "[0-9]", each with the given path and the node's where text
+    // (followed by "=" with appendEquals, for Dynamic Browsing).
+    void AddLetterNodes(uint32_t nodeIndex, STBrowseQuery& query, const XStr& name, int32_t letterSpan,
+                        const XStr& path, bool appendEquals);
+    // Removes every child whose where text equals that of the child before it.
+    void RemoveDuplicateWheres(STBrowseQuery& query);
+    // Dynamic Browsing: the fields to choose, a field's values in the
+    // selection made so far, or the albums of the selection; false when
+    // the node lists the selection's tracks.
+    bool ExpandDynamic(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options);
+
+    // ---- further services ----
+    // The watched folders (folder index 0 or past the list) or the
+    // sub-folders and library files of one listed folder.
+    bool BrowseFolders(STBrowseResults& results, uint32_t folderIndex);
+    // The tracks whose artist, album artist, composer, genre, title, year,
+    // album and conductor hold every word of the text (each as often as it
+    // occurs in the text); words are runs of characters from "0" up, ASCII
+    // case ignored.
+    void Search(const wchar_t* text, STBrowseResults& results);
+    // Every value of every value table, in each table's sorted order.
+    template <class Visitor>
+    void EnumerateValues(Visitor&& visit)
+    {
+        std::lock_guard<std::recursive_mutex> lock(browseLock);
+        for (int64_t t = 0; t < database.ValueTables.Count(); ++t) {
+            const auto& entries = database.ValueTables.GetAt(t)->_TableEntry;
+            for (int64_t i = 0; i < entries.lstSorted.Count(); ++i)
+                visit(entries.lstItems.GetAt(int64_t(entries.lstSorted.Items[i]))->Value);
+        }
+    }
+    // An album node's title and album artist; false for no such node or one
+    // without an album title.
+    bool GetNodeAlbum(uint32_t nodeIndex, XStr& albumTitle, XStr& albumArtist);
+    // The node's object class; "0" for an index that names no node.
+    XStr GetObjClassAt(uint32_t nodeIndex);
+
     // ---- state, read between browse calls ----
     int64_t NodeCount() const { return nodes.Count(); }
     const STBrowseNode* Node(uint32_t index) const { return index < nodes.Count() ? nodes.GetAt(index) : nullptr; }
@@ -140,12 +191,12 @@ protected:
     // A listing's level expansion: true when the node was handled as a
     // level (children added, possibly none), false when its tracks are to be
     // listed instead. Sets treeChildrenOff when the tree's sub-levels are
-    // not to be shown. Grouping by tag values is not part of this engine
-    // yet: every node lists its tracks instead.
+    // not to be shown (an empty letter bucket). With ignoreParentCondition
+    // the values' conditions do not include the node's own.
     virtual bool ExpandLevel(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options,
                              bool& treeChildrenOff, bool ignoreParentCondition);
-    // A listing's tracks (fileFilter -1 for all). Not part of this engine
-    // yet: lists none.
+    // A listing's tracks (fileFilter: only the track of that FileIndexIDX;
+    // -1 for all).
     virtual void ListTracks(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options,
                             int32_t fileFilter);
 
@@ -155,8 +206,53 @@ private:
     void ResetNodes();
     void ListChildren(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options, int depth);
 
+    // The state of the listing being built, read by the row callbacks.
+    struct ListingContext {
+        STBrowseQuery* query = nullptr;
+        uint32_t node = 0;
+        uint32_t letterFilter = 0;
+        XStr levelColumn;                      // spec name; its columns are levelColumn + k
+        std::vector<int32_t> levelPositions;   // result position of each level column k (first..last)
+        const clMediaLibDatabase_structs::STATable* levelTable = nullptr;
+        const clMediaLibDatabase_structs::STATable* artistTable = nullptr;
+        uint32_t firstColumn = 0, lastColumn = 0;
+        int32_t prefixColumn = -1, suffixColumn = -1, orderColumn = -1;
+        bool keepSortValues = false;
+        bool ignoreParentCondition = false;
+        bool newNodeMade = false;
+        std::vector<uint8_t> seen;             // by value index: already turned into a node
+        std::unordered_set<std::wstring> names, foldedNames;  // of the children made, as named and upper-cased
+        std::vector<int32_t> positions;        // of the known columns; empty until the first row
+        uint32_t trackFlags = 0;
+        // Dynamic Browsing: the values' path, and the filter text their
+        // conditions complete (empty: ordinary listing).
+        XStr dynamicPath, dynamicFilter;
+        bool dynamic = false;
+    };
+    static int AddGroupRow(void* self, int columns, char** values, char** names);
+    static int AddTrackRow(void* self, int columns, char** values, char** names);
+    void ResolveColumns(int columns, char** names);
+    void GroupRow(int columns, char** values);
+    void TrackRow(int columns, char** values);
+    // Runs a statement whose where text holds value tokens.
+    void RunWhere(const XStr& head, const XStr& where, const XStr& tail, clMediaLibDatabase::RowCallback callback);
+    void GroupByColumn(uint32_t nodeIndex, STBrowseQuery& query, const STBrowseOptions& options, const XStr& level,
+                       bool& treeChildrenOff, bool ignoreParentCondition);
+    uint32_t AddValueNode(const XStr& name, const XStr& sortKey, const XStr& where, uint32_t artIndex,
+                          const XStr& albumArtist, const XStr& albumTitle);
+    bool HasChildNamed(const XStr& name, bool noCase);
+
+    ListingContext ctx;
+    XStrList folderPaths;
+    XStrList fileExtensions;
+
     XObjNoName<STBrowseNode> nodes;
     clMediaLibDatabase database;
     BrowseTreeLines treeLines;
     uint32_t nodeSearchStart = 0;
 };
+
+// Re-encodes an image in place (formats of the image kit, ArtImage.h; 0 as
+// source detects): 24-bit colour unless grey, JPEG quality 75. The bytes
+// stay as they were when they do not decode or encode.
+void ConvertArtBlob(XMem& bytes, uint32_t sourceFormat, uint32_t targetFormat);

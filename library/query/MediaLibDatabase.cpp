@@ -172,6 +172,10 @@ bool clMediaLibDatabase::OpenSql()
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    // A column name in double quotes that the table lacks is an error, not
+    // a text that would compare as a value.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     if (sqlite3_set_authorizer(db, Authorize, nullptr) != SQLITE_OK) {
         Close();
@@ -181,6 +185,12 @@ bool clMediaLibDatabase::OpenSql()
 }
 
 bool clMediaLibDatabase::Exec(const wchar_t* sql, XStr& error, RowCallback callback, void* context)
+{
+    return Exec(sql, {}, error, callback, context);
+}
+
+bool clMediaLibDatabase::Exec(const wchar_t* sql, const std::vector<BoundValue>& bind, XStr& error,
+                              RowCallback callback, void* context)
 {
     error.Empty();
     if (!db) {
@@ -208,6 +218,18 @@ bool clMediaLibDatabase::Exec(const wchar_t* sql, XStr& error, RowCallback callb
         error = L"Only statements that read may run on the query database";
         sqlite3_finalize(statement);
         return true;
+    }
+    if (int(bind.size()) != sqlite3_bind_parameter_count(statement)) {
+        error = L"The statement's parameters and the values given differ in number";
+        sqlite3_finalize(statement);
+        return true;
+    }
+    for (size_t i = 0; i < bind.size(); ++i) {
+        const BoundValue& v = bind[i];
+        if (v.IsText)
+            sqlite3_bind_text(statement, int(i) + 1, v.Text.data(), int(v.Text.size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_int64(statement, int(i) + 1, v.Number);
     }
     const int columns = sqlite3_column_count(statement);
     std::vector<char*> values(size_t(columns) + 1, nullptr), names(size_t(columns) + 1, nullptr);

@@ -113,6 +113,15 @@ public:
     // statement was refused (several statements, or one that writes), and
     // is empty otherwise.
     bool Exec(const wchar_t* sql, XStr& error, RowCallback callback, void* context);
+    // The same with values bound to the statement's "?" parameters, in
+    // order: what came from tags or the user reaches SQLite only this way.
+    struct BoundValue {
+        bool IsText = false;
+        int64_t Number = 0;
+        std::string Text;  // UTF-8
+    };
+    bool Exec(const wchar_t* sql, const std::vector<BoundValue>& values, XStr& error, RowCallback callback,
+              void* context);
 
     // Position in the name-sorted order of the track with that path (ASCII
     // case ignored), or kNone.

@@ -45,8 +45,8 @@ int64_t Find(const STBrowseResults& r, const char* name)
     return -1;
 }
 
-// Stands in for the group and track listings, which are not part of the
-// engine: a level node lists the values it is given, each a value node
+// Stands in for the group and track listings, so that the engine's node
+// table and tree handling are tested apart from SQL: a level node lists the values it is given, each a value node
 // ("<level path>\") with its own condition; a value node lists the tracks
 // it is given, in the display order given.
 class ScriptedBrowser : public MediaLibBrowser {
