@@ -19,12 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_APE>(path);
-    if (!run.wholeBlocks)
-        abort();  // a block of part frames, or larger than the decode buffer
-    if (run.sought && !codecfuzz::SameStart(run.first, run.again))
-        abort();  // the start decoded differently after the seek back to it
-    if (codecfuzz::ReadAll(path) != std::string(reinterpret_cast<const char*>(data), size))
-        abort();  // the read-only adapter let the file change
+    // Whole blocks, the same start after a seek back, and the file as it
+    // was: the adapter only reads.
+    CZ_FUZZ_ASSERT_INVARIANT(
+        codecfuzz::BrokenInvariant(run, path, std::string(reinterpret_cast<const char*>(data), size)));
     unlink(path.c_str());
     return 0;
 }

@@ -77,12 +77,7 @@ inline void Check(const uint8_t* data, size_t size, const char* name, const char
         if (setKey[5] == L'N' && size % 16 != 0)
             continue;
         const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey);
-        if (!run.wholeBlocks)
-            abort();  // a block of part frames, or larger than the decode buffer
-        if (run.sought && !codecfuzz::SameStart(run.first, run.again))
-            abort();  // the start decoded differently after the seek back to it
-        if (codecfuzz::ReadAll(path) != bytes)
-            abort();  // decoding changed the file
+        CZ_FUZZ_ASSERT_INVARIANT(codecfuzz::BrokenInvariant(run, path, bytes));
     }
     unlink(path.c_str());
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -128,4 +129,29 @@ inline bool SameStart(const std::string& a, const std::string& b)
     return a.size() < b.size() ? b.compare(0, a.size(), a) == 0 : a.compare(0, b.size(), b) == 0;
 }
 
+// The invariant every decoder target asserts, broken or not: each block
+// whole sample frames within the decode buffer, the start decoded the same
+// after the seek back to it, the file as it was. Returns what broke, or
+// null.
+inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path, const std::string& bytes)
+{
+    if (!run.wholeBlocks)
+        return "a block of part frames, or larger than the decode buffer";
+    if (run.sought && !SameStart(run.first, run.again))
+        return "the start decoded differently after the seek back to it";
+    if (ReadAll(path) != bytes)
+        return "decoding changed the file";
+    return nullptr;
+}
+
 } // namespace codecfuzz
+
+// Aborts with the broken invariant's text when there is one.
+#define CZ_FUZZ_ASSERT_INVARIANT(broken)                 \
+    do {                                                 \
+        if (const char* why = (broken)) {                \
+            std::fprintf(stderr, "invariant: %s\n", why); \
+            std::abort();                                \
+        }                                                \
+    } while (0)
+

@@ -20,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_Musepack>(path);
-    if (!run.wholeBlocks)
-        abort();  // a block of part frames, or larger than the decode buffer
-    if (run.sought && !codecfuzz::SameStart(run.first, run.again))
-        abort();  // the start decoded differently after the seek back to it
-    if (codecfuzz::ReadAll(path) != bytes)
-        abort();  // decoding changed the file
+    CZ_FUZZ_ASSERT_INVARIANT(codecfuzz::BrokenInvariant(run, path, bytes));
     unlink(path.c_str());
     return 0;
 }
