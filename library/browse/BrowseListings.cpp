@@ -331,7 +331,7 @@ void MediaLibBrowser::GroupByColumn(uint32_t nodeIndex, STBrowseQuery& query, co
     column = LookupColumn(column, &count);
     if (column.IsEmpty())
         return;
-    // Further values are read only from the columns the spec made.
+    // Further values are read only from the columns the column file defines.
     const uint32_t wanted = (ctx.firstColumn == 1 || IsMultiValueColumn(column)) ? 3u : 0u;
     ctx.lastColumn = std::min(wanted, uint32_t(std::max(count, 0)));
     if (ctx.firstColumn > ctx.lastColumn)

@@ -4,6 +4,7 @@
 // back to the start gives the same samples, and the file stays as it was.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/ape/DecoderAPE.h"
@@ -21,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_APE>(path);
     // Whole blocks, the same start after a seek back, and the file as it
     // was: the adapter only reads.
-    CZ_FUZZ_ASSERT_INVARIANT(
-        codecfuzz::BrokenInvariant(run, path, std::string(reinterpret_cast<const char*>(data), size)));
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    if (const char* broken = codecfuzz::BrokenInvariant(run, path, bytes)) {
+        std::fprintf(stderr, "invariant: %s\n", broken);
+        std::abort();
+    }
     unlink(path.c_str());
     return 0;
 }

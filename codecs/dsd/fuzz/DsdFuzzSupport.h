@@ -49,37 +49,41 @@ private:
     uint64_t at = 0;
 };
 
-inline void Check(const uint8_t* data, size_t size, const char* name, const char* extension)
+// What of the container's and the decoder's invariants the bytes break
+// (the audio within the bytes, a sane channel count and block size, a
+// reason for every refusal, then the decoder's own), or null.
+inline const char* Check(const uint8_t* data, size_t size, const char* name, const char* extension)
 {
     MemorySource source(data, size);
     DsdLayout layout;
     if (ParseDsdContainer(source, layout)) {
         if (layout.dataStart > size || layout.dataSize > size - layout.dataStart)
-            abort();  // the audio reaches past the bytes
+            return "the audio reaches past the bytes";
         if (layout.channels == 0 || layout.channels > kDsdMaxChannels)
-            abort();
+            return "a channel count beyond the limits";
         if (layout.isDsf && (layout.blockSize == 0 || layout.blockSize > kDsfMaxBlockSize))
-            abort();
+            return "a block size beyond the limits";
     } else if (layout.error.empty()) {
-        abort();  // refused without a reason
+        return "refused without a reason";
     }
     codecfuzz::PrivateSettings();
     const std::string& folder = codecfuzz::Folder(name);
     if (folder.empty())
-        return;
+        return nullptr;
     const std::string path = folder + "/f" + extension;
     if (!codecfuzz::WriteAll(path, data, size))
-        return;
+        return nullptr;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     // DoP always; PCM (whose open designs the resampler's filters) for one
     // input in sixteen.
+    const char* broken = nullptr;
     for (const wchar_t* setKey : {L"ForceDOP", L"ForceNoneDOP"}) {
-        if (setKey[5] == L'N' && size % 16 != 0)
+        if (broken || (setKey[5] == L'N' && size % 16 != 0))
             continue;
-        const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey);
-        CZ_FUZZ_ASSERT_INVARIANT(codecfuzz::BrokenInvariant(run, path, bytes));
+        broken = codecfuzz::BrokenInvariant(codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey), path, bytes);
     }
     unlink(path.c_str());
+    return broken;
 }
 
 } // namespace dsdfuzz

@@ -145,13 +145,3 @@ inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path
 }
 
 } // namespace codecfuzz
-
-// Aborts with the broken invariant's text when there is one.
-#define CZ_FUZZ_ASSERT_INVARIANT(broken)                 \
-    do {                                                 \
-        if (const char* why = (broken)) {                \
-            std::fprintf(stderr, "invariant: %s\n", why); \
-            std::abort();                                \
-        }                                                \
-    } while (0)
-

@@ -4,6 +4,7 @@
 // stays as it was.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/frame/fuzz/CodecFuzzSupport.h"
@@ -20,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_Musepack>(path);
-    CZ_FUZZ_ASSERT_INVARIANT(codecfuzz::BrokenInvariant(run, path, bytes));
+    if (const char* broken = codecfuzz::BrokenInvariant(run, path, bytes)) {
+        std::fprintf(stderr, "invariant: %s\n", broken);
+        std::abort();
+    }
     unlink(path.c_str());
     return 0;
 }

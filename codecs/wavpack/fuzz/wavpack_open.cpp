@@ -4,6 +4,7 @@
 // samples, and the file stays as it was.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/frame/fuzz/CodecFuzzSupport.h"
@@ -21,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     for (const wchar_t* setKey : {static_cast<const wchar_t*>(nullptr), L"ForceDOP"}) {
         const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_WavPack>(path, setKey);
-        CZ_FUZZ_ASSERT_INVARIANT(codecfuzz::BrokenInvariant(run, path, bytes));
+        if (const char* broken = codecfuzz::BrokenInvariant(run, path, bytes)) {
+            std::fprintf(stderr, "invariant: %s\n", broken);
+            std::abort();
+        }
     }
     unlink(path.c_str());
     return 0;
