@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     for (const char* side : {"Ours", "Module"}) {
         for (const char* name : {"Room", "NoRoom"}) {
             for (const char* peer : {"Mutagen", "AtomicParsley"}) {
-                double ours, other;
+                double ours = 0, other = 0;
                 if (reporter.ThroughputByPrefix(std::string(name) + "_" + side, ours) &&
                     reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
                     std::printf("%-6s %-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", side, name, peer,
