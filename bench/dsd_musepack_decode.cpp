@@ -1,10 +1,12 @@
 // Decoding to nothing, as the verification and fingerprint passes do: five
 // minutes of DSD64 stereo in a DSF file to 176.4 kHz PCM through the DSD
 // module against ffmpeg (-ar 176400 -f null), and five minutes of Musepack
-// SV8 through its module against mpcdec writing to /dev/null. The peers run
-// as the programs they are, so their times include starting them. Prints
-// the ratios of the audio bytes per second (the same audio bytes counted for
-// both sides of a pair).
+// SV8 through its module against mpcdec writing to /dev/null. The same work
+// also runs in this process through the peers' libraries: libavcodec's DSD
+// decoder and libswresample to 176.4 kHz, and libmpcdec's demuxer with the
+// samples converted to 16 bits as mpcdec converts them. The programs' times
+// include starting them. Prints the ratios of the audio bytes per second
+// (the same audio bytes counted for both sides of a pair).
 #include "base/settings/XRegistry.h"
 #include "bench/BenchCompare.h"
 #include "bench/DecodeBench.h"
@@ -13,13 +15,22 @@
 #include "codecs/frame/CodecModules.h"
 #include "codecs/musepack/DecoderMusepack.h"
 
+#include <mpc/mpcdec.h>
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -91,9 +102,80 @@ uint64_t DecodeMpcdec(const std::string& path)
     return RunTool({"mpcdec", path, "/dev/null"}) ? MpcFile().pcmBytes : 0;
 }
 
+// libavcodec's DSD decoder (float at an eighth of the DSD rate) resampled by
+// libswresample to 176.4 kHz as interleaved 32-bit integers, the closest
+// of its formats to the module's 24 bits.
+uint64_t DecodeLibav(const std::string& path)
+{
+    SwrContext* swr = nullptr;
+    bool failed = false;
+    const uint64_t bytes = bench::DecodeWithLibav(path, [&](const AVFrame* frame, std::vector<uint8_t>& out) {
+        out.clear();
+        if (!swr) {
+            AVChannelLayout layout{};
+            const bool made = av_channel_layout_copy(&layout, &frame->ch_layout) == 0 &&
+                              swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_S32, 176400, &layout,
+                                                  AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr) == 0 &&
+                              swr_init(swr) >= 0;
+            av_channel_layout_uninit(&layout);
+            if (!made) {
+                failed = true;
+                return;
+            }
+        }
+        const int channels = frame->ch_layout.nb_channels;
+        const int room = swr_get_out_samples(swr, frame->nb_samples);
+        out.resize(size_t(std::max(room, 0)) * size_t(channels) * 4);
+        uint8_t* o = out.data();
+        const int got = swr_convert(swr, &o, room, const_cast<const uint8_t**>(frame->extended_data),
+                                    frame->nb_samples);
+        out.resize(size_t(std::max(got, 0)) * size_t(channels) * 4);
+    });
+    swr_free(&swr);
+    // The same sample frames as the module's 24-bit ones, give or take the
+    // resamplers' different delays: counted as the module's bytes.
+    const uint64_t frames = bytes / 8, expected = DsfFile().pcmBytes / 6;
+    return !failed && frames + expected / 100 >= expected && frames <= expected + expected / 100
+               ? DsfFile().pcmBytes
+               : 0;
+}
+
+// libmpcdec as mpcdec drives it, its float samples clipped to 16 bits.
+uint64_t DecodeLibmpcdec(const std::string& path)
+{
+    mpc_reader reader;
+    if (mpc_reader_init_stdio(&reader, path.c_str()) != MPC_STATUS_OK)
+        return 0;
+    uint64_t total = 0;
+    if (mpc_demux* demux = mpc_demux_init(&reader)) {
+        mpc_streaminfo info;
+        mpc_demux_get_info(demux, &info);
+        std::vector<MPC_SAMPLE_FORMAT> samples(MPC_DECODER_BUFFER_LENGTH);
+        std::vector<int16_t> out(MPC_DECODER_BUFFER_LENGTH);
+        for (;;) {
+            mpc_frame_info frame;
+            frame.buffer = samples.data();
+            if (mpc_demux_decode(demux, &frame) != MPC_STATUS_OK || frame.bits == -1)
+                break;
+            const size_t n = size_t(frame.samples) * info.channels;
+            for (size_t i = 0; i < n; ++i) {
+                const float v = samples[i] * 32768.0f;
+                out[i] = int16_t(v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : std::lrintf(v));
+            }
+            benchmark::DoNotOptimize(out.data());
+            total += n * 2;
+        }
+        mpc_demux_exit(demux);
+    }
+    mpc_reader_exit_stdio(&reader);
+    return total;
+}
+
 BENCHMARK(Run<DsfFile, DecodeOurs>)->Name("Dsd64To176k_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<DsfFile, DecodeLibav>)->Name("Dsd64To176k_Libav")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<DsfFile, DecodeFfmpeg>)->Name("Dsd64To176k_Ffmpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<MpcFile, DecodeOurs>)->Name("Musepack_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Run<MpcFile, DecodeLibmpcdec>)->Name("Musepack_Libmpcdec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Run<MpcFile, DecodeMpcdec>)->Name("Musepack_Mpcdec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
@@ -110,15 +192,19 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
     std::printf("\nDecoding to nothing, ratio ours / peer in bytes per second (aims: ffmpeg >= 1, mpcdec >= 0.9)\n");
-    for (const auto& [ours, peer] : {std::pair{"Dsd64To176k_Ours", "Dsd64To176k_Ffmpeg"},
+    for (const auto& [ours, peer] : {std::pair{"Dsd64To176k_Ours", "Dsd64To176k_Libav"},
+                                     std::pair{"Dsd64To176k_Ours", "Dsd64To176k_Ffmpeg"},
+                                     std::pair{"Musepack_Ours", "Musepack_Libmpcdec"},
                                      std::pair{"Musepack_Ours", "Musepack_Mpcdec"}}) {
         double a, b;
         if (reporter.ThroughputByPrefix(ours, a) && reporter.ThroughputByPrefix(peer, b))
             std::printf("%-20s vs %-20s ratio %8.2f   ours %.0f MB/s, peer %.0f MB/s\n", ours, peer, a / b, a / 1e6,
                         b / 1e6);
     }
-    bench::PrintDifference("ffmpeg decodes DSD to 32-bit float and resamples it with swresample, the module "
-                           "filters to 24-bit integers through its own converter; mpcdec writes 16-bit WAV to "
-                           "/dev/null, the module fills its block records; the peers' times include starting them");
+    bench::PrintDifference("libavcodec decodes DSD to 32-bit float and libswresample resamples it (to 32-bit "
+                           "integers in process, to ffmpeg's null output in the program), the module filters to "
+                           "24-bit integers through its own converter; libmpcdec's samples are clipped to 16 bits "
+                           "in process, mpcdec writes 16-bit WAV to /dev/null; the module fills its block records; "
+                           "the programs' times include starting them");
     return 0;
 }
