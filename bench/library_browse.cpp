@@ -1,11 +1,12 @@
 // Latency of the metadata browser's listings at 100k and 300k synthetic
 // tracks: the root, the genres, one letter bucket of the artists, one album's
 // track list, Dynamic Browsing with three filters (genre, artist, year) and
-// a text search. The peer is the sqlite3 tool running the same SELECT
-// statements (values written in) on the same rows, loaded from a CSV dump of
-// our table, timed by its own ".timer" (milliseconds). Medians of 5 runs;
-// the ratio is peer time / our time (above 1: ours is faster). Goal: every
-// listing under 100 ms at 100k rows.
+// a text search. The peers run the same SELECT statements (values written
+// in) on the same rows: SQLite in this process on our own table, every row
+// stepped through and dropped, and the sqlite3 tool on the rows loaded from
+// a CSV dump of our table, timed by its own ".timer" (milliseconds).
+// Medians of 5 runs; the ratio is peer time / our time (above 1: ours is
+// faster). Goal: every listing under 100 ms at 100k rows.
 #include "base/files/XPath.h"
 #include "library/browse/MediaLibBrowser.h"
 #include "library/query/tests/LibraryFilesWriter.h"
@@ -259,6 +260,20 @@ int main(int argc, char** argv)
                 ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             }
             const double o = Median(ours);
+            if (!m.sql.empty()) {
+                const XStr sql = W(m.sql);
+                std::vector<double> library;
+                for (int run = 0; run < kRuns; ++run) {
+                    const auto start = Clock::now();
+                    XStr failure;
+                    browser->Database().Exec(
+                        sql.p, failure, [](void*, int, char**, char**) { return 0; }, nullptr);
+                    library.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
+                const double l = Median(library);
+                std::printf("%6zu rows %-18s ours %8.2f ms, SQLite in process %8.2f ms: ratio %.2fx\n", rows,
+                            m.name.c_str(), o, l, l / o);
+            }
             if (m.sql.empty() || !ok || t + kRuns > times.size()) {
                 std::printf("%6zu rows %-18s ours %8.2f ms%s\n", rows, m.name.c_str(), o,
                             m.sql.empty() ? " (no statement)" : " (the sqlite3 tool did not run)");
@@ -282,7 +297,8 @@ int main(int argc, char** argv)
     bench::PrintDifference(
         "ours runs the statement with its values bound, reads every row into nodes (one per distinct value, with "
         "its sort text, album and cover), filters letters, sorts the children or tracks, and builds the result "
-        "lists; the tool runs the same statement with the values written in and discards the rows");
+        "lists; SQLite in process and the tool run the same statement with the values written in and discard "
+        "the rows");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
