@@ -108,6 +108,7 @@ clMediaLibDatabase::~clMediaLibDatabase()
 
 void clMediaLibDatabase::Close()
 {
+    ++rowsVersion;
     if (insert) {
         sqlite3_finalize(insert);
         insert = nullptr;
@@ -497,6 +498,7 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
 
 void clMediaLibDatabase::FinishBuild()
 {
+    ++rowsVersion;
     if (insert) {
         sqlite3_finalize(insert);
         insert = nullptr;
