@@ -464,7 +464,7 @@ int main(int argc, char** argv)
         "ours runs the statement with its values bound, reads every row into nodes (one per distinct value, with "
         "its sort text, album and cover), filters letters, sorts the children or tracks, and builds the result "
         "lists; SQLite in process and the tool run the same statement with the values written in and discard "
-        "the rows. Search: FTS5 folds the case of all letters (ours ASCII only), splits at Unicode punctuation "
+        "the rows (SQLite in process steps through our Exec, which writes integers out itself). Search: FTS5 folds the case of all letters (ours ASCII only), splits at Unicode punctuation "
         "above \"0\" that ours keeps in words and ignores how often a word occurs; its table holds the field "
         "texts already looked up from the value tables, while ours reads the rows through SQLite and looks each "
         "value up once; \"index made\" is ours reading every row into its index plus one search");
