@@ -177,7 +177,14 @@ public:
     template <class WordId>
     const std::vector<uint32_t>& Of(const STATable* table, uint32_t index, WordId&& wordId)
     {
-        ValueWords& cache = valueWords[table];
+        // A handful of tables: a look along the list beats hashing.
+        ValueWords* found = nullptr;
+        for (auto& [t, words] : valueWords)
+            if (t == table)
+                found = &words;
+        if (!found)
+            found = &valueWords.emplace_back(table, ValueWords()).second;
+        ValueWords& cache = *found;
         if (cache.known.size() != table->Count()) {
             cache.known.assign(table->Count(), 0);
             cache.ids.assign(table->Count(), {});
@@ -203,7 +210,7 @@ private:
         std::vector<uint8_t> known;
         std::vector<std::vector<uint32_t>> ids;
     };
-    std::unordered_map<const STATable*, ValueWords> valueWords;
+    std::vector<std::pair<const STATable*, ValueWords>> valueWords;
 };
 
 // A search reading every row.

@@ -259,7 +259,9 @@ bool clMediaLibDatabase::Exec(const wchar_t* sql, const std::vector<BoundValue>&
                 values[size_t(c)] =
                     reinterpret_cast<char*>(const_cast<unsigned char*>(sqlite3_column_text(statement, c)));
             }
-            names[size_t(c)] = const_cast<char*>(sqlite3_column_name(statement, c));
+            // The names stay as they are from the first row on.
+            if (!names[size_t(c)])
+                names[size_t(c)] = const_cast<char*>(sqlite3_column_name(statement, c));
         }
         if (callback(context, columns, values.data(), names.data()) != 0) {
             error = L"query aborted";
