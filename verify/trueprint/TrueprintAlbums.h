@@ -4,6 +4,7 @@
 // cannot be verified at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -100,7 +101,10 @@ public:
     // Albums decoded at once: 0 means the hardware threads, at most 4.
     uint32_t WorkerLimit = 0;
     // The most workers that were alive together in the last run.
-    uint32_t PeakWorkers = 0;
+    std::atomic<uint32_t> PeakWorkers{0};
+    // Set once a cancelled run has asked all its workers to stop, before it
+    // waits for them.
+    std::atomic<bool> WorkersStopping{false};
 
     clTrueprintCommon() = default;
     virtual ~clTrueprintCommon() = default;

@@ -50,6 +50,7 @@ void clTrueprintCommon::CheckAlbums(uint32_t thumbnailSize, XEvent* cancelEvent)
     for (std::vector<uint32_t>* list : {&Accurate, &Errors, &NotPresent, &CannotCheck, &Excluded, &AllAlbums, &Corrupted})
         list->clear();
     PeakWorkers = 0;
+    WorkersStopping = false;
     ReadOptions();
     ResultCache.Load();
     TocCache.Load();
@@ -117,6 +118,11 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
     size_t next = 0;
     for (;;) {
         if (cancelEvent && cancelEvent->IsSet()) {
+            // Every worker is told first, so that they all wind down
+            // together while the first is joined.
+            for (auto& w : workers)
+                w->Thread.SignalStop(false);
+            WorkersStopping = true;
             workers.clear();
             throw exception_user_abort();
         }
@@ -139,7 +145,7 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
             w->Album = album.Album;
             if (PrepareWorker(item, *w) && !w->Unprepared) {
                 workers.push_back(std::move(w));
-                PeakWorkers = std::max(PeakWorkers, uint32_t(workers.size()));
+                PeakWorkers = std::max(PeakWorkers.load(), uint32_t(workers.size()));
             } else {
                 ++done;
             }
