@@ -374,3 +374,45 @@ bool WaveTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v
         ok = EditListChunk(edit.riff, tags, mode, id3, report);
     return edit.Finish(ok, report, "TagWriter");
 }
+
+bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2OptionOverrides* id3,
+                       const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "TagWriter");
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "TagWriter"))
+        return false;
+    // The removal and the new fields are passes over one update of the file,
+    // made final by one commit: a failure leaves the old tags in place.
+    auto pass = [&](NTag& tags, WaveTagMode mode) {
+        if (TouchesBEXT(tags, mode, report)) {
+            bool handled = false;
+            if (!EditBEXTChunk(edit.riff, tags, mode, handled, report))
+                return false;
+            if (handled)
+                RemoveTagsFromList(tags, report);
+            if (!edit.riff.Initialize(edit.file, report)) {
+                LogError(L"Invalid Wave File, tags not written.", report, "TagWriter");
+                return false;
+            }
+        }
+        if (!EditListChunk(edit.riff, tags, mode, id3, report))
+            return false;
+        if (!edit.riff.Initialize(edit.file, report)) {
+            LogError(L"Invalid Wave File, tags not written.", report, "TagWriter");
+            return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    if (change.removeAll) {
+        NTag none;
+        ok = pass(none, WaveTagMode::RemoveAll);
+    } else if (change.removals.Count()) {
+        NTag named = NamedTagsToDelete(change.removals);
+        ok = pass(named, WaveTagMode::Remove);
+    }
+    if (ok && change.set.Count())
+        ok = pass(change.set, WaveTagMode::Keep);
+    return edit.Finish(ok, report, "TagWriter");
+}
