@@ -383,7 +383,16 @@ bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2Option
     if (!edit.Open(path, report, "TagWriter"))
         return false;
     // The removal and the new fields are passes over one update of the file,
-    // made final by one commit: a failure leaves the old tags in place.
+    // made final by one commit. The passes change chunks in place where they
+    // fit, so with two of them the update works on a replacement from the
+    // start (a copy beside the file, the same move a growing chunk makes):
+    // a failure in the second pass leaves the file as it was.
+    const bool twoPasses = (change.removeAll || change.removals.Count()) && change.set.Count();
+    if (twoPasses) {
+        const int64_t size = edit.file.GetSize();
+        if (size < 0 || !edit.file.ShiftContents(size, 1, true) || !edit.file.SetSize(size))
+            return edit.Finish(false, report, "TagWriter");
+    }
     auto pass = [&](NTag& tags, WaveTagMode mode) {
         if (TouchesBEXT(tags, mode, report)) {
             bool handled = false;

@@ -26,10 +26,21 @@ void PutWide32(XMem& out, const XStr& text)
 
 } // namespace
 
-FingerPrintUploader::FingerPrintUploader(const wchar_t* fingerPrintsPath)
+FingerPrintUploader::FingerPrintUploader(const wchar_t* fingerPrintsPath) : FingerPrintUploader(fingerPrintsPath, true)
+{
+}
+
+FingerPrintUploader::FingerPrintUploader(const wchar_t* fingerPrintsPath, bool startThread)
     : path(fingerPrintsPath ? XStr(fingerPrintsPath) : FingerPrintsPath())
 {
-    thread.Start([this](XEvent& stop) { UploadThread(stop); });
+    if (startThread)
+        Start();
+}
+
+void FingerPrintUploader::Start()
+{
+    if (!thread.running)
+        thread.Start([this](XEvent& stop) { UploadThread(stop); });
 }
 
 FingerPrintUploader::~FingerPrintUploader()
@@ -122,9 +133,9 @@ void FingerPrintUploader::SendBatch(XMem& batch, XEvent& stop, uint64_t stopTick
     // drain time, so that a request under way when the end comes is over
     // in time as well).
     const uint64_t now = GetTickCountMs();
-    uint64_t deadline = now + std::min<uint64_t>(CZServerConfig().RequestDeadlineMs, kFingerPrintDrainMs);
+    uint64_t deadline = now + std::min<uint64_t>(CZServerConfig().RequestDeadlineMs, drainMs);
     if (stop.IsSet() && stopTick)
-        deadline = std::min<uint64_t>(deadline, stopTick + kFingerPrintDrainMs);
+        deadline = std::min<uint64_t>(deadline, stopTick + drainMs);
     if (deadline > now) {
         request.Deadline = deadline;
         if ((request.ConnectAny().Status & 1) == 0)
@@ -149,7 +160,7 @@ void FingerPrintUploader::UploadThread(XEvent& stop)
                 if (stop.IsSet()) {
                     if (!stopTick)
                         stopTick = GetTickCountMs();
-                    if (GetTickCountMs() - stopTick > kFingerPrintDrainMs)
+                    if (GetTickCountMs() - stopTick > drainMs)
                         return;
                     last = queue.empty();
                 }
@@ -177,7 +188,7 @@ void FingerPrintUploader::UploadThread(XEvent& stop)
         SendBatch(batch, stop, stopTick);
         if (stop.IsSet()) {
             // Draining: the next batch at once, within the time left.
-            if (stopTick && GetTickCountMs() - stopTick > kFingerPrintDrainMs)
+            if (stopTick && GetTickCountMs() - stopTick > drainMs)
                 return;
             continue;
         }

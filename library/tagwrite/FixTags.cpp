@@ -354,11 +354,13 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     if (!module.Load(item.path.p))
         return false;
     NTag current;
-    module.ReadTags(current);  // a file that cannot be read counts as untagged
+    const bool readable = module.ReadTags(current);  // else it counts as untagged
 
     // A file whose old tags could not be kept is not changed: the user asked
-    // to be able to undo this change.
-    if (item.saveUndo && !AppendUndoRecord(item.path.p, &current))
+    // to be able to undo this change (and a file that cannot be read now, a
+    // locked one for instance, would be journalled as untagged: its undo
+    // would remove every tag).
+    if (item.saveUndo && (!readable || !AppendUndoRecord(item.path.p, &current)))
         return false;
 
     bool deleteAll = false;
@@ -555,8 +557,7 @@ bool clFixTags::RemoveAllTags(const wchar_t* path, bool saveUndo)
     bool ok = module.Load(path);
     if (ok && saveUndo) {
         NTag current;
-        module.ReadTags(current);
-        ok = AppendUndoRecord(path, &current);
+        ok = module.ReadTags(current) && AppendUndoRecord(path, &current);
     }
     if (ok)
         ok = module.TakesEdits() ? module.Edit([] {

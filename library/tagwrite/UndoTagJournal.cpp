@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/files/XMemFile.h"
+#include "base/files/XPath.h"
 #include "library/database/DatabaseFiles.h"
 
 namespace {
@@ -68,13 +69,14 @@ std::vector<UndoTagRecord> ReadUndoTagJournal(const wchar_t* path)
 
 XStr UndoTagArtFolder()
 {
-    return DatabaseFilePath(L"Undo-TagArt/");
+    return DatabaseFilePath(L"Undo-TagArt");
 }
 
 XStr UndoTagArtPath(const XStr& hash)
 {
     XStr path = UndoTagArtFolder();
-    path.Append(hash.p);
-    path.Append(L".bin");
+    XStr name = hash;
+    name.Append(L".bin");
+    AppendPath(path, name);
     return path;
 }
