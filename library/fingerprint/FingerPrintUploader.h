@@ -38,6 +38,9 @@ public:
     // Starts the thread; fingerPrintsPath null: the library's
     // "FingerPrints.bin".
     explicit FingerPrintUploader(const wchar_t* fingerPrintsPath = nullptr);
+    // The same, the thread started only when asked (Start).
+    FingerPrintUploader(const wchar_t* fingerPrintsPath, bool startThread);
+    void Start();
     // Drains the queue (at most 20 s), then joins the thread.
     ~FingerPrintUploader();
     FingerPrintUploader(const FingerPrintUploader&) = delete;
@@ -57,6 +60,9 @@ public:
     void Shutdown();
     // Entries still queued.
     size_t QueuedCount();
+
+    // How long the end of the uploader drains the queue.
+    uint32_t drainMs = kFingerPrintDrainMs;
 
     // One record of a request body.
     static void AppendRecord(XMem& body, const FingerPrintUploadEntry& entry, const FingerPrint4InOne& fp);

@@ -21,12 +21,12 @@
 // Change-set conventions (an NTag whose elements name the fields to set):
 // an element of this name (ASCII case ignored, value unused) removes every
 // tag first; the other elements are then the file's whole new tag set.
-inline constexpr const wchar_t* kFixTagsRemoveAll = L"_RemoveAllTags_";
+inline constexpr const wchar_t* kFixTagsRemoveAll = kTagRemoveAllTags;
 // A field whose value is exactly this (case-sensitive) is removed.
-inline constexpr const wchar_t* kFixTagsRemoveValue = L"_RemoveTagValue_";
+inline constexpr const wchar_t* kFixTagsRemoveValue = kTagRemoveTagValue;
 // The only element of a set, valued "new" + this + "old": every "old" in the
 // file's current value of the field becomes "new".
-inline constexpr const wchar_t* kFixTagsReplaceOld = L"__{replaceold}__";
+inline constexpr const wchar_t* kFixTagsReplaceOld = kTagReplaceOld;
 
 // Listener: told true when the queue turns from empty to busy, false when it
 // has drained. Called under the queue's lock; must not block.
