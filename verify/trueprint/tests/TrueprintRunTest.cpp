@@ -19,6 +19,8 @@
 #include "kz/tests/PeerProcess.h"
 #include "kz/tests/WebPeers.h"
 #include "library/database/DatabaseFiles.h"
+#include "library/fingerprint/FingerPrintUploader.h"
+#include "library/tagwrite/FixTags.h"
 #include "library/text/LibraryText.h"
 #include "tags/model/NTag.h"
 #include "verify/trueprint/TrueprintAlbums.h"
@@ -54,6 +56,7 @@ struct TFile
     uint64_t samples = 0;
     uint32_t rate = 44100;
     uint64_t stamp = 0;
+    uint64_t fingerprint = ~uint64_t(0);
 };
 
 void WriteLibrary(const std::vector<TFile>& files)
@@ -65,7 +68,7 @@ void WriteLibrary(const std::vector<TFile>& files)
         const TFile& f = files[i];
         FileIndexRecord r{};
         r.FileKey = uint32_t(100 + i);
-        r.FingerPrintPos = ~uint64_t(0);
+        r.FingerPrintPos = f.fingerprint;
         STSnAudioInfo info{};
         info.WFXEx.Format.nChannels = 2;
         info.WFXEx.Format.wBitsPerSample = 16;
@@ -139,6 +142,23 @@ struct CZPeer
     TempDir dir;
     PeerProcess proc;
     int port = 0;
+
+    // The bodies of the requests of one action, in order.
+    std::vector<std::string> Bodies(const std::string& action) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/log"))
+            names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> out;
+        for (const std::string& n : names) {
+            const std::string r = cztest::ReadFile(n);
+            const size_t body = r.find("\r\n\r\n");
+            if (r.find("\r\nCZACTION:" + action + "\r\n") != std::string::npos && body != std::string::npos)
+                out.push_back(r.substr(body + 4));
+        }
+        return out;
+    }
 
     explicit CZPeer(const std::string& table)
     {
@@ -405,11 +425,17 @@ XStr TrueprintRun::discX0;
 TEST_F(TrueprintRun, EveryCategoryThenTheCache)
 {
     std::vector<TFile> files = MakeLibrary();
+    // The accurate album's files have fingerprints (two records of the
+    // fingerprint file); the version-1 album's do not.
+    files[0].fingerprint = 0;
+    files[1].fingerprint = sizeof(FingerPrint4InOne);
+    cztest::WriteFile(S(FingerPrintsPath()), std::string(2 * sizeof(FingerPrint4InOne), '\x11'));
     WriteLibrary(files);
     const XStr excludedFolder(music + "/Excluded/");
     ASSERT_TRUE(SaveIgnoredAlbums(
         XStrList{NormaliseAlbumKeyWithDisc(XStr(L"Run"), XStr(L"Excluded"), 0, excludedFolder.p, L".flac").p}));
-    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply(FirstAnswers()) + "," + LookupReply({"no"}) + "]}");
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply(FirstAnswers()) + "," + LookupReply({"no"}) +
+                R"(], "StoreFingerPrint": [{"status": 200, "body": ""}]})");
     ASSERT_NE(peer.port, 0);
 
     {
@@ -483,6 +509,15 @@ TEST_F(TrueprintRun, EveryCategoryThenTheCache)
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     }
 
+    // The fingerprints of the newly verified CD-quality files went to the
+    // uploader, which sends them when it drains.
+    FingerPrintUploader::Instance().Shutdown();
+    const std::vector<std::string> uploads = peer.Bodies("StoreFingerPrint");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].find(S(discX0) + "-1"), std::string::npos);
+    EXPECT_NE(uploads[0].find(S(discX0) + "-2"), std::string::npos);
+    EXPECT_EQ(uploads[0].find(std::string(kId3) + "-"), std::string::npos);
+
     // The files of the first two albums go; the first file of the second
     // album has a new stamp.
     for (int i = 0; i < 5; ++i) {
@@ -539,6 +574,74 @@ TEST_F(TrueprintRun, CancelWhileFourWorkersRun)
     EXPECT_TRUE(e.Errors.empty());
     EXPECT_TRUE(e.ResultCache.Records.empty());
     EXPECT_FALSE(cztest::Exists(S(e.ResultCache.Path)));
+}
+
+// The result tags the queue writes into the files let the next run verify
+// the album from its tags without decoding it; clearing removes them again.
+TEST_F(TrueprintRun, ResultTagsThroughTheQueueAndTheQuickCheck)
+{
+    std::vector<TFile> files;
+    AddAlbum(files, "Accurate", {0, 1}, true, true);
+    WriteLibrary(files);
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply({"no"}) + "]}");
+    ASSERT_NE(peer.port, 0);
+    const auto tagsOf = [&](size_t i) {
+        NTag tags;
+        EXPECT_TRUE(ReadFileTags(XStr(files[i].path).p, tags));
+        return S(tags.GetValue(L"TRUEPRINTRESULT")) + " | " + S(tags.GetValue(L"TRUEPRINTDISCID"));
+    };
+    const auto metaflac = [&](size_t i) {
+        std::string out;
+        FILE* p = popen(("metaflac --show-tag=TRUEPRINTRESULT --show-tag=TRUEPRINTDISCID '" + files[i].path + "'").c_str(), "r");
+        char buffer[512];
+        while (p && fgets(buffer, sizeof buffer, p))
+            out += buffer;
+        if (p)
+            pclose(p);
+        return out;
+    };
+    {
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        ASSERT_EQ(e.Accurate, (std::vector<uint32_t>{0}));
+        WriteTrueprintTags(e, 0);
+        ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    }
+    const std::string result1 = Verified(1, 5, sums[0].v2[0], 2).substr(9);
+    const std::string result2 = Verified(2, 5, sums[0].v2[1], 2).substr(9);
+    EXPECT_EQ(metaflac(0), "TRUEPRINTRESULT=" + result1 + "\nTRUEPRINTDISCID=" + S(discX0) + "-1\n");
+    EXPECT_EQ(tagsOf(1), result2 + " | " + S(discX0) + "-2");
+    EXPECT_EQ(tptest::ReadSamples(files[0].path), ref->samples[0]);
+
+    // The next scan would read the tags into the library; no cached results.
+    for (size_t i = 0; i < files.size(); ++i) {
+        NTag tags;
+        ASSERT_TRUE(ReadFileTags(XStr(files[i].path).p, tags));
+        files[i].tags.push_back({L"TrueprintResult", tags.GetValue(L"TRUEPRINTRESULT").p});
+        files[i].tags.push_back({L"TrueprintDiscID", tags.GetValue(L"TRUEPRINTDISCID").p});
+    }
+    WriteLibrary(files);
+    std::filesystem::remove(S(TPResultCachePath()));
+    {
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        ASSERT_EQ(e.Accurate, (std::vector<uint32_t>{0}));
+        EXPECT_EQ(S(e.Albums[0].DiscID), S(discX0));
+        char line[120];
+        std::vector<std::string> want;
+        for (int t = 0; t < 2; ++t) {
+            std::snprintf(line, sizeof line, "Track %d: Trueprint Verified Confidence 5 [CRC %08X]", t + 1,
+                          sums[0].v2[size_t(t)]);
+            want.push_back(line);
+        }
+        EXPECT_EQ(Lines(e.Albums[0]), want);
+
+        ClearTrueprintTags(e, 0);
+        ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    }
+    EXPECT_EQ(metaflac(0), "");
+    EXPECT_EQ(tagsOf(1), " | ");
+    EXPECT_EQ(tptest::ReadSamples(files[1].path), ref->samples[1]);
 }
 
 } // namespace

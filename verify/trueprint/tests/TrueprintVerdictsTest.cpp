@@ -296,7 +296,8 @@ TEST(TrueprintVerdicts, QuickCheckFromTags)
     cache.Path = XStr(env.dir.path + "/TPResultCache.bin");
     STTPAlbum album;
     album.QuickLookup = 1;
-    album.Tracks = {Track(0, 300, 1, true, 0xAAAA0001), Track(1, 200, 2, true, 0xAAAA0002)};
+    // Not CD quality: no fingerprints for the uploader.
+    album.Tracks = {Track(0, 300, 1, false, 0xAAAA0001), Track(1, 200, 2, false, 0xAAAA0002)};
     const auto prepared = [&](std::vector<std::vector<STTPDatabaseEntry>> entries) {
         auto w = std::make_unique<clTPAlbumCheck>();
         EXPECT_TRUE(e.OrderTracksByNumber(album, *w));
