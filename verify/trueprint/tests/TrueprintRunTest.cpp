@@ -1,6 +1,6 @@
 // Whole verification runs over sox-made albums in FLAC and WAV: the library
 // index is written with the library's own writers, the Cadenzio server is
-// the scripted peer and the database files come from nginx.
+// the scripted peer and the database files come from its plain HTTP mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include "codecs/frame/CodecModules.h"
 #include "kz/server/CZServer.h"
 #include "kz/tests/PeerProcess.h"
-#include "kz/tests/WebPeers.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/fingerprint/FingerPrintUploader.h"
 #include "library/tagwrite/FixTags.h"
@@ -224,9 +223,10 @@ class TrueprintRun : public ::testing::Test
 {
 protected:
     static Reference* ref;
-    static TempDir* serverDir;
-    static TestCA* ca;
-    static NginxPeer* nginx;
+    // The database server: a plain HTTP/1.0 file server over www.
+    static TempDir* www;
+    static PeerProcess* database;
+    static int databasePort;
     static std::vector<AlbumSums> sums;
     static XStr discX0;  // computed from the first album's lengths
 
@@ -243,11 +243,11 @@ protected:
             ref->flac.push_back(root + "/a" + std::to_string(i) + ".flac");
             ref->samples.push_back(tptest::ReadSamples(ref->wav.back()));
         }
-        serverDir = new TempDir;
-        ca = new TestCA;
-        ASSERT_TRUE(ca->Make(serverDir->Path()));
-        nginx = new NginxPeer;
-        ASSERT_TRUE(nginx->Start(serverDir->Path() + "/nginx", *ca, ""));
+        www = new TempDir;
+        database = new PeerProcess;
+        database->Start({"/usr/bin/python3", CZ_SOURCE_DIR "/kz/tests/czpeer.py", "--http", www->Path()});
+        databasePort = database->WaitReady();
+        ASSERT_NE(databasePort, 0);
 
         XList lengths;
         lengths.Add(470);
@@ -265,17 +265,16 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        delete nginx;
+        delete database;
+        delete www;
         delete ref;
-        delete ca;
-        delete serverDir;
     }
 
     void SetUp() override
     {
         ASSERT_TRUE(tptest::Run("mkdir -p '" + env.dir.path + "/appdata/Cadenzio' '" + music + "'"));
         XRegistry::SetString(L"127.0.0.1", L"TP-DatabaseHost");
-        XRegistry::SetDWORD(uint32_t(nginx->Port()), L"TP-DatabasePort");
+        XRegistry::SetDWORD(uint32_t(databasePort), L"TP-DatabasePort");
         TrueprintTimeoutMs() = 3000;
     }
     void TearDown() override
@@ -286,7 +285,7 @@ protected:
 
     static void Serve(const std::string& id, const std::vector<std::vector<Entry>>& tracks)
     {
-        const std::string path = nginx->Www() + S(TrueprintRequestPath(XStr(id)));
+        const std::string path = www->Path() + S(TrueprintRequestPath(XStr(id)));
         ASSERT_TRUE(tptest::Run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'"));
         cztest::WriteFile(path, DatabaseFile(tracks));
     }
@@ -413,9 +412,9 @@ protected:
 };
 
 Reference* TrueprintRun::ref = nullptr;
-TempDir* TrueprintRun::serverDir = nullptr;
-TestCA* TrueprintRun::ca = nullptr;
-NginxPeer* TrueprintRun::nginx = nullptr;
+TempDir* TrueprintRun::www = nullptr;
+PeerProcess* TrueprintRun::database = nullptr;
+int TrueprintRun::databasePort = 0;
 std::vector<AlbumSums> TrueprintRun::sums;
 XStr TrueprintRun::discX0;
 
