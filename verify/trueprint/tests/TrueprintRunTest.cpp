@@ -558,6 +558,43 @@ TEST_F(TrueprintRun, FailedLookup)
     EXPECT_TRUE(e.ResultCache.Records.empty());
 }
 
+// A database server that cannot be reached: every album that got as far as
+// the download says so, with the server's name.
+TEST_F(TrueprintRun, UnreachableDatabaseServer)
+{
+    WriteLibrary(MakeLibrary());
+    XRegistry::SetDWORD(uint32_t(FreeLocalPort()), L"TP-DatabasePort");
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply(FirstAnswers()) + "]}");
+    ASSERT_NE(peer.port, 0);
+    clTrueprintCommon e;
+    e.CheckAlbums(100, nullptr);
+    // Album 9 (not excluded here) has no answer: its identifier is computed.
+    EXPECT_EQ(Sorted(e.NotPresent), (std::vector<uint32_t>{0, 1, 2, 3, 4, 9}));
+    for (uint32_t a : e.NotPresent)
+        EXPECT_EQ(S(e.Albums[a].Verdict), "Cannot Check: Unable to Connect to 127.0.0.1") << a;
+    EXPECT_EQ(S(e.Albums[8].Verdict), "Cannot Check: Unable to Match Track Lengths");
+}
+
+// 100 albums to check go to the server in two lookups, of 99 and 1.
+TEST_F(TrueprintRun, LookupsInBatchesOfNinetyNine)
+{
+    std::vector<TFile> files;
+    for (int a = 0; a < 100; ++a)
+        AddIndexed(files, music + "/" + std::to_string(a) + "/1.flac", std::to_wstring(a), L"1",
+                   uint64_t(500 + a) * F);
+    WriteLibrary(files);
+    CZPeer peer(R"({"TPLookupTOC": [{"status": 601, "body": "x"}]})");
+    ASSERT_NE(peer.port, 0);
+    clTrueprintCommon e;
+    e.CheckAlbums(100, nullptr);
+    EXPECT_EQ(e.CannotCheck.size(), 100u);
+    const std::vector<std::string> bodies = peer.Bodies("TPLookupTOC");
+    ASSERT_EQ(bodies.size(), 2u);
+    // Lines joined by CR LF, the body ended by one more.
+    EXPECT_EQ(std::count(bodies[0].begin(), bodies[0].end(), '\n'), 99);
+    EXPECT_EQ(std::count(bodies[1].begin(), bodies[1].end(), '\n'), 1);
+}
+
 // Cancelling while four workers decode stops and joins them before "User
 // Abort" leaves the run: nothing of the stopped albums is cached or filed.
 TEST_F(TrueprintRun, CancelWhileFourWorkersRun)
