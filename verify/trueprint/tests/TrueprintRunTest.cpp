@@ -643,6 +643,14 @@ TEST_F(TrueprintRun, ResultTagsThroughTheQueueAndTheQuickCheck)
         WriteTrueprintTags(e, 0);
         ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
     }
+    // One write per file, both tags in it: the queue notes each successful
+    // write once in the list of files whose tags the next scan re-reads.
+    std::string written;
+    for (const char c : cztest::ReadFile(S(OnlyUpdateTagsInFileNamesPath())))
+        if (c)
+            written += c;
+    EXPECT_EQ(written, files[0].path + "\r\n" + files[1].path + "\r\n");
+
     const std::string result1 = Verified(1, 5, sums[0].v2[0], 2).substr(9);
     const std::string result2 = Verified(2, 5, sums[0].v2[1], 2).substr(9);
     EXPECT_EQ(metaflac(0), "TRUEPRINTRESULT=" + result1 + "\nTRUEPRINTDISCID=" + S(discX0) + "-1\n");
