@@ -131,6 +131,27 @@ std::map<std::string, std::string> Dump(const std::string& path)
     return out;
 }
 
+// metaflac's view of a FLAC file's comments: NAME -> values joined by ','.
+std::map<std::string, std::string> Metaflac(const std::string& path)
+{
+    std::map<std::string, std::string> out;
+    const std::string text = Shell("metaflac --export-tags-to=- " + Q(path));
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            std::string& v = out[line.substr(0, eq)];
+            v += (v.empty() ? "" : ",") + line.substr(eq + 1);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
 // The field names of each format's title and artist as mutagen lists them.
 struct Format {
     const char* file;
@@ -308,7 +329,7 @@ TEST_F(FixTagsTest, JournalKeepsFirstStateUntilUndone)
     EXPECT_STREQ(XStr(kept.GetValue(L"TITLE").p).UTF8(), "Old Title");
     EXPECT_EQ(records[0].undoIndex, kUndoTagUndone);
     EXPECT_EQ(records[1].undoIndex, index);
-    EXPECT_EQ(Dump(path)["TITLE"], "Three");
+    EXPECT_EQ(Metaflac(path)["TITLE"], "Three");
 }
 
 // Removal markers and the replace-old form.
@@ -339,7 +360,7 @@ TEST_F(FixTagsTest, ChangeSetMarkers)
         item.path = XStr(path.c_str());
         item.changes = c.changes;
         EXPECT_TRUE(queue.WriteItem(item));
-        auto tags = Dump(path);
+        auto tags = Metaflac(path);
         EXPECT_EQ(tags["TITLE"], c.title);
         EXPECT_EQ(tags["ARTIST"], c.artist);
         EXPECT_EQ(cztest::ReadFile(path) == bytes, c.unchanged);
@@ -433,6 +454,28 @@ TEST_F(FixTagsTest, FullDiskDuringRemoveAllKeepsOldTags)
         EXPECT_EQ(tags.at(f.title), "Old Title");
         EXPECT_EQ(tags.at(f.artist), "Old Artist");
         EXPECT_EQ(tags.at("PIC"), Files().picMd5);
+        ClearUndoFiles();
+    }
+}
+
+// Removing every tag outside the queue journals them first; undo brings
+// them back, pictures included.
+TEST_F(FixTagsTest, RemoveAllTagsAndUndo)
+{
+    for (const Format& f : kFormats) {
+        SCOPED_TRACE(f.file);
+        const std::string path = Copy(f.file);
+        clFixTags queue;
+        ASSERT_TRUE(queue.RemoveAllTags(XStr(path.c_str()).p, true));
+        auto tags = Dump(path);
+        EXPECT_EQ(tags.count(f.title), 0u);
+        EXPECT_EQ(tags.count("PIC"), 0u);
+        const auto records = ReadUndoTagJournal(UndoTagPath().p);
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_TRUE(queue.Undo(records[0].undoIndex));
+        tags = Dump(path);
+        EXPECT_EQ(tags[f.title], "Old Title");
+        EXPECT_EQ(tags["PIC"], Files().picMd5);
         ClearUndoFiles();
     }
 }
