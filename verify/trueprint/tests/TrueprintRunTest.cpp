@@ -40,6 +40,14 @@ std::string S(const XStr& s)
     return s.UTF8();
 }
 
+std::vector<std::string> Texts(const XStrList& list)
+{
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < list.Count(); ++i)
+        out.push_back(S(list[i]));
+    return out;
+}
+
 std::vector<uint32_t> Sorted(std::vector<uint32_t> v)
 {
     std::sort(v.begin(), v.end());
@@ -556,6 +564,30 @@ TEST_F(TrueprintRun, FailedLookup)
     EXPECT_EQ(S(e.Albums[5].Verdict), "Cannot Check: Not Lossless CD Quality");
     EXPECT_TRUE(e.Accurate.empty() && e.Errors.empty() && e.NotPresent.empty());
     EXPECT_TRUE(e.ResultCache.Records.empty());
+}
+
+// An album whose tags name its disc but whose files have no track numbers is
+// mapped by the answer's lengths and verified against the tags' identifier,
+// not the server's.
+TEST_F(TrueprintRun, IdentifierFromTagsWins)
+{
+    std::vector<TFile> files;
+    AddAlbum(files, "Tagged", {2, 0, 1}, false, false, false);
+    for (TFile& f : files)
+        f.tags.push_back({L"TrueprintDiscID", std::wstring(XStr(kId1).p) + L"-7"});
+    WriteLibrary(files);
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply({"003-00000009-00000009-00000009;470;521;463"}) + "]}");
+    ASSERT_NE(peer.port, 0);
+    clTrueprintCommon e;
+    e.CheckAlbums(100, nullptr);
+    ASSERT_EQ(e.Errors, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(S(e.Albums[0].DiscID), kId1);
+    EXPECT_EQ(Lines(e.Albums[0]), (std::vector<std::string>{Verified(1, 5, sums[1].v2[0], 2),
+                                                             Verified(2, 5, sums[1].v2[1], 2),
+                                                             "Track 3: Track InAccurate"}));
+    const std::string folder = music + "/Tagged/";
+    EXPECT_EQ(Texts(e.Albums[0].TrackPaths),
+              (std::vector<std::string>{folder + "02.wav", folder + "03.wav", folder + "01.wav"}));
 }
 
 // A database server that cannot be reached: every album that got as far as
