@@ -731,9 +731,14 @@ uint32_t clDecoder_APE::CloseFile()
     if (!format && !codec && !input.IsOpen() && !io.Context())
         return 1;
     LogLine(L"->->", &Report, "Close");
-    gLibAV.av_frame_free(&frame);
-    gLibAV.av_packet_free(&packet);
-    gLibAV.avcodec_free_context(&codec);
+    // Nothing of the libraries exists (and they may not be loaded) when the
+    // file was refused before they were needed.
+    if (frame)
+        gLibAV.av_frame_free(&frame);
+    if (packet)
+        gLibAV.av_packet_free(&packet);
+    if (codec)
+        gLibAV.avcodec_free_context(&codec);
     if (format)
         gLibAV.avformat_close_input(&format);
     io.Release();

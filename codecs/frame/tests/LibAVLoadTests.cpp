@@ -2,7 +2,8 @@
 // ALAC) open, not by linking the codec modules: a process that opens other
 // formats never maps them. The check runs in a fresh process (this test
 // binary started again for one test), since the other tests of this binary
-// may already have loaded them.
+// may already have loaded them. A Monkey's Audio file refused by its header
+// before the libraries are loaded is closed without them.
 #include "codecs/frame/tests/CodecTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,12 @@ TEST(LibAVLoad, ChildOpensOtherFormatsFirst)
         EXPECT_FALSE(Mapped("libavcodec.so"));
         EXPECT_FALSE(Mapped("libavformat.so"));
     }
+    // A file refused by its header is closed without the libraries, which
+    // it never needed.
+    const std::string bad = env.dir.path + "/bad.ape";
+    tagtest::WriteFile(bad, "MAC " + std::string(60, '\xff'));
+    EXPECT_EQ(codectest::HostDecode(bad).opened, 0u);
+    EXPECT_FALSE(Mapped("libavcodec.so"));
     const codectest::DecodeRun ape = codectest::HostDecode(shared + "taglib/mac-399.ape");
     EXPECT_EQ(ape.opened, 1u);
     EXPECT_TRUE(ape.ended);
