@@ -163,12 +163,17 @@ void ClearSignalPipe(int readFd)
 {
     if (readFd < 0)
         return;
-    char c;
+    // One read takes every byte waiting at that moment (a pipe read is
+    // atomic against writers). Reading byte by byte until the pipe is empty
+    // would also take the byte of a Set that another thread or process made
+    // after the first read, and that Set would be lost. More bytes than the
+    // buffer holds are only left by many setters racing each other.
+    char bytes[256];
     for (;;) {
-        ssize_t r = read(readFd, &c, 1);
+        const ssize_t r = read(readFd, bytes, sizeof bytes);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r != 1)
+        if (r != ssize_t(sizeof bytes))
             break;
     }
 }

@@ -32,8 +32,9 @@ size_t WriteWithTimeout(int fd, const void* buffer, size_t n, int ms);
 
 // A signal pipe is set while a byte waits in it.  SetSignalPipe writes one
 // byte unless one already waits: 1 when the pipe is set, -1 when it cannot
-// be.  ClearSignalPipe reads every waiting byte (the read end must be
-// non-blocking).
+// be.  ClearSignalPipe takes the bytes waiting at one moment, in one read,
+// so that a Set made meanwhile by another thread stays (the read end must
+// be non-blocking).
 int SetSignalPipe(int readFd, int writeFd);
 void ClearSignalPipe(int readFd);
 

@@ -20,6 +20,7 @@ constexpr int kPausedStepMs = 100;
 // A last guard only: a slot that finishes a file sets the freed event.
 constexpr int kSlotWaitMs = 250;
 constexpr int kTagListAttempts = 20;
+constexpr int64_t kStopCheckEvery = 256;
 
 std::wstring FoldedPath(const XStr& path)
 {
@@ -339,30 +340,57 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     ReadTagOnlyList();
     FilesToProcess = 0;
     FilesSubmitted = 0;
-    FileNameEntry entry;
-    for (int64_t i = 0; i < Folders.EntryCount(); ++i) {
-        if (stop.IsSet())
-            return;
-        bool tagsOnly = false;
-        if (Folders.GetEntry(i, entry) && Decide(entry, tagsOnly))
-            ++FilesToProcess;
+    // Both passes look at the entries in place: in an unchanged library
+    // nearly every entry is only looked at, and a copy of each path (or a
+    // system call to ask the stop event) would cost more than the look.
+    {
+        std::lock_guard<std::recursive_mutex> lock(Folders.Mutex);
+        uint32_t toProcess = 0;
+        for (int64_t i = 0; i < Folders.Entries.Count(); ++i) {
+            if (i % kStopCheckEvery == 0 && stop.IsSet())
+                return;
+            bool tagsOnly = false;
+            if (Decide(*Folders.Entries.GetAt(i), tagsOnly))
+                ++toProcess;
+        }
+        FilesToProcess = toProcess;
     }
 
-    for (int64_t i = 0; i < Folders.EntryCount(); ++i) {
+    FileNameEntry entry;
+    for (int64_t i = 0;; ++i) {
         while (Paused) {
             if (stop.Wait(kPausedStepMs))
                 return;
         }
-        if (stop.IsSet())
+        if (i % kStopCheckEvery == 0 && stop.IsSet())
             return;
+        bool tagsOnly = false, wanted = false;
+        int64_t count = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(Folders.Mutex);
+            count = Folders.Entries.Count();
+            if (i < count) {
+                const FileNameEntry& e = *Folders.Entries.GetAt(i);
+                wanted = Decide(e, tagsOnly);
+                if (wanted) {
+                    entry.FileKey = e.FileKey;
+                    entry.FileModTime = e.FileModTime;
+                    entry.FileCreateTime = e.FileCreateTime;
+                    entry.Path = e.Path;
+                }
+            }
+        }
+        if (i >= count)
+            break;
         {
             std::lock_guard<std::recursive_mutex> lock(ProgressLock);
             CurrentFile = uint32_t(i + 1);
-            TotalFiles = uint32_t(Folders.EntryCount());
+            TotalFiles = uint32_t(count);
         }
-        bool tagsOnly = false;
-        if (!Folders.GetEntry(i, entry) || !Decide(entry, tagsOnly))
+        if (!wanted)
             continue;
+        if (stop.IsSet())
+            return;
         ScanSlot* slot = WaitForFreeSlot(stop);
         if (!slot)
             return;

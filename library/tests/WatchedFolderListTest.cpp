@@ -157,6 +157,44 @@ TEST_F(Walker, NewChangedRenamedAndRemovedFiles)
     EXPECT_EQ(second.FindEntryByKey(12345), 0xFFFFFFFFu);
 }
 
+// A walk that finds the list as it loaded it does not parse it again; one
+// that another process rewrote since (other keys, a higher next key) is read
+// again, so the walk builds on that process's keys and never writes its own
+// older ones back over them.
+TEST_F(Walker, ListRewrittenByAnotherProcessIsReadBeforeTheWalk)
+{
+    const std::string a = File("a.wav");
+    const std::string b = File("b.wav");
+    Watch({music});
+    Walk();
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 2u);
+    const uint32_t keyA = e[a].FileKey;
+
+    FileNameEntryList other;
+    for (const auto& [path, entry] : e) {
+        FileNameEntry* n = other.AddNew();
+        n->FileKey = path == b ? 41 : entry.FileKey;
+        n->FileModTime = entry.FileModTime;
+        n->FileCreateTime = entry.FileCreateTime;
+        n->Path = entry.Path;
+    }
+    XMem bytes;
+    BuildFileNameList(other, 42, bytes);
+    WriteFile(profile / "FileNameList.bin", std::string(reinterpret_cast<const char*>(bytes.ptr), bytes.size));
+
+    const std::string c = File("c.wav");
+    Walk();
+    e = Entries();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[a].FileKey, keyA);
+    EXPECT_EQ(e[b].FileKey, 41u) << "the other process's key stays";
+    EXPECT_EQ(e[c].FileKey, 42u) << "a new file gets the next key the other process left";
+    FileNameEntry entry;
+    ASSERT_TRUE(list->GetEntryByKey(41, entry));
+    EXPECT_EQ(PathUtf8(entry.Path), b);
+}
+
 TEST_F(Walker, NamesThatAreHardToHold)
 {
     const std::string names[] = {"caf\xE9.wav", "\xF0\x9F\x8E\xB5 emoji.wav", "Song.wav", "song.wav",

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +37,7 @@ constexpr int kNameListPauseMs = 100;
 constexpr int kRetryWalkMs = 5000;
 constexpr int kIdleMs = 100;
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+constexpr size_t kStopCheckEvery = 64;
 constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
 
 bool RewriteOpenFile(XFile& file, const std::string& bytes)
@@ -146,8 +148,11 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
         if (base.empty() || base.back() != '/')
             base.push_back('/');
         const size_t baseLength = base.size();
+        size_t seen = 0;
         while (dirent* e = readdir(d)) {
-            if (stop(context)) {
+            // Asking costs a system call (the stop event is a pipe): once
+            // per folder and then every few dozen names is soon enough.
+            if (seen++ % kStopCheckEvery == 0 && stop(context)) {
                 closedir(d);
                 return false;
             }
@@ -356,6 +361,33 @@ void WatchedFolderList::FinishWalk(bool completed)
     walkDone.notify_all();
 }
 
+// A stamp is taken under the file's lock, so it goes with the bytes read
+// then. A list changed within the last moments gets none: file times advance
+// in clock ticks, and a rewrite of the same size in the same tick as the one
+// before it would keep the stamp.
+WatchedFolderList::ListStamp WatchedFolderList::StampOf(int fd)
+{
+    ListStamp stamp;
+    struct stat st{};
+    timespec now{};
+    if (fd < 0 || fstat(fd, &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return stamp;
+    constexpr int64_t kSettledNs = 200'000'000;
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    const int64_t latest = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    if (ns(now) - latest < kSettledNs)
+        return stamp;
+    stamp.valid = true;
+    stamp.device = uint64_t(st.st_dev);
+    stamp.inode = uint64_t(st.st_ino);
+    stamp.size = uint64_t(st.st_size);
+    stamp.modSec = int64_t(st.st_mtim.tv_sec);
+    stamp.modNsec = int64_t(st.st_mtim.tv_nsec);
+    stamp.changeSec = int64_t(st.st_ctim.tv_sec);
+    stamp.changeNsec = int64_t(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
 void WatchedFolderList::WalkerThread(XEvent& stop, void* self)
 {
     static_cast<WatchedFolderList*>(self)->WalkerLoop(stop);
@@ -368,6 +400,7 @@ void WatchedFolderList::WalkerLoop(XEvent& stop)
         XFile file;
         if (OpenDatabaseFileRetry(FileNameListPath().p, file, &stop) && file.IsOpen()) {
             std::lock_guard<std::recursive_mutex> lock(Mutex);
+            loadedStamp = StampOf(file.fd);
             ReadFileNameList(file, Entries, NextFileKey);
         }
     }
@@ -447,10 +480,16 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
     }
 
     std::lock_guard<std::recursive_mutex> lock(Mutex);
-    // Another process may have changed the list since it was read.
-    ReadFileNameList(file, Entries, NextFileKey);
+    // Another process may have changed the list since it was read; a list
+    // that is as it was then (a library of 100000 files has 20 MB of it) is
+    // not read and parsed again.
+    const ListStamp stamp = StampOf(file.fd);
+    if (!stamp.valid || !(stamp == loadedStamp))
+        ReadFileNameList(file, Entries, NextFileKey);
+    loadedStamp = stamp;
     auto abandon = [&]() {
         // What was changed in memory goes back to the file's state.
+        loadedStamp = StampOf(file.fd);
         ReadFileNameList(file, Entries, NextFileKey);
         file.Close();
         FinishWalk(false);
@@ -520,6 +559,10 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
     if (stopped())
         return abandon();
     if (changed) {
+        // Entries now differ from what the file held; once the list is
+        // rewritten they match it, but the stamp of a write this recent is
+        // not trusted (see StampOf), so the next walk reads it.
+        loadedStamp = ListStamp{};
         XMem bytes;
         BuildFileNameList(Entries, NextFileKey, bytes);
         if (!::RewriteOpenFile(file, bytes.ptr, size_t(bytes.size))) {

@@ -80,6 +80,17 @@ private:
     bool WriteFolders(const XStrList& folders);
     void FinishWalk(bool completed);
 
+    // What "FileNameList.bin" looked like when Entries were last read from
+    // it, so that a walk need not read and parse an unchanged list again.
+    struct ListStamp {
+        bool valid = false;
+        uint64_t device = 0, inode = 0, size = 0;
+        int64_t modSec = 0, modNsec = 0, changeSec = 0, changeNsec = 0;
+        bool operator==(const ListStamp&) const = default;
+    };
+    static ListStamp StampOf(int fd);
+    ListStamp loadedStamp;
+
     XEvent requestEvent;
     std::condition_variable_any walkDone;
     uint64_t completedWalks = 0;
@@ -90,7 +101,7 @@ private:
 // with their dot.
 std::vector<std::string> ReadableExtensions();
 // The walk of one folder behind WatchedFolderList::WalkFolder; stop() is
-// asked at every folder entry.
+// asked on entering every folder and then at every 64th name in it.
 bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensions, std::vector<WalkedFile>& found,
                     bool (*stop)(void*), void* context);
 

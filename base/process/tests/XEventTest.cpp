@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +62,38 @@ TEST(XEvent, ResetDrainsBytesLeftByRacingSetters)
     EXPECT_TRUE(e.IsSet());
     e.Reset();
     EXPECT_FALSE(e.IsSet());
+}
+
+// The hand-off of a work queue: one thread sets "busy" when it gives work,
+// the other resets it when the work is done. A Reset must take only what
+// was set before it: a Set made while it drains must survive, or the next
+// piece of work is never seen by the worker and the giver finds the worker
+// idle at once.
+TEST(XEvent, ResetNeverSwallowsASetMadeWhileItDrains)
+{
+    XEvent busy, stop;
+    std::atomic<int> done{0};
+    std::thread worker([&] {
+        for (int n = 1;; ++n) {
+            if (XEvent::WaitForEither(stop, busy, -1) != 2)
+                return;
+            done.store(n, std::memory_order_release);
+            busy.Reset();
+        }
+    });
+    int lost = 0;
+    constexpr int kHandOffs = 20000;
+    for (int n = 1; n <= kHandOffs && lost == 0; ++n) {
+        busy.Set();
+        while (busy.IsSet()) {
+        }
+        // Idle again: the work given last must be done.
+        if (done.load(std::memory_order_acquire) != n)
+            lost = n;
+    }
+    stop.Set();
+    worker.join();
+    EXPECT_EQ(lost, 0) << "the Set of hand-off " << lost << " was taken by the Reset before it";
 }
 
 TEST(XEvent, DescriptorsAreNonBlockingAndCloseOnExec)
