@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <numeric>
+#include <utility>
 
 
 namespace {
@@ -63,7 +66,31 @@ int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
     return 0;
 }
 
+// The designs of this process, by (input rate, output rate).
+struct DesignCache
+{
+    std::mutex lock;
+    std::map<std::pair<int32_t, int32_t>, std::shared_ptr<const ResamplerCore::Tables>> designs;
+    uint64_t made = 0;
+};
+
+DesignCache& Designs()
+{
+    static DesignCache* cache = new DesignCache;  // never destroyed: converters may outlive static teardown
+    return *cache;
+}
+
+// Rate pairs kept at most; beyond that, designs no converter uses go first.
+constexpr size_t kMaxDesigns = 8;
+
 } // namespace
+
+uint64_t ResamplerCore::DesignsMade()
+{
+    DesignCache& c = Designs();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.made;
+}
 
 double ResamplerCore::BesselI0(double x) const
 {
@@ -94,9 +121,8 @@ double ResamplerCore::LowPass(double i, double cutoff, double rate)
 void ResamplerCore::Reset()
 {
     fft_.Free();
-    for (auto* v : {&f1order_, &f1inc_, &f2order_, &f2inc_})
-        std::vector<int32_t>().swap(*v);
-    for (auto* v : {&stage1Rows_, &stage2Rows_, &stage1Spectrum_, &stage2Spectrum_, &inbuf_, &outbuf_})
+    tables_.reset();
+    for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
     std::vector<std::vector<double>>().swap(buf1_);
     std::vector<std::vector<double>>().swap(buf2_);
@@ -133,9 +159,28 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     i0alpha_ = BesselI0(kAlpha);
     gcd = std::gcd(inRate, outRate);
     upsampling = outRate > inRate;
+    DesignCache& cache = Designs();
+    const std::pair<int32_t, int32_t> key{inRate, outRate};
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto it = cache.designs.find(key);
+        if (it != cache.designs.end())
+            tables_ = it->second;
+    }
     bool ok = false;
     try {
-        ok = upsampling ? SetupUp() : SetupDown();
+        std::shared_ptr<Tables> fresh;
+        if (!tables_)
+            fresh = std::make_shared<Tables>();
+        ok = upsampling ? SetupUp(fresh.get()) : SetupDown(fresh.get());
+        if (ok && fresh) {
+            tables_ = fresh;
+            std::lock_guard<std::mutex> guard(cache.lock);
+            ++cache.made;
+            for (auto it = cache.designs.begin(); cache.designs.size() >= kMaxDesigns && it != cache.designs.end();)
+                it = it->second.use_count() == 1 ? cache.designs.erase(it) : std::next(it);
+            cache.designs.emplace(key, tables_);
+        }
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -161,7 +206,7 @@ void ResamplerCore::DesignFFTFilter(std::vector<double>& spectrum, int32_t n, in
     fft_.Forward(spectrum.data());
 }
 
-bool ResamplerCore::SetupDown()
+bool ResamplerCore::SetupDown(Tables* fresh)
 {
     osf = OversamplingFor(outRate / gcd);
     if (osf == 0)
@@ -179,19 +224,22 @@ bool ResamplerCore::SetupDown()
     block1 = fft1 - len1 + 1;
     if (!fft_.Setup(fft1))
         return false;
-    DesignFFTFilter(stage1Spectrum_, fft1, len1, [&](double i) {
-        return Window(i, len1) * LowPass(i, lpf, double(fs1)) * double(fs1 / inRate) / fft1 * 2.0;
-    });
+    if (fresh)
+        DesignFFTFilter(fresh->stage1Spectrum, fft1, len1, [&](double i) {
+            return Window(i, len1) * LowPass(i, lpf, double(fs1)) * double(fs1 / inRate) / fft1 * 2.0;
+        });
 
     // Second stage: a polyphase FIR from fs1 to the output rate.
     if (osf == 1) {
         fs2 = int64_t(outRate) * (inRate / gcd);
         len2 = phases2 = taps2 = 1;
         rowStride2_ = kRowAlign;
-        f2order_.assign(1, 0);
-        f2inc_.assign(1, inRate / outRate);
-        stage2Rows_.assign(size_t(rowStride2_), 0.0);
-        stage2Rows_[0] = 1.0;
+        if (fresh) {
+            fresh->f2order.assign(1, 0);
+            fresh->f2inc.assign(1, inRate / outRate);
+            fresh->stage2Rows.assign(size_t(rowStride2_), 0.0);
+            fresh->stage2Rows[0] = 1.0;
+        }
     } else {
         fs2 = int64_t(inRate / gcd) * outRate;
         if (fs2 > kMax31)
@@ -202,20 +250,25 @@ bool ResamplerCore::SetupDown()
         phases2 = int32_t(fs2 / fs1);
         taps2 = len2 / phases2 + 1;
         const int64_t perPhase = fs2 / fs1, perOut = fs2 / outRate;
-        f2order_.resize(size_t(phases2));
-        f2inc_.resize(size_t(phases2));
-        for (int32_t i = 0; i < phases2; ++i)
-            f2order_[size_t(i)] = int32_t((perPhase - (int64_t(i) * perOut) % perPhase) % perPhase);
-        for (int32_t i = 0; i < phases2; ++i) {
-            const int32_t next = f2order_[size_t((i + 1) % phases2)];
-            f2inc_[size_t(i)] = int32_t((perOut - f2order_[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
-        }
         rowStride2_ = (taps2 + kRowAlign - 1) / kRowAlign * kRowAlign;
-        stage2Rows_.assign(size_t(phases2) * size_t(rowStride2_), 0.0);
-        for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
-            const int32_t j = i + len2 / 2;
-            stage2Rows_[size_t(j % phases2) * size_t(rowStride2_) + size_t(j / phases2)] =
-                Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
+        if (fresh) {
+            std::vector<int32_t>& order = fresh->f2order;
+            std::vector<int32_t>& inc = fresh->f2inc;
+            order.resize(size_t(phases2));
+            inc.resize(size_t(phases2));
+            for (int32_t i = 0; i < phases2; ++i)
+                order[size_t(i)] = int32_t((perPhase - (int64_t(i) * perOut) % perPhase) % perPhase);
+            for (int32_t i = 0; i < phases2; ++i) {
+                const int32_t next = order[size_t((i + 1) % phases2)];
+                inc[size_t(i)] = int32_t((perOut - order[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
+            }
+            std::vector<double>& rows = fresh->stage2Rows;
+            rows.assign(size_t(phases2) * size_t(rowStride2_), 0.0);
+            for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
+                const int32_t j = i + len2 / 2;
+                rows[size_t(j % phases2) * size_t(rowStride2_) + size_t(j / phases2)] =
+                    Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
+            }
         }
     }
 
@@ -242,7 +295,7 @@ bool ResamplerCore::SetupDown()
     return true;
 }
 
-bool ResamplerCore::SetupUp()
+bool ResamplerCore::SetupUp(Tables* fresh)
 {
     // First stage: a polyphase FIR from the input rate to fs2 = osf x the
     // output rate, through the common rate fs1.
@@ -259,17 +312,22 @@ bool ResamplerCore::SetupUp()
     taps1 = len1 / phases1 + 1;
     const int64_t step = fs1 / (int64_t(outRate) * osf);
     const int32_t orders = phases1 * osf;
-    f1order_.resize(size_t(orders));
-    f1inc_.resize(size_t(orders));
-    for (int32_t i = 0; i < orders; ++i) {
-        f1order_[size_t(i)] = int32_t((phases1 - (int64_t(i) * step) % phases1) % phases1);
-        f1inc_[size_t(i)] = f1order_[size_t(i)] < step ? 1 : 0;
-    }
-    stage1Rows_.assign(size_t(phases1) * size_t(taps1), 0.0);
-    for (int32_t i = -(len1 / 2); i <= len1 / 2; ++i) {
-        const int32_t j = i + len1 / 2;
-        stage1Rows_[size_t(j % phases1) * size_t(taps1) + size_t(j / phases1)] =
-            Window(i, len1) * LowPass(i, double(lpf), double(fs1)) * double(fs1) / double(inRate);
+    if (fresh) {
+        std::vector<int32_t>& order = fresh->f1order;
+        std::vector<int32_t>& inc = fresh->f1inc;
+        order.resize(size_t(orders));
+        inc.resize(size_t(orders));
+        for (int32_t i = 0; i < orders; ++i) {
+            order[size_t(i)] = int32_t((phases1 - (int64_t(i) * step) % phases1) % phases1);
+            inc[size_t(i)] = order[size_t(i)] < step ? 1 : 0;
+        }
+        std::vector<double>& rows = fresh->stage1Rows;
+        rows.assign(size_t(phases1) * size_t(taps1), 0.0);
+        for (int32_t i = -(len1 / 2); i <= len1 / 2; ++i) {
+            const int32_t j = i + len1 / 2;
+            rows[size_t(j % phases1) * size_t(taps1) + size_t(j / phases1)] =
+                Window(i, len1) * LowPass(i, double(lpf), double(fs1)) * double(fs1) / double(inRate);
+        }
     }
 
     // Second stage: an FFT low-pass at fs2, then decimation by osf.
@@ -287,9 +345,10 @@ bool ResamplerCore::SetupUp()
     block2 = fft2 - len2 + 1;
     if (!fft_.Setup(fft2))
         return false;
-    DesignFFTFilter(stage2Spectrum_, fft2, len2, [&](double i) {
-        return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
-    });
+    if (fresh)
+        DesignFFTFilter(fresh->stage2Spectrum, fft2, len2, [&](double i) {
+            return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
+        });
 
     buf1_.assign(size_t(channels), std::vector<double>(size_t(block2 / osf + 1), 0.0));
     buf2_.assign(size_t(channels), std::vector<double>(size_t(fft2)));
@@ -490,6 +549,7 @@ void PadToGroups(std::vector<P>& v)
 
 void ResamplerCore::StepDown(int32_t& produced)
 {
+    const Tables& t = *tables_;
     const size_t nch = size_t(channels);
     const int64_t perPhase = fs2 / fs1;
     int32_t newRps = rps_;
@@ -508,8 +568,8 @@ void ResamplerCore::StepDown(int32_t& produced)
         int32_t phase = s2p_;
         do {
             positions.push_back(pos);
-            rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(rowStride2_));
-            pos += f2inc_[size_t(phase)];
+            rows.push_back(t.stage2Rows.data() + size_t(t.f2order[size_t(phase)]) * size_t(rowStride2_));
+            pos += t.f2inc[size_t(phase)];
             phase = (phase + 1) % phases2;
         } while (pos < block1 + 1);
         phaseAfter = phase;
@@ -533,16 +593,24 @@ void ResamplerCore::StepDown(int32_t& produced)
         newRps = i - block1;
 
         fft_.Forward(b1);
-        MultiplySpectrum(b1, stage1Spectrum_.data(), fft1);
+        MultiplySpectrum(b1, t.stage1Spectrum.data(), fft1);
         fft_.Inverse(b1);
 
         double* b2 = buf2_[ch].data();
         for (int32_t k = 0; k < block1; ++k)
             b2[taps2 + 1 + k] += b1[k];
 
-        for (size_t j = 0; j < xs.size(); ++j)
-            xs[j] = b2 + positions[j];
-        ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
+        if (len2 == 1) {
+            // The second stage only keeps every (inRate / outRate)-th sample
+            // (its single tap is 1): no products to form.
+            double* out = outbuf_.data() + ch;
+            for (int32_t j = 0; j < count; ++j)
+                out[size_t(j) * nch] = b2[positions[size_t(j)]];
+        } else {
+            for (size_t j = 0; j < xs.size(); ++j)
+                xs[j] = b2 + positions[j];
+            ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
+        }
         produced = count;
     }
     rps_ = newRps;
@@ -552,6 +620,7 @@ void ResamplerCore::StepDown(int32_t& produced)
 
 void ResamplerCore::StepUp(int32_t& produced)
 {
+    const Tables& t = *tables_;
     const size_t nch = size_t(channels);
     inbufLen_ += NominalChunk();
     const int32_t orders = phases1 * osf;
@@ -566,9 +635,9 @@ void ResamplerCore::StepUp(int32_t& produced)
         int64_t pos = start;
         int32_t phase = s1p_;
         for (int32_t p = 0; p < block2; ++p) {
-            rows[size_t(p)] = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
+            rows[size_t(p)] = t.stage1Rows.data() + size_t(t.f1order[size_t(phase)]) * size_t(taps1);
             xs[size_t(p)] = inbuf_.data() + size_t(pos) * nch;
-            pos += f1inc_[size_t(phase)];
+            pos += t.f1inc[size_t(phase)];
             if (++phase == orders)
                 phase = 0;
         }
@@ -595,7 +664,7 @@ void ResamplerCore::StepUp(int32_t& produced)
         std::fill(b2 + block2, b2 + fft2, 0.0);
 
         fft_.Forward(b2);
-        MultiplySpectrum(b2, stage2Spectrum_.data(), fft2);
+        MultiplySpectrum(b2, t.stage2Spectrum.data(), fft2);
         fft_.Inverse(b2);
 
         // Decimation by osf; the overlap tail waits in buf1 for the next block.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "decode/dsp/RealFFT.h"
@@ -90,9 +91,27 @@ public:
     double Window(double i, int32_t length) const;
     static double LowPass(double i, double cutoff, double rate);
 
+    // The designed filters of one rate pair, whatever the channel count. A
+    // design takes long (the FFT low-pass alone has 16383 taps or more), and
+    // players open the same pair track after track, so every design is kept
+    // for the process and shared, unchanged, by the converters of that pair.
+    struct Tables
+    {
+        std::vector<int32_t> f1order, f1inc, f2order, f2inc;
+        std::vector<double> stage1Rows;      // phases1 rows of taps1
+        std::vector<double> stage2Rows;      // phases2 rows of rowStride2 numbers (taps2 taps)
+        std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
+        std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
+    };
+    // The shared design of this pair (null before Setup).
+    const Tables* SharedTables() const { return tables_.get(); }
+    // Designs made in this process so far (the cache's misses).
+    static uint64_t DesignsMade();
+
 private:
-    bool SetupDown();
-    bool SetupUp();
+    // fresh: the tables to fill, or null when they came from the cache.
+    bool SetupDown(Tables* fresh);
+    bool SetupUp(Tables* fresh);
     void StepDown(int32_t& produced);
     void StepUp(int32_t& produced);
     Delivery WriteOut(int32_t produced);
@@ -105,15 +124,11 @@ private:
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
-    std::vector<int32_t> f1order_, f1inc_, f2order_, f2inc_;
-    std::vector<double> stage1Rows_;     // phases1 rows of taps1
+    std::shared_ptr<const Tables> tables_;
     // Rows of the down-sampling polyphase stage are padded with zeros to a
     // multiple of this many taps, whole vectors for its inner products.
     static constexpr int32_t kRowAlign = 4;
     int32_t rowStride2_ = 0;
-    std::vector<double> stage2Rows_;     // phases2 rows of rowStride2_ numbers (taps2 taps)
-    std::vector<double> stage1Spectrum_; // down-sampling FFT low-pass
-    std::vector<double> stage2Spectrum_; // up-sampling FFT low-pass
     std::vector<double> inbuf_, outbuf_;
     std::vector<std::vector<double>> buf1_, buf2_;
     // Work lists of one step, kept to spare their allocation.

@@ -245,6 +245,68 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
     }
 }
 
+// Halving the rate (second stage a plain pick of every other sample) gives
+// the textbook result: the FFT stage's windowed-sinc low-pass applied
+// directly, output frame m standing for input frame 2m.
+TEST(SampleRateConverter, HalvingTheRateMatchesTheDirectConvolution)
+{
+    const int32_t in = 88200, out = 44100;
+    const WaveFormatDesc f = Format(2, uint32_t(in), 64, true);
+    const std::vector<uint8_t> bytes = Noise(f, 40000, 9);
+    const std::vector<double> x = Doubles(bytes);
+    SampleRateConverter src;
+    ASSERT_TRUE(src.Setup(f, out));
+    const std::vector<double> y = Doubles(Convert(src, f, bytes, {4096, 1, 30000}));
+    ASSERT_EQ(y.size(), x.size() / 2);
+
+    const ResamplerCore& core = src.core;
+    ASSERT_EQ(core.len2, 1);
+    const int32_t len = core.len1, half = len / 2;
+    const double fs = double(core.fs1);
+    const double lpf = (out - fs * ResamplerCore::kLengthFactor / double(len - 1)) / 2.0;
+    std::vector<double> h(static_cast<size_t>(len));
+    for (int32_t i = -half; i <= half; ++i)
+        h[size_t(i + half)] = core.Window(i, len) * ResamplerCore::LowPass(i, lpf, fs);
+    const int64_t frames = int64_t(x.size() / 2);
+    double worst = 0;
+    for (int64_t m = 0; m < frames / 2; m += 13) {
+        for (int ch = 0; ch < 2; ++ch) {
+            double want = 0;
+            for (int32_t i = -half; i <= half; ++i) {
+                const int64_t at = 2 * m - i;
+                if (at >= 0 && at < frames)
+                    want += h[size_t(i + half)] * x[size_t(at * 2 + ch)];
+            }
+            worst = std::max(worst, std::fabs(y[size_t(m * 2 + ch)] - want));
+        }
+    }
+    // Full-scale noise: the FFT's rounding stays far below 24-bit audio.
+    EXPECT_LT(worst, 1e-11);
+}
+
+// A design is made once per rate pair and process: a second converter of
+// the same pair takes it from the cache (and gives the same audio), other
+// pairs get their own.
+TEST(SampleRateConverter, ConvertersOfOneRatePairShareOneDesign)
+{
+    const WaveFormatDesc f = Format(2, 22050, 16);
+    const std::vector<uint8_t> in = Noise(f, 20000, 4);
+    SampleRateConverter first;
+    const uint64_t before = ResamplerCore::DesignsMade();
+    ASSERT_TRUE(first.Setup(f, 32000));
+    const std::vector<uint8_t> a = Convert(first, f, in, {});
+    EXPECT_EQ(ResamplerCore::DesignsMade(), before + 1) << "a pair no other test uses";
+    SampleRateConverter second;
+    ASSERT_TRUE(second.Setup(Format(1, 22050, 24), 32000)) << "the channel count and layout do not matter";
+    ASSERT_TRUE(second.Setup(f, 32000));
+    EXPECT_EQ(ResamplerCore::DesignsMade(), before + 1);
+    EXPECT_EQ(second.core.SharedTables(), first.core.SharedTables());
+    EXPECT_TRUE(Convert(second, f, in, {333, 5000}) == a);
+    SampleRateConverter other;
+    ASSERT_TRUE(other.Setup(Format(2, 32000, 16), 22050));
+    EXPECT_NE(other.core.SharedTables(), first.core.SharedTables());
+}
+
 // An impulse comes out centred exactly where its time maps to, also at the
 // very first frame: the filters' delay is skipped, not delivered.
 TEST(SampleRateConverter, FirstOutputFrameLinesUpWithTheFirstInputFrame)
