@@ -245,19 +245,21 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
     }
 }
 
-// Halving the rate (second stage a plain pick of every other sample) gives
-// the textbook result: the FFT stage's windowed-sinc low-pass applied
-// directly, output frame m standing for input frame 2m.
-TEST(SampleRateConverter, HalvingTheRateMatchesTheDirectConvolution)
+// Dividing the rate by a whole factor (second stage a plain pick of every
+// factor-th sample) gives the textbook result: the FFT stage's windowed-sinc
+// low-pass applied directly, output frame m standing for input frame
+// factor x m.
+TEST(SampleRateConverter, WholeFactorDownSamplingMatchesTheDirectConvolution)
 {
-    const int32_t in = 88200, out = 44100;
+  for (const int32_t in : {88200, 176400}) {
+    const int32_t out = 44100, factor = in / out;
     const WaveFormatDesc f = Format(2, uint32_t(in), 64, true);
     const std::vector<uint8_t> bytes = Noise(f, 40000, 9);
     const std::vector<double> x = Doubles(bytes);
     SampleRateConverter src;
     ASSERT_TRUE(src.Setup(f, out));
     const std::vector<double> y = Doubles(Convert(src, f, bytes, {4096, 1, 30000}));
-    ASSERT_EQ(y.size(), x.size() / 2);
+    ASSERT_EQ(y.size(), x.size() / size_t(factor));
 
     const ResamplerCore& core = src.core;
     ASSERT_EQ(core.len2, 1);
@@ -269,11 +271,11 @@ TEST(SampleRateConverter, HalvingTheRateMatchesTheDirectConvolution)
         h[size_t(i + half)] = core.Window(i, len) * ResamplerCore::LowPass(i, lpf, fs);
     const int64_t frames = int64_t(x.size() / 2);
     double worst = 0;
-    for (int64_t m = 0; m < frames / 2; m += 13) {
+    for (int64_t m = 0; m < frames / factor; m += 13) {
         for (int ch = 0; ch < 2; ++ch) {
             double want = 0;
             for (int32_t i = -half; i <= half; ++i) {
-                const int64_t at = 2 * m - i;
+                const int64_t at = factor * m - i;
                 if (at >= 0 && at < frames)
                     want += h[size_t(i + half)] * x[size_t(at * 2 + ch)];
             }
@@ -281,7 +283,47 @@ TEST(SampleRateConverter, HalvingTheRateMatchesTheDirectConvolution)
         }
     }
     // Full-scale noise: the FFT's rounding stays far below 24-bit audio.
-    EXPECT_LT(worst, 1e-11);
+    EXPECT_LT(worst, 1e-11) << in << "->" << out;
+  }
+}
+
+// The FFT filter runs split into polyphase parts at the lower rate; as one
+// transform over the whole filter at the higher rate it gives the same
+// audio within rounding, for every way the split is made: stuffed input
+// (down-sampling with osf 2 or 3), decimated output (up-sampling with osf
+// 1, 2 or 3; down-sampling by a whole factor).
+TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
+{
+    const struct {
+        int32_t in, out;
+        uint16_t channels;
+    } cases[] = {
+        {48000, 44100, 2}, {44100, 32000, 1}, {96000, 44100, 3}, {88200, 44100, 2}, {176400, 44100, 1},
+        {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3},
+    };
+    for (const auto& c : cases) {
+        const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
+        const std::vector<uint8_t> in = Noise(f, 12000, 11);
+        std::vector<double> y[2];
+        for (int whole = 0; whole < 2; ++whole) {
+            SampleRateConverter src;
+            ASSERT_TRUE(src.Setup(f, c.out));
+            if (whole) {
+                ASSERT_TRUE(src.core.Setup(c.in, c.out, c.channels, false));
+                EXPECT_EQ(src.core.transformPhases, 1);
+            }
+            y[whole] = Doubles(Convert(src, f, in, {5000, 3}));
+        }
+        ASSERT_EQ(y[0].size(), y[1].size());
+        ASSERT_FALSE(y[0].empty());
+        double worst = 0, peak = 0;
+        for (size_t i = 0; i < y[0].size(); ++i) {
+            worst = std::max(worst, std::fabs(y[0][i] - y[1][i]));
+            peak = std::max(peak, std::fabs(y[1][i]));
+        }
+        EXPECT_GT(peak, 0.5);
+        EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels;
+    }
 }
 
 // A design is made once per rate pair and process: a second converter of
