@@ -81,6 +81,15 @@ DesignCache& Designs()
     return *cache;
 }
 
+// Zeroed buffers of n numbers, one per channel, each written once (a fresh
+// buffer's pages are costly to touch: no copies from a template).
+void PerChannel(std::vector<std::vector<double>>& buffers, int32_t channels, size_t n)
+{
+    buffers.resize(size_t(channels));
+    for (std::vector<double>& b : buffers)
+        b.assign(n, 0.0);
+}
+
 // Rate pairs kept at most; beyond that, designs no converter uses go first.
 constexpr size_t kMaxDesigns = 8;
 
@@ -303,12 +312,11 @@ bool ResamplerCore::SetupDown(Tables* fresh)
         }
     }
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(span1_)));
-    work_.assign(size_t(transformPhases + 1) * size_t(transformSize), 0.0);
+    PerChannel(buf1_, channels, size_t(span1_));
+    work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
     // the filter's tail waits there too.
-    buf2_.assign(size_t(channels),
-                 std::vector<double>(size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign), 0.0));
+    PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
     inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
     // At most one output per fs1 sample of a block, one more, and the
     // scratch outputs that fill the last group of four.
@@ -391,11 +399,11 @@ bool ResamplerCore::SetupUp(Tables* fresh)
             return Window(i, len2) * LowPass(i, double(lpf2), double(fs2));
         });
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(std::max(block2, len2) / osf + 2), 0.0));
+    PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
     // The scratch outputs of the polyphase stage's last group of four land
     // beyond block2.
-    buf2_.assign(size_t(channels), std::vector<double>(size_t(block2 + 4), 0.0));
-    work_.assign(size_t(transformPhases + 1) * size_t(transformSize), 0.0);
+    PerChannel(buf2_, channels, size_t(block2 + 4));
+    work_.assign(2 * size_t(transformSize), 0.0);
     decimated_.assign(size_t(transformSize), 0.0);
     inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
     outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
@@ -470,16 +478,15 @@ void ResamplerCore::StuffedConvolve(const double* spectra, const double* in, siz
         a[j] = in[size_t(j) * inStride];
     std::fill(a + count, a + n, 0.0);
     fft_.Forward(a);
+    double* b = a + n;
+    std::fill(y, y + std::min(start, span), 0.0);
     for (int32_t q = 0; q < factor; ++q) {
-        double* b = a + size_t(q + 1) * n;
         std::copy(a, a + n, b);
         MultiplySpectrum(b, spectra + size_t(q) * n, transformSize);
         fft_.Inverse(b);
-    }
-    std::fill(y, y + std::min(start, span), 0.0);
-    for (int32_t m = 0, at = start; at < span; ++m) {
-        for (int32_t q = 0; q < factor && at < span; ++q, ++at)
-            y[at] = size_t(m) < n ? a[size_t(q + 1) * n + size_t(m)] : 0.0;
+        size_t m = 0;
+        for (int64_t at = int64_t(start) + q; at < span; at += factor, ++m)
+            y[at] = m < n ? b[m] : 0.0;
     }
 }
 

@@ -160,7 +160,7 @@ private:
     static constexpr int32_t kRowAlign = 4;
     int32_t rowStride2_ = 0;
     std::vector<double> inbuf_, outbuf_;
-    // Transform work areas: transformPhases + 1 (at least 2) of transformSize.
+    // Transform work areas: 2 of transformSize.
     std::vector<double> work_;
     // Up-sampling: the decimated FFT filter output of one channel.
     std::vector<double> decimated_;
