@@ -502,10 +502,11 @@ int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x,
     // Part p weighs the samples origin - p, origin - p + parts, ...
     for (int32_t p = 0; p < parts; ++p) {
         double* dst = p == 0 ? acc : s;
-        std::fill(dst, dst + n, 0.0);
         int32_t j = p > origin ? (p - origin + parts - 1) / parts : 0;
+        std::fill(dst, dst + j, 0.0);
         for (int64_t at = int64_t(origin) - p + int64_t(j) * parts; at < count; at += parts, ++j)
             dst[j] = x[size_t(at) * xStride];
+        std::fill(dst + j, dst + n, 0.0);
         fft_.Forward(dst);
         if (p == 0)
             MultiplySpectrum(acc, spectra, transformSize);
@@ -717,17 +718,24 @@ void ResamplerCore::StepDown(int32_t& produced)
         if (osf > 1) {
             StuffedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, chunk, rps_, osf, b1, span1_);
         } else {
-            // Only the outputs the second stage keeps.
+            // Only the outputs the second stage keeps; the others stay 0
+            // from the start (they are never written).
             const int32_t factor = inRate / outRate;
-            std::fill(b1, b1 + span1_, 0.0);
             DecimatedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, block1, keptResidue_, factor,
                               span1_, b1 + keptResidue_, size_t(factor));
         }
         newRps = rps_ + chunk * osf - block1;
 
         double* b2 = buf2_[ch].data();
-        for (int32_t k = 0; k < block1; ++k)
-            b2[taps2 + 1 + k] += b1[k];
+        if (osf > 1) {
+            for (int32_t k = 0; k < block1; ++k)
+                b2[taps2 + 1 + k] += b1[k];
+        } else {
+            // Only the kept outputs are ever read.
+            const int32_t factor = inRate / outRate;
+            for (int32_t k = keptResidue_; k < block1; k += factor)
+                b2[taps2 + 1 + k] += b1[k];
+        }
 
         if (len2 == 1) {
             // The second stage only keeps every (inRate / outRate)-th sample
