@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <numeric>
+#include <tuple>
+#include <utility>
 
 
 namespace {
@@ -63,7 +67,40 @@ int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
     return 0;
 }
 
+// The designs of this process, by (input rate, output rate, split transforms).
+struct DesignCache
+{
+    std::mutex lock;
+    std::map<std::tuple<int32_t, int32_t, bool>, std::shared_ptr<const ResamplerCore::Tables>> designs;
+    uint64_t made = 0;
+};
+
+DesignCache& Designs()
+{
+    static DesignCache* cache = new DesignCache;  // never destroyed: converters may outlive static teardown
+    return *cache;
+}
+
+// Zeroed buffers of n numbers, one per channel, each written once (a fresh
+// buffer's pages are costly to touch: no copies from a template).
+void PerChannel(std::vector<std::vector<double>>& buffers, int32_t channels, size_t n)
+{
+    buffers.resize(size_t(channels));
+    for (std::vector<double>& b : buffers)
+        b.assign(n, 0.0);
+}
+
+// Rate pairs kept at most; beyond that, designs no converter uses go first.
+constexpr size_t kMaxDesigns = 8;
+
 } // namespace
+
+uint64_t ResamplerCore::DesignsMade()
+{
+    DesignCache& c = Designs();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.made;
+}
 
 double ResamplerCore::BesselI0(double x) const
 {
@@ -94,9 +131,8 @@ double ResamplerCore::LowPass(double i, double cutoff, double rate)
 void ResamplerCore::Reset()
 {
     fft_.Free();
-    for (auto* v : {&f1order_, &f1inc_, &f2order_, &f2inc_})
-        std::vector<int32_t>().swap(*v);
-    for (auto* v : {&stage1Rows_, &stage2Rows_, &stage1Spectrum_, &stage2Spectrum_, &inbuf_, &outbuf_})
+    tables_.reset();
+    for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
     std::vector<std::vector<double>>().swap(buf1_);
     std::vector<std::vector<double>>().swap(buf2_);
@@ -112,6 +148,11 @@ void ResamplerCore::Reset()
     len1 = taps1 = phases1 = fft1 = block1 = 0;
     len2 = taps2 = phases2 = fft2 = block2 = 0;
     rowStride2_ = 0;
+    transformPhases = transformSize = 0;
+    std::vector<double>().swap(work_);
+    std::vector<double>().swap(decimated_);
+    span1_ = span2_ = keptResidue_ = 0;
+    split_ = true;
     delay = 0;
     init_ = ending_ = finished_ = false;
     rp_ = rp2_ = 0;
@@ -120,9 +161,10 @@ void ResamplerCore::Reset()
     flushFrames_ = kFlushFrames;
 }
 
-bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount)
+bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms)
 {
     Reset();
+    split_ = splitTransforms;
     if (channelCount <= 0 || inputRate <= 0 || outputRate <= 0)
         return false;
     channels = channelCount;
@@ -133,9 +175,28 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     i0alpha_ = BesselI0(kAlpha);
     gcd = std::gcd(inRate, outRate);
     upsampling = outRate > inRate;
+    DesignCache& cache = Designs();
+    const std::tuple<int32_t, int32_t, bool> key{inRate, outRate, split_};
+    {
+        std::lock_guard<std::mutex> guard(cache.lock);
+        auto it = cache.designs.find(key);
+        if (it != cache.designs.end())
+            tables_ = it->second;
+    }
     bool ok = false;
     try {
-        ok = upsampling ? SetupUp() : SetupDown();
+        std::shared_ptr<Tables> fresh;
+        if (!tables_)
+            fresh = std::make_shared<Tables>();
+        ok = upsampling ? SetupUp(fresh.get()) : SetupDown(fresh.get());
+        if (ok && fresh) {
+            tables_ = fresh;
+            std::lock_guard<std::mutex> guard(cache.lock);
+            ++cache.made;
+            for (auto it = cache.designs.begin(); cache.designs.size() >= kMaxDesigns && it != cache.designs.end();)
+                it = it->second.use_count() == 1 ? cache.designs.erase(it) : std::next(it);
+            cache.designs.emplace(key, tables_);
+        }
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -152,16 +213,28 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     return true;
 }
 
-template <class Tap>
-void ResamplerCore::DesignFFTFilter(std::vector<double>& spectrum, int32_t n, int32_t length, Tap tap)
+int32_t ResamplerCore::PlanTransforms(int32_t length, int32_t split)
 {
-    spectrum.assign(size_t(n), 0.0);
-    for (int32_t i = -(length / 2); i <= length / 2; ++i)
-        spectrum[size_t(i + length / 2)] = tap(double(i));
-    fft_.Forward(spectrum.data());
+    transformPhases = split;
+    const int32_t partLength = (length + split - 1) / split;
+    transformSize = FFTSizeFor(partLength);
+    return transformSize - partLength + 1;
 }
 
-bool ResamplerCore::SetupDown()
+template <class Tap>
+void ResamplerCore::DesignFFTFilter(std::vector<double>& spectra, int32_t length, Tap tap)
+{
+    const size_t n = size_t(transformSize), parts = size_t(transformPhases);
+    spectra.assign(parts * n, 0.0);
+    // The inverse transform gives n / 2 times the convolution.
+    const double scale = 2.0 / double(transformSize);
+    for (int32_t k = 0; k < length; ++k)
+        spectra[size_t(k) % parts * n + size_t(k) / parts] = tap(double(k - length / 2)) * scale;
+    for (size_t p = 0; p < parts; ++p)
+        fft_.Forward(spectra.data() + p * n);
+}
+
+bool ResamplerCore::SetupDown(Tables* fresh)
 {
     osf = OversamplingFor(outRate / gcd);
     if (osf == 0)
@@ -174,24 +247,39 @@ bool ResamplerCore::SetupDown()
     len1 = FFTFilterLength(double(fs1), df);
     const double lpf = (outRate - df) / 2.0;
     fft1 = FFTSizeFor(len1);
-    // Overlap-add in blocks as long as the transform filters without its
-    // circular wrap (see SetupUp).
-    block1 = fft1 - len1 + 1;
-    if (!fft_.Setup(fft1))
+    // Overlap-add in blocks as long as the transforms filter without their
+    // circular wrap. Zero-stuffed input is filtered as osf interleaved
+    // polyphase outputs of the compact input; without stuffing, the second
+    // stage only keeps every (inRate / outRate)-th output, computed alone
+    // by the polyphase parts (the block then a multiple of that factor, so
+    // that the kept outputs sit at the same block positions every time).
+    const int32_t factor = osf > 1 ? osf : inRate / outRate;
+    const int32_t partBlock = PlanTransforms(len1, split_ ? factor : 1);
+    if (osf > 1)
+        block1 = split_ ? osf * (partBlock - 1) + 1 : partBlock;
+    else
+        block1 = split_ ? factor * (partBlock - 1) : partBlock / factor * factor;
+    if (block1 < std::max(factor, 2))
         return false;
-    DesignFFTFilter(stage1Spectrum_, fft1, len1, [&](double i) {
-        return Window(i, len1) * LowPass(i, lpf, double(fs1)) * double(fs1 / inRate) / fft1 * 2.0;
-    });
+    span1_ = block1 + len1 - 1;
+    if (!fft_.Setup(transformSize))
+        return false;
+    if (fresh)
+        DesignFFTFilter(fresh->stage1Spectrum, len1, [&](double i) {
+            return Window(i, len1) * LowPass(i, lpf, double(fs1)) * double(fs1 / inRate);
+        });
 
     // Second stage: a polyphase FIR from fs1 to the output rate.
     if (osf == 1) {
         fs2 = int64_t(outRate) * (inRate / gcd);
         len2 = phases2 = taps2 = 1;
         rowStride2_ = kRowAlign;
-        f2order_.assign(1, 0);
-        f2inc_.assign(1, inRate / outRate);
-        stage2Rows_.assign(size_t(rowStride2_), 0.0);
-        stage2Rows_[0] = 1.0;
+        if (fresh) {
+            fresh->f2order.assign(1, 0);
+            fresh->f2inc.assign(1, inRate / outRate);
+            fresh->stage2Rows.assign(size_t(rowStride2_), 0.0);
+            fresh->stage2Rows[0] = 1.0;
+        }
     } else {
         fs2 = int64_t(inRate / gcd) * outRate;
         if (fs2 > kMax31)
@@ -202,26 +290,33 @@ bool ResamplerCore::SetupDown()
         phases2 = int32_t(fs2 / fs1);
         taps2 = len2 / phases2 + 1;
         const int64_t perPhase = fs2 / fs1, perOut = fs2 / outRate;
-        f2order_.resize(size_t(phases2));
-        f2inc_.resize(size_t(phases2));
-        for (int32_t i = 0; i < phases2; ++i)
-            f2order_[size_t(i)] = int32_t((perPhase - (int64_t(i) * perOut) % perPhase) % perPhase);
-        for (int32_t i = 0; i < phases2; ++i) {
-            const int32_t next = f2order_[size_t((i + 1) % phases2)];
-            f2inc_[size_t(i)] = int32_t((perOut - f2order_[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
-        }
         rowStride2_ = (taps2 + kRowAlign - 1) / kRowAlign * kRowAlign;
-        stage2Rows_.assign(size_t(phases2) * size_t(rowStride2_), 0.0);
-        for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
-            const int32_t j = i + len2 / 2;
-            stage2Rows_[size_t(j % phases2) * size_t(rowStride2_) + size_t(j / phases2)] =
-                Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
+        if (fresh) {
+            std::vector<int32_t>& order = fresh->f2order;
+            std::vector<int32_t>& inc = fresh->f2inc;
+            order.resize(size_t(phases2));
+            inc.resize(size_t(phases2));
+            for (int32_t i = 0; i < phases2; ++i)
+                order[size_t(i)] = int32_t((perPhase - (int64_t(i) * perOut) % perPhase) % perPhase);
+            for (int32_t i = 0; i < phases2; ++i) {
+                const int32_t next = order[size_t((i + 1) % phases2)];
+                inc[size_t(i)] = int32_t((perOut - order[size_t(i)]) / perPhase) + (next != 0 ? 1 : 0);
+            }
+            std::vector<double>& rows = fresh->stage2Rows;
+            rows.assign(size_t(phases2) * size_t(rowStride2_), 0.0);
+            for (int32_t i = -(len2 / 2); i <= len2 / 2; ++i) {
+                const int32_t j = i + len2 / 2;
+                rows[size_t(j % phases2) * size_t(rowStride2_) + size_t(j / phases2)] =
+                    Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) * double(fs2) / double(fs1);
+            }
         }
     }
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(fft1)));
-    // The rows' zero padding reads up to kRowAlign numbers beyond the taps.
-    buf2_.assign(size_t(channels), std::vector<double>(size_t(taps2 + block1 + 1 + kRowAlign), 0.0));
+    PerChannel(buf1_, channels, size_t(span1_));
+    work_.assign(2 * size_t(transformSize), 0.0);
+    // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
+    // the filter's tail waits there too.
+    PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
     inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
     // At most one output per fs1 sample of a block, one more, and the
     // scratch outputs that fill the last group of four.
@@ -238,11 +333,16 @@ bool ResamplerCore::SetupDown()
     rp2_ = A % M;
     s2p_ = PhaseFor(rp2_, M, L);
     delay = int32_t(A / M);
+    // Without stuffing (L = 1) the second stage keeps buf2 positions rp2,
+    // rp2 + M, ..., block position k landing at taps2 + 1 + k; blocks move
+    // on by a multiple of M.
+    if (osf == 1)
+        keptResidue_ = int32_t(((rp2_ - taps2 - 1) % M + M) % M);
     init_ = true;
     return true;
 }
 
-bool ResamplerCore::SetupUp()
+bool ResamplerCore::SetupUp(Tables* fresh)
 {
     // First stage: a polyphase FIR from the input rate to fs2 = osf x the
     // output rate, through the common rate fs1.
@@ -259,17 +359,22 @@ bool ResamplerCore::SetupUp()
     taps1 = len1 / phases1 + 1;
     const int64_t step = fs1 / (int64_t(outRate) * osf);
     const int32_t orders = phases1 * osf;
-    f1order_.resize(size_t(orders));
-    f1inc_.resize(size_t(orders));
-    for (int32_t i = 0; i < orders; ++i) {
-        f1order_[size_t(i)] = int32_t((phases1 - (int64_t(i) * step) % phases1) % phases1);
-        f1inc_[size_t(i)] = f1order_[size_t(i)] < step ? 1 : 0;
-    }
-    stage1Rows_.assign(size_t(phases1) * size_t(taps1), 0.0);
-    for (int32_t i = -(len1 / 2); i <= len1 / 2; ++i) {
-        const int32_t j = i + len1 / 2;
-        stage1Rows_[size_t(j % phases1) * size_t(taps1) + size_t(j / phases1)] =
-            Window(i, len1) * LowPass(i, double(lpf), double(fs1)) * double(fs1) / double(inRate);
+    if (fresh) {
+        std::vector<int32_t>& order = fresh->f1order;
+        std::vector<int32_t>& inc = fresh->f1inc;
+        order.resize(size_t(orders));
+        inc.resize(size_t(orders));
+        for (int32_t i = 0; i < orders; ++i) {
+            order[size_t(i)] = int32_t((phases1 - (int64_t(i) * step) % phases1) % phases1);
+            inc[size_t(i)] = order[size_t(i)] < step ? 1 : 0;
+        }
+        std::vector<double>& rows = fresh->stage1Rows;
+        rows.assign(size_t(phases1) * size_t(taps1), 0.0);
+        for (int32_t i = -(len1 / 2); i <= len1 / 2; ++i) {
+            const int32_t j = i + len1 / 2;
+            rows[size_t(j % phases1) * size_t(taps1) + size_t(j / phases1)] =
+                Window(i, len1) * LowPass(i, double(lpf), double(fs1)) * double(fs1) / double(inRate);
+        }
     }
 
     // Second stage: an FFT low-pass at fs2, then decimation by osf.
@@ -281,18 +386,25 @@ bool ResamplerCore::SetupUp()
     const int64_t lpf2 = inRate / 2;
     fft2 = FFTSizeFor(len2);
     // Overlap-add: each block of the FFT stage takes in as many new samples
-    // as the transform can filter without its circular wrap (block + filter
-    // length - 1 <= transform size), three quarters of the transform here
-    // instead of half, so fewer transforms serve the same audio.
-    block2 = fft2 - len2 + 1;
-    if (!fft_.Setup(fft2))
+    // as the transforms can filter without their circular wrap. Only every
+    // osf-th output is kept, and those alone are computed, by the osf
+    // polyphase parts of the filter at the output rate.
+    const int32_t partBlock = PlanTransforms(len2, split_ ? osf : 1);
+    block2 = split_ ? osf * (partBlock - 1) : partBlock;
+    span2_ = block2 + len2 - 1;
+    if (!fft_.Setup(transformSize))
         return false;
-    DesignFFTFilter(stage2Spectrum_, fft2, len2, [&](double i) {
-        return Window(i, len2) * LowPass(i, double(lpf2), double(fs2)) / fft2 * 2.0;
-    });
+    if (fresh)
+        DesignFFTFilter(fresh->stage2Spectrum, len2, [&](double i) {
+            return Window(i, len2) * LowPass(i, double(lpf2), double(fs2));
+        });
 
-    buf1_.assign(size_t(channels), std::vector<double>(size_t(block2 / osf + 1), 0.0));
-    buf2_.assign(size_t(channels), std::vector<double>(size_t(fft2)));
+    PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
+    // The scratch outputs of the polyphase stage's last group of four land
+    // beyond block2.
+    PerChannel(buf2_, channels, size_t(block2 + 4));
+    work_.assign(2 * size_t(transformSize), 0.0);
+    decimated_.assign(size_t(transformSize), 0.0);
     inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
     outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
     // Alignment. The first input frame follows inbufLen zero frames, E fs1
@@ -329,6 +441,84 @@ double* ResamplerCore::ChunkInput()
     if (!IsSetUp())
         return nullptr;
     return upsampling ? inbuf_.data() + size_t(inbufLen_) * size_t(channels) : inbuf_.data();
+}
+
+void ResamplerCore::MultiplyAddSpectrum(double* acc, const double* in, const double* spectrum, int32_t n)
+{
+    acc[0] += in[0] * spectrum[0];
+    acc[1] += in[1] * spectrum[1];
+    for (int32_t k = 2; k < n; k += 2) {
+        const double br = in[k], bi = in[k + 1];
+        const double sr = spectrum[k], si = spectrum[k + 1];
+        acc[k] += sr * br - si * bi;
+        acc[k + 1] += si * br + sr * bi;
+    }
+}
+
+void ResamplerCore::StuffedConvolve(const double* spectra, const double* in, size_t inStride, int32_t count,
+                                    int32_t start, int32_t factor, double* y, int32_t span)
+{
+    const size_t n = size_t(transformSize);
+    double* a = work_.data();
+    if (transformPhases == 1) {
+        // One transform at the high rate over the stuffed samples.
+        std::fill(a, a + n, 0.0);
+        for (int32_t j = 0; j < count; ++j)
+            a[size_t(start) + size_t(j) * size_t(factor)] = in[size_t(j) * inStride];
+        fft_.Forward(a);
+        MultiplySpectrum(a, spectra, transformSize);
+        fft_.Inverse(a);
+        const size_t kept = std::min<size_t>(n, size_t(span));
+        std::copy(a, a + kept, y);
+        std::fill(y + kept, y + span, 0.0);
+        return;
+    }
+    // Output start + factor x m + q is part q's convolution at m.
+    for (int32_t j = 0; j < count; ++j)
+        a[j] = in[size_t(j) * inStride];
+    std::fill(a + count, a + n, 0.0);
+    fft_.Forward(a);
+    double* b = a + n;
+    std::fill(y, y + std::min(start, span), 0.0);
+    for (int32_t q = 0; q < factor; ++q) {
+        std::copy(a, a + n, b);
+        MultiplySpectrum(b, spectra + size_t(q) * n, transformSize);
+        fft_.Inverse(b);
+        size_t m = 0;
+        for (int64_t at = int64_t(start) + q; at < span; at += factor, ++m)
+            y[at] = m < n ? b[m] : 0.0;
+    }
+}
+
+int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x, size_t xStride, int32_t count,
+                                         int32_t first, int32_t factor, int32_t span, double* z, size_t zStride)
+{
+    const size_t n = size_t(transformSize);
+    const int32_t parts = transformPhases;
+    double* acc = work_.data();
+    double* s = acc + n;
+    // Split, acc[m] is the output at first + factor x m; whole, at m.
+    const int32_t origin = parts == 1 ? 0 : first;
+    // Part p weighs the samples origin - p, origin - p + parts, ...
+    for (int32_t p = 0; p < parts; ++p) {
+        double* dst = p == 0 ? acc : s;
+        int32_t j = p > origin ? (p - origin + parts - 1) / parts : 0;
+        std::fill(dst, dst + j, 0.0);
+        for (int64_t at = int64_t(origin) - p + int64_t(j) * parts; at < count; at += parts, ++j)
+            dst[j] = x[size_t(at) * xStride];
+        std::fill(dst + j, dst + n, 0.0);
+        fft_.Forward(dst);
+        if (p == 0)
+            MultiplySpectrum(acc, spectra, transformSize);
+        else
+            MultiplyAddSpectrum(acc, s, spectra + size_t(p) * n, transformSize);
+    }
+    fft_.Inverse(acc);
+    const int32_t step = factor / parts;
+    int32_t written = 0;
+    for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written)
+        z[size_t(written) * zStride] = acc[m];
+    return written;
 }
 
 void ResamplerCore::MultiplySpectrum(double* out, const double* spectrum, int32_t n)
@@ -490,6 +680,7 @@ void PadToGroups(std::vector<P>& v)
 
 void ResamplerCore::StepDown(int32_t& produced)
 {
+    const Tables& t = *tables_;
     const size_t nch = size_t(channels);
     const int64_t perPhase = fs2 / fs1;
     int32_t newRps = rps_;
@@ -508,8 +699,8 @@ void ResamplerCore::StepDown(int32_t& produced)
         int32_t phase = s2p_;
         do {
             positions.push_back(pos);
-            rows.push_back(stage2Rows_.data() + size_t(f2order_[size_t(phase)]) * size_t(rowStride2_));
-            pos += f2inc_[size_t(phase)];
+            rows.push_back(t.stage2Rows.data() + size_t(t.f2order[size_t(phase)]) * size_t(rowStride2_));
+            pos += t.f2inc[size_t(phase)];
             phase = (phase + 1) % phases2;
         } while (pos < block1 + 1);
         phaseAfter = phase;
@@ -519,30 +710,44 @@ void ResamplerCore::StepDown(int32_t& produced)
     PadToGroups(rows);
     std::vector<const double*>& xs = downInputs_;
     xs.resize(positions.size());
+    // The chunk's samples sit at rps, rps + osf, ... of the block (zeros
+    // stuffed between).
+    const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b1 = buf1_[ch].data();
-        // The chunk stuffed with osf - 1 zeros after every sample.
-        std::fill(b1, b1 + rps_, 0.0);
-        int32_t i = rps_;
-        for (size_t j = 0; i < block1; i += osf, ++j) {
-            b1[i] = inbuf_[j * nch + ch];
-            for (int32_t k = 1; k < osf && i + k < block1; ++k)
-                b1[i + k] = 0.0;
+        if (osf > 1) {
+            StuffedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, chunk, rps_, osf, b1, span1_);
+        } else {
+            // Only the outputs the second stage keeps; the others stay 0
+            // from the start (they are never written).
+            const int32_t factor = inRate / outRate;
+            DecimatedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, block1, keptResidue_, factor,
+                              span1_, b1 + keptResidue_, size_t(factor));
         }
-        std::fill(b1 + block1, b1 + fft1, 0.0);
-        newRps = i - block1;
-
-        fft_.Forward(b1);
-        MultiplySpectrum(b1, stage1Spectrum_.data(), fft1);
-        fft_.Inverse(b1);
+        newRps = rps_ + chunk * osf - block1;
 
         double* b2 = buf2_[ch].data();
-        for (int32_t k = 0; k < block1; ++k)
-            b2[taps2 + 1 + k] += b1[k];
+        if (osf > 1) {
+            for (int32_t k = 0; k < block1; ++k)
+                b2[taps2 + 1 + k] += b1[k];
+        } else {
+            // Only the kept outputs are ever read.
+            const int32_t factor = inRate / outRate;
+            for (int32_t k = keptResidue_; k < block1; k += factor)
+                b2[taps2 + 1 + k] += b1[k];
+        }
 
-        for (size_t j = 0; j < xs.size(); ++j)
-            xs[j] = b2 + positions[j];
-        ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
+        if (len2 == 1) {
+            // The second stage only keeps every (inRate / outRate)-th sample
+            // (its single tap is 1): no products to form.
+            double* out = outbuf_.data() + ch;
+            for (int32_t j = 0; j < count; ++j)
+                out[size_t(j) * nch] = b2[positions[size_t(j)]];
+        } else {
+            for (size_t j = 0; j < xs.size(); ++j)
+                xs[j] = b2 + positions[j];
+            ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
+        }
         produced = count;
     }
     rps_ = newRps;
@@ -552,6 +757,7 @@ void ResamplerCore::StepDown(int32_t& produced)
 
 void ResamplerCore::StepUp(int32_t& produced)
 {
+    const Tables& t = *tables_;
     const size_t nch = size_t(channels);
     inbufLen_ += NominalChunk();
     const int32_t orders = phases1 * osf;
@@ -566,9 +772,9 @@ void ResamplerCore::StepUp(int32_t& produced)
         int64_t pos = start;
         int32_t phase = s1p_;
         for (int32_t p = 0; p < block2; ++p) {
-            rows[size_t(p)] = stage1Rows_.data() + size_t(f1order_[size_t(phase)]) * size_t(taps1);
+            rows[size_t(p)] = t.stage1Rows.data() + size_t(t.f1order[size_t(phase)]) * size_t(taps1);
             xs[size_t(p)] = inbuf_.data() + size_t(pos) * nch;
-            pos += f1inc_[size_t(phase)];
+            pos += t.f1inc[size_t(phase)];
             if (++phase == orders)
                 phase = 0;
         }
@@ -576,8 +782,7 @@ void ResamplerCore::StepUp(int32_t& produced)
         PadToGroups(rows);
         PadToGroups(xs);
         const int32_t count = int32_t(rows.size());
-        // The scratch outputs of the last group land beyond block2 (buf2
-        // holds fft2 numbers, zeroed from block2 on below).
+        // The scratch outputs of the last group land beyond block2.
         if (nch == 2)
             StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
         else {
@@ -591,23 +796,21 @@ void ResamplerCore::StepUp(int32_t& produced)
     }
     int32_t oscAfter = osc_;
     for (size_t ch = 0; ch < nch; ++ch) {
-        double* b2 = buf2_[ch].data();
-        std::fill(b2 + block2, b2 + fft2, 0.0);
+        // The filter's outputs at osc, osc + osf, ...: decimation by osf.
+        double* z = decimated_.data();
+        const int32_t points =
+            DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
 
-        fft_.Forward(b2);
-        MultiplySpectrum(b2, stage2Spectrum_.data(), fft2);
-        fft_.Inverse(b2);
-
-        // Decimation by osf; the overlap tail waits in buf1 for the next block.
+        // The overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();
         int32_t i = osc_, j = 0;
         for (; i < block2; i += osf, ++j)
-            outbuf_[size_t(j) * nch + ch] = b1[j] + b2[i];
+            outbuf_[size_t(j) * nch + ch] = b1[j] + z[j];
         oscAfter = i - block2;
         // The tail is shorter than a block: the rest of buf1 adds nothing.
         int32_t k = 0;
-        for (; i < fft2; i += osf, ++k)
-            b1[k] = b2[i];
+        for (int32_t m = j; m < points; ++m, ++k)
+            b1[k] = z[m];
         std::fill(b1 + k, b1 + buf1_[ch].size(), 0.0);
         produced = j;
     }
@@ -664,7 +867,7 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
                 // The next block adds onto the tail of this one's filter
                 // output, shorter than a block.
                 double* next = b2 + taps2 + 1;
-                const size_t tail = size_t(fft1 - block1);
+                const size_t tail = size_t(span1_ - block1);
                 std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
                 std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
             }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "decode/dsp/RealFFT.h"
@@ -48,7 +49,9 @@ public:
     // Stream parameters.
     int32_t channels = 0, inRate = 0, outRate = 0;
     bool upsampling = false;
-    // Ratio analysis and filter sizes.
+    // Ratio analysis and filter sizes. fft1 and fft2 are the sizes of one
+    // transform over the whole FFT filter; see transformPhases for the
+    // transforms actually run.
     int32_t gcd = 0, osf = 0;
     int64_t fs1 = 0, fs2 = 0;
     int32_t len1 = 0, taps1 = 0, phases1 = 0, fft1 = 0;
@@ -57,6 +60,15 @@ public:
     int32_t len2 = 0, taps2 = 0, phases2 = 0, fft2 = 0;
     // New samples per block of the up-sampling FFT stage.
     int32_t block2 = 0;
+    // The FFT stage's filter output is either zero-stuffed input filtered
+    // (down-sampling by a factor with 2 or 3 in it) or filtered and then
+    // decimated (the others). Either way most of its samples are zeros in
+    // or thrown away out, so the filter is split into transformPhases
+    // polyphase parts, each convolved by transforms of transformSize
+    // points at the lower rate: the same result, with blocks about three
+    // times as long for the same transform size. 1 phase runs one transform
+    // over the whole filter at the higher rate.
+    int32_t transformPhases = 0, transformSize = 0;
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
@@ -68,7 +80,9 @@ public:
     // positive, a reduced ratio the design cannot split (its factor on the
     // output side odd and not divisible by 3), a common rate beyond 31 bits
     // or tables that cannot be allocated.
-    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount);
+    // splitTransforms false: the FFT filter runs as one transform at the
+    // higher rate (slower; the reference the split form is checked against).
+    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms = true);
     // Frees every table.
     void Reset();
     bool IsSetUp() const { return channels > 0 && inRate != outRate; }
@@ -90,31 +104,72 @@ public:
     double Window(double i, int32_t length) const;
     static double LowPass(double i, double cutoff, double rate);
 
+    // The designed filters of one rate pair, whatever the channel count. A
+    // design takes long (the FFT low-pass alone has 16383 taps or more), and
+    // players open the same pair track after track, so every design is kept
+    // for the process and shared, unchanged, by the converters of that pair.
+    struct Tables
+    {
+        std::vector<int32_t> f1order, f1inc, f2order, f2inc;
+        std::vector<double> stage1Rows;      // phases1 rows of taps1
+        std::vector<double> stage2Rows;      // phases2 rows of rowStride2 numbers (taps2 taps)
+        std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
+        std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
+    };
+    // The shared design of this pair (null before Setup).
+    const Tables* SharedTables() const { return tables_.get(); }
+    // Designs made in this process so far (the cache's misses).
+    static uint64_t DesignsMade();
+
 private:
-    bool SetupDown();
-    bool SetupUp();
+    // fresh: the tables to fill, or null when they came from the cache.
+    bool SetupDown(Tables* fresh);
+    bool SetupUp(Tables* fresh);
     void StepDown(int32_t& produced);
     void StepUp(int32_t& produced);
     Delivery WriteOut(int32_t produced);
     // out := spectrum x out, both in the packed layout of RealFFT.
     static void MultiplySpectrum(double* out, const double* spectrum, int32_t n);
-    // Fills a packed filter spectrum (n numbers) from a length-tap impulse
-    // response given by tap(i), i = -(length / 2) .. length / 2.
+    // acc += spectrum x in, all in the packed layout of RealFFT.
+    static void MultiplyAddSpectrum(double* acc, const double* in, const double* spectrum, int32_t n);
+    // Chooses transformPhases and transformSize for a length-tap FFT filter
+    // split `split` ways (1: not split) and returns the largest block of
+    // new samples the transforms take without circular wrap.
+    int32_t PlanTransforms(int32_t length, int32_t split);
+    // Fills the packed spectra (transformPhases x transformSize numbers,
+    // scaled for the unscaled inverse) of the polyphase parts of the
+    // length-tap impulse response tap(i), i = -(length / 2) .. length / 2:
+    // part p holds taps p, p + transformPhases, ... from the first.
     template <class Tap>
-    void DesignFFTFilter(std::vector<double>& spectrum, int32_t n, int32_t length, Tap tap);
+    void DesignFFTFilter(std::vector<double>& spectra, int32_t length, Tap tap);
+    // y[n], n < span, of the filter over `count` samples placed at start,
+    // start + factor, ... (zeros between), transformPhases = factor or 1.
+    void StuffedConvolve(const double* spectra, const double* in, size_t inStride, int32_t count, int32_t start,
+                         int32_t factor, double* y, int32_t span);
+    // z[j x zStride] = (filter * x)[first + factor x j] for every such
+    // point below span, x being `count` samples (zeros around them);
+    // transformPhases = factor or 1. Returns how many points were written.
+    int32_t DecimatedConvolve(const double* spectra, const double* x, size_t xStride, int32_t count, int32_t first,
+                              int32_t factor, int32_t span, double* z, size_t zStride);
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
-    std::vector<int32_t> f1order_, f1inc_, f2order_, f2inc_;
-    std::vector<double> stage1Rows_;     // phases1 rows of taps1
+    std::shared_ptr<const Tables> tables_;
     // Rows of the down-sampling polyphase stage are padded with zeros to a
     // multiple of this many taps, whole vectors for its inner products.
     static constexpr int32_t kRowAlign = 4;
     int32_t rowStride2_ = 0;
-    std::vector<double> stage2Rows_;     // phases2 rows of rowStride2_ numbers (taps2 taps)
-    std::vector<double> stage1Spectrum_; // down-sampling FFT low-pass
-    std::vector<double> stage2Spectrum_; // up-sampling FFT low-pass
     std::vector<double> inbuf_, outbuf_;
+    // Transform work areas: 2 of transformSize.
+    std::vector<double> work_;
+    // Up-sampling: the decimated FFT filter output of one channel.
+    std::vector<double> decimated_;
+    // Filter output samples per block (block and the filter's tail).
+    int32_t span1_ = 0, span2_ = 0;
+    // Down-sampling by an integer factor: the residue (modulo the factor) of
+    // the filter outputs the second stage keeps, in block positions.
+    int32_t keptResidue_ = 0;
+    bool split_ = true;
     std::vector<std::vector<double>> buf1_, buf2_;
     // Work lists of one step, kept to spare their allocation.
     std::vector<int64_t> downPositions_;

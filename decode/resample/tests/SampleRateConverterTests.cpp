@@ -245,6 +245,110 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
     }
 }
 
+// Dividing the rate by a whole factor (second stage a plain pick of every
+// factor-th sample) gives the textbook result: the FFT stage's windowed-sinc
+// low-pass applied directly, output frame m standing for input frame
+// factor x m.
+TEST(SampleRateConverter, WholeFactorDownSamplingMatchesTheDirectConvolution)
+{
+  for (const int32_t in : {88200, 176400}) {
+    const int32_t out = 44100, factor = in / out;
+    const WaveFormatDesc f = Format(2, uint32_t(in), 64, true);
+    const std::vector<uint8_t> bytes = Noise(f, 40000, 9);
+    const std::vector<double> x = Doubles(bytes);
+    SampleRateConverter src;
+    ASSERT_TRUE(src.Setup(f, out));
+    const std::vector<double> y = Doubles(Convert(src, f, bytes, {4096, 1, 30000}));
+    ASSERT_EQ(y.size(), x.size() / size_t(factor));
+
+    const ResamplerCore& core = src.core;
+    ASSERT_EQ(core.len2, 1);
+    const int32_t len = core.len1, half = len / 2;
+    const double fs = double(core.fs1);
+    const double lpf = (out - fs * ResamplerCore::kLengthFactor / double(len - 1)) / 2.0;
+    std::vector<double> h(static_cast<size_t>(len));
+    for (int32_t i = -half; i <= half; ++i)
+        h[size_t(i + half)] = core.Window(i, len) * ResamplerCore::LowPass(i, lpf, fs);
+    const int64_t frames = int64_t(x.size() / 2);
+    double worst = 0;
+    for (int64_t m = 0; m < frames / factor; m += 13) {
+        for (int ch = 0; ch < 2; ++ch) {
+            double want = 0;
+            for (int32_t i = -half; i <= half; ++i) {
+                const int64_t at = factor * m - i;
+                if (at >= 0 && at < frames)
+                    want += h[size_t(i + half)] * x[size_t(at * 2 + ch)];
+            }
+            worst = std::max(worst, std::fabs(y[size_t(m * 2 + ch)] - want));
+        }
+    }
+    // Full-scale noise: the FFT's rounding stays far below 24-bit audio.
+    EXPECT_LT(worst, 1e-11) << in << "->" << out;
+  }
+}
+
+// The FFT filter runs split into polyphase parts at the lower rate; as one
+// transform over the whole filter at the higher rate it gives the same
+// audio within rounding, for every way the split is made: stuffed input
+// (down-sampling with osf 2 or 3), decimated output (up-sampling with osf
+// 1, 2 or 3; down-sampling by a whole factor).
+TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
+{
+    const struct {
+        int32_t in, out;
+        uint16_t channels;
+    } cases[] = {
+        {48000, 44100, 2}, {44100, 32000, 1}, {96000, 44100, 3}, {88200, 44100, 2}, {176400, 44100, 1},
+        {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3},
+    };
+    for (const auto& c : cases) {
+        const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
+        const std::vector<uint8_t> in = Noise(f, 12000, 11);
+        std::vector<double> y[2];
+        for (int whole = 0; whole < 2; ++whole) {
+            SampleRateConverter src;
+            ASSERT_TRUE(src.Setup(f, c.out));
+            if (whole) {
+                ASSERT_TRUE(src.core.Setup(c.in, c.out, c.channels, false));
+                EXPECT_EQ(src.core.transformPhases, 1);
+            }
+            y[whole] = Doubles(Convert(src, f, in, {5000, 3}));
+        }
+        ASSERT_EQ(y[0].size(), y[1].size());
+        ASSERT_FALSE(y[0].empty());
+        double worst = 0, peak = 0;
+        for (size_t i = 0; i < y[0].size(); ++i) {
+            worst = std::max(worst, std::fabs(y[0][i] - y[1][i]));
+            peak = std::max(peak, std::fabs(y[1][i]));
+        }
+        EXPECT_GT(peak, 0.5);
+        EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels;
+    }
+}
+
+// A design is made once per rate pair and process: a second converter of
+// the same pair takes it from the cache (and gives the same audio), other
+// pairs get their own.
+TEST(SampleRateConverter, ConvertersOfOneRatePairShareOneDesign)
+{
+    const WaveFormatDesc f = Format(2, 22050, 16);
+    const std::vector<uint8_t> in = Noise(f, 20000, 4);
+    SampleRateConverter first;
+    const uint64_t before = ResamplerCore::DesignsMade();
+    ASSERT_TRUE(first.Setup(f, 32000));
+    const std::vector<uint8_t> a = Convert(first, f, in, {});
+    EXPECT_EQ(ResamplerCore::DesignsMade(), before + 1) << "a pair no other test uses";
+    SampleRateConverter second;
+    ASSERT_TRUE(second.Setup(Format(1, 22050, 24), 32000)) << "the channel count and layout do not matter";
+    ASSERT_TRUE(second.Setup(f, 32000));
+    EXPECT_EQ(ResamplerCore::DesignsMade(), before + 1);
+    EXPECT_EQ(second.core.SharedTables(), first.core.SharedTables());
+    EXPECT_TRUE(Convert(second, f, in, {333, 5000}) == a);
+    SampleRateConverter other;
+    ASSERT_TRUE(other.Setup(Format(2, 32000, 16), 22050));
+    EXPECT_NE(other.core.SharedTables(), first.core.SharedTables());
+}
+
 // An impulse comes out centred exactly where its time maps to, also at the
 // very first frame: the filters' delay is skipped, not delivered.
 TEST(SampleRateConverter, FirstOutputFrameLinesUpWithTheFirstInputFrame)
