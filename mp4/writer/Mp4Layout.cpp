@@ -112,6 +112,9 @@ uint64_t append_position(const file_layout& layout)
 void free_box_in_place(file_reader_writer& file, const top_box& box)
 {
     write_type_at(file, box.position, "free");
+    // Zeros under a "moov" type that did not reach the disk would leave the
+    // first "moov" of the file empty.
+    file.barrier();
     file.seek(box.position + box.header_length);
     file.write_zeros(box.size - box.header_length);
 }
@@ -162,7 +165,7 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
             put_header(file, room, fourcc("free"));
             // Beyond the old end nothing refers to the room yet.
             if (at < original)
-                file.flush();
+                file.barrier();
         }
         file.seek(at + header);
         if (payload)
@@ -174,8 +177,10 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
             if (zero_filler)
                 file.write_zeros(room - size - (room - size <= kTwoGiB ? 8 : 16));
         }
-        if (first)
-            file.flush();
+        // A box behind the old "moov" that runs past the old end would,
+        // flipped before its payload is on disk, claim bytes the file lacks.
+        if (first || at + size > original)
+            file.barrier();
     } catch (...) {
         // Nothing refers to the half-written box; what it added is cut again.
         try {
@@ -199,7 +204,7 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
     file.write(head);
     if (old_moovs.empty())
         return;
-    file.flush();
+    file.barrier();
     if (free_old)
         for (const top_box& old : old_moovs)
             free_box_in_place(file, old);
