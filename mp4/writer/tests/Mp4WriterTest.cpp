@@ -659,6 +659,31 @@ TEST_P(FlushesOfAWrite, PowerLossOrderSurvivesAnyUnflushedSubset)
 
 INSTANTIATE_TEST_SUITE_P(Mp4Writer, FlushesOfAWrite, kFaultPaths);
 
+// A "moov" written into room that already holds most of its bytes (its own
+// earlier copy) writes only the 4 KiB blocks of the file that differ, and
+// the room then holds exactly the new box.
+TEST(Mp4Writer, PublishWritesOnlyTheBlocksThatChange)
+{
+    const uint64_t at = 1000, length = 200000;   // blocks and 64 KiB reads cut at odd places
+    std::string payload(length, '\0');
+    for (uint64_t i = 0; i < length; i++)
+        payload[i] = char(i * 7 + i / 4096);
+    std::string room = u32(uint32_t(length + 8)) + "free" + payload;
+    // Differences at the start, inside, on either side of a block edge
+    // (file offsets), at the end.
+    const uint64_t edge = 40960 - at - 8;
+    for (uint64_t i : {uint64_t(0), uint64_t(70000), edge - 1, edge, length - 1})
+        room[8 + i] = char(room[8 + i] ^ 0x55);
+    std::string file = std::string(at, 'x') + room + "tail";
+    recording_rw f(file);
+    publish_moov(f, at, length + 8, reinterpret_cast<const uint8_t*>(payload.data()), length, {}, true);
+    EXPECT_EQ(f.bytes, std::string(at, 'x') + u32(uint32_t(length + 8)) + "moov" + payload + "tail");
+    uint64_t written = 0;
+    for (const auto& o : f.ops)
+        written += o.bytes.size();
+    EXPECT_LE(written, 6 * 4096 + 8u);
+}
+
 
 
 // ------------------------------------------------------------------ the model-based writer
