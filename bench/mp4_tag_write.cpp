@@ -217,7 +217,8 @@ int main(int argc, char** argv)
     }
     bench::PrintDifference("ours and mutagen each end with one fdatasync of the file (with room, ours stages the new "
                            "moov after the media and then writes it over the old one, so a kill leaves the old or "
-                           "the new file; mutagen overwrites the moov in place); AtomicParsley runs as a process "
+                           "the new file; mutagen overwrites the moov in place; without room, ours writes the whole file anew beside it, flushed and "
+                           "renamed, mutagen moves the media in place); AtomicParsley runs as a process "
                            "(start-up included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
     return 0;
 }

@@ -117,6 +117,14 @@ public:
     // here through read, write and truncate; a file over a real disk does it
     // crash-safely.
     virtual void shift_contents(uint64_t offset, int64_t delta);
+    // Copies `n` bytes of `source` from `from` to the position, moving it on,
+    // without passing them through a buffer of ours; false, with nothing
+    // done, when this pair of files cannot (the caller reads and writes).
+    virtual bool copy_range_from(file_reader& source, uint64_t from, uint64_t n)
+    {
+        (void)source, (void)from, (void)n;
+        return false;
+    }
 };
 
 // Caller-owned bytes in memory.

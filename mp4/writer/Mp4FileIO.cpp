@@ -67,6 +67,21 @@ void xfile_reader_writer::shift_contents(uint64_t offset, int64_t delta)
     length = uint64_t(n);
 }
 
+bool xfile_reader_writer::copy_range_from(file_reader& source, uint64_t from, uint64_t n)
+{
+    auto* other = dynamic_cast<xfile_reader_writer*>(&source);
+    if (!other)
+        return false;
+    if (from > other->length || n > other->length - from)
+        throw exception_truncation();
+    if (n && !file.CopyFrom(other->file, from, position, n))
+        io_error();
+    position += n;
+    if (position > length)
+        length = position;
+    return true;
+}
+
 rewrite_file_server::rewrite_file_server(const wchar_t* path) : target(path) {}
 
 rewrite_file_server::~rewrite_file_server()
