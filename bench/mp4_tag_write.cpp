@@ -6,7 +6,7 @@
 // none (the "moov" packed in front of the media, so the media must move),
 // against mutagen's save() followed by os.fdatasync and AtomicParsley --overWrite
 // in the same run, all on the disk of the build folder.
-// Each round starts from a fresh copy of the file; only the write is timed
+// Each write starts from a fresh copy of the file; only the write is timed
 // (for mutagen the load and save inside its interpreter, for AtomicParsley
 // the whole program).  Prints the ratios of the times per write.
 #include "bench/BenchCompare.h"
@@ -78,7 +78,7 @@ struct Fixtures {
             if (!bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
                                  "sine=frequency=330:duration=60:sample_rate=44100", "-ac", "2", "-c:a", "aac", "-b:a",
                                  "320k", dir + "/minute.m4a"}) ||
-                !bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "20", "-i",
+                !bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "30", "-i",
                                  dir + "/minute.m4a", "-c", "copy", "-metadata", "title=Start", "-metadata",
                                  "artist=Someone", "-movflags", "+faststart", dir + "/tmp.m4a"}))
                 return;
@@ -177,8 +177,11 @@ void TagWrite(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.bytes));
 }
 
+// One write per repetition, compared by the median: a flush that waits on
+// the other work of a loaded machine would weigh on a mean of a few writes.
 #define CZ_TAG_WRITE(fn, room, name)                                                                          \
-    BENCHMARK(TagWrite<fn, room>)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8)
+    BENCHMARK(TagWrite<fn, room>)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)    \
+        ->Repetitions(9)
 CZ_TAG_WRITE(Ours, true, "Room_Ours");
 CZ_TAG_WRITE(Module, true, "Room_Module");
 CZ_TAG_WRITE(Mutagen, true, "Room_Mutagen");
@@ -198,22 +201,24 @@ int main(int argc, char** argv)
     RegisterCodecModules();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\nTag write into a %.0f MB M4A, ratio ours / peer in writes per second (aim: mutagen >= 1)\n",
+    std::printf("\nTag write into a %.0f MB M4A, ratio ours / peer in writes per second from the median write "
+                "(aim: mutagen >= 1)\n",
                 double(Files().bytes) / 1e6);
     for (const char* side : {"Ours", "Module"}) {
         for (const char* name : {"Room", "NoRoom"}) {
             for (const char* peer : {"Mutagen", "AtomicParsley"}) {
-                double ours = 0, other = 0;
-                if (reporter.ThroughputByPrefix(std::string(name) + "_" + side, ours) &&
-                    reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
-                    std::printf("%-6s %-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", side, name, peer,
-                                ours / other, double(Files().bytes) / ours * 1e3, peer,
-                                double(Files().bytes) / other * 1e3);
+                const std::string a = std::string(name) + "_" + side, b = std::string(name) + "_" + peer;
+                double ratio = 0, ours = 0, other = 0;
+                if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
+                    std::printf("%-6s %-7s vs %-13s ratio %8.2f   ours %.1f ms, %s %.1f ms\n", side, name, peer, ratio,
+                                ours, peer, other);
             }
         }
     }
-    bench::PrintDifference("ours and mutagen each end with an fdatasync of the file (ours flushes each ordered "
-                           "step, mutagen overwrites the moov in place); AtomicParsley runs as a process (start-up "
-                           "included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
+    bench::PrintDifference("ours and mutagen each end with one fdatasync of the file (with room, ours stages the new "
+                           "moov after the media and then writes it over the old one, so a kill leaves the old or "
+                           "the new file; mutagen overwrites the moov in place; without room, ours writes the whole file anew beside it, flushed and "
+                           "renamed, mutagen moves the media in place); AtomicParsley runs as a process "
+                           "(start-up included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
     return 0;
 }

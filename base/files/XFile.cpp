@@ -28,6 +28,8 @@ namespace {
 constexpr uint64_t kMaxIo = 0x7ffff000u;
 constexpr size_t kShiftBlock = 65536;
 
+bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count);
+
 ssize_t ReadRetry(int fd, void* buf, size_t n)
 {
     ssize_t r;
@@ -334,6 +336,15 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
             return false;
         }
         done += uint64_t(r);
+    }
+    return true;
+}
+
+bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
+{
+    if (!CopyRange(source.fd, int64_t(from), fd, int64_t(to), int64_t(count))) {
+        NoteWriteFailure();
+        return false;
     }
     return true;
 }

@@ -122,6 +122,10 @@ public:
     // of the file (got tells how far it came); WriteFull fails on a short write.
     bool ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got);
     bool WriteFull(uint64_t offset, const void* buffer, uint64_t count);
+    // Copies `count` bytes of `source` at `from` to this file at `to`, in the
+    // kernel where the file system can (no pass through our memory), else
+    // through a buffer.  A failure counts as a failed write.
+    bool CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count);
 
     // Whether a write, size change or move failed since the file was opened:
     // what was written then is incomplete, and Commit (and the safe rewrite's

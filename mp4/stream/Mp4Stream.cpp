@@ -278,7 +278,8 @@ void stream_writer::write_u64be(uint64_t v)
 
 void stream_writer::write_zeros(uint64_t n)
 {
-    static const uint8_t zeros[256] = {};
+    // Large enough that padding and cleared boxes go in one call each.
+    static const uint8_t zeros[65536] = {};
     while (n) {
         uint64_t piece = std::min<uint64_t>(n, sizeof zeros);
         write(zeros, piece);

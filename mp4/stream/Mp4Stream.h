@@ -100,11 +100,31 @@ public:
     // between the steps that must reach the disk in their order.  Nothing to
     // do for data in memory.
     virtual void flush() {}
+    // Between two steps of an in-place write.  The writes of one process
+    // reach the file in the order made, so a crash of the writer already
+    // leaves the old or the new file; what may store them in another order
+    // is the disk after a power loss.  With `power_loss_order` each such
+    // barrier is a flush; without, the write's last flush alone makes it
+    // durable (one flush, where each ordered step costs one more).
+    void barrier()
+    {
+        if (power_loss_order)
+            flush();
+    }
+    bool power_loss_order = false;
     // Moves the bytes from `offset` to the end by `delta` (towards the start
     // when negative); the room a positive delta opens reads as zeros.  Done
     // here through read, write and truncate; a file over a real disk does it
     // crash-safely.
     virtual void shift_contents(uint64_t offset, int64_t delta);
+    // Copies `n` bytes of `source` from `from` to the position, moving it on,
+    // without passing them through a buffer of ours; false, with nothing
+    // done, when this pair of files cannot (the caller reads and writes).
+    virtual bool copy_range_from(file_reader& source, uint64_t from, uint64_t n)
+    {
+        (void)source, (void)from, (void)n;
+        return false;
+    }
 };
 
 // Caller-owned bytes in memory.

@@ -67,6 +67,21 @@ void xfile_reader_writer::shift_contents(uint64_t offset, int64_t delta)
     length = uint64_t(n);
 }
 
+bool xfile_reader_writer::copy_range_from(file_reader& source, uint64_t from, uint64_t n)
+{
+    auto* other = dynamic_cast<xfile_reader_writer*>(&source);
+    if (!other)
+        return false;
+    if (from > other->length || n > other->length - from)
+        throw exception_truncation();
+    if (n && !file.CopyFrom(other->file, from, position, n))
+        io_error();
+    position += n;
+    if (position > length)
+        length = position;
+    return true;
+}
+
 rewrite_file_server::rewrite_file_server(const wchar_t* path) : target(path) {}
 
 rewrite_file_server::~rewrite_file_server()
@@ -117,6 +132,7 @@ void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length,
     if (!open_for_tag_write(file, path))
         throw exception("cannot open the file for writing");
     xfile_reader_writer io(file);
+    io.power_loss_order = options && options->power_loss_order;
     if (in_place) {
         update_tags_in_place(io, udta, length);
         return;
@@ -133,6 +149,7 @@ void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint
     if (!open_for_tag_write(file, path))
         throw exception("cannot open the file for writing");
     xfile_reader_writer io(file);
+    io.power_loss_order = options && options->power_loss_order;
     if (how == model_write::in_place) {
         model.write_tags_in_place(io, flags);
         return;

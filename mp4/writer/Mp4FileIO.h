@@ -33,6 +33,8 @@ public:
     // XFile::ShiftContents, made final by the next flush (the writer's
     // steps flush once the room holds what makes the file whole again).
     void shift_contents(uint64_t offset, int64_t delta) override;
+    // In the kernel from another file of this kind (a full rewrite's media).
+    bool copy_range_from(file_reader& source, uint64_t from, uint64_t n) override;
 
 private:
     XFile& file;

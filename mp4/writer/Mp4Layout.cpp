@@ -1,6 +1,8 @@
 #include "mp4/writer/Mp4Layout.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "mp4/stream/Mp4Box.h"
 #include "mp4/writer/Mp4Rewrite.h"
@@ -28,6 +30,49 @@ void put_header(stream_writer& w, uint64_t size, uint32_t type)
         w.write_u32be(type);
         w.write_u64be(size);
     }
+}
+
+// Writes `n` bytes at `position`, leaving out the 4 KiB blocks of the file
+// that hold them already: a "moov" written again where it was dirties only
+// what changed (its tags), and the write's flush has that much less to do.
+void write_changes(file_reader_writer& file, uint64_t position, const uint8_t* data, uint64_t n)
+{
+    constexpr uint64_t kBlock = 4096, kChunk = 65536;
+    const uint64_t size = file.size();
+    std::vector<uint8_t> old(kChunk);
+    const auto block_end = [&](uint64_t from, uint64_t limit) {
+        return std::min(limit, (position + from) / kBlock * kBlock + kBlock - position);
+    };
+    uint64_t at = 0;
+    while (at < n) {
+        // A chunk of whole blocks of the file, the bytes it holds there read
+        // once; the runs of blocks that differ are written.
+        const uint64_t chunk_end = std::min(n, (position + at) / kBlock * kBlock + kChunk - position);
+        const uint64_t held = position + at < size ? std::min(chunk_end, size - position) - at : 0;
+        if (held) {
+            file.seek(position + at);
+            file.read_exact(old.data(), held);
+        }
+        uint64_t run = n;   // start of the run that differs, n: none
+        for (uint64_t b = at; b < chunk_end;) {
+            const uint64_t e = block_end(b, chunk_end);
+            const bool same = e - at <= held && memcmp(old.data() + (b - at), data + b, e - b) == 0;
+            if (!same && run == n)
+                run = b;
+            if (same && run != n) {
+                file.seek(position + run);
+                file.write(data + run, b - run);
+                run = n;
+            }
+            b = e;
+        }
+        if (run != n) {
+            file.seek(position + run);
+            file.write(data + run, chunk_end - run);
+        }
+        at = chunk_end;
+    }
+    file.seek(position + n);
 }
 
 } // namespace
@@ -112,6 +157,9 @@ uint64_t append_position(const file_layout& layout)
 void free_box_in_place(file_reader_writer& file, const top_box& box)
 {
     write_type_at(file, box.position, "free");
+    // Zeros under a "moov" type that did not reach the disk would leave the
+    // first "moov" of the file empty.
+    file.barrier();
     file.seek(box.position + box.header_length);
     file.write_zeros(box.size - box.header_length);
 }
@@ -162,20 +210,30 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
             put_header(file, room, fourcc("free"));
             // Beyond the old end nothing refers to the room yet.
             if (at < original)
-                file.flush();
+                file.barrier();
         }
         file.seek(at + header);
         if (payload)
-            file.write(payload, length);
+            write_changes(file, at + header, payload, length);
         else
             file.write_zeros(length);
         if (room > size) {
             put_header(file, room - size, fourcc("free"));
-            if (zero_filler)
-                file.write_zeros(room - size - (room - size <= kTwoGiB ? 8 : 16));
+            if (zero_filler) {
+                // Mostly the old padding, zeros already.
+                static const uint8_t zeros[65536] = {};
+                uint64_t left = room - size - (room - size <= kTwoGiB ? 8 : 16);
+                while (left) {
+                    const uint64_t piece = std::min<uint64_t>(left, sizeof zeros);
+                    write_changes(file, file.tell(), zeros, piece);
+                    left -= piece;
+                }
+            }
         }
-        if (first)
-            file.flush();
+        // A box behind the old "moov" that runs past the old end would,
+        // flipped before its payload is on disk, claim bytes the file lacks.
+        if (first || at + size > original)
+            file.barrier();
     } catch (...) {
         // Nothing refers to the half-written box; what it added is cut again.
         try {
@@ -199,7 +257,7 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
     file.write(head);
     if (old_moovs.empty())
         return;
-    file.flush();
+    file.barrier();
     if (free_old)
         for (const top_box& old : old_moovs)
             free_box_in_place(file, old);

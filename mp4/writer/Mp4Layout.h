@@ -10,15 +10,20 @@
 // the same media until the old one is freed.
 //
 // A kill needs no flush for this (the system keeps the order of our writes
-// in its cache); a power loss does, since the disk may store the blocks in
-// any order.  The flushes are the barriers a power loss needs, and no more:
+// in its cache): by default the steps are written in order and the write
+// ends with one flush.  A power loss needs barriers between them, since the
+// disk may store the blocks in any order; with the file's power_loss_order
+// each barrier is a flush, and they are no more than that order needs:
 // - the spanning "free" header must be on disk before the payload covers
 //   the headers of the boxes that were in the room; a room beyond the old
 //   end of the file, or one that already is a single free box, needs none;
-// - the payload must be on disk before the flip only when the new "moov"
-//   becomes the first one; one behind an old "moov" is not read while that
-//   one is there, so its payload and flip go to disk together;
-// - the new "moov" must be on disk before an old one is freed or cut off.
+// - the payload must be on disk before the flip when the new "moov"
+//   becomes the first one, or when it runs past the old end of the file
+//   (flipped alone, it would claim bytes the file lacks); one behind an old
+//   "moov" is not read while that one is there, so its payload and flip go
+//   to disk together;
+// - the new "moov" must be on disk before an old one is freed or cut off,
+//   and an old one's "free" type before the zeros over its payload.
 // A flip is one write of the 8 (or 16) header bytes; should a power loss
 // keep only part of it, the box reads as free space, as a box of unknown
 // type, or (new size kept, type not) as a free box followed by the filler's
@@ -74,10 +79,10 @@ uint64_t append_position(const file_layout& layout);
 
 // Puts the "moov" box into the free space [at, at + room) (room is the box's
 // size, or at least 8 more for the free box filling the rest).  With
-// `old_moovs`, it is on disk when this returns, and every one of them has
-// been turned into zeroed free space after that (when `free_old`; else the
-// caller retires them), without a flush after it: the caller's next flush
-// makes that final.  The filling free box is zeroed when `zero_filler`, else
+// `old_moovs`, it is complete when this returns (on disk, with the file's
+// power_loss_order), and every one of them has been turned into zeroed free
+// space after that (when `free_old`; else the caller retires them), without
+// a flush after it: the caller's next flush makes that final.  The filling free box is zeroed when `zero_filler`, else
 // only its header is written (space the caller cuts).
 void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
                   const std::vector<top_box>& old_moovs, bool zero_filler, bool free_old = true);

@@ -388,7 +388,7 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
                 if (b.position < best_position || b.position >= hole_end)
                     free_box_in_place(source, b);
             cover_with_free_box(source, best_position, best_hole);
-            source.flush();
+            source.barrier();
             moovs.clear();
         }
         // The stand-in is freed, or lies in what is cut off below.
@@ -449,7 +449,7 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
             auto p = patched.find(i);
             if (p != patched.end()) {
                 out->write(p->second.data(), p->second.size());
-            } else {
+            } else if (!out->copy_range_from(source, uint64_t(e.old_position), e.size)) {
                 source.seek(uint64_t(e.old_position));
                 copy_stream_exact(source, *out, e.size);
             }

@@ -15,6 +15,9 @@ namespace lib4pm {
 struct rewrite_options {
     uint32_t padding = 0;       // "free" box after a rewritten "moov"; 0 = 4096
     uint32_t slack_limit = 0;   // free space wasted before a rewrite is forced; 0 = 65536
+    // An in-place write flushes between its steps, so that a power loss, not
+    // only a crash, leaves the old or the new file (file_reader_writer::barrier).
+    bool power_loss_order = false;
 };
 
 // Makes the temporary file of a full rewrite.  It owns what it creates and

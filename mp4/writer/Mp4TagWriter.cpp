@@ -1,5 +1,6 @@
 #include "mp4/writer/Mp4TagWriter.h"
 
+#include <cstring>
 #include <new>
 
 #include "mp4/model/Mp4File.h"
@@ -31,16 +32,33 @@ void write_box(stream_writer& writer, uint32_t type, const uint8_t* data, uint64
 
 membuffer makeNewMoov(file_reader& file, const uint8_t* udta, uint64_t length)
 {
-    std::vector<uint8_t> old = read_moov_payload(file, true);
+    // The children are moved forward inside the buffer they were read into,
+    // each with a 32-bit header (never longer than the one it had), the
+    // "udta" ones left out: the payload is held once.
     membuffer out;
-    out.data.reserve(old.size() + length + 8);
-    stream_reader_mem r(old.data(), old.size());
-    walk_boxes(
-        [&](stream_reader& child, uint32_t type, uint64_t size) {
-            if (type != fourcc("udta"))
-                copy_box(out, child, size, type);
-        },
-        r, old.size());
+    out.data = read_moov_payload(file, true);
+    std::vector<uint8_t>& d = out.data;
+    const uint64_t total = d.size();
+    stream_reader_mem r(d.data(), total);
+    uint64_t at = 0, kept = 0;
+    while (at < total) {
+        const box_header h = read_child_header(r, total - at, 0);
+        r.require(h.payload);
+        const uint64_t payload_at = at + h.header_length;
+        if (h.type != fourcc("udta")) {
+            if (h.payload >= (uint64_t(1) << 31))
+                throw std::bad_alloc();
+            store_u32be(&d[kept], uint32_t(h.payload + 8));
+            store_u32be(&d[kept + 4], h.type);
+            memmove(&d[kept + 8], &d[payload_at], h.payload);
+            kept += 8 + h.payload;
+        }
+        at = payload_at + h.payload;
+        r.position = at;
+    }
+    d.resize(kept);
+    out.used = kept;
+    d.reserve(kept + length + 8);
     write_box(out, fourcc("udta"), udta, length);
     return out;
 }

@@ -539,11 +539,15 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, KillAtEveryStep,
 
 TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
 {
-    for (bool in_place : {true, false}) {
-        const std::string path = Copy("last.m4a", in_place ? "full-at-end.m4a" : "full-rewrite.m4a");
+    // After the media; before it by a full rewrite; before it into the room
+    // a rewrite left, the new "moov" first staged after the media.
+    for (int way : {0, 1, 2}) {
+        const bool in_place = way == 0;
+        const std::string path =
+            Copy("last.m4a", way == 0 ? "full-at-end.m4a" : way == 1 ? "full-rewrite.m4a" : "full-room.m4a");
         ASSERT_NO_THROW(Write(path, "Old", in_place));
         const std::string original = ReadWhole(path);
-        const std::string udta = NewUdta(path, Titled("New " + std::string(5000, 'n')), 0);
+        const std::string udta = NewUdta(path, Titled(way == 2 ? "New" : "New " + std::string(5000, 'n')), 0);
         int status = InChild([&] {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {original.size() + 100, original.size() + 100};
@@ -557,6 +561,13 @@ TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
         EXPECT_EQ(Decode(path).errors, "");
         for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
             EXPECT_EQ(e.path().string().find(".rewrite.tmp"), std::string::npos) << e.path();
+        if (way == 2) {
+            // With room on the disk the same write stays in the file.
+            const ino_t before = Inode(path);
+            update_tags_file(XStr(path).p, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), false, nullptr);
+            EXPECT_EQ(Inode(path), before);
+            EXPECT_EQ(ReadWhole(path).size(), original.size());
+        }
     }
 }
 

@@ -462,28 +462,32 @@ void PrintTo(const FaultPath& c, std::ostream* os) { *os << c.name; }
 
 class FailureAtEveryStep : public testing::TestWithParam<FaultPath> {};
 
+// One write of the path's new tags: the title "New".
+void RunPath(const FaultPath& c, file_reader_writer& f, const std::string& udta)
+{
+    mem_server server;
+    if (c.model) {
+        mp4file m;
+        m.open(f, true, load_everything);
+        m.file_tags()[make_shared_string("title")] = single_value_item("New");
+        if (c.at_end)
+            m.write_tags_in_place(f, mp4file::edit_refill | mp4file::edit_file_tags);
+        else
+            m.write_tags_rewrite(f, server, mp4file::edit_refill | mp4file::edit_file_tags);
+    } else if (c.at_end) {
+        update_tags_in_place(f, reinterpret_cast<const uint8_t*>(udta.data()), udta.size());
+    } else {
+        update_tags_rewrite(f, server, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr);
+    }
+    ASSERT_FALSE(server.made) << "this path is meant to stay in place";
+}
+
 TEST_P(FailureAtEveryStep, LeavesAPlayableFile)
 {
     const FaultPath& c = GetParam();
     const std::string file = Build(c.parts, Udta("Old", 200));
     const std::string udta = Udta("New", 200);
-    auto run = [&](file_reader_writer& f) {
-        mem_server server;
-        if (c.model) {
-            mp4file m;
-            m.open(f, true, load_everything);
-            m.file_tags()[make_shared_string("title")] = single_value_item("New");
-            if (c.at_end)
-                m.write_tags_in_place(f, mp4file::edit_refill | mp4file::edit_file_tags);
-            else
-                m.write_tags_rewrite(f, server, mp4file::edit_refill | mp4file::edit_file_tags);
-        } else if (c.at_end) {
-            update_tags_in_place(f, reinterpret_cast<const uint8_t*>(udta.data()), udta.size());
-        } else {
-            update_tags_rewrite(f, server, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr);
-        }
-        ASSERT_FALSE(server.made) << "this path is meant to stay in place";
-    };
+    auto run = [&](file_reader_writer& f) { RunPath(c, f, udta); };
     mem_file_rw whole(file);
     run(whole);
     std::string done_title;
@@ -506,8 +510,7 @@ TEST_P(FailureAtEveryStep, LeavesAPlayableFile)
     EXPECT_GE(steps, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mp4Writer, FailureAtEveryStep,
-                         testing::Values(FaultPath{"AtEnd", {"ftyp", "moov", "mdat"}, true},
+const auto kFaultPaths = testing::Values(FaultPath{"AtEnd", {"ftyp", "moov", "mdat"}, true},
                                          FaultPath{"AtEndIntoFree", {"ftyp", "mdat", "moov", "free:4000"}, true},
                                          FaultPath{"AtEndMovingATag", {"ftyp", "moov", "mdat", "id3v1"}, true},
                                          FaultPath{"HoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false},
@@ -519,7 +522,168 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, FailureAtEveryStep,
                                          FaultPath{"ModelAtEnd", {"ftyp", "moov", "mdat"}, true, true},
                                          FaultPath{"ModelAtEndIntoFree", {"ftyp", "mdat", "moov", "free:4000"}, true, true},
                                          FaultPath{"ModelHoleStaged", {"ftyp", "moov", "free:64", "mdat"}, false, true},
-                                         FaultPath{"ModelHoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false, true}));
+                                         FaultPath{"ModelHoleFree", {"ftyp", "free:2000", "mdat", "moov"}, false, true});
+
+INSTANTIATE_TEST_SUITE_P(Mp4Writer, FailureAtEveryStep, kFaultPaths);
+
+// ------------------------------------------------------------------ flushes and a power loss
+
+// Records what a writer does to the file, a move of the contents as one step.
+class recording_rw : public mem_file_rw {
+public:
+    struct op {
+        char kind;   // 'w'rite, 't'runcate, 'f'lush, 's'hift
+        uint64_t position;
+        std::string bytes;
+        int64_t delta;
+    };
+    std::vector<op> ops;
+    bool inside_shift = false;
+
+    explicit recording_rw(std::string b) : mem_file_rw(std::move(b)) {}
+    void write(const void* d, uint64_t n) override
+    {
+        if (!inside_shift)
+            ops.push_back({'w', position, std::string(static_cast<const char*>(d), n), 0});
+        mem_file_rw::write(d, n);
+    }
+    using mem_file_rw::write;
+    void truncate(uint64_t n) override
+    {
+        if (!inside_shift)
+            ops.push_back({'t', n, {}, 0});
+        mem_file_rw::truncate(n);
+    }
+    void flush() override { ops.push_back({'f', 0, {}, 0}); }
+    void shift_contents(uint64_t offset, int64_t delta) override
+    {
+        ops.push_back({'s', offset, {}, delta});
+        inside_shift = true;
+        mem_file_rw::shift_contents(offset, delta);
+        inside_shift = false;
+    }
+
+    static void apply(mem_file_rw& f, const op& o)
+    {
+        if (o.kind == 'w') {
+            f.seek(o.position);
+            f.write(o.bytes.data(), o.bytes.size());
+        } else if (o.kind == 't') {
+            f.truncate(o.position);
+        } else if (o.kind == 's') {
+            f.shift_contents(o.position, o.delta);
+        }
+    }
+};
+
+class FlushesOfAWrite : public testing::TestWithParam<FaultPath> {};
+
+// By default an in-place write flushes once, at its end: a crash of the
+// writer cannot reorder its writes (the step-by-step failures above show
+// that every moment leaves the old or the new tags).
+TEST_P(FlushesOfAWrite, OneFlushAtTheEnd)
+{
+    const FaultPath& c = GetParam();
+    recording_rw f(Build(c.parts, Udta("Old", 200)));
+    RunPath(c, f, Udta("New", 200));
+    int flushes = 0;
+    for (const auto& o : f.ops)
+        flushes += o.kind == 'f';
+    EXPECT_EQ(flushes, 1);
+    ASSERT_FALSE(f.ops.empty());
+    EXPECT_EQ(f.ops.back().kind, 'f');
+}
+
+// Asked for the order a power loss needs, the disk may keep any part of
+// what was written since the last flush (in any order): every such file
+// still plays with the old or the new tags.
+TEST_P(FlushesOfAWrite, PowerLossOrderSurvivesAnyUnflushedSubset)
+{
+    const FaultPath& c = GetParam();
+    const std::string file = Build(c.parts, Udta("Old", 200));
+    recording_rw f(file);
+    f.power_loss_order = true;
+    RunPath(c, f, Udta("New", 200));
+    mem_file_rw flushed(file);
+    size_t begin = 0;
+    int checked = 0;
+    while (begin < f.ops.size()) {
+        size_t end = begin;
+        while (end < f.ops.size() && f.ops[end].kind != 'f')
+            end++;
+        // A move of the contents works on a replacement that becomes the
+        // file at the next flush: it and all that follows it are one unit.
+        // Bytes written beyond the flushed end are another: the file system
+        // writes them before it records the longer file (ordered data).
+        std::vector<std::vector<size_t>> units;
+        std::vector<size_t> beyond;
+        for (size_t i = begin; i < end; i++) {
+            if (f.ops[i].kind == 's') {
+                units.emplace_back();
+                for (size_t j = i; j < end; j++)
+                    units.back().push_back(j);
+                break;
+            }
+            if (f.ops[i].kind == 'w' && f.ops[i].position >= flushed.bytes.size())
+                beyond.push_back(i);
+            else
+                units.push_back({i});
+        }
+        if (!beyond.empty())
+            units.push_back(beyond);
+        const size_t n = units.size();
+        ASSERT_LE(n, 16u) << "too many writes between two flushes to try every subset";
+        for (uint32_t mask = 0; mask < (uint32_t(1) << n); mask++) {
+            mem_file_rw disk(flushed.bytes);
+            std::vector<size_t> kept;
+            for (size_t u = 0; u < n; u++)
+                if (mask & (uint32_t(1) << u))
+                    kept.insert(kept.end(), units[u].begin(), units[u].end());
+            std::sort(kept.begin(), kept.end());
+            for (size_t i : kept)
+                recording_rw::apply(disk, f.ops[i]);
+            std::string title;
+            ASSERT_EQ(Plays(disk.bytes, &title), "") << "writes " << begin << ".." << end << " subset " << mask;
+            EXPECT_TRUE(title == "Old" || title == "New") << "[" << title << "] writes " << begin << " subset " << mask;
+            checked++;
+        }
+        for (size_t i = begin; i < end; i++)
+            recording_rw::apply(flushed, f.ops[i]);
+        begin = end + 1;
+    }
+    std::string title;
+    EXPECT_EQ(Plays(flushed.bytes, &title), "");
+    EXPECT_EQ(title, "New");
+    EXPECT_GT(checked, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mp4Writer, FlushesOfAWrite, kFaultPaths);
+
+// A "moov" written into room that already holds most of its bytes (its own
+// earlier copy) writes only the 4 KiB blocks of the file that differ, and
+// the room then holds exactly the new box.
+TEST(Mp4Writer, PublishWritesOnlyTheBlocksThatChange)
+{
+    const uint64_t at = 1000, length = 200000;   // blocks and 64 KiB reads cut at odd places
+    std::string payload(length, '\0');
+    for (uint64_t i = 0; i < length; i++)
+        payload[i] = char(i * 7 + i / 4096);
+    std::string room = u32(uint32_t(length + 8)) + "free" + payload;
+    // Differences at the start, inside, on either side of a block edge
+    // (file offsets), at the end.
+    const uint64_t edge = 40960 - at - 8;
+    for (uint64_t i : {uint64_t(0), uint64_t(70000), edge - 1, edge, length - 1})
+        room[8 + i] = char(room[8 + i] ^ 0x55);
+    std::string file = std::string(at, 'x') + room + "tail";
+    recording_rw f(file);
+    publish_moov(f, at, length + 8, reinterpret_cast<const uint8_t*>(payload.data()), length, {}, true);
+    EXPECT_EQ(f.bytes, std::string(at, 'x') + u32(uint32_t(length + 8)) + "moov" + payload + "tail");
+    uint64_t written = 0;
+    for (const auto& o : f.ops)
+        written += o.bytes.size();
+    EXPECT_LE(written, 6 * 4096 + 8u);
+}
+
 
 
 // ------------------------------------------------------------------ the model-based writer

@@ -89,6 +89,7 @@ struct KillCase {
     bool inPlace;
     bool moves;     // the write replaces the file
     bool model = false;   // the file model's writer
+    bool cutShort = false;  // also killed halfway through each write call
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -129,6 +130,7 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
     killtest::Options o;
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = c.moves;
+    o.cutWritesShort = c.cutShort;
     if (c.inPlace || !c.moves) {
         // Changed in steps by design: any complete file with either tag.
         o.between = [&](const std::string& p) -> std::string {
@@ -194,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KillCase{"AtEnd", "first.m4a", false, false, true, false},
                     KillCase{"AtEndMovingATag", "first.m4a", false, true, true, true},
                     KillCase{"Rewrite", "first.m4a", false, false, false, true},
-                    KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false},
+                    // The new "moov" staged after the media, then written over
+                    // the old one, with one flush at the end: a kill halfway
+                    // through any write finds no half-written box that is read.
+                    KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false, false, true},
                     KillCase{"ModelAtEnd", "first.m4a", false, false, true, false, true},
                     KillCase{"ModelAtEndMovingATag", "first.m4a", false, true, true, true, true},
                     KillCase{"ModelRewrite", "last.m4a", false, false, false, true, true},
