@@ -356,22 +356,23 @@ bool DatabaseFileReader::ReadBlock(uint64_t offset, uint64_t length, XMem& out)
     return ReadAt(offset, out.ptr, length);
 }
 
-bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)
+const uint8_t* DatabaseFileReader::InfoBlockBytes(const FileIndexRecord& record, XMem& scratch)
 {
     const uint64_t total = uint64_t(STSnAudioInfo::kStoredSize) + record.PropsSize + record.TagsSize;
-    XMem block;
-    const uint8_t* bytes = nullptr;
     if (!fromFile) {
         // Parsed where it lies: a build reads every record once.
         if (record.InfoPos > Mem.dataLength || total > Mem.dataLength - record.InfoPos)
-            return false;
-        bytes = Mem.ptr + record.InfoPos;
-    } else if (ReadBlock(record.InfoPos, total, block)) {
-        bytes = block.ptr;
-    } else {
-        return false;
+            return nullptr;
+        return Mem.ptr + record.InfoPos;
     }
-    if (!info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
+    return ReadBlock(record.InfoPos, total, scratch) ? scratch.ptr : nullptr;
+}
+
+bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)
+{
+    XMem block;
+    const uint8_t* bytes = InfoBlockBytes(record, block);
+    if (!bytes || !info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
         return false;
     const uint8_t* p = bytes + STSnAudioInfo::kStoredSize;
     if (props && !props->FromRaw(p, record.PropsSize))
