@@ -54,6 +54,12 @@ inline int CompareNoCase(const wchar_t* a, const wchar_t* b)
     }
 }
 
+// NTag's name match (ASCII case ignored) on a view.
+bool NameIs(const RawTagText& element, const wchar_t* name)
+{
+    return CompareNoCase(element.Name, name) == 0;
+}
+
 // Sorts the list by the text `key` gives of each element, as its Compare
 // orders them (ASCII case ignored, equal texts in insertion order).
 template <class T, class Key>
@@ -94,10 +100,6 @@ const wchar_t* SortFieldOf(const XStr& field)
     return nullptr;
 }
 
-bool NameIs(const RawTagText& element, const wchar_t* name)
-{
-    return XStrCompare(element.Name, name, 0, true) == 0;
-}
 
 // What NTag::Set does to the first element of the name, on views.
 void SetRowTag(std::vector<RawTagText>& tags, const wchar_t* name, const wchar_t* value)
