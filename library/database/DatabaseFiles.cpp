@@ -8,6 +8,7 @@
 #include "tags/model/NTag.h"
 
 #include <algorithm>
+#include <sys/mman.h>
 #include <cerrno>
 #include <cwchar>
 #include <fcntl.h>
@@ -265,6 +266,29 @@ void LoadFileNameList(FileNameEntryList& list)
     ReadFileNameList(file, list, nextKey);
 }
 
+namespace {
+
+// A copy of a file of tens of megabytes is faulted in page by page as it is
+// read; in 2 MiB pages that is a few dozen faults instead of thousands (a
+// hint the system may ignore).
+void AskForHugePages(void* block, uint64_t size)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (!block || size < 4 * kHuge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+} // namespace
+
 bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
 {
     mem.position = 0;
@@ -279,6 +303,7 @@ bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
     // are tens of megabytes).
     if (size < 0 || !mem.XMem::SetSize(uint64_t(size)))
         return false;
+    AskForHugePages(mem.ptr, uint64_t(size));
     uint64_t done = 0;
     while (done < uint64_t(size)) {
         const uint64_t n = std::min<uint64_t>(1 << 20, uint64_t(size) - done);
