@@ -7,12 +7,21 @@
 // a CSV dump of our table, timed by its own ".timer" (milliseconds).
 // Medians of 5 runs; the ratio is peer time / our time (above 1: ours is
 // faster). Goal: every listing under 100 ms at 100k rows.
+//
+// The text search answers from a word index: its peer is SQLite's FTS5 in
+// this process, in its own in-memory connection, over the same words of the
+// same rows, with the matching rows' title, FileIndexIDX and ArtIndex read
+// as ours reads them. The search reading every row is still measured
+// against the full SELECT, and the making of the index against the filling
+// of the FTS5 table.
 #include "base/files/XPath.h"
 #include "library/browse/MediaLibBrowser.h"
 #include "library/query/tests/LibraryFilesWriter.h"
 #include "tags/model/NTag.h"
 
 #include "bench/BenchCompare.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,6 +147,126 @@ std::string Inline(const XStr& where)
     return " WHERE " + out;
 }
 
+// The columns of the search statement, in its order: iId, FileIndexIDX,
+// ArtIndex, title, then the searched ones; the value table of each (null:
+// plain text).
+const wchar_t* const kSearchTables[] = {
+    nullptr,     nullptr,     nullptr,      nullptr,      L"t_artist", L"t_artist",   L"t_artist",  L"t_artist",
+    L"t_artist", L"t_artist", L"t_artist",  L"t_artist",  L"t_composer", L"t_composer", L"t_composer",
+    L"t_composer", L"t_genre", L"t_genre",  L"t_genre",   L"t_genre",  nullptr,      L"t_album",   L"t_conductor"};
+
+// SQLite's FTS5 over the words of the searched fields of every row, and a
+// plain table of what a found row is listed with.
+class FtsPeer {
+public:
+    ~FtsPeer()
+    {
+        sqlite3_finalize(query);
+        sqlite3_close(db);
+    }
+    // Fills both tables from our rows (not timed) and then times the
+    // filling of the word table alone: its milliseconds, or -1 when FTS5
+    // is missing.
+    double Build(clMediaLibDatabase& database, const std::string& searchSql)
+    {
+        struct Row {
+            int64_t id, file, art;
+            std::string title, words;
+        };
+        struct Context {
+            clMediaLibDatabase* database;
+            std::vector<Row> rows;
+        } context{&database, {}};
+        XStr error;
+        database.Exec(
+            W(searchSql).p, error,
+            [](void* c, int columns, char** values, char**) {
+                auto* ctx = static_cast<Context*>(c);
+                Row row{std::atoll(values[0] ? values[0] : "0"), std::atoll(values[1] ? values[1] : "0"),
+                        std::atoll(values[2] ? values[2] : "0"), values[3] ? values[3] : "", values[3] ? values[3] : ""};
+                for (int i = 4; i < columns && i < int(std::size(kSearchTables)); ++i) {
+                    if (!values[i] || !*values[i])
+                        continue;
+                    const long long index = std::atoll(values[i]);
+                    if (kSearchTables[i] && index <= 0)
+                        continue;
+                    row.words += ' ';
+                    row.words += kSearchTables[i] ? ctx->database->ValueText(kSearchTables[i], uint32_t(index)).UTF8()
+                                                  : values[i];
+                }
+                ctx->rows.push_back(std::move(row));
+                return 0;
+            },
+            &context);
+        if (sqlite3_open(":memory:", &db) != SQLITE_OK || !sqlite3_compileoption_used("ENABLE_FTS5"))
+            return -1;
+        // Our words: runs of characters from "0" up, ASCII case ignored.
+        sqlite3_exec(db,
+                     "CREATE TABLE meta(iId INTEGER PRIMARY KEY, FileIndexIDX INTEGER, ArtIndex INTEGER, title TEXT);"
+                     "CREATE VIRTUAL TABLE words USING fts5(text, tokenize = \"unicode61 remove_diacritics 0 "
+                     "tokenchars ':;<=>?@[]^_{|}~'\");",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt* meta = nullptr;
+        sqlite3_stmt* words = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO meta VALUES(?,?,?,?)", -1, &meta, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO words(rowid, text) VALUES(?,?)", -1, &words, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const Row& r : context.rows) {
+            sqlite3_bind_int64(meta, 1, r.id);
+            sqlite3_bind_int64(meta, 2, r.file);
+            sqlite3_bind_int64(meta, 3, r.art);
+            sqlite3_bind_text(meta, 4, r.title.data(), int(r.title.size()), SQLITE_STATIC);
+            sqlite3_step(meta);
+            sqlite3_reset(meta);
+        }
+        const auto start = Clock::now();
+        for (const Row& r : context.rows) {
+            sqlite3_bind_int64(words, 1, r.id);
+            sqlite3_bind_text(words, 2, r.words.data(), int(r.words.size()), SQLITE_STATIC);
+            sqlite3_step(words);
+            sqlite3_reset(words);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        sqlite3_finalize(meta);
+        sqlite3_finalize(words);
+        sqlite3_prepare_v2(db,
+                           "SELECT m.iId, m.FileIndexIDX, m.ArtIndex, m.title FROM words JOIN meta m ON m.iId = "
+                           "words.rowid WHERE words MATCH ?1 ORDER BY m.iId",
+                           -1, &query, nullptr);
+        return ms;
+    }
+    // The rows holding every word, read as ours reads them.
+    size_t Search(const std::string& match)
+    {
+        size_t found = 0;
+        sqlite3_reset(query);
+        sqlite3_bind_text(query, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(query) == SQLITE_ROW) {
+            for (int c = 0; c < 4; ++c)
+                sqlite3_column_text(query, c);
+            ++found;
+        }
+        return found;
+    }
+
+private:
+    sqlite3* db = nullptr;
+    sqlite3_stmt* query = nullptr;
+};
+
+template <class F>
+double MedianMs(int runs, F&& work)
+{
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return Median(times);
+}
+
 struct Measured {
     std::string name;
     std::function<void()> ours;
@@ -168,10 +297,13 @@ int main(int argc, char** argv)
         auto browser = std::make_unique<MediaLibBrowser>();
         XStr error;
         DatabaseFileReader art, tags;
+        const auto buildStart = Clock::now();
         if (!browser->BuildDatabase(nullptr, error, art, tags)) {
             std::printf("build failed: %s\n", error.UTF8());
             return 1;
         }
+        std::printf("%6zu rows database and word index built in %.0f ms\n", rows,
+                    std::chrono::duration<double, std::milli>(Clock::now() - buildStart).count());
 
         auto open = [&](uint32_t node, const std::string& name) -> uint32_t {
             STBrowseResults r;
@@ -199,6 +331,7 @@ int main(int argc, char** argv)
         const uint32_t dynTracks = open(y, " [List Tracks]");
 
         const std::string head = "SELECT * FROM uMediaTable";
+        static constexpr const wchar_t* kSearchText = L"vrtist 3 track 7";
         std::printf("%zu rows written and built\n", rows);
         const std::vector<Measured> measured = {
             {"root", browse(0), ""},
@@ -206,9 +339,9 @@ int main(int argc, char** argv)
             {"Artist [A..]", browse(artistA), "SELECT \"t_artist\", \"t_album\" FROM uMediaTable;"},
             {"album tracks", browse(album12), head + Inline(browser->Node(album12)->Where) + ";"},
             {"dynamic 3 filters", browse(dynTracks), head + Inline(browser->Node(dynTracks)->Where) + ";"},
-            {"search", [&] {
+            {"search, every row", [&] {
                  STBrowseResults r;
-                 browser->Search(L"vrtist 3 track 7", r);
+                 browser->SearchAllRows(kSearchText, r);
              },
              "SELECT \"iId\", \"FileIndexIDX\", \"ArtIndex\", \"title\", \"t_artist\", \"t_artist1\", \"t_artist2\", "
              "\"t_artist3\", \"t_album_s_artist\", \"t_album_s_artist1\", \"t_album_s_artist2\", \"t_album_s_artist3\", "
@@ -281,13 +414,46 @@ int main(int argc, char** argv)
             }
             const double p = Median(std::vector<double>(times.begin() + long(t), times.begin() + long(t + kRuns)));
             t += kRuns;
-            const char* goal = rows == 100000 && o >= 100 ? "  (over the 100 ms goal)" : "";
+            // The search reading every row is the reference, not a listing.
+            const bool listing = m.name.rfind("search", 0) != 0;
+            const char* goal = listing && rows == 100000 && o >= 100 ? "  (over the 100 ms goal)" : "";
             if (p <= 0)
                 std::printf("%6zu rows %-18s ours %8.2f ms, sqlite3 tool below its 1 ms resolution%s\n", rows,
                             m.name.c_str(), o, goal);
             else
                 std::printf("%6zu rows %-18s ours %8.2f ms, sqlite3 tool %8.2f ms: ratio %.2fx%s\n", rows,
                             m.name.c_str(), o, p, p / o, goal);
+        }
+        // The indexed search against FTS5 over the same words.
+        {
+            FtsPeer fts;
+            const double ftsBuild = fts.Build(browser->Database(), measured.back().sql);
+            size_t ourCount = 0, peerCount = 0;
+            const double o = MedianMs(kRuns, [&] {
+                STBrowseResults r;
+                browser->Search(kSearchText, r);
+                ourCount = size_t(r.Items.Count());
+            });
+            if (ftsBuild < 0) {
+                std::printf("%6zu rows %-18s ours %8.2f ms (this SQLite has no FTS5)\n", rows, "search", o);
+            } else {
+                const double p = MedianMs(kRuns, [&] { peerCount = fts.Search("vrtist 3 track 7"); });
+                std::printf("%6zu rows %-18s ours %8.2f ms, SQLite FTS5 %8.2f ms: ratio %.2fx (%zu and %zu found)%s\n",
+                            rows, "search", o, p, p / o, ourCount, peerCount,
+                            rows == 100000 && o >= 100 ? "  (over the 100 ms goal)" : "");
+            }
+            // The index is made again when the rows changed: a build
+            // straight on the database, then one search.
+            XStr failure;
+            DatabaseFileReader art2, tags2;
+            browser->Database().Build(nullptr, failure, art2, tags2);
+            const double made = MedianMs(1, [&] {
+                STBrowseResults r;
+                browser->Search(kSearchText, r);
+            });
+            if (ftsBuild >= 0)
+                std::printf("%6zu rows %-18s ours %8.2f ms, SQLite FTS5 filled %8.2f ms: ratio %.2fx\n", rows,
+                            "index made", made, ftsBuild, ftsBuild / made);
         }
         browser.reset();
         std::error_code ec;
@@ -298,7 +464,10 @@ int main(int argc, char** argv)
         "ours runs the statement with its values bound, reads every row into nodes (one per distinct value, with "
         "its sort text, album and cover), filters letters, sorts the children or tracks, and builds the result "
         "lists; SQLite in process and the tool run the same statement with the values written in and discard "
-        "the rows");
+        "the rows (SQLite in process steps through our Exec, which writes integers out itself). Search: FTS5 folds the case of all letters (ours ASCII only), splits at Unicode punctuation "
+        "above \"0\" that ours keeps in words and ignores how often a word occurs; its table holds the field "
+        "texts already looked up from the value tables, while ours reads the rows through SQLite and looks each "
+        "value up once; \"index made\" is ours reading every row into its index plus one search");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

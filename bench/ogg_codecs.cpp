@@ -335,9 +335,9 @@ int main(int argc, char** argv)
     for (const char* side : {"Ours", "Oggdec", "Opusdec"})
         if (MediansOf(reporter, std::string("Start_") + side, a))
             std::printf(" %s %.0f ms CPU (%.0f ms wall);", side, a.cpu, a.wall);
-    std::printf("\n  differs: ours loads the shared libraries of every decoder module (libavcodec and libavformat "
-                "for Monkey's Audio bring about a hundred, as ffmpeg's own start does); oggdec and opusdec load a "
-                "few\n");
+    std::printf("\n  differs: ours loads the shared libraries of every decoder module but libavformat and "
+                "libavcodec (loaded by the first Monkey's Audio or ALAC open), about twenty; oggdec and opusdec "
+                "load a few\n");
     PrintRatios(reporter, "Ogg Vorbis decoded to nothing, 16-bit:", "DecodeVorbis",
                 {{"Oggdec", "Oggdec"}, {"Ffmpeg", nullptr}}, true,
                 "ours and oggdec decode through libvorbis, ffmpeg through its own decoder; oggdec also writes the "
@@ -357,6 +357,9 @@ int main(int argc, char** argv)
                 "every side flushes the file and its folder; ours and vorbiscomment write a new file beside the old "
                 "one and rename it over it (ours also takes the lock, keeps owner, mode and extended attributes, "
                 "and checks the file first), mutagen rewrites the file in place; mutagen and vorbiscomment start a "
-                "Python interpreter or a small program, ours loads every decoder module's libraries");
+                "Python interpreter or a small program, ours loads the libraries of every decoder module but "
+                "libavformat and libavcodec; ours and vorbiscomment check the three header packets as the decoder "
+                "does, mutagen the first two; ours copies the audio pages in the kernel when the header keeps its "
+                "page count");
     return 0;
 }

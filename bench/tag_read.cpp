@@ -1,8 +1,8 @@
 // Reading tags from files, as a library scan does to every file, ours against
 // TagLib's file classes, in process, over the same files with a warm cache:
 // 2,000 MP3 files tagged by lame, mutagen and eyeD3 (a tenth with a 500 KB
-// cover, also timed alone), and smaller corpora of M4A, Ogg Vorbis, FLAC,
-// Wave and AIFF files (tagged by mutagen, a tenth with the cover). The
+// cover, also timed alone), and smaller corpora of M4A, Ogg Vorbis, Opus,
+// FLAC, Wave and AIFF files (tagged by mutagen, a tenth with the cover). The
 // corpora are made once beside the program by bench/tag_read_fixtures.py.
 // Prints the ratio ours / TagLib in files per second per format, and per
 // format one line on what differs between the two sides.
@@ -13,8 +13,6 @@
 #include "mp4/tests/Mp4TestSupport.h"
 #include "tags/id3v2/TagID3v2.h"
 #include "tags/model/NTag.h"
-#include "tags/vorbis/VcEdit.h"
-#include "tags/vorbis/VorbisComments.h"
 
 #include <benchmark/benchmark.h>
 #include <taglib/aifffile.h>
@@ -23,6 +21,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -52,9 +51,9 @@ struct Fixtures {
         const std::string dir =
             std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tag-read-fixtures";
         std::filesystem::create_directories(dir);
-        if (!std::filesystem::exists(dir + "/done") && !Make(dir))
+        if ((!std::filesystem::exists(dir + "/done") || !std::filesystem::exists(dir + "/opus")) && !Make(dir))
             return;
-        for (const char* sub : {"mp3", "m4a", "ogg", "flac", "wav", "aiff"}) {
+        for (const char* sub : {"mp3", "m4a", "ogg", "opus", "flac", "wav", "aiff"}) {
             Corpus& c = corpora[sub];
             for (const auto& e : std::filesystem::directory_iterator(dir + "/" + sub))
                 c.files.push_back(e.path().string());
@@ -85,6 +84,7 @@ struct Fixtures {
                RunTool({"lame", "--quiet", "-b", "128", dir + "/base.wav", dir + "/base.mp3"}) &&
                RunTool({"flac", "--silent", "-f", "-o", dir + "/base.flac", dir + "/base.wav"}) &&
                RunTool({"oggenc", "--quiet", "-o", dir + "/base.ogg", dir + "/base.wav"}) &&
+               RunTool({"opusenc", "--quiet", dir + "/base.wav", dir + "/base.opus"}) &&
                RunTool({"/usr/bin/python3", std::string(CZ_SOURCE_DIR) + "/bench/tag_read_fixtures.py", dir, "2000",
                         "200"});
     }
@@ -116,25 +116,6 @@ uint64_t Mp4Ours(size_t i, const Corpus& c)
     size_t track = 0;
     m.find_track(lib4pm::codec_aac, track);
     return m.track_audio_info(track).duration + m.tags.size() + m.cover_art.size();
-}
-
-size_t ReadCallback(void* buffer, size_t size, size_t count, void* file)
-{
-    return fread(buffer, size, count, static_cast<FILE*>(file));
-}
-
-uint64_t VorbisOurs(size_t i, const Corpus& c)
-{
-    FILE* f = fopen(c.files[i].c_str(), "rb");
-    if (!f)
-        return 0;
-    vcedit_state* state = vcedit_new_state();
-    if (vcedit_open_callbacks(state, f, ReadCallback, nullptr) == 0)
-        VorbisCommentsToTags(gTags, vcedit_comments(state));
-    const uint64_t rate = state->vi ? uint64_t(state->vi->rate) : 0;
-    vcedit_clear(state);
-    fclose(f);
-    return uint64_t(gTags.Count()) + rate;
 }
 
 // Through the decoder host as the program reads these formats: the module's
@@ -176,6 +157,8 @@ uint64_t HostOurs(size_t i, const Corpus& c)
 constexpr wchar_t kWave[] = L"Wave";
 constexpr wchar_t kAIFF[] = L"AIFF";
 constexpr wchar_t kFLAC[] = L"FLAC";
+constexpr wchar_t kVorbis[] = L"Ogg Vorbis";
+constexpr wchar_t kOpus[] = L"Opus";
 
 // ---- TagLib ----
 
@@ -212,10 +195,18 @@ uint64_t Mp4TagLib(size_t i, const Corpus& c)
     return n;
 }
 
-uint64_t VorbisTagLib(size_t i, const Corpus& c)
+// The fields, the picture bytes and the length, as our side hands them out.
+template <class File>
+uint64_t OggTagLib(size_t i, const Corpus& c)
 {
-    TagLib::Ogg::Vorbis::File f(c.files[i].c_str(), false);
-    return f.tag() ? f.tag()->properties().size() + f.tag()->pictureList().size() : 0;
+    File f(c.files[i].c_str(), true, TagLib::AudioProperties::Average);
+    uint64_t n = f.audioProperties() ? uint64_t(f.audioProperties()->lengthInMilliseconds()) : 0;
+    if (TagLib::Ogg::XiphComment* tag = f.tag()) {
+        n += tag->properties().size();
+        for (TagLib::FLAC::Picture* p : tag->pictureList())
+            n += p->data().size();
+    }
+    return n;
 }
 
 uint64_t FlacTagLib(size_t i, const Corpus& c)
@@ -280,7 +271,8 @@ int main(int argc, char** argv)
     Register<Mp3Ours, Mp3TagLib>("Mp3", "mp3");
     Register<Mp3Ours, Mp3TagLib>("Mp3Cover", "mp3cover");
     Register<Mp4Ours, Mp4TagLib>("Mp4", "m4a");
-    Register<VorbisOurs, VorbisTagLib>("Vorbis", "ogg");
+    Register<HostOurs<kVorbis>, OggTagLib<TagLib::Ogg::Vorbis::File>>("Vorbis", "ogg");
+    Register<HostOurs<kOpus>, OggTagLib<TagLib::Ogg::Opus::File>>("Opus", "opus");
     Register<HostOurs<kFLAC>, FlacTagLib>("Flac", "flac");
     Register<HostOurs<kWave>, WavTagLib>("Wave", "wav");
     Register<HostOurs<kAIFF>, AiffTagLib>("Aiff", "aiff");
@@ -296,8 +288,9 @@ int main(int argc, char** argv)
         {"Mp3Cover", "1", "the same, over the files with the 500 KB cover"},
         {"Mp4", "-", "ours mp4file open for tags and properties (items, covers, duration); TagLib MP4::File with "
                      "average properties, property map and cover bytes"},
-        {"Vorbis", "-", "ours the comment header through vcedit into a tag set; TagLib Ogg::Vorbis::File without "
-                        "audio properties, property map and picture list"},
+        {"Vorbis", "-", "ours the Ogg Vorbis module's open for tags and properties, read from its raw form; "
+                        "TagLib Ogg::Vorbis::File with average properties, property map and picture bytes"},
+        {"Opus", "-", "the same for Opus (module Opus; TagLib Ogg::Opus::File)"},
         {"Flac", "-", "ours the FLAC decoder module's open for tags and properties, read from its raw form; TagLib "
                       "FLAC::File with properties, property map and picture bytes"},
         {"Wave", "-", "ours the Wave decoder module's open for tags and properties, read from its raw form "
@@ -325,6 +318,5 @@ int main(int argc, char** argv)
                         r.aim, ours, peer);
         std::printf("          differs: %s\n", r.differs);
     }
-    std::printf("left out: Opus (no Opus tag reader of our own outside the comment rewrite)\n");
     return 0;
 }

@@ -19,6 +19,7 @@ from mutagen.flac import FLAC, Picture
 from mutagen.id3 import (APIC, COMM, ID3, TALB, TCOM, TCON, TDRC, TIT2, TPE1, TPE2, TPOS, TRCK, TXXX, USLT)
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
 from mutagen.oggvorbis import OggVorbis
+from mutagen.oggopus import OggOpus
 from mutagen.wave import WAVE
 
 logging.getLogger("eyed3").setLevel(logging.ERROR)
@@ -151,10 +152,10 @@ def make_flac(i, path):
     m.save()
 
 
-def make_ogg(i, path):
+def make_ogg(i, path, base="base.ogg", kind=OggVorbis):
     f = fields(i)
-    shutil.copyfile(os.path.join(folder, "base.ogg"), path)
-    m = OggVorbis(path)
+    shutil.copyfile(os.path.join(folder, base), path)
+    m = kind(path)
     for key, value in [("title", f["title"]), ("artist", f["artist"]), ("album", f["album"]),
                        ("albumartist", f["albumartist"]), ("composer", f["composer"]), ("genre", f["genre"]),
                        ("date", f["date"]), ("tracknumber", f["track"]), ("discnumber", f["disc"]),
@@ -187,6 +188,7 @@ def make(sub, count, ext, maker):
 make("mp3", mp3_count, "mp3", make_mp3)
 make("m4a", other_count, "m4a", make_m4a)
 make("ogg", other_count, "ogg", make_ogg)
+make("opus", other_count, "opus", lambda i, p: make_ogg(i, p, "base.opus", OggOpus))
 make("flac", other_count, "flac", make_flac)
 make("wav", other_count, "wav", lambda i, p: make_chunked(WAVE, "base.wav", i, p))
 make("aiff", other_count, "aiff", lambda i, p: make_chunked(AIFF, "base.aiff", i, p))

@@ -547,10 +547,6 @@ bool XFile::Commit()
     return true;
 }
 
-namespace {
-
-// Copies count bytes from one descriptor to another, at the given offsets,
-// in the kernel where it can.
 bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count)
 {
     loff_t inOff = from, outOff = to;
@@ -588,6 +584,8 @@ bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count)
     }
     return true;
 }
+
+namespace {
 
 bool IsNoRoom(int e)
 {

@@ -158,6 +158,10 @@ private:
 };
 
 bool DupDescriptor(int descriptor, int* out);
+// Copies count bytes from one descriptor to another, at the given offsets
+// (neither descriptor's position moves), in the kernel where it can; false
+// when a read or write fails or the source ends early.
+bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count);
 uint32_t ReadFileRange(const wchar_t* path, void* buffer, uint32_t count, int64_t offset, int origin,
                        bool* error, bool reportErrors);
 bool WriteBufferToFile(const wchar_t* path, const void* buffer, uint64_t count);

@@ -3,11 +3,12 @@
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 }
 
 #include <cstdio>
 #include <cstring>
+
+#include "codecs/frame/LibAV.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ AVIOContext* clAPEInput::Attach(DecoderInputFile* in)
     Release();
     input = in;
     readFailed = false;
-    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+    uint8_t* buffer = static_cast<uint8_t*>(gLibAV.av_malloc(kBufferBytes));
     if (!buffer)
         return nullptr;
     // write_flag 0 and no write callback: the context can only read.
-    io = avio_alloc_context(buffer, kBufferBytes, 0, this, &clAPEInput::Read, nullptr, &clAPEInput::Seek);
+    io = gLibAV.avio_alloc_context(buffer, kBufferBytes, 0, this, &clAPEInput::Read, nullptr, &clAPEInput::Seek);
     if (!io) {
-        av_free(buffer);
+        gLibAV.av_free(buffer);
         return nullptr;
     }
     io->seekable = in && in->seekable ? AVIO_SEEKABLE_NORMAL : 0;
@@ -59,8 +60,8 @@ AVIOContext* clAPEInput::Attach(DecoderInputFile* in)
 void clAPEInput::Release()
 {
     if (io) {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        gLibAV.av_freep(&io->buffer);
+        gLibAV.avio_context_free(&io);
     }
     input = nullptr;
 }

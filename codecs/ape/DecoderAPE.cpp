@@ -1,11 +1,5 @@
 #include "codecs/ape/DecoderAPE.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
-
 #include <algorithm>
 #include <bit>
 #include <cstdarg>
@@ -15,6 +9,7 @@ extern "C" {
 #include <mutex>
 
 #include "codecs/frame/APETagFile.h"
+#include "codecs/frame/LibAV.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/host/AudioProperties.h"
 #include "tags/ape/TagAPEv2.h"
@@ -97,7 +92,7 @@ void LibraryLog(void*, int level, const char* fmt, va_list args)
 void InstallLibraryLog()
 {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(&LibraryLog); });
+    std::call_once(once, [] { gLibAV.av_log_set_callback(&LibraryLog); });
 }
 
 uint32_t LE16(const uint8_t* b)
@@ -113,7 +108,6 @@ clDecoder_APE::clDecoder_APE(const STNStdReport* report) : clCodecModule(report)
 {
     answers = &kAnswers;
     tagKeepMask = kKeepArtwork;
-    InstallLibraryLog();
 }
 
 clDecoder_APE::~clDecoder_APE()
@@ -206,11 +200,11 @@ bool clDecoder_APE::FrameCut(const AVPacket* p) const
     if (p->size < 8 || p->pts == AV_NOPTS_VALUE)
         return p->size < 8;
     AVStream* st = format->streams[streamIndex];
-    const int at = av_index_search_timestamp(st, p->pts, AVSEEK_FLAG_BACKWARD);
-    const AVIndexEntry* entry = at >= 0 ? avformat_index_get_entry(st, at) : nullptr;
+    const int at = gLibAV.av_index_search_timestamp(st, p->pts, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* entry = at >= 0 ? gLibAV.avformat_index_get_entry(st, at) : nullptr;
     if (!entry || entry->timestamp != p->pts)
         return false;
-    const AVIndexEntry* next = avformat_index_get_entry(st, at + 1);
+    const AVIndexEntry* next = gLibAV.avformat_index_get_entry(st, at + 1);
     const int64_t payload = p->size - 8;
     if (next && next->pos > entry->pos)
         return payload < next->pos - entry->pos;
@@ -282,17 +276,25 @@ bool clDecoder_APE::InitLibrary(uint32_t flags)
         LogError(line.p, &Report, "Open");
         return false;
     }
+    // The libraries are loaded by the first file that needs them.
+    if (!LoadLibAV(&why)) {
+        XStr line(L"Error: ");
+        line.Append(why.p);
+        LogError(line.p, &Report, "Open");
+        return false;
+    }
+    InstallLibraryLog();
     if (!io.Attach(&input))
         return fail(kErrorMemory);
-    format = avformat_alloc_context();
+    format = gLibAV.avformat_alloc_context();
     if (!format)
         return fail(kErrorMemory);
     format->pb = io.Context();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     // Only the Monkey's Audio demuxer reads the file, whatever its bytes
     // look like to the others.
-    const AVInputFormat* demuxer = av_find_input_format("ape");
-    const int opened = avformat_open_input(&format, "", demuxer, nullptr);
+    const AVInputFormat* demuxer = gLibAV.av_find_input_format("ape");
+    const int opened = gLibAV.avformat_open_input(&format, "", demuxer, nullptr);
     if (opened < 0) {
         format = nullptr;  // freed by the failed open
         return fail(CodeOf(opened, true));
@@ -324,21 +326,21 @@ bool clDecoder_APE::InitLibrary(uint32_t flags)
         return fail(kErrorTooSmall);
     totalBlocks = uint64_t(st->duration);
 
-    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_APE);
-    codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+    const AVCodec* decoder = gLibAV.avcodec_find_decoder(AV_CODEC_ID_APE);
+    codec = decoder ? gLibAV.avcodec_alloc_context3(decoder) : nullptr;
     if (!codec)
         return fail(kErrorMemory);
-    int r = avcodec_parameters_to_context(codec, par);
+    int r = gLibAV.avcodec_parameters_to_context(codec, par);
     if (r < 0)
         return fail(CodeOf(r, true));
     codec->thread_count = 1;
     // Each frame's checksum is checked: damage is found, not played.
     codec->err_recognition |= AV_EF_CRCCHECK;
-    r = avcodec_open2(codec, decoder, nullptr);
+    r = gLibAV.avcodec_open2(codec, decoder, nullptr);
     if (r < 0)
         return fail(CodeOf(r, true));
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    packet = gLibAV.av_packet_alloc();
+    frame = gLibAV.av_frame_alloc();
     if (!packet || !frame)
         return fail(kErrorMemory);
     outputFormat.SetPCM(uint16_t(channels), uint32_t(par->sample_rate), uint16_t(bits));
@@ -413,7 +415,7 @@ uint64_t clDecoder_APE::QueuedFrames() const
 void clDecoder_APE::DropHeld()
 {
     if (frame)
-        av_frame_unref(frame);
+        gLibAV.av_frame_unref(frame);
     frameNext = frameEnd = 0;
 }
 
@@ -429,9 +431,9 @@ bool clDecoder_APE::SeekTo(uint64_t target)
         return true;
     }
     WorkingScope scope(this);
-    if (av_seek_frame(format, streamIndex, int64_t(target), AVSEEK_FLAG_BACKWARD) < 0)
+    if (gLibAV.av_seek_frame(format, streamIndex, int64_t(target), AVSEEK_FLAG_BACKWARD) < 0)
         return false;
-    avcodec_flush_buffers(codec);
+    gLibAV.avcodec_flush_buffers(codec);
     demuxerDone = decoderDrained = false;
     // The frame that holds the target starts at or before it; what lies
     // before the target is dropped as it comes.
@@ -467,7 +469,7 @@ void clDecoder_APE::Queue(bool decoded, uint64_t count)
     // straight into the decode buffer as they go out, never copied into a
     // queue of their own first.
     const AVSampleFormat sf = AVSampleFormat(frame->format);
-    const int inWidth = av_get_bytes_per_sample(sf);
+    const int inWidth = gLibAV.av_get_bytes_per_sample(sf);
     if (count <= skip || frame->ch_layout.nb_channels != int(outputFormat->nChannels) ||
         (inWidth != 1 && inWidth != 2 && inWidth != 4)) {
         DropHeld();
@@ -528,8 +530,8 @@ void clDecoder_APE::ConvertHeld(uint8_t* out, uint64_t count) const
         }
         return;
     }
-    const bool planar = av_sample_fmt_is_planar(sf);
-    const int inWidth = av_get_bytes_per_sample(sf);
+    const bool planar = gLibAV.av_sample_fmt_is_planar(sf);
+    const int inWidth = gLibAV.av_get_bytes_per_sample(sf);
     for (size_t i = first; i < first + n; ++i) {
         for (uint32_t c = 0; c < channels; ++c) {
             const uint8_t* p = planar ? planes[c] + i * size_t(inWidth) : planes[0] + (i * channels + c) * size_t(inWidth);
@@ -556,7 +558,7 @@ void clDecoder_APE::ConvertHeld(uint8_t* out, uint64_t count) const
 
 int clDecoder_APE::ReceiveFrame()
 {
-    const int r = avcodec_receive_frame(codec, frame);
+    const int r = gLibAV.avcodec_receive_frame(codec, frame);
     if (r < 0)
         return r;
     const uint64_t n = uint64_t(std::max(0, frame->nb_samples));
@@ -612,18 +614,18 @@ bool clDecoder_APE::FillQueue()
             decoderDrained = true;
             break;
         }
-        const int read = av_read_frame(format, packet);
+        const int read = gLibAV.av_read_frame(format, packet);
         if (read < 0) {
             demuxerDone = true;
             if (read != AVERROR_EOF && io.readFailed) {
                 if (!DecodingError(kErrorRead))
                     return false;
             }
-            avcodec_send_packet(codec, nullptr);
+            gLibAV.avcodec_send_packet(codec, nullptr);
             continue;
         }
         if (packet->stream_index != streamIndex) {
-            av_packet_unref(packet);
+            gLibAV.av_packet_unref(packet);
             continue;
         }
         packetBlocks = packet->size >= 8 ? LE16(packet->data) | uint64_t(LE16(packet->data + 2)) << 16 : 0;  // the frame's block count
@@ -634,13 +636,13 @@ bool clDecoder_APE::FillQueue()
         // The frame runs past the end of the input (a cut file, or a header
         // without its audio): the decoder would make audio up from nothing.
         if (FrameCut(packet)) {
-            av_packet_unref(packet);
+            gLibAV.av_packet_unref(packet);
             if (!DecodingError(kErrorTooSmall))
                 return false;
             continue;
         }
-        const int sent = avcodec_send_packet(codec, packet);
-        av_packet_unref(packet);
+        const int sent = gLibAV.avcodec_send_packet(codec, packet);
+        gLibAV.av_packet_unref(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
             if (!DecodingError(CodeOf(sent, false)))
                 return false;
@@ -729,11 +731,16 @@ uint32_t clDecoder_APE::CloseFile()
     if (!format && !codec && !input.IsOpen() && !io.Context())
         return 1;
     LogLine(L"->->", &Report, "Close");
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
+    // Nothing of the libraries exists (and they may not be loaded) when the
+    // file was refused before they were needed.
+    if (frame)
+        gLibAV.av_frame_free(&frame);
+    if (packet)
+        gLibAV.av_packet_free(&packet);
+    if (codec)
+        gLibAV.avcodec_free_context(&codec);
     if (format)
-        avformat_close_input(&format);
+        gLibAV.avformat_close_input(&format);
     io.Release();
     input.Close();
     frameNext = frameEnd = 0;

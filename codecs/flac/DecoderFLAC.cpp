@@ -299,6 +299,7 @@ clDecoder_FLAC::clDecoder_FLAC(const STNStdReport* report) : clCodecModule(repor
 {
     answers = &kAnswers;
     readTagsBeforeLibrary = false;
+    takesTagEdits = true;
 }
 
 clDecoder_FLAC::~clDecoder_FLAC()

@@ -127,6 +127,7 @@ protected:
     bool CreateDecodeBuffers() override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     // The close of the file: finish with the checks (when the end was

@@ -574,6 +574,36 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
 // ---------------------------------------------------------------------------
 // The module's entry points of tag writing
 
+namespace {
+
+// Removes the named fields; a picture name removes the n-th picture of the
+// file (its number after the prefix), counted before any is removed.
+void RemoveNamedFields(NTag& out, const XStrList& list)
+{
+    std::vector<int64_t> pictureNumbers;
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const XStr& name = *list.GetAt(i);
+        if (TagNameStartsWith(name.p, kTagArtPrefix))
+            pictureNumbers.push_back(std::max<int64_t>(1, name.Mid(11).ToInt64()));
+        else
+            out.RemoveAll(name.p);
+    }
+    // The n-th picture of the file, counted before any is removed.
+    std::sort(pictureNumbers.rbegin(), pictureNumbers.rend());
+    pictureNumbers.erase(std::unique(pictureNumbers.begin(), pictureNumbers.end()), pictureNumbers.end());
+    for (const int64_t n : pictureNumbers) {
+        int64_t seen = 0;
+        for (int64_t i = 0; i < out.Count(); ++i) {
+            if (IsPicture(out.GetAt(i)) && ++seen == n) {
+                out.RemoveAt(i);
+                break;
+            }
+        }
+    }
+}
+
+} // namespace
+
 bool clDecoder_FLAC::WriteTagSet(const wchar_t* path, NTag& changes)
 {
     XFile file;
@@ -586,6 +616,28 @@ bool clDecoder_FLAC::WriteTagSet(const wchar_t* path, NTag& changes)
             // others are written back as they were.
             out = changes;
             out.Merge(present, false);
+            return true;
+        },
+        &Report, "WriteIDTags");
+}
+
+bool clDecoder_FLAC::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    XFile file;
+    if (!OpenFileForTagWrite(file, path, &Report, false, "WriteIDTags"))
+        return false;
+    return FLACEditTags(
+        file,
+        [&edit](const NTag& present, NTag& out) {
+            // Removals first, then the fields of the set over what is left:
+            // the whole change is one rewrite of the metadata.
+            NTag kept;
+            if (!edit.removeAll) {
+                kept = present;
+                RemoveNamedFields(kept, edit.removals);
+            }
+            out = edit.set;
+            out.Merge(kept, false);
             return true;
         },
         &Report, "WriteIDTags");
@@ -611,26 +663,7 @@ uint32_t clDecoder_FLAC::DeleteATag(const wchar_t* path, const wchar_t* names)
                 out.Clear();
                 return true;
             }
-            std::vector<int64_t> pictureNumbers;
-            for (int64_t i = 0; i < list.Count(); ++i) {
-                const XStr& name = *list.GetAt(i);
-                if (TagNameStartsWith(name.p, kTagArtPrefix))
-                    pictureNumbers.push_back(std::max<int64_t>(1, name.Mid(11).ToInt64()));
-                else
-                    out.RemoveAll(name.p);
-            }
-            // The n-th picture of the file, counted before any is removed.
-            std::sort(pictureNumbers.rbegin(), pictureNumbers.rend());
-            pictureNumbers.erase(std::unique(pictureNumbers.begin(), pictureNumbers.end()), pictureNumbers.end());
-            for (const int64_t n : pictureNumbers) {
-                int64_t seen = 0;
-                for (int64_t i = 0; i < out.Count(); ++i) {
-                    if (IsPicture(out.GetAt(i)) && ++seen == n) {
-                        out.RemoveAt(i);
-                        break;
-                    }
-                }
-            }
+            RemoveNamedFields(out, list);
             return true;
         },
         &Report, "DeleteATag");

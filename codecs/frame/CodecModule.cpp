@@ -65,6 +65,8 @@ uint32_t clCodecModule::Set(const wchar_t* key, STDecoderQuery* query)
     }
     if (XStrEqualExact(key, L"IDTags"))
         return WriteIDTags(query->Text1, query->Data, query->Number);
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return takesTagEdits ? WriteIDTagsEdit(query->Text1, query) : 0;
     if (XStrEqualExact(key, L"Decode As")) {
         if (honoursDecodeAs && query->Text1 && XStrEqualExact(query->Text1, L"Highest Quality"))
             highestQuality = true;
@@ -142,6 +144,8 @@ uint32_t clCodecModule::Get(const wchar_t* key, STDecoderQuery* query)
         return 0;
     LogLine(key, &Report, "Get");
     query->Text1 = query->Text2 = query->Text3 = nullptr;
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return takesTagEdits ? 1 : 0;
     if (!answers)
         return 0;
     const STCodecAnswers& a = *answers;
@@ -284,6 +288,29 @@ uint32_t clCodecModule::WriteIDTags(const wchar_t* path, const void* data, uint3
             return changes.Count() == 0 || WriteTagSet(path, changes);
         },
         &Report);
+    if (ok)
+        LogLine(L"<-<-", &Report, "WriteIDTags");
+    return ok ? 1 : 0;
+}
+
+bool clCodecModule::EditTagSet(const wchar_t*, STTagEdit&)
+{
+    LogError(L"Error this module cannot write tags.", &Report, "WriteIDTags");
+    return false;
+}
+
+uint32_t clCodecModule::WriteIDTagsEdit(const wchar_t* path, const STDecoderQuery* query)
+{
+    LogLine(L"->->", &Report, "WriteIDTags");
+    STTagEdit edit;
+    if (!path || !*path || !TagEditFromQuery(query, edit)) {
+        LogError(L"The tags to write are damaged.", &Report, "WriteIDTags");
+        return 0;
+    }
+    edit.set.RemoveInternalEntries(tagKeepMask);
+    if (!edit.removeAll && edit.removals.Count() == 0 && edit.set.Count() == 0)
+        return 1;
+    const bool ok = EditTagSet(path, edit);
     if (ok)
         LogLine(L"<-<-", &Report, "WriteIDTags");
     return ok ? 1 : 0;

@@ -132,6 +132,11 @@ public:
     // module cannot hold dropped; nothing left answers 1 with the file
     // untouched; else WriteTagSet.
     virtual uint32_t WriteIDTags(const wchar_t* path, const void* data, uint32_t size);
+    // A kIDTagsEditKey change set written as one update (the internal
+    // entries the module cannot hold dropped from the fields to set).
+    uint32_t WriteIDTagsEdit(const wchar_t* path, const STDecoderQuery* query);
+    // Whether the module takes kIDTagsEditKey (EditTagSet is overridden).
+    bool takesTagEdits = false;
 
 protected:
     // ---- the steps of Open, in their order ----
@@ -154,6 +159,8 @@ protected:
     virtual bool StartDecoding() { return true; }
     // Writes a set of changes (internal entries cut, not empty) into the file.
     virtual bool WriteTagSet(const wchar_t* path, NTag& changes);
+    // Writes a whole change set (removals and fields) in one update.
+    virtual bool EditTagSet(const wchar_t* path, STTagEdit& edit);
 
     // ---- frames the steps are built from ----
     // Reads the tags of the open local input with each reader in order: the

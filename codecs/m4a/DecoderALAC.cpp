@@ -1,15 +1,11 @@
 #include "codecs/m4a/DecoderALAC.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/mem.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/text/DisplayText.h"
+#include "codecs/frame/LibAV.h"
 #include "decode/host/AudioProperties.h"
 
 namespace {
@@ -66,11 +62,11 @@ bool clDecoder_ALAC::IsALACTrack(MP4InputFile* in)
 void clDecoder_ALAC::Close()
 {
     if (frame)
-        av_frame_free(&frame);
+        gLibAV.av_frame_free(&frame);
     if (packet)
-        av_packet_free(&packet);
+        gLibAV.av_packet_free(&packet);
     if (codec)
-        avcodec_free_context(&codec);
+        gLibAV.avcodec_free_context(&codec);
 }
 
 bool clDecoder_ALAC::Open(MP4InputFile* in, const STNStdReport* sink, uint32_t& outBits, uint32_t& outChannels,
@@ -121,19 +117,27 @@ bool clDecoder_ALAC::Open(MP4InputFile* in, const STNStdReport* sink, uint32_t& 
         LogInformation(L"ALAC: Malformed frame length.", &report, "Open");
         return false;
     }
-    const AVCodec* alac = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-    codec = alac ? avcodec_alloc_context3(alac) : nullptr;
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    // The library is loaded by the first file that needs it.
+    XStr why;
+    if (!LoadLibAV(&why)) {
+        XStr line(L"ALAC: ");
+        line.Append(why.p);
+        LogInformation(line.p, &report, "Open");
+        return false;
+    }
+    const AVCodec* alac = gLibAV.avcodec_find_decoder(AV_CODEC_ID_ALAC);
+    codec = alac ? gLibAV.avcodec_alloc_context3(alac) : nullptr;
+    packet = gLibAV.av_packet_alloc();
+    frame = gLibAV.av_frame_alloc();
     bool ok = codec && packet && frame;
     if (ok) {
-        codec->extradata = static_cast<uint8_t*>(av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
+        codec->extradata = static_cast<uint8_t*>(gLibAV.av_mallocz(36 + AV_INPUT_BUFFER_PADDING_SIZE));
         ok = codec->extradata != nullptr;
     }
     if (ok) {
         std::memcpy(codec->extradata, extradata, 36);
         codec->extradata_size = 36;
-        ok = avcodec_open2(codec, alac, nullptr) == 0;
+        ok = gLibAV.avcodec_open2(codec, alac, nullptr) == 0;
     }
     // What libavcodec took from the configuration must be what the checks
     // above were made on.
@@ -181,13 +185,13 @@ uint32_t clDecoder_ALAC::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer, bo
         bool ok = input && input->ReadSample(track, n, packetBuffer);
         int got = 0;
         if (ok) {
-            av_packet_unref(packet);
+            gLibAV.av_packet_unref(packet);
             packet->data = packetBuffer.ptr;
             packet->size = int(packetBuffer.dataLength);
-            ok = avcodec_send_packet(codec, packet) == 0;
+            ok = gLibAV.avcodec_send_packet(codec, packet) == 0;
             // One packet gives one frame.
             if (ok) {
-                const int r = avcodec_receive_frame(codec, frame);
+                const int r = gLibAV.avcodec_receive_frame(codec, frame);
                 ok = r == 0 && frame->nb_samples > 0 && frame->ch_layout.nb_channels == int(channels) &&
                      uint64_t(frame->nb_samples) * bytesPerFrame <= kMaxPacketOutput;
                 got = ok ? frame->nb_samples : 0;
@@ -197,7 +201,7 @@ uint32_t clDecoder_ALAC::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer, bo
         }
         if (!ok) {
             if (codec)
-                avcodec_flush_buffers(codec);
+                gLibAV.avcodec_flush_buffers(codec);
             if (!ignoreErrors) {
                 LogError(kCorrupt, &report, "DecodeBlock");
                 return 0;
@@ -269,7 +273,7 @@ void clDecoder_ALAC::SetPosition(uint64_t target)
         nextSample = sampleCount;
     }
     if (codec)
-        avcodec_flush_buffers(codec);
+        gLibAV.avcodec_flush_buffers(codec);
 }
 
 void clDecoder_ALAC::FillAudioProps(const XStr& versionText, NTag& props, NTag& tags)

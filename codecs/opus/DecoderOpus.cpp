@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "base/files/XPath.h"
 #include "decode/chunk/ContainerModule.h"
@@ -47,6 +50,28 @@ const STCodecAnswers kAnswers = MakeAnswers();
 uint64_t FramesToMs(uint64_t frames, uint32_t rate)
 {
     return rate ? uint64_t(std::floor(double(frames) / rate * 1000.0 + 0.5)) : 0;
+}
+
+// Whether the converter can make the rate from the decoder's output format.
+// Designing its filters to find out takes far longer than reading a file's
+// tags, and every file of a library scan asks again with the same few
+// formats: each answer is worked out once per process.
+bool ConverterTakes(const WaveFormatDesc& format, uint32_t rate)
+{
+    static std::mutex lock;
+    static std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, bool> answers;
+    const auto key = std::make_tuple(uint32_t(format->nChannels), uint32_t(format->wBitsPerSample),
+                                     uint32_t(format->wFormatTag), rate);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (const auto it = answers.find(key); it != answers.end())
+            return it->second;
+    }
+    SampleRateConverter probe;
+    const bool takes = probe.Setup(format, int32_t(rate));
+    std::lock_guard<std::mutex> hold(lock);
+    answers.emplace(key, takes);
+    return takes;
 }
 
 // One rewrite of the comment header, with the line that says why it failed.
@@ -206,8 +231,7 @@ bool clDecoder_Opus::InitLibrary(uint32_t)
         decodeFormat.SetFormatTag(kWaveFormatIEEEFloat);
     // The converter cannot make every rate; those it refuses play at 48 kHz.
     if (rate != kDecodeRate && rate <= uint32_t(INT32_MAX)) {
-        SampleRateConverter probe;
-        if (!probe.Setup(decodeFormat, int32_t(rate))) {
+        if (!ConverterTakes(decodeFormat, rate)) {
             XStr note = XStrFormat(L"Cannot resample to %u Hz, decoding at 48000 Hz.", unsigned(rate));
             LogInformation(note.p, &Report, "Open");
             rate = kDecodeRate;

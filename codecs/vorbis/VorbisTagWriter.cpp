@@ -1,5 +1,5 @@
-// Comment writing of Ogg Vorbis files: the comment block is edited as read
-// by the comment editor, which writes the whole stream again into a
+// Comment writing of Ogg Vorbis files: the comment packet is edited and the
+// stream's header pages made again; the rest of the stream is copied into a
 // temporary beside the file that then replaces it. Files of the module's
 // extensions that hold FLAC or Opus go to the module of what they hold.
 #include "codecs/vorbis/DecoderOggVorbis.h"
@@ -8,47 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/files/XFileRewrite.h"
+#include "base/files/XPath.h"
 #include "decode/chunk/ContainerModule.h"
-#include "tags/vorbis/VcEdit.h"
+#include "tags/vorbis/OggUpdate.h"
 #include "tags/vorbis/VorbisComments.h"
 
 namespace {
-
-// ---- the comment editor over an XFile ----
-
-struct EditorInput {
-    XFile* file;
-    bool failed = false;
-};
-
-size_t EditorRead(void* ptr, size_t size, size_t count, void* handle)
-{
-    auto* in = static_cast<EditorInput*>(handle);
-    if (!in || in->failed || size == 0 || count > (size_t(1) << 30) / size)
-        return 0;
-    bool error = false;
-    const uint32_t got = in->file->Read(ptr, uint64_t(size) * count, XFILE_POS_CURRENT, &error);
-    // A read that fails must not pass for the end of the file: the editor
-    // would write a cut copy.
-    if (error) {
-        in->failed = true;
-        return 0;
-    }
-    return got / size;
-}
-
-size_t EditorWrite(const void* ptr, size_t size, size_t count, void* handle)
-{
-    auto* out = static_cast<XFile*>(handle);
-    if (!out || size == 0 || count > UINT32_MAX / size)
-        return 0;
-    return out->Write(ptr, uint32_t(size * count), XFILE_POS_CURRENT) ? count : 0;
-}
-
-struct EditorDeleter {
-    void operator()(vcedit_state* s) const { vcedit_clear(s); }
-};
 
 // The names of a change set's fields whose value is empty: changed to
 // nothing, they leave the file (internal entries are not fields).
@@ -71,18 +36,26 @@ bool clDecoder_OggVorbis::EditComments(const wchar_t* path, const char* context,
                                        const std::function<void(vorbis_comment*)>& edit,
                                        const std::function<uint32_t(clSnDecoder&)>& handOver)
 {
-    XFile file;
-    if (!OpenFileForTagWrite(file, path, &Report, false, context))
+    clVorbisUpdate update(path);
+    if (!OpenFileForTagWrite(update.input, path, &Report, false, context))
         return false;
-    std::unique_ptr<vcedit_state, EditorDeleter> state(vcedit_new_state());
-    EditorInput in{&file};
-    if (!state || vcedit_open_callbacks(state.get(), &in, EditorRead, EditorWrite) < 0) {
-        if (in.failed) {
-            LogError(L"Error reading the file, tags not written.", &Report, context);
-            return false;
-        }
-        const char* why = state ? vcedit_error(state.get()) : nullptr;
-        file.Close();
+    update.edit = edit;
+    if (update.Run())
+        return true;
+    XStr e;
+    switch (update.failure) {
+    case clOggUpdate::Failure::Open:
+        e = FileOpenErrorText(path);
+        break;
+    case clOggUpdate::Failure::Temporary:
+        e = L"Error cannot create a temporary file beside '";
+        e.Append(path);
+        e.Append(L"', tags not written.");
+        break;
+    case clOggUpdate::Failure::Read:
+        e = L"Error reading the file, tags not written.";
+        break;
+    case clOggUpdate::Failure::NoComments:
         if (IsOggFLAC(path) || IsOggOpus(path)) {
             // The file's own module writes it (and refuses what it cannot).
             clSnDecoder host;
@@ -95,38 +68,16 @@ bool clDecoder_OggVorbis::EditComments(const wchar_t* path, const char* context,
             }
             return handOver(host) == 1;
         }
-        XStr e(L"Error the file holds no Ogg Vorbis stream whose comments can be rewritten (");
-        e.Append(XStr(why ? why : "", false).p);
+        e = L"Error the file holds no Ogg Vorbis stream whose comments can be rewritten (";
+        e.Append(XStr(update.why, false).p);
         e.Append(L"), tags not written.");
-        LogError(e.p, &Report, context);
-        return false;
+        break;
+    default:
+        e = L"Error writing to file, disk full?";
+        break;
     }
-    vorbis_comment* vc = vcedit_comments(state.get());
-    const std::string before = CanonicalVorbisComments(vc);
-    edit(vc);
-    // The same comments again: nothing to write, and the file stays as it is.
-    if (CanonicalVorbisComments(vc) == before)
-        return true;
-    XFileRewrite rewrite;
-    if (!rewrite.Begin(file.p)) {
-        XStr e(L"Error cannot create a temporary file beside '");
-        e.Append(path);
-        e.Append(L"', tags not written.");
-        LogError(e.p, &Report, context);
-        return false;
-    }
-    const bool written = vcedit_write(state.get(), &rewrite) == 0;
-    if (in.failed) {
-        rewrite.Abort();
-        LogError(L"Error reading the file, tags not written.", &Report, context);
-        return false;
-    }
-    if (!written || rewrite.WriteFailed() || !rewrite.Commit()) {
-        rewrite.Abort();
-        LogError(L"Error writing to file, disk full?", &Report, context);
-        return false;
-    }
-    return true;
+    LogError(e.p, &Report, context);
+    return false;
 }
 
 bool clDecoder_OggVorbis::WriteTagSet(const wchar_t* path, NTag& changes)

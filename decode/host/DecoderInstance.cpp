@@ -117,6 +117,30 @@ bool clDecoderInstance::TagsFromQuery(const STDecoderQuery* query, NTag& out)
     return out.FromRaw(query->Data, query->Number);
 }
 
+bool clDecoderInstance::TagEditFromQuery(const STDecoderQuery* query, STTagEdit& out)
+{
+    out.removeAll = false;
+    out.removals.Clear();
+    NTag all;
+    if (!TagsFromQuery(query, all)) {
+        out.set.Clear();
+        return false;
+    }
+    out.set.Clear();
+    for (int64_t i = 0; i < all.Count(); ++i) {
+        const STInternalTag* e = all.GetAt(i);
+        if (XStrEqualNoCase(e->Name.p, kTagRemoveAllTags))
+            out.removeAll = true;
+        else if (e->Data.size == 0 && XStrEqualExact(e->Value.p, kTagRemoveTagValue))
+            out.removals.Add(e->Name);
+        else
+            out.set.Append(*e);
+    }
+    if (out.removeAll)
+        out.removals.Clear();
+    return true;
+}
+
 bool clDecoderInstance::ParseTagNames(const wchar_t* names, XStrList& out)
 {
     out.Clear();

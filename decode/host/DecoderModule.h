@@ -33,6 +33,20 @@ struct STDecoderQuery {
     const void* Data;         // Set "IDTags": a tag raw form
 };
 
+// Set key of a change set written as one update of the file: an element
+// named kTagRemoveAllTags removes every tag first (the other elements are
+// then the whole new set), an element valued kTagRemoveTagValue removes that
+// field, the others are set. Get answers 1 for the key when the module
+// takes it; callers of other modules remove and write in two steps.
+inline constexpr const wchar_t* kIDTagsEditKey = L"IDTags Edit";
+
+// The parts of such a change set.
+struct STTagEdit {
+    bool removeAll = false;
+    XStrList removals;   // fields to remove (not with removeAll)
+    NTag set;            // fields to set
+};
+
 // Open flags.
 enum : uint32_t {
     kOpenDecode = 1,          // prepare decoding; Info's format is what DecodeBlock delivers
@@ -146,6 +160,9 @@ protected:
     // The tags of a "IDTags" request; false when the data is missing, empty
     // or not a well-formed raw form.
     static bool TagsFromQuery(const STDecoderQuery* query, NTag& out);
+    // The change set of a kIDTagsEditKey request; false when the data is
+    // missing or not a well-formed raw form.
+    static bool TagEditFromQuery(const STDecoderQuery* query, STTagEdit& out);
     // The names of a DeleteATag request: each ended by a 0 character, the
     // list by an empty name ("[Empty]" stands for an empty name). True when
     // every tag is meant (null or empty names); out is then empty.

@@ -58,6 +58,8 @@ uint32_t clDecoder_Wave::Get(const wchar_t* key, STDecoderQuery* query)
     ReportTraceScope trace(&Report, "Get", key);
     if (!key || !query)
         return 0;
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return 1;
     if (XStrEqualExact(key, L"Decodes"))
         return AnswerFileTypes(query, kFileTypes, 2);
     if (XStrEqualExact(key, L"StreamingDecodes"))
@@ -85,6 +87,12 @@ uint32_t clDecoder_Wave::Set(const wchar_t* key, STDecoderQuery* query)
         return 1;
     if (XStrEqualExact(key, L"IDTags"))
         return WriteIDTags(query->Text1, query->Data, query->Number) ? 1 : 0;
+    if (XStrEqualExact(key, kIDTagsEditKey)) {
+        STTagEdit edit;
+        if (!query->Text1 || !TagEditFromQuery(query, edit))
+            return 0;
+        return WaveTagEditWriter(query->Text1, edit, &id3, &Report) ? 1 : 0;
+    }
     return 0;
 }
 

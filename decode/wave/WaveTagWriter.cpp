@@ -374,3 +374,54 @@ bool WaveTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v
         ok = EditListChunk(edit.riff, tags, mode, id3, report);
     return edit.Finish(ok, report, "TagWriter");
 }
+
+bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2OptionOverrides* id3,
+                       const STNStdReport* report)
+{
+    ReportTraceScope trace(report, "TagWriter");
+    WaveTagEdit edit;
+    if (!edit.Open(path, report, "TagWriter"))
+        return false;
+    // The removal and the new fields are passes over one update of the file,
+    // made final by one commit. The passes change chunks in place where they
+    // fit, so with two of them the update works on a replacement from the
+    // start (a copy beside the file, the same move a growing chunk makes):
+    // a failure in the second pass leaves the file as it was.
+    const bool twoPasses = (change.removeAll || change.removals.Count()) && change.set.Count();
+    if (twoPasses) {
+        const int64_t size = edit.file.GetSize();
+        if (size < 0 || !edit.file.ShiftContents(size, 1, true) || !edit.file.SetSize(size))
+            return edit.Finish(false, report, "TagWriter");
+    }
+    auto pass = [&](NTag& tags, WaveTagMode mode) {
+        if (TouchesBEXT(tags, mode, report)) {
+            bool handled = false;
+            if (!EditBEXTChunk(edit.riff, tags, mode, handled, report))
+                return false;
+            if (handled)
+                RemoveTagsFromList(tags, report);
+            if (!edit.riff.Initialize(edit.file, report)) {
+                LogError(L"Invalid Wave File, tags not written.", report, "TagWriter");
+                return false;
+            }
+        }
+        if (!EditListChunk(edit.riff, tags, mode, id3, report))
+            return false;
+        if (!edit.riff.Initialize(edit.file, report)) {
+            LogError(L"Invalid Wave File, tags not written.", report, "TagWriter");
+            return false;
+        }
+        return true;
+    };
+    bool ok = true;
+    if (change.removeAll) {
+        NTag none;
+        ok = pass(none, WaveTagMode::RemoveAll);
+    } else if (change.removals.Count()) {
+        NTag named = NamedTagsToDelete(change.removals);
+        ok = pass(named, WaveTagMode::Remove);
+    }
+    if (ok && change.set.Count())
+        ok = pass(change.set, WaveTagMode::Keep);
+    return edit.Finish(ok, report, "TagWriter");
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/system/StdReport.h"
+#include "decode/host/DecoderModule.h"
 #include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/riff/RIFFHandler.h"
 #include "tags/model/NTag.h"
@@ -39,3 +40,7 @@ bool WaveIDTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID
 // change reaches the file or none does.
 bool WaveTagWriter(const wchar_t* path, NTag& tags, WaveTagMode mode, const ID3v2OptionOverrides* id3,
                    const STNStdReport* report);
+// A whole change set (removal of every tag or of named fields, then the
+// fields to set) in one update of the file.
+bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2OptionOverrides* id3,
+                       const STNStdReport* report);

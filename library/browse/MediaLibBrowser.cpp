@@ -60,7 +60,9 @@ bool MediaLibBrowser::BuildDatabase(XEvent* abort, XStr& error, DatabaseFileRead
 {
     std::lock_guard<std::recursive_mutex> lock(browseLock);
     ResetNodes();
-    return database.Build(abort, error, artReader, tagReader);
+    const bool ok = database.Build(abort, error, artReader, tagReader);
+    BuildSearchIndex();
+    return ok;
 }
 
 // ------------------------------------------------------------ browse tree

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -164,7 +165,12 @@ public:
     // album and conductor hold every word of the text (each as often as it
     // occurs in the text); words are runs of characters from "0" up, ASCII
     // case ignored.
+    // Answered from a word index of the rows, made with the query database
+    // and made again when its rows changed since.
     void Search(const wchar_t* text, STBrowseResults& results);
+    // The same search reading every row (no index): the reference the
+    // indexed search must agree with.
+    void SearchAllRows(const wchar_t* text, STBrowseResults& results);
     // Every value of every value table, in each table's sorted order.
     template <class Visitor>
     void EnumerateValues(Visitor&& visit)
@@ -242,7 +248,24 @@ private:
                           const XStr& albumArtist, const XStr& albumTitle);
     bool HasChildNamed(const XStr& name, bool noCase);
 
+    // The words of the searched fields of every row. A row is known by its
+    // ordinal: its place among the rows the index read, in the table's
+    // order (ascending iId).
+    struct SearchIndex {
+        uint64_t rowsVersion = 0;
+        bool built = false;
+        bool hasTitle = false;                       // the table has the "title" column results are named by
+        std::unordered_map<std::wstring, uint32_t> wordIds;
+        std::vector<std::vector<uint32_t>> postings;  // by word id: ordinals, one per occurrence, ascending
+        std::vector<int64_t> rowIds;                  // by ordinal: the row's iId
+    };
+    // Reads every row into the index.
+    void BuildSearchIndex();
+    // Adds the items of those rows (iIds ascending), in that order.
+    void AddSearchItems(const std::vector<int64_t>& ids, STBrowseResults& results);
+
     ListingContext ctx;
+    SearchIndex searchIndex;
     XStrList folderPaths;
     XStrList fileExtensions;
 

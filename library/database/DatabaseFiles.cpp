@@ -665,5 +665,7 @@ void ClearUndoFiles()
 {
     for (XStr path : {UndoExternalArtPath(), UndoArtPath(), UndoTagPath(), UndoFileIndexPath()})
         DeleteFile(path);
+    // The pictures the tag journal keeps beside it.
+    DeleteFolderContents(DatabaseFilePath(L"Undo-TagArt"), true, nullptr, false);
     UndoFileIndexForget();
 }

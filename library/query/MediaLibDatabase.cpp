@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -187,6 +189,7 @@ clMediaLibDatabase::~clMediaLibDatabase()
 
 void clMediaLibDatabase::Close()
 {
+    ++rowsVersion;
     if (insert) {
         sqlite3_finalize(insert);
         insert = nullptr;
@@ -312,6 +315,10 @@ bool clMediaLibDatabase::Exec(const wchar_t* sql, const std::vector<BoundValue>&
     }
     const int columns = sqlite3_column_count(statement);
     std::vector<char*> values(size_t(columns) + 1, nullptr), names(size_t(columns) + 1, nullptr);
+    // Integers, most of what the rows hold, are written here in the decimal
+    // form SQLite would give them: its own conversion is most of the cost
+    // of stepping a row.
+    std::vector<std::array<char, 24>> numbers(static_cast<size_t>(columns));
     for (;;) {
         const int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE)
@@ -323,8 +330,17 @@ bool clMediaLibDatabase::Exec(const wchar_t* sql, const std::vector<BoundValue>&
         if (!callback)
             continue;
         for (int c = 0; c < columns; ++c) {
-            values[size_t(c)] = reinterpret_cast<char*>(const_cast<unsigned char*>(sqlite3_column_text(statement, c)));
-            names[size_t(c)] = const_cast<char*>(sqlite3_column_name(statement, c));
+            if (sqlite3_column_type(statement, c) == SQLITE_INTEGER) {
+                char* number = numbers[size_t(c)].data();
+                *std::to_chars(number, number + 23, sqlite3_column_int64(statement, c)).ptr = '\0';
+                values[size_t(c)] = number;
+            } else {
+                values[size_t(c)] =
+                    reinterpret_cast<char*>(const_cast<unsigned char*>(sqlite3_column_text(statement, c)));
+            }
+            // The names stay as they are from the first row on.
+            if (!names[size_t(c)])
+                names[size_t(c)] = const_cast<char*>(sqlite3_column_name(statement, c));
         }
         if (callback(context, columns, values.data(), names.data()) != 0) {
             error = L"query aborted";
@@ -671,6 +687,7 @@ void clMediaLibDatabase::PlanColumns()
 
 void clMediaLibDatabase::FinishBuild()
 {
+    ++rowsVersion;
     if (insert) {
         sqlite3_finalize(insert);
         insert = nullptr;

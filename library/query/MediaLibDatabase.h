@@ -152,6 +152,10 @@ public:
     // Closes the connection (queries then find nothing).
     void Close();
     bool IsOpen() const { return db != nullptr; }
+    // Changes whenever the rows may have changed (a build begins or ends,
+    // the connection closes): what was worked out from the rows is stale
+    // when this differs from the value it was made with.
+    uint64_t RowsVersion() const { return rowsVersion; }
 
     // ---- what the build made, read by the browse engine between builds ----
     clMediaLibDatabase_structs::FileNameToDBList _FileNameToDB;
@@ -202,6 +206,7 @@ private:
 
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
+    uint64_t rowsVersion = 0;
     std::vector<std::string> bound;   // the texts bound to the insert, alive until it steps
     std::vector<ColumnPlan> plans;
     clMediaLibDatabase_structs::STATable* albumArtistTable = nullptr;  // where "t_album" links lead

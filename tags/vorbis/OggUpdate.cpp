@@ -4,6 +4,7 @@
 #include "tags/vorbis/VorbisComments.h"
 #include "tags/vorbis/VorbisLimits.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ogg/ogg.h>
@@ -25,15 +26,15 @@ clOggUpdate::~clOggUpdate()
 
 bool clOggUpdate::Run()
 {
-    refused = unchanged = readFailed = false;
+    refused = unchanged = readFailed = outputFailed = false;
     failure = Failure::None;
     // The real file behind a symbolic link is the one replaced, so the link
     // keeps pointing at the new contents.
     XStr target = source;
     ResolvePath(target);
     // Exclusive: no other writer may change the file between our read and
-    // the replacement.
-    if (!input.Open(target.p, XFILE_READ, XFILE_OPEN_EXISTING, false, false)) {
+    // the replacement. A caller may have opened (and locked) it already.
+    if (!input.IsOpen() && !input.Open(target.p, XFILE_READ, XFILE_OPEN_EXISTING, false, false)) {
         failure = Failure::Open;
         return false;
     }
@@ -51,8 +52,8 @@ bool clOggUpdate::Run()
     } else {
         failure = unchanged ? Failure::None
                   : readFailed ? Failure::Read
-                  : output.WriteFailed() ? Failure::Write
-                                         : Failure::NoComments;
+                  : output.WriteFailed() || outputFailed ? Failure::Write
+                                                          : Failure::NoComments;
         output.Abort();
     }
     input.Close();
@@ -62,11 +63,40 @@ bool clOggUpdate::Run()
 
 namespace {
 
-bool WritePage(XFile& out, const ogg_page& og)
+constexpr uint32_t kReadBlock = 65536;
+constexpr size_t kWriteBlock = 256 * 1024;
+
+}  // namespace
+
+// Pages gathered and written in large blocks: a write per page header and
+// body would cost two system calls for every 4 KB of audio.
+class clOggUpdate::PageWriter
 {
-    return out.Write(og.header, uint32_t(og.header_len), XFILE_POS_CURRENT) &&
-           out.Write(og.body, uint32_t(og.body_len), XFILE_POS_CURRENT);
-}
+public:
+    explicit PageWriter(XFile& out) : out(out) {}
+    bool Add(const void* bytes, size_t n)
+    {
+        buffer.append(static_cast<const char*>(bytes), n);
+        return buffer.size() < kWriteBlock || Flush();
+    }
+    bool Page(const ogg_page& og)
+    {
+        return Add(og.header, size_t(og.header_len)) && Add(og.body, size_t(og.body_len));
+    }
+    bool Flush()
+    {
+        // A page is at most 65,307 bytes: the buffer stays far below 4 GB.
+        const bool ok = buffer.empty() || out.Write(buffer.data(), uint32_t(buffer.size()), XFILE_POS_CURRENT);
+        buffer.clear();
+        return ok;
+    }
+
+private:
+    XFile& out;
+    std::string buffer;
+};
+
+namespace {
 
 struct OggStates
 {
@@ -89,12 +119,47 @@ struct OggStates
 
 }  // namespace
 
+bool clOggUpdate::CopyRest(ogg_sync_state& oy, PageWriter& writer)
+{
+    // The bytes read ahead that no page took yet, then the rest of the file.
+    const long held = oy.fill - oy.returned;
+    if (held > 0 && !writer.Add(oy.data + oy.returned, size_t(held)))
+        return false;
+    if (!writer.Flush())
+        return false;
+    bool sizeError = false;
+    const int64_t from = input.GetPosition();
+    const int64_t size = input.GetSize(&sizeError);
+    const int64_t to = output.GetPosition();
+    if (sizeError || from < 0 || to < 0) {
+        readFailed = true;
+        return false;
+    }
+    if (size > from && !CopyRange(input.fd, from, output.fd, to, size - from)) {
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+            outputFailed = true;
+        else
+            readFailed = true;
+        return false;
+    }
+    if (!output.Seek(0, XFILE_SEEK_END)) {
+        outputFailed = true;
+        return false;
+    }
+    return true;
+}
+
 bool clOggUpdate::RewritePages()
 {
     OggStates st;
+    PageWriter writer(output);
     ogg_page og;
     ogg_packet op;
     uint32_t pages = 0;
+    // The pages of the edited stream the header took in the source, and the
+    // number of the last of them.
+    uint32_t headerPagesIn = 0;
+    long lastHeaderPage = -1;
     bool headerDone = false, first = true, ended = false;
     int serial = 0;
     // Pages of other streams multiplexed with ours that come among our
@@ -102,11 +167,11 @@ bool clOggUpdate::RewritePages()
     std::vector<std::string> otherHeaderPages;
 
     for (;;) {
-        char* buffer = ogg_sync_buffer(&st.oy, 4096);
+        char* buffer = ogg_sync_buffer(&st.oy, kReadBlock);
         if (!buffer)
             return false;
         bool error = false;
-        uint32_t n = input.Read(buffer, 4096, XFILE_POS_CURRENT, &error);
+        uint32_t n = input.Read(buffer, kReadBlock, XFILE_POS_CURRENT, &error);
         if (error) {
             readFailed = true;
             return false;
@@ -133,6 +198,8 @@ bool clOggUpdate::RewritePages()
                 }
                 if (ogg_stream_pagein(&st.in, &og) != 0)
                     return false;
+                ++headerPagesIn;
+                lastHeaderPage = ogg_page_pageno(&og);
                 while (!headerDone && ogg_stream_packetout(&st.in, &op) == 1) {
                     XMem packet;
                     if (!packet.Set(op.packet, uint64_t(op.bytes)))
@@ -154,17 +221,26 @@ bool clOggUpdate::RewritePages()
                     ended = true;
                 uint32_t flushed = 0;
                 while (ogg_stream_flush(&st.out, &og)) {
-                    if (!WritePage(output, og))
+                    if (!writer.Page(og))
                         return false;
                     ++pages;
                     if (++flushed == 1) {
                         for (const std::string& page : otherHeaderPages)
-                            if (!output.Write(page.data(), uint32_t(page.size()), XFILE_POS_CURRENT))
+                            if (!writer.Add(page.data(), page.size()))
                                 return false;
                     }
                 }
                 if (flushed == 0)
                     return false;
+                // The new header took as many pages as the old one, numbered
+                // as they were: every later page keeps its number and its
+                // bytes, so the rest of the file is copied as it stands.
+                if (pages == headerPagesIn && lastHeaderPage == long(headerPagesIn) - 1) {
+                    if (!CopyRest(st.oy, writer))
+                        return false;
+                    bool sizeError = false;
+                    return output.GetSize(&sizeError) > 0 && !sizeError;
+                }
                 continue;
             }
             // After the header: pages are copied as they stand; those of the
@@ -181,12 +257,14 @@ bool clOggUpdate::RewritePages()
                 if (ogg_page_eos(&og))
                     ended = true;
             }
-            if (!WritePage(output, og))
+            if (!writer.Page(og))
                 return false;
         }
         if (n == 0)
             break;
     }
+    if (!writer.Flush())
+        return false;
     bool sizeError = false;
     return headerDone && output.GetSize(&sizeError) > 0 && !sizeError;
 }
@@ -335,5 +413,72 @@ bool clOpusUpdate::BuildCommentPacket(int64_t packetno, XMem& packet)
     // The same comments again: the file is not rewritten for nothing.
     if (ok && same)
         refused = unchanged = true;
+    return true;
+}
+
+const OpusTagsMagic kVorbisCommentMagic = {"\x03vorbis", 7, false};
+
+clVorbisUpdate::clVorbisUpdate(const wchar_t* path) : clOggUpdate(path)
+{
+    vorbis_info_init(&info);
+    vorbis_comment_init(&comments);
+}
+
+clVorbisUpdate::~clVorbisUpdate()
+{
+    vorbis_comment_clear(&comments);
+    vorbis_info_clear(&info);
+}
+
+bool clVorbisUpdate::BuildCommentPacket(int64_t packetno, XMem& packet)
+{
+    ogg_packet op{};
+    op.packet = packet.ptr;
+    op.bytes = long(packet.dataLength);
+    op.b_o_s = packetno == 0;
+    op.packetno = packetno;
+    // All three header packets are checked as the decoder checks them: a
+    // file the decoder would refuse is refused here too. The setup packet
+    // is only checked, and copied as it is.
+    if (packetno == 0) {
+        if (vorbis_synthesis_headerin(&info, &comments, &op) < 0) {
+            why = "Ogg bitstream does not contain vorbis data.";
+            refused = true;
+        }
+        return false;
+    }
+    if (packetno == 1) {
+        if (packet.dataLength > kVorbisMaxCommentPacket) {
+            why = "Comment header too large.";
+            refused = true;
+            return false;
+        }
+        if (vorbis_synthesis_headerin(&info, &comments, &op) < 0) {
+            why = "Corrupt secondary header.";
+            refused = true;
+            return false;
+        }
+        const std::string before = CanonicalVorbisComments(&comments);
+        if (edit)
+            edit(&comments);
+        // The same comments again: the file is not rewritten for nothing.
+        if (CanonicalVorbisComments(&comments) == before) {
+            refused = unchanged = true;
+            return false;
+        }
+        XMem built;
+        BuildOpusTagsPacket(built, &comments, kVorbisCommentMagic);
+        if (built.dataLength == 0 || built.dataLength > kVorbisMaxCommentPacket) {
+            why = "Comment header too large.";
+            refused = true;
+            return false;
+        }
+        packet = std::move(built);
+        return false;
+    }
+    if (vorbis_synthesis_headerin(&info, &comments, &op) < 0) {
+        why = "Corrupt secondary header.";
+        refused = true;
+    }
     return true;
 }

@@ -2,6 +2,9 @@
 // handed to a hook that may rebuild the comment packet, the start of the
 // stream is re-paged, and every later page is copied (those of the edited
 // stream renumbered) into a temporary file that then replaces the original.
+// When the new header takes as many pages as the old one, nothing after it
+// changes, and the rest of the file is copied as it stands, without being
+// parsed again.
 #pragma once
 
 #include "base/files/XFile.h"
@@ -11,6 +14,8 @@
 #include "tags/model/NTag.h"
 
 #include <cstdint>
+#include <functional>
+#include <ogg/ogg.h>
 #include <vorbis/codec.h>
 
 class clOggUpdate
@@ -18,7 +23,7 @@ class clOggUpdate
 public:
     XStr source;          // the file to rewrite
     XStr temp;            // the temporary file beside it, once made
-    XFile input;          // the source, read-only under an exclusive lock
+    XFile input;          // the source under an exclusive lock (opened by Run unless already open)
     XFileRewrite output;  // the temporary file
 
     explicit clOggUpdate(const wchar_t* path);
@@ -49,11 +54,14 @@ protected:
     // (the header is then complete). Set `refused` to stop the rewrite, or
     // `unchanged` with it when the new packet is the old one.
     virtual bool BuildCommentPacket(int64_t packetno, XMem& packet) = 0;
+    class PageWriter;
     bool RewritePages();
+    bool CopyRest(ogg_sync_state& oy, PageWriter& writer);
 
     bool refused = false;
     bool unchanged = false;
     bool readFailed = false;
+    bool outputFailed = false;
 };
 
 // How a comment packet of the OpusTags family starts and ends.
@@ -89,4 +97,26 @@ public:
 
 protected:
     bool BuildCommentPacket(int64_t packetno, XMem& packet) override;
+};
+
+// How the comment packet of Vorbis starts and ends (with the framing bit).
+extern const OpusTagsMagic kVorbisCommentMagic;
+
+// Rewrites the comment packet of an Ogg Vorbis file through `edit`.
+class clVorbisUpdate : public clOggUpdate
+{
+public:
+    std::function<void(vorbis_comment*)> edit;
+    // Why the stream was refused (NoComments), for the message.
+    const char* why = "";
+
+    explicit clVorbisUpdate(const wchar_t* path);
+    ~clVorbisUpdate() override;
+
+protected:
+    bool BuildCommentPacket(int64_t packetno, XMem& packet) override;
+
+private:
+    vorbis_info info;
+    vorbis_comment comments;
 };

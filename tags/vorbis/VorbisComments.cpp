@@ -327,7 +327,43 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
         return;
     NTag pictures;
     XStr trackTotal, discTotal;
+    const auto addPicture = [&](const char* base64, size_t length) {
+        VorbisPictureBlock block;
+        // A picture without bytes is nothing to show or write back.
+        if (!DecodeVorbisPictureBlock(base64, length, block) || block.data.dataLength == 0)
+            return;
+        XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
+        // Type 0 ("other") and types beyond the table have no name of
+        // their own; "Undefined" keeps them apart from front covers.
+        const XStr typeName = PictureTypeToArtName(int(block.type));
+        picture.Append(typeName.IsEmpty() ? kUndefinedPicture : typeName.p);
+        if (!block.description.IsEmpty()) {
+            picture.Append(kTagArtSubDesc);
+            picture.Append(block.description.p);
+        }
+        pictures.AddBytes(picture.p, block.data.ptr, int64_t(block.data.dataLength));
+    };
     for (int i = 0; i < vc->comments; ++i) {
+        // A picture's base64 text (often megabytes) is decoded from the
+        // comment's bytes as they are, not turned into wide text and back;
+        // only text that is not plain ASCII in one line takes the long way.
+        if (vc->user_comments[i] && vc->comment_lengths[i] > 0) {
+            const char* text = vc->user_comments[i];
+            const size_t size = size_t(vc->comment_lengths[i]);
+            const char* eq = static_cast<const char*>(memchr(text, '=', size));
+            XStr name = CommentName(vc, i);
+            if (eq && eq > text && name.Length() > 1) {
+                name = name.Left(name.Length() - 1);
+                LoadVorbisCommentMap(name, false);
+                const char* value = eq + 1;
+                const size_t length = size - size_t(value - text);
+                if (Is(name, L"METADATA_BLOCK_PICTURE") &&
+                    std::all_of(value, value + length, [](char c) { return c != '\r' && uint8_t(c) < 0x80; })) {
+                    addPicture(value, length);
+                    continue;
+                }
+            }
+        }
         XStr text = CommentText(vc, i);
         int eq = text.FindChar(L'=');
         if (text.IsEmpty() || eq == 0)
@@ -376,21 +412,8 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             continue;
         }
         if (Is(name, L"METADATA_BLOCK_PICTURE")) {
-            VorbisPictureBlock block;
-            std::string base64 = value.UTF8();
-            // A picture without bytes is nothing to show or write back.
-            if (!DecodeVorbisPictureBlock(base64.data(), base64.size(), block) || block.data.dataLength == 0)
-                continue;
-            XStr picture = XStrFormat(L"%s%i", kTagArtPrefix, int(pictures.Count() + 1));
-            // Type 0 ("other") and types beyond the table have no name of
-            // their own; "Undefined" keeps them apart from front covers.
-            const XStr typeName = PictureTypeToArtName(int(block.type));
-            picture.Append(typeName.IsEmpty() ? kUndefinedPicture : typeName.p);
-            if (!block.description.IsEmpty()) {
-                picture.Append(kTagArtSubDesc);
-                picture.Append(block.description.p);
-            }
-            pictures.AddBytes(picture.p, block.data.ptr, int64_t(block.data.dataLength));
+            const std::string base64 = value.UTF8();
+            addPicture(base64.data(), base64.size());
             continue;
         }
         // A track or disc number is one value: the first.

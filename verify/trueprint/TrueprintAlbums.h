@@ -4,8 +4,11 @@
 // cannot be verified at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/process/XEvent.h"
@@ -13,11 +16,13 @@
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
 #include "decode/format/WaveFormat.h"
+#include "tags/model/NTag.h"
 #include "library/database/DatabaseFiles.h"
 #include "verify/common/TagText.h"
 #include "verify/trueprint/TrueprintCaches.h"
 
-class NTag;
+struct clTPAlbumCheck;
+struct STTPCheckTrack;
 
 class exception_index_corrupted : public std::runtime_error {
 public:
@@ -93,6 +98,13 @@ public:
     XStrList Ignored;
     uint32_t ReportAlbum = 0;
     uint32_t SortMode = 0;
+    // Albums decoded at once: 0 means the hardware threads, at most 4.
+    uint32_t WorkerLimit = 0;
+    // The most workers that were alive together in the last run.
+    std::atomic<uint32_t> PeakWorkers{0};
+    // Set once a cancelled run has asked all its workers to stop, before it
+    // waits for them.
+    std::atomic<bool> WorkersStopping{false};
 
     clTrueprintCommon() = default;
     virtual ~clTrueprintCommon() = default;
@@ -118,6 +130,40 @@ public:
     void PreCheckAlbums(XEvent* cancelEvent, std::vector<uint32_t>& toCheck);
     void SetCannotCheckText(STTPAlbum& album);
 
+    // One whole verification run; throws exception_user_abort when
+    // cancelled while checking, exception_index_corrupted when the index
+    // files cannot be read.
+    void CheckAlbums(uint32_t thumbnailSize, XEvent* cancelEvent);
+
+    // Worker tracks for album tracks 1..N by number; false at the first
+    // missing number.
+    bool OrderTracksByNumber(const STTPAlbum& album, clTPAlbumCheck& worker);
+    // Worker tracks for the disc's lengths (padded up to the identifier's
+    // track count); false when some disc track found no file.
+    bool MapTracksToLengths(const STTPAlbum& album, clTPAlbumCheck& worker, XStrList& lengths, const XStr& discID);
+    // Verifies the album from the checksums in its result tags; false when
+    // no tag checksum matched any entry.
+    bool QuickCheckFromTags(const STTPAlbum& album, clTPAlbumCheck& worker);
+    // Files a finished worker's results into its album and a category.
+    void CollectAlbumResults(clTPAlbumCheck& worker);
+
+    // ---- results for the panel ----
+    void GetSummaryLines(XStrList& lines, std::vector<uint32_t>& categories) const;
+    void GetSortMenuItems(XStrList& texts, std::vector<uint32_t>& codes) const;
+    // The list of a result category; null for the corrupted files (5).
+    std::vector<uint32_t>* GetCategoryList(uint32_t code);
+    void SortAlbums(std::vector<uint32_t>& list, uint32_t mode);
+    bool CompareAlbums(uint32_t a, uint32_t b) const;
+    void FilterAlbums(std::vector<uint32_t>& result, const std::vector<uint32_t>& albums, const XStr& searchText) const;
+    XStrList BuildReportLines(uint32_t code, const std::vector<uint32_t>& albums) const;
+    void ExportReport(XStr& text, uint32_t code, const std::vector<uint32_t>& albums) const;
+    // UTF-16 with byte-order mark, CR LF line ends, written through a
+    // temporary beside the file.
+    bool SaveReportFile(uint32_t code, const std::vector<uint32_t>& albums, const XStr& path) const;
+    XStr GetRowFilePath(uint32_t row) const;
+    bool IsAlbumIgnored(uint32_t album) const;
+    void IgnoreAlbum(uint32_t album);
+
     bool ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags, NTag& properties,
                           STSnAudioInfo& info);
     bool ReadAlbumArt(const FileIndexRecord& record, DatabaseFileReader& reader, XMem& thumbnail);
@@ -126,4 +172,34 @@ public:
 
 private:
     uint32_t lastAlbumHit = kTPNotFound;
+
+    void TakeFile(const STTPTrack& from, STTPCheckTrack& to);
+    void CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* cancelEvent, uint32_t& done, uint32_t total);
+    // The per-album decision; false when the worker is to be dropped (the
+    // album is then done).
+    bool PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck& worker);
+};
+
+// Starts the decoding of the album on the worker's thread.
+void StartAlbumCheck(clTPAlbumCheck& worker, TPResultCache& cache);
+
+// The result tags of an album's files: one change set per file with its
+// result text (when it has a result line) and its disc identifier.
+std::vector<std::pair<XStr, NTag>> BuildTrueprintTagSets(const clTrueprintCommon& engine, uint32_t albumIndex);
+// Queues the sets of BuildTrueprintTagSets into the tag-write queue.
+void WriteTrueprintTags(const clTrueprintCommon& engine, uint32_t albumIndex);
+// Queues the removal of both result tags from every file of the album.
+void ClearTrueprintTags(const clTrueprintCommon& engine, uint32_t albumIndex);
+// "1-3, 5, 7, 8" for 1, 2, 3, 5, 7, 8 (ascending numbers).
+XStr FormatNumberRanges(const std::vector<uint64_t>& numbers);
+
+// The engine as the panel's progress task runs it: both reports go to one
+// callback as a percentage and a UTF-8 text (null for album progress).
+class clTrueprintCommonReporter : public clTrueprintCommon
+{
+public:
+    std::function<void(int percent, const char* text)> Callback;
+
+    void ReportStatus(uint32_t percent, const wchar_t* text) override;
+    void ReportProgress(uint32_t percent, const XMem& thumbnail) override;
 };

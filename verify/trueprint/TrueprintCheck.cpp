@@ -361,13 +361,3 @@ void RipVerifyAlbum(XEvent& stopEvent, void* arg)
     const double average = matchedCount ? double(confidenceSum) / double(matchedCount) : 0.0;
     EvaluateAlbumResults(w, &stopEvent, uncheckable, average);
 }
-
-void EvaluateAlbumResults(clTPAlbumCheck& worker, XEvent* stopEvent, uint32_t uncheckable,
-                          double averageConfidence)
-{
-    (void)stopEvent;
-    worker.UncheckableCount = uncheckable;
-    worker.AverageConfidence = averageConfidence;
-    worker.ResultsReady = 1;
-    worker.Finished = 1;
-}

@@ -24,6 +24,8 @@ inline constexpr uint32_t kTPEdgeSamples = 2940;
 inline constexpr int32_t kTPNoPressingOffset = -12345;
 // Candidates summed per track at most.
 inline constexpr size_t kTPMaxCandidates = 16;
+// A CD holds at most 99 tracks.
+inline constexpr uint32_t kTPMaxDiscTracks = 99;
 
 // Track statuses.
 enum : uint32_t {
@@ -100,7 +102,23 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
 // Thread procedure of an album worker (arg: the clTPAlbumCheck).
 void RipVerifyAlbum(XEvent& stopEvent, void* worker);
 
-// Takes the statuses of the decoding run over: records the uncheckable count
-// and the average confidence and marks the worker finished.
+// The album's final statuses and lines from those of the decoding run (or
+// the quick check): unverifiable tracks follow the others, a low average
+// confidence turns inaccurate tracks into not-enough-information, and an
+// album with an accurate track has its results cached (and fingerprints of
+// newly cached files queued for upload) unless stopped. Marks the worker
+// finished.
 void EvaluateAlbumResults(clTPAlbumCheck& worker, XEvent* stopEvent, uint32_t uncheckable,
                           double averageConfidence);
+
+// Takes every track's status and line from the cache; false (the lists
+// partly filled) at the first file whose record is missing or whose stamp
+// changed, and for a worker without tracks. Marks the worker finished.
+bool LookupCachedResults(clTPAlbumCheck& worker, TPResultCache& cache);
+
+// The track count at the start of an identifier text, at most 99.
+uint32_t LeadingTrackCount(const wchar_t* text);
+
+// Hands a verified file's fingerprint to the uploader.
+void QueueTrueprintUpload(uint64_t fingerprintOffset, const XStr& discID, uint32_t trackNumber, const XStr& artist,
+                          const XStr& album);

@@ -51,6 +51,8 @@ protected:
             "ffmpeg -v error -f lavfi -i color=blue:s=32x24 -frames:v 1 back.png && "
             "opusenc --quiet tone44.wav a44.opus && opusenc --quiet mono48.wav m48.opus && "
             "opusenc --quiet six.wav six.opus && "
+            "ffmpeg -v error -f lavfi -i 'aevalsrc=0.3*sin(2*PI*500*t):s=40000:d=0.5' r40.wav && "
+            "opusenc --quiet r40.wav r40.opus && "
             "opusenc --quiet --title 'Enc Title' --artist One --artist Two --comment TRACKNUMBER=3 "
             "--comment TRACKTOTAL=12 --comment RATING=4 --picture cover.jpg mono48.wav tagged.opus && "
             "opusdec --quiet --no-dither --rate 48000 a44.opus a44-48.wav && "
@@ -219,6 +221,19 @@ TEST_F(OpusModule, AnswersItsTablesAndRefusesWhatItCannotDo)
     EXPECT_EQ(Value(six.props, L"Channel Mapping"), "Left, Right, Center, Sub-woofer, Back Left, Back Right");
     EXPECT_EQ(Value(six.props, L"Gapless"), "Yes");
     EXPECT_NE(Value(six.props, L"Encoder").find("libopus"), std::string::npos);
+
+    // A header rate the converter refuses plays at 48 kHz, with a note, on
+    // every open (the answer is worked out once and kept).
+    for (const uint32_t flags : {uint32_t(kOpenTags | kOpenProperties | kOpenInfo), uint32_t(Opus().flags)}) {
+        CapturedReport note(scratch / "rate.log");
+        const DecodeRun r40 = Decode(P("r40.opus"), Opus(flags), &note.report);
+        ASSERT_EQ(r40.opened, 1u) << note.Text();
+        EXPECT_TRUE(note.Has("Cannot resample to 40000 Hz, decoding at 48000 Hz.")) << note.Text();
+        EXPECT_EQ(r40.info.WFXEx.Format.nSamplesPerSec, 48000u);
+        if (flags & kOpenDecode) {
+            EXPECT_EQ(r40.format.nSamplesPerSec, 48000u);
+        }
+    }
 
     // Not an Opus stream, and no file at all.
     const std::string text = scratch / "text.opus";

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
+
+#include <ogg/ogg.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,6 +49,63 @@ std::string Tone(const std::string& channels, const std::string& rate, const std
     const std::string layout = n == 6 ? ":c=5.1" : n == 4 ? ":c=quad" : "";
     return "ffmpeg -v error -f lavfi -i '" + std::string("aevalsrc=") + expr + ":s=" + rate + ":d=" + seconds +
            layout + "' " + out + " && ";
+}
+
+// The pages of an Ogg file as they lie in it.
+struct PageAt {
+    size_t at, size;
+    uint32_t sequence;
+    bool packetEnds;  // some packet ends on the page
+};
+
+std::vector<PageAt> Pages(const std::string& b)
+{
+    std::vector<PageAt> pages;
+    for (size_t at = 0; at + 27 <= b.size() && b.compare(at, 4, "OggS") == 0;) {
+        const size_t segments = uint8_t(b[at + 26]);
+        if (at + 27 + segments > b.size())
+            break;
+        size_t body = 0;
+        bool ends = false;
+        for (size_t i = 0; i < segments; ++i) {
+            body += uint8_t(b[at + 27 + i]);
+            ends = ends || uint8_t(b[at + 27 + i]) < 255;
+        }
+        uint32_t sequence = 0;
+        for (int i = 3; i >= 0; --i)
+            sequence = sequence << 8 | uint8_t(b[at + 18 + i]);
+        pages.push_back({at, 27 + segments + body, sequence, ends});
+        at += 27 + segments + body;
+    }
+    return pages;
+}
+
+// Where the pages of the three header packets of a one-stream file end.
+size_t HeaderEnd(const std::string& b)
+{
+    size_t packets = 0;
+    for (const PageAt& p : Pages(b)) {
+        for (size_t i = 0; i < size_t(uint8_t(b[p.at + 26])); ++i)
+            packets += uint8_t(b[p.at + 27 + i]) < 255;
+        if (packets >= 3)
+            return p.at + p.size;
+    }
+    return std::string::npos;
+}
+
+// Sets the checksum of the page that holds byte `inside` after a change.
+void FixPageChecksum(std::string& b, size_t inside)
+{
+    for (const PageAt& p : Pages(b))
+        if (inside >= p.at && inside < p.at + p.size) {
+            ogg_page og;
+            og.header = reinterpret_cast<unsigned char*>(&b[p.at]);
+            og.header_len = long(27 + uint8_t(b[p.at + 26]));
+            og.body = og.header + og.header_len;
+            og.body_len = long(p.size) - og.header_len;
+            ogg_page_checksum_set(&og);
+            return;
+        }
 }
 
 class OggVorbisModule : public tagtest::ToolFixture
@@ -482,12 +542,21 @@ TEST_F(OggVorbisModule, FailedWritesLeaveTheFileAndSayWhy)
     EXPECT_FALSE(cztest::Exists(scratch / "missing.ogg"));
     EXPECT_TRUE(log.Has("*** Error: ")) << log.Text();
 
-    // A damaged comment header and a file that is no Ogg stream.
+    // A damaged comment header, a damaged setup header (both with valid
+    // page checksums, so that the packets themselves are refused) and a
+    // file that is no Ogg stream.
     std::string bad = ReadFile(P("stereo.ogg"));
     const size_t at = bad.find("\x03vorbis");
     ASSERT_NE(at, std::string::npos);
     bad[at + 10] = '\x7F';  // the vendor length runs past the packet
-    for (const auto& [name, bytes] : {std::pair{"bad.ogg", bad}, std::pair{"text.ogg", std::string(9000, 'x')}}) {
+    FixPageChecksum(bad, at);
+    std::string badSetup = ReadFile(P("stereo.ogg"));
+    const size_t setup = badSetup.find("\x05vorbis");
+    ASSERT_NE(setup, std::string::npos);
+    badSetup[setup + 8] = 'X';  // the first codebook's sync pattern "BCV"
+    FixPageChecksum(badSetup, setup);
+    for (const auto& [name, bytes] : {std::pair{"bad.ogg", bad}, std::pair{"badsetup.ogg", badSetup},
+                                      std::pair{"text.ogg", std::string(9000, 'x')}}) {
         SCOPED_TRACE(name);
         const std::string path = scratch / name;
         WriteFile(path, bytes);
@@ -513,8 +582,69 @@ TEST_F(OggVorbisModule, FailedWritesLeaveTheFileAndSayWhy)
     EXPECT_EQ(cztest::ModeOf(path) & 0777, 0640u);
     char value[16] = {};
     EXPECT_EQ(getxattr(path.c_str(), "user.cadenzio", value, sizeof value), 4);
-    EXPECT_EQ(fstest::Names(scratch.path).size(), 4u) << "bad.ogg, text.ogg, song.ogg and the log";
+    EXPECT_EQ(fstest::Names(scratch.path).size(), 5u) << "bad.ogg, badsetup.ogg, text.ogg, song.ogg and the log";
     ExpectValid(path);
+}
+
+// The audio pages are copied as they stand: byte for byte when the new
+// header takes as many pages as the old one, renumbered (with new checksums
+// and nothing else changed) when it takes more or fewer.
+TEST_F(OggVorbisModule, RewritesKeepTheAudioPages)
+{
+    const std::string path = Copy("tagged.ogg", "pages.ogg");
+    const std::string original = ReadFile(path);
+    const size_t originalEnd = HeaderEnd(original);
+    ASSERT_NE(originalEnd, std::string::npos);
+    const std::string audio = original.substr(originalEnd);
+    const std::string md5 = tagtest::AudioMd5(path);
+    const size_t audioPages = Pages(audio).size();
+
+    struct Step {
+        const char* what;
+        size_t commentBytes;  // 0: every comment deleted
+        bool sameBytes;       // the audio pages unchanged to the byte
+    };
+    const Step steps[] = {
+        {"a short comment: one header page as before", 20, true},
+        {"a comment longer than a page: the header takes two", 70000, false},
+        {"every comment deleted: one header page again", 0, false},
+        {"a short comment again", 30, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string before = ReadFile(path);
+        if (step.commentBytes) {
+            NTag t;
+            t.Add(L"Comment", XStr(std::string(step.commentBytes, 'c').c_str(), true).p);
+            ASSERT_EQ(HostWriteTags(path, t), 1u);
+        } else {
+            ASSERT_EQ(HostDeleteTags(path, {}), 1u);
+        }
+        const std::string after = ReadFile(path);
+        const size_t end = HeaderEnd(after);
+        ASSERT_NE(end, std::string::npos);
+        if (step.sameBytes) {
+            EXPECT_TRUE(after.substr(end) == before.substr(HeaderEnd(before)));
+            EXPECT_EQ(Pages(after.substr(0, end)).size(), Pages(before.substr(0, HeaderEnd(before))).size());
+        }
+        // Whatever the header took, the audio pages follow it in order with
+        // their own bytes: only the sequence number and checksum may differ.
+        const std::vector<PageAt> headerPages = Pages(after.substr(0, end));
+        const std::vector<PageAt> pages = Pages(after.substr(end));
+        ASSERT_EQ(pages.size(), audioPages);
+        const std::vector<PageAt> originalPages = Pages(audio);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            EXPECT_EQ(pages[i].sequence, headerPages.size() + i);
+            std::string a = after.substr(end + pages[i].at, pages[i].size);
+            std::string o = audio.substr(originalPages[i].at, originalPages[i].size);
+            for (std::string* page : {&a, &o})
+                page->replace(18, 8, 8, '\0');
+            ASSERT_TRUE(a == o) << "page " << i;
+        }
+        ExpectValid(path);
+    }
+    EXPECT_EQ(tagtest::AudioMd5(path), md5);
+    EXPECT_EQ(Value(ReadTags(path), L"Comment"), std::string(30, 'c'));
 }
 
 TEST_F(OggVorbisModule, LongPathsGetTheirTemporaryBesideTheFile)

@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -34,6 +35,8 @@ struct Track {
     const wchar_t* disc;
     const wchar_t* compilation;
     const wchar_t* mood;
+    const wchar_t* composer = L"";
+    const wchar_t* conductor = L"";
 };
 
 // FileIndexIDX is the position in this list.
@@ -143,6 +146,8 @@ protected:
             add(L"Disc", t.disc);
             add(L"Compilation", t.compilation);
             add(L"Mood", t.mood);
+            add(L"Composer", t.composer);
+            add(L"Conductor", t.conductor);
             w.Add(XStr(("/m/" + std::to_string(i) + ".mp3").c_str(), true), tags);
         }
         ASSERT_TRUE(w.Write());
@@ -565,6 +570,133 @@ TEST_F(Listings, SearchFindsTracksHoldingEveryWord)
     EXPECT_NE(std::find(values.begin(), values.end(), "The Beatles"), values.end());
     EXPECT_NE(std::find(values.begin(), values.end(), "Past Masters"), values.end());
     EXPECT_NE(std::find(values.begin(), values.end(), "Classical"), values.end());
+}
+
+// The search answers from a word index; reading every row is the
+// reference. Both must give the same items in the same order, for texts
+// whose words sit in every searched field, and over a table that lacks
+// some of the searched columns or stores the year as a real number.
+TEST_F(Listings, IndexedSearchAgreesWithReadingEveryRow)
+{
+    const std::vector<Track> corpus = {
+        {L"Hey Jude", L"The Beatles", L"The Beatles", L"Past Masters", L"Rock", L"1968", L"", L"", L"", L"",
+         L"Lennon\rMcCartney", L""},
+        {L"Caf\u00E9 M\u00FCller", L"Pina", L"", L"Dance", L"Classical", L"1978", L"", L"", L"", L"", L"",
+         L"Karajan"},
+        {L"La La Land", L"Justin", L"", L"La", L"Jazz", L"2016", L"", L"", L"", L""},
+        {L"Land", L"la", L"", L"Other", L"Jazz\rLa", L"", L"", L"", L"", L""},
+        {L"CAF\u00C9 society", L"\u00C9mile", L"Pina", L"Caf\u00E9s", L"Pop", L"1999", L"", L"", L"", L""},
+        {L"Rock-n-Roll (live)", L"AC/DC", L"", L"Live: 1991", L"Rock\rLive", L"1991", L"", L"", L"", L""},
+        {L"", L"Nobody", L"", L"Untitled", L"Noise", L"0", L"", L"", L"", L""},
+        {L"Jude's Song", L"Bealtes", L"", L"Masters", L"Folk", L"2001", L"", L"", L"", L"", L"Paul", L"Karajan"},
+        {L"x_y z;w", L"Q&A", L"", L"1968", L"Rock", L"1968", L"", L"", L"", L""},
+        {L"Jude", L"Jude", L"Jude", L"Jude", L"Jude", L"", L"", L"", L"", L"", L"Jude", L"Jude"},
+        {L"Solo", L"Ann", L"", L"Tides", L"Rock", L"2005", L"", L"", L"", L""},
+        {L"Duo", L"Ann\rBo", L"", L"Tides", L"Pop", L"2005", L"", L"", L"", L""},
+    };
+    struct Case {
+        const wchar_t* text;
+        Set found;  // with every searched column
+    };
+    const Case cases[] = {
+        {L"jude", {0, 7, 9}},                     // whole words only: "Jude's" holds "jude"
+        {L"jud", {}},                             // no prefixes
+        {L"beatles masters", {0}},                // words from different fields
+        {L"the beatles the beatles", {0}},        // artist and album artist count apart
+        {L"the beatles the beatles the", {}},
+        {L"jude jude jude jude jude jude", {9}},  // six fields of one row
+        {L"jude jude jude jude jude jude jude jude jude", {}},
+        {L"caf\u00E9", {1}},                      // ASCII case ignored, other letters as written:
+        {L"CAF\u00C9", {4}},                      // "CAF\u00C9 society" is "caf\u00C9", "Caf\u00E9s" another word
+        {L"cafe", {}},
+        {L"\u00C9mile pina society", {4}},        // album artist
+        {L"lennon", {0}},                         // composer, a second value of it too
+        {L"mccartney 1968", {0}},
+        {L"karajan", {1, 7}},                     // conductor
+        {L"karajan paul", {7}},
+        {L"ac dc live 1991", {5}},                // punctuation separates words
+        {L"n roll", {5}},
+        {L"rock", {0, 5, 8, 10}},                 // genre, also the second value
+        {L"live live", {5}},
+        {L"1968", {0, 8}},                        // year and album
+        {L"0", {3, 6, 9}},                        // an empty year is stored as 0
+        {L"x_y", {8}},                            // "_" and ";" are word characters, "&" is not
+        {L"z;w q a", {8}},
+        {L"z w", {}},
+        {L"la land", {2, 3}},
+        {L"la la", {2, 3}},
+        {L"la la la", {2}},
+        {L"la la la la", {}},
+        {L"ann bo", {11}},
+        {L"tides ann", {10, 11}},
+        {L"nobody", {6}},                         // found, named by its empty title
+        {L"unknown", {0, 1, 2, 3, 4, 5, 6, 8, 10, 11}},  // "(Unknown Conductor)" and the like
+        {L"unknown composer karajan", {1}},
+        {L"", {}},
+        {L" .,;-!", {}},
+        {L"jude missingword", {}},
+    };
+    auto run = [&](const wchar_t* text, bool indexed) {
+        STBrowseResults r;
+        r.AddContainer(L"left over");
+        indexed ? browser->Search(text, r) : browser->SearchAllRows(text, r);
+        EXPECT_EQ(r.Containers.Count(), 0);
+        std::vector<std::tuple<std::string, uint32_t, uint32_t>> items;
+        for (int64_t i = 0; i < r.Items.Count(); ++i)
+            items.emplace_back(r.Items.lstObjNames[i].UTF8(), r.Items.GetAt(i)->Value1, r.Items.GetAt(i)->Value2);
+        return items;
+    };
+    auto check = [&](bool expectSets) {
+        for (const Case& c : cases) {
+            const auto indexed = run(c.text, true), scanned = run(c.text, false);
+            EXPECT_EQ(indexed, scanned) << XStr(c.text).UTF8();
+            if (!expectSets)
+                continue;
+            Set found;
+            for (const auto& [name, file, art] : indexed) {
+                found.insert(file);
+                EXPECT_EQ(name, Narrow(corpus[file].title));
+            }
+            EXPECT_EQ(found, c.found) << XStr(c.text).UTF8();
+        }
+    };
+    Build(corpus);
+    check(true);
+
+    // No composer, conductor or album artist columns, one extra artist
+    // column, the year as REAL (its text is "1968.0").
+    Build(corpus, "title,0,TEXT\r\nt_artist,1,INTEGER\r\nt_album,0,INTEGER\r\nt_genre,0,INTEGER\r\nyear,0,REAL",
+          true);
+    check(false);
+    EXPECT_EQ(run(L"1968 0", true).size(), 2u);
+    EXPECT_TRUE(run(L"lennon", true).empty());
+}
+
+// The index follows the rows: a build made straight on the query database
+// and a closed connection are seen by the next search.
+TEST_F(Listings, SearchFollowsTheRowsOfTheLatestBuild)
+{
+    Build({{L"Alpha", L"Ann", L"", L"Tides", L"Rock", L"1999", L"", L"", L"", L""}});
+    STBrowseResults r;
+    browser->Search(L"alpha", r);
+    EXPECT_EQ(r.Items.Count(), 1);
+
+    LibraryFilesWriter w;
+    w.Add(XStr(L"/m/0.mp3"), querytest::Tags({{L"Title", L"Beta"}, {L"Artist", L"Bo"}}));
+    w.Add(XStr(L"/m/1.mp3"), querytest::Tags({{L"Title", L"Alpha beta"}, {L"Artist", L"Cy"}}));
+    ASSERT_TRUE(w.Write());
+    XStr error;
+    DatabaseFileReader art, tags;
+    ASSERT_TRUE(browser->Database().Build(nullptr, error, art, tags)) << error.UTF8();
+    browser->Search(L"alpha", r);
+    ASSERT_EQ(r.Items.Count(), 1);
+    EXPECT_EQ(std::string(r.Items.lstObjNames[0].UTF8()), "Alpha beta");
+    browser->Search(L"beta", r);
+    EXPECT_EQ(r.Items.Count(), 2);
+
+    browser->Database().Close();
+    browser->Search(L"beta", r);
+    EXPECT_EQ(r.Items.Count(), 0);
 }
 
 TEST_F(Listings, FoldersListTheirLibraryFiles)

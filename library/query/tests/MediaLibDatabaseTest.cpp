@@ -419,6 +419,21 @@ TEST_F(QueryDatabase, ExecRunsOneStatementThatReads)
             &seen);
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(Utf8(error), "query aborted");
+
+    // Every kind of value reaches the callback as the text SQLite gives it
+    // (integers are written out by Exec itself), NULL as a null pointer.
+    std::vector<std::string> texts;
+    db.Exec(L"SELECT 0, -5, 9223372036854775807, -9223372036854775807 - 1, 1.5, 1e300, 'x', x'41', NULL, "
+            L"iId, title FROM uMediaTable",
+            error,
+            [](void* context, int columns, char** values, char**) {
+                for (int c = 0; c < columns; ++c)
+                    static_cast<std::vector<std::string>*>(context)->push_back(values[c] ? values[c] : "(null)");
+                return 0;
+            },
+            &texts);
+    EXPECT_EQ(texts, (std::vector<std::string>{"0", "-5", "9223372036854775807", "-9223372036854775808", "1.5",
+                                               "1.0e+300", "x", "A", "(null)", "1", "A"}));
 }
 
 TEST_F(QueryDatabase, CoversAreReadOncePerDistinctImage)

@@ -2,11 +2,7 @@
 // sox, against the independent reckoning of TrueprintTestSupport.h.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,76 +27,13 @@ struct Album
     std::vector<std::vector<uint32_t>> samples;  // as sox decodes each file
 };
 
-constexpr uint32_t F = 588;
-constexpr int kLate = 37;     // a rip that starts 37 samples later
-constexpr int kEarly = -1203; // one that starts 1203 samples earlier
-
-struct Layout {
-    const char* source;
-    const char* prefix;
-    const char* ext;
-    std::vector<uint64_t> lengths;
-};
-
-constexpr uint64_t kAlbumSamples = 1460 * F;
-
-const std::vector<Layout>& Layouts()
-{
-    static const std::vector<Layout> layouts = {
-        {"album", "a", "wav", {470 * F, 521 * F, 463 * F}},
-        {"album", "a", "flac", {470 * F, 521 * F, 463 * F}},
-        {"late", "l", "flac", {470 * F, 521 * F, 463 * F}},
-        {"early", "e", "wav", {470 * F, 521 * F, 463 * F}},
-        // A middle track of 100 samples beyond its last whole frame.
-        {"album", "o", "wav", {470 * F, 521 * F + 100, 463 * F}},
-        // Tracks of 500, 455 (no offset search) and 451 frames (too short).
-        {"album", "s", "wav", {500 * F, 455 * F, 451 * F}},
-        {"late", "t", "wav", {500 * F, 455 * F, 451 * F}},
-        {"late", "u", "wav", {455 * F}},
-    };
-    return layouts;
-}
-
-// Made once for all test processes of the binary: the first one makes them
-// under a lock while the others wait, in a private folder renamed into place.
-std::string FixtureFolder()
-{
-    const std::string final = std::string(CZ_BINARY_DIR) + "/trueprint-fixtures-1";
-    const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0)
-        return "";
-    struct Unlock {
-        int fd;
-        ~Unlock() { ::close(fd); }
-    } unlock{lock};
-    if (std::filesystem::exists(final + "/complete"))
-        return final;
-    const std::string work = final + ".tmp" + std::to_string(getpid());
-    std::filesystem::remove_all(work);
-    std::filesystem::remove_all(final);
-    std::filesystem::create_directories(work);
-    const std::string album = work + "/album.wav";
-    const std::string total = std::to_string(kAlbumSamples) + "s";
-    bool ok = tptest::Run("sox -R -r 44100 -c 2 -n -r 44100 -c 2 -b 16 -e signed '" + album + "' synth " + total +
-                          " whitenoise vol 0.8") &&
-              tptest::Run("sox '" + album + "' '" + work + "/late.wav' pad " + std::to_string(kLate) + "s 0s trim 0s " +
-                          total) &&
-              tptest::Run("sox '" + album + "' '" + work + "/early.wav' trim " + std::to_string(-kEarly) + "s pad 0s " +
-                          std::to_string(-kEarly) + "s");
-    for (const Layout& l : Layouts()) {
-        uint64_t start = 0;
-        for (size_t i = 0; ok && i < l.lengths.size(); ++i) {
-            ok = tptest::Run("sox '" + work + "/" + l.source + ".wav' '" + work + "/" + l.prefix + std::to_string(i + 1) +
-                             "." + l.ext + "' trim " + std::to_string(start) + "s " + std::to_string(l.lengths[i]) + "s");
-            start += l.lengths[i];
-        }
-    }
-    if (!ok)
-        return "";
-    cztest::WriteFile(work + "/complete", "");
-    std::filesystem::rename(work, final);
-    return final;
-}
+using tptest::F;
+using tptest::FixtureFolder;
+using tptest::kAlbumSamples;
+using tptest::kEarly;
+using tptest::kLate;
+using tptest::Layout;
+using tptest::Layouts;
 
 class TrueprintChecksum : public ::testing::Test
 {
@@ -240,7 +173,11 @@ TEST_F(TrueprintChecksum, ShiftedRipsMatchTheOriginalPressing)
             EXPECT_EQ(Line(w, t), Verified(t + 1, 2, c.offset, entries[size_t(t)][0].CRC, 2));
     }
 
+    // Confidence 3: a low average would call the wrong track "not enough
+    // information" instead.
     auto wrong = entries;
+    for (auto& e : wrong)
+        e[0].Confidence = 3;
     wrong[1][0].CRC ^= 1;
     clTPAlbumCheck w;
     Prepare(w, late, wrong);
@@ -260,7 +197,8 @@ TEST_F(TrueprintChecksum, ShortTracksAndTheCarriedOffset)
     clTPAlbumCheck w;
     Prepare(w, shortLate, entries);
     Verify(w);
-    EXPECT_EQ(w.Statuses, (std::vector<uint32_t>{kTPStatusAccurate, kTPStatusAccurate, kTPStatusUnverifiable}));
+    // The too-short track counts as accurate because the others matched.
+    EXPECT_EQ(w.Statuses, (std::vector<uint32_t>{kTPStatusAccurate, kTPStatusAccurate, kTPStatusAccurate}));
     EXPECT_EQ(Line(w, 0), Verified(1, 3, kLate, entries[0][0].CRC, 2));
     EXPECT_EQ(Line(w, 1), Verified(2, 3, kLate, entries[1][0].CRC, 2));
     EXPECT_EQ(Line(w, 2), "Track 3: Track too short for Trueprint Verification");
@@ -277,7 +215,8 @@ TEST_F(TrueprintChecksum, ShortTracksAndTheCarriedOffset)
     clTPAlbumCheck one;
     Prepare(one, single, {{{3, OracleSums(loneAlbum, 0, 0).v2, OracleFrame450(loneAlbum[0], 0), 0}}});
     Verify(one);
-    EXPECT_EQ(Line(one, 0), "Track 1: Track InAccurate");
+    EXPECT_EQ(one.Statuses, (std::vector<uint32_t>{kTPStatusInaccurate}));
+    EXPECT_EQ(Line(one, 0), "Track Not Present in Trueprint");
 }
 
 // The version-2 text wins over a higher version-1 match while the reported
@@ -347,7 +286,11 @@ TEST_F(TrueprintChecksum, UncheckableFiles)
         w.Tracks.push_back(std::move(t));
     }
     Verify(w);
-    EXPECT_EQ(w.Statuses, (std::vector<uint32_t>{1, 1, 3, 3}));
+    // Nothing matched: the unverifiable tracks count as inaccurate; every
+    // track was uncheckable, so the lines keep their reasons, and the
+    // reasons differ, so there is no album message.
+    EXPECT_EQ(w.Statuses, (std::vector<uint32_t>{1, 1, 1, 1}));
+    EXPECT_TRUE(w.Message.IsEmpty());
     EXPECT_EQ(Line(w, 0), "Track 1: Cannot Check: Not CD Quality");
     EXPECT_EQ(Line(w, 1), "Track 2: Cannot Check: Not CD Quality");
     EXPECT_EQ(Line(w, 2), "Track 3: Unable to Open File");

@@ -3,11 +3,18 @@
 // checksums (one stream per track, summed directly from the definitions).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "base/tests/TestSupport.h"
 
 namespace tptest {
 
@@ -84,6 +91,79 @@ inline uint32_t OracleFrame450(const std::vector<uint32_t>& track, int offset)
     for (uint32_t i = 0; i < 588; ++i)
         sum += (i + 1) * track[size_t(450 * 588 + offset + int(i))];
     return sum;
+}
+
+// The sox-made albums of the tests, cut from one white-noise source and two
+// copies of it shifted by a pressing offset.
+constexpr uint32_t F = 588;
+constexpr int kLate = 37;     // a rip that starts 37 samples later
+constexpr int kEarly = -1203; // one that starts 1203 samples earlier
+
+struct Layout {
+    const char* source;
+    const char* prefix;
+    const char* ext;
+    std::vector<uint64_t> lengths;
+};
+
+constexpr uint64_t kAlbumSamples = 1460 * F;
+
+inline const std::vector<Layout>& Layouts()
+{
+    static const std::vector<Layout> layouts = {
+        {"album", "a", "wav", {470 * F, 521 * F, 463 * F}},
+        {"album", "a", "flac", {470 * F, 521 * F, 463 * F}},
+        {"late", "l", "flac", {470 * F, 521 * F, 463 * F}},
+        {"early", "e", "wav", {470 * F, 521 * F, 463 * F}},
+        // A middle track of 100 samples beyond its last whole frame.
+        {"album", "o", "wav", {470 * F, 521 * F + 100, 463 * F}},
+        // Tracks of 500, 455 (no offset search) and 451 frames (too short).
+        {"album", "s", "wav", {500 * F, 455 * F, 451 * F}},
+        {"late", "t", "wav", {500 * F, 455 * F, 451 * F}},
+        {"late", "u", "wav", {455 * F}},
+    };
+    return layouts;
+}
+
+// Made once for all test processes of the binary: the first one makes them
+// under a lock while the others wait, in a private folder renamed into place.
+inline std::string FixtureFolder()
+{
+    const std::string final = std::string(CZ_BINARY_DIR) + "/trueprint-fixtures-1";
+    const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        return "";
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (std::filesystem::exists(final + "/complete"))
+        return final;
+    const std::string work = final + ".tmp" + std::to_string(getpid());
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(final);
+    std::filesystem::create_directories(work);
+    const std::string album = work + "/album.wav";
+    const std::string total = std::to_string(kAlbumSamples) + "s";
+    bool ok = tptest::Run("sox -R -r 44100 -c 2 -n -r 44100 -c 2 -b 16 -e signed '" + album + "' synth " + total +
+                          " whitenoise vol 0.8") &&
+              tptest::Run("sox '" + album + "' '" + work + "/late.wav' pad " + std::to_string(kLate) + "s 0s trim 0s " +
+                          total) &&
+              tptest::Run("sox '" + album + "' '" + work + "/early.wav' trim " + std::to_string(-kEarly) + "s pad 0s " +
+                          std::to_string(-kEarly) + "s");
+    for (const Layout& l : Layouts()) {
+        uint64_t start = 0;
+        for (size_t i = 0; ok && i < l.lengths.size(); ++i) {
+            ok = tptest::Run("sox '" + work + "/" + l.source + ".wav' '" + work + "/" + l.prefix + std::to_string(i + 1) +
+                             "." + l.ext + "' trim " + std::to_string(start) + "s " + std::to_string(l.lengths[i]) + "s");
+            start += l.lengths[i];
+        }
+    }
+    if (!ok)
+        return "";
+    cztest::WriteFile(work + "/complete", "");
+    std::filesystem::rename(work, final);
+    return final;
 }
 
 } // namespace tptest

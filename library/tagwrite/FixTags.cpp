@@ -1,0 +1,608 @@
+#include "library/tagwrite/FixTags.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/files/XFile.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/system/XSystem.h"
+#include "base/text/Md5.h"
+#include "decode/host/SnDecoder.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/tagwrite/MultiValDelimiter.h"
+#include "library/tagwrite/UndoTagJournal.h"
+
+namespace {
+
+const STNStdReport kQuiet{0, 0, 0};
+
+constexpr int kJournalAttempts = 20;
+constexpr uint32_t kJournalPauseMs = 500;
+constexpr int kUpdateListAttempts = 20;
+
+bool IsRemoveAllElement(const STInternalTag* e)
+{
+    return XStrEqualNoCase(e->Name.p, kTagRemoveAllTags);
+}
+
+bool HasBinary(const STInternalTag* e)
+{
+    return e->Data.size != 0;
+}
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The module of one file, loaded through the decoder host.
+struct ModuleFile
+{
+    clSnDecoder host;
+    XStr path;
+
+    bool Load(const wchar_t* p)
+    {
+        path = p;
+        return p && *p && host.LoadFor(p, &kQuiet);
+    }
+
+    // The file's tags as the module hands them out (values joined as the
+    // file joins them); false when the file cannot be opened.
+    bool ReadTags(NTag& out)
+    {
+        out.Clear();
+        STDecoderOpen request{};
+        request.Path = path.p;
+        request.Flags = kOpenTags;
+        bool ok = host.Open(&request) != 0;
+        if (ok && request.TagData && request.TagSize && !out.FromRaw(request.TagData, request.TagSize))
+            ok = false;
+        host.Close(nullptr);
+        if (!ok)
+            out.Clear();
+        return ok;
+    }
+
+    uint32_t SetTags(const wchar_t* key, const NTag& set)
+    {
+        XMem raw;
+        if (!set.ToRaw(raw) || raw.dataLength > UINT32_MAX)
+            return 0;
+        STDecoderQuery query{};
+        query.Text1 = path.p;
+        query.Data = raw.ptr;
+        query.Number = uint32_t(raw.dataLength);
+        return host.Set(key, &query);
+    }
+
+    bool Write(const NTag& set) { return SetTags(L"IDTags", set) != 0; }
+
+    // Whether the module takes a whole change set, removals included, as
+    // one write of the file.
+    bool TakesEdits()
+    {
+        STDecoderQuery query{};
+        return host.Get(kIDTagsEditKey, &query) != 0;
+    }
+    bool Edit(const NTag& set) { return SetTags(kIDTagsEditKey, set) != 0; }
+
+    // names null: every tag.
+    bool Delete(const XStrList* names)
+    {
+        if (!names)
+            return host.DeleteATag(path.p, nullptr) != 0;
+        XMem multi;
+        if (!names->ToMultiString(multi, 1))
+            return false;
+        return host.DeleteATag(path.p, reinterpret_cast<const wchar_t*>(multi.ptr)) != 0;
+    }
+};
+
+// The undo journal opened for reading and writing under the exclusive lock;
+// a holder of the lock is waited for with 20 attempts 500 ms apart.
+bool OpenJournal(XFile& file)
+{
+    const XStr path = UndoTagPath();
+    for (int attempt = 0; attempt < kJournalAttempts; ++attempt) {
+        if (attempt)
+            SleepMs(kJournalPauseMs);
+        if (!file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS | XFILE_NO_LOCK, false, false))
+            continue;
+        if (file.Lock(true, true))
+            return true;
+        file.Close();
+    }
+    return false;
+}
+
+// Walks the journal's records; returns the offset of the record of that
+// index (-1 when none before the end or the damage).
+int64_t FindRecord(XFile& file, uint32_t undoIndex, uint32_t* payloadLength)
+{
+    const int64_t size = file.GetSize();
+    int64_t at = 0;
+    while (size - at >= 12) {
+        uint8_t head[12];
+        uint64_t got = 0;
+        if (!file.ReadFull(uint64_t(at), head, 12, &got) || got != 12)
+            return -1;
+        if (ReadU32(head) != kUndoTagMagic)
+            return -1;
+        const uint32_t length = ReadU32(head + 8);
+        if (int64_t(length) > size - at - 12)
+            return -1;
+        if (ReadU32(head + 4) == undoIndex) {
+            if (payloadLength)
+                *payloadLength = length;
+            return at;
+        }
+        at += 12 + int64_t(length);
+    }
+    return -1;
+}
+
+XStr PictureHash(const XMem& bytes)
+{
+    Md5Context ctx;
+    Md5Init(&ctx);
+    Md5Update(&ctx, bytes.ptr, size_t(bytes.size));
+    unsigned char digest[16];
+    Md5Final(digest, &ctx);
+    return XStr::FromBytesHex(digest, 16);
+}
+
+// Keeps one picture beside the journal (once per content): written to a
+// temporary, flushed and renamed, so that a kept picture is always whole.
+bool KeepPicture(const XStr& hash, const XMem& bytes)
+{
+    const XStr target = UndoTagArtPath(hash);
+    if (XFile::GetSizeOf(target.p) == int64_t(bytes.size))
+        return true;
+    if (!CreateFolderPath(UndoTagArtFolder()))
+        return false;
+    XStr temp = target;
+    temp.Append(L".tmp");
+    XFile file;
+    if (!file.Open(temp.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false))
+        return false;
+    bool ok = file.WriteFull(0, bytes.ptr, bytes.size) && file.Commit();
+    file.Close();
+    ok = ok && MoveFile(temp, target);
+    if (!ok)
+        DeleteFile(temp);
+    return ok;
+}
+
+// The pictures a journal payload names, loaded from beside the journal.
+bool LoadKeptPictures(NTag& payload)
+{
+    const size_t prefix = std::wcslen(kUndoArtPrefix);
+    for (int64_t i = payload.Count() - 1; i >= 0; --i) {
+        STInternalTag* e = payload.GetAt(i);
+        if (!XStrEqual(e->Name.p, kUndoArtPrefix, int(prefix)))
+            continue;
+        XStr hash, value;
+        if (!e->Value.SplitAt(L"\t", hash, value))
+            hash = e->Value;
+        XMem bytes;
+        XFile file;
+        const XStr path = UndoTagArtPath(hash);
+        const int64_t size = XFile::GetSizeOf(path.p);
+        uint64_t got = 0;
+        if (size <= 0 || !file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING | XFILE_NO_LOCK, false, true) ||
+            !bytes.SetSize(uint64_t(size)) || !file.ReadFull(0, bytes.ptr, uint64_t(size), &got) ||
+            got != uint64_t(size) || !XStrEqualExact(PictureHash(bytes).p, hash.p))
+            return false;
+        bytes.dataLength = bytes.size;
+        e->Name = e->Name.Mid(int(prefix) + 1);
+        e->Value = value;
+        e->Data = std::move(bytes);
+    }
+    return true;
+}
+
+bool ValuesDiffer(const STInternalTag* e, NTag& compare)
+{
+    const int64_t at = compare.IndexOf(e->Name.p);
+    if (at < 0)
+        return !e->Value.IsEmpty();
+    return !XStrEqualExact(e->Value.p, compare.GetAt(at)->Value.p);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+clFixTags::clFixTags()
+{
+    wake.Create();
+    idle.Create();
+    idle.Set();
+}
+
+clFixTags::~clFixTags()
+{
+    worker.Stop();
+}
+
+clFixTags& clFixTags::Instance()
+{
+    static clFixTags instance;
+    return instance;
+}
+
+void clFixTags::AddNew(const wchar_t* path, const NTag& tags, bool saveUndo)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    FixTagsItem item;
+    item.path = path;
+    item.changes = tags;
+    item.saveUndo = saveUndo;
+    queue.push_back(std::move(item));
+    if (queue.size() == 1) {
+        idle.Reset();
+        wake.Set();
+        for (clFixTagsNotify* listener : listeners)
+            listener->SetWritingTags(true);
+    }
+    if (!worker.running || worker.IsFinished())
+        worker.Start([this](XEvent& stop) { WorkerLoop(stop); });
+}
+
+uint32_t clFixTags::GetQueueCount()
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    return uint32_t(queue.size());
+}
+
+bool clFixTags::WaitUntilIdle(int ms)
+{
+    return idle.Wait(ms);
+}
+
+void clFixTags::AddNotify(clFixTagsNotify* listener)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    if (listener)
+        listeners.insert(listener);
+}
+
+void clFixTags::RemoveNotify(clFixTagsNotify* listener)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    listeners.erase(listener);
+}
+
+void clFixTags::TakeErrors(XStrList& out)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    out = errors;
+    errors.Clear();
+}
+
+void clFixTags::AddError(const XStr& path)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    errors.Add(path);
+}
+
+void clFixTags::WorkerLoop(XEvent& stop)
+{
+    for (;;) {
+        if (XEvent::WaitForEither(stop, wake, -1) != 2)
+            return;
+        FixTagsItem item;
+        {
+            std::lock_guard<std::recursive_mutex> hold(lock);
+            if (queue.empty()) {
+                wake.Reset();
+                continue;
+            }
+            const FixTagsItem& front = queue.front();
+            item.path = front.path;
+            item.changes = front.changes;
+            item.saveUndo = front.saveUndo;
+        }
+        if (WriteItem(item))
+            AppendUpdatedPath(item.path);
+        else
+            AddError(item.path);
+        std::lock_guard<std::recursive_mutex> hold(lock);
+        queue.pop_front();
+        if (queue.empty()) {
+            wake.Reset();
+            for (clFixTagsNotify* listener : listeners)
+                listener->SetWritingTags(false);
+            idle.Set();
+        }
+    }
+}
+
+void clFixTags::AppendUpdatedPath(const XStr& path)
+{
+    const XStr listPath = OnlyUpdateTagsInFileNamesPath();
+    for (int attempt = 0; attempt < kUpdateListAttempts; ++attempt) {
+        XFile file;
+        if (!file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS | XFILE_NO_LOCK, false, false))
+            continue;
+        if (!file.Lock(true, true))
+            continue;
+        // 16-bit units, each character cut to 16 bits, then CR LF.
+        std::vector<uint8_t> line;
+        for (int i = 0; i < path.Length(); ++i) {
+            const uint32_t unit = uint32_t(path.p[i]) & 0xFFFF;
+            line.push_back(uint8_t(unit));
+            line.push_back(uint8_t(unit >> 8));
+        }
+        for (uint8_t b : {uint8_t('\r'), uint8_t(0), uint8_t('\n'), uint8_t(0)})
+            line.push_back(b);
+        const int64_t end = file.GetSize();
+        if (end >= 0 && !file.WriteFull(uint64_t(end), line.data(), line.size()))
+            file.Truncate(end);  // no cut line for the scan to stumble over
+        return;
+    }
+}
+
+bool clFixTags::WriteItem(const FixTagsItem& item)
+{
+    NTag set(item.changes);
+    ConvertCRToMultiValDelimiter(set);
+
+    ModuleFile module;
+    if (!module.Load(item.path.p))
+        return false;
+    NTag current;
+    const bool readable = module.ReadTags(current);  // else it counts as untagged
+
+    // A file whose old tags could not be kept is not changed: the user asked
+    // to be able to undo this change (and a file that cannot be read now, a
+    // locked one for instance, would be journalled as untagged: its undo
+    // would remove every tag).
+    if (item.saveUndo && (!readable || !AppendUndoRecord(item.path.p, &current)))
+        return false;
+
+    bool deleteAll = false;
+    XStrList removals;
+    for (int64_t i = set.Count() - 1; i >= 0; --i) {
+        if (IsRemoveAllElement(set.GetAt(i))) {
+            set.RemoveAt(i);
+            deleteAll = true;
+        }
+    }
+    if (!deleteAll) {
+        for (int64_t i = 0; i < set.Count();) {
+            const STInternalTag* e = set.GetAt(i);
+            if (!HasBinary(e) && XStrEqualExact(e->Value.p, kTagRemoveTagValue)) {
+                removals.Add(e->Name);
+                set.RemoveAt(i);
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    timespec accessTime{}, modifyTime{};
+    const bool keepTimes = XRegistry::GetDWORD(L"Tag-WritePreserveModDate") != 0 &&
+                           GetFileTimes(item.path, &accessTime, &modifyTime);
+
+    if (set.Count() == 1 && set.GetAt(0)->Value.Find(kTagReplaceOld)) {
+        XStrList pieces;
+        pieces.Split(set.GetAt(0)->Value.p, kTagReplaceOld);
+        const XStr name = set.GetAt(0)->Name;
+        set.Clear();
+        XStr value = current.GetValue(name.p);
+        if (!value.IsEmpty() && pieces.Count() == 2) {
+            value.Replace(pieces[1].p, pieces[0].p);
+            set.Add(name.p, value.p);
+        }
+    }
+
+    // What needs writing: binary elements, and values that differ from the
+    // file's (after a removal of all tags, from nothing).
+    NTag empty;
+    NTag& compare = deleteAll ? empty : current;
+    bool needWrite = false;
+    for (int64_t i = 0; i < set.Count() && !needWrite; ++i)
+        needWrite = HasBinary(set.GetAt(i)) || ValuesDiffer(set.GetAt(i), compare);
+    bool ok = true;
+    if (deleteAll || removals.Count() || needWrite) {
+        if (module.TakesEdits()) {
+            // Removals and new values reach the file in one write: it ends
+            // with the whole change or, when the write fails, as it was.
+            NTag edit;
+            if (deleteAll)
+                edit.Add(kTagRemoveAllTags, L"");
+            for (int64_t i = 0; i < removals.Count(); ++i)
+                edit.Add(removals[i].p, kTagRemoveTagValue);
+            for (int64_t i = 0; i < set.Count(); ++i)
+                edit.Append(*set.GetAt(i));
+            ok = module.Edit(edit);
+        } else {
+            if (deleteAll)
+                module.Delete(nullptr);
+            else if (removals.Count())
+                module.Delete(&removals);
+            if (needWrite && set.Count()) {
+                ok = module.Write(set);
+                if (!ok && deleteAll && current.Count()) {
+                    // The tags went before the new set failed: the old ones
+                    // are put back rather than leaving the file bare.
+                    module.Write(current);
+                }
+            }
+        }
+    }
+    if (keepTimes)
+        SetFileTimes(item.path, accessTime, modifyTime);
+    return ok;
+}
+
+bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
+{
+    const uint32_t undoIndex = UndoFileIndexAdd(path);
+    if (undoIndex == kUndoIndexNone)
+        return false;
+    XFile file;
+    if (!OpenJournal(file))
+        return false;
+    if (FindRecord(file, undoIndex, nullptr) >= 0)
+        return true;  // the state before the first change is kept already
+
+    NTag read;
+    if (!tags) {
+        ModuleFile module;
+        if (module.Load(path))
+            module.ReadTags(read);
+        tags = &read;
+    }
+    // Text elements in the record; pictures beside the journal, named in it.
+    NTag payloadTags;
+    for (int64_t i = 0; i < tags->Count(); ++i) {
+        const STInternalTag* e = tags->GetAt(i);
+        if (!HasBinary(e)) {
+            payloadTags.Add(e->Name.p, e->Value.p);
+            continue;
+        }
+        const XStr hash = PictureHash(e->Data);
+        if (!KeepPicture(hash, e->Data))
+            return false;
+        XStr name(kUndoArtPrefix);
+        name.Append(e->Name.p);
+        XStr value = hash;
+        if (!e->Value.IsEmpty()) {
+            value.Append(L"\t");
+            value.Append(e->Value.p);
+        }
+        payloadTags.Add(name.p, value.p);
+    }
+    XMem payload;
+    if (!payloadTags.ToRaw(payload))
+        return false;
+    payload.size = payload.dataLength;
+    XMem record;
+    AppendUndoTagRecord(record, undoIndex, payload);
+    const int64_t end = file.GetSize();
+    if (end < 0)
+        return false;
+    if (!file.WriteFull(uint64_t(end), record.ptr, record.size)) {
+        file.Truncate(end);
+        return false;
+    }
+    return true;
+}
+
+bool clFixTags::Undo(uint32_t undoPathIndex)
+{
+    const XStr path = UndoFileIndexGetPath(undoPathIndex, true);
+    if (path.IsEmpty())
+        return false;
+    auto fail = [&] {
+        AddError(path);
+        return false;
+    };
+    ModuleFile module;
+    NTag current;
+    if (!module.Load(path.p) || !module.ReadTags(current))
+        return fail();
+    for (int64_t i = current.Count() - 1; i >= 0; --i)
+        if (!HasBinary(current.GetAt(i)))
+            current.RemoveAt(i);
+
+    XFile file;
+    if (!OpenJournal(file))
+        return fail();
+    uint32_t length = 0;
+    const int64_t at = FindRecord(file, undoPathIndex, &length);
+    if (at < 0)
+        return fail();
+    XMem payload;
+    uint64_t got = 0;
+    if (length && (!payload.SetSize(length) || !file.ReadFull(uint64_t(at) + 12, payload.ptr, length, &got) ||
+                   got != length))
+        return fail();
+    NTag restored;
+    if (!restored.FromRaw(payload.ptr, length) || !LoadKeptPictures(restored))
+        return fail();
+    // Pictures the file holds now stay, unless the record brings back one of
+    // the same name.
+    for (int64_t i = 0; i < current.Count(); ++i)
+        if (restored.IndexOf(current.GetAt(i)->Name.p) < 0)
+            restored.Append(*current.GetAt(i));
+
+    bool ok;
+    if (module.TakesEdits()) {
+        NTag edit;
+        edit.Add(kTagRemoveAllTags, L"");
+        for (int64_t i = 0; i < restored.Count(); ++i)
+            edit.Append(*restored.GetAt(i));
+        ok = module.Edit(edit);
+    } else {
+        module.Delete(nullptr);
+        ok = module.Write(restored);
+    }
+    if (!ok)
+        return fail();
+    const uint8_t undone[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (!file.WriteFull(uint64_t(at) + 4, undone, 4))
+        return fail();
+    return true;
+}
+
+bool clFixTags::RemoveAllTags(const wchar_t* path, bool saveUndo)
+{
+    const XStr p(path);
+    ModuleFile module;
+    bool ok = module.Load(path);
+    if (ok && saveUndo) {
+        NTag current;
+        ok = module.ReadTags(current) && AppendUndoRecord(path, &current);
+    }
+    if (ok)
+        ok = module.TakesEdits() ? module.Edit([] {
+            NTag edit;
+            edit.Add(kTagRemoveAllTags, L"");
+            return edit;
+        }())
+                                 : module.Delete(nullptr);
+    if (!ok)
+        AddError(p);
+    return ok;
+}
+
+bool ReadFileTagsAndProps(const wchar_t* path, NTag* tags, NTag* properties)
+{
+    if (tags)
+        tags->Clear();
+    if (properties)
+        properties->Clear();
+    ModuleFile module;
+    if (!module.Load(path))
+        return false;
+    STDecoderOpen request{};
+    request.Path = path;
+    request.Flags = (tags ? uint32_t(kOpenTags) : 0u) | (properties ? uint32_t(kOpenProperties) : 0u);
+    bool ok = module.host.Open(&request) != 0;
+    if (ok && tags && request.TagData && request.TagSize && !tags->FromRaw(request.TagData, request.TagSize))
+        ok = false;
+    if (ok && properties && request.PropData && request.PropSize &&
+        !properties->FromRaw(request.PropData, request.PropSize))
+        ok = false;
+    module.host.Close(nullptr);
+    if (!ok) {
+        if (tags)
+            tags->Clear();
+        if (properties)
+            properties->Clear();
+        return false;
+    }
+    if (tags)
+        ConvertMultiValDelimiterToCR(*tags);
+    return true;
+}
+
+bool ReadFileTags(const wchar_t* path, NTag& tags)
+{
+    return ReadFileTagsAndProps(path, &tags, nullptr);
+}

@@ -1,0 +1,106 @@
+// The tag-write queue: every tag change the program makes to music files on
+// the user's behalf is handed to one process-wide queue with a file path, a
+// change set and whether the file's tags before the change are to be kept
+// for undo. One worker thread writes the items in order through the decoder
+// host, which loads the file's format module; the module rewrites its own
+// tag format. Paths written successfully are appended to
+// "OnlyUpdateTagsInFileNames.bin" so that the next scan re-reads their tags.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include "base/process/XEvent.h"
+#include "base/process/XThread.h"
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
+#include "tags/model/NTag.h"
+
+// Change-set conventions (an NTag whose elements name the fields to set):
+// an element of this name (ASCII case ignored, value unused) removes every
+// tag first; the other elements are then the file's whole new tag set.
+inline constexpr const wchar_t* kFixTagsRemoveAll = kTagRemoveAllTags;
+// A field whose value is exactly this (case-sensitive) is removed.
+inline constexpr const wchar_t* kFixTagsRemoveValue = kTagRemoveTagValue;
+// The only element of a set, valued "new" + this + "old": every "old" in the
+// file's current value of the field becomes "new".
+inline constexpr const wchar_t* kFixTagsReplaceOld = kTagReplaceOld;
+
+// Listener: told true when the queue turns from empty to busy, false when it
+// has drained. Called under the queue's lock; must not block.
+class clFixTagsNotify
+{
+public:
+    virtual ~clFixTagsNotify() = default;
+    virtual void SetWritingTags(bool writing) = 0;
+};
+
+struct FixTagsItem
+{
+    XStr path;
+    NTag changes;
+    bool saveUndo = false;
+};
+
+class clFixTags
+{
+public:
+    clFixTags();
+    // Stops and joins the worker (the item being written is finished first).
+    ~clFixTags();
+    clFixTags(const clFixTags&) = delete;
+    clFixTags& operator=(const clFixTags&) = delete;
+
+    // The process-wide queue.
+    static clFixTags& Instance();
+
+    // Queues a copy of the path and the change set; starts the worker when
+    // it is not running. Never fails visibly.
+    void AddNew(const wchar_t* path, const NTag& tags, bool saveUndo);
+    // Queued items; the one being written counts until it is done.
+    uint32_t GetQueueCount();
+    // Waits until the queue has drained; false after ms (-1: no limit).
+    bool WaitUntilIdle(int ms);
+
+    void AddNotify(clFixTagsNotify* listener);
+    void RemoveNotify(clFixTagsNotify* listener);
+
+    // Restores the journalled tags (and pictures) of the file with that
+    // undo-path index, on the caller's thread. False on failure; the path
+    // then goes to the error list (unless the index names no path).
+    bool Undo(uint32_t undoPathIndex);
+    // Copies the error list (paths whose write or undo failed) and empties it.
+    void TakeErrors(XStrList& out);
+    // Journals the file's tags when asked, then removes every tag of the
+    // file through its module. False (path in the error list) on failure.
+    bool RemoveAllTags(const wchar_t* path, bool saveUndo);
+
+    // Writes one item; true on success. The worker's step, reachable for
+    // callers that must write synchronously.
+    bool WriteItem(const FixTagsItem& item);
+    // Keeps the file's tags before its first journalled change (tags: the
+    // current ones, or null to read them; pictures go to the side store).
+    // False when nothing could be journalled because of a failure.
+    bool AppendUndoRecord(const wchar_t* path, const NTag* tags);
+
+private:
+    void WorkerLoop(XEvent& stop);
+    void AddError(const XStr& path);
+    void AppendUpdatedPath(const XStr& path);
+
+    XThread worker;
+    std::recursive_mutex lock;
+    std::list<FixTagsItem> queue;
+    std::set<clFixTagsNotify*> listeners;
+    XEvent wake;
+    XEvent idle;
+    XStrList errors;
+};
+
+// Clears the outputs, then fills them (null: not wanted) from the file's
+// module with flags 8 / 16; tags are converted to CR-joined values. False
+// when no module takes the file or it cannot be opened (outputs empty).
+bool ReadFileTagsAndProps(const wchar_t* path, NTag* tags, NTag* properties);
+bool ReadFileTags(const wchar_t* path, NTag& tags);
