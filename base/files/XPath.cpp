@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -80,9 +81,9 @@ void EditPath(XStr& path, Edit edit)
 // The text after the last `sep`; the whole path when it has none.
 XStr AfterLast(const XStr& path, wchar_t sep)
 {
-    std::wstring s = W(path);
-    size_t p = s.rfind(sep);
-    return p == std::wstring::npos ? path : X(s.substr(p + 1));
+    // One copy, of the part kept (a build takes the name of every track).
+    const wchar_t* last = sep ? std::wcsrchr(path.p, sep) : nullptr;
+    return last ? XStr(last + 1) : path;
 }
 
 // The text up to and with the last `sep`; the whole path when it has none.

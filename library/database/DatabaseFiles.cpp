@@ -8,6 +8,7 @@
 #include "tags/model/NTag.h"
 
 #include <algorithm>
+#include <sys/mman.h>
 #include <cerrno>
 #include <cwchar>
 #include <fcntl.h>
@@ -225,12 +226,58 @@ void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, 
     });
 }
 
+namespace {
+
+// A copy of a file of tens of megabytes is faulted in page by page as it is
+// read; in 2 MiB pages that is a few dozen faults instead of thousands (a
+// hint the system may ignore).
+void AskForHugePages(void* block, uint64_t size)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (!block || size < 4 * kHuge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
+// The whole open file into mem.
+bool ReadOpenFileToMem(XFile& file, XMemFile& mem)
+{
+    mem.position = 0;
+    mem.dataLength = 0;
+    const int64_t size = file.GetSize();
+    // Every byte is read over, so the block is not cleared first (the files
+    // are tens of megabytes).
+    if (size < 0 || !mem.XMem::SetSize(uint64_t(size)))
+        return false;
+    AskForHugePages(mem.ptr, uint64_t(size));
+    uint64_t done = 0;
+    while (done < uint64_t(size)) {
+        const uint64_t n = std::min<uint64_t>(1 << 20, uint64_t(size) - done);
+        uint64_t got = 0;
+        if (!file.ReadFull(done, mem.ptr + done, n, &got) || got != n)
+            return false;
+        done += n;
+    }
+    mem.dataLength = uint64_t(size);
+    return true;
+}
+
+} // namespace
+
 void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey)
 {
     list.DeleteAll();
     nextKey = 0;
     XMemFile mem;
-    if (!file.IsOpen() || !mem.LoadFromHandle(file.fd) || mem.dataLength == 0)
+    if (!file.IsOpen() || !ReadOpenFileToMem(file, mem) || mem.dataLength == 0)
         return;
     ParseFileNameList(mem.ptr, size_t(mem.dataLength), list, nextKey);
 }
@@ -274,21 +321,7 @@ bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
         return false;
     if (!file.IsOpen())
         return true;
-    const int64_t size = file.GetSize();
-    // Every byte is read over, so the block is not cleared first (the files
-    // are tens of megabytes).
-    if (size < 0 || !mem.XMem::SetSize(uint64_t(size)))
-        return false;
-    uint64_t done = 0;
-    while (done < uint64_t(size)) {
-        const uint64_t n = std::min<uint64_t>(1 << 20, uint64_t(size) - done);
-        uint64_t got = 0;
-        if (!file.ReadFull(done, mem.ptr + done, n, &got) || got != n)
-            return false;
-        done += n;
-    }
-    mem.dataLength = uint64_t(size);
-    return true;
+    return ReadOpenFileToMem(file, mem);
 }
 
 // ------------------------------------------------------------ reader
@@ -356,22 +389,23 @@ bool DatabaseFileReader::ReadBlock(uint64_t offset, uint64_t length, XMem& out)
     return ReadAt(offset, out.ptr, length);
 }
 
-bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)
+const uint8_t* DatabaseFileReader::InfoBlockBytes(const FileIndexRecord& record, XMem& scratch)
 {
     const uint64_t total = uint64_t(STSnAudioInfo::kStoredSize) + record.PropsSize + record.TagsSize;
-    XMem block;
-    const uint8_t* bytes = nullptr;
     if (!fromFile) {
         // Parsed where it lies: a build reads every record once.
         if (record.InfoPos > Mem.dataLength || total > Mem.dataLength - record.InfoPos)
-            return false;
-        bytes = Mem.ptr + record.InfoPos;
-    } else if (ReadBlock(record.InfoPos, total, block)) {
-        bytes = block.ptr;
-    } else {
-        return false;
+            return nullptr;
+        return Mem.ptr + record.InfoPos;
     }
-    if (!info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
+    return ReadBlock(record.InfoPos, total, scratch) ? scratch.ptr : nullptr;
+}
+
+bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)
+{
+    XMem block;
+    const uint8_t* bytes = InfoBlockBytes(record, block);
+    if (!bytes || !info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
         return false;
     const uint8_t* p = bytes + STSnAudioInfo::kStoredSize;
     if (props && !props->FromRaw(p, record.PropsSize))

@@ -190,6 +190,10 @@ public:
     // null output is skipped). False when the block does not lie inside the
     // file or a part does not parse.
     bool ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags);
+    // The bytes of that block (information, then the properties and tags in
+    // the sizes the record gives): where they lie in the memory copy, else
+    // read into scratch. Null when the block does not lie inside the file.
+    const uint8_t* InfoBlockBytes(const FileIndexRecord& record, XMem& scratch);
 
 private:
     bool fromFile = false;

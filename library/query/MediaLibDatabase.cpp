@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 using namespace clMediaLibDatabase_structs;
 
@@ -36,14 +37,41 @@ void ToUtf8(const wchar_t* text, std::string& out)
     out.resize(n ? n - 1 : 0);
 }
 
-template <class T>
-void SortAll(XBinarySortList<T>& list)
+// XStrCompare ignoring ASCII case, inlined for the sorts of a build (a
+// library's names are compared by the million).
+inline int CompareNoCase(const wchar_t* a, const wchar_t* b)
+{
+    for (;; ++a, ++b) {
+        int32_t ca = int32_t(*a), cb = int32_t(*b);
+        if (ca == 0)
+            return cb == 0 ? 0 : -1;
+        if (cb == 0)
+            return 1;
+        if (ca >= L'A' && ca <= L'Z')
+            ca += 32;
+        if (cb >= L'A' && cb <= L'Z')
+            cb += 32;
+        if (ca != cb)
+            return ca < cb ? -1 : 1;
+    }
+}
+
+// NTag's name match (ASCII case ignored) on a view.
+bool NameIs(const RawTagText& element, const wchar_t* name)
+{
+    return CompareNoCase(element.Name, name) == 0;
+}
+
+// Sorts the list by the text `key` gives of each element, as its Compare
+// orders them (ASCII case ignored, equal texts in insertion order).
+template <class T, class Key>
+void SortAll(XBinarySortList<T>& list, Key key)
 {
     uint64_t* items = list.lstSorted.Items;
     if (!items)
         return;
-    std::stable_sort(items, items + list.lstSorted._Count, [&list](uint64_t a, uint64_t b) {
-        return list.Compare(list.lstItems.GetAt(int64_t(a)), list.lstItems.GetAt(int64_t(b))) < 0;
+    std::stable_sort(items, items + list.lstSorted._Count, [&list, &key](uint64_t a, uint64_t b) {
+        return CompareNoCase(key(list.lstItems.GetAt(int64_t(a))), key(list.lstItems.GetAt(int64_t(b)))) < 0;
     });
 }
 
@@ -74,10 +102,61 @@ const wchar_t* SortFieldOf(const XStr& field)
     return nullptr;
 }
 
-void SetIfEmpty(NTag& tags, const wchar_t* name, const wchar_t* value)
+
+// What NTag::Set does to the first element of the name, on views.
+void SetRowTag(std::vector<RawTagText>& tags, const wchar_t* name, const wchar_t* value)
 {
-    if (tags.GetValue(name).IsEmpty())
-        tags.Set(name, value);
+    for (RawTagText& e : tags)
+        if (NameIs(e, name)) {
+            e.Value = value;
+            e.ValueLength = std::wcslen(value);
+            return;
+        }
+    tags.push_back(RawTagText{name, std::wcslen(name), value, std::wcslen(value)});
+}
+
+// UTF-8 of a stretch of text, into a string whose buffer is reused.
+void SpanToUtf8(const wchar_t* p, size_t n, std::string& out)
+{
+    thread_local std::wstring text;
+    text.assign(p, n);
+    ToUtf8(text.c_str(), out);
+}
+
+// XStr::ToInt64 of a stretch of text.
+int64_t SpanToInt64(const wchar_t* p, size_t n)
+{
+    size_t i = 0;
+    while (i < n && p[i] == L' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (p[i] == L'-' || p[i] == L'+')) {
+        negative = p[i] == L'-';
+        ++i;
+    }
+    uint64_t v = 0;
+    for (; i < n && p[i] >= L'0' && p[i] <= L'9'; ++i)
+        v = v * 10 + uint64_t(p[i] - L'0');
+    return int64_t(negative ? 0ull - v : v);
+}
+
+// Replaces every occurrence of `what` (not empty) in the text with one CR,
+// from the left as XStr::Replace does, in place (the text never grows); the
+// new length.
+size_t ReplaceWithCR(wchar_t* text, size_t n, const std::wstring& what)
+{
+    const size_t w = what.size();
+    size_t out = 0;
+    for (size_t in = 0; in < n;) {
+        if (n - in >= w && std::wmemcmp(text + in, what.data(), w) == 0) {
+            text[out++] = L'\r';
+            in += w;
+        } else {
+            text[out++] = text[in++];
+        }
+    }
+    text[out] = 0;
+    return out;
 }
 
 } // namespace
@@ -290,18 +369,17 @@ XStr clMediaLibDatabase::ValueText(const wchar_t* columnName, uint32_t index)
     return entry ? entry->Value : XStr();
 }
 
-uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& value, const XStr& sortValue,
-                                      uint32_t albumArtistIndex, uint32_t artistIndex)
+uint32_t clMediaLibDatabase::AddValue(STATable* table, TextSpan value, TextSpan sortValue, uint32_t albumArtistIndex,
+                                      uint32_t artistIndex)
 {
     // A spec file without the table (a custom one without "t_artist", say)
     // leaves the link at the empty value instead of filling another table.
-    STATable* table = FindValueTable(columnName);
     if (!table)
         return 0;
     // Most values are there already: the texts are made in buffers that
     // each thread reuses, without an allocation for a value that is found.
     thread_local std::wstring text, lookup;
-    text.assign(value.p);
+    text.assign(value.p, value.n);
     for (size_t at = text.find(L'\r'); at != std::wstring::npos; at = text.find(L'\r', at + 2))
         text.replace(at, 1, L"; ");
     lookup.assign(text);
@@ -309,7 +387,7 @@ uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& val
         if (c >= L'a' && c <= L'z')
             c = wchar_t(c - 32);
     lookup.push_back(L'\0');
-    lookup.append(sortValue.p);
+    lookup.append(sortValue.p, sortValue.n);
     const auto found = table->BuildIndex.find(lookup);
     if (found != table->BuildIndex.end()) {
         STTableEntries* entry = table->_TableEntry.lstItems.GetAt(found->second);
@@ -322,7 +400,7 @@ uint32_t clMediaLibDatabase::AddValue(const wchar_t* columnName, const XStr& val
     STTableEntries* entry = table->_TableEntry.AddNew(true);
     entry->Value = XStr(text.c_str());
     entry->Key = XStr(lookup.c_str());  // the upper-cased text, up to the NUL before the sort value
-    entry->SortValue = sortValue;
+    entry->SortValue.Assign(sortValue.p, int(sortValue.n) + 1);
     entry->AlbumArtistIndex = albumArtistIndex;
     entry->ArtistIndex = artistIndex;
     table->BuildIndex.emplace(lookup, index);
@@ -398,6 +476,30 @@ void clMediaLibDatabase::AddPlaceholderLocked()
         placeholder->Bytes.Set(image.ptr, image.dataLength);
 }
 
+uint32_t clMediaLibDatabase::CacheArt(const FileIndexRecord& record, DatabaseFileReader& artReader)
+{
+    std::lock_guard<std::mutex> lock(artLock);
+    AddPlaceholderLocked();
+    if (record.ArtSize == 0 || artReader.Size() == 0)
+        return 0;
+    if (const auto cached = cacheByCover.find(CoverKey(record.ArtCRC, record.ArtSize)); cached != cacheByCover.end())
+        return cached->second;
+    const auto entry = artPosByCover.find(CoverKey(record.ArtCRC, record.ArtSize));
+    if (entry == artPosByCover.end())
+        return kNone;
+    ArtCacheEntry* added = artCache.New(true);
+    added->ArtCRC = record.ArtCRC;
+    added->ArtSize = record.ArtSize;
+    if (!artReader.ReadBlock(ArtIndex.GetAt(entry->second)->ArtPos, record.ArtSize, added->Bytes)) {
+        artCache.DeleteAt(artCache.Count() - 1);
+        return kNone;
+    }
+    added->Bytes.size = added->Bytes.dataLength;
+    const uint32_t artIndex = uint32_t(artCache.Count() - 1);
+    cacheByCover.emplace(CoverKey(record.ArtCRC, record.ArtSize), artIndex);
+    return artIndex;
+}
+
 bool clMediaLibDatabase::ReadFileRecord(const FileIndexRecord& record, DatabaseFileReader& artReader,
                                         DatabaseFileReader& tagReader, uint32_t& artIndex, NTag& tags, NTag& props,
                                         STSnAudioInfo& info)
@@ -408,43 +510,89 @@ bool clMediaLibDatabase::ReadFileRecord(const FileIndexRecord& record, DatabaseF
     artIndex = kNone;
     if (record.State != kFileStateProcessed)
         return false;
-    {
-        std::lock_guard<std::mutex> lock(artLock);
-        AddPlaceholderLocked();
-        if (record.ArtSize == 0 || artReader.Size() == 0) {
-            artIndex = 0;
-        } else if (const auto cached = cacheByCover.find(CoverKey(record.ArtCRC, record.ArtSize));
-                   cached != cacheByCover.end()) {
-            artIndex = cached->second;
-        } else if (const auto entry = artPosByCover.find(CoverKey(record.ArtCRC, record.ArtSize));
-                   entry != artPosByCover.end()) {
-            ArtCacheEntry* added = artCache.New(true);
-            added->ArtCRC = record.ArtCRC;
-            added->ArtSize = record.ArtSize;
-            if (artReader.ReadBlock(ArtIndex.GetAt(entry->second)->ArtPos, record.ArtSize, added->Bytes)) {
-                added->Bytes.size = added->Bytes.dataLength;
-                artIndex = uint32_t(artCache.Count() - 1);
-                cacheByCover.emplace(CoverKey(record.ArtCRC, record.ArtSize), artIndex);
-            } else {
-                artCache.DeleteAt(artCache.Count() - 1);
-            }
-        }
-    }
+    artIndex = CacheArt(record, artReader);
     return tagReader.ReadInfoBlock(record, info, &props, &tags);
 }
 
-bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, NTag& tags,
-                                   XStr& error)
+bool clMediaLibDatabase::ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader,
+                                     const std::wstring& delimiter)
 {
-    const XStr compilation = tags.TakeValue(L"Compilation");
-    if (compilation.ToInt64() != 0)
-        tags.Add(L"Compilation", L"1");
-    SetIfEmpty(tags, L"artist", L"(Unknown Artist)");
-    SetIfEmpty(tags, L"album", L"(Unknown Album)");
-    SetIfEmpty(tags, L"genre", L"(Unknown Genre)");
-    SetIfEmpty(tags, L"Style", L"(Unknown Style)");
-    SetIfEmpty(tags, L"Composer", L"(Unknown Composer)");
-    SetIfEmpty(tags, L"conductor", L"(Unknown Conductor)");
+    rowTags.clear();
+    const uint8_t* bytes = tagReader.InfoBlockBytes(record, blockScratch);
+    STSnAudioInfo info;
+    if (!bytes || !info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
+        return false;
+    const uint8_t* p = bytes + STSnAudioInfo::kStoredSize;
+    if (!DecodeRawTag(p, record.PropsSize, propUnits, propTexts) ||
+        !DecodeRawTag(p + record.PropsSize, record.TagsSize, tagUnits, rowTags))
+        return false;
+    if (!delimiter.empty())
+        for (RawTagText& e : rowTags) {
+            // The values lie in tagUnits, where they may be changed.
+            wchar_t* value = tagUnits.data() + (e.Value - tagUnits.data());
+            if (std::wcsstr(value, delimiter.c_str()))
+                e.ValueLength = ReplaceWithCR(value, e.ValueLength, delimiter);
+        }
+    return true;
+}
+
+clMediaLibDatabase::TextSpan clMediaLibDatabase::RowTag(const wchar_t* name) const
+{
+    for (const RawTagText& e : rowTags)
+        if (NameIs(e, name))
+            return TextSpan{e.Value, e.ValueLength};
+    return TextSpan{};
+}
+
+namespace {
+
+bool HasCR(const wchar_t* p, size_t n)
+{
+    return std::wmemchr(p, L'\r', n) != nullptr;
+}
+
+// The k-th (0-based) piece between CRs, as NthValue gives it.
+void NthPiece(const wchar_t* p, size_t n, uint32_t k, const wchar_t*& piece, size_t& length)
+{
+    const wchar_t* end = p + n;
+    for (uint32_t i = 0; i < k; ++i) {
+        const wchar_t* cr = std::wmemchr(p, L'\r', size_t(end - p));
+        if (!cr) {
+            piece = L"";
+            length = 0;
+            return;
+        }
+        p = cr + 1;
+    }
+    const wchar_t* cr = std::wmemchr(p, L'\r', size_t(end - p));
+    piece = p;
+    length = size_t((cr ? cr : end) - p);
+}
+
+} // namespace
+
+bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error)
+{
+    // What the tags are made to say before their row is written, as NTag's
+    // TakeValue and Set would leave them: a compilation flag is "1" or
+    // nothing, and the grouping fields never stay empty.
+    {
+        const TextSpan compilation = RowTag(L"Compilation");
+        const bool isCompilation = SpanToInt64(compilation.p, compilation.n) != 0;
+        rowTags.erase(std::remove_if(rowTags.begin(), rowTags.end(),
+                                     [](const RawTagText& e) { return NameIs(e, L"Compilation"); }),
+                      rowTags.end());
+        if (isCompilation)
+            rowTags.push_back(RawTagText{L"Compilation", 11, L"1", 1});
+    }
+    static const wchar_t* const kDefaults[][2] = {
+        {L"artist", L"(Unknown Artist)"},      {L"album", L"(Unknown Album)"},
+        {L"genre", L"(Unknown Genre)"},        {L"Style", L"(Unknown Style)"},
+        {L"Composer", L"(Unknown Composer)"},  {L"conductor", L"(Unknown Conductor)"},
+    };
+    for (const auto& pair : kDefaults)
+        if (RowTag(pair[0]).n == 0)
+            SetRowTag(rowTags, pair[0], pair[1]);
 
     sqlite3_reset(insert);
     int column = 1;
@@ -462,44 +610,53 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
     }
     sqlite3_bind_int64(insert, column++, int32_t(artIndex));
 
-    for (const ColumnSpec& spec : Columns) {
-        const XStr field = spec.FieldName();
-        const XStr value = tags.GetValue(field.p);
-        const wchar_t* sortField = SortFieldOf(field);
-        const XStr sortValue = sortField ? tags.GetValue(sortField) : XStr();
-        const bool integer = XStrEqualNoCase(spec.Type.p, L"iNTeGeR");
-        // Most values have one part: only those of several are cut up, the
-        // others are their own first part (no copy a cell).
-        const bool several = spec.Count > 0 && std::wcschr(value.p, L'\r') != nullptr;
-        XStr nth;
-        for (uint32_t k = 0; k <= spec.Count; ++k, ++column) {
+    for (const ColumnPlan& plan : plans) {
+        const uint32_t count = plan.Spec->Count;
+        const TextSpan value = RowTag(plan.Field.p);
+        const TextSpan sortValue = plan.SortField ? RowTag(plan.SortField) : TextSpan{};
+        // Most values have one part: only those of several are cut up.
+        const bool several = count > 0 && HasCR(value.p, value.n);
+        const bool sortSeveral = count > 0 && HasCR(sortValue.p, sortValue.n);
+        for (uint32_t k = 0; k <= count; ++k, ++column) {
+            TextSpan piece;
             if (several)
-                nth = NthValue(value, k);
-            const XStr& piece = several || k > 0 ? nth : value;
-            if (k > 0 && piece.IsEmpty()) {
+                NthPiece(value.p, value.n, k, piece.p, piece.n);
+            else if (k == 0)
+                piece = value;
+            if (k > 0 && piece.n == 0) {
                 sqlite3_bind_int64(insert, column, 0);
                 continue;
             }
-            if (!spec.IsValueTable()) {
-                if (integer) {
-                    sqlite3_bind_int64(insert, column, piece.ToInt64());
+            if (!plan.Spec->IsValueTable()) {
+                if (plan.Integer) {
+                    sqlite3_bind_int64(insert, column, SpanToInt64(piece.p, piece.n));
                 } else {
                     std::string& text = bound[size_t(column)];
-                    ToUtf8(piece.p, text);
+                    SpanToUtf8(piece.p, piece.n, text);
                     sqlite3_bind_text(insert, column, text.data(), int(text.size()), SQLITE_STATIC);
                 }
                 continue;
             }
-            const XStr sortPiece = spec.Count > 0 && std::wcschr(sortValue.p, L'\r') ? NthValue(sortValue, k)
-                                   : k == 0 ? sortValue
-                                            : XStr();
+            TextSpan sortPiece;
+            if (sortSeveral)
+                NthPiece(sortValue.p, sortValue.n, k, sortPiece.p, sortPiece.n);
+            else if (k == 0)
+                sortPiece = sortValue;
             uint32_t albumArtist = 0, artist = 0;
-            if (XStrEqualExact(spec.Name.p, L"t_album") && !XStrEqualExact(piece.p, L"(Unknown Album)")) {
-                albumArtist = AddValue(L"t_album artist", tags.GetFirstValue(L"album artist"),
-                                       tags.GetFirstValue(L"album artist sort"), 0, 0);
-                artist = AddValue(L"t_artist", tags.GetFirstValue(L"artist"), tags.GetFirstValue(L"artist sort"), 0, 0);
+            static constexpr wchar_t kUnknownAlbum[] = L"(Unknown Album)";
+            if (plan.Album && !(piece.n == std::size(kUnknownAlbum) - 1 &&
+                                std::wmemcmp(piece.p, kUnknownAlbum, piece.n) == 0)) {
+                // The first of several values, as GetFirstValue gives it.
+                const auto first = [this](const wchar_t* field) {
+                    TextSpan v = RowTag(field);
+                    if (const wchar_t* cr = std::wmemchr(v.p, L'\r', v.n))
+                        v.n = size_t(cr - v.p);
+                    return v;
+                };
+                albumArtist = AddValue(albumArtistTable, first(L"album artist"), first(L"album artist sort"), 0, 0);
+                artist = AddValue(artistTable, first(L"artist"), first(L"artist sort"), 0, 0);
             }
-            sqlite3_bind_int64(insert, column, AddValue(spec.Name.p, piece, sortPiece, albumArtist, artist));
+            sqlite3_bind_int64(insert, column, AddValue(plan.Table, piece, sortPiece, albumArtist, artist));
         }
     }
     if (sqlite3_step(insert) != SQLITE_DONE) {
@@ -507,6 +664,23 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
         return false;
     }
     return true;
+}
+
+void clMediaLibDatabase::PlanColumns()
+{
+    plans.clear();
+    for (const ColumnSpec& spec : Columns) {
+        ColumnPlan plan;
+        plan.Spec = &spec;
+        plan.Field = spec.FieldName();
+        plan.SortField = SortFieldOf(plan.Field);
+        plan.Integer = !spec.IsValueTable() && XStrEqualNoCase(spec.Type.p, L"iNTeGeR");
+        plan.Album = XStrEqualExact(spec.Name.p, L"t_album");
+        plan.Table = spec.IsValueTable() ? FindValueTable(spec.Name.p) : nullptr;
+        plans.push_back(std::move(plan));
+    }
+    albumArtistTable = FindValueTable(L"t_album artist");
+    artistTable = FindValueTable(L"t_artist");
 }
 
 // ------------------------------------------------------------ build
@@ -521,10 +695,10 @@ void clMediaLibDatabase::FinishBuild()
     bound.clear();
     if (db && !sqlite3_get_autocommit(db))
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    SortAll(_FileNameToDB);
+    SortAll(_FileNameToDB, [](const STFileNameToDB* e) { return e->FileName.p; });
     for (int64_t i = 0; i < ValueTables.Count(); ++i) {
         STATable* table = ValueTables.GetAt(i);
-        SortAll(table->_TableEntry);
+        SortAll(table->_TableEntry, [](const STTableEntries* e) { return e->Key.p; });
         table->BuildIndex = {};
     }
 }
@@ -540,7 +714,7 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
         if (spec.IsValueTable()) {
             STATable* table = ValueTables.New(true);
             table->Name = spec.Name;
-            AddValue(spec.Name.p, XStr(), XStr(), 0, 0);
+            AddValue(FindValueTable(spec.Name.p), TextSpan{}, TextSpan{}, 0, 0);
         }
     // The placeholder cover is element 0 from the start, also of an empty
     // library.
@@ -584,17 +758,16 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     if (!ok)
         error = kIndexesCorrupted;
 
-    const XStr delimiter = GetMultiValDelimiter();
-    NTag tags, props;
-    STSnAudioInfo info;
+    PlanColumns();
+    const std::wstring delimiter(GetMultiValDelimiter().p);
     for (uint32_t i = 0; ok && i < FileIndex.Count(); ++i) {
         if (abort && i % kAbortCheckInterval == 0 && abort->IsSet())
             break;
         const FileIndexRecord* record = FileIndex.GetAt(i);
         if (record->State != kFileStateProcessed)
             continue;
-        uint32_t artIndex = kNone;
-        if (!ReadFileRecord(*record, artReader, tagReader, artIndex, tags, props, info)) {
+        const uint32_t artIndex = CacheArt(*record, artReader);
+        if (!ReadRowTags(*record, tagReader, delimiter)) {
             error = kIndexesCorrupted;
             ok = false;
             break;
@@ -604,8 +777,7 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
             continue;
         const FileNameEntry* name = FileNames.GetAt(nameIndex);
         AddFileName(name->Path, nameIndex, i, artIndex);
-        ConvertMultiValDelimiterToCR(tags, delimiter);
-        ok = InsertRow(i, *name, artIndex, tags, error);
+        ok = InsertRow(i, *name, artIndex, error);
     }
     FinishBuild();
     return ok;

@@ -26,6 +26,7 @@
 #include "decode/format/WaveFormat.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/query/ColumnFields.h"
+#include "tags/model/NTagRaw.h"
 
 class NTag;
 struct sqlite3;
@@ -166,13 +167,39 @@ public:
     ArtIndexList ArtIndex;
 
 private:
+    // A stretch of a text (no NUL inside it).
+    struct TextSpan {
+        const wchar_t* p = L"";
+        size_t n = 0;
+    };
+    // What a build works out once for each column spec.
+    struct ColumnPlan {
+        const ColumnSpec* Spec = nullptr;
+        XStr Field;                      // the tag field it holds
+        const wchar_t* SortField = nullptr;  // that field's sort tag, or null
+        bool Integer = false;            // a plain INTEGER column: the number is bound
+        bool Album = false;              // "t_album": its values link the album and track artists
+        clMediaLibDatabase_structs::STATable* Table = nullptr;  // value columns: the table, null when missing
+    };
+
     bool LoadColumnSpecs(XStr& error);
     bool OpenSql();
     void Reset();
-    uint32_t AddValue(const wchar_t* columnName, const XStr& value, const XStr& sortValue, uint32_t albumArtistIndex,
-                      uint32_t artistIndex);
+    void PlanColumns();
+    uint32_t AddValue(clMediaLibDatabase_structs::STATable* table, TextSpan value, TextSpan sortValue,
+                      uint32_t albumArtistIndex, uint32_t artistIndex);
     void AddFileName(const XStr& path, uint32_t fileNameIndex, uint32_t fileIndexIDX, uint32_t artIndex);
-    bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, NTag& tags, XStr& error);
+    // A record's cover in the art cache, added when it is not there yet: 0
+    // the placeholder, kNone when it cannot be found or read.
+    uint32_t CacheArt(const FileIndexRecord& record, DatabaseFileReader& artReader);
+    // Reads a record's tags into rowTags as ReadFileRecord would (properties
+    // and audio information checked, not kept), multi-value delimiters
+    // turned into CRs; false when the block is damaged.
+    bool ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader, const std::wstring& delimiter);
+    // The value of the first of rowTags with that name (ASCII case ignored);
+    // empty when there is none.
+    TextSpan RowTag(const wchar_t* name) const;
+    bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error);
     void FinishBuild();
     // Element 0 of the art cache, the placeholder cover, when the cache is empty.
     void AddPlaceholderLocked();
@@ -181,6 +208,14 @@ private:
     sqlite3_stmt* insert = nullptr;
     uint64_t rowsVersion = 0;
     std::vector<std::string> bound;   // the texts bound to the insert, alive until it steps
+    std::vector<ColumnPlan> plans;
+    clMediaLibDatabase_structs::STATable* albumArtistTable = nullptr;  // where "t_album" links lead
+    clMediaLibDatabase_structs::STATable* artistTable = nullptr;
+    // The track whose row is being made: its texts decoded into buffers that
+    // the whole build reuses, without an allocation per tag or cell.
+    std::vector<wchar_t> tagUnits, propUnits;
+    std::vector<RawTagText> rowTags, propTexts;
+    XMem blockScratch;
 
     std::unordered_map<uint32_t, uint32_t> keyToName;     // file key -> file-name index
     std::unordered_map<uint64_t, uint32_t> artPosByCover; // (CRC, size) -> art index entry

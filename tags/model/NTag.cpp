@@ -1,4 +1,5 @@
 #include "tags/model/NTag.h"
+#include "tags/model/NTagRaw.h"
 
 #include <cstring>
 #include <limits>
@@ -112,12 +113,12 @@ bool ReadUtf8String(const uint8_t*& p, int64_t& left, XStr& out)
 }
 
 // The record frame both raw forms share: a count, then records each with a
-// length counting itself. `readStrings` reads name and value from the
-// record's bytes after the length field.
-template <class ReadStrings>
-bool ReadFrame(NTag& tag, const void* data, int64_t size, ReadStrings readStrings)
+// length counting itself. `record` gets the bytes of each record after the
+// length field and says whether they parse; false at the first record that
+// does not, or when the frame itself is cut short or malformed.
+template <class Record>
+bool ForEachRecord(const void* data, int64_t size, Record record)
 {
-    tag.Clear();
     if (!data || size <= 0)
         return true;
     if (size < 4)
@@ -128,27 +129,61 @@ bool ReadFrame(NTag& tag, const void* data, int64_t size, ReadStrings readString
         return false;
     int64_t pos = 4;
     for (int32_t i = 0; i < count; ++i) {
-        if (size - pos < 4) {
-            tag.Clear();
+        if (size - pos < 4)
             return false;
-        }
         int32_t length = static_cast<int32_t>(ReadU32(base + pos));
-        if (length < 4 || length > size - pos) {
-            tag.Clear();
+        if (length < 4 || length > size - pos)
             return false;
-        }
-        const uint8_t* p = base + pos + 4;
-        int64_t left = length - 4;
-        STInternalTag* e = tag.Tags.New();
-        if (!readStrings(p, left, e->Name) || !readStrings(p, left, e->Value)) {
-            tag.Clear();
+        if (!record(base + pos + 4, int64_t(length) - 4))
             return false;
-        }
-        if (left > 0)
-            CopyBytes(e->Data, p, static_cast<uint64_t>(left));
         pos += length;
     }
     return true;
+}
+
+// The frame into a tag: `readStrings` reads name and value from a record's
+// bytes, what follows them is the element's data.
+template <class ReadStrings>
+bool ReadFrame(NTag& tag, const void* data, int64_t size, ReadStrings readStrings)
+{
+    tag.Clear();
+    const bool ok = ForEachRecord(data, size, [&](const uint8_t* p, int64_t left) {
+        STInternalTag* e = tag.Tags.New();
+        if (!readStrings(p, left, e->Name) || !readStrings(p, left, e->Value))
+            return false;
+        if (left > 0)
+            CopyBytes(e->Data, p, static_cast<uint64_t>(left));
+        return true;
+    });
+    if (!ok)
+        tag.Clear();
+    return ok;
+}
+
+// Decodes one string of 16-bit units ended by a 0 unit, read from at most
+// `left` bytes, into out (room for left / 2 units), combining surrogate
+// pairs; the number of characters, or -1 when no 0 unit ends it there.
+int64_t DecodeRawUnits(const uint8_t*& p, int64_t& left, wchar_t* out)
+{
+    int64_t n = 0;
+    while (left >= 2) {
+        uint32_t unit = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+        p += 2;
+        left -= 2;
+        if (unit == 0)
+            return n;
+        // A pair written for a character beyond U+FFFF becomes that character again.
+        if (unit >= 0xD800 && unit <= 0xDBFF && left >= 2) {
+            uint32_t low = uint32_t(p[0]) | uint32_t(p[1]) << 8;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                p += 2;
+                left -= 2;
+            }
+        }
+        out[n++] = static_cast<wchar_t>(unit);
+    }
+    return -1;
 }
 
 // Writes the record frame both raw forms share: the count, then per element
@@ -654,35 +689,64 @@ bool NTag::ToRaw(XMem& out) const
 bool NTag::ReadRawString(const uint8_t*& p, int64_t& left, XStr& out)
 {
     out.Empty();
-    // The units up to the terminator, so that the string grows once, not
-    // once a character (a library's tags are read by the million).
+    // The units up to the terminator, so that the string grows once and is
+    // decoded in place (a library's tags are read by the million).
     int64_t units = 0;
     while (units < left / 2 && (p[2 * units] | p[2 * units + 1]) != 0)
         ++units;
-    out.Grow(int(units) + 1);
-    while (left >= 2) {
-        uint32_t unit = uint32_t(p[0]) | uint32_t(p[1]) << 8;
-        p += 2;
-        left -= 2;
-        if (unit == 0)
-            return true;
-        // A pair written for a character beyond U+FFFF becomes that character again.
-        if (unit >= 0xD800 && unit <= 0xDBFF && left >= 2) {
-            uint32_t low = uint32_t(p[0]) | uint32_t(p[1]) << 8;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                p += 2;
-                left -= 2;
-            }
-        }
-        out.AppendChar(static_cast<wchar_t>(unit));
+    if (units == 0) {
+        // Nothing to hold: the string stays without a buffer of its own.
+        wchar_t none[1];
+        return DecodeRawUnits(p, left, none) == 0;
     }
-    return false;
+    out.Grow(int(units) + 1);
+    const int64_t n = DecodeRawUnits(p, left, out.p);
+    if (n < 0) {
+        out.p[0] = 0;
+        return false;
+    }
+    out.p[n] = 0;
+    out.NumChars = int32_t(n) + 1;
+    return true;
 }
 
 bool NTag::FromRaw(const void* data, int64_t size)
 {
     return ReadFrame(*this, data, size, ReadRawString);
+}
+
+bool DecodeRawTag(const void* data, int64_t size, std::vector<wchar_t>& units, std::vector<RawTagText>& elements)
+{
+    elements.clear();
+    // Every record holds two terminators in at least 8 bytes: no text
+    // decodes to more units than its bytes, so the buffer never moves while
+    // the views are made.
+    const size_t need = size > 0 ? size_t(size) + 2 : 1;
+    if (units.size() < need)
+        units.resize(need);
+    wchar_t* out = units.data();
+    const bool ok = ForEachRecord(data, size, [&](const uint8_t* p, int64_t left) {
+        RawTagText e;
+        const int64_t name = DecodeRawUnits(p, left, out);
+        if (name < 0)
+            return false;
+        e.Name = out;
+        e.NameLength = size_t(name);
+        out[name] = 0;
+        out += name + 1;
+        const int64_t value = DecodeRawUnits(p, left, out);
+        if (value < 0)
+            return false;
+        e.Value = out;
+        e.ValueLength = size_t(value);
+        out[value] = 0;
+        out += value + 1;
+        elements.push_back(e);
+        return true;
+    });
+    if (!ok)
+        elements.clear();
+    return ok;
 }
 
 bool NTag::ToRawUTF8(XMem& out) const

@@ -5,8 +5,33 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+
+#include <vector>
 
 #include "tags/model/NTag.h"
+#include "tags/model/NTagRaw.h"
+
+namespace {
+
+// The reader of views (kept buffers, as a build keeps them) accepts and
+// refuses what NTag::FromRaw does and gives the same texts.
+void CheckViewsAgree(const uint8_t* form, int64_t n, bool ok, NTag& tag)
+{
+    static std::vector<wchar_t> units;
+    static std::vector<RawTagText> views;
+    if (DecodeRawTag(form, n, units, views) != ok || int64_t(views.size()) != tag.Count())
+        abort();
+    for (size_t i = 0; i < views.size(); ++i) {
+        const STInternalTag* e = tag.GetAt(int64_t(i));
+        if (views[i].NameLength != size_t(e->Name.Length()) || views[i].ValueLength != size_t(e->Value.Length()) ||
+            std::wmemcmp(views[i].Name, e->Name.p, views[i].NameLength + 1) != 0 ||
+            std::wmemcmp(views[i].Value, e->Value.p, views[i].ValueLength + 1) != 0)
+            abort();
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -18,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     NTag tag;
     bool ok = utf8 ? tag.FromRawUTF8(form, n) : tag.FromRaw(form, n);
+    if (!utf8)
+        CheckViewsAgree(form, n, ok, tag);
     if (!ok) {
         if (tag.Count() != 0)
             abort();   // a refused form leaves nothing behind

@@ -8,6 +8,7 @@
 
 #include "tags/model/CDToc.h"
 #include "tags/model/NTag.h"
+#include "tags/model/NTagRaw.h"
 
 namespace {
 
@@ -55,7 +56,30 @@ bool ParseExact(NTag& tag, const Bytes& bytes, bool utf8 = false)
     if (!bytes.empty())
         std::memcpy(exact.get(), bytes.data(), bytes.size());
     int64_t n = static_cast<int64_t>(bytes.size());
-    return utf8 ? tag.FromRawUTF8(exact.get(), n) : tag.FromRaw(exact.get(), n);
+    if (utf8)
+        return tag.FromRawUTF8(exact.get(), n);
+    const bool ok = tag.FromRaw(exact.get(), n);
+    // The reader of views accepts and refuses the same bytes and gives the
+    // same texts; its buffers are kept from case to case, as a build keeps
+    // them from track to track, so that nothing of a longer tag read before
+    // shows through.
+    static std::vector<wchar_t> units;
+    static std::vector<RawTagText> views;
+    EXPECT_EQ(DecodeRawTag(exact.get(), n, units, views), ok);
+    std::string texts;
+    for (size_t i = 0; i < views.size(); ++i) {
+        if (i)
+            texts += "|";
+        EXPECT_EQ(views[i].Name[views[i].NameLength], L'\0');
+        EXPECT_EQ(views[i].Value[views[i].ValueLength], L'\0');
+        texts += U8(XStr(std::wstring(views[i].Name, views[i].NameLength).c_str())) + "=" +
+                 U8(XStr(std::wstring(views[i].Value, views[i].ValueLength).c_str()));
+    }
+    std::string want;
+    for (int64_t i = 0; i < tag.Count(); ++i)
+        want += (i ? "|" : "") + U8(tag.GetAt(i)->Name) + "=" + U8(tag.GetAt(i)->Value);
+    EXPECT_EQ(texts, want);
+    return ok;
 }
 
 void PutU32(Bytes& b, uint32_t v)
@@ -204,6 +228,31 @@ TEST(NTagRaw, MalformedFormsAreRefusedWithoutReadingOutside)
     NTag t;
     EXPECT_TRUE(ParseExact(t, trailing));
     EXPECT_EQ(Describe(t), Describe(Sample()));
+}
+
+TEST(NTagRaw, SurrogatePairsAreJoinedAndLoneHalvesKept)
+{
+    struct Case {
+        const char* what;
+        std::initializer_list<uint16_t> value;  // the units after the name "v"
+        std::wstring want;
+    } cases[] = {
+        {"a pair", {0xD83C, 0xDFB5, 0}, L"\U0001F3B5"},
+        {"a high half before the terminator", {0xD83C, 0}, std::wstring(1, wchar_t(0xD83C))},
+        {"a high half before a letter", {0xD83C, 'a', 0}, std::wstring{wchar_t(0xD83C), L'a'}},
+        {"a low half alone", {0xDFB5, 'b', 0}, std::wstring{wchar_t(0xDFB5), L'b'}},
+    };
+    for (const Case& c : cases) {
+        Bytes b;
+        PutU32(b, 1);
+        PutU32(b, uint32_t(4 + 4 + 2 * c.value.size()));
+        PutUnits(b, {'v', 0});
+        PutUnits(b, c.value);
+        NTag t;
+        ASSERT_TRUE(ParseExact(t, b)) << c.what;
+        ASSERT_EQ(t.Count(), 1) << c.what;
+        EXPECT_EQ(std::wstring(t.GetAt(0)->Value.p), c.want) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------
