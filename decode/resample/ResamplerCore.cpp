@@ -788,11 +788,18 @@ void ResamplerCore::StepDown(int32_t& produced)
     if (t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
+        // A single-tap second stage only picks samples: no rows to list.
+        const bool rowsNeeded = len2 != 1;
+        const int32_t* order = t.f2order.data();
+        const int32_t* inc = t.f2inc.data();
+        const double* stage2 = t.stage2Rows.data();
         do {
             positions.push_back(pos);
-            rows.push_back(t.stage2Rows.data() + size_t(t.f2order[size_t(phase)]) * size_t(rowStride2_));
-            pos += t.f2inc[size_t(phase)];
-            phase = (phase + 1) % phases2;
+            if (rowsNeeded)
+                rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
+            pos += inc[phase];
+            if (++phase == phases2)
+                phase = 0;
         } while (pos < block1 + 1);
         phaseAfter = phase;
     }
