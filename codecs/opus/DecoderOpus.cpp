@@ -88,22 +88,11 @@ bool RewriteComments(const wchar_t* path, const NTag* tags, const wchar_t* names
         return true;
     XStr e;
     switch (update.failure) {
-    case clOggUpdate::Failure::Open:
-        e = FileOpenErrorText(path);
-        break;
-    case clOggUpdate::Failure::Temporary:
-        e = L"Error cannot create a temporary file beside '";
-        e.Append(path);
-        e.Append(L"', tags not written.");
-        break;
-    case clOggUpdate::Failure::Read:
-        e = L"Error reading the file, tags not written.";
-        break;
     case clOggUpdate::Failure::NoComments:
         e = L"Error the file holds no Opus comment header that can be rewritten, tags not written.";
         break;
     default:
-        e = L"Error writing to file, disk full?";
+        e = update.FailureText();
         break;
     }
     LogError(e.p, report, context);

@@ -44,17 +44,6 @@ bool clDecoder_OggVorbis::EditComments(const wchar_t* path, const char* context,
         return true;
     XStr e;
     switch (update.failure) {
-    case clOggUpdate::Failure::Open:
-        e = FileOpenErrorText(path);
-        break;
-    case clOggUpdate::Failure::Temporary:
-        e = L"Error cannot create a temporary file beside '";
-        e.Append(path);
-        e.Append(L"', tags not written.");
-        break;
-    case clOggUpdate::Failure::Read:
-        e = L"Error reading the file, tags not written.";
-        break;
     case clOggUpdate::Failure::NoComments:
         if (IsOggFLAC(path) || IsOggOpus(path)) {
             // The file's own module writes it (and refuses what it cannot).
@@ -73,7 +62,7 @@ bool clDecoder_OggVorbis::EditComments(const wchar_t* path, const char* context,
         e.Append(L"), tags not written.");
         break;
     default:
-        e = L"Error writing to file, disk full?";
+        e = update.FailureText();
         break;
     }
     LogError(e.p, &Report, context);

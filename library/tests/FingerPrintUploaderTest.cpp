@@ -16,7 +16,7 @@
 
 #include "base/system/XSystem.h"
 #include "kz/server/CZServer.h"
-#include "kz/tests/PeerProcess.h"
+#include "kz/tests/ScriptedCZServer.h"
 #include "library/fingerprint/FingerPrintUploader.h"
 #include "library/tests/LibraryTestSupport.h"
 
@@ -24,46 +24,15 @@ namespace {
 
 // The scripted server on 127.0.0.1 to 127.0.0.20; the client settings point
 // at it and are put back afterwards.
-struct CZPeer {
-    TempDir dir;
-    PeerProcess proc;
-    int port = 0;
-    CZServerSettings saved = CZServerConfig();
-
-    explicit CZPeer(const std::string& table)
-    {
-        std::string all;
-        for (int i = 1; i <= 20; ++i)
-            all += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
-        std::ofstream(dir.Path() + "/table.json") << table;
-        ::mkdir((dir.Path() + "/log").c_str(), 0700);
-        proc.Start({"/usr/bin/python3", CZ_SOURCE_DIR "/kz/tests/czpeer.py", "--addr", all, "--table",
-                    dir.Path() + "/table.json", "--log", dir.Path() + "/log"});
-        port = proc.WaitReady();
-        CZServerSettings& cfg = CZServerConfig();
-        cfg.HostPattern = L"127.0.0.%d";
-        cfg.Port = port;
-        cfg.RetryPauseMs = 5;
-        cfg.ReceiveTimeoutMs = 3000;
-    }
-    ~CZPeer() { CZServerConfig() = saved; }
+struct CZPeer : cztest::ScriptedCZServer {
+    using ScriptedCZServer::ScriptedCZServer;
 
     // Whole requests in the order they came.
     std::vector<std::string> Requests() const
     {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir((dir.Path() + "/log").c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".req") == 0)
-                    names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        std::sort(names.begin(), names.end());
         std::vector<std::string> out;
-        for (const auto& n : names)
-            out.push_back(cztest::ReadFile(dir.Path() + "/log/" + n));
+        for (auto& request : LoggedRequests())
+            out.push_back(std::move(request.second));
         return out;
     }
 };

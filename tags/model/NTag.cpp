@@ -726,21 +726,20 @@ bool DecodeRawTag(const void* data, int64_t size, std::vector<wchar_t>& units, s
         units.resize(need);
     wchar_t* out = units.data();
     const bool ok = ForEachRecord(data, size, [&](const uint8_t* p, int64_t left) {
+        // One terminated text of the record into the buffer, seen by a view.
+        const auto text = [&](const wchar_t*& at, size_t& length) {
+            const int64_t n = DecodeRawUnits(p, left, out);
+            if (n < 0)
+                return false;
+            at = out;
+            length = size_t(n);
+            out[n] = 0;
+            out += n + 1;
+            return true;
+        };
         RawTagText e;
-        const int64_t name = DecodeRawUnits(p, left, out);
-        if (name < 0)
+        if (!text(e.Name, e.NameLength) || !text(e.Value, e.ValueLength))
             return false;
-        e.Name = out;
-        e.NameLength = size_t(name);
-        out[name] = 0;
-        out += name + 1;
-        const int64_t value = DecodeRawUnits(p, left, out);
-        if (value < 0)
-            return false;
-        e.Value = out;
-        e.ValueLength = size_t(value);
-        out[value] = 0;
-        out += value + 1;
         elements.push_back(e);
         return true;
     });

@@ -482,3 +482,27 @@ bool clVorbisUpdate::BuildCommentPacket(int64_t packetno, XMem& packet)
     }
     return true;
 }
+
+XStr clOggUpdate::FailureText() const
+{
+    XStr e;
+    switch (failure) {
+    case Failure::NoComments:
+        break;
+    case Failure::Open:
+        e = FileOpenErrorText(source.p);
+        break;
+    case Failure::Temporary:
+        e = L"Error cannot create a temporary file beside '";
+        e.Append(source.p);
+        e.Append(L"', tags not written.");
+        break;
+    case Failure::Read:
+        e = L"Error reading the file, tags not written.";
+        break;
+    default:
+        e = L"Error writing to file, disk full?";
+        break;
+    }
+    return e;
+}

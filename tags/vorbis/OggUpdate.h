@@ -49,6 +49,10 @@ public:
     // unchanged.
     bool Run();
 
+    // The log text of a failed Run that is the same for every stream kind;
+    // empty for NoComments, which each caller words for its own streams.
+    XStr FailureText() const;
+
 protected:
     // May replace the packet's bytes; true when this was the comment packet
     // (the header is then complete). Set `refused` to stop the rewrite, or

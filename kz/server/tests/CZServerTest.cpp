@@ -17,6 +17,7 @@
 
 #include "base/process/XEvent.h"
 #include "kz/tests/PeerProcess.h"
+#include "kz/tests/ScriptedCZServer.h"
 
 namespace {
 
@@ -26,56 +27,16 @@ struct Request
     std::string bytes;
 };
 
-// The scripted Cadenzio server of czpeer.py on one port of one or more
-// loopback addresses; the client settings point at it.
-std::string AllServers()
+// The scripted Cadenzio server on one port of one or more loopback addresses.
+struct CZPeer : cztest::ScriptedCZServer
 {
-    std::string all;
-    for (int i = 1; i <= 20; ++i)
-        all += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
-    return all;
-}
-
-struct CZPeer
-{
-    TempDir dir;
-    PeerProcess proc;
-    int port = 0;
-
-    // Listens on 127.0.0.1 to 127.0.0.20, the addresses of servers 1 to 20.
-    explicit CZPeer(const std::string& table, const std::string& addresses = AllServers())
-    {
-        std::ofstream(dir.Path() + "/table.json") << table;
-        ::mkdir((dir.Path() + "/log").c_str(), 0700);
-        proc.Start({"/usr/bin/python3", CZ_TEST_SOURCE_DIR "/czpeer.py", "--addr", addresses, "--table",
-                    dir.Path() + "/table.json", "--log", dir.Path() + "/log"});
-        port = proc.WaitReady();
-        CZServerSettings& cfg = CZServerConfig();
-        cfg.HostPattern = L"127.0.0.%d";
-        cfg.Port = port;
-        cfg.RetryPauseMs = 5;
-        cfg.ReceiveTimeoutMs = 3000;
-        cfg.SuggestionTimeoutMs = 3000;
-    }
+    using ScriptedCZServer::ScriptedCZServer;
 
     std::vector<Request> Requests() const
     {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir((dir.Path() + "/log").c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".req") == 0)
-                    names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        std::sort(names.begin(), names.end());
         std::vector<Request> out;
-        for (const auto& n : names) {
-            std::stringstream s;
-            s << std::ifstream(dir.Path() + "/log/" + n, std::ios::binary).rdbuf();
-            out.push_back({n.substr(5, n.size() - 9), s.str()});
-        }
+        for (auto& [name, bytes] : LoggedRequests())
+            out.push_back({name.substr(5, name.size() - 9), bytes});
         return out;
     }
 

@@ -14,7 +14,7 @@
 #include "base/tests/TestSupport.h"
 #include "base/text/Crc32.h"
 #include "kz/server/CZServer.h"
-#include "kz/tests/PeerProcess.h"
+#include "kz/tests/ScriptedCZServer.h"
 #include "verify/trueprint/TrueprintCaches.h"
 
 namespace {
@@ -143,45 +143,15 @@ TEST(TrueprintTocCache, AnswerForm)
 
 // The scripted Cadenzio server of the network tests on 127.0.0.1 to
 // 127.0.0.20 (servers 1 to 20); the client settings point at it.
-struct CZPeer
+struct CZPeer : cztest::ScriptedCZServer
 {
-    TempDir dir;
-    PeerProcess proc;
-    int port = 0;
-
-    explicit CZPeer(const std::string& table)
-    {
-        std::string all;
-        for (int i = 1; i <= 20; ++i)
-            all += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
-        std::ofstream(dir.Path() + "/table.json") << table;
-        ::mkdir((dir.Path() + "/log").c_str(), 0700);
-        proc.Start({"/usr/bin/python3", CZ_SOURCE_DIR "/kz/tests/czpeer.py", "--addr", all, "--table",
-                    dir.Path() + "/table.json", "--log", dir.Path() + "/log"});
-        port = proc.WaitReady();
-        CZServerSettings& cfg = CZServerConfig();
-        cfg.HostPattern = L"127.0.0.%d";
-        cfg.Port = port;
-        cfg.RetryPauseMs = 5;
-        cfg.ReceiveTimeoutMs = 3000;
-    }
+    using ScriptedCZServer::ScriptedCZServer;
 
     // The request bodies in order (without the CR LF the client ends them with).
     std::vector<std::string> Bodies() const
     {
-        std::vector<std::string> names;
-        if (DIR* d = ::opendir((dir.Path() + "/log").c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".req") == 0)
-                    names.push_back(n);
-            }
-            ::closedir(d);
-        }
-        std::sort(names.begin(), names.end());
         std::vector<std::string> out;
-        for (const auto& n : names) {
-            const std::string r = cztest::ReadFile(dir.Path() + "/log/" + n);
+        for (const auto& [name, r] : LoggedRequests()) {
             const size_t p = r.find("\r\n\r\n");
             std::string body = p == std::string::npos ? "" : r.substr(p + 4);
             if (body.size() >= 2)

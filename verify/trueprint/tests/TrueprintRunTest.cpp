@@ -16,7 +16,7 @@
 #include "base/tests/TestSupport.h"
 #include "codecs/frame/CodecModules.h"
 #include "kz/server/CZServer.h"
-#include "kz/tests/PeerProcess.h"
+#include "kz/tests/ScriptedCZServer.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/fingerprint/FingerPrintUploader.h"
 #include "library/tagwrite/FixTags.h"
@@ -144,41 +144,20 @@ std::string DatabaseFile(const std::vector<std::vector<Entry>>& tracks)
 
 // ---- the scripted Cadenzio server ----
 
-struct CZPeer
+struct CZPeer : cztest::ScriptedCZServer
 {
-    TempDir dir;
-    PeerProcess proc;
-    int port = 0;
+    explicit CZPeer(const std::string& table) : ScriptedCZServer(table, "127.0.0.1", L"127.0.0.1") {}
 
     // The bodies of the requests of one action, in order.
     std::vector<std::string> Bodies(const std::string& action) const
     {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.Path() + "/log"))
-            names.push_back(entry.path().string());
-        std::sort(names.begin(), names.end());
         std::vector<std::string> out;
-        for (const std::string& n : names) {
-            const std::string r = cztest::ReadFile(n);
+        for (const auto& [name, r] : LoggedRequests()) {
             const size_t body = r.find("\r\n\r\n");
             if (r.find("\r\nCZACTION:" + action + "\r\n") != std::string::npos && body != std::string::npos)
                 out.push_back(r.substr(body + 4));
         }
         return out;
-    }
-
-    explicit CZPeer(const std::string& table)
-    {
-        std::ofstream(dir.Path() + "/table.json") << table;
-        ::mkdir((dir.Path() + "/log").c_str(), 0700);
-        proc.Start({"/usr/bin/python3", CZ_SOURCE_DIR "/kz/tests/czpeer.py", "--addr", "127.0.0.1", "--table",
-                    dir.Path() + "/table.json", "--log", dir.Path() + "/log"});
-        port = proc.WaitReady();
-        CZServerSettings& cfg = CZServerConfig();
-        cfg.HostPattern = L"127.0.0.1";
-        cfg.Port = port;
-        cfg.RetryPauseMs = 5;
-        cfg.ReceiveTimeoutMs = 3000;
     }
 };
 
