@@ -28,8 +28,6 @@ namespace {
 constexpr uint64_t kMaxIo = 0x7ffff000u;
 constexpr size_t kShiftBlock = 65536;
 
-bool CopyRange(int in, int64_t from, int out, int64_t to, int64_t count);
-
 ssize_t ReadRetry(int fd, void* buf, size_t n)
 {
     ssize_t r;
