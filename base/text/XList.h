@@ -378,14 +378,14 @@ public:
             return;
         lstObjs.Reserve(std::max(lstObjs._Count, count));
         ReleaseBlock();
-        block = static_cast<unsigned char*>(XListDetail::AllocBlock(size_t(count) * sizeof(T)));
+        block = static_cast<unsigned char*>(XListDetail::AllocBlock(size_t(count) * kStride));
         blockCapacity = size_t(count);
     }
 
     T* New(bool zero = false, int64_t index = -1)
     {
         if (blockUsed < blockCapacity) {
-            void* mem = block + blockUsed * sizeof(T);
+            void* mem = block + blockUsed * kStride;
             if (zero)
                 std::memset(mem, 0, sizeof(T));
             T* obj = zero ? ::new (mem) T() : ::new (mem) T;
@@ -438,15 +438,21 @@ private:
     bool InBlock(const T* obj) const
     {
         const auto* at = reinterpret_cast<const unsigned char*>(obj);
-        return block && at >= block && at < block + blockCapacity * sizeof(T);
+        return block && at >= block && at < block + blockCapacity * kStride;
     }
     void ReleaseBlock()
     {
         if (block)
-            XListDetail::FreeBlock(block, blockCapacity * sizeof(T));
+            XListDetail::FreeBlock(block, blockCapacity * kStride);
         block = nullptr;
         blockCapacity = blockUsed = 0;
     }
+
+    // Elements in the block lie as far apart as the heap would place them:
+    // the members of packed records are read through references, which
+    // expect the alignment an element of its own always had.
+    static constexpr size_t kStride =
+        (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
     unsigned char* block = nullptr;
     size_t blockCapacity = 0;  // elements the block holds

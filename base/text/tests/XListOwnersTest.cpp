@@ -412,6 +412,23 @@ struct Counted {
     ~Counted() { --live; }
 };
 
+// Lies in the block at the alignment a heap allocation has.
+constexpr size_t kStride = (sizeof(Counted) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                           alignof(std::max_align_t);
+
+const Counted* After(const Counted* c, size_t n)
+{
+    return reinterpret_cast<const Counted*>(reinterpret_cast<const char*>(c) + n * kStride);
+}
+
+#pragma pack(push, 1)
+struct Packed {
+    uint8_t Byte;
+    uint32_t Word;
+    uint8_t Rest[56];
+};
+#pragma pack(pop)
+
 std::vector<std::wstring> TextsOf(const XObjNoName<Counted>& list)
 {
     std::vector<std::wstring> out;
@@ -440,7 +457,7 @@ TEST(XObjNoName, ReservedBlockHoldsElementsThatBehaveLikeSingleOnes)
             }
             EXPECT_EQ(Counted::live, total);
             const Counted* first = list.GetAt(0);
-            EXPECT_EQ(list.GetAt(1), first + 1);  // neighbours in the block
+            EXPECT_EQ(list.GetAt(1), After(first, 1));  // neighbours in the block
 
             // Deleting inside and beyond the block, inserting at the front.
             list.DeleteAt(1);
@@ -478,7 +495,19 @@ TEST(XObjNoName, ReserveAfterClearGrowsTheBlock)
     list.Reserve(5);
     const Counted* first = list.New(true);
     for (int i = 1; i < 5; ++i)
-        EXPECT_EQ(list.New(true), first + i);
+        EXPECT_EQ(list.New(true), After(first, size_t(i)));
     list.Clear();
     EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(XObjNoName, PackedElementsInTheBlockKeepTheHeapsAlignment)
+{
+    // Callers read members of packed records through references (a map's
+    // emplace of a key field), which expect an aligned element.
+    XObjNoName<Packed> list;
+    list.Reserve(5);
+    for (int i = 0; i < 5; ++i) {
+        Packed* p = list.New(true);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << i;
+    }
 }
