@@ -695,7 +695,10 @@ FLAC__StreamDecoderLengthStatus clDecoder_FLAC::length_callback(FLAC__uint64* st
 
 bool clDecoder_FLAC::eof_callback()
 {
-    return inputFailed || input.IsEOF();
+    // libFLAC asks before every read. Asking the input would cost a seek and
+    // a stat each time; the read that meets the end says so, and libFLAC
+    // takes its empty answer as the end of the stream just the same.
+    return inputFailed || inputExhausted;
 }
 
 FLAC__StreamDecoderWriteStatus clDecoder_FLAC::write_callback(const FLAC__Frame* frame,

@@ -11,6 +11,10 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 
 namespace {
 
@@ -443,11 +447,51 @@ double* ResamplerCore::ChunkInput()
     return upsampling ? inbuf_.data() + size_t(inbufLen_) * size_t(channels) : inbuf_.data();
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+// Two complex numbers of the packed layout per vector, from index 2 on:
+// s x b = sr x b -/+ si x swap(b) in one multiply and one fused
+// multiply-subtract/add. Returns the index where the scalar tail starts.
+__attribute__((target("avx2,fma"))) int32_t MultiplySpectrum256(double* out, const double* spectrum, int32_t n)
+{
+    int32_t k = 2;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d b = _mm256_loadu_pd(out + k), s = _mm256_loadu_pd(spectrum + k);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        const __m256d swapped = _mm256_permute_pd(b, 0x5);
+        _mm256_storeu_pd(out + k, _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, swapped)));
+    }
+    return k;
+}
+
+__attribute__((target("avx2,fma"))) int32_t MultiplyAddSpectrum256(double* acc, const double* in,
+                                                                    const double* spectrum, int32_t n)
+{
+    int32_t k = 2;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d b = _mm256_loadu_pd(in + k), s = _mm256_loadu_pd(spectrum + k);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        const __m256d swapped = _mm256_permute_pd(b, 0x5);
+        const __m256d product = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, swapped));
+        _mm256_storeu_pd(acc + k, _mm256_add_pd(_mm256_loadu_pd(acc + k), product));
+    }
+    return k;
+}
+
+} // namespace
+#endif
+
 void ResamplerCore::MultiplyAddSpectrum(double* acc, const double* in, const double* spectrum, int32_t n)
 {
+    int32_t from = 2;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = MultiplyAddSpectrum256(acc, in, spectrum, n);
+#endif
     acc[0] += in[0] * spectrum[0];
     acc[1] += in[1] * spectrum[1];
-    for (int32_t k = 2; k < n; k += 2) {
+    for (int32_t k = from; k < n; k += 2) {
         const double br = in[k], bi = in[k + 1];
         const double sr = spectrum[k], si = spectrum[k + 1];
         acc[k] += sr * br - si * bi;
@@ -523,9 +567,14 @@ int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x,
 
 void ResamplerCore::MultiplySpectrum(double* out, const double* spectrum, int32_t n)
 {
+    int32_t from = 2;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = MultiplySpectrum256(out, spectrum, n);
+#endif
     out[0] *= spectrum[0];
     out[1] *= spectrum[1];
-    for (int32_t k = 2; k < n; k += 2) {
+    for (int32_t k = from; k < n; k += 2) {
         const double br = out[k], bi = out[k + 1];
         const double sr = spectrum[k], si = spectrum[k + 1];
         out[k] = sr * br - si * bi;
@@ -649,6 +698,48 @@ struct PlainMadd
 #if defined(__x86_64__) || defined(__i386__)
 typedef double D4 __attribute__((vector_size(32)));
 
+// {r[0], r[0], r[1], r[1]}
+__attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m256d TapPair(const double* r)
+{
+    return _mm256_permute_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(r)), 0xC);
+}
+
+__attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m128d AddHalves(__m256d v)
+{
+    return _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+}
+
+// Up-sampling of stereo where the processor has AVX2 and FMA: two taps per
+// vector (frames k and k + 1, both channels), fused multiply-adds, the odd
+// last tap on half a vector.
+__attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows, const double* const* xs,
+                                                       int32_t count, int32_t taps, double* left, double* right)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
+        const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        int32_t k = 0;
+        for (; k + 2 <= taps; k += 2) {
+            s0 = _mm256_fmadd_pd(TapPair(r0 + k), _mm256_loadu_pd(x0 + 2 * k), s0);
+            s1 = _mm256_fmadd_pd(TapPair(r1 + k), _mm256_loadu_pd(x1 + 2 * k), s1);
+            s2 = _mm256_fmadd_pd(TapPair(r2 + k), _mm256_loadu_pd(x2 + 2 * k), s2);
+            s3 = _mm256_fmadd_pd(TapPair(r3 + k), _mm256_loadu_pd(x3 + 2 * k), s3);
+        }
+        __m128d t0 = AddHalves(s0), t1 = AddHalves(s1), t2 = AddHalves(s2), t3 = AddHalves(s3);
+        if (k < taps) {
+            t0 = _mm_fmadd_pd(_mm_loaddup_pd(r0 + k), _mm_loadu_pd(x0 + 2 * k), t0);
+            t1 = _mm_fmadd_pd(_mm_loaddup_pd(r1 + k), _mm_loadu_pd(x1 + 2 * k), t1);
+            t2 = _mm_fmadd_pd(_mm_loaddup_pd(r2 + k), _mm_loadu_pd(x2 + 2 * k), t2);
+            t3 = _mm_fmadd_pd(_mm_loaddup_pd(r3 + k), _mm_loadu_pd(x3 + 2 * k), t3);
+        }
+        _mm_storel_pd(left + j, t0), _mm_storeh_pd(right + j, t0);
+        _mm_storel_pd(left + j + 1, t1), _mm_storeh_pd(right + j + 1, t1);
+        _mm_storel_pd(left + j + 2, t2), _mm_storeh_pd(right + j + 2, t2);
+        _mm_storel_pd(left + j + 3, t3), _mm_storeh_pd(right + j + 3, t3);
+    }
+}
+
 // Four taps per vector where the processor has AVX2.
 __attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const double* const* xs,
                                                        int32_t count, int32_t taps, double* out, size_t outStride)
@@ -697,11 +788,18 @@ void ResamplerCore::StepDown(int32_t& produced)
     if (t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
+        // A single-tap second stage only picks samples: no rows to list.
+        const bool rowsNeeded = len2 != 1;
+        const int32_t* order = t.f2order.data();
+        const int32_t* inc = t.f2inc.data();
+        const double* stage2 = t.stage2Rows.data();
         do {
             positions.push_back(pos);
-            rows.push_back(t.stage2Rows.data() + size_t(t.f2order[size_t(phase)]) * size_t(rowStride2_));
-            pos += t.f2inc[size_t(phase)];
-            phase = (phase + 1) % phases2;
+            if (rowsNeeded)
+                rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
+            pos += inc[phase];
+            if (++phase == phases2)
+                phase = 0;
         } while (pos < block1 + 1);
         phaseAfter = phase;
     }
@@ -783,9 +881,14 @@ void ResamplerCore::StepUp(int32_t& produced)
         PadToGroups(xs);
         const int32_t count = int32_t(rows.size());
         // The scratch outputs of the last group land beyond block2.
-        if (nch == 2)
-            StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
-        else {
+        if (nch == 2) {
+#if defined(__x86_64__) || defined(__i386__)
+            if (FFTUses256BitVectors())
+                StereoDots256(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data());
+            else
+#endif
+                StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
+        } else {
             chanInputs_.resize(xs.size());
             for (size_t ch = 0; ch < nch; ++ch) {
                 for (size_t j = 0; j < xs.size(); ++j)

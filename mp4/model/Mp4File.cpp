@@ -3,6 +3,7 @@
 #include "mp4/model/Mp4Parsers.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace lib4pm {
 
@@ -101,7 +102,13 @@ void mp4file::open(file_reader& reader, bool seekable, uint32_t mask)
         tags.clear();
         cover_art.clear();
         copy_tags(tags, staged.tags);
-        cover_art = staged.cover_art;
+        // A model that can be written keeps the pictures as read for a
+        // write without refill; one opened only to read them (a scan) can
+        // give the staged bytes away instead of copying them.
+        if ((load_mask & load_for_tag_write) == load_for_tag_write)
+            cover_art = staged.cover_art;
+        else
+            cover_art = std::move(staged.cover_art);
     }
     build_chapter_list();
 }

@@ -32,6 +32,8 @@ enum : uint32_t {
     // What a library scan reads: every tag item and picture, the audio
     // properties and the duration; no sample table, no chapter.
     load_tags_and_properties = load_tags | load_cover_art | load_raw_items | load_audio,
+    // What a tag writer needs read, so that no item is lost.
+    load_for_tag_write = load_tags | load_cover_art | load_raw_items | load_chapters,
     load_everything = 0xFFFFFFFF,
 };
 

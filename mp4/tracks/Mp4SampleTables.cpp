@@ -251,7 +251,7 @@ uint64_t chunk_offset(const mp4track& track, uint64_t chunk)
     if (!chunk)
         throw exception_out_of_range();
     if (track.chunk_offsets.empty())
-        return 8;
+        return implied_chunk_offset;
     // A chunk the offset table does not list is an error, never some other
     // chunk's data.
     if (chunk > track.chunk_offsets.size())

@@ -158,6 +158,8 @@ struct chunk_position {
 // Finds the chunk of sample n, walking "stsc" from the cursor in `pos`
 // (whose entry's first sample must not lie beyond n).
 void locate_chunk(const mp4track& track, uint64_t n, chunk_position& pos);
+// Where every chunk of a track without chunk offsets is taken to start.
+constexpr uint64_t implied_chunk_offset = 8;
 uint64_t chunk_offset(const mp4track& track, uint64_t chunk);
 // Bytes of the samples [first, end) of the track.
 uint64_t sizes_between(const mp4track& track, uint64_t first, uint64_t end);

@@ -354,8 +354,7 @@ void mp4file::check_writable(file_reader& file, bool tags) const
 {
     if (tags) {
         // Items the model did not keep would be lost.
-        const uint32_t needed = load_tags | load_cover_art | load_raw_items | load_chapters;
-        if ((load_mask & needed) != needed)
+        if ((load_mask & load_for_tag_write) != load_for_tag_write)
             throw exception("the tags were not read whole, they cannot be written");
         if (staged.damaged)
             throw exception("the file's tags are damaged, they are not replaced");

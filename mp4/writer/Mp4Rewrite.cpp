@@ -138,6 +138,38 @@ box_function descend(uint32_t type, box_function inner)
 
 } // namespace
 
+bool samples_without_chunk_offsets(const std::vector<uint8_t>& payload)
+{
+    bool found = false;
+    stream_reader_mem r(payload.data(), payload.size());
+    walk_boxes(
+        [&](stream_reader& trak, uint32_t type, uint64_t size) {
+            if (type != fourcc("trak"))
+                return;
+            bool samples = false;
+            uint64_t offsets = 0;   // entries of the last table, as the reader keeps it
+            box_function tables = [&](stream_reader& b, uint32_t t, uint64_t n) {
+                if (n < 8)
+                    return;
+                if (t == fourcc("stts")) {
+                    b.read_u32be();
+                    const uint64_t count = std::min<uint64_t>(b.read_u32be(), (n - 8) / 8);
+                    for (uint64_t i = 0; i < count && !samples; i++) {
+                        samples = b.read_u32be() != 0;
+                        b.read_u32be();
+                    }
+                } else if (t == fourcc("stco") || t == fourcc("co64")) {
+                    b.read_u32be();
+                    offsets = b.read_u32be();
+                }
+            };
+            walk_boxes(descend(fourcc("mdia"), descend(fourcc("minf"), descend(fourcc("stbl"), tables))), trak, size);
+            found = found || (samples && !offsets);
+        },
+        r, payload.size());
+    return found;
+}
+
 void remap_chunk_offsets(std::vector<uint8_t>& payload, const std::function<uint64_t(uint64_t)>& remap)
 {
     moov_updater u(payload, nullptr);
@@ -436,6 +468,19 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
     if (!payload)
         moov.resize(length);
     remap_chunk_offsets(moov, [&](uint64_t offset) { return remap_offset(kept, offset); });
+    // Readers find the chunks of a track without chunk offsets at byte 8 of
+    // the file; no table of the new "moov" follows that byte when it moves.
+    if (samples_without_chunk_offsets(moov)) {
+        bool stays = false;
+        try {
+            stays = remap_offset(kept, implied_chunk_offset) == implied_chunk_offset;
+        } catch (const exception_assert&) {
+            throw;
+        } catch (const exception&) {
+        }
+        if (!stays)
+            throw exception("cannot rewrite this file: a track has samples but no chunk offsets");
+    }
     std::map<size_t, std::vector<uint8_t>> patched = patch_fragments(source, kept);
 
     file_reader_writer* out = server.create();

@@ -68,13 +68,19 @@ public:
 // for a 32-bit table entry that no longer fits.
 void remap_chunk_offsets(std::vector<uint8_t>& payload, const std::function<uint64_t(uint64_t)>& remap);
 
+// Whether a track of a "moov" payload lists samples ("stts") but no chunk
+// offset ("stco" or "co64" entries): readers place its chunks at byte
+// implied_chunk_offset of the file.
+bool samples_without_chunk_offsets(const std::vector<uint8_t>& payload);
+
 // Flag of replace_moov: rewrite the whole file without a padding box.
 constexpr uint32_t relayout_optimize = 1;
 
-// Puts a "moov" payload before the media.  Returns the temporary file (owned
-// by `server`) after a full rewrite, null when the source was changed in
-// place or nothing needed doing.  With a model, its "moov" position, file
-// length and chunk offsets follow the new layout.
+// Puts a "moov" payload before the media; a full rewrite that would move the
+// byte a track without chunk offsets is read at is refused.  Returns the
+// temporary file (owned by `server`) after a full rewrite, null when the
+// source was changed in place or nothing needed doing.  With a model, its
+// "moov" position, file length and chunk offsets follow the new layout.
 file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
                                  uint32_t flags, const uint8_t* payload, uint64_t length,
                                  const rewrite_options* options);

@@ -168,6 +168,17 @@ TEST(Mp4Meta, CoverArt)
     EXPECT_FALSE(o.m.cover_art[3].kind.name);
     EXPECT_EQ(o.m.cover_art[4].data.size(), 14u);
 
+    // A scan gets every picture's bytes; a model that can be written keeps
+    // the pictures as read as well, and writes them back without a refill.
+    Opened scan(FileWithItems(box("covr", pics)), load_tags_and_properties);
+    ASSERT_EQ(scan.m.cover_art.size(), 5u);
+    EXPECT_EQ(std::string(scan.m.cover_art[2].data.begin(), scan.m.cover_art[2].data.end()), "cccccccccccc");
+    ASSERT_EQ(o.m.staged.cover_art.size(), 5u);
+    EXPECT_EQ(o.m.staged.cover_art[4].data, o.m.cover_art[4].data);
+    membuffer meta;
+    build_meta(o.m.staged, meta);
+    EXPECT_NE(std::string(meta.data.begin(), meta.data.end()).find(std::string(14, 'e')), std::string::npos);
+
     // Without bit 0x08 pictures are not read; a later "covr" replaces an earlier one.
     Opened tags_only(FileWithItems(box("covr", pics)), load_tags);
     EXPECT_TRUE(tags_only.m.cover_art.empty());

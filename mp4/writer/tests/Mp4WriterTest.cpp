@@ -776,6 +776,72 @@ INSTANTIATE_TEST_SUITE_P(
                     ModelPlaceCase{"RewriteMoovLast", {"ftyp", "mdat", "moov"}, false, true},
                     ModelPlaceCase{"RewriteIntoTheHole", {"ftyp", "moov", "free:3000", "mdat"}, false, false}));
 
+// A track without chunk offsets is read at byte 8 of the file, a place that
+// moves when the new "moov" goes in front of the first box: such a rewrite is
+// refused, by the tag writer and by the model's, with the file untouched.
+TEST(Mp4Writer, RewriteKeepsTheMediaOfATrackWithoutChunkOffsets)
+{
+    struct Case {
+        const char* name;
+        const char* first;       // type of the first box, whose payload is the media
+        const char* last;        // a box after the "moov", if any: the new one goes before it
+        std::string offsets;     // the chunk offset table, if any
+        uint32_t samples;
+        const char* error;       // null: rewritten, the samples where they were read
+    } cases[] = {
+        {"no table, the first box moves", "ftvp", "", "", 4,
+         "cannot rewrite this file: a track has samples but no chunk offsets"},
+        {"an empty table, the first box moves", "ftvp", "", stco({}), 4,
+         "cannot rewrite this file: a track has samples but no chunk offsets"},
+        {"a table follows the move", "ftvp", "", stco({8}), 4, nullptr},
+        {"no table, no samples", "ftvp", "", "", 0, nullptr},
+        {"no table, the first box stays", "ftvp", "mdat", "", 4, nullptr},
+        {"no table, \"ftyp\" stays first", "ftyp", "mdat", "", 4, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string moov =
+            box("moov", {mvhd(44100, 4096),
+                         trak(1, mdhd(44100, 4096),
+                              join({stsd({audio_entry("mp4a", 2, 16, 44100, esds(std::string("\x12\x10", 2)))}),
+                                    c.samples ? stts({{c.samples, 1024}}) : stts({}), stsz(100, {}, c.samples),
+                                    stsc({{1, 4, 1}}), c.offsets}))});
+        const std::string file = box(c.first, kMedia) + moov + (*c.last ? box(c.last, "") : "");
+        for (bool model : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (model ? ", model" : ""));
+            mem_file_rw f(file);
+            mem_server server;
+            try {
+                if (model) {
+                    auto m = Model(file);
+                    m->file_tags()[make_shared_string("title")] = single_value_item("New");
+                    m->write_tags_rewrite(f, server, kFileTags);
+                } else {
+                    const std::string udta = Udta("New");
+                    update_tags_rewrite(f, server, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr);
+                }
+                EXPECT_EQ(c.error, nullptr);
+            } catch (const exception& e) {
+                ASSERT_NE(c.error, nullptr) << e.what();
+                EXPECT_STREQ(e.what(), c.error);
+                EXPECT_EQ(f.bytes, file);
+                EXPECT_FALSE(server.made);
+                continue;
+            }
+            ASSERT_TRUE(server.made);
+            mem_file out(server.file.bytes);
+            mp4file after;
+            after.open(out, true, load_everything);
+            ASSERT_EQ(after.track_count(), 1u);
+            ASSERT_EQ(after.track(0).sample_count, c.samples);
+            for (uint32_t s = 0; s < c.samples; s++) {
+                char buffer[100];
+                SampleTableAt5(after, 0, s, out, buffer, sizeof buffer);
+                EXPECT_EQ(std::string(buffer, 100), kMedia.substr(s * 100, 100)) << "sample " << s;
+            }
+        }
+    }
+}
+
 // A little audio book: an AAC track naming a text track of two chapter
 // titles as its chapters, a "chpl" of the same two, tags and a box of user
 // data the model does not know.
