@@ -4,6 +4,7 @@
 // lines (XListElementValue), owning object lists (XObj, XObjNoName) and an
 // object list searchable in a caller-defined order (XBinarySortList).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -288,6 +289,12 @@ void DeleteAllObjs(XList& objs, T*& active)
     active = nullptr;
 }
 
+// A block of bytes for many elements at once, aligned for any element;
+// large blocks ask the kernel for huge pages, so filling them faults in a
+// few pages instead of thousands. FreeBlock takes the same size back.
+void* AllocBlock(size_t bytes);
+void FreeBlock(void* block, size_t bytes) noexcept;
+
 } // namespace XListDetail
 
 // Owning list of heap-allocated T with a name per element.
@@ -350,24 +357,106 @@ public:
     XObjNoName() = default;
     XObjNoName(const XObjNoName&) = delete;
     XObjNoName& operator=(const XObjNoName&) = delete;
-    ~XObjNoName() { Clear(); }
+    ~XObjNoName()
+    {
+        Clear();
+        ReleaseBlock();
+    }
 
     int64_t Count() const { return lstObjs._Count; }
     T* GetAt(int64_t index) const { return reinterpret_cast<T*>(lstObjs.Items[index]); }
 
+    // Room for count elements in one block, which New fills before it
+    // allocates elements one by one: a list filled with a number of
+    // elements known beforehand (a library's records) costs one allocation
+    // instead of one per element. The block stays through Clear for the
+    // next filling, and is replaced by a larger one only while no element
+    // lives in it.
+    void Reserve(int64_t count)
+    {
+        if (count <= 0 || size_t(count) <= blockCapacity || blockUsed > 0)
+            return;
+        lstObjs.Reserve(std::max(lstObjs._Count, count));
+        ReleaseBlock();
+        block = static_cast<unsigned char*>(XListDetail::AllocBlock(size_t(count) * kStride));
+        blockCapacity = size_t(count);
+    }
+
     T* New(bool zero = false, int64_t index = -1)
     {
+        if (blockUsed < blockCapacity) {
+            void* mem = block + blockUsed * kStride;
+            if (zero)
+                std::memset(mem, 0, sizeof(T));
+            T* obj = zero ? ::new (mem) T() : ::new (mem) T;
+            try {
+                lstObjs.Insert(index, reinterpret_cast<uint64_t>(obj));
+            } catch (...) {
+                obj->~T();
+                throw;
+            }
+            ++blockUsed;
+            ActiveObj = obj;
+            return obj;
+        }
         return XListDetail::AddNewObj(zero, ActiveObj, [&](uint64_t item) { lstObjs.Insert(index, item); });
+    }
+
+    // Destroys an element taken out of the list: in the block it is only
+    // destroyed (its room is reused after the next Clear), else freed.
+    void Destroy(T* obj)
+    {
+        if (!obj)
+            return;
+        if (InBlock(obj))
+            obj->~T();
+        else
+            XListDetail::DestroyObj(obj);
     }
 
     void DeleteAt(int64_t index)
     {
         if (index < 0 || index >= lstObjs._Count)
             return;
-        XListDetail::DeleteObjAt(lstObjs, ActiveObj, index);
+        T* obj = GetAt(index);
+        if (ActiveObj == obj)
+            ActiveObj = nullptr;
+        Destroy(obj);
+        lstObjs.RemoveAt(index);
     }
 
-    void Clear() { XListDetail::DeleteAllObjs(lstObjs, ActiveObj); }
+    void Clear()
+    {
+        for (int64_t i = 0; i < lstObjs._Count; ++i)
+            Destroy(GetAt(i));
+        lstObjs.Clear();
+        ActiveObj = nullptr;
+        blockUsed = 0;
+    }
+
+private:
+    bool InBlock(const T* obj) const
+    {
+        const auto* at = reinterpret_cast<const unsigned char*>(obj);
+        return block && at >= block && at < block + blockCapacity * kStride;
+    }
+    void ReleaseBlock()
+    {
+        if (block)
+            XListDetail::FreeBlock(block, blockCapacity * kStride);
+        block = nullptr;
+        blockCapacity = blockUsed = 0;
+    }
+
+    // Elements in the block lie as far apart as the heap would place them:
+    // the members of packed records are read through references, which
+    // expect the alignment an element of its own always had.
+    static constexpr size_t kStride =
+        (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+    unsigned char* block = nullptr;
+    size_t blockCapacity = 0;  // elements the block holds
+    size_t blockUsed = 0;      // of which New has handed out
 };
 
 // Elements kept in insertion order in lstItems; lstSorted holds their

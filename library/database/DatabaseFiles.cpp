@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <cerrno>
 #include <cwchar>
+#include <memory>
 #include <fcntl.h>
 #include <string_view>
 #include <cstring>
@@ -175,6 +176,9 @@ bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
     if (!OpenDatabaseFileRetry(FileIndexPath().p, index, nullptr) ||
         !OpenDatabaseFileRetry(AlbumArtsIdxPath().p, artIndex, nullptr))
         return false;
+    // One block for all the records (a library holds hundreds of thousands).
+    if (index.IsOpen())
+        files.Reserve(index.GetSize() / int64_t(sizeof(FileIndexRecord)));
     if (index.IsOpen())
         ReadRecords(index, sizeof(FileIndexRecord),
                     [&](const uint8_t* b) { std::memcpy(files.AddNew(false), b, sizeof(FileIndexRecord)); });
@@ -184,14 +188,23 @@ bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
     return true;
 }
 
-void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey)
+namespace {
+
+constexpr uint64_t kFileNameListBlock = uint64_t(1) << 20;
+
+// The lines of "FileNameList.bin" into the list: line 1 the next free key,
+// then one entry per line of exactly four fields.
+class FileNameListLines
 {
-    list.DeleteAll();
-    nextKey = 0;
-    int64_t linesRead = 0;
-    const size_t sepLength = std::wcslen(kFileNameListSeparator);
-    XStr number;
-    ForEachText16Line(bytes, size, [&](const wchar_t* text, size_t length) {
+public:
+    FileNameListLines(FileNameEntryList& list, uint32_t& nextKey) : list(list), nextKey(nextKey)
+    {
+        list.DeleteAll();
+        nextKey = 0;
+    }
+
+    void operator()(const wchar_t* text, size_t length)
+    {
         const bool first = linesRead++ == 0;
         if (length == 0)
             return;
@@ -223,7 +236,22 @@ void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, 
         e->FileModTime = field(cut[0] + sepLength, cut[1]).ToUInt64();
         e->FileCreateTime = field(cut[1] + sepLength, cut[2]).ToUInt64();
         e->Path.Assign(text + cut[2] + sepLength, int(length - cut[2] - sepLength) + 1);
-    });
+    }
+
+private:
+    FileNameEntryList& list;
+    uint32_t& nextKey;
+    int64_t linesRead = 0;
+    const size_t sepLength = std::wcslen(kFileNameListSeparator);
+    XStr number;
+};
+
+} // namespace
+
+void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey)
+{
+    FileNameListLines lines(list, nextKey);
+    ForEachText16Line(bytes, size, lines);
 }
 
 namespace {
@@ -274,12 +302,28 @@ bool ReadOpenFileToMem(XFile& file, XMemFile& mem)
 
 void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey)
 {
-    list.DeleteAll();
-    nextKey = 0;
-    XMemFile mem;
-    if (!file.IsOpen() || !ReadOpenFileToMem(file, mem) || mem.dataLength == 0)
+    FileNameListLines lines(list, nextKey);
+    if (!file.IsOpen())
         return;
-    ParseFileNameList(mem.ptr, size_t(mem.dataLength), list, nextKey);
+    // Parsed block by block through one reused buffer: a copy of the whole
+    // file (tens of megabytes) would be faulted in page by page only to be
+    // read once.
+    Text16LineReader<FileNameListLines&> reader(lines);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kFileNameListBlock]);
+    for (uint64_t offset = 0;; ) {
+        uint64_t got = 0;
+        if (!file.ReadFull(offset, block.get(), kFileNameListBlock, &got)) {
+            // A file that cannot be read gives no entries, not some of them.
+            list.DeleteAll();
+            nextKey = 0;
+            return;
+        }
+        reader.Feed(block.get(), size_t(got));
+        offset += got;
+        if (got < kFileNameListBlock)
+            break;
+    }
+    reader.Finish();
 }
 
 void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out)

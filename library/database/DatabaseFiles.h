@@ -107,7 +107,7 @@ int64_t FileIndexList::DeleteWhere(Drop drop)
         if (drop(i, *r)) {
             if (ActiveObj == r)
                 ActiveObj = nullptr;
-            XListDetail::DestroyObj(r);
+            Destroy(r);
         } else {
             lstObjs.Items[kept++] = reinterpret_cast<uint64_t>(r);
         }

@@ -21,38 +21,80 @@ bool FitsOnText16Line(const wchar_t* text);
 void AppendText16Line(std::string& out, const wchar_t* text);
 
 // Calls line(const wchar_t* text, size_t length) for every line of 16-bit
-// text: a line ends at LF, CR or CR LF; 0 units are dropped, as is a U+FEFF
-// at the start of a line; a last line without its end counts when it is not
-// empty. Empty lines are handed on too.
+// text that arrives in pieces (a file read block by block): each piece is
+// fed in order, then Finish. A line ends at LF, CR or CR LF; 0 units are
+// dropped, as is a U+FEFF at the start of a line; a last line without its
+// end counts when it is not empty. Empty lines are handed on too. The
+// lines are the same however the text is cut into pieces.
 template <class Line>
-void ForEachText16Line(const void* bytes, size_t size, Line line)
+class Text16LineReader
 {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    const size_t units = size / 2;
-    std::wstring text;
-    auto unitAt = [p](size_t i) { return uint32_t(p[2 * i]) | (uint32_t(p[2 * i + 1]) << 8); };
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = unitAt(i);
+public:
+    explicit Text16LineReader(Line line) : line(line) {}
+
+    void Feed(const void* bytes, size_t size)
+    {
+        const uint8_t* p = static_cast<const uint8_t*>(bytes);
+        const uint8_t* end = p + size;
+        if (haveOdd && p < end) {
+            Unit(uint32_t(odd) | (uint32_t(*p++) << 8));
+            haveOdd = false;
+        }
+        for (; end - p >= 2; p += 2)
+            Unit(uint32_t(p[0]) | (uint32_t(p[1]) << 8));
+        if (p < end) {
+            odd = *p;
+            haveOdd = true;
+        }
+    }
+
+    void Finish()
+    {
+        if (!text.empty())
+            line(text.c_str(), text.size());
+        text.clear();
+        afterCR = haveOdd = false;
+    }
+
+private:
+    void Unit(uint32_t u)
+    {
+        const bool lineFeedOfCR = afterCR && u == L'\n';
+        afterCR = false;
+        if (lineFeedOfCR)
+            return;
         if (u == L'\n' || u == L'\r') {
-            if (u == L'\r' && i + 1 < units && unitAt(i + 1) == L'\n')
-                ++i;
+            afterCR = u == L'\r';
             line(text.c_str(), text.size());
             text.clear();
-            continue;
+            return;
         }
         if (u == 0 || (u == 0xFEFF && text.empty()))
-            continue;
+            return;
         // A low surrogate after a high one completes a pair (dropped 0
         // units between them do not part them).
         if (u >= 0xDC00 && u <= 0xDFFF && !text.empty() && uint32_t(text.back()) >= 0xD800 &&
             uint32_t(text.back()) <= 0xDBFF) {
             text.back() = wchar_t(0x10000 + ((uint32_t(text.back()) - 0xD800) << 10) + (u - 0xDC00));
-            continue;
+            return;
         }
         text.push_back(wchar_t(u));
     }
-    if (!text.empty())
-        line(text.c_str(), text.size());
+
+    Line line;
+    std::wstring text;
+    bool afterCR = false;  // the last unit ended a line with CR: an LF now belongs to it
+    bool haveOdd = false;  // a piece ended inside a unit
+    uint8_t odd = 0;
+};
+
+// The same over the whole text at once.
+template <class Line>
+void ForEachText16Line(const void* bytes, size_t size, Line line)
+{
+    Text16LineReader<Line&> reader(line);
+    reader.Feed(bytes, size);
+    reader.Finish();
 }
 
 // The non-empty lines of a whole list, in order.

@@ -165,7 +165,7 @@ size_t ReplaceWithCR(wchar_t* text, size_t n, const std::wstring& what)
 
 int FileNameToDBList::Compare(const STFileNameToDB* element, const void* other)
 {
-    return XStrCompare(element->FileName.p, static_cast<const STFileNameToDB*>(other)->FileName.p, 0, true);
+    return XStrCompare(element->FileName, static_cast<const STFileNameToDB*>(other)->FileName, 0, true);
 }
 
 int TableEntryList::Compare(const STTableEntries* element, const void* other)
@@ -259,6 +259,11 @@ bool clMediaLibDatabase::OpenSql()
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    // Large pages: the rows are appended in rowid order, so a page fills
+    // once and is never split in the middle, and a build allocates a sixteenth
+    // of the pages (each page is an allocation of its own). Set before the
+    // authorizer, which refuses pragmas.
+    sqlite3_exec(db, "PRAGMA page_size=65536", nullptr, nullptr, nullptr);
     if (sqlite3_set_authorizer(db, Authorize, nullptr) != SQLITE_OK) {
         Close();
         return false;
@@ -411,7 +416,8 @@ void clMediaLibDatabase::AddFileName(const XStr& path, uint32_t fileNameIndex, u
                                      uint32_t artIndex)
 {
     STFileNameToDB* entry = _FileNameToDB.AddNew(true);
-    entry->FileName = GetFileName(path);
+    const wchar_t* slash = std::wcsrchr(path.p, L'/');
+    entry->FileName = slash ? slash + 1 : path.p;
     entry->FileNameIndex = fileNameIndex;
     entry->FileIndexIDX = fileIndexIDX;
     entry->ArtIndex = artIndex;
@@ -421,8 +427,9 @@ void clMediaLibDatabase::AddFileName(const XStr& path, uint32_t fileNameIndex, u
 
 uint32_t clMediaLibDatabase::FindFile(const XStr& path)
 {
+    const XStr fileName = GetFileName(path);
     STFileNameToDB probe;
-    probe.FileName = GetFileName(path);
+    probe.FileName = fileName.p;
     int64_t lo = 0, hi = _FileNameToDB.Count();
     while (lo < hi) {
         const int64_t mid = (lo + hi) / 2;
@@ -695,7 +702,7 @@ void clMediaLibDatabase::FinishBuild()
     bound.clear();
     if (db && !sqlite3_get_autocommit(db))
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    SortAll(_FileNameToDB, [](const STFileNameToDB* e) { return e->FileName.p; });
+    SortAll(_FileNameToDB, [](const STFileNameToDB* e) { return e->FileName; });
     for (int64_t i = 0; i < ValueTables.Count(); ++i) {
         STATable* table = ValueTables.GetAt(i);
         SortAll(table->_TableEntry, [](const STTableEntries* e) { return e->Key.p; });
@@ -748,10 +755,16 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     }
     bound.assign(size_t(columns) + 1, std::string());
 
+    // The index first: its record count sizes the blocks that the
+    // per-track lists are made in.
+    bool ok = LoadFileAndArtIndex(FileIndex, ArtIndex);
+    FileNames.Reserve(FileIndex.Count());
+    _FileNameToDB.lstItems.Reserve(FileIndex.Count());
+    _FileNameToDB.lstSorted.Reserve(FileIndex.Count());
     LoadFileNameList(FileNames);
+    keyToName.reserve(size_t(FileNames.Count()));
     for (int64_t i = FileNames.Count() - 1; i >= 0; --i)
         keyToName[FileNames.GetAt(i)->FileKey] = uint32_t(i);
-    bool ok = LoadFileAndArtIndex(FileIndex, ArtIndex);
     for (int64_t i = ArtIndex.Count() - 1; i >= 0; --i)
         artPosByCover[CoverKey(ArtIndex.GetAt(i)->ArtCRC, ArtIndex.GetAt(i)->ArtSize)] = uint32_t(i);
     ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.Open(InfPropsNTagsPath().p);

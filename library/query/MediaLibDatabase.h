@@ -36,7 +36,9 @@ namespace clMediaLibDatabase_structs {
 
 // A track of the name-sorted list.
 struct STFileNameToDB {
-    XStr FileName;            // the part of the path after the last "/"
+    // The part of the path after the last "/": it points into the path of
+    // the file-name entry, which lives as long as this list.
+    const wchar_t* FileName = L"";
     uint32_t FileNameIndex;   // index in the file-name list
     uint32_t FileIndexIDX;    // position of its record in the index records (the row's FileIndexIDX)
     uint32_t ArtIndex;        // its cover in the art cache

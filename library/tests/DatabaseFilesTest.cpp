@@ -340,6 +340,74 @@ TEST_F(Database, FileNameListLinesThatDoNotParse)
     EXPECT_EQ(std::string(list.GetAt(0)->Path.UTF8()), "/x/y.wav");
 }
 
+TEST(Text16LineReader, PiecesGiveTheLinesOfTheWhole)
+{
+    // CR LF, a bare CR and LF, a CR then a 0 unit then LF (two line ends),
+    // marks, 0 units, a surrogate pair, an unended last line and an odd byte.
+    std::string text = U16(u"\uFEFFone\r\ntwo\rthree\n\r\n\r") + std::string("\0\0", 2) +
+                       U16(u"\nf\U0001F3B5ur\r\n\uFEFF\uFEFFfi") + std::string("\0\0", 2) + U16(u"ve");
+    text += 'x';
+    using Lines = std::vector<std::wstring>;
+    auto collect = [](Lines& out) { return [&out](const wchar_t* t, size_t n) { out.emplace_back(t, n); }; };
+    Lines whole;
+    ForEachText16Line(text.data(), text.size(), collect(whole));
+    const Lines want = {L"one", L"two", L"three", L"", L"", L"", L"f\U0001F3B5ur", L"five"};
+    EXPECT_EQ(whole, want);
+    for (size_t cut = 0; cut <= text.size(); ++cut)
+        for (size_t second = cut; second <= text.size(); second += 3) {
+            Lines pieces;
+            auto line = collect(pieces);
+            Text16LineReader<decltype(line)&> reader(line);
+            reader.Feed(text.data(), cut);
+            reader.Feed(text.data() + cut, second - cut);
+            reader.Feed(text.data() + second, text.size() - second);
+            reader.Finish();
+            ASSERT_EQ(pieces, want) << cut << " " << second;
+        }
+}
+
+TEST_F(Database, FileNameListLargerThanAReadBlock)
+{
+    // About 1.4 MiB of lines; the file is read a mebibyte at a time. The
+    // first path is padded so that a line's CR is the last unit of the
+    // first block and its LF the first of the next, or the block ends just
+    // before the CR.
+    constexpr size_t kBlock = size_t(1) << 20;
+    std::u16string lines;
+    for (int i = 0; i < 9000; ++i) {
+        const std::string line = std::to_string(i) + "{_; _}" + std::to_string(1000 + i) + "{_; _}7{_; _}/music/album " +
+                                 std::to_string(i / 10) + "/track " + std::to_string(i) + ".flac\r\n";
+        lines += std::u16string(line.begin(), line.end());
+    }
+    const std::string plain = U16(u"9000\r\n" + lines);
+    size_t lastCR = 0;
+    for (size_t at = plain.find(U16(u"\r\n")); at != std::string::npos && at <= kBlock - 2;
+         at = plain.find(U16(u"\r\n"), at + 2))
+        if (at % 2 == 0)
+            lastCR = at;
+    const size_t padToBoundary = (kBlock - 2 - lastCR) / 2;
+    for (const size_t pad : {padToBoundary, padToBoundary + 1}) {
+        SCOPED_TRACE(pad);
+        std::u16string padded = lines;
+        padded.insert(padded.find(u"\r\n"), std::u16string(pad, u'p'));
+        const std::string bytes = U16(u"9000\r\n" + padded);
+        WriteFile(profile / "FileNameList.bin", bytes);
+        FileNameEntryList fromFile, parsed;
+        LoadFileNameList(fromFile);
+        uint32_t next = 0;
+        ParseFileNameList(bytes.data(), bytes.size(), parsed, next);
+        ASSERT_EQ(fromFile.Count(), 9000);
+        ASSERT_EQ(parsed.Count(), 9000);
+        for (int64_t i = 0; i < 9000; ++i) {
+            const FileNameEntry* a = fromFile.GetAt(i);
+            const FileNameEntry* b = parsed.GetAt(i);
+            ASSERT_EQ(a->FileKey, uint32_t(i));
+            ASSERT_EQ(a->FileModTime, b->FileModTime);
+            ASSERT_EQ(std::wstring(a->Path.p), std::wstring(b->Path.p)) << i;
+        }
+    }
+}
+
 TEST_F(Database, UndoTableGoldenBytesAndExactPaths)
 {
     EXPECT_EQ(UndoFileIndexAdd(L"/m/A.flac"), 0u);

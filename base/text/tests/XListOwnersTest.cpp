@@ -398,3 +398,116 @@ TEST(XBinarySortList, PlacesAfterEqualsAndFindsByBinarySearch)
         }
     }
 }
+
+namespace {
+
+// Counts its live instances; its text makes a leaked element show under
+// the leak checker too.
+struct Counted {
+    static inline int live = 0;
+    XStr Text;
+    uint64_t Number;
+    char Pad[40];
+    Counted() { ++live; }
+    ~Counted() { --live; }
+};
+
+// Lies in the block at the alignment a heap allocation has.
+constexpr size_t kStride = (sizeof(Counted) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                           alignof(std::max_align_t);
+
+const Counted* After(const Counted* c, size_t n)
+{
+    return reinterpret_cast<const Counted*>(reinterpret_cast<const char*>(c) + n * kStride);
+}
+
+#pragma pack(push, 1)
+struct Packed {
+    uint8_t Byte;
+    uint32_t Word;
+    uint8_t Rest[56];
+};
+#pragma pack(pop)
+
+std::vector<std::wstring> TextsOf(const XObjNoName<Counted>& list)
+{
+    std::vector<std::wstring> out;
+    for (int64_t i = 0; i < list.Count(); ++i)
+        out.push_back(list.GetAt(i)->Text.p);
+    return out;
+}
+
+} // namespace
+
+TEST(XObjNoName, ReservedBlockHoldsElementsThatBehaveLikeSingleOnes)
+{
+    // Small blocks come from the heap, large ones are mapped on their own.
+    for (const int64_t reserved : {int64_t(3), int64_t(40000)}) {
+        SCOPED_TRACE(reserved);
+        Counted::live = 0;
+        {
+            XObjNoName<Counted> list;
+            list.Reserve(reserved);
+            const int64_t total = reserved + 2;  // two more than the block holds
+            for (int64_t i = 0; i < total; ++i) {
+                Counted* c = list.New(true);
+                EXPECT_EQ(c->Number, 0u);
+                EXPECT_EQ(list.ActiveObj, c);
+                c->Text = XStr(std::to_wstring(i).c_str());
+            }
+            EXPECT_EQ(Counted::live, total);
+            const Counted* first = list.GetAt(0);
+            EXPECT_EQ(list.GetAt(1), After(first, 1));  // neighbours in the block
+
+            // Deleting inside and beyond the block, inserting at the front.
+            list.DeleteAt(1);
+            list.DeleteAt(list.Count() - 1);
+            list.New(false, 0)->Text = L"front";
+            EXPECT_EQ(Counted::live, total - 1);
+            EXPECT_EQ(std::wstring(list.GetAt(0)->Text.p), L"front");
+            EXPECT_EQ(std::wstring(list.GetAt(1)->Text.p), L"0");
+            EXPECT_EQ(std::wstring(list.GetAt(2)->Text.p), L"2");
+            EXPECT_EQ(std::wstring(list.GetAt(list.Count() - 1)->Text.p), std::to_wstring(total - 2));
+
+            // A larger reserve while elements live in the block changes nothing.
+            list.Reserve(reserved * 4);
+            EXPECT_EQ(list.GetAt(1), first);
+
+            // After Clear the block is filled again from its start.
+            list.Clear();
+            EXPECT_EQ(Counted::live, 0);
+            EXPECT_EQ(list.ActiveObj, nullptr);
+            list.New(true)->Text = L"again";
+            EXPECT_EQ(list.GetAt(0), first);
+            EXPECT_EQ(TextsOf(list), (std::vector<std::wstring>{L"again"}));
+        }
+        EXPECT_EQ(Counted::live, 0);  // the destructor destroyed what was left
+    }
+}
+
+TEST(XObjNoName, ReserveAfterClearGrowsTheBlock)
+{
+    Counted::live = 0;
+    XObjNoName<Counted> list;
+    list.Reserve(2);
+    list.New(true);
+    list.Clear();
+    list.Reserve(5);
+    const Counted* first = list.New(true);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_EQ(list.New(true), After(first, size_t(i)));
+    list.Clear();
+    EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(XObjNoName, PackedElementsInTheBlockKeepTheHeapsAlignment)
+{
+    // Callers read members of packed records through references (a map's
+    // emplace of a key field), which expect an aligned element.
+    XObjNoName<Packed> list;
+    list.Reserve(5);
+    for (int i = 0; i < 5; ++i) {
+        Packed* p = list.New(true);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << i;
+    }
+}
