@@ -2,8 +2,10 @@
 // caches, every track decoded and summed at its candidate pressing offsets)
 // over four CD-quality FLAC albums with 1 to 4 album workers, against
 // `flac -t` testing the same files with the same parallelism (xargs -P) in
-// the same run. Prints seconds per album for both and the ratio (above 1:
-// ours is faster; the goal is at least 0.8).
+// the same run, and against libFLAC's decoder doing what `flac -t` does (MD5
+// check, no output) on as many threads in this process. Prints seconds per
+// album for each and the ratios (above 1: ours is faster; the goal is at
+// least 0.8).
 //
 // The run needs no server: the lookup answers and the database files are
 // planted in their caches, and the result cache is removed before every run
@@ -18,13 +20,17 @@
 #include "verify/trueprint/TrueprintCheck.h"
 #include "verify/trueprint/TrueprintDatabase.h"
 
+#include <FLAC/stream_decoder.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +53,47 @@ double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// ---- libFLAC in process, as flac -t drives it ----
+
+FLAC__StreamDecoderWriteStatus DiscardFrame(const FLAC__StreamDecoder*, const FLAC__Frame*, const FLAC__int32* const[],
+                                            void*)
+{
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void IgnoreError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+bool TestWithLibFlac(const std::string& path)
+{
+    FLAC__StreamDecoder* d = FLAC__stream_decoder_new();
+    if (!d)
+        return false;
+    FLAC__stream_decoder_set_md5_checking(d, true);
+    bool ok = FLAC__stream_decoder_init_file(d, path.c_str(), DiscardFrame, nullptr, IgnoreError, nullptr) ==
+                  FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+              FLAC__stream_decoder_process_until_end_of_stream(d);
+    ok = FLAC__stream_decoder_finish(d) && ok;  // false on an MD5 mismatch
+    FLAC__stream_decoder_delete(d);
+    return ok;
+}
+
+// Every file tested once by `workers` threads taking the next file in turn.
+bool TestAllWithLibFlac(const std::vector<std::string>& files, uint32_t workers)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next++) < files.size();)
+                if (!TestWithLibFlac(files[i]))
+                    ok = false;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return ok;
 }
 
 } // namespace
@@ -159,7 +206,7 @@ int main()
     std::printf("%d albums of %d tracks x %d s, %d repetitions, median seconds per album\n", kAlbums, kTracks,
                 kTrackSeconds, kRepetitions);
     for (uint32_t workers = 1; workers <= 4; ++workers) {
-        std::vector<double> ours, peer;
+        std::vector<double> ours, peer, library;
         bool allDecoded = true;
         for (int r = 0; r < kRepetitions; ++r) {
             std::filesystem::remove(TPResultCachePath().UTF8());
@@ -180,12 +227,21 @@ int main()
                 std::fprintf(stderr, "flac -t failed\n");
                 return 1;
             }
+
+            start = Clock::now();
+            if (!TestAllWithLibFlac(files, workers)) {
+                std::fprintf(stderr, "libFLAC's test failed\n");
+                return 1;
+            }
+            library.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
         }
-        const double o = Median(ours), p = Median(peer);
-        std::printf("%u workers: ours %.3f s/album, flac -t %.3f s/album: ratio %.2fx%s\n", workers, o, p, p / o,
-                    allDecoded ? "" : " (not every album was decoded!)");
+        const double o = Median(ours), p = Median(peer), l = Median(library);
+        std::printf("%u workers: ours %.3f s/album, flac -t %.3f s/album: ratio %.2fx; libFLAC in process %.3f "
+                    "s/album: ratio %.2fx%s\n",
+                    workers, o, p, p / o, l, l / o, allDecoded ? "" : " (not every album was decoded!)");
     }
     bench::PrintDifference("ours also reads each file ahead once, finds the pressing offset and sums two checksums at "
-                           "each candidate offset; flac -t also checks the MD5 of the audio");
+                           "each candidate offset; flac -t and libFLAC in process also check the MD5 of the audio; "
+                           "flac -t starts one process per file");
     return 0;
 }
