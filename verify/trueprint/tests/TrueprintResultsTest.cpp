@@ -9,21 +9,12 @@
 
 #include "base/tests/TestSupport.h"
 #include "verify/trueprint/TrueprintAlbums.h"
+#include "verify/trueprint/tests/TrueprintTestSupport.h"
 
 namespace {
 
-std::string S(const XStr& s)
-{
-    return s.UTF8();
-}
-
-std::vector<std::string> Texts(const XStrList& list)
-{
-    std::vector<std::string> out;
-    for (int64_t i = 0; i < list.Count(); ++i)
-        out.push_back(S(list[i]));
-    return out;
-}
+using tptest::S;
+using tptest::Texts;
 
 STTPAlbum Album(const wchar_t* artist, const wchar_t* title, const wchar_t* key)
 {

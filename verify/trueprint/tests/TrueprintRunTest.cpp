@@ -35,18 +35,8 @@ using tptest::F;
 
 const bool gCodecs = (RegisterCodecModules(), true);
 
-std::string S(const XStr& s)
-{
-    return s.UTF8();
-}
-
-std::vector<std::string> Texts(const XStrList& list)
-{
-    std::vector<std::string> out;
-    for (int64_t i = 0; i < list.Count(); ++i)
-        out.push_back(S(list[i]));
-    return out;
-}
+using tptest::S;
+using tptest::Texts;
 
 std::vector<uint32_t> Sorted(std::vector<uint32_t> v)
 {

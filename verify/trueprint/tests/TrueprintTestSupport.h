@@ -15,8 +15,24 @@
 #include <vector>
 
 #include "base/tests/TestSupport.h"
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
 
 namespace tptest {
+
+// Texts as UTF-8, to compare with literals.
+inline std::string S(const XStr& s)
+{
+    return s.UTF8();
+}
+
+inline std::vector<std::string> Texts(const XStrList& list)
+{
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < list.Count(); ++i)
+        out.push_back(S(list[i]));
+    return out;
+}
 
 inline bool Run(const std::string& command)
 {

@@ -8,23 +8,14 @@
 #include "verify/trueprint/TrueprintAlbums.h"
 #include "verify/trueprint/TrueprintCheck.h"
 #include "verify/trueprint/TrueprintOptions.h"
+#include "verify/trueprint/tests/TrueprintTestSupport.h"
 
 namespace {
 
 constexpr uint64_t kNone = ~uint64_t(0);
 
-std::string S(const XStr& s)
-{
-    return s.UTF8();
-}
-
-std::vector<std::string> Texts(const XStrList& list)
-{
-    std::vector<std::string> out;
-    for (int64_t i = 0; i < list.Count(); ++i)
-        out.push_back(S(list[i]));
-    return out;
-}
+using tptest::S;
+using tptest::Texts;
 
 // An engine whose file-name entry i is "/m/<i>.flac" with key 100 + i and
 // stamps 5000 + i (modification) and 9000 + i (creation).
