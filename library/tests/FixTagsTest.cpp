@@ -111,10 +111,10 @@ Fixtures& Files()
     return f;
 }
 
-std::map<std::string, std::string> Dump(const std::string& path)
+// NAME=value lines as NAME -> values joined by ','.
+std::map<std::string, std::string> NameValueLines(const std::string& text)
 {
     std::map<std::string, std::string> out;
-    const std::string text = Shell("/usr/bin/python3 " + Q(Files().dir.path + "/dump.py") + " " + Q(path));
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -131,25 +131,15 @@ std::map<std::string, std::string> Dump(const std::string& path)
     return out;
 }
 
+std::map<std::string, std::string> Dump(const std::string& path)
+{
+    return NameValueLines(Shell("/usr/bin/python3 " + Q(Files().dir.path + "/dump.py") + " " + Q(path)));
+}
+
 // metaflac's view of a FLAC file's comments: NAME -> values joined by ','.
 std::map<std::string, std::string> Metaflac(const std::string& path)
 {
-    std::map<std::string, std::string> out;
-    const std::string text = Shell("metaflac --export-tags-to=- " + Q(path));
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            std::string& v = out[line.substr(0, eq)];
-            v += (v.empty() ? "" : ",") + line.substr(eq + 1);
-        }
-        at = end + 1;
-    }
-    return out;
+    return NameValueLines(Shell("metaflac --export-tags-to=- " + Q(path)));
 }
 
 // The field names of each format's title and artist as mutagen lists them.
