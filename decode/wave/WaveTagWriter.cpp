@@ -386,7 +386,10 @@ bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2Option
     // made final by one commit. The passes change chunks in place where they
     // fit, so with two of them the update works on a replacement from the
     // start (a copy beside the file, the same move a growing chunk makes):
-    // a failure in the second pass leaves the file as it was.
+    // a failure in the second pass leaves the file as it was. Where no copy
+    // can be made beside the file (no room, several names, an owner it
+    // cannot give), ShiftContents works in place and the passes are as
+    // separate as two single edits.
     const bool twoPasses = (change.removeAll || change.removals.Count()) && change.set.Count();
     if (twoPasses) {
         const int64_t size = edit.file.GetSize();
