@@ -2,7 +2,8 @@
 // room, read back by mutagen, AtomicParsley, ffprobe and the module with the
 // audio unchanged; removals that keep the gapless item and the items the tag
 // model does not know; a trailing ID3v1 block reported and cut; damaged files
-// refused; a full disk and a kill at every step leaving a playable file.
+// refused; a full disk and a kill at every step leaving a playable file; a
+// rewrite whose room or rename is refused for a moment or for good.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
