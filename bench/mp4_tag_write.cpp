@@ -200,7 +200,9 @@ int main(int argc, char** argv)
     setenv("VORODO_XREGISTRY_LOCATION", (Files().dir + "/XRegistry").c_str(), 1);
     RegisterCodecModules();
     bench::RatioReporter reporter;
-    bench::RunBenchmarks(&argc, argv, reporter);
+    // Interleaved: the disk's other work on a shared machine drifts over
+    // the seconds of a run, and would otherwise weigh on one side only.
+    bench::RunBenchmarks(&argc, argv, reporter, true);
     std::printf("\nTag write into a %.0f MB M4A, ratio ours / peer in writes per second from the median write "
                 "(aim: mutagen >= 1)\n",
                 double(Files().bytes) / 1e6);
@@ -215,10 +217,14 @@ int main(int argc, char** argv)
             }
         }
     }
-    bench::PrintDifference("ours and mutagen each end with one fdatasync of the file (with room, ours stages the new "
-                           "moov after the media and then writes it over the old one, so a kill leaves the old or "
-                           "the new file; mutagen overwrites the moov in place; without room, ours writes the whole file anew beside it, flushed and "
-                           "renamed, mutagen moves the media in place); AtomicParsley runs as a process "
-                           "(start-up included) and its --overWrite (a whole-file rewrite) syncs as it sees fit");
+    bench::PrintDifference("ours and mutagen each end with their file on disk (fdatasync; ours also fsyncs the "
+                           "folder after a rename). With room, ours stages the new moov after the media and then "
+                           "writes it over the old one, so a kill leaves the old or the new file; mutagen overwrites "
+                           "the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
+                           "disk started on each 4 MiB piece as it is copied), flushes and renames it, and leaves "
+                           "the release of the replaced file (its blocks, freed at the last close) to a thread of "
+                           "its own; mutagen moves the media inside the file and frees nothing. AtomicParsley runs "
+                           "as a process (start-up included) and its --overWrite (a whole-file rewrite) syncs as it "
+                           "sees fit");
     return 0;
 }

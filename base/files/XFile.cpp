@@ -19,6 +19,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +72,23 @@ void XFile::Close()
     if (ownsHandle && fd != -1) {
         int e = errno;
         close(fd);
+        errno = e;
+    }
+    fd = -1;
+}
+
+void XFile::CloseInBackground()
+{
+    DiscardPendingMove();
+    unread.clear();
+    if (ownsHandle && fd != -1) {
+        const int handle = fd;
+        const int e = errno;
+        try {
+            std::thread([handle] { close(handle); }).detach();
+        } catch (const std::system_error&) {
+            close(handle);  // no thread to be had: here then
+        }
         errno = e;
     }
     fd = -1;

@@ -52,6 +52,12 @@ public:
     XFile& operator=(const XFile&) = delete;
 
     void Close();
+    // Close for a handle whose last close is slow and that nobody waits
+    // for, such as a file that a rename just replaced: the system frees its
+    // blocks and cached pages at that close, which then happens on a thread
+    // of its own.  The object is closed at once; its lock goes with the
+    // handle, a moment later.
+    void CloseInBackground();
     void Attach(int descriptor);
     bool AttachCopy(int descriptor);
     bool Lock(bool exclusive, bool nonBlocking);

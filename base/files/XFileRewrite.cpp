@@ -209,6 +209,7 @@ bool XFileRewrite::BeginWithTemp(const wchar_t* targetPath, const wchar_t* tempP
 
 bool XFileRewrite::MoveIntoPlace()
 {
+    renameFailed = false;
     if (fd == -1) {
         errno = EBADF;
         return false;
@@ -257,8 +258,15 @@ bool XFileRewrite::MoveIntoPlace()
         errno = e;
         return false;
     }
-    if (!MoveFile(*this, replaced))
-        return false;
+    for (int attempt = 0; !MoveFile(*this, replaced); ++attempt) {
+        if (attempt >= renameRetries) {
+            renameFailed = true;
+            return false;
+        }
+        const int e = errno;
+        SleepMs(renameRetryMs);
+        errno = e;
+    }
     FlushFolderOf(real);
     return true;
 }

@@ -25,6 +25,10 @@ class XFileRewrite : public XFile {
 public:
     XStr target;
     bool commitOnFinish = true;
+    // Further attempts of the rename over the target when it fails (another
+    // program may hold the target a moment), each after renameRetryMs.
+    int renameRetries = 0;
+    uint32_t renameRetryMs = 100;
 
     XFileRewrite() { shiftInPlace = true; }
     // Destroyed while the temporary file is still open (no commit, abort or
@@ -50,12 +54,16 @@ public:
     bool Abort();
     bool Commit();
     bool Finish();
+    // Whether the last MoveIntoPlace (or Commit) failed at the rename itself,
+    // every attempt of it, rather than at the flush before.
+    bool RenameFailed() const { return renameFailed; }
 
 private:
     void SetTarget(const wchar_t* targetPath);
     bool WriteOverTarget(const std::string& real);
 
     XStr replaced;  // the file the rename replaces: the target, links resolved
+    bool renameFailed = false;
 };
 
 // fdatasync, going on after signals; true when the data (and the length

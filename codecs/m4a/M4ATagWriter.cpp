@@ -256,7 +256,10 @@ uint32_t clDecoder_M4A::WriteTheseTags(const NTag& tags, const wchar_t* path, co
             if (!temp)
                 io.flush();
         }
-        server.commit();
+        // The replaced file is freed at the last close of its handle: no
+        // need to wait for that.
+        if (server.commit())
+            file.CloseInBackground();
         return 1;
     } catch (const std::exception& e) {
         XStr line(L"Error writing the tags: ");

@@ -125,6 +125,10 @@ public:
         (void)source, (void)from, (void)n;
         return false;
     }
+    // Room for a file about to be written to `length` bytes: a full disk
+    // fails here (exception), before any of them is written.  Only a hint
+    // where the storage cannot reserve; the length itself does not change.
+    virtual void reserve(uint64_t length) { (void)length; }
 };
 
 // Caller-owned bytes in memory.

@@ -1,6 +1,8 @@
 #include "mp4/writer/Mp4FileIO.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/files/XPath.h"
@@ -11,6 +13,10 @@ namespace lib4pm {
 namespace {
 
 [[noreturn]] void io_error() { throw exception("I/O error"); }
+
+// The piece of a write-behind file handed to the disk at a time: large
+// enough for few calls, small enough that the disk works while we copy.
+constexpr uint64_t kWriteBehindPiece = xfile_reader_writer::write_behind_piece;
 
 } // namespace
 
@@ -39,6 +45,24 @@ void xfile_reader_writer::write(const void* data, uint64_t n)
     position += n;
     if (position > length)
         length = position;
+    written_up_to(position);
+}
+
+void xfile_reader_writer::written_up_to(uint64_t end)
+{
+    if (!write_behind || end < behind_from + kWriteBehindPiece)
+        return;
+    // Only a start: errors of the write-back come from the closing flush.
+    (void)sync_file_range(file.fd, off64_t(behind_from), off64_t(end - behind_from), SYNC_FILE_RANGE_WRITE);
+    behind_from = end;
+}
+
+void xfile_reader_writer::reserve(uint64_t n)
+{
+    if (n == 0 || fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(n)) == 0)
+        return;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+        io_error();
 }
 
 void xfile_reader_writer::truncate(uint64_t n)
@@ -74,15 +98,25 @@ bool xfile_reader_writer::copy_range_from(file_reader& source, uint64_t from, ui
         return false;
     if (from > other->length || n > other->length - from)
         throw exception_truncation();
-    if (n && !file.CopyFrom(other->file, from, position, n))
-        io_error();
-    position += n;
-    if (position > length)
-        length = position;
+    // In pieces when writing behind, each handed to the disk once copied.
+    while (n) {
+        const uint64_t piece = write_behind ? std::min(n, kWriteBehindPiece) : n;
+        if (!file.CopyFrom(other->file, from, position, piece))
+            io_error();
+        from += piece;
+        n -= piece;
+        position += piece;
+        if (position > length)
+            length = position;
+        written_up_to(position);
+    }
     return true;
 }
 
-rewrite_file_server::rewrite_file_server(const wchar_t* path) : target(path) {}
+rewrite_file_server::rewrite_file_server(const wchar_t* path) : target(path)
+{
+    temp.renameRetries = 5;
+}
 
 rewrite_file_server::~rewrite_file_server()
 {
@@ -97,16 +131,21 @@ file_reader_writer* rewrite_file_server::create()
     if (!temp.Begin(target.p))
         throw exception("cannot create the temporary file");
     io = std::make_unique<xfile_reader_writer>(temp);
+    io->write_behind = true;
     return io.get();
 }
 
-void rewrite_file_server::commit()
+bool rewrite_file_server::commit()
 {
     if (!io)
-        return;
+        return false;
     io.reset();
-    if (!temp.Commit())
+    if (!temp.Commit()) {
+        if (temp.RenameFailed())
+            throw exception("Unable to rewrite file");
         io_error();
+    }
+    return true;
 }
 
 bool open_for_tag_write(XFile& file, const wchar_t* path)
@@ -139,7 +178,10 @@ void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length,
     }
     rewrite_file_server server(path);
     update_tags_rewrite(io, server, udta, length, options);
-    server.commit();
+    // The file now under the path is the new one; the old one goes with
+    // this handle, and the caller need not wait for its blocks to be freed.
+    if (server.commit())
+        file.CloseInBackground();
 }
 
 void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint32_t flags,
@@ -159,7 +201,8 @@ void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint
         model.write_tags_rewrite(io, server, flags, options);
     else
         model.relayout(io, server, flags);
-    server.commit();
+    if (server.commit())
+        file.CloseInBackground();
 }
 
 } // namespace lib4pm

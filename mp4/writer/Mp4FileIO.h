@@ -35,11 +35,24 @@ public:
     void shift_contents(uint64_t offset, int64_t delta) override;
     // In the kernel from another file of this kind (a full rewrite's media).
     bool copy_range_from(file_reader& source, uint64_t from, uint64_t n) override;
+    // Blocks set aside beyond the end; only a full disk (or quota, or size
+    // limit) is an error.
+    void reserve(uint64_t length) override;
+
+    // For a file written once from front to back and flushed at the end (a
+    // full rewrite's temporary): the disk starts on each finished piece
+    // while the next one is written, so that the closing flush waits for
+    // little more than the last piece instead of the whole file.
+    bool write_behind = false;
+    static constexpr uint64_t write_behind_piece = uint64_t(4) << 20;
 
 private:
+    void written_up_to(uint64_t end);
+
     XFile& file;
     uint64_t position = 0;
     uint64_t length = 0;
+    uint64_t behind_from = 0;   // write-back started for the bytes before
 };
 
 // Temporary file beside the target (the base library's ".rewrite.tmp"),
@@ -51,8 +64,11 @@ public:
     ~rewrite_file_server() override;
     file_reader_writer* create() override;
     bool made() const { return io != nullptr; }
-    // Flushes the temporary file and puts it in place of the target.
-    void commit();
+    // Flushes the temporary file and puts it in place of the target; the
+    // rename is tried up to 6 times, 100 ms apart, before "Unable to rewrite
+    // file" (the temporary then deleted).  True when a temporary replaced the
+    // target (false: none was made).
+    bool commit();
 
 private:
     XStr target;

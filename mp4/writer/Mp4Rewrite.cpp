@@ -486,6 +486,8 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
     file_reader_writer* out = server.create();
     out->seek(0);
     out->truncate(0);
+    // A full disk fails before the copy of the media, not at its end.
+    out->reserve(running);
     for (size_t i = 0; i < kept.size(); i++) {
         const box_entry& e = kept[i];
         if (out->tell() != uint64_t(e.new_position))

@@ -8,6 +8,7 @@
 // is. Shared by the tests of the writers of users' files (header only).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace steptest {
@@ -37,12 +39,21 @@ enum class Act {
     Kill,              // SIGKILL before the step's call runs
     Fail,              // the call does nothing and answers the plan's error
     CutShortThenKill,  // a write writes half its bytes, then SIGKILL
+    Run,               // the plan's function runs (in the tracer) first, then the call
 };
 
 struct Plan {
+    Plan() = default;
+    Plan(int s, Act a, int e = ENOSPC, int c = 1, std::function<void()> r = {})
+        : step(s), act(a), error(e), count(c), run(std::move(r))
+    {
+    }
+
     int step = -1;  // index of the counted call to act on (0 = the first)
     Act act = Act::None;
     int error = ENOSPC;
+    int count = 1;  // Fail and Run: on this many counted calls from `step` on
+    std::function<void()> run;  // Run: while the child waits before the call
 };
 
 struct Step {
@@ -370,9 +381,14 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
             continue;
         const int index = int(out.steps.size());
         out.steps.push_back(step);
-        if (index != plan.step || plan.act == Act::None)
+        if (index < plan.step || index - plan.step >= std::max(plan.count, 1) || plan.act == Act::None)
             continue;
         out.acted = true;
+        if (plan.act == Act::Run) {
+            if (plan.run)
+                plan.run();
+            continue;
+        }
         if (plan.act == Act::Kill) {
             detail::KillAndReap(pid, out);
             return out;

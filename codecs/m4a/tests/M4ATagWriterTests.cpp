@@ -2,7 +2,8 @@
 // room, read back by mutagen, AtomicParsley, ffprobe and the module with the
 // audio unchanged; removals that keep the gapless item and the items the tag
 // model does not know; a trailing ID3v1 block reported and cut; damaged files
-// refused; a full disk and a kill at every step leaving a playable file.
+// refused; a full disk and a kill at every step leaving a playable file; a
+// rewrite whose room or rename is refused for a moment or for good.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "base/files/tests/KillHarness.h"
+#include "base/files/tests/SyscallSteps.h"
 #include "codecs/m4a/MP4StructureCheck.h"
 #include "codecs/m4a/tests/M4AModuleTestSupport.h"
 #include "mp4/writer/Mp4FileIO.h"
@@ -290,6 +292,88 @@ TEST_F(M4ATagWriter, FullDiskLeavesTheFileAsItWas)
         unlink(path.c_str());
     }
 }
+
+// Steps of a full rewrite that fail for a moment or for good: the room
+// asked for the temporary file, and the rename over the file, tried six
+// times 100 ms apart before the write gives up and deletes the temporary.
+struct RewriteFault {
+    const char* name;
+    const char* call;       // the first counted call of this name is disturbed
+    steptest::Act act;
+    int error;
+    int count;              // calls disturbed from that one on
+    bool written;           // the write succeeds with the new title
+    size_t renames;         // rename attempts made
+};
+
+void PrintTo(const RewriteFault& c, std::ostream* os) { *os << c.name; }
+
+class M4ARewriteFaults : public M4ATagWriter, public testing::WithParamInterface<RewriteFault> {};
+
+TEST_P(M4ARewriteFaults, ReportTheOutcomeAndLeaveNoTemporary)
+{
+    const RewriteFault& c = GetParam();
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    const std::string folder = scratch / "steps";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/song.m4a";
+    tagtest::WriteFile(path, tagtest::ReadFile(dir + "/first.m4a"));
+    const std::string original = tagtest::ReadFile(path);
+    // Longer than the old title: the "moov" in front of the media grows.
+    const NTag changes = Tags({{L"Title", L"A new title that needs more room"}});
+    codectest::CapturedReport report(scratch / "report.txt");
+    auto write = [&] { return containertest::HostWriteTags(path, changes, &report.report) == 1; };
+
+    const steptest::Outcome plain = steptest::Run(folder, write);
+    ASSERT_TRUE(plain.started) << plain.trouble;
+    ASSERT_EQ(plain.exitCode, 0);
+    int at = -1;
+    for (size_t k = 0; k < plain.steps.size() && at < 0; ++k)
+        if (plain.steps[k].call.rfind(c.call, 0) == 0)
+            at = int(k);
+    std::string seen;
+    for (const steptest::Step& s : plain.steps)
+        seen += s.call + " " + s.target + "\n";
+    ASSERT_GE(at, 0) << "no " << c.call << " in the rewrite:\n" << seen;
+
+    tagtest::WriteFile(path, original);
+    report.Reset();
+    // A non-empty folder put in the file's place: no rename replaces it.
+    const std::string moved = scratch / "moved.m4a";
+    steptest::Plan plan{at, c.act, c.error, c.count, [&] {
+                            ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+                            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                            tagtest::WriteFile(path + "/inside", "kept");
+                        }};
+    const steptest::Outcome r = steptest::Run(folder, write, plan);
+    ASSERT_TRUE(r.acted) << r.trouble;
+    EXPECT_EQ(r.exitCode, c.written ? 0 : 1) << report.Text();
+    EXPECT_EQ(size_t(std::count_if(r.steps.begin(), r.steps.end(),
+                                   [](const steptest::Step& s) { return s.call.rfind("rename", 0) == 0; })),
+              c.renames);
+    EXPECT_EQ(report.Has("Unable to rewrite file"), !c.written && c.renames > 0) << report.Text();
+    if (c.act == steptest::Act::Run) {
+        EXPECT_EQ(tagtest::ReadFile(moved), original);
+        EXPECT_EQ(tagtest::ReadFile(path + "/inside"), "kept");
+        EXPECT_EQ(Names(path), std::vector<std::string>{"inside"});
+    } else if (c.written) {
+        EXPECT_EQ(Value(HostTags(path), L"Title"), "A new title that needs more room");
+        EXPECT_EQ(FfmpegDecode(path).md5, md5["first.m4a"]);
+    } else {
+        EXPECT_EQ(tagtest::ReadFile(path), original);
+    }
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"song.m4a"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    M4A, M4ARewriteFaults,
+    testing::Values(RewriteFault{"DiskFull", "fallocate", steptest::Act::Fail, ENOSPC, 1, false, 0},
+                    RewriteFault{"NoReservationHere", "fallocate", steptest::Act::Fail, EOPNOTSUPP, 1, true, 1},
+                    RewriteFault{"RenameBusyFiveTimes", "rename", steptest::Act::Fail, EBUSY, 5, true, 6},
+                    RewriteFault{"RenameBusySixTimes", "rename", steptest::Act::Fail, EBUSY, 6, false, 6},
+                    RewriteFault{"FolderInTheFilesPlace", "rename", steptest::Act::Run, 0, 1, false, 6}),
+    [](const testing::TestParamInfo<RewriteFault>& i) { return std::string(i.param.name); });
 
 struct KillCase {
     const char* name;

@@ -537,6 +537,53 @@ INSTANTIATE_TEST_SUITE_P(Mp4Writer, KillAtEveryStep,
                                          KillCase{"AtEndMovingATag", "first.m4a", true, true},
                                          KillCase{"Hole", "last.m4a", false, false}));
 
+// The copy of a rewrite's temporary goes in pieces that are handed to the
+// disk as they are done: the same bytes at the same places as one copy,
+// for copies that end short of, on and past a piece's end.
+TEST_F(Mp4WriterFiles, CopyInPiecesWritesWhatOneCopyWrites)
+{
+    const uint64_t piece = xfile_reader_writer::write_behind_piece;
+    std::string source(2 * piece + 4099, '\0');
+    for (size_t i = 0; i < source.size(); i++)
+        source[i] = char((i * 2654435761u) >> 13);
+    const std::string folder = g_dir + "/pieces.d";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    WriteWhole(folder + "/source", source);
+    XFile in;
+    ASSERT_TRUE(in.OpenReadMedia(XStr(folder + "/source").p));
+    xfile_reader_writer from(in);
+    const struct {
+        uint64_t at, n;
+    } copies[] = {{0, 0}, {5, 1}, {3, piece - 1}, {0, piece}, {7, piece + 1}, {1, 2 * piece + 3}};
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.n);
+        std::string made[2];
+        for (bool behind : {false, true}) {
+            const std::string path = folder + "/out";
+            WriteWhole(path, "");
+            XFile f;
+            ASSERT_TRUE(open_for_tag_write(f, XStr(path).p));
+            xfile_reader_writer out(f);
+            out.write_behind = behind;
+            out.reserve(13 + c.n + 4);
+            EXPECT_EQ(out.size(), 0u);
+            out.write("head of file.", 13);
+            ASSERT_TRUE(out.copy_range_from(from, c.at, c.n));
+            EXPECT_EQ(out.tell(), 13 + c.n);
+            out.write("tail", 4);
+            out.seek(0);
+            out.write("HEAD", 4);
+            EXPECT_EQ(out.size(), 13 + c.n + 4);
+            out.flush();
+            made[behind] = ReadWhole(path);
+        }
+        // (Not printed when they differ: megabytes.)
+        EXPECT_TRUE(made[0] == "HEAD of file." + source.substr(c.at, c.n) + "tail");
+        EXPECT_TRUE(made[1] == made[0]);
+    }
+}
+
 TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
 {
     // After the media; before it by a full rewrite; before it into the room
