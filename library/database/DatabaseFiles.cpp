@@ -188,6 +188,36 @@ bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
     return true;
 }
 
+// Blocks of 8 MiB, mapped on their own and in 2 MiB pages where the
+// system gives them: a library's paths are tens of megabytes, and faulting
+// them in 4 KiB pages costs more than reading them.
+constexpr size_t kPathBlockBytes = size_t(8) << 20;
+
+FileNameEntryList::PathBlock::~PathBlock()
+{
+    if (Units)
+        munmap(Units, Bytes);
+}
+
+wchar_t* FileNameEntryList::PathRoom(size_t n)
+{
+    if (n > pathFree) {
+        const size_t bytes = std::max(kPathBlockBytes, (n * sizeof(wchar_t) + 4095) & ~size_t(4095));
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+        pathBlocks.emplace_back(static_cast<wchar_t*>(block), bytes);
+        pathFree = bytes / sizeof(wchar_t);
+    }
+    const PathBlock& last = pathBlocks.back();
+    wchar_t* room = last.Units + (last.Bytes / sizeof(wchar_t) - pathFree);
+    pathFree -= n;
+    return room;
+}
+
 namespace {
 
 constexpr uint64_t kFileNameListBlock = uint64_t(1) << 20;
@@ -235,7 +265,18 @@ public:
         e->FileKey = uint32_t(field(0, cut[0]).ToInt64());
         e->FileModTime = field(cut[0] + sepLength, cut[1]).ToUInt64();
         e->FileCreateTime = field(cut[1] + sepLength, cut[2]).ToUInt64();
-        e->Path.Assign(text + cut[2] + sepLength, int(length - cut[2] - sepLength) + 1);
+        const wchar_t* path = text + cut[2] + sepLength;
+        const size_t units = length - cut[2] - sepLength;
+        wchar_t* room = list.PooledPaths && units > 0 ? list.PathRoom(units + 1) : nullptr;
+        if (room) {
+            // Shared from the list's blocks (see FileNameEntryList).
+            std::wmemcpy(room, path, units);
+            room[units] = 0;
+            e->Path.p = room;
+            e->Path.NumChars = int32_t(units + 1);
+        } else {
+            e->Path.Assign(path, int(units) + 1);
+        }
     }
 
 private:

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "base/files/XFile.h"
 #include "base/files/XMemFile.h"
@@ -125,8 +126,39 @@ public:
 
 class FileNameEntryList : public XObjNoName<FileNameEntry> {
 public:
+    FileNameEntryList() = default;
+    ~FileNameEntryList() { Clear(); }
     FileNameEntry* AddNew(bool zero = false, int64_t index = -1) { return New(zero, index); }
-    void DeleteAll() { Clear(); }
+    void DeleteAll()
+    {
+        Clear();
+        pathBlocks.clear();
+        pathFree = 0;
+    }
+
+    // Set on a list that is read and not changed (a build's copy of the
+    // file): the parsers then put the paths of the entries they add into a
+    // few large blocks the list owns, instead of an allocation per path. Such
+    // a Path shares its text (XStr with no buffer of its own): copies of it
+    // are made as usual, but it must not be moved out of the list, which
+    // frees the blocks on DeleteAll and when it goes.
+    bool PooledPaths = false;
+    // Room for n units (terminator included) in the blocks, or null.
+    wchar_t* PathRoom(size_t n);
+
+private:
+    struct PathBlock {
+        wchar_t* Units = nullptr;
+        size_t Bytes = 0;
+        PathBlock(wchar_t* units, size_t bytes) : Units(units), Bytes(bytes) {}
+        PathBlock(PathBlock&& other) noexcept : Units(other.Units), Bytes(other.Bytes) { other.Units = nullptr; }
+        PathBlock(const PathBlock&) = delete;
+        PathBlock& operator=(const PathBlock&) = delete;
+        PathBlock& operator=(PathBlock&&) = delete;
+        ~PathBlock();
+    };
+    std::vector<PathBlock> pathBlocks;
+    size_t pathFree = 0;  // units left at the end of the last block
 };
 
 // ---- "InfPropsNTags.bin" blocks: the 68-byte audio information, then the

@@ -164,7 +164,7 @@ public:
     XStrList ColumnSpecs;               // "name,count,type"
     std::vector<ColumnSpec> Columns;    // the same, parsed
     XObjNoName<clMediaLibDatabase_structs::STATable> ValueTables;
-    FileNameEntryList FileNames;
+    FileNameEntryList FileNames;        // pooled paths: copy them, never move them out
     FileIndexList FileIndex;
     ArtIndexList ArtIndex;
 
@@ -179,9 +179,19 @@ private:
         const ColumnSpec* Spec = nullptr;
         XStr Field;                      // the tag field it holds
         const wchar_t* SortField = nullptr;  // that field's sort tag, or null
+        uint32_t FieldSlot = 0;          // where the row's value of Field is found (rowSlots)
+        uint32_t SortSlot = kNoSlot;     // the same of SortField
         bool Integer = false;            // a plain INTEGER column: the number is bound
         bool Album = false;              // "t_album": its values link the album and track artists
         clMediaLibDatabase_structs::STATable* Table = nullptr;  // value columns: the table, null when missing
+    };
+
+    inline static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    // A value of a row ready to be bound.
+    struct Cell {
+        bool IsText = false;
+        int64_t Number = 0;
+        std::string Text;  // UTF-8
     };
 
     bool LoadColumnSpecs(XStr& error);
@@ -198,19 +208,42 @@ private:
     // and audio information checked, not kept), multi-value delimiters
     // turned into CRs; false when the block is damaged.
     bool ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader, const std::wstring& delimiter);
-    // The value of the first of rowTags with that name (ASCII case ignored);
-    // empty when there is none.
-    TextSpan RowTag(const wchar_t* name) const;
+    // The slot of a tag name (ASCII case ignored), added when new.
+    uint32_t SlotOf(const wchar_t* name);
+    // Fills rowSlots: for every slot the value of the first of rowTags with
+    // that name (ASCII case ignored), empty when there is none.
+    void FindRowSlots();
+    // Works out a row's values into the cells of the next pending row; the
+    // pending rows go to SQLite when a batch is full.
     bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error);
+    // Inserts the pending rows: a full batch with one statement, fewer one by
+    // one.
+    bool FlushRows(XStr& error);
+    bool StepRows(sqlite3_stmt* statement, const Cell* cells, uint32_t rows, XStr& error);
     void FinishBuild();
+    void FinalizeInserts();
     // Element 0 of the art cache, the placeholder cover, when the cache is empty.
     void AddPlaceholderLocked();
 
     sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert = nullptr;       // one row
+    sqlite3_stmt* insertBatch = nullptr;  // batchRows rows
+    uint32_t batchRows = 1;
+    uint32_t rowColumns = 0;
+    uint32_t pendingRows = 0;
+    std::vector<Cell> cells;              // batchRows rows of rowColumns values
     uint64_t rowsVersion = 0;
-    std::vector<std::string> bound;   // the texts bound to the insert, alive until it steps
     std::vector<ColumnPlan> plans;
+    // The tag names a row is looked up by, each once (ASCII case ignored),
+    // and a row's values of them.
+    struct Slot {
+        std::wstring Name;
+    };
+    std::vector<Slot> slots;
+    std::vector<TextSpan> rowSlots;
+    std::vector<bool> slotFound;
+    uint32_t compilationSlot = 0, albumArtistSlot = 0, albumArtistSortSlot = 0, artistSlot = 0, artistSortSlot = 0;
+    std::vector<std::pair<uint32_t, const wchar_t*>> defaultSlots;  // slot, the text an empty value becomes
     clMediaLibDatabase_structs::STATable* albumArtistTable = nullptr;  // where "t_album" links lead
     clMediaLibDatabase_structs::STATable* artistTable = nullptr;
     // The track whose row is being made: its texts decoded into buffers that
@@ -219,7 +252,13 @@ private:
     std::vector<RawTagText> rowTags, propTexts;
     XMem blockScratch;
 
-    std::unordered_map<uint32_t, uint32_t> keyToName;     // file key -> file-name index
+    // File key << 32 | file-name index, ascending: the first entry of a key
+    // is the one found. One block instead of a node per file.
+    std::vector<uint64_t> keyToName;
+    size_t keyHint = 0;  // where the build's next look-up likely is
+    // FindFileIndexByKey for the build: records and file names mostly come in
+    // the same order, so the entry after the last hit is tried first.
+    uint32_t NextFileIndexByKey(uint32_t key);
     std::unordered_map<uint64_t, uint32_t> artPosByCover; // (CRC, size) -> art index entry
 
     // Guards the art cache, which ReadFileRecord grows from any thread.
