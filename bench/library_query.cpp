@@ -278,8 +278,8 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--build") == 0) {
         clMediaLibDatabase db;
         size_t rows = 0;
-        OurBuild(rows, db);
-        std::printf("%zu\n", rows);
+        const double seconds = OurBuild(rows, db);
+        std::printf("%zu rows in %.3f s\n", rows, seconds);
         return rows > 0 ? 0 : 1;
     }
 

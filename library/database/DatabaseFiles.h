@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/files/XFile.h"
@@ -210,6 +212,13 @@ public:
     DatabaseFileReader& operator=(const DatabaseFileReader&) = delete;
 
     bool Open(const wchar_t* path);
+    // Open, with the copy made on a thread of its own: reads wait only until
+    // the bytes they need have arrived (a build reads the blocks in about
+    // the order they lie in), and a copy that fails part way leaves the
+    // reader reading the file, as Open does. FinishLoading waits for the
+    // thread; Close and the destructor call it.
+    bool OpenLoading(const wchar_t* path);
+    void FinishLoading();
     void Close();
     // The bytes the file holds (0 when nothing is open).
     uint64_t Size() const;
@@ -228,7 +237,18 @@ public:
     const uint8_t* InfoBlockBytes(const FileIndexRecord& record, XMem& scratch);
 
 private:
+    // While a copy is made: false when it failed before the bytes up to
+    // `end` arrived (read the file then).
+    bool WaitLoaded(uint64_t end);
+    void StartLoader(uint64_t size);
+
     bool fromFile = false;
+    // The copy on its thread: the bytes copied so far, kLoadFailed when the
+    // copy failed.
+    static constexpr uint64_t kLoadFailed = ~uint64_t(0);
+    std::thread loader;
+    std::atomic<uint64_t> loaded{0};
+    bool loading = false;
 };
 
 // ---- undo path table ("Undo-FileIndex.bin") ----

@@ -59,17 +59,55 @@ inline int CompareNoCase(const wchar_t* a, const wchar_t* b)
     }
 }
 
+// The first three characters of a text, ASCII letters lowered, packed so
+// that keys compare as CompareNoCase compares the texts' beginnings; false
+// for a text with a character beyond 21 bits among them.
+inline bool PrefixKey(const wchar_t* text, uint64_t& key)
+{
+    key = 0;
+    for (int i = 0; i < 3; ++i) {
+        int32_t c = int32_t(*text);
+        if (c < 0 || c > 0x1FFFFF)
+            return false;
+        if (c >= L'A' && c <= L'Z')
+            c += 32;
+        key = key << 21 | uint64_t(c);
+        if (c)
+            ++text;
+    }
+    return true;
+}
+
 // Sorts the list by the text `key` gives of each element, as its Compare
-// orders them (ASCII case ignored, equal texts in insertion order).
+// orders them (ASCII case ignored, equal texts in insertion order). The
+// beginnings of the texts are compared as numbers first: most pairs differ
+// there, and the texts are then not read.
 template <class T, class Key>
 void SortAll(XBinarySortList<T>& list, Key key)
 {
     uint64_t* items = list.lstSorted.Items;
     if (!items)
         return;
-    std::stable_sort(items, items + list.lstSorted._Count, [&list, &key](uint64_t a, uint64_t b) {
-        return CompareNoCase(key(list.lstItems.GetAt(int64_t(a))), key(list.lstItems.GetAt(int64_t(b)))) < 0;
+    struct Sorted {
+        uint64_t Prefix;
+        const wchar_t* Text;
+        uint64_t Item;
+        bool Packed;
+    };
+    std::vector<Sorted> sorted(size_t(list.lstSorted._Count));
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        Sorted& s = sorted[i];
+        s.Item = items[i];
+        s.Text = key(list.lstItems.GetAt(int64_t(s.Item)));
+        s.Packed = PrefixKey(s.Text, s.Prefix);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.Packed && b.Packed && a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        return CompareNoCase(a.Text, b.Text) < 0;
     });
+    for (size_t i = 0; i < sorted.size(); ++i)
+        items[i] = sorted[i].Item;
 }
 
 // The connection refuses what could reach beyond its own memory or change
@@ -372,6 +410,23 @@ uint32_t clMediaLibDatabase::AddValue(STATable* table, TextSpan value, TextSpan 
     // leaves the link at the empty value instead of filling another table.
     if (!table)
         return 0;
+    if (table->LastIndex != kNone && value.n == table->LastValue.size() && sortValue.n == table->LastSort.size() &&
+        std::wmemcmp(value.p, table->LastValue.data(), value.n) == 0 &&
+        std::wmemcmp(sortValue.p, table->LastSort.data(), sortValue.n) == 0) {
+        STTableEntries* entry = table->_TableEntry.lstItems.GetAt(table->LastIndex);
+        if (entry->ArtistIndex != artistIndex)
+            entry->ArtistIndex = 0;
+        return table->LastIndex;
+    }
+    table->LastValue.assign(value.p, value.n);
+    table->LastSort.assign(sortValue.p, sortValue.n);
+    table->LastIndex = LookUpValue(table, value, sortValue, albumArtistIndex, artistIndex);
+    return table->LastIndex;
+}
+
+uint32_t clMediaLibDatabase::LookUpValue(STATable* table, TextSpan value, TextSpan sortValue,
+                                         uint32_t albumArtistIndex, uint32_t artistIndex)
+{
     // Most values are there already: the texts are made in buffers that
     // each thread reuses, without an allocation for a value that is found.
     thread_local std::wstring text, lookup;
@@ -558,16 +613,17 @@ uint32_t clMediaLibDatabase::SlotOf(const wchar_t* name)
 void clMediaLibDatabase::FindRowSlots()
 {
     rowSlots.assign(slots.size(), TextSpan{});
-    std::vector<bool>& found = slotFound;
-    found.assign(slots.size(), false);
+    slotFound.assign(slots.size(), 0);
     size_t left = slots.size();
     for (const RawTagText& e : rowTags) {
-        for (size_t s = 0; s < slots.size(); ++s) {
-            const Slot& slot = slots[s];
-            if (found[s] || slot.Name.size() != e.NameLength || CompareNoCase(e.Name, slot.Name.c_str()) != 0)
+        // Only the names of the same length can be equal.
+        if (e.NameLength >= slotsByLength.size())
+            continue;
+        for (uint32_t s : slotsByLength[e.NameLength]) {
+            if (slotFound[s] || CompareNoCase(e.Name, slots[s].Name.c_str()) != 0)
                 continue;
             rowSlots[s] = TextSpan{e.Value, e.ValueLength};
-            found[s] = true;
+            slotFound[s] = 1;
             --left;
             break;  // a name is one slot
         }
@@ -754,6 +810,13 @@ void clMediaLibDatabase::PlanColumns()
     defaultSlots.clear();
     for (const auto& pair : kDefaults)
         defaultSlots.emplace_back(SlotOf(pair[0]), pair[1]);
+    slotsByLength.clear();
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+        const size_t length = slots[s].Name.size();
+        if (slotsByLength.size() <= length)
+            slotsByLength.resize(length + 1);
+        slotsByLength[length].push_back(s);
+    }
 }
 
 // ------------------------------------------------------------ build
@@ -778,6 +841,9 @@ void clMediaLibDatabase::FinishBuild()
         STATable* table = ValueTables.GetAt(i);
         SortAll(table->_TableEntry, [](const STTableEntries* e) { return e->Key.p; });
         table->BuildIndex = {};
+        table->LastValue = {};
+        table->LastSort = {};
+        table->LastIndex = kNone;
     }
 }
 
@@ -851,7 +917,9 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     keyHint = 0;
     for (int64_t i = ArtIndex.Count() - 1; i >= 0; --i)
         artPosByCover[CoverKey(ArtIndex.GetAt(i)->ArtCRC, ArtIndex.GetAt(i)->ArtSize)] = uint32_t(i);
-    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.Open(InfPropsNTagsPath().p);
+    // The tags' file is copied while the rows are made from what has
+    // arrived of it.
+    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.OpenLoading(InfPropsNTagsPath().p);
     if (!ok)
         error = kIndexesCorrupted;
 
@@ -879,6 +947,7 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     // The rows made before an abort or a damaged record stay.
     if (!FlushRows(error))
         ok = false;
+    tagReader.FinishLoading();
     FinishBuild();
     return ok;
 }

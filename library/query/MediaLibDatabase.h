@@ -74,6 +74,10 @@ struct STATable {
     TableEntryList _TableEntry;
     // While a build runs: key + NUL + sort value -> index.
     std::unordered_map<std::wstring, uint32_t> BuildIndex;
+    // While a build runs: the value and sort value last asked for, as given,
+    // and their index (the tracks of an album mostly come one after another).
+    std::wstring LastValue, LastSort;
+    uint32_t LastIndex = 0xFFFFFFFFu;
     // The entry at an index of insertion order, or null.
     const STTableEntries* At(uint32_t index) const;
     uint32_t Count() const { return uint32_t(_TableEntry.lstItems.Count()); }
@@ -200,6 +204,9 @@ private:
     void PlanColumns();
     uint32_t AddValue(clMediaLibDatabase_structs::STATable* table, TextSpan value, TextSpan sortValue,
                       uint32_t albumArtistIndex, uint32_t artistIndex);
+    // AddValue without its memory of the last value.
+    uint32_t LookUpValue(clMediaLibDatabase_structs::STATable* table, TextSpan value, TextSpan sortValue,
+                         uint32_t albumArtistIndex, uint32_t artistIndex);
     void AddFileName(const XStr& path, uint32_t fileNameIndex, uint32_t fileIndexIDX, uint32_t artIndex);
     // A record's cover in the art cache, added when it is not there yet: 0
     // the placeholder, kNone when it cannot be found or read.
@@ -241,7 +248,8 @@ private:
     };
     std::vector<Slot> slots;
     std::vector<TextSpan> rowSlots;
-    std::vector<bool> slotFound;
+    std::vector<uint8_t> slotFound;
+    std::vector<std::vector<uint32_t>> slotsByLength;  // name length -> its slots
     uint32_t compilationSlot = 0, albumArtistSlot = 0, albumArtistSortSlot = 0, artistSlot = 0, artistSortSlot = 0;
     std::vector<std::pair<uint32_t, const wchar_t*>> defaultSlots;  // slot, the text an empty value becomes
     clMediaLibDatabase_structs::STATable* albumArtistTable = nullptr;  // where "t_album" links lead
