@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <system_error>
 
 using namespace clMediaLibDatabase_structs;
 
@@ -26,6 +27,10 @@ constexpr uint32_t kAbortCheckInterval = 64;
 
 // Rows a statement inserts at most.
 constexpr uint32_t kBatchRows = 64;
+// Statements' worth of rows passed to the inserting thread at a time: few
+// enough passes that waiting for the other thread to be scheduled does not
+// add up on a busy machine.
+constexpr uint32_t kSlabBatches = 8;
 
 uint64_t CoverKey(uint32_t crc, uint32_t size)
 {
@@ -673,7 +678,7 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
         if (rowSlots[slot].n == 0)
             rowSlots[slot] = TextSpan{text, std::wcslen(text)};
 
-    Cell* cell = cells.data() + size_t(pendingRows) * rowColumns;
+    Cell* cell = cells[fill].data() + size_t(pendingRows) * rowColumns;
     const auto number = [&cell](int64_t v) {
         cell->IsText = false;
         cell->Number = v;
@@ -741,7 +746,7 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
         }
     }
     ++pendingRows;
-    return pendingRows < batchRows || FlushRows(error);
+    return pendingRows < slabRows || PassBatch(error);
 }
 
 bool clMediaLibDatabase::StepRows(sqlite3_stmt* statement, const Cell* cell, uint32_t rows, XStr& error)
@@ -765,16 +770,84 @@ bool clMediaLibDatabase::StepRows(sqlite3_stmt* statement, const Cell* cell, uin
     return true;
 }
 
+bool clMediaLibDatabase::PassBatch(XStr& error)
+{
+    pendingRows = 0;
+    if (!inserter.joinable())
+        return StepSlab(cells[fill].data(), slabRows, error);
+    std::unique_lock<std::mutex> lock(insertLock);
+    insertWake.wait(lock, [this] { return passedBatch < 0 && !inserterBusy; });
+    if (inserterFailed) {
+        error = inserterError;
+        return false;
+    }
+    passedBatch = fill;
+    fill ^= 1;  // free: the batch before it has gone in
+    insertWake.notify_all();
+    return true;
+}
+
+void clMediaLibDatabase::InsertBatches()
+{
+    std::unique_lock<std::mutex> lock(insertLock);
+    for (;;) {
+        insertWake.wait(lock, [this] { return passedBatch >= 0 || inserterStop; });
+        if (passedBatch < 0)
+            return;  // stopped with nothing left
+        const int batch = passedBatch;
+        passedBatch = -1;
+        inserterBusy = true;
+        lock.unlock();
+        XStr error;
+        const bool ok = StepSlab(cells[batch].data(), slabRows, error);
+        lock.lock();
+        inserterBusy = false;
+        if (!ok && !inserterFailed) {
+            inserterFailed = true;
+            inserterError = error;
+        }
+        insertWake.notify_all();
+    }
+}
+
+bool clMediaLibDatabase::StopInserter(XStr& error)
+{
+    if (!inserter.joinable())
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(insertLock);
+        inserterStop = true;
+    }
+    insertWake.notify_all();
+    inserter.join();
+    // The thread has ended: what it left is read without the lock.
+    inserterStop = false;
+    passedBatch = -1;
+    if (!inserterFailed)
+        return true;
+    inserterFailed = false;
+    error = inserterError;
+    return false;
+}
+
 bool clMediaLibDatabase::FlushRows(XStr& error)
 {
+    const bool ok = StopInserter(error);
     const uint32_t rows = pendingRows;
     pendingRows = 0;
-    if (rows == 0 || !insert)
+    return !ok || rows == 0 || StepSlab(cells[fill].data(), rows, error) ? ok : false;
+}
+
+bool clMediaLibDatabase::StepSlab(const Cell* rowCells, uint32_t rows, XStr& error)
+{
+    if (!insert)
         return true;
-    if (rows == batchRows && insertBatch)
-        return StepRows(insertBatch, cells.data(), rows, error);
-    for (uint32_t r = 0; r < rows; ++r)
-        if (!StepRows(insert, cells.data() + size_t(r) * rowColumns, 1, error))
+    uint32_t r = 0;
+    for (; insertBatch && rows - r >= batchRows; r += batchRows)
+        if (!StepRows(insertBatch, rowCells + size_t(r) * rowColumns, batchRows, error))
+            return false;
+    for (; r < rows; ++r)
+        if (!StepRows(insert, rowCells + size_t(r) * rowColumns, 1, error))
             return false;
     return true;
 }
@@ -823,11 +896,15 @@ void clMediaLibDatabase::PlanColumns()
 
 void clMediaLibDatabase::FinalizeInserts()
 {
+    XStr unused;
+    StopInserter(unused);
     sqlite3_finalize(insert);
     sqlite3_finalize(insertBatch);
     insert = insertBatch = nullptr;
     pendingRows = 0;
-    cells = {};
+    fill = 0;
+    cells[0] = {};
+    cells[1] = {};
 }
 
 void clMediaLibDatabase::FinishBuild()
@@ -900,8 +977,16 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
             return false;
         }
     }
-    cells.assign(size_t(batchRows) * rowColumns, Cell{});
+    slabRows = batchRows * kSlabBatches;
+    for (std::vector<Cell>& slab : cells)
+        slab.assign(size_t(slabRows) * rowColumns, Cell{});
     pendingRows = 0;
+    fill = 0;
+    try {
+        inserter = std::thread(&clMediaLibDatabase::InsertBatches, this);
+    } catch (const std::system_error&) {
+        // Without a thread the batches go in from here.
+    }
 
     // The index first: its record count sizes the blocks that the
     // per-track lists are made in.

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -223,10 +225,20 @@ private:
     // Works out a row's values into the cells of the next pending row; the
     // pending rows go to SQLite when a batch is full.
     bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error);
-    // Inserts the pending rows: a full batch with one statement, fewer one by
-    // one.
+    // A full slab of pending rows to SQLite: to the inserting thread when
+    // there is one (after the slab before has gone in), else here.
+    bool PassBatch(XStr& error);
+    // The end of the rows: waits for the inserting thread and ends it, then
+    // inserts the pending rows one by one.
     bool FlushRows(XStr& error);
     bool StepRows(sqlite3_stmt* statement, const Cell* cells, uint32_t rows, XStr& error);
+    // Rows in full batches, the rest one by one.
+    bool StepSlab(const Cell* cells, uint32_t rows, XStr& error);
+    // The inserting thread: inserts each slab passed to it.
+    void InsertBatches();
+    // Ends the inserting thread after the batch it has; false (with its
+    // message) when a batch failed.
+    bool StopInserter(XStr& error);
     void FinishBuild();
     void FinalizeInserts();
     // Element 0 of the art cache, the placeholder cover, when the cache is empty.
@@ -237,8 +249,21 @@ private:
     sqlite3_stmt* insertBatch = nullptr;  // batchRows rows
     uint32_t batchRows = 1;
     uint32_t rowColumns = 0;
+    uint32_t slabRows = 1;                // batches' worth of rows passed on at a time
     uint32_t pendingRows = 0;
-    std::vector<Cell> cells;              // batchRows rows of rowColumns values
+    // Two slabs of slabRows rows of rowColumns values: the build fills one
+    // while the inserting thread has SQLite insert the other, so that
+    // working out the rows and inserting them take two cores. The batches go
+    // in in the order they are filled, and only one thread uses the
+    // connection at a time (the build's thread before and after).
+    std::vector<Cell> cells[2];
+    int fill = 0;                         // the batch being filled
+    std::thread inserter;
+    std::mutex insertLock;
+    std::condition_variable insertWake;
+    int passedBatch = -1;                 // the batch passed and not yet taken
+    bool inserterBusy = false, inserterStop = false, inserterFailed = false;
+    XStr inserterError;
     uint64_t rowsVersion = 0;
     std::vector<ColumnPlan> plans;
     // The tag names a row is looked up by, each once (ASCII case ignored),

@@ -487,13 +487,14 @@ TEST_F(QueryDatabase, DamagedIndexesFailTheBuildWithTheirMessage)
     }
 }
 
-// More tracks than a statement inserts at once, listed in the reverse order
-// of their records, one key listed twice: every row holds its own track's
-// values, the rows are numbered in record order, and each track finds the
-// first entry of its key.
+// More tracks than the build passes to its inserting thread at once (twice
+// over, and a part of full statements and single rows), listed in the
+// reverse order of their records, one key listed twice: every row holds its
+// own track's values, the rows are numbered in record order, and each track
+// finds the first entry of its key.
 TEST_F(QueryDatabase, ManyRowsKeepTheirOwnValuesInRecordOrder)
 {
-    constexpr uint32_t kTracks = 150;  // two batches and a part
+    constexpr uint32_t kTracks = 1200;  // 2 x 512 rows, then 2 x 64 and 48 single rows
     LibraryFilesWriter w;
     for (uint32_t i = 0; i < kTracks; ++i) {
         const std::wstring n = std::to_wstring(i);
