@@ -396,16 +396,19 @@ TEST_F(Database, FileNameListLinesThatDoNotParse)
 
 TEST(Text16LineReader, PiecesGiveTheLinesOfTheWhole)
 {
+    // A mark inside a line (kept) and a low surrogate without its high one,
     // CR LF, a bare CR and LF, a CR then a 0 unit then LF (two line ends),
     // marks, 0 units, a surrogate pair, an unended last line and an odd byte.
-    std::string text = U16(u"\uFEFFone\r\ntwo\rthree\n\r\n\r") + std::string("\0\0", 2) +
+    std::string text = U16(u"a\uFEFFb\r\n") + U16(std::u16string(1, char16_t(0xDC00)) + u"z\t\r\n") +
+                       U16(u"\uFEFFone\r\ntwo\rthree\n\r\n\r") + std::string("\0\0", 2) +
                        U16(u"\nf\U0001F3B5ur\r\n\uFEFF\uFEFFfi") + std::string("\0\0", 2) + U16(u"ve");
     text += 'x';
     using Lines = std::vector<std::wstring>;
     auto collect = [](Lines& out) { return [&out](const wchar_t* t, size_t n) { out.emplace_back(t, n); }; };
     Lines whole;
     ForEachText16Line(text.data(), text.size(), collect(whole));
-    const Lines want = {L"one", L"two", L"three", L"", L"", L"", L"f\U0001F3B5ur", L"five"};
+    const Lines want = {L"a\uFEFFb", std::wstring(1, wchar_t(0xDC00)) + L"z\t", L"one", L"two", L"three", L"", L"",
+                        L"", L"f\U0001F3B5ur", L"five"};
     EXPECT_EQ(whole, want);
     for (size_t cut = 0; cut <= text.size(); ++cut)
         for (size_t second = cut; second <= text.size(); second += 3) {
