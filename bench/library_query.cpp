@@ -203,6 +203,50 @@ double SqliteLoad(const std::string& csvPath, const std::string& create, size_t 
     return Seconds(start, end);
 }
 
+// A digest of everything a build makes (the rows, the value tables in both
+// orders, the name-sorted list, the art cache), to see that two versions of
+// the build agree on a large library.
+uint64_t BuildDigest(clMediaLibDatabase& db)
+{
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    };
+    const auto text = [&mix](const XStr& s) { mix(s.p, size_t(s.Length() + 1) * sizeof(wchar_t)); };
+    std::string rows;
+    XStr error;
+    db.Exec(L"SELECT * FROM uMediaTable", error,
+            [](void* context, int columns, char** values, char**) {
+                std::string& out = *static_cast<std::string*>(context);
+                for (int c = 0; c < columns; ++c)
+                    out.append(values[c] ? values[c] : "<null>").push_back('\x1f');
+                out += '\n';
+                return 0;
+            },
+            &rows);
+    mix(rows.data(), rows.size());
+    for (int64_t t = 0; t < db.ValueTables.Count(); ++t) {
+        const auto* table = db.ValueTables.GetAt(t);
+        text(table->Name);
+        for (int64_t i = 0; i < table->_TableEntry.Count(); ++i)
+            for (const auto* e : {table->_TableEntry.lstItems.GetAt(i), table->_TableEntry.GetSorted(i)}) {
+                text(e->Value), text(e->Key), text(e->SortValue);
+                mix(&e->AlbumArtistIndex, 4), mix(&e->ArtistIndex, 4);
+            }
+    }
+    for (int64_t i = 0; i < db._FileNameToDB.Count(); ++i) {
+        const auto* e = db._FileNameToDB.GetSorted(i);
+        mix(e->FileName, std::wcslen(e->FileName) * sizeof(wchar_t));
+        mix(&e->FileNameIndex, 4), mix(&e->FileIndexIDX, 4), mix(&e->ArtIndex, 4);
+    }
+    XMem art;
+    for (uint32_t i = 0; i < db.ArtCacheCount(); ++i)
+        if (db.CopyArt(i, art))
+            mix(art.ptr, size_t(art.size));
+    return h;
+}
+
 double ProcessSeconds(const std::vector<std::string>& args, bool& ok)
 {
     std::string out;
@@ -223,12 +267,19 @@ int main(int argc, char** argv)
         return 0;
     }
     // Our side as a process: one build from the profile named by the
-    // environment.
-    if (argc == 2 && std::strcmp(argv[1], "--build") == 0) {
+    // environment; --digest does the same and prints a digest of all it made.
+    if (argc == 2 && std::strcmp(argv[1], "--digest") == 0) {
         clMediaLibDatabase db;
         size_t rows = 0;
         OurBuild(rows, db);
-        std::printf("%zu\n", rows);
+        std::printf("%zu rows, digest %016llx\n", rows, static_cast<unsigned long long>(BuildDigest(db)));
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--build") == 0) {
+        clMediaLibDatabase db;
+        size_t rows = 0;
+        const double seconds = OurBuild(rows, db);
+        std::printf("%zu rows in %.3f s\n", rows, seconds);
         return rows > 0 ? 0 : 1;
     }
 
@@ -281,7 +332,9 @@ int main(int argc, char** argv)
         "ours reads FileNameList.bin, FileIndex.bin, InfPropsNTags.bin and the covers, parses each track's tag "
         "and property sets, fills the value tables, the cover cache and the name-sorted list, and binds integers "
         "and texts; the peers read the finished rows from a CSV file and bind (library) or convert (tool) every "
-        "field as text; all sides build an in-memory database in one transaction (no file written, no fsync)");
+        "field as text; ours runs on up to three threads (the tags' file is copied on one and the rows are inserted on "
+        "another while the next are worked out), the peers on one; all sides build an in-memory database in one "
+        "transaction (no file written, no fsync)");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

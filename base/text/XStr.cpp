@@ -540,6 +540,8 @@ void XStr::Empty()
 {
     if (BufferSize)
         p[0] = 0;
+    else
+        p = SharedEmptyPtr();  // a shared text is let go, not cut
     NumChars = 1;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <fcntl.h>
 #include <string_view>
+#include <system_error>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -188,6 +189,36 @@ bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
     return true;
 }
 
+// Blocks of 8 MiB, mapped on their own and in 2 MiB pages where the
+// system gives them: a library's paths are tens of megabytes, and faulting
+// them in 4 KiB pages costs more than reading them.
+constexpr size_t kPathBlockBytes = size_t(8) << 20;
+
+FileNameEntryList::PathBlock::~PathBlock()
+{
+    if (Units)
+        munmap(Units, Bytes);
+}
+
+wchar_t* FileNameEntryList::PathRoom(size_t n)
+{
+    if (n > pathFree) {
+        const size_t bytes = std::max(kPathBlockBytes, (n * sizeof(wchar_t) + 4095) & ~size_t(4095));
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED)
+            return nullptr;
+#ifdef MADV_HUGEPAGE
+        madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+        pathBlocks.emplace_back(static_cast<wchar_t*>(block), bytes);
+        pathFree = bytes / sizeof(wchar_t);
+    }
+    const PathBlock& last = pathBlocks.back();
+    wchar_t* room = last.Units + (last.Bytes / sizeof(wchar_t) - pathFree);
+    pathFree -= n;
+    return room;
+}
+
 namespace {
 
 constexpr uint64_t kFileNameListBlock = uint64_t(1) << 20;
@@ -235,7 +266,18 @@ public:
         e->FileKey = uint32_t(field(0, cut[0]).ToInt64());
         e->FileModTime = field(cut[0] + sepLength, cut[1]).ToUInt64();
         e->FileCreateTime = field(cut[1] + sepLength, cut[2]).ToUInt64();
-        e->Path.Assign(text + cut[2] + sepLength, int(length - cut[2] - sepLength) + 1);
+        const wchar_t* path = text + cut[2] + sepLength;
+        const size_t units = length - cut[2] - sepLength;
+        wchar_t* room = list.PooledPaths && units > 0 ? list.PathRoom(units + 1) : nullptr;
+        if (room) {
+            // Shared from the list's blocks (see FileNameEntryList).
+            std::wmemcpy(room, path, units);
+            room[units] = 0;
+            e->Path.p = room;
+            e->Path.NumChars = int32_t(units + 1);
+        } else {
+            e->Path.Assign(path, int(units) + 1);
+        }
     }
 
 private:
@@ -377,6 +419,7 @@ DatabaseFileReader::~DatabaseFileReader()
 
 void DatabaseFileReader::Close()
 {
+    FinishLoading();
     File.Close();
     static_cast<XMem&>(Mem) = XMem();
     Mem.position = 0;
@@ -394,6 +437,89 @@ bool DatabaseFileReader::Open(const wchar_t* path)
         return false;
     fromFile = File.IsOpen();
     return true;
+}
+
+bool DatabaseFileReader::OpenLoading(const wchar_t* path)
+{
+    Close();
+    if (!OpenDatabaseFileRetry(path, File, nullptr))
+        return false;
+    if (!File.IsOpen())
+        return true;  // a missing file: nothing to read, as Open leaves it
+    const int64_t size = File.GetSize();
+    if (size < 0 || !Mem.XMem::SetSize(uint64_t(size))) {
+        // No room for a copy: the file is read where it lies.
+        static_cast<XMem&>(Mem) = XMem();
+        fromFile = true;
+        return true;
+    }
+    AskForHugePages(Mem.ptr, uint64_t(size));
+    Mem.position = 0;
+    Mem.dataLength = uint64_t(size);
+    loaded.store(0, std::memory_order_relaxed);
+    loading = true;
+    try {
+        StartLoader(uint64_t(size));
+    } catch (const std::system_error&) {
+        // No thread: the copy is made here, as Open makes it.
+        loading = false;
+        if (ReadOpenFileToMem(File, Mem)) {
+            File.Close();
+        } else {
+            static_cast<XMem&>(Mem) = XMem();
+            Mem.position = 0;
+            fromFile = true;
+        }
+    }
+    return true;
+}
+
+void DatabaseFileReader::StartLoader(uint64_t size)
+{
+    loader = std::thread([this, size] {
+        uint64_t done = 0;
+        while (done < size) {
+            const uint64_t n = std::min<uint64_t>(1 << 20, size - done);
+            uint64_t got = 0;
+            if (!File.ReadFull(done, Mem.ptr + done, n, &got) || got != n) {
+                done = kLoadFailed;
+                break;
+            }
+            done += n;
+            loaded.store(done, std::memory_order_release);
+            loaded.notify_all();
+        }
+        loaded.store(done, std::memory_order_release);
+        loaded.notify_all();
+    });
+}
+
+bool DatabaseFileReader::WaitLoaded(uint64_t end)
+{
+    for (;;) {
+        const uint64_t done = loaded.load(std::memory_order_acquire);
+        if (done == kLoadFailed)
+            return false;
+        if (done >= end)
+            return true;
+        loaded.wait(done, std::memory_order_acquire);
+    }
+}
+
+void DatabaseFileReader::FinishLoading()
+{
+    if (!loading)
+        return;
+    loader.join();
+    loading = false;
+    if (loaded.load(std::memory_order_acquire) == kLoadFailed) {
+        // As Open after a failed copy: the file is read where it lies.
+        static_cast<XMem&>(Mem) = XMem();
+        Mem.position = 0;
+        fromFile = true;
+    } else {
+        File.Close();
+    }
 }
 
 uint64_t DatabaseFileReader::Size() const
@@ -414,7 +540,7 @@ bool DatabaseFileReader::ReadAt(uint64_t offset, void* buffer, uint64_t length)
         return true;
     if (!buffer)
         return false;
-    if (fromFile) {
+    if (fromFile || (loading && !WaitLoaded(offset + length))) {
         uint64_t got = 0;
         return File.ReadFull(offset, buffer, length, &got) && got == length;
     }
@@ -440,7 +566,8 @@ const uint8_t* DatabaseFileReader::InfoBlockBytes(const FileIndexRecord& record,
         // Parsed where it lies: a build reads every record once.
         if (record.InfoPos > Mem.dataLength || total > Mem.dataLength - record.InfoPos)
             return nullptr;
-        return Mem.ptr + record.InfoPos;
+        if (!loading || WaitLoaded(record.InfoPos + total))
+            return Mem.ptr + record.InfoPos;
     }
     return ReadBlock(record.InfoPos, total, scratch) ? scratch.ptr : nullptr;
 }

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/files/XFile.h"
 #include "base/files/XMemFile.h"
@@ -125,8 +128,39 @@ public:
 
 class FileNameEntryList : public XObjNoName<FileNameEntry> {
 public:
+    FileNameEntryList() = default;
+    ~FileNameEntryList() { Clear(); }
     FileNameEntry* AddNew(bool zero = false, int64_t index = -1) { return New(zero, index); }
-    void DeleteAll() { Clear(); }
+    void DeleteAll()
+    {
+        Clear();
+        pathBlocks.clear();
+        pathFree = 0;
+    }
+
+    // Set on a list that is read and not changed (a build's copy of the
+    // file): the parsers then put the paths of the entries they add into a
+    // few large blocks the list owns, instead of an allocation per path. Such
+    // a Path shares its text (XStr with no buffer of its own): copies of it
+    // are made as usual, but it must not be moved out of the list, which
+    // frees the blocks on DeleteAll and when it goes.
+    bool PooledPaths = false;
+    // Room for n units (terminator included) in the blocks, or null.
+    wchar_t* PathRoom(size_t n);
+
+private:
+    struct PathBlock {
+        wchar_t* Units = nullptr;
+        size_t Bytes = 0;
+        PathBlock(wchar_t* units, size_t bytes) : Units(units), Bytes(bytes) {}
+        PathBlock(PathBlock&& other) noexcept : Units(other.Units), Bytes(other.Bytes) { other.Units = nullptr; }
+        PathBlock(const PathBlock&) = delete;
+        PathBlock& operator=(const PathBlock&) = delete;
+        PathBlock& operator=(PathBlock&&) = delete;
+        ~PathBlock();
+    };
+    std::vector<PathBlock> pathBlocks;
+    size_t pathFree = 0;  // units left at the end of the last block
 };
 
 // ---- "InfPropsNTags.bin" blocks: the 68-byte audio information, then the
@@ -178,6 +212,13 @@ public:
     DatabaseFileReader& operator=(const DatabaseFileReader&) = delete;
 
     bool Open(const wchar_t* path);
+    // Open, with the copy made on a thread of its own: reads wait only until
+    // the bytes they need have arrived (a build reads the blocks in about
+    // the order they lie in), and a copy that fails part way leaves the
+    // reader reading the file, as Open does. FinishLoading waits for the
+    // thread; Close and the destructor call it.
+    bool OpenLoading(const wchar_t* path);
+    void FinishLoading();
     void Close();
     // The bytes the file holds (0 when nothing is open).
     uint64_t Size() const;
@@ -196,7 +237,18 @@ public:
     const uint8_t* InfoBlockBytes(const FileIndexRecord& record, XMem& scratch);
 
 private:
+    // While a copy is made: false when it failed before the bytes up to
+    // `end` arrived (read the file then).
+    bool WaitLoaded(uint64_t end);
+    void StartLoader(uint64_t size);
+
     bool fromFile = false;
+    // The copy on its thread: the bytes copied so far, kLoadFailed when the
+    // copy failed.
+    static constexpr uint64_t kLoadFailed = ~uint64_t(0);
+    std::thread loader;
+    std::atomic<uint64_t> loaded{0};
+    bool loading = false;
 };
 
 // ---- undo path table ("Undo-FileIndex.bin") ----

@@ -40,8 +40,27 @@ public:
             Unit(uint32_t(odd) | (uint32_t(*p++) << 8));
             haveOdd = false;
         }
-        for (; end - p >= 2; p += 2)
+        while (end - p >= 2) {
+            // A run of units that need no care (no line end, 0, BOM or low
+            // surrogate) goes in at once: most of a list is such runs.
+            const uint8_t* run = p;
+            for (; end - run >= 2; run += 2) {
+                const uint32_t u = uint32_t(run[0]) | (uint32_t(run[1]) << 8);
+                if (u <= L'\r' || (u >= 0xDC00 && u <= 0xDFFF) || u == 0xFEFF)
+                    break;
+            }
+            if (run != p) {
+                afterCR = false;
+                const size_t at = text.size(), n = size_t(run - p) / 2;
+                text.resize(at + n);
+                wchar_t* out = text.data() + at;
+                for (size_t i = 0; i < n; ++i, p += 2)
+                    out[i] = wchar_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8));
+                continue;
+            }
             Unit(uint32_t(p[0]) | (uint32_t(p[1]) << 8));
+            p += 2;
+        }
         if (p < end) {
             odd = *p;
             haveOdd = true;

@@ -1,7 +1,8 @@
 // "FileNameList.bin" and the other 16-bit text lists come from the disk,
 // possibly cut short or damaged: whatever entries parse must survive a write
-// and a second read unchanged (keys, both times and every path unit), and
-// the plain list reader must agree with itself the same way.
+// and a second read (into pooled paths) unchanged (keys, both times and
+// every path unit), and the plain list reader must agree with itself the
+// same way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParseFileNameList(data, size, first, next);
     XMem written;
     BuildFileNameList(first, next, written);
+    // The second read puts its paths in pooled blocks: it must give what
+    // owned paths give.
     FileNameEntryList second;
+    second.PooledPaths = true;
     uint32_t next2 = 1;
     ParseFileNameList(written.ptr, size_t(written.size), second, next2);
     if (next2 != next || second.Count() != first.Count())
@@ -27,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const FileNameEntry* a = first.GetAt(i);
         const FileNameEntry* b = second.GetAt(i);
         if (a->FileKey != b->FileKey || a->FileModTime != b->FileModTime || a->FileCreateTime != b->FileCreateTime ||
-            std::wcscmp(a->Path.p, b->Path.p) != 0)
+            a->Path.NumChars != b->Path.NumChars || std::wcscmp(a->Path.p, b->Path.p) != 0)
             abort();
     }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <system_error>
 
 using namespace clMediaLibDatabase_structs;
 
@@ -23,6 +24,13 @@ namespace {
 // How many records go by between two looks at the abort event (each look
 // is a system call).
 constexpr uint32_t kAbortCheckInterval = 64;
+
+// Rows a statement inserts at most.
+constexpr uint32_t kBatchRows = 64;
+// Statements' worth of rows passed to the inserting thread at a time: few
+// enough passes that waiting for the other thread to be scheduled does not
+// add up on a busy machine.
+constexpr uint32_t kSlabBatches = 8;
 
 uint64_t CoverKey(uint32_t crc, uint32_t size)
 {
@@ -56,23 +64,55 @@ inline int CompareNoCase(const wchar_t* a, const wchar_t* b)
     }
 }
 
-// NTag's name match (ASCII case ignored) on a view.
-bool NameIs(const RawTagText& element, const wchar_t* name)
+// The first three characters of a text, ASCII letters lowered, packed so
+// that keys compare as CompareNoCase compares the texts' beginnings; false
+// for a text with a character beyond 21 bits among them.
+inline bool PrefixKey(const wchar_t* text, uint64_t& key)
 {
-    return CompareNoCase(element.Name, name) == 0;
+    key = 0;
+    for (int i = 0; i < 3; ++i) {
+        int32_t c = int32_t(*text);
+        if (c < 0 || c > 0x1FFFFF)
+            return false;
+        if (c >= L'A' && c <= L'Z')
+            c += 32;
+        key = key << 21 | uint64_t(c);
+        if (c)
+            ++text;
+    }
+    return true;
 }
 
 // Sorts the list by the text `key` gives of each element, as its Compare
-// orders them (ASCII case ignored, equal texts in insertion order).
+// orders them (ASCII case ignored, equal texts in insertion order). The
+// beginnings of the texts are compared as numbers first: most pairs differ
+// there, and the texts are then not read.
 template <class T, class Key>
 void SortAll(XBinarySortList<T>& list, Key key)
 {
     uint64_t* items = list.lstSorted.Items;
     if (!items)
         return;
-    std::stable_sort(items, items + list.lstSorted._Count, [&list, &key](uint64_t a, uint64_t b) {
-        return CompareNoCase(key(list.lstItems.GetAt(int64_t(a))), key(list.lstItems.GetAt(int64_t(b)))) < 0;
+    struct Sorted {
+        uint64_t Prefix;
+        const wchar_t* Text;
+        uint64_t Item;
+        bool Packed;
+    };
+    std::vector<Sorted> sorted(size_t(list.lstSorted._Count));
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        Sorted& s = sorted[i];
+        s.Item = items[i];
+        s.Text = key(list.lstItems.GetAt(int64_t(s.Item)));
+        s.Packed = PrefixKey(s.Text, s.Prefix);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.Packed && b.Packed && a.Prefix != b.Prefix)
+            return a.Prefix < b.Prefix;
+        return CompareNoCase(a.Text, b.Text) < 0;
     });
+    for (size_t i = 0; i < sorted.size(); ++i)
+        items[i] = sorted[i].Item;
 }
 
 // The connection refuses what could reach beyond its own memory or change
@@ -102,18 +142,6 @@ const wchar_t* SortFieldOf(const XStr& field)
     return nullptr;
 }
 
-
-// What NTag::Set does to the first element of the name, on views.
-void SetRowTag(std::vector<RawTagText>& tags, const wchar_t* name, const wchar_t* value)
-{
-    for (RawTagText& e : tags)
-        if (NameIs(e, name)) {
-            e.Value = value;
-            e.ValueLength = std::wcslen(value);
-            return;
-        }
-    tags.push_back(RawTagText{name, std::wcslen(name), value, std::wcslen(value)});
-}
 
 // UTF-8 of a stretch of text, into a string whose buffer is reused.
 void SpanToUtf8(const wchar_t* p, size_t n, std::string& out)
@@ -180,7 +208,11 @@ const STTableEntries* STATable::At(uint32_t index) const
 
 // ------------------------------------------------------------ life
 
-clMediaLibDatabase::clMediaLibDatabase() = default;
+clMediaLibDatabase::clMediaLibDatabase()
+{
+    // The build's copy of the file-name list is only read.
+    FileNames.PooledPaths = true;
+}
 
 clMediaLibDatabase::~clMediaLibDatabase()
 {
@@ -190,10 +222,7 @@ clMediaLibDatabase::~clMediaLibDatabase()
 void clMediaLibDatabase::Close()
 {
     ++rowsVersion;
-    if (insert) {
-        sqlite3_finalize(insert);
-        insert = nullptr;
-    }
+    FinalizeInserts();
     if (db) {
         sqlite3_close_v2(db);
         db = nullptr;
@@ -212,6 +241,7 @@ void clMediaLibDatabase::Reset()
     FileIndex.Clear();
     ArtIndex.Clear();
     keyToName.clear();
+    keyHint = 0;
     artPosByCover.clear();
     std::lock_guard<std::mutex> lock(artLock);
     artCache.Clear();
@@ -248,7 +278,11 @@ bool clMediaLibDatabase::LoadColumnSpecs(XStr& error)
 
 bool clMediaLibDatabase::OpenSql()
 {
-    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Without SQLite's own lock around every call (a build makes millions):
+    // the connection is used by one thread at a time (see Concurrency in the
+    // header).
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
         Close();
         return false;
     }
@@ -381,6 +415,23 @@ uint32_t clMediaLibDatabase::AddValue(STATable* table, TextSpan value, TextSpan 
     // leaves the link at the empty value instead of filling another table.
     if (!table)
         return 0;
+    if (table->LastIndex != kNone && value.n == table->LastValue.size() && sortValue.n == table->LastSort.size() &&
+        std::wmemcmp(value.p, table->LastValue.data(), value.n) == 0 &&
+        std::wmemcmp(sortValue.p, table->LastSort.data(), sortValue.n) == 0) {
+        STTableEntries* entry = table->_TableEntry.lstItems.GetAt(table->LastIndex);
+        if (entry->ArtistIndex != artistIndex)
+            entry->ArtistIndex = 0;
+        return table->LastIndex;
+    }
+    table->LastValue.assign(value.p, value.n);
+    table->LastSort.assign(sortValue.p, sortValue.n);
+    table->LastIndex = LookUpValue(table, value, sortValue, albumArtistIndex, artistIndex);
+    return table->LastIndex;
+}
+
+uint32_t clMediaLibDatabase::LookUpValue(STATable* table, TextSpan value, TextSpan sortValue,
+                                         uint32_t albumArtistIndex, uint32_t artistIndex)
+{
     // Most values are there already: the texts are made in buffers that
     // each thread reuses, without an allocation for a value that is found.
     thread_local std::wstring text, lookup;
@@ -451,8 +502,20 @@ uint32_t clMediaLibDatabase::FindFile(const XStr& path)
 
 uint32_t clMediaLibDatabase::FindFileIndexByKey(uint32_t key) const
 {
-    const auto it = keyToName.find(key);
-    return it == keyToName.end() ? kNone : it->second;
+    const auto it = std::lower_bound(keyToName.begin(), keyToName.end(), uint64_t(key) << 32);
+    return it != keyToName.end() && uint32_t(*it >> 32) == key ? uint32_t(*it) : kNone;
+}
+
+uint32_t clMediaLibDatabase::NextFileIndexByKey(uint32_t key)
+{
+    if (keyHint < keyToName.size() && uint32_t(keyToName[keyHint] >> 32) == key &&
+        (keyHint == 0 || uint32_t(keyToName[keyHint - 1] >> 32) != key))
+        return uint32_t(keyToName[keyHint++]);
+    const auto it = std::lower_bound(keyToName.begin(), keyToName.end(), uint64_t(key) << 32);
+    if (it == keyToName.end() || uint32_t(*it >> 32) != key)
+        return kNone;
+    keyHint = size_t(it - keyToName.begin()) + 1;
+    return uint32_t(*it);
 }
 
 uint32_t clMediaLibDatabase::ArtCacheCount()
@@ -543,12 +606,35 @@ bool clMediaLibDatabase::ReadRowTags(const FileIndexRecord& record, DatabaseFile
     return true;
 }
 
-clMediaLibDatabase::TextSpan clMediaLibDatabase::RowTag(const wchar_t* name) const
+uint32_t clMediaLibDatabase::SlotOf(const wchar_t* name)
 {
-    for (const RawTagText& e : rowTags)
-        if (NameIs(e, name))
-            return TextSpan{e.Value, e.ValueLength};
-    return TextSpan{};
+    for (uint32_t i = 0; i < slots.size(); ++i)
+        if (CompareNoCase(slots[i].Name.c_str(), name) == 0)
+            return i;
+    slots.push_back(Slot{name});
+    return uint32_t(slots.size() - 1);
+}
+
+void clMediaLibDatabase::FindRowSlots()
+{
+    rowSlots.assign(slots.size(), TextSpan{});
+    slotFound.assign(slots.size(), 0);
+    size_t left = slots.size();
+    for (const RawTagText& e : rowTags) {
+        // Only the names of the same length can be equal.
+        if (e.NameLength >= slotsByLength.size())
+            continue;
+        for (uint32_t s : slotsByLength[e.NameLength]) {
+            if (slotFound[s] || CompareNoCase(e.Name, slots[s].Name.c_str()) != 0)
+                continue;
+            rowSlots[s] = TextSpan{e.Value, e.ValueLength};
+            slotFound[s] = 1;
+            --left;
+            break;  // a name is one slot
+        }
+        if (left == 0)
+            break;
+    }
 }
 
 namespace {
@@ -580,67 +666,60 @@ void NthPiece(const wchar_t* p, size_t n, uint32_t k, const wchar_t*& piece, siz
 
 bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error)
 {
+    FindRowSlots();
     // What the tags are made to say before their row is written, as NTag's
     // TakeValue and Set would leave them: a compilation flag is "1" or
     // nothing, and the grouping fields never stay empty.
     {
-        const TextSpan compilation = RowTag(L"Compilation");
-        const bool isCompilation = SpanToInt64(compilation.p, compilation.n) != 0;
-        rowTags.erase(std::remove_if(rowTags.begin(), rowTags.end(),
-                                     [](const RawTagText& e) { return NameIs(e, L"Compilation"); }),
-                      rowTags.end());
-        if (isCompilation)
-            rowTags.push_back(RawTagText{L"Compilation", 11, L"1", 1});
+        TextSpan& compilation = rowSlots[compilationSlot];
+        compilation = SpanToInt64(compilation.p, compilation.n) != 0 ? TextSpan{L"1", 1} : TextSpan{};
     }
-    static const wchar_t* const kDefaults[][2] = {
-        {L"artist", L"(Unknown Artist)"},      {L"album", L"(Unknown Album)"},
-        {L"genre", L"(Unknown Genre)"},        {L"Style", L"(Unknown Style)"},
-        {L"Composer", L"(Unknown Composer)"},  {L"conductor", L"(Unknown Conductor)"},
-    };
-    for (const auto& pair : kDefaults)
-        if (RowTag(pair[0]).n == 0)
-            SetRowTag(rowTags, pair[0], pair[1]);
+    for (const auto& [slot, text] : defaultSlots)
+        if (rowSlots[slot].n == 0)
+            rowSlots[slot] = TextSpan{text, std::wcslen(text)};
 
-    sqlite3_reset(insert);
-    int column = 1;
-    sqlite3_bind_null(insert, column++);
-    sqlite3_bind_int64(insert, column++, position);
+    Cell* cell = cells[fill].data() + size_t(pendingRows) * rowColumns;
+    const auto number = [&cell](int64_t v) {
+        cell->IsText = false;
+        cell->Number = v;
+        ++cell;
+    };
+    (cell++)->IsText = false;  // iId: null, SQLite gives the row its id
+    number(position);
     for (uint64_t stamp : {name.FileModTime, name.FileCreateTime}) {
         if (stamp <= uint64_t(INT64_MAX)) {
-            sqlite3_bind_int64(insert, column++, int64_t(stamp));
+            number(int64_t(stamp));
         } else {
             // As text, as the number would be written into SQL.
-            std::string& text = bound[size_t(column)];
-            text = std::to_string(stamp);
-            sqlite3_bind_text(insert, column++, text.data(), int(text.size()), SQLITE_STATIC);
+            cell->IsText = true;
+            (cell++)->Text = std::to_string(stamp);
         }
     }
-    sqlite3_bind_int64(insert, column++, int32_t(artIndex));
+    number(int32_t(artIndex));
 
     for (const ColumnPlan& plan : plans) {
         const uint32_t count = plan.Spec->Count;
-        const TextSpan value = RowTag(plan.Field.p);
-        const TextSpan sortValue = plan.SortField ? RowTag(plan.SortField) : TextSpan{};
+        const TextSpan value = rowSlots[plan.FieldSlot];
+        const TextSpan sortValue = plan.SortSlot != kNoSlot ? rowSlots[plan.SortSlot] : TextSpan{};
         // Most values have one part: only those of several are cut up.
         const bool several = count > 0 && HasCR(value.p, value.n);
         const bool sortSeveral = count > 0 && HasCR(sortValue.p, sortValue.n);
-        for (uint32_t k = 0; k <= count; ++k, ++column) {
+        for (uint32_t k = 0; k <= count; ++k) {
             TextSpan piece;
             if (several)
                 NthPiece(value.p, value.n, k, piece.p, piece.n);
             else if (k == 0)
                 piece = value;
             if (k > 0 && piece.n == 0) {
-                sqlite3_bind_int64(insert, column, 0);
+                number(0);
                 continue;
             }
             if (!plan.Spec->IsValueTable()) {
                 if (plan.Integer) {
-                    sqlite3_bind_int64(insert, column, SpanToInt64(piece.p, piece.n));
+                    number(SpanToInt64(piece.p, piece.n));
                 } else {
-                    std::string& text = bound[size_t(column)];
-                    SpanToUtf8(piece.p, piece.n, text);
-                    sqlite3_bind_text(insert, column, text.data(), int(text.size()), SQLITE_STATIC);
+                    cell->IsText = true;
+                    SpanToUtf8(piece.p, piece.n, (cell++)->Text);
                 }
                 continue;
             }
@@ -654,33 +733,136 @@ bool clMediaLibDatabase::InsertRow(uint32_t position, const FileNameEntry& name,
             if (plan.Album && !(piece.n == std::size(kUnknownAlbum) - 1 &&
                                 std::wmemcmp(piece.p, kUnknownAlbum, piece.n) == 0)) {
                 // The first of several values, as GetFirstValue gives it.
-                const auto first = [this](const wchar_t* field) {
-                    TextSpan v = RowTag(field);
+                const auto first = [this](uint32_t slot) {
+                    TextSpan v = rowSlots[slot];
                     if (const wchar_t* cr = std::wmemchr(v.p, L'\r', v.n))
                         v.n = size_t(cr - v.p);
                     return v;
                 };
-                albumArtist = AddValue(albumArtistTable, first(L"album artist"), first(L"album artist sort"), 0, 0);
-                artist = AddValue(artistTable, first(L"artist"), first(L"artist sort"), 0, 0);
+                albumArtist = AddValue(albumArtistTable, first(albumArtistSlot), first(albumArtistSortSlot), 0, 0);
+                artist = AddValue(artistTable, first(artistSlot), first(artistSortSlot), 0, 0);
             }
-            sqlite3_bind_int64(insert, column, AddValue(plan.Table, piece, sortPiece, albumArtist, artist));
+            number(AddValue(plan.Table, piece, sortPiece, albumArtist, artist));
         }
     }
-    if (sqlite3_step(insert) != SQLITE_DONE) {
+    ++pendingRows;
+    return pendingRows < slabRows || PassBatch(error);
+}
+
+bool clMediaLibDatabase::StepRows(sqlite3_stmt* statement, const Cell* cell, uint32_t rows, XStr& error)
+{
+    sqlite3_reset(statement);
+    int column = 1;
+    for (uint32_t r = 0; r < rows; ++r) {
+        sqlite3_bind_null(statement, column++);
+        ++cell;
+        for (uint32_t c = 1; c < rowColumns; ++c, ++cell, ++column) {
+            if (cell->IsText)
+                sqlite3_bind_text(statement, column, cell->Text.data(), int(cell->Text.size()), SQLITE_STATIC);
+            else
+                sqlite3_bind_int64(statement, column, cell->Number);
+        }
+    }
+    if (sqlite3_step(statement) != SQLITE_DONE) {
         error = XStr(L"Unable to add a track to the query database: ", SqliteMessage(db).p);
         return false;
     }
     return true;
 }
 
+bool clMediaLibDatabase::PassBatch(XStr& error)
+{
+    pendingRows = 0;
+    if (!inserter.joinable())
+        return StepSlab(cells[fill].data(), slabRows, error);
+    std::unique_lock<std::mutex> lock(insertLock);
+    insertWake.wait(lock, [this] { return passedBatch < 0 && !inserterBusy; });
+    if (inserterFailed) {
+        error = inserterError;
+        return false;
+    }
+    passedBatch = fill;
+    fill ^= 1;  // free: the batch before it has gone in
+    insertWake.notify_all();
+    return true;
+}
+
+void clMediaLibDatabase::InsertBatches()
+{
+    std::unique_lock<std::mutex> lock(insertLock);
+    for (;;) {
+        insertWake.wait(lock, [this] { return passedBatch >= 0 || inserterStop; });
+        if (passedBatch < 0)
+            return;  // stopped with nothing left
+        const int batch = passedBatch;
+        passedBatch = -1;
+        inserterBusy = true;
+        lock.unlock();
+        XStr error;
+        const bool ok = StepSlab(cells[batch].data(), slabRows, error);
+        lock.lock();
+        inserterBusy = false;
+        if (!ok && !inserterFailed) {
+            inserterFailed = true;
+            inserterError = error;
+        }
+        insertWake.notify_all();
+    }
+}
+
+bool clMediaLibDatabase::StopInserter(XStr& error)
+{
+    if (!inserter.joinable())
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(insertLock);
+        inserterStop = true;
+    }
+    insertWake.notify_all();
+    inserter.join();
+    // The thread has ended: what it left is read without the lock.
+    inserterStop = false;
+    passedBatch = -1;
+    if (!inserterFailed)
+        return true;
+    inserterFailed = false;
+    error = inserterError;
+    return false;
+}
+
+bool clMediaLibDatabase::FlushRows(XStr& error)
+{
+    const bool ok = StopInserter(error);
+    const uint32_t rows = pendingRows;
+    pendingRows = 0;
+    return !ok || rows == 0 || StepSlab(cells[fill].data(), rows, error) ? ok : false;
+}
+
+bool clMediaLibDatabase::StepSlab(const Cell* rowCells, uint32_t rows, XStr& error)
+{
+    if (!insert)
+        return true;
+    uint32_t r = 0;
+    for (; insertBatch && rows - r >= batchRows; r += batchRows)
+        if (!StepRows(insertBatch, rowCells + size_t(r) * rowColumns, batchRows, error))
+            return false;
+    for (; r < rows; ++r)
+        if (!StepRows(insert, rowCells + size_t(r) * rowColumns, 1, error))
+            return false;
+    return true;
+}
+
 void clMediaLibDatabase::PlanColumns()
 {
     plans.clear();
+    slots.clear();
     for (const ColumnSpec& spec : Columns) {
         ColumnPlan plan;
         plan.Spec = &spec;
         plan.Field = spec.FieldName();
         plan.SortField = SortFieldOf(plan.Field);
+        plan.FieldSlot = SlotOf(plan.Field.p);
+        plan.SortSlot = plan.SortField ? SlotOf(plan.SortField) : kNoSlot;
         plan.Integer = !spec.IsValueTable() && XStrEqualNoCase(spec.Type.p, L"iNTeGeR");
         plan.Album = XStrEqualExact(spec.Name.p, L"t_album");
         plan.Table = spec.IsValueTable() ? FindValueTable(spec.Name.p) : nullptr;
@@ -688,18 +870,47 @@ void clMediaLibDatabase::PlanColumns()
     }
     albumArtistTable = FindValueTable(L"t_album artist");
     artistTable = FindValueTable(L"t_artist");
+    compilationSlot = SlotOf(L"Compilation");
+    albumArtistSlot = SlotOf(L"album artist");
+    albumArtistSortSlot = SlotOf(L"album artist sort");
+    artistSlot = SlotOf(L"artist");
+    artistSortSlot = SlotOf(L"artist sort");
+    static const wchar_t* const kDefaults[][2] = {
+        {L"artist", L"(Unknown Artist)"},      {L"album", L"(Unknown Album)"},
+        {L"genre", L"(Unknown Genre)"},        {L"Style", L"(Unknown Style)"},
+        {L"Composer", L"(Unknown Composer)"},  {L"conductor", L"(Unknown Conductor)"},
+    };
+    defaultSlots.clear();
+    for (const auto& pair : kDefaults)
+        defaultSlots.emplace_back(SlotOf(pair[0]), pair[1]);
+    slotsByLength.clear();
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+        const size_t length = slots[s].Name.size();
+        if (slotsByLength.size() <= length)
+            slotsByLength.resize(length + 1);
+        slotsByLength[length].push_back(s);
+    }
 }
 
 // ------------------------------------------------------------ build
 
+void clMediaLibDatabase::FinalizeInserts()
+{
+    XStr unused;
+    StopInserter(unused);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(insertBatch);
+    insert = insertBatch = nullptr;
+    pendingRows = 0;
+    fill = 0;
+    cells[0] = {};
+    cells[1] = {};
+}
+
 void clMediaLibDatabase::FinishBuild()
 {
     ++rowsVersion;
-    if (insert) {
-        sqlite3_finalize(insert);
-        insert = nullptr;
-    }
-    bound.clear();
+    FinalizeInserts();
     if (db && !sqlite3_get_autocommit(db))
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     SortAll(_FileNameToDB, [](const STFileNameToDB* e) { return e->FileName; });
@@ -707,6 +918,9 @@ void clMediaLibDatabase::FinishBuild()
         STATable* table = ValueTables.GetAt(i);
         SortAll(table->_TableEntry, [](const STTableEntries* e) { return e->Key.p; });
         table->BuildIndex = {};
+        table->LastValue = {};
+        table->LastSort = {};
+        table->LastIndex = kNone;
     }
 }
 
@@ -743,17 +957,36 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
         Close();
         return false;
     }
-    const uint32_t columns = TableColumnCount(Columns);
-    sql = "INSERT INTO uMediaTable VALUES(?";
-    for (uint32_t c = 1; c < columns; ++c)
-        sql += ",?";
-    sql += ")";
-    if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()) + 1, &insert, nullptr) != SQLITE_OK) {
-        error = kUnableToOpen;
-        Close();
-        return false;
+    // Rows go in batches of one statement each: SQLite's work per statement
+    // (starting it, the AUTOINCREMENT counter) is then done once a batch.
+    rowColumns = TableColumnCount(Columns);
+    const int parameters = sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    batchRows = std::clamp<uint32_t>(uint32_t(std::max(parameters, 1)) / rowColumns, 1, kBatchRows);
+    for (sqlite3_stmt** statement : {&insert, &insertBatch}) {
+        const uint32_t rows = statement == &insert ? 1 : batchRows;
+        sql = "INSERT INTO uMediaTable VALUES";
+        for (uint32_t r = 0; r < rows; ++r) {
+            sql += r ? ",(?" : "(?";
+            for (uint32_t c = 1; c < rowColumns; ++c)
+                sql += ",?";
+            sql += ")";
+        }
+        if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()) + 1, statement, nullptr) != SQLITE_OK) {
+            error = kUnableToOpen;
+            Close();
+            return false;
+        }
     }
-    bound.assign(size_t(columns) + 1, std::string());
+    slabRows = batchRows * kSlabBatches;
+    for (std::vector<Cell>& slab : cells)
+        slab.assign(size_t(slabRows) * rowColumns, Cell{});
+    pendingRows = 0;
+    fill = 0;
+    try {
+        inserter = std::thread(&clMediaLibDatabase::InsertBatches, this);
+    } catch (const std::system_error&) {
+        // Without a thread the batches go in from here.
+    }
 
     // The index first: its record count sizes the blocks that the
     // per-track lists are made in.
@@ -762,12 +995,16 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     _FileNameToDB.lstItems.Reserve(FileIndex.Count());
     _FileNameToDB.lstSorted.Reserve(FileIndex.Count());
     LoadFileNameList(FileNames);
-    keyToName.reserve(size_t(FileNames.Count()));
-    for (int64_t i = FileNames.Count() - 1; i >= 0; --i)
-        keyToName[FileNames.GetAt(i)->FileKey] = uint32_t(i);
+    keyToName.resize(size_t(FileNames.Count()));
+    for (int64_t i = 0; i < FileNames.Count(); ++i)
+        keyToName[size_t(i)] = uint64_t(FileNames.GetAt(i)->FileKey) << 32 | uint64_t(i);
+    std::sort(keyToName.begin(), keyToName.end());
+    keyHint = 0;
     for (int64_t i = ArtIndex.Count() - 1; i >= 0; --i)
         artPosByCover[CoverKey(ArtIndex.GetAt(i)->ArtCRC, ArtIndex.GetAt(i)->ArtSize)] = uint32_t(i);
-    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.Open(InfPropsNTagsPath().p);
+    // The tags' file is copied while the rows are made from what has
+    // arrived of it.
+    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.OpenLoading(InfPropsNTagsPath().p);
     if (!ok)
         error = kIndexesCorrupted;
 
@@ -785,13 +1022,17 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
             ok = false;
             break;
         }
-        const uint32_t nameIndex = FindFileIndexByKey(record->FileKey);
+        const uint32_t nameIndex = NextFileIndexByKey(record->FileKey);
         if (nameIndex == kNone)
             continue;
         const FileNameEntry* name = FileNames.GetAt(nameIndex);
         AddFileName(name->Path, nameIndex, i, artIndex);
         ok = InsertRow(i, *name, artIndex, error);
     }
+    // The rows made before an abort or a damaged record stay.
+    if (!FlushRows(error))
+        ok = false;
+    tagReader.FinishLoading();
     FinishBuild();
     return ok;
 }

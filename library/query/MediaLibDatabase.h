@@ -11,10 +11,19 @@
 // statement, column names and types pass the checks of ColumnFields.h before
 // they are written into SQL, Exec runs one statement that only reads, and
 // the connection refuses ATTACH, DETACH and PRAGMA.
+//
+// Concurrency: the engine takes no lock of its own, and the connection has
+// none either (SQLite's lock around each call is left out): a build and the
+// Exec calls must not overlap; the browse engine runs them under its lock.
+// ReadFileRecord may run on several threads at once. During a build a
+// second thread inserts the rows and another copies the tags' file; both
+// have ended when Build returns.
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +83,10 @@ struct STATable {
     TableEntryList _TableEntry;
     // While a build runs: key + NUL + sort value -> index.
     std::unordered_map<std::wstring, uint32_t> BuildIndex;
+    // While a build runs: the value and sort value last asked for, as given,
+    // and their index (the tracks of an album mostly come one after another).
+    std::wstring LastValue, LastSort;
+    uint32_t LastIndex = 0xFFFFFFFFu;
     // The entry at an index of insertion order, or null.
     const STTableEntries* At(uint32_t index) const;
     uint32_t Count() const { return uint32_t(_TableEntry.lstItems.Count()); }
@@ -164,7 +177,7 @@ public:
     XStrList ColumnSpecs;               // "name,count,type"
     std::vector<ColumnSpec> Columns;    // the same, parsed
     XObjNoName<clMediaLibDatabase_structs::STATable> ValueTables;
-    FileNameEntryList FileNames;
+    FileNameEntryList FileNames;        // pooled paths: copy them, never move them out
     FileIndexList FileIndex;
     ArtIndexList ArtIndex;
 
@@ -179,9 +192,19 @@ private:
         const ColumnSpec* Spec = nullptr;
         XStr Field;                      // the tag field it holds
         const wchar_t* SortField = nullptr;  // that field's sort tag, or null
+        uint32_t FieldSlot = 0;          // where the row's value of Field is found (rowSlots)
+        uint32_t SortSlot = kNoSlot;     // the same of SortField
         bool Integer = false;            // a plain INTEGER column: the number is bound
         bool Album = false;              // "t_album": its values link the album and track artists
         clMediaLibDatabase_structs::STATable* Table = nullptr;  // value columns: the table, null when missing
+    };
+
+    inline static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    // A value of a row ready to be bound.
+    struct Cell {
+        bool IsText = false;
+        int64_t Number = 0;
+        std::string Text;  // UTF-8
     };
 
     bool LoadColumnSpecs(XStr& error);
@@ -190,6 +213,9 @@ private:
     void PlanColumns();
     uint32_t AddValue(clMediaLibDatabase_structs::STATable* table, TextSpan value, TextSpan sortValue,
                       uint32_t albumArtistIndex, uint32_t artistIndex);
+    // AddValue without its memory of the last value.
+    uint32_t LookUpValue(clMediaLibDatabase_structs::STATable* table, TextSpan value, TextSpan sortValue,
+                         uint32_t albumArtistIndex, uint32_t artistIndex);
     void AddFileName(const XStr& path, uint32_t fileNameIndex, uint32_t fileIndexIDX, uint32_t artIndex);
     // A record's cover in the art cache, added when it is not there yet: 0
     // the placeholder, kNone when it cannot be found or read.
@@ -198,19 +224,66 @@ private:
     // and audio information checked, not kept), multi-value delimiters
     // turned into CRs; false when the block is damaged.
     bool ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader, const std::wstring& delimiter);
-    // The value of the first of rowTags with that name (ASCII case ignored);
-    // empty when there is none.
-    TextSpan RowTag(const wchar_t* name) const;
+    // The slot of a tag name (ASCII case ignored), added when new.
+    uint32_t SlotOf(const wchar_t* name);
+    // Fills rowSlots: for every slot the value of the first of rowTags with
+    // that name (ASCII case ignored), empty when there is none.
+    void FindRowSlots();
+    // Works out a row's values into the cells of the next pending row; the
+    // pending rows go to SQLite when a batch is full.
     bool InsertRow(uint32_t position, const FileNameEntry& name, uint32_t artIndex, XStr& error);
+    // A full slab of pending rows to SQLite: to the inserting thread when
+    // there is one (after the slab before has gone in), else here.
+    bool PassBatch(XStr& error);
+    // The end of the rows: waits for the inserting thread and ends it, then
+    // inserts the pending rows one by one.
+    bool FlushRows(XStr& error);
+    bool StepRows(sqlite3_stmt* statement, const Cell* cells, uint32_t rows, XStr& error);
+    // Rows in full batches, the rest one by one.
+    bool StepSlab(const Cell* cells, uint32_t rows, XStr& error);
+    // The inserting thread: inserts each slab passed to it.
+    void InsertBatches();
+    // Ends the inserting thread after the batch it has; false (with its
+    // message) when a batch failed.
+    bool StopInserter(XStr& error);
     void FinishBuild();
+    void FinalizeInserts();
     // Element 0 of the art cache, the placeholder cover, when the cache is empty.
     void AddPlaceholderLocked();
 
     sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert = nullptr;       // one row
+    sqlite3_stmt* insertBatch = nullptr;  // batchRows rows
+    uint32_t batchRows = 1;
+    uint32_t rowColumns = 0;
+    uint32_t slabRows = 1;                // batches' worth of rows passed on at a time
+    uint32_t pendingRows = 0;
+    // Two slabs of slabRows rows of rowColumns values: the build fills one
+    // while the inserting thread has SQLite insert the other, so that
+    // working out the rows and inserting them take two cores. The batches go
+    // in in the order they are filled, and only one thread uses the
+    // connection at a time (the build's thread before and after).
+    std::vector<Cell> cells[2];
+    int fill = 0;                         // the batch being filled
+    std::thread inserter;
+    std::mutex insertLock;
+    std::condition_variable insertWake;
+    int passedBatch = -1;                 // the batch passed and not yet taken
+    bool inserterBusy = false, inserterStop = false, inserterFailed = false;
+    XStr inserterError;
     uint64_t rowsVersion = 0;
-    std::vector<std::string> bound;   // the texts bound to the insert, alive until it steps
     std::vector<ColumnPlan> plans;
+    // The tag names a row is looked up by, each once (ASCII case ignored),
+    // and a row's values of them.
+    struct Slot {
+        std::wstring Name;
+    };
+    std::vector<Slot> slots;
+    std::vector<TextSpan> rowSlots;
+    std::vector<uint8_t> slotFound;
+    std::vector<std::vector<uint32_t>> slotsByLength;  // name length -> its slots
+    uint32_t compilationSlot = 0, albumArtistSlot = 0, albumArtistSortSlot = 0, artistSlot = 0, artistSortSlot = 0;
+    std::vector<std::pair<uint32_t, const wchar_t*>> defaultSlots;  // slot, the text an empty value becomes
     clMediaLibDatabase_structs::STATable* albumArtistTable = nullptr;  // where "t_album" links lead
     clMediaLibDatabase_structs::STATable* artistTable = nullptr;
     // The track whose row is being made: its texts decoded into buffers that
@@ -219,7 +292,13 @@ private:
     std::vector<RawTagText> rowTags, propTexts;
     XMem blockScratch;
 
-    std::unordered_map<uint32_t, uint32_t> keyToName;     // file key -> file-name index
+    // File key << 32 | file-name index, ascending: the first entry of a key
+    // is the one found. One block instead of a node per file.
+    std::vector<uint64_t> keyToName;
+    size_t keyHint = 0;  // where the build's next look-up likely is
+    // FindFileIndexByKey for the build: records and file names mostly come in
+    // the same order, so the entry after the last hit is tried first.
+    uint32_t NextFileIndexByKey(uint32_t key);
     std::unordered_map<uint64_t, uint32_t> artPosByCover; // (CRC, size) -> art index entry
 
     // Guards the art cache, which ReadFileRecord grows from any thread.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -230,17 +231,25 @@ TEST_F(Database, LockedIndexFailsAfterItsRetries)
     ASSERT_TRUE(OpenDatabaseFileForUpdate(FingerPrintsPath().p, update)) << "created when missing";
 }
 
+// Both ways of opening: the copy made before Open returns, and the copy
+// made on a thread while the reader is used.
 TEST_F(Database, ReaderStaysInsideItsFile)
 {
+    for (const bool loading : {false, true}) {
+    SCOPED_TRACE(loading ? "OpenLoading" : "Open");
+    const auto open = [loading](DatabaseFileReader& r) {
+        return loading ? r.OpenLoading(AlbumArtsPath().p) : r.Open(AlbumArtsPath().p);
+    };
+    std::remove((profile / "AlbumArts.bin").c_str());
     DatabaseFileReader missing;
-    ASSERT_TRUE(missing.Open(AlbumArtsPath().p));
+    ASSERT_TRUE(open(missing));
     char byte;
     EXPECT_TRUE(missing.ReadAt(0, &byte, 0));
     EXPECT_FALSE(missing.ReadAt(1, &byte, 1));
 
     WriteFile(profile / "AlbumArts.bin", "0123456789");
     DatabaseFileReader reader;
-    ASSERT_TRUE(reader.Open(AlbumArtsPath().p));
+    ASSERT_TRUE(open(reader));
     EXPECT_EQ(reader.Size(), 10u);
     char buf[16] = {};
     EXPECT_TRUE(reader.ReadAt(6, buf, 4));
@@ -265,6 +274,51 @@ TEST_F(Database, ReaderStaysInsideItsFile)
     STSnAudioInfo info{};
     NTag props, tags;
     EXPECT_FALSE(reader.ReadInfoBlock(rec, info, &props, &tags));
+    }
+}
+
+// A file of several read blocks: what a reader gives while its copy is
+// still being made (the last bytes asked for first) equals the file, and
+// after FinishLoading it reads from its copy as Open leaves it.
+TEST_F(Database, ALoadingReaderGivesTheFileAsItArrives)
+{
+    std::string bytes(3 * (size_t(1) << 20) + 12345, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 2654435761u) >> 13);
+    WriteFile(profile / "InfPropsNTags.bin", bytes);
+    const uint64_t size = bytes.size();
+    struct {
+        uint64_t offset, length;
+    } reads[] = {{size - 100, 100}, {0, 68}, {(1u << 20) - 10, 20}, {size - 1, 1}, {2u << 20, 1u << 20}};
+    for (const bool finishFirst : {false, true}) {
+        SCOPED_TRACE(finishFirst);
+        DatabaseFileReader reader;
+        ASSERT_TRUE(reader.OpenLoading(InfPropsNTagsPath().p));
+        if (finishFirst)
+            reader.FinishLoading();
+        EXPECT_EQ(reader.Size(), size);
+        for (const auto& r : reads) {
+            std::string got(size_t(r.length), '\0');
+            ASSERT_TRUE(reader.ReadAt(r.offset, got.data(), r.length)) << r.offset;
+            EXPECT_EQ(got, bytes.substr(size_t(r.offset), size_t(r.length))) << r.offset;
+            FileIndexRecord rec{};
+            rec.InfoPos = r.offset;
+            rec.PropsSize = 0;
+            rec.TagsSize = uint32_t(r.length >= 68 ? r.length - 68 : 0);
+            XMem scratch;
+            const uint8_t* block = reader.InfoBlockBytes(rec, scratch);
+            if (r.length >= 68) {
+                ASSERT_NE(block, nullptr) << r.offset;
+                EXPECT_EQ(Bytes(block, size_t(r.length)), got);
+            }
+        }
+        EXPECT_FALSE(reader.ReadAt(size - 1, nullptr, 2));
+        reader.FinishLoading();
+        reader.FinishLoading();  // a second time does nothing
+        std::string last(10, '\0');
+        ASSERT_TRUE(reader.ReadAt(size - 10, last.data(), 10));
+        EXPECT_EQ(last, bytes.substr(bytes.size() - 10));
+    }
 }
 
 TEST_F(Database, FileNameListGoldenBytesAndRoundTrip)
@@ -342,16 +396,19 @@ TEST_F(Database, FileNameListLinesThatDoNotParse)
 
 TEST(Text16LineReader, PiecesGiveTheLinesOfTheWhole)
 {
+    // A mark inside a line (kept) and a low surrogate without its high one,
     // CR LF, a bare CR and LF, a CR then a 0 unit then LF (two line ends),
     // marks, 0 units, a surrogate pair, an unended last line and an odd byte.
-    std::string text = U16(u"\uFEFFone\r\ntwo\rthree\n\r\n\r") + std::string("\0\0", 2) +
+    std::string text = U16(u"a\uFEFFb\r\n") + U16(std::u16string(1, char16_t(0xDC00)) + u"z\t\r\n") +
+                       U16(u"\uFEFFone\r\ntwo\rthree\n\r\n\r") + std::string("\0\0", 2) +
                        U16(u"\nf\U0001F3B5ur\r\n\uFEFF\uFEFFfi") + std::string("\0\0", 2) + U16(u"ve");
     text += 'x';
     using Lines = std::vector<std::wstring>;
     auto collect = [](Lines& out) { return [&out](const wchar_t* t, size_t n) { out.emplace_back(t, n); }; };
     Lines whole;
     ForEachText16Line(text.data(), text.size(), collect(whole));
-    const Lines want = {L"one", L"two", L"three", L"", L"", L"", L"f\U0001F3B5ur", L"five"};
+    const Lines want = {L"a\uFEFFb", std::wstring(1, wchar_t(0xDC00)) + L"z\t", L"one", L"two", L"three", L"", L"",
+                        L"", L"f\U0001F3B5ur", L"five"};
     EXPECT_EQ(whole, want);
     for (size_t cut = 0; cut <= text.size(); ++cut)
         for (size_t second = cut; second <= text.size(); second += 3) {
@@ -392,20 +449,71 @@ TEST_F(Database, FileNameListLargerThanAReadBlock)
         padded.insert(padded.find(u"\r\n"), std::u16string(pad, u'p'));
         const std::string bytes = U16(u"9000\r\n" + padded);
         WriteFile(profile / "FileNameList.bin", bytes);
-        FileNameEntryList fromFile, parsed;
+        FileNameEntryList fromFile, pooled, parsed;
+        pooled.PooledPaths = true;
         LoadFileNameList(fromFile);
+        LoadFileNameList(pooled);
         uint32_t next = 0;
         ParseFileNameList(bytes.data(), bytes.size(), parsed, next);
         ASSERT_EQ(fromFile.Count(), 9000);
+        ASSERT_EQ(pooled.Count(), 9000);
         ASSERT_EQ(parsed.Count(), 9000);
         for (int64_t i = 0; i < 9000; ++i) {
             const FileNameEntry* a = fromFile.GetAt(i);
             const FileNameEntry* b = parsed.GetAt(i);
+            const FileNameEntry* c = pooled.GetAt(i);
             ASSERT_EQ(a->FileKey, uint32_t(i));
             ASSERT_EQ(a->FileModTime, b->FileModTime);
             ASSERT_EQ(std::wstring(a->Path.p), std::wstring(b->Path.p)) << i;
+            ASSERT_EQ(c->FileKey, a->FileKey);
+            ASSERT_EQ(c->FileModTime, a->FileModTime);
+            ASSERT_EQ(c->FileCreateTime, a->FileCreateTime);
+            ASSERT_EQ(c->Path.Length(), a->Path.Length()) << i;
+            ASSERT_EQ(std::wstring(c->Path.p), std::wstring(a->Path.p)) << i;
         }
     }
+}
+
+// Pooled paths share the list's blocks: a path longer than a block, the
+// paths after it, copies that outlive the list, and a pooled path emptied
+// or given another text.
+TEST_F(Database, PooledPathsReadAsOwnedOnes)
+{
+    const std::u16string huge = u"/music/" + std::u16string(size_t(3) << 20, u'x') + u".flac";  // 12 MiB as wchar_t
+    std::u16string text = u"9\r\n";
+    for (int i = 0; i < 6; ++i) {
+        const std::u16string path = i == 2 ? huge : u"/m/" + std::u16string(size_t(i) * 3, u'a') + u"\u00e9.wav";
+        const std::string line = std::to_string(i + 1) + "{_; _}1{_; _}2{_; _}";
+        text += std::u16string(line.begin(), line.end()) + path + u"\r\n";
+    }
+    const std::string bytes = U16(text);
+    FileNameEntryList owned, pooled;
+    pooled.PooledPaths = true;
+    uint32_t next = 0;
+    ParseFileNameList(bytes.data(), bytes.size(), owned, next);
+    ParseFileNameList(bytes.data(), bytes.size(), pooled, next);
+    ASSERT_EQ(owned.Count(), 6);
+    ASSERT_EQ(pooled.Count(), 6);
+    std::vector<XStr> copies;
+    for (int64_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(std::wstring(pooled.GetAt(i)->Path.p), std::wstring(owned.GetAt(i)->Path.p)) << i;
+        copies.push_back(pooled.GetAt(i)->Path);
+    }
+    XStr& emptied = pooled.GetAt(0)->Path;
+    emptied.Empty();
+    EXPECT_TRUE(emptied.IsEmpty());
+    EXPECT_STREQ(emptied.p, L"");
+    XStr& changed = pooled.GetAt(1)->Path;
+    changed = L"/another/path.flac";
+    EXPECT_STREQ(changed.p, L"/another/path.flac");
+    EXPECT_EQ(std::wstring(pooled.GetAt(3)->Path.p), std::wstring(owned.GetAt(3)->Path.p));
+    pooled.DeleteAll();
+    for (int64_t i = 0; i < 6; ++i)
+        EXPECT_EQ(std::wstring(copies[size_t(i)].p), std::wstring(owned.GetAt(i)->Path.p)) << i;
+    // Filled again after DeleteAll.
+    ParseFileNameList(bytes.data(), bytes.size(), pooled, next);
+    ASSERT_EQ(pooled.Count(), 6);
+    EXPECT_EQ(std::wstring(pooled.GetAt(5)->Path.p), std::wstring(owned.GetAt(5)->Path.p));
 }
 
 TEST_F(Database, UndoTableGoldenBytesAndExactPaths)

@@ -487,6 +487,60 @@ TEST_F(QueryDatabase, DamagedIndexesFailTheBuildWithTheirMessage)
     }
 }
 
+// More tracks than the build passes to its inserting thread at once (twice
+// over, and a part of full statements and single rows), listed in the
+// reverse order of their records, one key listed twice: every row holds its
+// own track's values, the rows are numbered in record order, and each track
+// finds the first entry of its key.
+TEST_F(QueryDatabase, ManyRowsKeepTheirOwnValuesInRecordOrder)
+{
+    constexpr uint32_t kTracks = 1200;  // 2 x 512 rows, then 2 x 64 and 48 single rows
+    LibraryFilesWriter w;
+    for (uint32_t i = 0; i < kTracks; ++i) {
+        const std::wstring n = std::to_wstring(i);
+        w.Add(XStr((L"/m/" + std::to_wstring(i % 7) + L"/" + n + L".wav").c_str()),
+              Tags({{L"Title", (L"T" + n).c_str()}, {L"Artist", (L"Artist " + std::to_wstring(i / 10)).c_str()},
+                    {L"Year", (std::to_wstring(1900 + i)).c_str()}}));
+    }
+    ASSERT_TRUE(w.Write());
+    FileNameEntryList names;
+    LoadFileNameList(names);
+    ASSERT_EQ(names.Count(), int64_t(kTracks));
+    FileNameEntryList reversed;
+    for (int64_t i = names.Count() - 1; i >= 0; --i)
+        *reversed.AddNew() = *names.GetAt(i);
+    FileNameEntry* twice = reversed.AddNew();
+    *twice = *names.GetAt(5);
+    twice->Path = L"/elsewhere/5.wav";
+    XMem list;
+    BuildFileNameList(reversed, kTracks + 1, list);
+    ASSERT_TRUE(WriteFileAtomically(FileNameListPath().p, list));
+    ASSERT_TRUE(Build());
+
+    const Rows rows = Query(db, L"SELECT iId, FileIndexIDX, FileModTime, title, t_artist, year FROM uMediaTable "
+                                L"ORDER BY iId");
+    ASSERT_EQ(rows.size(), size_t(kTracks));
+    for (uint32_t i = 0; i < kTracks; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+        EXPECT_EQ(rows[i][1], n);
+        EXPECT_EQ(rows[i][2], std::to_string(130000000000000000ull + i + 1));
+        EXPECT_EQ(rows[i][3], "T" + n);
+        EXPECT_EQ(ValueOf(L"t_artist", rows[i][4]), "Artist " + std::to_string(i / 10));
+        EXPECT_EQ(rows[i][5], std::to_string(1900 + i));
+    }
+    ASSERT_EQ(db._FileNameToDB.Count(), int64_t(kTracks));
+    for (int64_t i = 0; i < db._FileNameToDB.Count(); ++i) {
+        const auto* e = db._FileNameToDB.GetSorted(i);
+        EXPECT_EQ(db.FileNames.GetAt(e->FileNameIndex)->FileKey, db.FileIndex.GetAt(e->FileIndexIDX)->FileKey);
+        EXPECT_EQ(db.FindFile(db.FileNames.GetAt(e->FileNameIndex)->Path), uint32_t(i));
+    }
+    EXPECT_EQ(db.FindFileIndexByKey(6), uint32_t(kTracks - 6)) << "the first entry of a key listed twice";
+    EXPECT_EQ(db.FindFileIndexByKey(kTracks + 1), clMediaLibDatabase::kNone);
+    EXPECT_EQ(db.FindFile(XStr(L"/elsewhere/5.wav")), clMediaLibDatabase::kNone);
+}
+
 TEST_F(QueryDatabase, AnAbortEndsTheBuildWithSuccess)
 {
     LibraryFilesWriter w;
