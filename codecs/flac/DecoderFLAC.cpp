@@ -208,8 +208,8 @@ void STFLACTags::ReadPictureBlock(uint32_t type, const char* description, size_t
     line.Append(L" type: ");
     line.Append(Num(type).p);
     LogLine(line.p, report);
-    AddPicture(type, XStr::FromUTF8Bytes(description, strnlen(description, descriptionLength)),
-               static_cast<XMem&&>(data));
+    const XStr text = description ? XStr::FromUTF8Bytes(description, strnlen(description, descriptionLength)) : XStr();
+    AddPicture(type, text, static_cast<XMem&&>(data));
 }
 
 void STFLACTags::ReadPictureComment(const char* base64, size_t length, const STNStdReport* report)
