@@ -535,6 +535,8 @@ void clDecoder_FLAC::ResetForOpen()
             data.capacity <= kMaxSparePicture)
             spareData = static_cast<XMem&&>(data);
     }
+    // The last file's tags are gone from here on, whether this open succeeds or not.
+    tags.Clear();
     decoderInitialised = reachedEnd = inputFailed = inputExhausted = endOfInput = abortDecoding = false;
     totalFrames = 0;
     bitsPerSample = channels = sampleRate = 0;
