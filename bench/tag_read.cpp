@@ -291,8 +291,9 @@ int main(int argc, char** argv)
         {"Vorbis", "-", "ours the Ogg Vorbis module's open for tags and properties, read from its raw form; "
                         "TagLib Ogg::Vorbis::File with average properties, property map and picture bytes"},
         {"Opus", "-", "the same for Opus (module Opus; TagLib Ogg::Opus::File)"},
-        {"Flac", "-", "ours the FLAC decoder module's open for tags and properties, read from its raw form; TagLib "
-                      "FLAC::File with properties, property map and picture bytes"},
+        {"Flac", "1", "ours the FLAC decoder module's open for tags and properties (the module reads the metadata "
+                      "blocks itself, libFLAC only decodes), read from its raw form; TagLib FLAC::File with "
+                      "properties, property map and picture bytes"},
         {"Wave", "-", "ours the Wave decoder module's open for tags and properties, read from its raw form "
                       "(one more copy of every byte, the module boundary); TagLib RIFF::WAV::File with properties, "
                       "its ID3v2 tag's property map and picture bytes (no LIST/INFO fields)"},

@@ -206,7 +206,8 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
             errno = e;
             break;
         }
-        fcntl(d, F_SETFL, fcntl(d, F_GETFL) & ~O_NONBLOCK);
+        // The status flags are those of the open (F_SETFL takes no other).
+        fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
         if (flagsArg & XFILE_NO_LOCK)
             break;
         // A writer always locks exclusively: a shared lock would let two

@@ -40,7 +40,9 @@ void WriteReportText(intptr_t fd, const wchar_t* text)
 void LogLine(const wchar_t* message, const STNStdReport* report, const char* context, bool endLine,
              const wchar_t* prefix)
 {
-    if (!report)
+    // Without a debug report there is nothing to format (a scan opens files
+    // by the thousand with such a report).
+    if (!report || report->hFileDebug == 0 || report->hFileDebug == -1)
         return;
     XStr line = FormatReportLine(prefix, message, context, endLine);
     WriteReportText(report->hFileDebug, line.p);
@@ -56,8 +58,11 @@ void LogKind(const wchar_t* message, const STNStdReport* report, const char* con
     if (!report)
         return;
     LogLine(message, report, context, true, prefix);
+    const intptr_t fd = report->*target;
+    if (fd == 0 || fd == -1)
+        return;
     XStr line = FormatReportLine(nullptr, message, context, true);
-    WriteReportText(report->*target, line.p);
+    WriteReportText(fd, line.p);
 }
 
 } // namespace

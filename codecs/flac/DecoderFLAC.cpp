@@ -75,6 +75,24 @@ bool Is(const XStr& name, const wchar_t* what)
     return XStrEqualNoCase(name.p, what);
 }
 
+// The largest buffer of metadata bytes kept from one file to the next.
+constexpr uint64_t kKeptMetadataBuffer = 1u << 20;
+// The largest picture block kept for the next file's picture (a PICTURE
+// block holds less than 16 MB).
+constexpr uint64_t kMaxSparePicture = 16u << 20;
+// Smaller pictures come from the allocator's bins at little cost.
+constexpr uint64_t kSparePictureFloor = 64u << 10;
+
+uint32_t BE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint32_t LE32(const uint8_t* p)
+{
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
 XStr Num(uint64_t v)
 {
     return XStr::FromUInt64(v);
@@ -155,7 +173,7 @@ XStr MapFLACCommentName(const XStr& name, bool writing, const STFLACCommentOptio
     return out;
 }
 
-void STFLACTags::AddPicture(uint32_t type, const XStr& description, const void* data, size_t size)
+void STFLACTags::AddPicture(uint32_t type, const XStr& description, XMem&& data)
 {
     XStr name(kTagArtPrefix);
     name.Append(Num(uint64_t(pictures.Count() + 1)).p);
@@ -164,7 +182,7 @@ void STFLACTags::AddPicture(uint32_t type, const XStr& description, const void* 
         name.Append(kTagArtSubDesc);
         name.Append(description.p);
     }
-    pictures.AddBytes(name.p, data, int64_t(size));
+    pictures.AddData(name.p, static_cast<XMem&&>(data));
 }
 
 void STFLACTags::ReadPictureBlock(const FLAC__StreamMetadata* block, const STNStdReport* report)
@@ -172,13 +190,26 @@ void STFLACTags::ReadPictureBlock(const FLAC__StreamMetadata* block, const STNSt
     const FLAC__StreamMetadata_Picture& p = block->data.picture;
     if (p.data_length == 0 || !p.data)
         return;
+    XMem data;
+    if (!data.Set(p.data, p.data_length))
+        return;
+    const char* description = reinterpret_cast<const char*>(p.description);
+    ReadPictureBlock(uint32_t(p.type), description, description ? std::strlen(description) : 0,
+                     static_cast<XMem&&>(data), report);
+}
+
+void STFLACTags::ReadPictureBlock(uint32_t type, const char* description, size_t descriptionLength, XMem&& data,
+                                  const STNStdReport* report)
+{
+    if (data.size == 0 || !data.ptr)
+        return;
     XStr line(L"Contains picture block, size (bytes): ");
-    line.Append(Num(p.data_length).p);
+    line.Append(Num(data.size).p);
     line.Append(L" type: ");
-    line.Append(Num(uint32_t(p.type)).p);
+    line.Append(Num(type).p);
     LogLine(line.p, report);
-    const XStr description = p.description ? XStr::FromUTF8(reinterpret_cast<const char*>(p.description)) : XStr();
-    AddPicture(uint32_t(p.type), description, p.data, p.data_length);
+    const XStr text = description ? XStr::FromUTF8Bytes(description, strnlen(description, descriptionLength)) : XStr();
+    AddPicture(type, text, static_cast<XMem&&>(data));
 }
 
 void STFLACTags::ReadPictureComment(const char* base64, size_t length, const STNStdReport* report)
@@ -191,22 +222,39 @@ void STFLACTags::ReadPictureComment(const char* base64, size_t length, const STN
     LogLine(line.p, report);
     if (block.data.dataLength == 0)
         return;
-    AddPicture(block.type, block.description, block.data.ptr, size_t(block.data.dataLength));
+    // The decoded bytes become the element's (their block holds nothing else).
+    if (block.data.size == block.data.dataLength) {
+        AddPicture(block.type, block.description, static_cast<XMem&&>(block.data));
+        return;
+    }
+    XMem data;
+    if (data.Set(block.data.ptr, block.data.dataLength))
+        AddPicture(block.type, block.description, static_cast<XMem&&>(data));
 }
 
 void STFLACTags::ReadVorbisComments(const FLAC__StreamMetadata* block, const STFLACCommentOptions& options,
                                     const STNStdReport* report)
 {
+    const FLAC__StreamMetadata_VorbisComment& vc = block->data.vorbis_comment;
+    std::vector<STFLACCommentEntry> entries(vc.num_comments);
+    for (uint32_t i = 0; i < vc.num_comments; ++i)
+        entries[i] = {reinterpret_cast<const char*>(vc.comments[i].entry), size_t(vc.comments[i].length)};
+    ReadVorbisComments(reinterpret_cast<const char*>(vc.vendor_string.entry), size_t(vc.vendor_string.length),
+                       entries.data(), entries.size(), options, report);
+}
+
+void STFLACTags::ReadVorbisComments(const char* vendorBytes, size_t vendorLength, const STFLACCommentEntry* entries,
+                                    size_t count, const STFLACCommentOptions& options, const STNStdReport* report)
+{
     comments.Clear();
     vendor.Empty();
-    const FLAC__StreamMetadata_VorbisComment& vc = block->data.vorbis_comment;
     XStr trackTotal, discTotal, ensemble;
-    for (uint32_t i = 0; i < vc.num_comments; ++i) {
-        const FLAC__StreamMetadata_VorbisComment_Entry& entry = vc.comments[i];
-        if (entry.length == 0 || !entry.entry)
+    for (size_t i = 0; i < count; ++i) {
+        const STFLACCommentEntry& entry = entries[i];
+        if (entry.length == 0 || !entry.bytes)
             continue;
         // The entry as a C text: a NUL inside ends it.
-        const char* bytes = reinterpret_cast<const char*>(entry.entry);
+        const char* bytes = entry.bytes;
         const size_t length = strnlen(bytes, entry.length);
         const char* eq = static_cast<const char*>(std::memchr(bytes, '=', length));
         if (length == 0 || !eq)
@@ -275,10 +323,8 @@ void STFLACTags::ReadVorbisComments(const FLAC__StreamMetadata* block, const STF
         }
         comments.Add(L"Album Artist", kept.Join(L"\r").p);
     }
-    if (vc.vendor_string.entry && vc.vendor_string.length)
-        vendor = XStr::FromUTF8Bytes(reinterpret_cast<const char*>(vc.vendor_string.entry),
-                                     strnlen(reinterpret_cast<const char*>(vc.vendor_string.entry),
-                                             vc.vendor_string.length));
+    if (vendorBytes && vendorLength)
+        vendor = XStr::FromUTF8Bytes(vendorBytes, strnlen(vendorBytes, vendorLength));
     XStr line(L" contained ");
     line.Append(XStr::FromInt64(comments.Count()).p);
     line.Append(L" tags:");
@@ -290,6 +336,173 @@ NTag STFLACTags::Union() const
     NTag out(comments);
     out.Merge(pictures, false);
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// The metadata blocks read without libFLAC
+
+const uint8_t* FLACBlockReader::Bytes(int64_t at, uint64_t n)
+{
+    if (at < 0 || at > size || n > uint64_t(size - at))
+        return nullptr;
+    if (at >= start && uint64_t(at - start) + n <= held)
+        return buffer.ptr + (at - start);
+    const uint64_t want = std::min(std::max(n, kReadBytes), uint64_t(size - at));
+    held = 0;
+    uint64_t got = 0;
+    if ((buffer.size < want && !buffer.SetSize(want)) || !file.ReadFull(uint64_t(at), buffer.ptr, want, &got) ||
+        got < n)
+        return nullptr;
+    start = at;
+    held = got;
+    return buffer.ptr;
+}
+
+bool FLACBlockReader::CopyTo(int64_t at, uint64_t n, uint8_t* out)
+{
+    if (at < 0 || at > size || n > uint64_t(size - at))
+        return false;
+    // The part the buffer holds from the start of the range.
+    uint64_t copied = 0;
+    if (at >= start && uint64_t(at - start) < held) {
+        copied = std::min(n, held - uint64_t(at - start));
+        std::memcpy(out, buffer.ptr + (at - start), copied);
+    }
+    uint64_t got = 0;
+    return copied == n || (file.ReadFull(uint64_t(at) + copied, out + copied, n - copied, &got) && got == n - copied);
+}
+
+namespace {
+
+// Whether a VORBIS_COMMENT block's entries account for every byte of it
+// (libFLAC reads such a block to the same entries, and others otherwise).
+bool CommentBlockWhole(const uint8_t* p, uint64_t length)
+{
+    if (length < 8)
+        return false;
+    const uint64_t vendor = LE32(p);
+    if (vendor > length - 8)
+        return false;
+    uint64_t at = 4 + vendor;
+    const uint32_t count = LE32(p + at);
+    at += 4;
+    // libFLAC refuses more entries than these.
+    if (count > 100000)
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (length - at < 4)
+            return false;
+        const uint64_t n = LE32(p + at);
+        at += 4;
+        if (n > length - at)
+            return false;
+        at += n;
+    }
+    return at == length;
+}
+
+} // namespace
+
+bool FLACPlanMetadata(FLACBlockReader& reader, int64_t size, STFLACMetadataPlan& plan)
+{
+    plan.blocks.clear();
+    const uint8_t* p = reader.Bytes(0, 4);
+    if (!p)
+        return false;
+    int64_t at = 0;
+    if (std::memcmp(p, "ID3", 3) == 0) {
+        // libFLAC steps over an ID3v2 tag by its header's size alone.
+        if (!(p = reader.Bytes(0, 10)))
+            return false;
+        at = 10 + int64_t((p[6] & 0x7F) << 21 | (p[7] & 0x7F) << 14 | (p[8] & 0x7F) << 7 | (p[9] & 0x7F));
+    }
+    if (!(p = reader.Bytes(at, 4)) || std::memcmp(p, "fLaC", 4) != 0)
+        return false;
+    at += 4;
+    for (uint32_t index = 0;; ++index) {
+        if (index > 100000 || !(p = reader.Bytes(at, 4)))
+            return false;
+        const bool last = (p[0] & 0x80) != 0;
+        const uint32_t type = p[0] & 0x7F;
+        const uint32_t length = uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        const int64_t contents = at + 4;
+        if (int64_t(length) > size - contents)
+            return false;
+        if ((index == 0) != (type == FLAC__METADATA_TYPE_STREAMINFO))
+            return false;
+        switch (type) {
+        case FLAC__METADATA_TYPE_STREAMINFO: {
+            if (length != 34 || !(p = reader.Bytes(contents, 34)))
+                return false;
+            plan.sampleRate = uint32_t(p[10]) << 12 | uint32_t(p[11]) << 4 | p[12] >> 4;
+            plan.channels = ((p[12] >> 1) & 7) + 1;
+            plan.bitsPerSample = ((p[12] & 1) << 4 | p[13] >> 4) + 1;
+            plan.totalFrames = uint64_t(p[13] & 0x0F) << 32 | BE32(p + 14);
+            std::memcpy(plan.md5, p + 18, 16);
+            break;
+        }
+        case FLAC__METADATA_TYPE_PADDING:
+            break;
+        case FLAC__METADATA_TYPE_APPLICATION:
+            if (length < 4)
+                return false;
+            break;
+        case FLAC__METADATA_TYPE_SEEKTABLE:
+            if (length % 18 != 0)
+                return false;
+            break;
+        case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
+            if (!(p = reader.Bytes(contents, length)) || !CommentBlockWhole(p, length))
+                return false;
+            STFLACMetadataPlan::Block b;
+            b.offset = contents;
+            b.length = length;
+            plan.blocks.push_back(b);
+            break;
+        }
+        case FLAC__METADATA_TYPE_PICTURE: {
+            // type, MIME length and MIME, description length and text,
+            // width, height, depth, colours, data length and data: each
+            // length inside the block, the data its last byte.
+            STFLACMetadataPlan::Block b;
+            b.picture = true;
+            b.offset = contents;
+            b.length = length;
+            uint64_t used = 8;
+            if (length < 32 || !(p = reader.Bytes(contents, 8)))
+                return false;
+            b.pictureType = BE32(p);
+            const uint64_t mime = BE32(p + 4);
+            if (b.pictureType >= FLAC__STREAM_METADATA_PICTURE_TYPE_UNDEFINED || mime > length - 32)
+                return false;
+            used += mime;
+            if (!(p = reader.Bytes(contents + int64_t(used), 4)))
+                return false;
+            b.descriptionLength = BE32(p);
+            used += 4;
+            if (b.descriptionLength > length - 20 - used)
+                return false;
+            b.description = contents + int64_t(used);
+            used += b.descriptionLength;
+            if (!(p = reader.Bytes(contents + int64_t(used), 20)))
+                return false;
+            b.dataLength = BE32(p + 16);
+            used += 20;
+            if (b.dataLength != length - used)
+                return false;
+            b.data = contents + int64_t(used);
+            plan.blocks.push_back(b);
+            break;
+        }
+        default:
+            // A cue sheet libFLAC checks as it reads it; other types it
+            // does not name.
+            return false;
+        }
+        at = contents + int64_t(length);
+        if (last)
+            return true;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -313,6 +526,17 @@ void clDecoder_FLAC::ResetForOpen()
     // A file still open from an earlier Open is closed first.
     if (decoderInitialised || input.IsOpen())
         CloseFile();
+    // The largest picture block of the last tag set is kept for the next
+    // file's picture: a fresh block of that size would be mapped and
+    // faulted in page by page again.
+    for (int64_t i = 0; i < tags.Count(); ++i) {
+        XMem& data = tags.GetAt(i)->Data;
+        if (data.capacity > spareData.capacity && data.capacity >= kSparePictureFloor &&
+            data.capacity <= kMaxSparePicture)
+            spareData = static_cast<XMem&&>(data);
+    }
+    // The last file's tags are gone from here on, whether this open succeeds or not.
+    tags.Clear();
     decoderInitialised = reachedEnd = inputFailed = inputExhausted = endOfInput = abortDecoding = false;
     totalFrames = 0;
     bitsPerSample = channels = sampleRate = 0;
@@ -321,6 +545,7 @@ void clDecoder_FLAC::ResetForOpen()
     notes.Clear();
     position = 0;
     isOgg = false;
+    metadataReadItself = false;
     frameCursor = 0;
     frameBuffer.used = 0;
     decodeBuffer.used = 0;
@@ -332,13 +557,47 @@ void clDecoder_FLAC::ResetForOpen()
     set_metadata_respond_all();
 }
 
-bool clDecoder_FLAC::InitLibrary(uint32_t)
+bool clDecoder_FLAC::InitLibrary(uint32_t flags)
 {
     const XStr extension = GetFileExtension(input.url);
     isOgg = Is(extension, L".ogg") || Is(extension, L".oga");
     if (input.isURL) {
         for (const wchar_t* type : {L"audio/ogg", L"application/ogg", L"audio/x-ogg", L"application/x-ogg"})
             isOgg = isOgg || Is(input.contentType, type);
+    }
+    metadataReadItself = false;
+    // Tags, properties and information need the metadata blocks alone: from
+    // a file where libFLAC would read them alike, they are read without it
+    // (no decoder set up, each picture read once straight into its element).
+    if (readMetadataItself && !isOgg && !input.isURL && !(flags & kOpenDecode)) {
+        bool sizeError = false;
+        const int64_t size = input.GetSize(&sizeError);
+        FLACBlockReader reader(input, size, metadataBuffer);
+        if (!sizeError && size > 0 && FLACPlanMetadata(reader, size, metadataPlan)) {
+            LogLine(L"Init FLAC: ", &Report, nullptr, false);
+            LogLine(L"Reading Meta Data: ", &Report);
+            fileTags.pictures.Clear();
+            fileTags.comments.Clear();
+            fileTags.vendor.Empty();
+            metadataReadItself = ReadPlannedMetadata(reader, metadataPlan);
+            // A read that failed (the file changed under us) goes to libFLAC.
+            if (!metadataReadItself) {
+                totalFrames = 0;
+                bitsPerSample = channels = sampleRate = 0;
+                std::memset(md5, 0, sizeof md5);
+            }
+        }
+        // A buffer that grew for a large comment block is not kept.
+        if (metadataBuffer.capacity > kKeptMetadataBuffer)
+            metadataBuffer = XMem();
+        if (metadataReadItself) {
+            outputFormat.SetPCM(uint16_t(std::min<uint32_t>(channels, 0xFFFF)), sampleRate,
+                                uint16_t(std::min<uint32_t>(bitsPerSample, 0xFFFF)));
+            md5Checked = false;
+            frameBuffer.SetData(nullptr, 0, outputFormat, false, false);
+            decodeBuffer.SetData(nullptr, 0, outputFormat, false, false);
+            return true;
+        }
     }
     LogLine(L"Init FLAC: ", &Report, nullptr, false);
     const FLAC__StreamDecoderInitStatus status = isOgg ? init_ogg() : init();
@@ -372,11 +631,12 @@ void clDecoder_FLAC::ReadIDTags(XStr& versionText)
     LogLine(L"->->", &Report, "ReadIDTags");
     tags.Clear();
     versionText.Empty();
+    // The file's tags are read once per open: their elements move.
     if (fileTags.comments.Count() > 0) {
         versionText = L"Vorbis Comments";
-        tags.Merge(fileTags.comments, false);
+        tags.Merge(static_cast<NTag&&>(fileTags.comments), false);
     }
-    tags.Merge(fileTags.pictures, false);
+    tags.Merge(static_cast<NTag&&>(fileTags.pictures), false);
     LogTagDebugLines(tags);
     LogLine(L"<-<-", &Report, "ReadIDTags");
 }
@@ -797,6 +1057,51 @@ void clDecoder_FLAC::ReadMetadataBlock(const FLAC__StreamMetadata* metadata)
     default:
         break;
     }
+}
+
+bool clDecoder_FLAC::ReadPlannedMetadata(FLACBlockReader& reader, const STFLACMetadataPlan& plan)
+{
+    totalFrames = plan.totalFrames;
+    bitsPerSample = plan.bitsPerSample;
+    channels = plan.channels;
+    sampleRate = plan.sampleRate;
+    std::memcpy(md5, plan.md5, sizeof md5);
+    for (const STFLACMetadataPlan::Block& b : plan.blocks) {
+        if (!b.picture) {
+            const uint8_t* p = reader.Bytes(b.offset, b.length);
+            if (!p)
+                return false;
+            // The block was found whole when planned.
+            const uint32_t vendor = LE32(p);
+            const uint32_t count = LE32(p + 4 + vendor);
+            commentEntries.resize(count);
+            size_t at = 8 + size_t(vendor);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t n = LE32(p + at);
+                commentEntries[i] = {reinterpret_cast<const char*>(p + at + 4), n};
+                at += 4 + size_t(n);
+            }
+            fileTags.ReadVorbisComments(reinterpret_cast<const char*>(p + 4), vendor, commentEntries.data(), count,
+                                        STFLACCommentOptions::FromSettings(), &Report);
+            continue;
+        }
+        if (b.dataLength == 0)
+            continue;
+        const uint8_t* p = reader.Bytes(b.description, b.descriptionLength);
+        if (!p)
+            return false;
+        // The description is kept before the reads of the picture move the buffer.
+        const std::string description(reinterpret_cast<const char*>(p), b.descriptionLength);
+        // A large picture takes the block kept from an earlier one.
+        XMem data;
+        if (b.dataLength >= kSparePictureFloor)
+            data = static_cast<XMem&&>(spareData);
+        if (!data.SetSize(b.dataLength) || !reader.CopyTo(b.data, b.dataLength, data.ptr))
+            return false;
+        fileTags.ReadPictureBlock(b.pictureType, description.data(), description.size(), static_cast<XMem&&>(data),
+                                  &Report);
+    }
+    return true;
 }
 
 void clDecoder_FLAC::error_callback(FLAC__StreamDecoderErrorStatus status)

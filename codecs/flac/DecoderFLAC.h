@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/files/XFile.h"
 #include "base/text/XList.h"
@@ -49,6 +50,12 @@ struct STFLACCommentOptions {
 // A field name as it is stored in a comment (writing) or read from one.
 XStr MapFLACCommentName(const XStr& name, bool writing, const STFLACCommentOptions& options);
 
+// One entry of a VORBIS_COMMENT block: its bytes as the file holds them.
+struct STFLACCommentEntry {
+    const char* bytes = nullptr;
+    size_t length = 0;
+};
+
 // The comment fields and pictures of a file's metadata blocks, as the tag
 // set holds them.
 struct STFLACTags {
@@ -61,16 +68,78 @@ struct STFLACTags {
     // comments are added to the pictures.
     void ReadVorbisComments(const FLAC__StreamMetadata* block, const STFLACCommentOptions& options,
                             const STNStdReport* report);
+    // The same from the block's vendor string and entries.
+    void ReadVorbisComments(const char* vendorBytes, size_t vendorLength, const STFLACCommentEntry* entries,
+                            size_t count, const STFLACCommentOptions& options, const STNStdReport* report);
     // Adds the picture of a PICTURE block (none for an empty one).
     void ReadPictureBlock(const FLAC__StreamMetadata* block, const STNStdReport* report);
+    // The same from the block's fields: the description's bytes as stored
+    // (it ends at a NUL), the picture's bytes taken (size bytes of them).
+    void ReadPictureBlock(uint32_t type, const char* description, size_t descriptionLength, XMem&& data,
+                          const STNStdReport* report);
     // Adds the picture of the bytes of a METADATA_BLOCK_PICTURE comment.
     void ReadPictureComment(const char* base64, size_t length, const STNStdReport* report);
     // The tag set: the fields, then the pictures.
     NTag Union() const;
 
 private:
-    void AddPicture(uint32_t type, const XStr& description, const void* data, size_t size);
+    void AddPicture(uint32_t type, const XStr& description, XMem&& data);
 };
+
+// Where the blocks a tag-and-property open needs lie in a native FLAC file,
+// found from the block headers with positional reads: the STREAMINFO
+// fields, and the VORBIS_COMMENT and PICTURE blocks in file order.
+struct STFLACMetadataPlan {
+    struct Block {
+        bool picture = false;        // else a VORBIS_COMMENT block
+        int64_t offset = 0;          // of the block's contents
+        uint32_t length = 0;
+        uint32_t pictureType = 0;
+        int64_t description = 0;     // offset of the description
+        uint32_t descriptionLength = 0;
+        int64_t data = 0;            // offset of the picture's bytes
+        uint32_t dataLength = 0;
+    };
+    uint64_t totalFrames = 0;
+    uint32_t bitsPerSample = 0;
+    uint32_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint8_t md5[16] = {};
+    std::vector<Block> blocks;
+};
+
+// Positional reads of one file through a buffer reused across files: a block
+// header or a small block comes from the bytes read last when they hold it.
+class FLACBlockReader
+{
+public:
+    FLACBlockReader(XFile& file, int64_t size, XMem& buffer) : file(file), size(size), buffer(buffer) {}
+    // n bytes at the offset, valid until the next call; null past the end
+    // of the file or when the read fails.
+    const uint8_t* Bytes(int64_t at, uint64_t n);
+    // n bytes at the offset into out: those the buffer holds copied, the
+    // rest read straight into out.
+    bool CopyTo(int64_t at, uint64_t n, uint8_t* out);
+
+    // Bytes read at once for a header (a whole block when it is larger).
+    static constexpr uint64_t kReadBytes = 4096;
+
+private:
+    XFile& file;
+    int64_t size;
+    XMem& buffer;
+    int64_t start = 0;   // offset of the buffer's first byte
+    uint64_t held = 0;   // bytes it holds from there
+};
+
+// The plan of a file whose metadata libFLAC reads to the same STREAMINFO,
+// comments and pictures without a note or an error: an ID3v2 tag at most in
+// front of "fLaC", STREAMINFO first and once, every block inside the file,
+// every comment and picture block whole (its entries account for each of its
+// bytes), a picture type libFLAC keeps, no cue sheet or block type libFLAC
+// does not name, and a last block. False for any other file (which libFLAC
+// then reads, with its own answer).
+bool FLACPlanMetadata(FLACBlockReader& reader, int64_t size, STFLACMetadataPlan& plan);
 
 class clDecoder_FLAC : public clCodecModule, private FLAC::Decoder::Stream
 {
@@ -118,6 +187,14 @@ public:
     PCMBuffer frameBuffer;       // the current FLAC frame, interleaved
     uint32_t frameCursor = 0;    // bytes of it already delivered
 
+    // An open of a local native file for tags, properties or information
+    // only reads the metadata blocks itself, where libFLAC would read them
+    // alike (false: always through libFLAC, the reference the tests hold
+    // the other against).
+    bool readMetadataItself = true;
+    // Whether the last Open read them itself.
+    bool metadataReadItself = false;
+
 protected:
     void ResetForOpen() override;
     bool InitLibrary(uint32_t flags) override;
@@ -141,6 +218,15 @@ private:
 
     // The work of the metadata and error callbacks.
     void ReadMetadataBlock(const FLAC__StreamMetadata* metadata);
+    // The metadata of the plan's blocks into the per-file state; false when
+    // a read failed (the state then holds part of it).
+    bool ReadPlannedMetadata(FLACBlockReader& reader, const STFLACMetadataPlan& plan);
+
+    // Reused across files by the opens that read the metadata themselves.
+    XMem metadataBuffer;
+    STFLACMetadataPlan metadataPlan;
+    std::vector<STFLACCommentEntry> commentEntries;
+    XMem spareData;   // a picture block of an earlier tag set, for the next picture
     void NoteError(FLAC__StreamDecoderErrorStatus status, bool lostSync);
 
     FLAC__StreamDecoderReadStatus read_callback(FLAC__byte buffer[], size_t* bytes) override;

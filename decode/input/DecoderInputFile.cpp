@@ -75,7 +75,9 @@ bool DecoderInputFile::Open(const XStr& path, uint64_t offset)
     if (!OpenReadMedia(path.p))
         return false;
     seekable = true;
-    Seek(int64_t(offset), XFILE_SEEK_SET);
+    // A descriptor just opened stands at the start.
+    if (offset != 0)
+        Seek(int64_t(offset), XFILE_SEEK_SET);
     return true;
 }
 
