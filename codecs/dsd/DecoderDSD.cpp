@@ -267,6 +267,7 @@ void clDecoder_DSD::ResetForOpen()
     layout = DsdLayout();
     bytesLeft = totalFrames = position = dropFrames = 0;
     ended = false;
+    doublesToResampler = false;
     tagVersionText.Empty();
     stageFormat = WaveFormatDesc();
     stageFormat.SetSampleRate(0, false);
@@ -355,6 +356,11 @@ bool clDecoder_DSD::SetupPCM()
         LogError(e.p, &Report);
         return false;
     }
+    // Both converters change the rate only (the decimated samples have the
+    // output's type and channels): the first one's resampler can take the
+    // filter's doubles directly.
+    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
+    doublesToResampler = first.resampler.core.IsSetUp();
     return true;
 }
 
@@ -532,23 +538,45 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
             std::memset(dsd + count - zeros, kDsdPadding, zeros);
         double* pcm = reinterpret_cast<double*>(filtered.ptr);
         decimators.Translate(dsd, frames, ch, false, pcm);
-        const uint8_t* stop = StoreDecimated(pcm, count, decimatedFormat->wBitsPerSample,
-                                             decimatedFormat->wFormatTag == kWaveFormatIEEEFloat, workBuffer.ptr);
-        PCMBuffer in(workBuffer.ptr, uint32_t(stop - workBuffer.ptr), decimatedFormat, true);
-        const PCMBuffer* converted = &in;
-        if (stageFormat->nSamplesPerSec) {
-            if (!stageConverter.Convert(in, stageFormat, false, ended)) {
+        const PCMBuffer* converted = nullptr;
+        if (doublesToResampler) {
+            // The first converter changes only the rate: its resampler takes
+            // the samples as the decimated type holds them, without packing
+            // them into bytes and reading them back.
+            const bool staged = stageFormat->nSamplesPerSec != 0;
+            SampleRateConverter& first = staged ? stageConverter.resampler : finalConverter.resampler;
+            QuantizeDecimated(pcm, count, decimatedFormat->wBitsPerSample,
+                              decimatedFormat->wFormatTag == kWaveFormatIEEEFloat);
+            bool ok = first.ProcessDoubles(pcm, frames, ended);
+            converted = &first.output;
+            if (ok && staged) {
+                ok = finalConverter.Convert(*converted, outputFormat, false, ended);
+                converted = &finalConverter.output;
+            }
+            if (!ok) {
                 LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
                 return false;
             }
-            converted = &stageConverter.output;
-        }
-        if (!finalConverter.Convert(*converted, outputFormat, false, ended)) {
-            LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-            return false;
+        } else {
+            const uint8_t* stop = StoreDecimated(pcm, count, decimatedFormat->wBitsPerSample,
+                                                 decimatedFormat->wFormatTag == kWaveFormatIEEEFloat, workBuffer.ptr);
+            PCMBuffer in(workBuffer.ptr, uint32_t(stop - workBuffer.ptr), decimatedFormat, true);
+            converted = &in;
+            if (stageFormat->nSamplesPerSec) {
+                if (!stageConverter.Convert(in, stageFormat, false, ended)) {
+                    LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
+                    return false;
+                }
+                converted = &stageConverter.output;
+            }
+            if (!finalConverter.Convert(*converted, outputFormat, false, ended)) {
+                LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
+                return false;
+            }
+            converted = &finalConverter.output;
         }
         const uint32_t before = decodeBuffer.used / frameBytes;
-        if (!Append(finalConverter.output)) {
+        if (!Append(*converted)) {
             LogError(L"Error allocating memory.", &Report, "DecodeBlock");
             return false;
         }

@@ -50,6 +50,9 @@ public:
     WaveFormatDesc stageFormat;      // 192000 Hz stage; rate 0 when not used
     WaveFormatConverter stageConverter;
     WaveFormatConverter finalConverter;
+    // PCM: the decimated samples go to the first converter's resampler as
+    // doubles (set at open when that converter only changes the rate).
+    bool doublesToResampler = false;
     XMem readBuffer;                 // raw DSD bytes of one read
     XMem interleaved;                // the same, one byte per channel in turn, earliest bit highest
     XMem filtered;                   // decimated doubles of one read

@@ -50,3 +50,8 @@ private:
 // x 2^(bits-1), halves away from zero, clamped; 24-bit as three bytes) or as
 // 32- or 64-bit floats (floatBits). Returns the end of the output.
 uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFloat, uint8_t* out);
+
+// In place, each sample as StoreDecimated stores it and a PCM reader reads
+// it back as a double (the integer over 2^(bits-1), the float widened): for
+// a converter that takes doubles, the same values without the bytes.
+void QuantizeDecimated(double* samples, size_t count, uint16_t bits, bool isFloat);

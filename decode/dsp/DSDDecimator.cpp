@@ -1,5 +1,6 @@
 #include "decode/dsp/DSDDecimator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +35,11 @@ struct Tables
     // lookup[i][e]: byte e (first bit in time = bit 7) through eight taps;
     // table 5 holds the centre taps, table 0 the outermost.
     double lookup[6][256];
+    // byTap[j][e]: what byte e, j bytes before the newest, adds to a sample:
+    // lookup[j] for j < 6, the mirrored half lookup[11 - j] of the reversed
+    // byte beyond. Lets a block run over the plain byte sequence instead of
+    // the FIFO with its in-place reversals.
+    double byTap[12][256];
 };
 
 Tables g_tables;
@@ -59,6 +65,34 @@ void BuildTables()
                 sum += ((v >> (7 - m)) & 1 ? 1.0 : -1.0) * kHalfTaps[8 * t + m];
             g_tables.lookup[5 - t][v] = sum;
         }
+    }
+    for (int j = 0; j < 12; ++j)
+        for (int v = 0; v < 256; ++v)
+            g_tables.byTap[j][v] = j < 6 ? g_tables.lookup[j][v] : g_tables.lookup[11 - j][g_tables.reversed[v]];
+}
+
+// Bytes of one call handled through the FIFO before (and instead of) the
+// block path: too few to pay for setting it up.
+constexpr size_t kBlockMin = 32;
+// Bytes per pass of the block path (plus the 11 of history before them).
+constexpr size_t kBlockBytes = 2048;
+constexpr size_t kHistory = 11;
+
+// samples for count bytes y[0..count-1], y[-11..-1] holding the history;
+// each byte earliest bit highest, none reversed. The additions are those of
+// the FIFO form in the same order, so both give the same doubles.
+void BlockSamples(const Tables& t, const uint8_t* y, size_t count, double* target, ptrdiff_t targetStride)
+{
+    for (size_t n = 0; n < count; ++n, target += targetStride) {
+        const uint8_t* p = y + n;
+        double sample = 0.0;
+        sample += t.byTap[0][p[0]] + t.byTap[11][p[-11]];
+        sample += t.byTap[1][p[-1]] + t.byTap[10][p[-10]];
+        sample += t.byTap[2][p[-2]] + t.byTap[9][p[-9]];
+        sample += t.byTap[3][p[-3]] + t.byTap[8][p[-8]];
+        sample += t.byTap[4][p[-4]] + t.byTap[7][p[-7]];
+        sample += t.byTap[5][p[-5]] + t.byTap[6][p[-6]];
+        *target = sample;
     }
 }
 
@@ -98,9 +132,8 @@ void DSDDecimatorFree(DSDDecimatorState* state)
     delete state;
 }
 
-void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t* source,
-                           ptrdiff_t sourceStride, bool lsbFirst, double* target,
-                           ptrdiff_t targetStride)
+void DSDDecimatorTranslateReference(DSDDecimatorState* state, size_t count, const uint8_t* source,
+                                    ptrdiff_t sourceStride, bool lsbFirst, double* target, ptrdiff_t targetStride)
 {
     if (!state || !source || !target)
         return;
@@ -120,4 +153,56 @@ void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t
         pos = (pos + 1) & 15;
     }
     state->position = pos;
+}
+
+void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t* source,
+                           ptrdiff_t sourceStride, bool lsbFirst, double* target, ptrdiff_t targetStride)
+{
+    if (!state || !source || !target)
+        return;
+    if (count < kBlockMin) {
+        DSDDecimatorTranslateReference(state, count, source, sourceStride, lsbFirst, target, targetStride);
+        return;
+    }
+    const Tables& t = g_tables;
+    uint8_t* fifo = state->fifo;
+    const unsigned pos = state->position & 15;
+    // The plain byte sequence: the 11 before this call from the FIFO (those
+    // more than six back are held reversed there), then the new bytes.
+    uint8_t y[kHistory + kBlockBytes];
+    for (unsigned k = 1; k <= kHistory; ++k) {
+        const uint8_t b = fifo[(pos - k) & 15];
+        y[kHistory - k] = k >= 7 ? t.reversed[b] : b;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const size_t n = std::min(kBlockBytes, count - done);
+        const uint8_t* s = source + ptrdiff_t(done) * sourceStride;
+        if (lsbFirst) {
+            for (size_t i = 0; i < n; ++i)
+                y[kHistory + i] = t.reversed[s[ptrdiff_t(i) * sourceStride]];
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                y[kHistory + i] = s[ptrdiff_t(i) * sourceStride];
+        }
+        BlockSamples(t, y + kHistory, n, target + ptrdiff_t(done) * targetStride, targetStride);
+        std::memmove(y, y + n, kHistory);
+        done += n;
+    }
+    // The FIFO as the byte-at-a-time form leaves it: the last 16 bytes, each
+    // more than six back reversed. y[0..10] holds the last 11, and at least
+    // 21 more came in this call, the five before them still at the source.
+    const unsigned end = unsigned(pos + count) & 15;
+    for (unsigned k = 1; k <= 16; ++k) {
+        uint8_t b;
+        if (k <= kHistory) {
+            b = y[kHistory - k];
+        } else {
+            b = source[ptrdiff_t(count - k) * sourceStride];
+            if (lsbFirst)
+                b = t.reversed[b];
+        }
+        fifo[(end - k) & 15] = k >= 7 ? t.reversed[b] : b;
+    }
+    state->position = end;
 }
