@@ -445,16 +445,37 @@ uint64_t clDecoder_DSD::RangeEnd() const
     return rangeLast != kRangeToEnd && rangeLast < totalFrames ? rangeLast : totalFrames;
 }
 
-uint32_t clDecoder_DSD::ReadDsd(bool padForPCM)
+uint32_t clDecoder_DSD::ReadRaw()
 {
-    const uint32_t ch = layout.channels;
-    const uint32_t size = uint32_t(readBuffer.size);
-    const uint32_t want = uint32_t(std::min<uint64_t>(size, bytesLeft));
+    const uint32_t want = uint32_t(std::min<uint64_t>(readBuffer.size, bytesLeft));
     bool error = false;
     const uint32_t got = want ? input.Read(readBuffer.ptr, want, XFILE_POS_CURRENT, &error) : 0;
     bytesLeft -= std::min<uint64_t>(bytesLeft, got);
     if (got < 128 || bytesLeft == 0)
         ended = true;
+    return got;
+}
+
+uint32_t clDecoder_DSD::ReadDsfBlocks()
+{
+    const uint32_t got = ReadRaw();
+    if (got == 0)
+        return 0;
+    // As ReadDsd pads for PCM: only the bytes every channel has are
+    // frames, the rest of each block becomes the idle pattern.
+    const uint32_t ch = layout.channels, block = layout.blockSize;
+    const uint32_t lastStart = (ch - 1) * block;
+    const uint32_t frames = got > lastStart ? std::min(block, got - lastStart) : 0;
+    if (frames < block)
+        for (uint32_t c = 0; c < ch; ++c)
+            std::memset(readBuffer.ptr + size_t(c) * block + frames, kReverse.t[kDsdPadding], block - frames);
+    return block;
+}
+
+uint32_t clDecoder_DSD::ReadDsd(bool padForPCM)
+{
+    const uint32_t ch = layout.channels;
+    const uint32_t got = ReadRaw();
     if (got == 0)
         return 0;
     uint8_t* out = interleaved.ptr;
@@ -524,20 +545,30 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
     if (position >= end)
         ended = true;
     while (!ended) {
-        const uint32_t frames = ReadDsd(true);
+        // DSF blocks are decimated where they lie, one channel after the
+        // other, without interleaving them first.
+        const bool planar = layout.isDsf;
+        const uint32_t frames = planar ? ReadDsfBlocks() : ReadDsd(true);
         if (frames == 0)
             break;
-        uint8_t* dsd = interleaved.ptr;
+        uint8_t* dsd = planar ? readBuffer.ptr : interleaved.ptr;
         const size_t count = size_t(frames) * ch;
+        // Where byte i of the interleaved order (frame i / ch, channel i % ch) is.
+        const size_t block = layout.blockSize;
+        auto at = [&](size_t i) -> uint8_t& { return planar ? dsd[(i % ch) * block + i / ch] : dsd[i]; };
         // Zero bytes at the end (the padding of a last DSF block) become the
         // idle pattern, so that the track ends without a click.
         size_t zeros = 0;
-        while (zeros < count && dsd[count - 1 - zeros] == 0)
+        while (zeros < count && at(count - 1 - zeros) == 0)
             ++zeros;
         if (zeros > 10)
-            std::memset(dsd + count - zeros, kDsdPadding, zeros);
+            for (size_t k = 1; k <= zeros; ++k)
+                at(count - k) = planar ? kReverse.t[kDsdPadding] : kDsdPadding;
         double* pcm = reinterpret_cast<double*>(filtered.ptr);
-        decimators.Translate(dsd, frames, ch, false, pcm);
+        if (planar)
+            decimators.TranslatePlanar(dsd, frames, block, ch, true, pcm);
+        else
+            decimators.Translate(dsd, frames, ch, false, pcm);
         const PCMBuffer* converted = nullptr;
         if (doublesToResampler) {
             // The first converter changes only the rate: its resampler takes

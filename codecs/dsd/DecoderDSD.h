@@ -77,6 +77,12 @@ private:
     // One read of the audio into `interleaved`; the frames (bytes per
     // channel) it holds, 0 at the end.
     uint32_t ReadDsd(bool padForPCM);
+    // One read into `readBuffer` as the file stores it; the bytes read.
+    uint32_t ReadRaw();
+    // PCM from DSF: one read of whole blocks into `readBuffer`, each
+    // channel's block filled up with the idle pattern (as ReadDsd pads);
+    // the frames per channel, 0 at the end.
+    uint32_t ReadDsfBlocks();
     bool DecodeDoP(STDecodeBlock* block);
     bool DecodePCM(STDecodeBlock* block);
     bool Append(const PCMBuffer& pcm);

@@ -104,6 +104,13 @@ uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFl
     return out;
 }
 
+void DsdDecimators::TranslatePlanar(const uint8_t* dsd, size_t frames, size_t channelStride, uint32_t channels,
+                                    bool lsbFirst, double* out)
+{
+    for (uint32_t c = 0; c < channels && c < states.size(); ++c)
+        DSDDecimatorTranslate(states[c], frames, dsd + c * channelStride, 1, lsbFirst, out + c, ptrdiff_t(channels));
+}
+
 namespace {
 
 // v x full rounded as ScaledInt rounds it (halves away from zero, clamped),

@@ -41,6 +41,10 @@ public:
 
     // frames samples per channel, interleaved in and out (channels <= Count()).
     void Translate(const uint8_t* dsd, size_t frames, uint32_t channels, bool lsbFirst, double* out);
+    // The same from one run of frames bytes per channel, channelStride
+    // bytes apart; out interleaved.
+    void TranslatePlanar(const uint8_t* dsd, size_t frames, size_t channelStride, uint32_t channels, bool lsbFirst,
+                         double* out);
 
 private:
     std::vector<DSDDecimatorState*> states;

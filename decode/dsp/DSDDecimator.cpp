@@ -40,6 +40,8 @@ struct Tables
     // byte beyond. Lets a block run over the plain byte sequence instead of
     // the FIFO with its in-place reversals.
     double byTap[12][256];
+    // The same indexed by the byte as stored earliest bit lowest.
+    double byTapLsb[12][256];
 };
 
 Tables g_tables;
@@ -69,6 +71,9 @@ void BuildTables()
     for (int j = 0; j < 12; ++j)
         for (int v = 0; v < 256; ++v)
             g_tables.byTap[j][v] = j < 6 ? g_tables.lookup[j][v] : g_tables.lookup[11 - j][g_tables.reversed[v]];
+    for (int j = 0; j < 12; ++j)
+        for (int v = 0; v < 256; ++v)
+            g_tables.byTapLsb[j][v] = g_tables.byTap[j][g_tables.reversed[v]];
 }
 
 // Bytes of one call handled through the FIFO before (and instead of) the
@@ -78,20 +83,22 @@ constexpr size_t kBlockMin = 32;
 constexpr size_t kBlockBytes = 2048;
 constexpr size_t kHistory = 11;
 
-// samples for count bytes y[0..count-1], y[-11..-1] holding the history;
-// each byte earliest bit highest, none reversed. The additions are those of
-// the FIFO form in the same order, so both give the same doubles.
-void BlockSamples(const Tables& t, const uint8_t* y, size_t count, double* target, ptrdiff_t targetStride)
+// samples for count bytes y[0..count-1], y[-11..-1] holding the history,
+// none reversed, through byTap or byTapLsb as the bytes are stored. The
+// additions are those of the FIFO form in the same order, so both give the
+// same doubles.
+void BlockSamples(const double (*tap)[256], const uint8_t* y, size_t count, double* target,
+                  ptrdiff_t targetStride)
 {
     for (size_t n = 0; n < count; ++n, target += targetStride) {
         const uint8_t* p = y + n;
         double sample = 0.0;
-        sample += t.byTap[0][p[0]] + t.byTap[11][p[-11]];
-        sample += t.byTap[1][p[-1]] + t.byTap[10][p[-10]];
-        sample += t.byTap[2][p[-2]] + t.byTap[9][p[-9]];
-        sample += t.byTap[3][p[-3]] + t.byTap[8][p[-8]];
-        sample += t.byTap[4][p[-4]] + t.byTap[7][p[-7]];
-        sample += t.byTap[5][p[-5]] + t.byTap[6][p[-6]];
+        sample += tap[0][p[0]] + tap[11][p[-11]];
+        sample += tap[1][p[-1]] + tap[10][p[-10]];
+        sample += tap[2][p[-2]] + tap[9][p[-9]];
+        sample += tap[3][p[-3]] + tap[8][p[-8]];
+        sample += tap[4][p[-4]] + tap[7][p[-7]];
+        sample += tap[5][p[-5]] + tap[6][p[-6]];
         *target = sample;
     }
 }
@@ -167,41 +174,46 @@ void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t
     const Tables& t = g_tables;
     uint8_t* fifo = state->fifo;
     const unsigned pos = state->position & 15;
-    // The plain byte sequence: the 11 before this call from the FIFO (those
-    // more than six back are held reversed there), then the new bytes.
+    // The byte sequence: the 11 before this call from the FIFO (held
+    // earliest bit highest, those more than six back reversed), then the new
+    // bytes, all as the source stores them.
     uint8_t y[kHistory + kBlockBytes];
     for (unsigned k = 1; k <= kHistory; ++k) {
-        const uint8_t b = fifo[(pos - k) & 15];
-        y[kHistory - k] = k >= 7 ? t.reversed[b] : b;
+        uint8_t b = fifo[(pos - k) & 15];
+        if (k >= 7)
+            b = t.reversed[b];
+        y[kHistory - k] = lsbFirst ? t.reversed[b] : b;
     }
-    size_t done = 0;
-    while (done < count) {
-        const size_t n = std::min(kBlockBytes, count - done);
-        const uint8_t* s = source + ptrdiff_t(done) * sourceStride;
-        if (lsbFirst) {
-            for (size_t i = 0; i < n; ++i)
-                y[kHistory + i] = t.reversed[s[ptrdiff_t(i) * sourceStride]];
-        } else {
+    const double(*tap)[256] = lsbFirst ? t.byTapLsb : t.byTap;
+    if (sourceStride == 1) {
+        // Contiguous bytes are read where they lie: the first 11 samples
+        // from the history and the source's start, the rest from the source.
+        std::memcpy(y + kHistory, source, kHistory);
+        BlockSamples(tap, y + kHistory, kHistory, target, targetStride);
+        BlockSamples(tap, source + kHistory, count - kHistory, target + ptrdiff_t(kHistory) * targetStride,
+                     targetStride);
+        std::memcpy(y, source + count - kHistory, kHistory);
+    } else {
+        size_t done = 0;
+        while (done < count) {
+            const size_t n = std::min(kBlockBytes, count - done);
+            const uint8_t* s = source + ptrdiff_t(done) * sourceStride;
             for (size_t i = 0; i < n; ++i)
                 y[kHistory + i] = s[ptrdiff_t(i) * sourceStride];
+            BlockSamples(tap, y + kHistory, n, target + ptrdiff_t(done) * targetStride, targetStride);
+            std::memmove(y, y + n, kHistory);
+            done += n;
         }
-        BlockSamples(t, y + kHistory, n, target + ptrdiff_t(done) * targetStride, targetStride);
-        std::memmove(y, y + n, kHistory);
-        done += n;
     }
-    // The FIFO as the byte-at-a-time form leaves it: the last 16 bytes, each
-    // more than six back reversed. y[0..10] holds the last 11, and at least
-    // 21 more came in this call, the five before them still at the source.
+    // The FIFO as the byte-at-a-time form leaves it: the last 16 bytes
+    // earliest bit highest, each more than six back reversed. y[0..10] holds
+    // the last 11, and at least 21 more came in this call, the five before
+    // them still at the source.
     const unsigned end = unsigned(pos + count) & 15;
     for (unsigned k = 1; k <= 16; ++k) {
-        uint8_t b;
-        if (k <= kHistory) {
-            b = y[kHistory - k];
-        } else {
-            b = source[ptrdiff_t(count - k) * sourceStride];
-            if (lsbFirst)
-                b = t.reversed[b];
-        }
+        uint8_t b = k <= kHistory ? y[kHistory - k] : source[ptrdiff_t(count - k) * sourceStride];
+        if (lsbFirst)
+            b = t.reversed[b];
         fifo[(end - k) & 15] = k >= 7 ? t.reversed[b] : b;
     }
     state->position = end;
