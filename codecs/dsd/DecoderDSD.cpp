@@ -547,7 +547,7 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
     while (!ended) {
         // DSF blocks are decimated where they lie, one channel after the
         // other, without interleaving them first.
-        const bool planar = layout.isDsf;
+        const bool planar = layout.isDsf && !referencePath;
         const uint32_t frames = planar ? ReadDsfBlocks() : ReadDsd(true);
         if (frames == 0)
             break;
@@ -570,7 +570,7 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
         else
             decimators.Translate(dsd, frames, ch, false, pcm);
         const PCMBuffer* converted = nullptr;
-        if (doublesToResampler) {
+        if (doublesToResampler && !referencePath) {
             // The first converter changes only the rate: its resampler takes
             // the samples as the decimated type holds them, without packing
             // them into bytes and reading them back.

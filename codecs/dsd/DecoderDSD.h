@@ -53,6 +53,10 @@ public:
     // PCM: the decimated samples go to the first converter's resampler as
     // doubles (set at open when that converter only changes the rate).
     bool doublesToResampler = false;
+    // PCM the long way, as the fast paths must match: DSF blocks
+    // interleaved before decimation, the samples stored as bytes of the
+    // decimated type and converted from those.
+    bool referencePath = false;
     XMem readBuffer;                 // raw DSD bytes of one read
     XMem interleaved;                // the same, one byte per channel in turn, earliest bit highest
     XMem filtered;                   // decimated doubles of one read
