@@ -564,72 +564,79 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
         if (zeros > 10)
             for (size_t k = 1; k <= zeros; ++k)
                 at(count - k) = planar ? kReverse.t[kDsdPadding] : kDsdPadding;
-        double* pcm = reinterpret_cast<double*>(filtered.ptr);
-        if (planar)
-            decimators.TranslatePlanar(dsd, frames, block, ch, true, pcm);
-        else
-            decimators.Translate(dsd, frames, ch, false, pcm);
-        const PCMBuffer* converted = nullptr;
+        const uint32_t before = decodeBuffer.used / frameBytes;
+        const uint16_t bits = decimatedFormat->wBitsPerSample;
+        const bool isFloat = decimatedFormat->wFormatTag == kWaveFormatIEEEFloat;
+        // The filter's samples of frames from..from + n, interleaved at out.
+        auto decimate = [&](size_t from, size_t n, double* out) {
+            if (planar)
+                decimators.TranslatePlanar(dsd + from, n, block, ch, true, out);
+            else
+                decimators.Translate(dsd + from * ch, n, ch, false, out);
+        };
+        bool ok = true, appended = true;
+        auto append = [&](const PCMBuffer& pcm) { return (appended = Append(pcm)); };
         if (doublesToResampler && !referencePath) {
-            // The first converter changes only the rate: its resampler takes
-            // the samples as the decimated type holds them, without packing
-            // them into bytes and reading them back.
+            // The first converter changes only the rate: the filter writes
+            // straight into its resampler's input, the samples as the
+            // decimated type holds them, without packing them into bytes
+            // and reading them back.
             const bool staged = stageFormat->nSamplesPerSec != 0;
             SampleRateConverter& first = staged ? stageConverter.resampler : finalConverter.resampler;
-            QuantizeDecimated(pcm, count, decimatedFormat->wBitsPerSample,
-                              decimatedFormat->wFormatTag == kWaveFormatIEEEFloat);
-            bool ok = first.ProcessDoubles(pcm, frames, ended);
-            converted = &first.output;
-            if (ok && staged) {
-                ok = finalConverter.Convert(*converted, outputFormat, false, ended);
-                converted = &finalConverter.output;
-            }
-            if (!ok) {
-                LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-                return false;
+            for (size_t done = 0; ok && done < frames;) {
+                uint32_t room = 0;
+                double* to = first.InputRoom(room);
+                if (!to) {
+                    ok = false;
+                    break;
+                }
+                const size_t n = std::min<size_t>(room, frames - done);
+                decimate(done, n, to);
+                QuantizeDecimated(to, n * ch, bits, isFloat);
+                done += n;
+                const bool last = ended && done == frames;
+                ok = first.CommitInput(uint32_t(n), last);
+                if (ok && staged && (first.output.used || last))
+                    ok = finalConverter.Convert(first.output, outputFormat, false, last) && append(finalConverter.output);
+                else if (ok && !staged)
+                    ok = append(first.output);
             }
         } else {
-            const uint8_t* stop = StoreDecimated(pcm, count, decimatedFormat->wBitsPerSample,
-                                                 decimatedFormat->wFormatTag == kWaveFormatIEEEFloat, workBuffer.ptr);
+            double* pcm = reinterpret_cast<double*>(filtered.ptr);
+            decimate(0, frames, pcm);
+            const uint8_t* stop = StoreDecimated(pcm, count, bits, isFloat, workBuffer.ptr);
             PCMBuffer in(workBuffer.ptr, uint32_t(stop - workBuffer.ptr), decimatedFormat, true);
-            converted = &in;
+            const PCMBuffer* converted = &in;
             if (stageFormat->nSamplesPerSec) {
-                if (!stageConverter.Convert(in, stageFormat, false, ended)) {
-                    LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-                    return false;
-                }
+                ok = stageConverter.Convert(in, stageFormat, false, ended);
                 converted = &stageConverter.output;
             }
-            if (!finalConverter.Convert(*converted, outputFormat, false, ended)) {
-                LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-                return false;
-            }
-            converted = &finalConverter.output;
+            ok = ok && finalConverter.Convert(*converted, outputFormat, false, ended) && append(finalConverter.output);
         }
-        const uint32_t before = decodeBuffer.used / frameBytes;
-        if (!Append(*converted)) {
-            LogError(L"Error allocating memory.", &Report, "DecodeBlock");
+        if (!ok) {
+            LogError(appended ? L"Error converting the decimated DSD audio." : L"Error allocating memory.", &Report,
+                     "DecodeBlock");
             return false;
         }
-        uint64_t appended = decodeBuffer.used / frameBytes - before;
+        uint64_t delivered = decodeBuffer.used / frameBytes - before;
         // Frames before a seek's target are decoded (the filters need them)
         // but not handed on.
-        if (dropFrames && appended) {
-            const uint64_t skip = std::min(dropFrames, appended);
+        if (dropFrames && delivered) {
+            const uint64_t skip = std::min(dropFrames, delivered);
             uint8_t* from = decodeBuffer.data + size_t(before) * frameBytes;
-            std::memmove(from, from + skip * frameBytes, size_t(appended - skip) * frameBytes);
+            std::memmove(from, from + skip * frameBytes, size_t(delivered - skip) * frameBytes);
             decodeBuffer.used -= uint32_t(skip * frameBytes);
-            appended -= skip;
+            delivered -= skip;
             dropFrames -= skip;
             position += skip;
         }
-        if (position + appended >= end) {
+        if (position + delivered >= end) {
             decodeBuffer.used = uint32_t((before + (end - position)) * frameBytes);
             position = end;
             ended = true;
             break;
         }
-        position += appended;
+        position += delivered;
         if (decodeBuffer.capacity - decodeBuffer.used < workBuffer.size)
             break;
     }

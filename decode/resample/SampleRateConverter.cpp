@@ -217,3 +217,26 @@ bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, b
     }
     return true;
 }
+
+double* SampleRateConverter::InputRoom(uint32_t& frames)
+{
+    frames = 0;
+    if (!core.IsSetUp() || finished_)
+        return nullptr;
+    const int32_t nominal = core.NominalChunk();
+    double* in = core.ChunkInput();
+    if (!in || nominal <= chunkFill_)
+        return nullptr;
+    frames = uint32_t(nominal - chunkFill_);
+    return in + size_t(chunkFill_) * size_t(channels);
+}
+
+bool SampleRateConverter::CommitInput(uint32_t frames, bool endOfStream)
+{
+    uint32_t room = 0;
+    if (!InputRoom(room) || frames > room)
+        return false;
+    chunkFill_ += int32_t(frames);
+    totalInBytes += uint64_t(frames) * std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
+    return ProcessDoubles(nullptr, 0, endOfStream);
+}

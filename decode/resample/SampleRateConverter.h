@@ -51,6 +51,12 @@ public:
     // of Process and ProcessDoubles only. False as Process, and when the
     // rates are equal (no filters are set up).
     bool ProcessDoubles(const double* frames, uint32_t count, bool endOfStream);
+    // ProcessDoubles without the copy: InputRoom tells where the next frames
+    // go (straight into the filters' input, interleaved) and how many fit
+    // there, null when the converter takes no doubles; CommitInput hands
+    // over the first `frames` written there, as ProcessDoubles of them.
+    double* InputRoom(uint32_t& frames);
+    bool CommitInput(uint32_t frames, bool endOfStream);
     // Frees every table and buffer and empties the FIFO.
     void Reset();
 

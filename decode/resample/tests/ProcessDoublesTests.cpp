@@ -1,5 +1,6 @@
-// A stream handed to the converter as doubles gives the audio of the same
-// stream handed over as blocks of its layout, for any split of either.
+// A stream handed to the converter as doubles, copied or written in place,
+// gives the audio of the same stream handed over as blocks of its layout,
+// for any split of any of them.
 #include "decode/pcm/PCMSampleView.h"
 #include "decode/resample/SampleRateConverter.h"
 
@@ -75,6 +76,27 @@ TEST(SampleRateConverter, DoublesGiveTheAudioOfTheirBlocks)
         }
         EXPECT_EQ(want.size(), uint64_t(c.frames) * c.out / c.in * frameBytes);
         EXPECT_TRUE(got == want) << got.size() << " against " << want.size() << " bytes";
+
+        // Written where InputRoom says, in pieces of its room or less.
+        SampleRateConverter inPlace;
+        ASSERT_TRUE(inPlace.Setup(f, int32_t(c.out)));
+        std::vector<uint8_t> placed;
+        at = 0;
+        for (bool done = false; !done;) {
+            uint32_t room = 0;
+            double* to = inPlace.InputRoom(room);
+            ASSERT_NE(to, nullptr);
+            ASSERT_GT(room, 0u);
+            const uint32_t n = std::min<uint32_t>({room, uint32_t(rng() % 5000), uint32_t(c.frames - at)});
+            std::copy(doubles.begin() + ptrdiff_t(at * c.channels), doubles.begin() + ptrdiff_t((at + n) * c.channels), to);
+            at += n;
+            done = at == c.frames && rng() % 2;
+            ASSERT_TRUE(inPlace.CommitInput(n, done));
+            placed.insert(placed.end(), inPlace.output.data, inPlace.output.data + inPlace.output.used);
+        }
+        EXPECT_TRUE(placed == want) << placed.size() << " against " << want.size() << " bytes";
+        uint32_t room = 0;
+        EXPECT_EQ(inPlace.InputRoom(room), nullptr);
         EXPECT_EQ(byDoubles.totalOutBytes, byBlocks.totalOutBytes);
         // The stream is over; a new Setup starts another.
         EXPECT_FALSE(byDoubles.ProcessDoubles(doubles.data(), 1, true));
