@@ -1,6 +1,8 @@
 // Decoding to nothing, as the verification and fingerprint passes do: five
 // minutes of DSD64 stereo in a DSF file to 176.4 kHz PCM through the DSD
-// module against ffmpeg (-ar 176400 -f null), and five minutes of Musepack
+// module against ffmpeg (-ar 176400 -f null), the module also run as a
+// program of its own (this one, started with --decode FILE) so that both
+// sides pay start-up, and five minutes of Musepack
 // SV8 through its module against mpcdec writing to /dev/null. The same work
 // also runs in this process through the peers' libraries: libavcodec's DSD
 // decoder and libswresample to 176.4 kHz, and libmpcdec's demuxer with the
@@ -97,6 +99,16 @@ uint64_t DecodeFfmpeg(const std::string& path)
                : 0;
 }
 
+// Our side as a process, as ffmpeg is one: this program decodes the file
+// through the decoder host and prints the audio bytes.
+uint64_t DecodeOursProgram(const std::string& path)
+{
+    std::string out;
+    if (!RunTool({std::filesystem::read_symlink("/proc/self/exe").string(), "--decode", path}, &out))
+        return 0;
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
 uint64_t DecodeMpcdec(const std::string& path)
 {
     return RunTool({"mpcdec", path, "/dev/null"}) ? MpcFile().pcmBytes : 0;
@@ -172,6 +184,7 @@ uint64_t DecodeLibmpcdec(const std::string& path)
 }
 
 BENCHMARK(Run<DsfFile, DecodeOurs>)->Name("Dsd64To176k_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<DsfFile, DecodeOursProgram>)->Name("Dsd64To176k_OursProgram")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<DsfFile, DecodeLibav>)->Name("Dsd64To176k_Libav")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<DsfFile, DecodeFfmpeg>)->Name("Dsd64To176k_Ffmpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<MpcFile, DecodeOurs>)->Name("Musepack_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -189,22 +202,28 @@ int main(int argc, char** argv)
     XRegistry::SetDWORD(0, kDSDDecodeTo, L"HKCU", kCodecOptionsKey);
     XRegistry::SetDWORD(0, kDSDProcessing, L"HKCU", kCodecOptionsKey);
     RegisterCodecModules();
+    if (argc == 3 && std::string(argv[1]) == "--decode") {
+        const uint64_t bytes = DecodeOurs(argv[2]);
+        std::printf("%llu\n", static_cast<unsigned long long>(bytes));
+        return bytes ? 0 : 1;
+    }
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
     std::printf("\nDecoding to nothing, ratio ours / peer in bytes per second (aims: ffmpeg >= 1, mpcdec >= 0.9)\n");
-    for (const auto& [ours, peer] : {std::pair{"Dsd64To176k_Ours", "Dsd64To176k_Libav"},
-                                     std::pair{"Dsd64To176k_Ours", "Dsd64To176k_Ffmpeg"},
+    for (const auto& [ours, peer] : {std::pair{"Dsd64To176k_Ours/", "Dsd64To176k_Libav"},
+                                     std::pair{"Dsd64To176k_OursProgram", "Dsd64To176k_Ffmpeg"},
                                      std::pair{"Musepack_Ours", "Musepack_Libmpcdec"},
                                      std::pair{"Musepack_Ours", "Musepack_Mpcdec"}}) {
         double a, b;
         if (reporter.ThroughputByPrefix(ours, a) && reporter.ThroughputByPrefix(peer, b))
-            std::printf("%-20s vs %-20s ratio %8.2f   ours %.0f MB/s, peer %.0f MB/s\n", ours, peer, a / b, a / 1e6,
+            std::printf("%-23s vs %-20s ratio %8.2f   ours %.0f MB/s, peer %.0f MB/s\n", ours, peer, a / b, a / 1e6,
                         b / 1e6);
     }
     bench::PrintDifference("libavcodec decodes DSD to 32-bit float and libswresample resamples it (to 32-bit "
                            "integers in process, to ffmpeg's null output in the program), the module filters to "
                            "24-bit integers through its own converter; libmpcdec's samples are clipped to 16 bits "
                            "in process, mpcdec writes 16-bit WAV to /dev/null; the module fills its block records; "
-                           "the programs' times include starting them");
+                           "the programs' times (ffmpeg, mpcdec and the module's own program) include starting "
+                           "them");
     return 0;
 }

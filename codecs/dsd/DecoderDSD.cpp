@@ -267,6 +267,7 @@ void clDecoder_DSD::ResetForOpen()
     layout = DsdLayout();
     bytesLeft = totalFrames = position = dropFrames = 0;
     ended = false;
+    doublesToResampler = false;
     tagVersionText.Empty();
     stageFormat = WaveFormatDesc();
     stageFormat.SetSampleRate(0, false);
@@ -355,6 +356,11 @@ bool clDecoder_DSD::SetupPCM()
         LogError(e.p, &Report);
         return false;
     }
+    // Both converters change the rate only (the decimated samples have the
+    // output's type and channels): the first one's resampler can take the
+    // filter's doubles directly.
+    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
+    doublesToResampler = first.resampler.core.IsSetUp();
     return true;
 }
 
@@ -439,16 +445,37 @@ uint64_t clDecoder_DSD::RangeEnd() const
     return rangeLast != kRangeToEnd && rangeLast < totalFrames ? rangeLast : totalFrames;
 }
 
-uint32_t clDecoder_DSD::ReadDsd(bool padForPCM)
+uint32_t clDecoder_DSD::ReadRaw()
 {
-    const uint32_t ch = layout.channels;
-    const uint32_t size = uint32_t(readBuffer.size);
-    const uint32_t want = uint32_t(std::min<uint64_t>(size, bytesLeft));
+    const uint32_t want = uint32_t(std::min<uint64_t>(readBuffer.size, bytesLeft));
     bool error = false;
     const uint32_t got = want ? input.Read(readBuffer.ptr, want, XFILE_POS_CURRENT, &error) : 0;
     bytesLeft -= std::min<uint64_t>(bytesLeft, got);
     if (got < 128 || bytesLeft == 0)
         ended = true;
+    return got;
+}
+
+uint32_t clDecoder_DSD::ReadDsfBlocks()
+{
+    const uint32_t got = ReadRaw();
+    if (got == 0)
+        return 0;
+    // As ReadDsd pads for PCM: only the bytes every channel has are
+    // frames, the rest of each block becomes the idle pattern.
+    const uint32_t ch = layout.channels, block = layout.blockSize;
+    const uint32_t lastStart = (ch - 1) * block;
+    const uint32_t frames = got > lastStart ? std::min(block, got - lastStart) : 0;
+    if (frames < block)
+        for (uint32_t c = 0; c < ch; ++c)
+            std::memset(readBuffer.ptr + size_t(c) * block + frames, kReverse.t[kDsdPadding], block - frames);
+    return block;
+}
+
+uint32_t clDecoder_DSD::ReadDsd(bool padForPCM)
+{
+    const uint32_t ch = layout.channels;
+    const uint32_t got = ReadRaw();
     if (got == 0)
         return 0;
     uint8_t* out = interleaved.ptr;
@@ -518,59 +545,98 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
     if (position >= end)
         ended = true;
     while (!ended) {
-        const uint32_t frames = ReadDsd(true);
+        // DSF blocks are decimated where they lie, one channel after the
+        // other, without interleaving them first.
+        const bool planar = layout.isDsf && !referencePath;
+        const uint32_t frames = planar ? ReadDsfBlocks() : ReadDsd(true);
         if (frames == 0)
             break;
-        uint8_t* dsd = interleaved.ptr;
+        uint8_t* dsd = planar ? readBuffer.ptr : interleaved.ptr;
         const size_t count = size_t(frames) * ch;
+        // Where byte i of the interleaved order (frame i / ch, channel i % ch) is.
+        const size_t block = layout.blockSize;
+        auto at = [&](size_t i) -> uint8_t& { return planar ? dsd[(i % ch) * block + i / ch] : dsd[i]; };
         // Zero bytes at the end (the padding of a last DSF block) become the
         // idle pattern, so that the track ends without a click.
         size_t zeros = 0;
-        while (zeros < count && dsd[count - 1 - zeros] == 0)
+        while (zeros < count && at(count - 1 - zeros) == 0)
             ++zeros;
         if (zeros > 10)
-            std::memset(dsd + count - zeros, kDsdPadding, zeros);
-        double* pcm = reinterpret_cast<double*>(filtered.ptr);
-        decimators.Translate(dsd, frames, ch, false, pcm);
-        const uint8_t* stop = StoreDecimated(pcm, count, decimatedFormat->wBitsPerSample,
-                                             decimatedFormat->wFormatTag == kWaveFormatIEEEFloat, workBuffer.ptr);
-        PCMBuffer in(workBuffer.ptr, uint32_t(stop - workBuffer.ptr), decimatedFormat, true);
-        const PCMBuffer* converted = &in;
-        if (stageFormat->nSamplesPerSec) {
-            if (!stageConverter.Convert(in, stageFormat, false, ended)) {
-                LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-                return false;
-            }
-            converted = &stageConverter.output;
-        }
-        if (!finalConverter.Convert(*converted, outputFormat, false, ended)) {
-            LogError(L"Error converting the decimated DSD audio.", &Report, "DecodeBlock");
-            return false;
-        }
+            for (size_t k = 1; k <= zeros; ++k)
+                at(count - k) = planar ? kReverse.t[kDsdPadding] : kDsdPadding;
         const uint32_t before = decodeBuffer.used / frameBytes;
-        if (!Append(finalConverter.output)) {
-            LogError(L"Error allocating memory.", &Report, "DecodeBlock");
+        const uint16_t bits = decimatedFormat->wBitsPerSample;
+        const bool isFloat = decimatedFormat->wFormatTag == kWaveFormatIEEEFloat;
+        // The filter's samples of frames from..from + n, interleaved at out.
+        auto decimate = [&](size_t from, size_t n, double* out) {
+            if (planar)
+                decimators.TranslatePlanar(dsd + from, n, block, ch, true, out);
+            else
+                decimators.Translate(dsd + from * ch, n, ch, false, out);
+        };
+        bool ok = true, appended = true;
+        auto append = [&](const PCMBuffer& pcm) { return (appended = Append(pcm)); };
+        if (doublesToResampler && !referencePath) {
+            // The first converter changes only the rate: the filter writes
+            // straight into its resampler's input, the samples as the
+            // decimated type holds them, without packing them into bytes
+            // and reading them back.
+            const bool staged = stageFormat->nSamplesPerSec != 0;
+            SampleRateConverter& first = staged ? stageConverter.resampler : finalConverter.resampler;
+            for (size_t done = 0; ok && done < frames;) {
+                uint32_t room = 0;
+                double* to = first.InputRoom(room);
+                if (!to) {
+                    ok = false;
+                    break;
+                }
+                const size_t n = std::min<size_t>(room, frames - done);
+                decimate(done, n, to);
+                QuantizeDecimated(to, n * ch, bits, isFloat);
+                done += n;
+                const bool last = ended && done == frames;
+                ok = first.CommitInput(uint32_t(n), last);
+                if (ok && staged && (first.output.used || last))
+                    ok = finalConverter.Convert(first.output, outputFormat, false, last) && append(finalConverter.output);
+                else if (ok && !staged)
+                    ok = append(first.output);
+            }
+        } else {
+            double* pcm = reinterpret_cast<double*>(filtered.ptr);
+            decimate(0, frames, pcm);
+            const uint8_t* stop = StoreDecimated(pcm, count, bits, isFloat, workBuffer.ptr);
+            PCMBuffer in(workBuffer.ptr, uint32_t(stop - workBuffer.ptr), decimatedFormat, true);
+            const PCMBuffer* converted = &in;
+            if (stageFormat->nSamplesPerSec) {
+                ok = stageConverter.Convert(in, stageFormat, false, ended);
+                converted = &stageConverter.output;
+            }
+            ok = ok && finalConverter.Convert(*converted, outputFormat, false, ended) && append(finalConverter.output);
+        }
+        if (!ok) {
+            LogError(appended ? L"Error converting the decimated DSD audio." : L"Error allocating memory.", &Report,
+                     "DecodeBlock");
             return false;
         }
-        uint64_t appended = decodeBuffer.used / frameBytes - before;
+        uint64_t delivered = decodeBuffer.used / frameBytes - before;
         // Frames before a seek's target are decoded (the filters need them)
         // but not handed on.
-        if (dropFrames && appended) {
-            const uint64_t skip = std::min(dropFrames, appended);
+        if (dropFrames && delivered) {
+            const uint64_t skip = std::min(dropFrames, delivered);
             uint8_t* from = decodeBuffer.data + size_t(before) * frameBytes;
-            std::memmove(from, from + skip * frameBytes, size_t(appended - skip) * frameBytes);
+            std::memmove(from, from + skip * frameBytes, size_t(delivered - skip) * frameBytes);
             decodeBuffer.used -= uint32_t(skip * frameBytes);
-            appended -= skip;
+            delivered -= skip;
             dropFrames -= skip;
             position += skip;
         }
-        if (position + appended >= end) {
+        if (position + delivered >= end) {
             decodeBuffer.used = uint32_t((before + (end - position)) * frameBytes);
             position = end;
             ended = true;
             break;
         }
-        position += appended;
+        position += delivered;
         if (decodeBuffer.capacity - decodeBuffer.used < workBuffer.size)
             break;
     }

@@ -50,6 +50,13 @@ public:
     WaveFormatDesc stageFormat;      // 192000 Hz stage; rate 0 when not used
     WaveFormatConverter stageConverter;
     WaveFormatConverter finalConverter;
+    // PCM: the decimated samples go to the first converter's resampler as
+    // doubles (set at open when that converter only changes the rate).
+    bool doublesToResampler = false;
+    // PCM the long way, as the fast paths must match: DSF blocks
+    // interleaved before decimation, the samples stored as bytes of the
+    // decimated type and converted from those.
+    bool referencePath = false;
     XMem readBuffer;                 // raw DSD bytes of one read
     XMem interleaved;                // the same, one byte per channel in turn, earliest bit highest
     XMem filtered;                   // decimated doubles of one read
@@ -74,6 +81,12 @@ private:
     // One read of the audio into `interleaved`; the frames (bytes per
     // channel) it holds, 0 at the end.
     uint32_t ReadDsd(bool padForPCM);
+    // One read into `readBuffer` as the file stores it; the bytes read.
+    uint32_t ReadRaw();
+    // PCM from DSF: one read of whole blocks into `readBuffer`, each
+    // channel's block filled up with the idle pattern (as ReadDsd pads);
+    // the frames per channel, 0 at the end.
+    uint32_t ReadDsfBlocks();
     bool DecodeDoP(STDecodeBlock* block);
     bool DecodePCM(STDecodeBlock* block);
     bool Append(const PCMBuffer& pcm);

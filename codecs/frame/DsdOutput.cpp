@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "decode/host/DecoderModule.h"
 
 bool TakeDsdModeKey(const wchar_t* key, uint32_t& mode, const STNStdReport* report)
@@ -98,4 +102,64 @@ uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFl
             *out++ = uint8_t(v >> (8 * k));
     }
     return out;
+}
+
+void DsdDecimators::TranslatePlanar(const uint8_t* dsd, size_t frames, size_t channelStride, uint32_t channels,
+                                    bool lsbFirst, double* out)
+{
+    for (uint32_t c = 0; c < channels && c < states.size(); ++c)
+        DSDDecimatorTranslate(states[c], frames, dsd + c * channelStride, 1, lsbFirst, out + c, ptrdiff_t(channels));
+}
+
+namespace {
+
+// v x full rounded as ScaledInt rounds it (halves away from zero, clamped),
+// over full again; full and inverse are powers of two, so the values are
+// exact. + 0.0 makes the zero of a small negative sample +0.0, as the
+// integer read back gives.
+inline double QuantizeOne(double v, double full, double inverse)
+{
+    const double x = std::clamp(v * full, -full, full - 1);
+    return std::copysign(std::trunc(std::fabs(x) + 0.5), x) * inverse + 0.0;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Four at a time, the same operations; returns where the rest starts.
+__attribute__((target("avx2"))) size_t QuantizeAvx2(double* samples, size_t count, double full, double inverse)
+{
+    const __m256d scale = _mm256_set1_pd(full), lo = _mm256_set1_pd(-full), hi = _mm256_set1_pd(full - 1);
+    const __m256d back = _mm256_set1_pd(inverse), half = _mm256_set1_pd(0.5), sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m256d x = _mm256_mul_pd(_mm256_loadu_pd(samples + i), scale);
+        x = _mm256_min_pd(_mm256_max_pd(x, lo), hi);
+        const __m256d magnitude = _mm256_round_pd(_mm256_add_pd(_mm256_andnot_pd(sign, x), half),
+                                                  _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d r = _mm256_or_pd(magnitude, _mm256_and_pd(sign, x));
+        _mm256_storeu_pd(samples + i, _mm256_add_pd(_mm256_mul_pd(r, back), zero));
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void QuantizeDecimated(double* samples, size_t count, uint16_t bits, bool isFloat)
+{
+    if (isFloat) {
+        if (bits != 64)
+            for (size_t i = 0; i < count; ++i)
+                samples[i] = double(float(samples[i]));
+        return;
+    }
+    const double full = std::ldexp(1.0, bits - 1), inverse = std::ldexp(1.0, 1 - bits);
+    size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        i = QuantizeAvx2(samples, count, full, inverse);
+#endif
+    for (; i < count; ++i)
+        samples[i] = QuantizeOne(samples[i], full, inverse);
 }

@@ -41,6 +41,10 @@ public:
 
     // frames samples per channel, interleaved in and out (channels <= Count()).
     void Translate(const uint8_t* dsd, size_t frames, uint32_t channels, bool lsbFirst, double* out);
+    // The same from one run of frames bytes per channel, channelStride
+    // bytes apart; out interleaved.
+    void TranslatePlanar(const uint8_t* dsd, size_t frames, size_t channelStride, uint32_t channels, bool lsbFirst,
+                         double* out);
 
 private:
     std::vector<DSDDecimatorState*> states;
@@ -50,3 +54,8 @@ private:
 // x 2^(bits-1), halves away from zero, clamped; 24-bit as three bytes) or as
 // 32- or 64-bit floats (floatBits). Returns the end of the output.
 uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFloat, uint8_t* out);
+
+// In place, each sample as StoreDecimated stores it and a PCM reader reads
+// it back as a double (the integer over 2^(bits-1), the float widened): for
+// a converter that takes doubles, the same values without the bytes.
+void QuantizeDecimated(double* samples, size_t count, uint16_t bits, bool isFloat);

@@ -1,5 +1,6 @@
 #include "decode/dsp/DSDDecimator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +35,13 @@ struct Tables
     // lookup[i][e]: byte e (first bit in time = bit 7) through eight taps;
     // table 5 holds the centre taps, table 0 the outermost.
     double lookup[6][256];
+    // byTap[j][e]: what byte e, j bytes before the newest, adds to a sample:
+    // lookup[j] for j < 6, the mirrored half lookup[11 - j] of the reversed
+    // byte beyond. Lets a block run over the plain byte sequence instead of
+    // the FIFO with its in-place reversals.
+    double byTap[12][256];
+    // The same indexed by the byte as stored earliest bit lowest.
+    double byTapLsb[12][256];
 };
 
 Tables g_tables;
@@ -59,6 +67,39 @@ void BuildTables()
                 sum += ((v >> (7 - m)) & 1 ? 1.0 : -1.0) * kHalfTaps[8 * t + m];
             g_tables.lookup[5 - t][v] = sum;
         }
+    }
+    for (int j = 0; j < 12; ++j)
+        for (int v = 0; v < 256; ++v)
+            g_tables.byTap[j][v] = j < 6 ? g_tables.lookup[j][v] : g_tables.lookup[11 - j][g_tables.reversed[v]];
+    for (int j = 0; j < 12; ++j)
+        for (int v = 0; v < 256; ++v)
+            g_tables.byTapLsb[j][v] = g_tables.byTap[j][g_tables.reversed[v]];
+}
+
+// Bytes of one call handled through the FIFO before (and instead of) the
+// block path: too few to pay for setting it up.
+constexpr size_t kBlockMin = 32;
+// Bytes per pass of the block path (plus the 11 of history before them).
+constexpr size_t kBlockBytes = 2048;
+constexpr size_t kHistory = 11;
+
+// samples for count bytes y[0..count-1], y[-11..-1] holding the history,
+// none reversed, through byTap or byTapLsb as the bytes are stored. The
+// additions are those of the FIFO form in the same order, so both give the
+// same doubles.
+void BlockSamples(const double (*tap)[256], const uint8_t* y, size_t count, double* target,
+                  ptrdiff_t targetStride)
+{
+    for (size_t n = 0; n < count; ++n, target += targetStride) {
+        const uint8_t* p = y + n;
+        double sample = 0.0;
+        sample += tap[0][p[0]] + tap[11][p[-11]];
+        sample += tap[1][p[-1]] + tap[10][p[-10]];
+        sample += tap[2][p[-2]] + tap[9][p[-9]];
+        sample += tap[3][p[-3]] + tap[8][p[-8]];
+        sample += tap[4][p[-4]] + tap[7][p[-7]];
+        sample += tap[5][p[-5]] + tap[6][p[-6]];
+        *target = sample;
     }
 }
 
@@ -98,9 +139,8 @@ void DSDDecimatorFree(DSDDecimatorState* state)
     delete state;
 }
 
-void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t* source,
-                           ptrdiff_t sourceStride, bool lsbFirst, double* target,
-                           ptrdiff_t targetStride)
+void DSDDecimatorTranslateReference(DSDDecimatorState* state, size_t count, const uint8_t* source,
+                                    ptrdiff_t sourceStride, bool lsbFirst, double* target, ptrdiff_t targetStride)
 {
     if (!state || !source || !target)
         return;
@@ -120,4 +160,61 @@ void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t
         pos = (pos + 1) & 15;
     }
     state->position = pos;
+}
+
+void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t* source,
+                           ptrdiff_t sourceStride, bool lsbFirst, double* target, ptrdiff_t targetStride)
+{
+    if (!state || !source || !target)
+        return;
+    if (count < kBlockMin) {
+        DSDDecimatorTranslateReference(state, count, source, sourceStride, lsbFirst, target, targetStride);
+        return;
+    }
+    const Tables& t = g_tables;
+    uint8_t* fifo = state->fifo;
+    const unsigned pos = state->position & 15;
+    // The byte sequence: the 11 before this call from the FIFO (held
+    // earliest bit highest, those more than six back reversed), then the new
+    // bytes, all as the source stores them.
+    uint8_t y[kHistory + kBlockBytes];
+    for (unsigned k = 1; k <= kHistory; ++k) {
+        uint8_t b = fifo[(pos - k) & 15];
+        if (k >= 7)
+            b = t.reversed[b];
+        y[kHistory - k] = lsbFirst ? t.reversed[b] : b;
+    }
+    const double(*tap)[256] = lsbFirst ? t.byTapLsb : t.byTap;
+    if (sourceStride == 1) {
+        // Contiguous bytes are read where they lie: the first 11 samples
+        // from the history and the source's start, the rest from the source.
+        std::memcpy(y + kHistory, source, kHistory);
+        BlockSamples(tap, y + kHistory, kHistory, target, targetStride);
+        BlockSamples(tap, source + kHistory, count - kHistory, target + ptrdiff_t(kHistory) * targetStride,
+                     targetStride);
+        std::memcpy(y, source + count - kHistory, kHistory);
+    } else {
+        size_t done = 0;
+        while (done < count) {
+            const size_t n = std::min(kBlockBytes, count - done);
+            const uint8_t* s = source + ptrdiff_t(done) * sourceStride;
+            for (size_t i = 0; i < n; ++i)
+                y[kHistory + i] = s[ptrdiff_t(i) * sourceStride];
+            BlockSamples(tap, y + kHistory, n, target + ptrdiff_t(done) * targetStride, targetStride);
+            std::memmove(y, y + n, kHistory);
+            done += n;
+        }
+    }
+    // The FIFO as the byte-at-a-time form leaves it: the last 16 bytes
+    // earliest bit highest, each more than six back reversed. y[0..10] holds
+    // the last 11, and at least 21 more came in this call, the five before
+    // them still at the source.
+    const unsigned end = unsigned(pos + count) & 15;
+    for (unsigned k = 1; k <= 16; ++k) {
+        uint8_t b = k <= kHistory ? y[kHistory - k] : source[ptrdiff_t(count - k) * sourceStride];
+        if (lsbFirst)
+            b = t.reversed[b];
+        fifo[(end - k) & 15] = k >= 7 ? t.reversed[b] : b;
+    }
+    state->position = end;
 }

@@ -30,3 +30,9 @@ void DSDDecimatorFree(DSDDecimatorState* state);
 void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t* source,
                            ptrdiff_t sourceStride, bool lsbFirst, double* target,
                            ptrdiff_t targetStride);
+
+// The same, one byte at a time through the FIFO as the filter is defined:
+// the reference the block form of DSDDecimatorTranslate is checked against.
+void DSDDecimatorTranslateReference(DSDDecimatorState* state, size_t count, const uint8_t* source,
+                                    ptrdiff_t sourceStride, bool lsbFirst, double* target,
+                                    ptrdiff_t targetStride);

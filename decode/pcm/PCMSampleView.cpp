@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "base/text/XList.h"
 #include "base/text/XStr.h"
 #include "decode/pcm/PCMBuffer.h"
@@ -100,6 +104,38 @@ int32_t Get24High(const uint8_t* p)
 {
     return static_cast<int32_t>(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// 24-bit samples four at a time, rounded and clamped as Quantize does (the
+// same additions, no fused multiply); each group's 16-byte store reaches
+// into the next group, so the last seven samples are left to the caller.
+// Returns how many were written.
+__attribute__((target("avx2"))) int64_t Put24Avx2(uint8_t* p, const double* values, int64_t count)
+{
+    const __m256d scale = _mm256_set1_pd(8388608.0), lo = _mm256_set1_pd(-8388608.0),
+                  hi = _mm256_set1_pd(8388607.0), up = _mm256_set1_pd(0.5), down = _mm256_set1_pd(-0.5),
+                  zero = _mm256_setzero_pd();
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 4) {
+        const __m256d v = _mm256_loadu_pd(values + i);
+        const __m256d offset = _mm256_blendv_pd(down, up, _mm256_cmp_pd(v, zero, _CMP_GT_OQ));
+        __m256d x = _mm256_round_pd(_mm256_add_pd(_mm256_mul_pd(v, scale), offset),
+                                    _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        x = _mm256_and_pd(x, _mm256_cmp_pd(x, x, _CMP_ORD_Q));  // NaN gives 0
+        x = _mm256_min_pd(_mm256_max_pd(x, lo), hi);
+        const __m128i n = _mm_shuffle_epi8(_mm256_cvttpd_epi32(x), pack);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 3 * i), n);
+    }
+    return i;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
 
 
 } // namespace
@@ -283,6 +319,17 @@ void PCMSampleView::PutSamples(int64_t first, int64_t count, const double* value
             for (int64_t i = 0; i < count; ++i)
                 StoreAs(p + 4 * i, static_cast<float>(values[i]));
         }
+        return;
+    }
+    if (data && first >= 0 && code == kInt24) {
+        uint8_t* p = data + first * 3;
+        int64_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+        if (HasAvx2())
+            i = Put24Avx2(p, values, count);
+#endif
+        for (; i < count; ++i)
+            Put24(p + 3 * i, Quantize(values[i], 8388608.0, -8388608, 8388607));
         return;
     }
     for (int64_t i = 0; i < count; ++i)

@@ -18,6 +18,7 @@ void SampleRateConverter::Reset()
     targetRate = 0;
     totalInBytes = totalOutBytes = 0;
     finished_ = false;
+    chunkFill_ = 0;
 }
 
 bool SampleRateConverter::Setup(const WaveFormatDesc& input, int32_t rate, const wchar_t* options)
@@ -144,4 +145,98 @@ bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endO
         fifo.Reset();
     }
     return true;
+}
+
+bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, bool endOfStream)
+{
+    if (!core.IsSetUp() || finished_ || (count && !frames))
+        return false;
+    const uint32_t frameBytes = std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
+    totalInBytes += uint64_t(count) * frameBytes;
+    const uint64_t flush = endOfStream ? uint64_t(core.FlushFrames()) : 0;
+    const uint64_t inFrames = uint64_t(chunkFill_) + count + flush;
+    const uint64_t room = 2 * (inFrames * uint64_t(outRate) / uint64_t(inRate)) + 1;
+    const uint64_t maxFrames = uint64_t(std::numeric_limits<int32_t>::max()) / frameBytes;
+    if (!output.SetFormatAndResize(uint32_t(std::min(room, maxFrames)), outFormat_, false, false))
+        return false;
+
+    // The frames go straight into the core's chunk, which fills across
+    // calls; a full chunk is run at once. At the end, silence carries the
+    // last frames through the filters, and the last chunk may be short
+    // (zero-filled) — the chunks and steps Process makes of the same stream.
+    const size_t ch = size_t(channels);
+    uint64_t given = 0, silence = 0;
+    for (;;) {
+        const int32_t nominal = core.NominalChunk();
+        double* in = core.ChunkInput();
+        if (nominal <= 0 || !in)
+            return false;
+        if (chunkFill_ < nominal) {
+            const uint64_t want = uint64_t(nominal - chunkFill_);
+            const uint64_t fromInput = std::min<uint64_t>(want, count - given);
+            if (fromInput) {
+                std::copy(frames + given * ch, frames + (given + fromInput) * ch, in + size_t(chunkFill_) * ch);
+                given += fromInput;
+                chunkFill_ += int32_t(fromInput);
+            }
+            const uint64_t fromSilence = given == count ? std::min<uint64_t>(want - fromInput, flush - silence) : 0;
+            if (fromSilence) {
+                std::fill(in + size_t(chunkFill_) * ch, in + size_t(chunkFill_ + int32_t(fromSilence)) * ch, 0.0);
+                silence += fromSilence;
+                chunkFill_ += int32_t(fromSilence);
+            }
+        }
+        const bool drained = given == count && silence == flush;
+        if (chunkFill_ < nominal && !(endOfStream && drained))
+            break;
+        if (chunkFill_ == 0)
+            break;
+        std::fill(in + size_t(chunkFill_) * ch, in + size_t(nominal) * ch, 0.0);
+        const ResamplerCore::Delivery d = core.Step(chunkFill_, endOfStream && drained);
+        chunkFill_ = 0;
+        if (!Deliver(d.frames, d.count))
+            return false;
+        if (d.finished || (endOfStream && drained))
+            break;
+    }
+    if (!output.data)
+        return false;
+
+    totalOutBytes += output.used;
+    if (endOfStream) {
+        // Exactly the input's length in total.
+        const uint64_t inputFrames = totalInBytes / frameBytes;
+        const uint64_t expected = uint64_t((unsigned __int128)inputFrames * uint32_t(outRate) / uint32_t(inRate)) * frameBytes;
+        if (totalOutBytes > expected) {
+            const uint64_t cut = std::min<uint64_t>(totalOutBytes - expected, output.used);
+            output.used -= uint32_t(cut);
+            totalOutBytes -= cut;
+        }
+        finished_ = true;
+        chunkFill_ = 0;
+    }
+    return true;
+}
+
+double* SampleRateConverter::InputRoom(uint32_t& frames)
+{
+    frames = 0;
+    if (!core.IsSetUp() || finished_)
+        return nullptr;
+    const int32_t nominal = core.NominalChunk();
+    double* in = core.ChunkInput();
+    if (!in || nominal <= chunkFill_)
+        return nullptr;
+    frames = uint32_t(nominal - chunkFill_);
+    return in + size_t(chunkFill_) * size_t(channels);
+}
+
+bool SampleRateConverter::CommitInput(uint32_t frames, bool endOfStream)
+{
+    uint32_t room = 0;
+    if (!InputRoom(room) || frames > room)
+        return false;
+    chunkFill_ += int32_t(frames);
+    totalInBytes += uint64_t(frames) * std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
+    return ProcessDoubles(nullptr, 0, endOfStream);
 }

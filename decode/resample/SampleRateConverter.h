@@ -44,6 +44,19 @@ public:
     // change (or its stream has ended), or for a block of another layout
     // than the one set up.
     bool Process(const PCMBuffer& block, bool attach, bool endOfStream);
+    // The same conversion for a stream handed over as doubles, count frames
+    // interleaved: the values the sample view reads from blocks of the
+    // layout set up (so the output equals Process of those blocks), given
+    // without the round trip through that layout. A stream goes through one
+    // of Process and ProcessDoubles only. False as Process, and when the
+    // rates are equal (no filters are set up).
+    bool ProcessDoubles(const double* frames, uint32_t count, bool endOfStream);
+    // ProcessDoubles without the copy: InputRoom tells where the next frames
+    // go (straight into the filters' input, interleaved) and how many fit
+    // there, null when the converter takes no doubles; CommitInput hands
+    // over the first `frames` written there, as ProcessDoubles of them.
+    double* InputRoom(uint32_t& frames);
+    bool CommitInput(uint32_t frames, bool endOfStream);
     // Frees every table and buffer and empties the FIFO.
     void Reset();
 
@@ -54,4 +67,5 @@ private:
     WaveFormatDesc outFormat_;  // the same at the target rate
     PCMSampleView outView_;     // writes the output (same layout, same options)
     bool finished_ = false;     // the end of the stream went out
+    int32_t chunkFill_ = 0;     // ProcessDoubles: frames already in the core's chunk input
 };

@@ -359,4 +359,69 @@ TEST_F(DsdDecode, DamagedFilesAreRefusedWithTheirReason)
     EXPECT_LT(peak, 0.1f);
 }
 
+// PCM through the fast paths (DSF blocks decimated where they lie, the
+// doubles handed to the resampler) equals the long way byte for byte: every
+// sample type, with and without a rate change, through the 192 kHz stage,
+// three channels, a last read cut short, and after a seek.
+TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
+{
+    std::vector<std::vector<uint8_t>> three;
+    for (double hz : {700.0, 1100.0, 5000.0})
+        three.push_back(dsdtest::SigmaDelta(hz, 0.45, 2822400, 0.12));
+    WriteFile(P("three.dsf"), dsdtest::Dsf(three, 2822400));
+    // Cut inside the last group of blocks, so that the last read is short.
+    const std::string full = ReadFile(P("t64.dsf"));
+    WriteFile(P("cut.dsf"), full.substr(0, full.size() - 4096 - 1000));
+    // A full-scale tone, so that the integer types clip.
+    const std::vector<std::vector<uint8_t>> loud{dsdtest::SigmaDelta(300, 0.99, 2822400, 0.12),
+                                                 std::vector<uint8_t>(size_t(2822400 * 0.12 / 8), 0xFF)};
+    WriteFile(P("loud.dff"), dsdtest::Dff(loud, 2822400));
+
+    auto decode = [](const std::string& path, bool reference, uint64_t seek, std::string& pcm) {
+        STNStdReport none{0, 0, 0};
+        clDecoder_DSD module(&none);
+        module.referencePath = reference;
+        const XStr wide(path.c_str(), true);
+        STDecoderOpen open{};
+        open.Path = wide.p;
+        open.Flags = kOpenDecode;
+        if (module.Open(&open) != 1 || (seek && module.SetPosition(seek) != 1))
+            return false;
+        for (int guard = 0; guard < 100000; ++guard) {
+            STDecodeBlock b{};
+            if (module.DecodeBlock(&b) != 1)
+                return false;
+            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (b.EndOfStream)
+                return true;
+        }
+        return false;
+    };
+    // Every sample type and rate option on the main case, the others where
+    // their own difference lies.
+    struct Case {
+        const char* file;
+        uint32_t rate, type;
+        uint64_t seek;
+    };
+    const Case cases[] = {
+        {"t64.dsf", 0, 0, 0},    {"t64.dsf", 1, 1, 0},    {"t64.dsf", 2, 2, 0},    {"t64.dsf", 3, 3, 0},
+        {"t64.dsf", 4, 4, 0},    {"t64.dsf", 6, 0, 0},    {"t64.dsf", 5, 1, 3000}, {"t64m.dff", 1, 1, 0},
+        {"t128.dff", 2, 2, 0},   {"t512.dsf", 0, 0, 0},   {"t512.dsf", 3, 3, 0},   {"three.dsf", 4, 4, 0},
+        {"cut.dsf", 0, 0, 0},    {"cut.dsf", 4, 4, 0},    {"loud.dff", 0, 0, 0},   {"loud.dff", 1, 1, 0},
+        {"loud.dff", 2, 2, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " rate option " + std::to_string(c.rate) + " type option " +
+                     std::to_string(c.type) + " seek " + std::to_string(c.seek));
+        SetCodecOption(kDSDDownSample, c.rate);
+        SetCodecOption(kDSDDecodeTo, c.type);
+        std::string fast, reference;
+        ASSERT_TRUE(decode(P(c.file), false, c.seek, fast));
+        ASSERT_TRUE(decode(P(c.file), true, c.seek, reference));
+        EXPECT_GT(fast.size(), 1000u);
+        EXPECT_TRUE(fast == reference) << fast.size() << " against " << reference.size() << " bytes";
+    }
+}
+
 } // namespace

@@ -366,8 +366,11 @@ TEST(PCMSampleView, PutSampleRoundsAndClampsPerLayout)
 // and value for value, in every layout (the fast ones and the others).
 TEST(PCMSampleView, RunsMatchSampleBySample)
 {
+    // With the halves of the 24-bit step and infinities, enough values for
+    // the 24-bit vector path and its tail.
     const double values[] = {0.0, 1.0, -1.0, 2.5, -3.0, 0.5 / 32768, -0.5 / 32768, (1000 - 0.25) / 32768.0,
-                             0.123456789, -0.987654321, NAN, 1e-9};
+                             0.123456789, -0.987654321, NAN, 1e-9, 0.5 / 8388608, -0.5 / 8388608, 2.5 / 8388608,
+                             -2.5 / 8388608, 8388607.5 / 8388608, INFINITY, -INFINITY};
     const int64_t n = int64_t(std::size(values));
     struct Layout { uint16_t tag; uint32_t bits; const wchar_t* options; };
     const Layout layouts[] = {
