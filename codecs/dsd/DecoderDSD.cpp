@@ -549,7 +549,9 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
         // other, without interleaving them first.
         const bool planar = layout.isDsf && !referencePath;
         const uint32_t frames = planar ? ReadDsfBlocks() : ReadDsd(true);
-        if (frames == 0)
+        // Data that ends before the length the header gives still ends the
+        // stream: the filters are flushed, or their last samples would be lost.
+        if (frames == 0 && !ended)
             break;
         uint8_t* dsd = planar ? readBuffer.ptr : interleaved.ptr;
         const size_t count = size_t(frames) * ch;
@@ -583,7 +585,10 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
             // and reading them back.
             const bool staged = stageFormat->nSamplesPerSec != 0;
             SampleRateConverter& first = staged ? stageConverter.resampler : finalConverter.resampler;
-            for (size_t done = 0; ok && done < frames;) {
+            // At least one pass, so that a read that brought nothing at the
+            // end still flushes the converters.
+            size_t done = 0;
+            do {
                 uint32_t room = 0;
                 double* to = first.InputRoom(room);
                 if (!to) {
@@ -600,7 +605,7 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
                     ok = finalConverter.Convert(first.output, outputFormat, false, last) && append(finalConverter.output);
                 else if (ok && !staged)
                     ok = append(first.output);
-            }
+            } while (ok && done < frames);
         } else {
             double* pcm = reinterpret_cast<double*>(filtered.ptr);
             decimate(0, frames, pcm);

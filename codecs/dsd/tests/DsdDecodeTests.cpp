@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <unistd.h>
 
 using namespace codectest;
 using dsdtest::LE;
@@ -363,6 +365,33 @@ TEST_F(DsdDecode, DamagedFilesAreRefusedWithTheirReason)
 // doubles handed to the resampler) equals the long way byte for byte: every
 // sample type, with and without a rate change, through the 192 kHz stage,
 // three channels, a last read cut short, and after a seek.
+// Every block of the file through the module, appended to pcm; afterOpen
+// runs between the open and the first block.
+bool DecodeAll(const std::string& path, bool reference, uint64_t seek, std::string& pcm,
+               const std::function<void()>& afterOpen = {})
+{
+    STNStdReport none{0, 0, 0};
+    clDecoder_DSD module(&none);
+    module.referencePath = reference;
+    const XStr wide(path.c_str(), true);
+    STDecoderOpen open{};
+    open.Path = wide.p;
+    open.Flags = kOpenDecode;
+    if (module.Open(&open) != 1 || (seek && module.SetPosition(seek) != 1))
+        return false;
+    if (afterOpen)
+        afterOpen();
+    for (int guard = 0; guard < 100000; ++guard) {
+        STDecodeBlock b{};
+        if (module.DecodeBlock(&b) != 1)
+            return false;
+        pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+        if (b.EndOfStream)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
 {
     std::vector<std::vector<uint8_t>> three;
@@ -377,26 +406,6 @@ TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
                                                  std::vector<uint8_t>(size_t(2822400 * 0.12 / 8), 0xFF)};
     WriteFile(P("loud.dff"), dsdtest::Dff(loud, 2822400));
 
-    auto decode = [](const std::string& path, bool reference, uint64_t seek, std::string& pcm) {
-        STNStdReport none{0, 0, 0};
-        clDecoder_DSD module(&none);
-        module.referencePath = reference;
-        const XStr wide(path.c_str(), true);
-        STDecoderOpen open{};
-        open.Path = wide.p;
-        open.Flags = kOpenDecode;
-        if (module.Open(&open) != 1 || (seek && module.SetPosition(seek) != 1))
-            return false;
-        for (int guard = 0; guard < 100000; ++guard) {
-            STDecodeBlock b{};
-            if (module.DecodeBlock(&b) != 1)
-                return false;
-            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
-            if (b.EndOfStream)
-                return true;
-        }
-        return false;
-    };
     // Every sample type and rate option on the main case, the others where
     // their own difference lies.
     struct Case {
@@ -417,11 +426,45 @@ TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
         SetCodecOption(kDSDDownSample, c.rate);
         SetCodecOption(kDSDDecodeTo, c.type);
         std::string fast, reference;
-        ASSERT_TRUE(decode(P(c.file), false, c.seek, fast));
-        ASSERT_TRUE(decode(P(c.file), true, c.seek, reference));
+        ASSERT_TRUE(DecodeAll(P(c.file), false, c.seek, fast));
+        ASSERT_TRUE(DecodeAll(P(c.file), true, c.seek, reference));
         EXPECT_GT(fast.size(), 1000u);
         EXPECT_TRUE(fast == reference) << fast.size() << " against " << reference.size() << " bytes";
     }
+}
+
+
+// A file cut short while it plays (the data stops at a read boundary before
+// the length the open found) plays what it still holds, the converters'
+// last samples too; before, the audio they held back was lost.
+TEST_F(DsdDecode, DataEndingBeforeItsDeclaredLengthStillFlushesTheFilters)
+{
+    const Tone& t = kTones[0];
+    auto channels = ToneChannels(t);
+    const std::string whole = dsdtest::Dsf(channels, t.rate);
+    const size_t groups = 8, block = 4096, header = 92;
+    const std::string path = P("shrinking.dsf");
+    for (auto& c : channels)
+        c.resize(groups * block);
+    WriteFile(P("short-declared.dsf"), dsdtest::Dsf(channels, t.rate));
+    for (uint32_t rate : {1u, 4u})
+        for (bool reference : {false, true}) {
+            SCOPED_TRACE("rate option " + std::to_string(rate) + (reference ? " reference path" : " fast path"));
+            SetCodecOption(kDSDDownSample, rate);
+            WriteFile(path, whole);
+            std::string cut, declared;
+            ASSERT_TRUE(DecodeAll(path, reference, 0, cut, [&] {
+                ASSERT_EQ(truncate(path.c_str(), off_t(header + groups * block * channels.size())), 0);
+            }));
+            ASSERT_TRUE(DecodeAll(P("short-declared.dsf"), reference, 0, declared));
+            // The declared file stops at its whole milliseconds; the cut one
+            // has no such end, so it gives the same audio and the rest of
+            // its last millisecond.
+            EXPECT_GT(declared.size(), 1000u);
+            ASSERT_GE(cut.size(), declared.size());
+            EXPECT_LT(cut.size() - declared.size(), declared.size() / 50);
+            EXPECT_TRUE(cut.compare(0, declared.size(), declared) == 0);
+        }
 }
 
 } // namespace
