@@ -13,6 +13,7 @@
 // fields go to the report first.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/XPath.h"
@@ -248,7 +249,7 @@ uint32_t clDecoder_M4A::WriteTheseTags(const NTag& tags, const wchar_t* path, co
         lib4pm::rewrite_file_server server(path);
         lib4pm::membuffer moov = lib4pm::makeNewMoov(io, payload, length);
         lib4pm::file_reader_writer* temp =
-            lib4pm::replace_moov(nullptr, io, server, 0, moov.bytes(), moov.used, &options);
+            lib4pm::replace_moov(nullptr, io, server, 0, std::move(moov.data), &options);
         // The block goes with the temporary file before it takes the file's
         // place, or from the file itself once its new "moov" is in place.
         if (!id3.empty()) {

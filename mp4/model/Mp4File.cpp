@@ -207,7 +207,7 @@ std::vector<uint8_t> extract_udta(file_reader& reader, bool seekable)
     }
 }
 
-std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable)
+std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable, uint64_t spare)
 {
     if (seekable)
         reader.seek(0);
@@ -231,6 +231,8 @@ std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable)
             bool cut = false;
             const uint64_t length = moov_in_file(reader, h.payload, held, cut);
             if (!cut) {
+                if (spare && length < result.max_size() && spare < result.max_size() - length)
+                    result.reserve(length + spare);
                 result.resize(length);
                 reader.read_exact(result.data(), length);
             } else if (length == held.size()) {

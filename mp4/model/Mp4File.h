@@ -229,7 +229,8 @@ uint64_t ticks(uint64_t value, uint32_t scale);
 
 // Payload of the "udta" box inside "moov" (empty when there is none).
 std::vector<uint8_t> extract_udta(file_reader& reader, bool seekable);
-// Payload of the "moov" box.
-std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable);
+// Payload of the "moov" box.  `spare` bytes of capacity are set aside past
+// it for a caller that appends to the payload (no second copy on growth).
+std::vector<uint8_t> read_moov_payload(file_reader& reader, bool seekable, uint64_t spare = 0);
 
 } // namespace lib4pm

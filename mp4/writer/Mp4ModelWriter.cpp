@@ -3,6 +3,7 @@
 // file through the same steps as the tag writer's, so that a failure or a
 // kill at any moment leaves a file that opens with the old or the new tags.
 #include <algorithm>
+#include <utility>
 
 #include "mp4/itunes/Mp4Meta.h"
 #include "mp4/model/Mp4File.h"
@@ -517,8 +518,8 @@ file_reader_writer* mp4file::write_tags_rewrite(file_reader_writer& file, tempor
         track_chapters.items.clear();
         chpl_chapters.items.clear();
     }
-    const membuffer moov = build_moov_payload(file);
-    file_reader_writer* out = replace_moov(this, file, server, 0, moov.bytes(), moov.used, options);
+    membuffer moov = build_moov_payload(file);
+    file_reader_writer* out = replace_moov(this, file, server, 0, std::move(moov.data), options);
     // Before a rewrite is put in place, or after the new "moov" stopped
     // naming the chapter track.
     zero_samples(out ? *out : file, text);
@@ -529,8 +530,8 @@ file_reader_writer* mp4file::write_tags_rewrite(file_reader_writer& file, tempor
 file_reader_writer* mp4file::relayout(file_reader_writer& file, temporary_file_server& server, uint32_t flags)
 {
     check_writable(file, false);
-    const std::vector<uint8_t> moov = read_moov_payload(file, true);
-    return replace_moov(this, file, server, flags, moov.data(), moov.size(), nullptr);
+    std::vector<uint8_t> moov = read_moov_payload(file, true);
+    return replace_moov(this, file, server, flags, std::move(moov), nullptr);
 }
 
 // ---------------------------------------------------------------- model edits

@@ -328,9 +328,12 @@ std::map<size_t, std::vector<uint8_t>> patch_fragments(file_reader& source, cons
 
 // ---------------------------------------------------------------- replace_moov
 
-file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
-                                 uint32_t flags, const uint8_t* payload, uint64_t length,
-                                 const rewrite_options* options)
+namespace {
+
+// `owned`, when given, holds the payload and may be changed.
+file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source, temporary_file_server& server,
+                                      uint32_t flags, const uint8_t* payload, uint64_t length,
+                                      std::vector<uint8_t>* owned, const rewrite_options* options)
 {
     uint64_t padding = options && options->padding ? options->padding : 4096;
     uint64_t slack = options && options->slack_limit ? options->slack_limit : 65536;
@@ -464,9 +467,12 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
 
     // Everything that can fail on the content is checked before the
     // temporary file exists.
-    std::vector<uint8_t> moov(payload ? payload : nullptr, payload ? payload + length : nullptr);
-    if (!payload)
-        moov.resize(length);
+    std::vector<uint8_t> copy;
+    if (!owned && payload)
+        copy.assign(payload, payload + length);
+    else if (!owned)
+        copy.resize(length);
+    std::vector<uint8_t>& moov = owned ? *owned : copy;
     remap_chunk_offsets(moov, [&](uint64_t offset) { return remap_offset(kept, offset); });
     // Readers find the chunks of a track without chunk offsets at byte 8 of
     // the file; no table of the new "moov" follows that byte when it moves.
@@ -520,6 +526,21 @@ file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, tem
                 offset = remap_offset(kept, offset);
     }
     return out;
+}
+
+} // namespace
+
+file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
+                                 uint32_t flags, const uint8_t* payload, uint64_t length,
+                                 const rewrite_options* options)
+{
+    return replace_moov_from(model, source, server, flags, payload, length, nullptr, options);
+}
+
+file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
+                                 uint32_t flags, std::vector<uint8_t>&& payload, const rewrite_options* options)
+{
+    return replace_moov_from(model, source, server, flags, payload.data(), payload.size(), &payload, options);
 }
 
 } // namespace lib4pm

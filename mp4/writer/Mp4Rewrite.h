@@ -84,5 +84,10 @@ constexpr uint32_t relayout_optimize = 1;
 file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
                                  uint32_t flags, const uint8_t* payload, uint64_t length,
                                  const rewrite_options* options);
+// The same with the payload handed over: a full rewrite moves its chunk
+// offsets in that buffer instead of in a copy of it (a large "moov" costs a
+// fresh allocation and its page faults per copy).
+file_reader_writer* replace_moov(mp4file* model, file_reader_writer& source, temporary_file_server& server,
+                                 uint32_t flags, std::vector<uint8_t>&& payload, const rewrite_options* options);
 
 } // namespace lib4pm

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "mp4/model/Mp4File.h"
 #include "mp4/stream/Mp4Box.h"
@@ -34,9 +35,10 @@ membuffer makeNewMoov(file_reader& file, const uint8_t* udta, uint64_t length)
 {
     // The children are moved forward inside the buffer they were read into,
     // each with a 32-bit header (never longer than the one it had), the
-    // "udta" ones left out: the payload is held once.
+    // "udta" ones left out: the payload is held once, read with room for
+    // the new "udta" behind it.
     membuffer out;
-    out.data = read_moov_payload(file, true);
+    out.data = read_moov_payload(file, true, length + 8);
     std::vector<uint8_t>& d = out.data;
     const uint64_t total = d.size();
     stream_reader_mem r(d.data(), total);
@@ -109,7 +111,7 @@ void update_tags_rewrite(file_reader_writer& file, temporary_file_server& server
                          uint64_t length, const rewrite_options* options)
 {
     membuffer moov = makeNewMoov(file, udta, length);
-    replace_moov(nullptr, file, server, 0, moov.bytes(), moov.used, options);
+    replace_moov(nullptr, file, server, 0, std::move(moov.data), options);
 }
 
 } // namespace lib4pm

@@ -145,15 +145,20 @@ struct Placed {
     std::string error;
 };
 
-Placed Replace(const std::string& bytes, const std::string& payload, const rewrite_options* options = nullptr,
-               uint32_t flags = 0)
+// The payload given by pointer (copied for a rewrite) or handed over as a
+// buffer (changed in place); both must place the same bytes.
+Placed ReplaceOnce(const std::string& bytes, const std::string& payload, const rewrite_options* options,
+                   uint32_t flags, bool handed_over)
 {
     mem_file_rw f(bytes);
     mem_server server;
     Placed p;
     try {
-        file_reader_writer* out = replace_moov(nullptr, f, server, flags,
-                                               reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), options);
+        file_reader_writer* out =
+            handed_over ? replace_moov(nullptr, f, server, flags, std::vector<uint8_t>(payload.begin(), payload.end()),
+                                       options)
+                        : replace_moov(nullptr, f, server, flags, reinterpret_cast<const uint8_t*>(payload.data()),
+                                       payload.size(), options);
         EXPECT_EQ(out != nullptr, server.made);
         p.rewritten = out != nullptr;
         p.file = out ? server.file.bytes : f.bytes;
@@ -162,6 +167,17 @@ Placed Replace(const std::string& bytes, const std::string& payload, const rewri
         EXPECT_EQ(f.bytes, bytes) << "a refused write changed the file";
         EXPECT_FALSE(server.made) << "a refused write made a temporary file";
     }
+    return p;
+}
+
+Placed Replace(const std::string& bytes, const std::string& payload, const rewrite_options* options = nullptr,
+               uint32_t flags = 0)
+{
+    Placed p = ReplaceOnce(bytes, payload, options, flags, false);
+    Placed q = ReplaceOnce(bytes, payload, options, flags, true);
+    EXPECT_EQ(q.error, p.error) << "a handed-over payload is refused otherwise";
+    EXPECT_EQ(q.rewritten, p.rewritten) << "a handed-over payload is placed otherwise";
+    EXPECT_TRUE(q.file == p.file) << "a handed-over payload gives other bytes";
     return p;
 }
 
