@@ -336,7 +336,9 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         // To the next change (a seccomp stop), or to the end of the call
         // that is to be followed by a kill.
         const auto resume = killAtExit ? PTRACE_SYSCALL : PTRACE_CONT;
-        if (ptrace(resume, pid, nullptr, reinterpret_cast<void*>(intptr_t(deliver))) != 0) {
+        // ESRCH: the child left its stop on its own, as when another of its
+        // threads ended the process; waiting tells how it ended.
+        if (ptrace(resume, pid, nullptr, reinterpret_cast<void*>(intptr_t(deliver))) != 0 && errno != ESRCH) {
             out.trouble = std::string("ptrace resume: ") + strerror(errno);
             detail::KillAndReap(pid, out);
             return out;
@@ -356,6 +358,8 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         }
         if (WIFSIGNALED(st)) {
             out.killed = WTERMSIG(st) == SIGKILL;
+            if (!out.killed)
+                out.trouble = std::string("the child ended by signal ") + strsignal(WTERMSIG(st));
             return out;
         }
         if (!WIFSTOPPED(st))

@@ -327,7 +327,7 @@ TEST_P(M4ARewriteFaults, ReportTheOutcomeAndLeaveNoTemporary)
 
     const steptest::Outcome plain = steptest::Run(folder, write);
     ASSERT_TRUE(plain.started) << plain.trouble;
-    ASSERT_EQ(plain.exitCode, 0);
+    ASSERT_EQ(plain.exitCode, 0) << plain.trouble;
     int at = -1;
     for (size_t k = 0; k < plain.steps.size() && at < 0; ++k)
         if (plain.steps[k].call.rfind(c.call, 0) == 0)
