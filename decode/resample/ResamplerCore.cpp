@@ -132,9 +132,19 @@ double ResamplerCore::LowPass(double i, double cutoff, double rate)
     return 2.0 * cutoff / rate * (x == 0.0 ? 1.0 : std::sin(x) / x);
 }
 
+ResamplerCore::~ResamplerCore()
+{
+    Reset();
+}
+
 void ResamplerCore::Reset()
 {
     fft_.Free();
+    FFTPlanFreeDouble(pairPlan_);
+    pairPlan_ = nullptr;
+    pairs_ = false;
+    for (auto* v : {&pairSpectra_, &pairWork_, &pairInput_})
+        std::vector<double>().swap(*v);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
@@ -201,6 +211,9 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
                 it = it->second.use_count() == 1 ? cache.designs.erase(it) : std::next(it);
             cache.designs.emplace(key, tables_);
         }
+        // Stereo: one complex transform carries both channels.
+        if (ok && channels == 2 && split_)
+            ok = SetupPairs(upsampling ? tables_->stage2Spectrum : tables_->stage1Spectrum);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -565,6 +578,150 @@ int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x,
     return written;
 }
 
+bool ResamplerCore::SetupPairs(const std::vector<double>& spectra)
+{
+    const size_t n = size_t(transformSize), parts = size_t(transformPhases);
+    pairPlan_ = FFTPlanCreateDouble(transformSize);
+    if (!pairPlan_ || spectra.size() != parts * n)
+        return false;
+    // The real transform's packing holds X[0], X[n / 2] and (Re, -Im) of
+    // X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse wants
+    // X / n at every k, X[n - k] being the conjugate of X[k].
+    pairSpectra_.assign(parts * 2 * n, 0.0);
+    for (size_t p = 0; p < parts; ++p) {
+        const double* s = spectra.data() + p * n;
+        double* h = pairSpectra_.data() + p * 2 * n;
+        h[0] = 0.5 * s[0];
+        h[n] = 0.5 * s[1];
+        for (size_t k = 1; k < n / 2; ++k) {
+            h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
+            h[2 * k + 1] = -0.5 * s[2 * k + 1];
+            h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+        }
+    }
+    pairWork_.assign(4 * n, 0.0);
+    if (upsampling) {
+        pairInput_.assign(2 * size_t(block2 + 4), 0.0);
+        decimated_.assign(2 * n, 0.0);
+    }
+    pairs_ = true;
+    return true;
+}
+
+namespace {
+
+// acc := h x z (add: acc += h x z) over n complex numbers; with swap the
+// result is stored as (Im, Re). Swapping before and after a forward
+// transform gives the inverse one.
+template <bool Add, bool Swap>
+void PairProductsPlain(double* acc, const double* z, const double* h, size_t from, size_t n)
+{
+    for (size_t k = from; k < n; ++k) {
+        const double zr = z[2 * k], zi = z[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+        double re = hr * zr - hi * zi, im = hr * zi + hi * zr;
+        if constexpr (Add) {
+            // Before the swap the accumulator holds (Re, Im).
+            re += acc[2 * k];
+            im += acc[2 * k + 1];
+        }
+        acc[2 * k] = Swap ? im : re;
+        acc[2 * k + 1] = Swap ? re : im;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Add, bool Swap>
+__attribute__((target("avx2,fma"))) size_t PairProducts256(double* acc, const double* z, const double* h, size_t n)
+{
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d b = _mm256_loadu_pd(z + 2 * k), s = _mm256_loadu_pd(h + 2 * k);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+        if constexpr (Add)
+            v = _mm256_add_pd(_mm256_loadu_pd(acc + 2 * k), v);
+        if constexpr (Swap)
+            v = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+#endif
+
+template <bool Add, bool Swap>
+void PairProducts(double* acc, const double* z, const double* h, size_t n)
+{
+    size_t from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = PairProducts256<Add, Swap>(acc, z, h, n);
+#endif
+    PairProductsPlain<Add, Swap>(acc, z, h, from, n);
+}
+
+} // namespace
+
+void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
+                                        double* yLeft, double* yRight, int32_t span)
+{
+    const size_t n = size_t(transformSize);
+    double* a = pairWork_.data();
+    double* b = a + 2 * n;
+    std::copy(in, in + 2 * size_t(count), a);
+    std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
+    FFTTransformDouble(pairPlan_, a);
+    const int32_t zeros = std::min(start, span);
+    std::fill(yLeft, yLeft + zeros, 0.0);
+    std::fill(yRight, yRight + zeros, 0.0);
+    for (int32_t q = 0; q < factor; ++q) {
+        PairProducts<false, true>(b, a, pairSpectra_.data() + size_t(q) * 2 * n, n);
+        FFTTransformDouble(pairPlan_, b);
+        size_t m = 0;
+        for (int64_t at = int64_t(start) + q; at < span; at += factor, ++m) {
+            const bool inside = m < n;
+            yLeft[at] = inside ? b[2 * m + 1] : 0.0;
+            yRight[at] = inside ? b[2 * m] : 0.0;
+        }
+    }
+}
+
+int32_t ResamplerCore::PairDecimatedConvolve(const double* x, size_t xStride, int32_t count, int32_t first,
+                                             int32_t factor, int32_t span, double* zLeft, double* zRight,
+                                             size_t zStride)
+{
+    const size_t n = size_t(transformSize);
+    const int32_t parts = transformPhases;
+    double* acc = pairWork_.data();
+    double* s = acc + 2 * n;
+    const int32_t origin = parts == 1 ? 0 : first;
+    for (int32_t p = 0; p < parts; ++p) {
+        double* dst = p == 0 ? acc : s;
+        int32_t j = p > origin ? (p - origin + parts - 1) / parts : 0;
+        std::fill(dst, dst + 2 * size_t(j), 0.0);
+        for (int64_t at = int64_t(origin) - p + int64_t(j) * parts; at < count; at += parts, ++j) {
+            dst[2 * size_t(j)] = x[size_t(at) * xStride];
+            dst[2 * size_t(j) + 1] = x[size_t(at) * xStride + 1];
+        }
+        std::fill(dst + 2 * size_t(j), dst + 2 * n, 0.0);
+        FFTTransformDouble(pairPlan_, dst);
+        const double* h = pairSpectra_.data() + size_t(p) * 2 * n;
+        const bool last = p == parts - 1;
+        if (p == 0)
+            last ? PairProducts<false, true>(acc, acc, h, n) : PairProducts<false, false>(acc, acc, h, n);
+        else
+            last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
+    }
+    // Swapped in, swapped out: the inverse transform.
+    FFTTransformDouble(pairPlan_, acc);
+    const int32_t step = factor / parts;
+    int32_t written = 0;
+    for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written) {
+        zLeft[size_t(written) * zStride] = acc[2 * m + 1];
+        zRight[size_t(written) * zStride] = acc[2 * m];
+    }
+    return written;
+}
+
 void ResamplerCore::MultiplySpectrum(double* out, const double* spectrum, int32_t n)
 {
     int32_t from = 2;
@@ -649,7 +806,7 @@ CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const
 // both channels in one vector; outputs to left[j] and right[j].
 template <class Madd>
 CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
-                              double* left, double* right, Madd madd)
+                              double* left, double* right, size_t stride, Madd madd)
 {
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
@@ -661,8 +818,9 @@ CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs
             s2 = madd(s2, D2{r2[k], r2[k]}, LoadV<D2>(x2 + 2 * k));
             s3 = madd(s3, D2{r3[k], r3[k]}, LoadV<D2>(x3 + 2 * k));
         }
-        left[j] = s0[0], left[j + 1] = s1[0], left[j + 2] = s2[0], left[j + 3] = s3[0];
-        right[j] = s0[1], right[j + 1] = s1[1], right[j + 2] = s2[1], right[j + 3] = s3[1];
+        const size_t at = size_t(j) * stride;
+        left[at] = s0[0], left[at + stride] = s1[0], left[at + 2 * stride] = s2[0], left[at + 3 * stride] = s3[0];
+        right[at] = s0[1], right[at + stride] = s1[1], right[at + 2 * stride] = s2[1], right[at + 3 * stride] = s3[1];
     }
 }
 
@@ -713,7 +871,8 @@ __attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m128d AddHalves(__m256d v)
 // vector (frames k and k + 1, both channels), fused multiply-adds, the odd
 // last tap on half a vector.
 __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows, const double* const* xs,
-                                                       int32_t count, int32_t taps, double* left, double* right)
+                                                       int32_t count, int32_t taps, double* left, double* right,
+                                                       size_t stride)
 {
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
@@ -733,10 +892,11 @@ __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows
             t2 = _mm_fmadd_pd(_mm_loaddup_pd(r2 + k), _mm_loadu_pd(x2 + 2 * k), t2);
             t3 = _mm_fmadd_pd(_mm_loaddup_pd(r3 + k), _mm_loadu_pd(x3 + 2 * k), t3);
         }
-        _mm_storel_pd(left + j, t0), _mm_storeh_pd(right + j, t0);
-        _mm_storel_pd(left + j + 1, t1), _mm_storeh_pd(right + j + 1, t1);
-        _mm_storel_pd(left + j + 2, t2), _mm_storeh_pd(right + j + 2, t2);
-        _mm_storel_pd(left + j + 3, t3), _mm_storeh_pd(right + j + 3, t3);
+        const size_t at = size_t(j) * stride;
+        _mm_storel_pd(left + at, t0), _mm_storeh_pd(right + at, t0);
+        _mm_storel_pd(left + at + stride, t1), _mm_storeh_pd(right + at + stride, t1);
+        _mm_storel_pd(left + at + 2 * stride, t2), _mm_storeh_pd(right + at + 2 * stride, t2);
+        _mm_storel_pd(left + at + 3 * stride, t3), _mm_storeh_pd(right + at + 3 * stride, t3);
     }
 }
 
@@ -811,9 +971,20 @@ void ResamplerCore::StepDown(int32_t& produced)
     // The chunk's samples sit at rps, rps + osf, ... of the block (zeros
     // stuffed between).
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
+    if (pairs_) {
+        if (osf > 1) {
+            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, buf1_[0].data(), buf1_[1].data(), span1_);
+        } else {
+            const int32_t factor = inRate / outRate;
+            PairDecimatedConvolve(inbuf_.data(), 2, block1, keptResidue_, factor, span1_,
+                                  buf1_[0].data() + keptResidue_, buf1_[1].data() + keptResidue_, size_t(factor));
+        }
+    }
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b1 = buf1_[ch].data();
-        if (osf > 1) {
+        if (pairs_) {
+            // Filtered above, both channels at once.
+        } else if (osf > 1) {
             StuffedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, chunk, rps_, osf, b1, span1_);
         } else {
             // Only the outputs the second stage keeps; the others stay 0
@@ -882,12 +1053,16 @@ void ResamplerCore::StepUp(int32_t& produced)
         const int32_t count = int32_t(rows.size());
         // The scratch outputs of the last group land beyond block2.
         if (nch == 2) {
+            // A pair goes on as (left, right) numbers side by side.
+            double* left = pairs_ ? pairInput_.data() : buf2_[0].data();
+            double* right = pairs_ ? left + 1 : buf2_[1].data();
+            const size_t stride = pairs_ ? 2 : 1;
 #if defined(__x86_64__) || defined(__i386__)
             if (FFTUses256BitVectors())
-                StereoDots256(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data());
+                StereoDots256(rows.data(), xs.data(), count, taps1, left, right, stride);
             else
 #endif
-                StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
+                StereoDots(rows.data(), xs.data(), count, taps1, left, right, stride, PlainMadd());
         } else {
             chanInputs_.resize(xs.size());
             for (size_t ch = 0; ch < nch; ++ch) {
@@ -898,11 +1073,15 @@ void ResamplerCore::StepUp(int32_t& produced)
         }
     }
     int32_t oscAfter = osc_;
+    // The filter's outputs at osc, osc + osf, ...: decimation by osf.
+    int32_t points = 0;
+    if (pairs_)
+        points = PairDecimatedConvolve(pairInput_.data(), 2, block2, osc_, osf, span2_, decimated_.data(),
+                                       decimated_.data() + transformSize, 1);
     for (size_t ch = 0; ch < nch; ++ch) {
-        // The filter's outputs at osc, osc + osf, ...: decimation by osf.
-        double* z = decimated_.data();
-        const int32_t points =
-            DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
+        double* z = decimated_.data() + (pairs_ ? ch * size_t(transformSize) : 0);
+        if (!pairs_)
+            points = DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
 
         // The overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();

@@ -72,6 +72,7 @@ public:
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
+    ~ResamplerCore();
     ResamplerCore(const ResamplerCore&) = delete;
     ResamplerCore& operator=(const ResamplerCore&) = delete;
 
@@ -151,6 +152,17 @@ private:
     // transformPhases = factor or 1. Returns how many points were written.
     int32_t DecimatedConvolve(const double* spectra, const double* x, size_t xStride, int32_t count, int32_t first,
                               int32_t factor, int32_t span, double* z, size_t zStride);
+    // The same two for a pair of channels at once: x holds (left, right)
+    // samples, xStride numbers from one sample to the next; the filter
+    // convolves left + i right in one complex transform (the filter is
+    // real, so the real part of the result is the left channel's and the
+    // imaginary part the right's).
+    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* yLeft,
+                             double* yRight, int32_t span);
+    int32_t PairDecimatedConvolve(const double* x, size_t xStride, int32_t count, int32_t first, int32_t factor,
+                                  int32_t span, double* zLeft, double* zRight, size_t zStride);
+    // Builds pairSpectra_ from the packed real spectra of the design.
+    bool SetupPairs(const std::vector<double>& spectra);
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -162,8 +174,20 @@ private:
     std::vector<double> inbuf_, outbuf_;
     // Transform work areas: 2 of transformSize.
     std::vector<double> work_;
-    // Up-sampling: the decimated FFT filter output of one channel.
+    // Up-sampling: the decimated FFT filter output of one channel (two for
+    // a pair).
     std::vector<double> decimated_;
+    // Stereo: both channels go through one complex transform of
+    // transformSize points instead of two real ones. The filter parts'
+    // complex spectra (transformPhases x 2 x transformSize numbers, scaled
+    // for the unscaled inverse), the plan, and two work areas of 2 x
+    // transformSize numbers.
+    bool pairs_ = false;
+    std::vector<double> pairSpectra_;
+    std::vector<double> pairWork_;
+    FFTPlanDouble* pairPlan_ = nullptr;
+    // Up-sampling stereo: the polyphase stage's output, (left, right) pairs.
+    std::vector<double> pairInput_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of

@@ -132,18 +132,20 @@ TEST(FFT, DoublePrecisionMatchesNaiveDftToDoubleRounding)
         }
         norm = std::sqrt(norm);
         const std::vector<Cd> want = NaiveDft(x);
-        for (bool narrow : {false, true}) {
-            FFTLimitTo128BitVectors(narrow);
+        // Every vector width the processor has: 512 bits (AVX-512), 256
+        // (AVX2) and 128; a limit beyond the processor runs its widest.
+        for (int bits : {0, 256, 128}) {
+            FFTLimitVectorBits(bits);
             std::vector<double> data = input;
             FFTTransformDouble(plan.get(), data.data());
             double worst = 0;
             for (int k = 0; k < n; ++k)
                 worst = std::max(worst, std::abs(Cd(data[2 * k], data[2 * k + 1]) - want[k]));
             // Far below float rounding: the converter's filters rely on it.
-            EXPECT_LT(worst, 1e-13 * norm) << "n=" << n << " narrow=" << narrow;
+            EXPECT_LT(worst, 1e-13 * norm) << "n=" << n << " vector bits=" << FFTVectorBits();
         }
     }
-    FFTLimitTo128BitVectors(false);
+    FFTLimitVectorBits(0);
     EXPECT_EQ(FFTPlanCreateDouble(12), nullptr);
     FFTTransformDouble(nullptr, nullptr);
     FFTPlanFreeDouble(nullptr);
