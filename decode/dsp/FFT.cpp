@@ -6,19 +6,15 @@
 //
 // The passes work on vectors of 128 bits (every x86-64 and ARM processor) or,
 // where the processor has AVX2 and FMA, of 256 bits: 2 or 4 complex floats,
-// 1 or 2 complex doubles. Double precision goes on to 512 bits (4 complex
-// doubles) where the processor has AVX-512: the sample-rate converter's long
-// filters spend most of their time in these passes.
+// 1 or 2 complex doubles.
 #include "decode/dsp/FFT.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <type_traits>
 
 int BitLength(uint32_t x)
 {
@@ -45,7 +41,6 @@ typedef float F4 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 typedef float F8 __attribute__((vector_size(32)));
 typedef double D4 __attribute__((vector_size(32)));
-typedef double D8 __attribute__((vector_size(64)));
 typedef long long L2 __attribute__((vector_size(16)));
 typedef long long L4 __attribute__((vector_size(32)));
 
@@ -152,31 +147,6 @@ struct Vec<double, 256>
         Store(o + 4, (V)__builtin_shufflevector(c, d, 0, 1, 4, 5));
         Store(o + 8, (V)__builtin_shufflevector(a, b, 2, 3, 6, 7));
         Store(o + 12, (V)__builtin_shufflevector(c, d, 2, 3, 6, 7));
-    }
-};
-
-// Four complex doubles per vector (the passes need s >= W: true from the
-// second pass on, s = 4).
-template <>
-struct Vec<double, 512>
-{
-    using T = double;
-    using V = D8;
-    static constexpr int W = 4;
-    static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
-    static CZ_FFT_INLINE V Splat(T f) { return V{f, f, f, f, f, f, f, f}; }
-    static CZ_FFT_INLINE V Signs() { return V{-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0}; }
-    static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
-    {
-        // A 4 x 4 transpose of complex values (pairs of lanes).
-        V a = __builtin_shufflevector(y0, y1, 0, 1, 8, 9, 2, 3, 10, 11);
-        V b = __builtin_shufflevector(y0, y1, 4, 5, 12, 13, 6, 7, 14, 15);
-        V c = __builtin_shufflevector(y2, y3, 0, 1, 8, 9, 2, 3, 10, 11);
-        V d = __builtin_shufflevector(y2, y3, 4, 5, 12, 13, 6, 7, 14, 15);
-        Store(o, __builtin_shufflevector(a, c, 0, 1, 2, 3, 8, 9, 10, 11));
-        Store(o + 8, __builtin_shufflevector(a, c, 4, 5, 6, 7, 12, 13, 14, 15));
-        Store(o + 16, __builtin_shufflevector(b, d, 0, 1, 2, 3, 8, 9, 10, 11));
-        Store(o + 24, __builtin_shufflevector(b, d, 4, 5, 6, 7, 12, 13, 14, 15));
     }
 };
 
@@ -321,44 +291,26 @@ __attribute__((target("avx2,fma"))) void Run256(const FFTPlanOf<T>* plan, T* dat
     RunPasses<Vec<T, 256>>(plan, data);
 }
 
-__attribute__((target("avx512f,fma"))) void Run512(const FFTPlanOf<double>* plan, double* data)
-{
-    RunPasses<Vec<double, 512>>(plan, data);
-}
-
 bool HasAVX2()
 {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-bool HasAVX512()
-{
-    __builtin_cpu_init();
-    return HasAVX2() && __builtin_cpu_supports("avx512f");
-}
-
-// The widest path the processor runs within `bits` (0: no limit).
 template <class T>
-RunFunction<T> RunFor(int bits)
+RunFunction<T> WidestRun()
 {
-    if (bits == 128 || !HasAVX2())
-        return Run128<T>;
-    if constexpr (std::is_same_v<T, double>)
-        if (bits != 256 && HasAVX512())
-            return Run512;
-    return Run256<T>;
+    return HasAVX2() ? Run256<T> : Run128<T>;
 }
 #else
 template <class T>
-RunFunction<T> RunFor(int)
+RunFunction<T> WidestRun()
 {
     return Run128<T>;
 }
 #endif
 
-// 0, 128 or 256.
-std::atomic<int> g_vectorLimit{0};
+std::atomic<bool> g_limitTo128{false};
 
 // Sizes below 16: the plain sum, in double, over the n roots of unity.
 template <class T>
@@ -479,34 +431,21 @@ void Transform(const FFTPlanOf<T>* plan, T* data)
         SmallDft(plan->n, data, plan->twiddles);
         return;
     }
-    static const RunFunction<T> paths[3] = {RunFor<T>(0), RunFor<T>(128), RunFor<T>(256)};
-    const int limit = g_vectorLimit.load(std::memory_order_relaxed);
-    paths[limit == 0 ? 0 : limit == 128 ? 1 : 2](plan, data);
+    static const RunFunction<T> widest = WidestRun<T>();
+    (g_limitTo128.load(std::memory_order_relaxed) ? Run128<T> : widest)(plan, data);
 }
 
 } // namespace
 
 bool FFTLimitTo128BitVectors(bool limit)
 {
-    return g_vectorLimit.exchange(limit ? 128 : 0) == 128;
-}
-
-int FFTLimitVectorBits(int bits)
-{
-    return g_vectorLimit.exchange(bits == 128 || bits == 256 ? bits : 0);
+    return g_limitTo128.exchange(limit);
 }
 
 bool FFTUses256BitVectors()
 {
-    static const bool wide = RunFor<double>(0) != Run128<double>;
-    return wide && g_vectorLimit.load(std::memory_order_relaxed) != 128;
-}
-
-int FFTVectorBits()
-{
-    static const int widest = RunFor<double>(0) == Run128<double> ? 128 : RunFor<double>(0) == RunFor<double>(256) ? 256 : 512;
-    const int limit = g_vectorLimit.load(std::memory_order_relaxed);
-    return limit == 0 ? widest : std::min(limit, widest);
+    static const bool wide = WidestRun<double>() != Run128<double>;
+    return wide && !g_limitTo128.load(std::memory_order_relaxed);
 }
 
 FFTPlan* FFTPlanCreate(int32_t n)

@@ -49,13 +49,6 @@ void FFTPlanFreeDouble(FFTPlanDouble* plan);
 // the same result within rounding); returns the previous setting. For
 // comparing the two code paths.
 bool FFTLimitTo128BitVectors(bool limit);
-// Limits the vectors to 128 or 256 bits (0: the widest the processor has;
-// double-precision transforms go to 512 bits with AVX-512); returns the
-// previous limit. For comparing the code paths, which give the same result
-// within rounding.
-int FFTLimitVectorBits(int bits);
 // Whether 256-bit vectors with FMA are in use now: the processor has them
-// and no 128-bit limit is set.
+// and no limit is set.
 bool FFTUses256BitVectors();
-// The vector width of the double-precision transforms now: 128, 256 or 512.
-int FFTVectorBits();

@@ -143,8 +143,10 @@ void ResamplerCore::Reset()
     FFTPlanFreeDouble(pairPlan_);
     pairPlan_ = nullptr;
     pairs_ = false;
-    for (auto* v : {&pairSpectra_, &pairWork_, &pairInput_})
-        std::vector<double>().swap(*v);
+    pairSpectra_ = nullptr;
+    std::vector<double>().swap(pairWork_);
+    std::vector<std::vector<const double*>>().swap(partRows_);
+    std::vector<std::vector<const double*>>().swap(partInputs_);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
@@ -197,6 +199,8 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
         if (it != cache.designs.end())
             tables_ = it->second;
     }
+    // Stereo: one complex transform carries both channels.
+    pairs_ = channels == 2 && split_;
     bool ok = false;
     try {
         std::shared_ptr<Tables> fresh;
@@ -211,9 +215,8 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
                 it = it->second.use_count() == 1 ? cache.designs.erase(it) : std::next(it);
             cache.designs.emplace(key, tables_);
         }
-        // Stereo: one complex transform carries both channels.
-        if (ok && channels == 2 && split_)
-            ok = SetupPairs(upsampling ? tables_->stage2Spectrum : tables_->stage1Spectrum);
+        if (ok && pairs_)
+            SetupPairs(*tables_);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -279,7 +282,9 @@ bool ResamplerCore::SetupDown(Tables* fresh)
     if (block1 < std::max(factor, 2))
         return false;
     span1_ = block1 + len1 - 1;
-    if (!fft_.Setup(transformSize))
+    // The real transform designs the filter and serves every channel but
+    // those of a pair.
+    if ((fresh || !pairs_) && !fft_.Setup(transformSize))
         return false;
     if (fresh)
         DesignFFTFilter(fresh->stage1Spectrum, len1, [&](double i) {
@@ -330,7 +335,8 @@ bool ResamplerCore::SetupDown(Tables* fresh)
     }
 
     PerChannel(buf1_, channels, size_t(span1_));
-    work_.assign(2 * size_t(transformSize), 0.0);
+    if (!pairs_)
+        work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
     // the filter's tail waits there too.
     PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
@@ -409,7 +415,7 @@ bool ResamplerCore::SetupUp(Tables* fresh)
     const int32_t partBlock = PlanTransforms(len2, split_ ? osf : 1);
     block2 = split_ ? osf * (partBlock - 1) : partBlock;
     span2_ = block2 + len2 - 1;
-    if (!fft_.Setup(transformSize))
+    if ((fresh || !pairs_) && !fft_.Setup(transformSize))
         return false;
     if (fresh)
         DesignFFTFilter(fresh->stage2Spectrum, len2, [&](double i) {
@@ -419,9 +425,12 @@ bool ResamplerCore::SetupUp(Tables* fresh)
     PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
     // The scratch outputs of the polyphase stage's last group of four land
     // beyond block2.
-    PerChannel(buf2_, channels, size_t(block2 + 4));
-    work_.assign(2 * size_t(transformSize), 0.0);
-    decimated_.assign(size_t(transformSize), 0.0);
+    // A pair's polyphase outputs go straight to the transforms.
+    if (!pairs_) {
+        PerChannel(buf2_, channels, size_t(block2 + 4));
+        work_.assign(2 * size_t(transformSize), 0.0);
+        decimated_.assign(size_t(transformSize), 0.0);
+    }
     inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
     outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
     // Alignment. The first input frame follows inbufLen zero frames, E fs1
@@ -578,34 +587,45 @@ int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x,
     return written;
 }
 
-bool ResamplerCore::SetupPairs(const std::vector<double>& spectra)
+void ResamplerCore::SetupPairs(const Tables& t)
 {
     const size_t n = size_t(transformSize), parts = size_t(transformPhases);
-    pairPlan_ = FFTPlanCreateDouble(transformSize);
-    if (!pairPlan_ || spectra.size() != parts * n)
-        return false;
-    // The real transform's packing holds X[0], X[n / 2] and (Re, -Im) of
-    // X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse wants
-    // X / n at every k, X[n - k] being the conjugate of X[k].
-    pairSpectra_.assign(parts * 2 * n, 0.0);
-    for (size_t p = 0; p < parts; ++p) {
-        const double* s = spectra.data() + p * n;
-        double* h = pairSpectra_.data() + p * 2 * n;
-        h[0] = 0.5 * s[0];
-        h[n] = 0.5 * s[1];
-        for (size_t k = 1; k < n / 2; ++k) {
-            h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
-            h[2 * k + 1] = -0.5 * s[2 * k + 1];
-            h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+    const std::vector<double>& spectra = upsampling ? t.stage2Spectrum : t.stage1Spectrum;
+    // Made once per design, by the first stereo converter.
+    std::call_once(t.pairOnce, [&] {
+        // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
+        // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
+        // wants X / n at every k, X[n - k] being the conjugate of X[k].
+        std::vector<double> full(parts * 2 * n);
+        for (size_t p = 0; p < parts; ++p) {
+            const double* s = spectra.data() + p * n;
+            double* h = full.data() + p * 2 * n;
+            h[0] = 0.5 * s[0];
+            h[1] = 0.0;
+            h[n] = 0.5 * s[1];
+            h[n + 1] = 0.0;
+            for (size_t k = 1; k < n / 2; ++k) {
+                h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
+                h[2 * k + 1] = -0.5 * s[2 * k + 1];
+                h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+            }
         }
-    }
-    pairWork_.assign(4 * n, 0.0);
+        t.pairSpectrum = std::move(full);
+    });
+    pairSpectra_ = t.pairSpectrum.data();
+    pairPlan_ = FFTPlanCreateDouble(transformSize);
+    if (!pairPlan_)
+        throw std::bad_alloc();
+    pairWork_.resize(4 * n);
     if (upsampling) {
-        pairInput_.assign(2 * size_t(block2 + 4), 0.0);
-        decimated_.assign(2 * n, 0.0);
+        partRows_.resize(parts);
+        partInputs_.resize(parts);
+        for (size_t q = 0; q < parts; ++q) {
+            partRows_[q].reserve(size_t(block2) / parts + 5);
+            partInputs_[q].reserve(size_t(block2) / parts + 5);
+        }
+        decimated_.resize(2 * n);
     }
-    pairs_ = true;
-    return true;
 }
 
 namespace {
@@ -674,7 +694,7 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     std::fill(yLeft, yLeft + zeros, 0.0);
     std::fill(yRight, yRight + zeros, 0.0);
     for (int32_t q = 0; q < factor; ++q) {
-        PairProducts<false, true>(b, a, pairSpectra_.data() + size_t(q) * 2 * n, n);
+        PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
         FFTTransformDouble(pairPlan_, b);
         size_t m = 0;
         for (int64_t at = int64_t(start) + q; at < span; at += factor, ++m) {
@@ -685,9 +705,9 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     }
 }
 
-int32_t ResamplerCore::PairDecimatedConvolve(const double* x, size_t xStride, int32_t count, int32_t first,
-                                             int32_t factor, int32_t span, double* zLeft, double* zRight,
-                                             size_t zStride)
+template <class Fill>
+int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, double* zLeft,
+                                             double* zRight, size_t zStride)
 {
     const size_t n = size_t(transformSize);
     const int32_t parts = transformPhases;
@@ -696,15 +716,10 @@ int32_t ResamplerCore::PairDecimatedConvolve(const double* x, size_t xStride, in
     const int32_t origin = parts == 1 ? 0 : first;
     for (int32_t p = 0; p < parts; ++p) {
         double* dst = p == 0 ? acc : s;
-        int32_t j = p > origin ? (p - origin + parts - 1) / parts : 0;
-        std::fill(dst, dst + 2 * size_t(j), 0.0);
-        for (int64_t at = int64_t(origin) - p + int64_t(j) * parts; at < count; at += parts, ++j) {
-            dst[2 * size_t(j)] = x[size_t(at) * xStride];
-            dst[2 * size_t(j) + 1] = x[size_t(at) * xStride + 1];
-        }
-        std::fill(dst + 2 * size_t(j), dst + 2 * n, 0.0);
+        const int32_t filled = fill(p, origin, dst);
+        std::fill(dst + 2 * size_t(filled), dst + 2 * n, 0.0);
         FFTTransformDouble(pairPlan_, dst);
-        const double* h = pairSpectra_.data() + size_t(p) * 2 * n;
+        const double* h = pairSpectra_ + size_t(p) * 2 * n;
         const bool last = p == parts - 1;
         if (p == 0)
             last ? PairProducts<false, true>(acc, acc, h, n) : PairProducts<false, false>(acc, acc, h, n);
@@ -976,8 +991,19 @@ void ResamplerCore::StepDown(int32_t& produced)
             PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, buf1_[0].data(), buf1_[1].data(), span1_);
         } else {
             const int32_t factor = inRate / outRate;
-            PairDecimatedConvolve(inbuf_.data(), 2, block1, keptResidue_, factor, span1_,
-                                  buf1_[0].data() + keptResidue_, buf1_[1].data() + keptResidue_, size_t(factor));
+            // Part q weighs the samples origin - q, origin - q + factor, ...
+            const double* x = inbuf_.data();
+            auto fill = [&](int32_t q, int32_t origin, double* dst) {
+                int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
+                std::fill(dst, dst + 2 * size_t(j), 0.0);
+                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j) {
+                    dst[2 * size_t(j)] = x[2 * size_t(at)];
+                    dst[2 * size_t(j) + 1] = x[2 * size_t(at) + 1];
+                }
+                return j;
+            };
+            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, buf1_[0].data() + keptResidue_,
+                                  buf1_[1].data() + keptResidue_, size_t(factor));
         }
     }
     for (size_t ch = 0; ch < nch; ++ch) {
@@ -1033,7 +1059,28 @@ void ResamplerCore::StepUp(int32_t& produced)
     const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
     // The polyphase stage: the rows and input positions of its outputs are
     // the same for every channel.
-    {
+    if (pairs_) {
+        // Output m goes straight to the FFT stage's polyphase part
+        // (origin - m) mod parts, at its next place: the part lists are
+        // filled in output order.
+        const int32_t parts = transformPhases, origin = parts == 1 ? 0 : osc_;
+        for (int32_t q = 0; q < parts; ++q) {
+            partRows_[size_t(q)].clear();
+            partInputs_[size_t(q)].clear();
+        }
+        int64_t pos = start;
+        int32_t phase = s1p_, part = origin;
+        for (int32_t m = 0; m < block2; ++m) {
+            partRows_[size_t(part)].push_back(t.stage1Rows.data() + size_t(t.f1order[size_t(phase)]) * size_t(taps1));
+            partInputs_[size_t(part)].push_back(inbuf_.data() + size_t(pos) * nch);
+            pos += t.f1inc[size_t(phase)];
+            if (++phase == orders)
+                phase = 0;
+            if (--part < 0)
+                part = parts - 1;
+        }
+        s1p_ = phase;
+    } else {
         std::vector<const double*>& rows = upRows_;
         std::vector<const double*>& xs = upInputs_;
         rows.resize(size_t(block2));
@@ -1053,16 +1100,12 @@ void ResamplerCore::StepUp(int32_t& produced)
         const int32_t count = int32_t(rows.size());
         // The scratch outputs of the last group land beyond block2.
         if (nch == 2) {
-            // A pair goes on as (left, right) numbers side by side.
-            double* left = pairs_ ? pairInput_.data() : buf2_[0].data();
-            double* right = pairs_ ? left + 1 : buf2_[1].data();
-            const size_t stride = pairs_ ? 2 : 1;
 #if defined(__x86_64__) || defined(__i386__)
             if (FFTUses256BitVectors())
-                StereoDots256(rows.data(), xs.data(), count, taps1, left, right, stride);
+                StereoDots256(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), 1);
             else
 #endif
-                StereoDots(rows.data(), xs.data(), count, taps1, left, right, stride, PlainMadd());
+                StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), 1, PlainMadd());
         } else {
             chanInputs_.resize(xs.size());
             for (size_t ch = 0; ch < nch; ++ch) {
@@ -1075,9 +1118,30 @@ void ResamplerCore::StepUp(int32_t& produced)
     int32_t oscAfter = osc_;
     // The filter's outputs at osc, osc + osf, ...: decimation by osf.
     int32_t points = 0;
-    if (pairs_)
-        points = PairDecimatedConvolve(pairInput_.data(), 2, block2, osc_, osf, span2_, decimated_.data(),
-                                       decimated_.data() + transformSize, 1);
+    if (pairs_) {
+        // Part q's samples are the polyphase outputs listed for it, from
+        // its place 1 when its first sample would lie before the block.
+        auto fill = [&](int32_t q, int32_t origin, double* dst) {
+            const int32_t first = q > origin ? 1 : 0;
+            dst[0] = dst[1] = 0.0;
+            std::vector<const double*>& rows = partRows_[size_t(q)];
+            std::vector<const double*>& xs = partInputs_[size_t(q)];
+            const int32_t count = int32_t(rows.size());
+            PadToGroups(rows);
+            PadToGroups(xs);
+            // The scratch outputs of the last group land beyond the count
+            // (zeroed after).
+            double* out = dst + 2 * first;
+#if defined(__x86_64__) || defined(__i386__)
+            if (FFTUses256BitVectors())
+                StereoDots256(rows.data(), xs.data(), int32_t(rows.size()), taps1, out, out + 1, 2);
+            else
+#endif
+                StereoDots(rows.data(), xs.data(), int32_t(rows.size()), taps1, out, out + 1, 2, PlainMadd());
+            return first + count;
+        };
+        points = PairDecimatedConvolve(fill, osc_, osf, span2_, decimated_.data(), decimated_.data() + transformSize, 1);
+    }
     for (size_t ch = 0; ch < nch; ++ch) {
         double* z = decimated_.data() + (pairs_ ? ch * size_t(transformSize) : 0);
         if (!pairs_)

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "decode/dsp/RealFFT.h"
@@ -116,6 +117,10 @@ public:
         std::vector<double> stage2Rows;      // phases2 rows of rowStride2 numbers (taps2 taps)
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
+        // The FFT low-pass's parts as full complex spectra, for converters
+        // of two channels (made by the first of them).
+        mutable std::once_flag pairOnce;
+        mutable std::vector<double> pairSpectrum;
     };
     // The shared design of this pair (null before Setup).
     const Tables* SharedTables() const { return tables_.get(); }
@@ -157,12 +162,17 @@ private:
     // convolves left + i right in one complex transform (the filter is
     // real, so the real part of the result is the left channel's and the
     // imaginary part the right's).
+    // fill(part, origin, dst) writes part's samples as (left, right) pairs
+    // from dst on (zeros for places before the block) and returns how many
+    // it wrote.
     void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* yLeft,
                              double* yRight, int32_t span);
-    int32_t PairDecimatedConvolve(const double* x, size_t xStride, int32_t count, int32_t first, int32_t factor,
-                                  int32_t span, double* zLeft, double* zRight, size_t zStride);
-    // Builds pairSpectra_ from the packed real spectra of the design.
-    bool SetupPairs(const std::vector<double>& spectra);
+    template <class Fill>
+    int32_t PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, double* zLeft,
+                                  double* zRight, size_t zStride);
+    // Sets up the complex transform (the design's complex spectra made
+    // once); throws std::bad_alloc.
+    void SetupPairs(const Tables& t);
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -183,11 +193,12 @@ private:
     // for the unscaled inverse), the plan, and two work areas of 2 x
     // transformSize numbers.
     bool pairs_ = false;
-    std::vector<double> pairSpectra_;
+    const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
     FFTPlanDouble* pairPlan_ = nullptr;
-    // Up-sampling stereo: the polyphase stage's output, (left, right) pairs.
-    std::vector<double> pairInput_;
+    // Up-sampling stereo: the polyphase stage's rows and inputs of the
+    // outputs each part of the FFT filter takes.
+    std::vector<std::vector<const double*>> partRows_, partInputs_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of

@@ -132,20 +132,18 @@ TEST(FFT, DoublePrecisionMatchesNaiveDftToDoubleRounding)
         }
         norm = std::sqrt(norm);
         const std::vector<Cd> want = NaiveDft(x);
-        // Every vector width the processor has: 512 bits (AVX-512), 256
-        // (AVX2) and 128; a limit beyond the processor runs its widest.
-        for (int bits : {0, 256, 128}) {
-            FFTLimitVectorBits(bits);
+        for (bool narrow : {false, true}) {
+            FFTLimitTo128BitVectors(narrow);
             std::vector<double> data = input;
             FFTTransformDouble(plan.get(), data.data());
             double worst = 0;
             for (int k = 0; k < n; ++k)
                 worst = std::max(worst, std::abs(Cd(data[2 * k], data[2 * k + 1]) - want[k]));
             // Far below float rounding: the converter's filters rely on it.
-            EXPECT_LT(worst, 1e-13 * norm) << "n=" << n << " vector bits=" << FFTVectorBits();
+            EXPECT_LT(worst, 1e-13 * norm) << "n=" << n << " narrow=" << narrow;
         }
     }
-    FFTLimitVectorBits(0);
+    FFTLimitTo128BitVectors(false);
     EXPECT_EQ(FFTPlanCreateDouble(12), nullptr);
     FFTTransformDouble(nullptr, nullptr);
     FFTPlanFreeDouble(nullptr);

@@ -215,10 +215,9 @@ TEST(SampleRateConverter, OutputIsTheSameForAnySplitAndExactlyAsLongAsTheInput)
     }
 }
 
-// The inner products and transforms run on 512-bit vectors (transforms)
-// where the processor has AVX-512, on 256-bit ones where it has AVX2 and on
-// 128-bit ones elsewhere: every path gives the same audio within rounding,
-// on this processor.
+// The inner products and transforms run on 256-bit vectors where the
+// processor has AVX2 and on 128-bit ones elsewhere: both paths give the same
+// audio within rounding, on this processor.
 TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
 {
     const struct {
@@ -226,26 +225,23 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
         uint16_t channels;
     } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6}, {44100, 96000, 1}, {352800, 176400, 2}};
     struct Restore {
-        ~Restore() { FFTLimitVectorBits(0); }
+        ~Restore() { FFTLimitTo128BitVectors(false); }
     } restore;
-    const int limits[] = {0, 256, 128};
     for (const auto& c : cases) {
         const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
         const std::vector<uint8_t> in = Noise(f, 6000, 5);
-        std::vector<double> y[3];
-        for (int i = 0; i < 3; ++i) {
-            FFTLimitVectorBits(limits[i]);
+        std::vector<double> y[2];
+        for (int narrow = 0; narrow < 2; ++narrow) {
+            FFTLimitTo128BitVectors(narrow == 1);
             SampleRateConverter src;
             ASSERT_TRUE(src.Setup(f, c.out));
-            y[i] = Doubles(Convert(src, f, in, {1000}));
+            y[narrow] = Doubles(Convert(src, f, in, {1000}));
         }
-        for (int i = 1; i < 3; ++i) {
-            ASSERT_EQ(y[0].size(), y[i].size());
-            double worst = 0;
-            for (size_t k = 0; k < y[0].size(); ++k)
-                worst = std::max(worst, std::fabs(y[0][k] - y[i][k]));
-            EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels << " limited to " << limits[i];
-        }
+        ASSERT_EQ(y[0].size(), y[1].size());
+        double worst = 0;
+        for (size_t i = 0; i < y[0].size(); ++i)
+            worst = std::max(worst, std::fabs(y[0][i] - y[1][i]));
+        EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels;
     }
 }
 
