@@ -682,7 +682,8 @@ void PairProducts(double* acc, const double* z, const double* h, size_t n)
 } // namespace
 
 void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
-                                        double* yLeft, double* yRight, int32_t span)
+                                        double* const sum[2], double* const tail[2], int32_t addUntil,
+                                        int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
     double* a = pairWork_.data();
@@ -690,17 +691,27 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDouble(pairPlan_, a);
-    const int32_t zeros = std::min(start, span);
-    std::fill(yLeft, yLeft + zeros, 0.0);
-    std::fill(yRight, yRight + zeros, 0.0);
+    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
+    // Output start + factor x m + q is part q's convolution at m (zeros
+    // before start add nothing).
     for (int32_t q = 0; q < factor; ++q) {
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
         FFTTransformDouble(pairPlan_, b);
-        size_t m = 0;
-        for (int64_t at = int64_t(start) + q; at < span; at += factor, ++m) {
-            const bool inside = m < n;
-            yLeft[at] = inside ? b[2 * m + 1] : 0.0;
-            yRight[at] = inside ? b[2 * m] : 0.0;
+        const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
+        int64_t at = int64_t(start) + q;
+        const double* v = b;
+        for (; at < std::min<int64_t>(addUntil, end); at += factor, v += 2)
+            sumL[at] += v[1], sumR[at] += v[0];
+        for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
+            sumL[at] = v[1], sumR[at] = v[0];
+        for (; at < end; at += factor, v += 2)
+            tailL[at] = v[1], tailR[at] = v[0];
+        // Beyond the transform (never within a block's span): zeros.
+        for (; at < span; at += factor) {
+            if (at >= assignUntil)
+                tailL[at] = tailR[at] = 0.0;
+            else if (at >= addUntil)
+                sumL[at] = sumR[at] = 0.0;
         }
     }
 }
@@ -988,7 +999,11 @@ void ResamplerCore::StepDown(int32_t& produced)
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
     if (pairs_) {
         if (osf > 1) {
-            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, buf1_[0].data(), buf1_[1].data(), span1_);
+            // The filter output goes straight onto buf2 (the previous
+            // block's tail added, the rest set) and its own tail to buf1.
+            double* const sum[2] = {buf2_[0].data() + taps2 + 1, buf2_[1].data() + taps2 + 1};
+            double* const tail[2] = {buf1_[0].data(), buf1_[1].data()};
+            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
         } else {
             const int32_t factor = inRate / outRate;
             // Part q weighs the samples origin - q, origin - q + factor, ...
@@ -1022,7 +1037,18 @@ void ResamplerCore::StepDown(int32_t& produced)
         newRps = rps_ + chunk * osf - block1;
 
         double* b2 = buf2_[ch].data();
-        if (osf > 1) {
+        if (pairs_) {
+            // The previous block's tail is added, the rest of the block
+            // set (WriteOut leaves it as it was).
+            if (osf == 1) {
+                const int32_t factor = inRate / outRate, tail = span1_ - block1;
+                int32_t k = keptResidue_;
+                for (; k < std::min(tail, block1); k += factor)
+                    b2[taps2 + 1 + k] += b1[k];
+                for (; k < block1; k += factor)
+                    b2[taps2 + 1 + k] = b1[k];
+            }
+        } else if (osf > 1) {
             for (int32_t k = 0; k < block1; ++k)
                 b2[taps2 + 1 + k] += b1[k];
         } else {
@@ -1215,7 +1241,9 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
                 double* next = b2 + taps2 + 1;
                 const size_t tail = size_t(span1_ - block1);
                 std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
-                std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
+                // A pair's next block sets what lies beyond the tail.
+                if (!pairs_)
+                    std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
             }
             rp2_ -= ds * perPhase;
         }

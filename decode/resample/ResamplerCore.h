@@ -165,8 +165,11 @@ private:
     // fill(part, origin, dst) writes part's samples as (left, right) pairs
     // from dst on (zeros for places before the block) and returns how many
     // it wrote.
-    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* yLeft,
-                             double* yRight, int32_t span);
+    // The stuffed form delivers y[at], at < span, for both channels: added
+    // to sum[ch][at] below addUntil, stored there below assignUntil, and
+    // stored to tail[ch][at] from there on.
+    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
+                             double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
     template <class Fill>
     int32_t PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, double* zLeft,
                                   double* zRight, size_t zStride);
