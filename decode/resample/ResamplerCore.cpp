@@ -618,11 +618,15 @@ void ResamplerCore::SetupPairs(const Tables& t)
         throw std::bad_alloc();
     pairWork_.resize(4 * n);
     if (upsampling) {
+        if (parts > size_t(kMaxParts))
+            throw std::bad_alloc();
+        // A part takes at most one output in `parts` and one more, and
+        // three more repeat the last one to fill a group of four.
         partRows_.resize(parts);
         partInputs_.resize(parts);
         for (size_t q = 0; q < parts; ++q) {
-            partRows_[q].reserve(size_t(block2) / parts + 5);
-            partInputs_[q].reserve(size_t(block2) / parts + 5);
+            partRows_[q].resize(size_t(block2) / parts + 5);
+            partInputs_[q].resize(size_t(block2) / parts + 5);
         }
         decimated_.resize(2 * n);
     }
@@ -1090,21 +1094,28 @@ void ResamplerCore::StepUp(int32_t& produced)
         // (origin - m) mod parts, at its next place: the part lists are
         // filled in output order.
         const int32_t parts = transformPhases, origin = parts == 1 ? 0 : osc_;
+        const double** rows[kMaxParts];
+        const double** xs[kMaxParts];
         for (int32_t q = 0; q < parts; ++q) {
-            partRows_[size_t(q)].clear();
-            partInputs_[size_t(q)].clear();
+            rows[q] = partRows_[size_t(q)].data();
+            xs[q] = partInputs_[size_t(q)].data();
         }
-        int64_t pos = start;
+        const double* const stage1 = t.stage1Rows.data();
+        const int32_t* const order = t.f1order.data();
+        const int32_t* const inc = t.f1inc.data();
+        const double* x = inbuf_.data() + size_t(start) * nch;
         int32_t phase = s1p_, part = origin;
         for (int32_t m = 0; m < block2; ++m) {
-            partRows_[size_t(part)].push_back(t.stage1Rows.data() + size_t(t.f1order[size_t(phase)]) * size_t(taps1));
-            partInputs_[size_t(part)].push_back(inbuf_.data() + size_t(pos) * nch);
-            pos += t.f1inc[size_t(phase)];
+            *rows[part]++ = stage1 + size_t(order[phase]) * size_t(taps1);
+            *xs[part]++ = x;
+            x += size_t(inc[phase]) * nch;
             if (++phase == orders)
                 phase = 0;
             if (--part < 0)
                 part = parts - 1;
         }
+        for (int32_t q = 0; q < parts; ++q)
+            partCounts_[q] = int32_t(rows[q] - partRows_[size_t(q)].data());
         s1p_ = phase;
     } else {
         std::vector<const double*>& rows = upRows_;
@@ -1150,20 +1161,21 @@ void ResamplerCore::StepUp(int32_t& produced)
         auto fill = [&](int32_t q, int32_t origin, double* dst) {
             const int32_t first = q > origin ? 1 : 0;
             dst[0] = dst[1] = 0.0;
-            std::vector<const double*>& rows = partRows_[size_t(q)];
-            std::vector<const double*>& xs = partInputs_[size_t(q)];
-            const int32_t count = int32_t(rows.size());
-            PadToGroups(rows);
-            PadToGroups(xs);
-            // The scratch outputs of the last group land beyond the count
-            // (zeroed after).
+            const double** rows = partRows_[size_t(q)].data();
+            const double** xs = partInputs_[size_t(q)].data();
+            const int32_t count = partCounts_[q];
+            // Whole groups of four, the last entry repeated (the lists have
+            // room); the scratch outputs land beyond the count (zeroed after).
+            int32_t padded = count;
+            for (; padded % 4 != 0 && count > 0; ++padded)
+                rows[padded] = rows[count - 1], xs[padded] = xs[count - 1];
             double* out = dst + 2 * first;
 #if defined(__x86_64__) || defined(__i386__)
             if (FFTUses256BitVectors())
-                StereoDots256(rows.data(), xs.data(), int32_t(rows.size()), taps1, out, out + 1, 2);
+                StereoDots256(rows, xs, padded, taps1, out, out + 1, 2);
             else
 #endif
-                StereoDots(rows.data(), xs.data(), int32_t(rows.size()), taps1, out, out + 1, 2, PlainMadd());
+                StereoDots(rows, xs, padded, taps1, out, out + 1, 2, PlainMadd());
             return first + count;
         };
         points = PairDecimatedConvolve(fill, osc_, osf, span2_, decimated_.data(), decimated_.data() + transformSize, 1);

@@ -201,7 +201,10 @@ private:
     FFTPlanDouble* pairPlan_ = nullptr;
     // Up-sampling stereo: the polyphase stage's rows and inputs of the
     // outputs each part of the FFT filter takes.
+    // parts = osf <= 3.
+    static constexpr int32_t kMaxParts = 3;
     std::vector<std::vector<const double*>> partRows_, partInputs_;
+    int32_t partCounts_[kMaxParts] = {};
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of
