@@ -147,6 +147,8 @@ void ResamplerCore::Reset()
     std::vector<double>().swap(pairWork_);
     std::vector<std::vector<const double*>>().swap(partRows_);
     std::vector<std::vector<const double*>>().swap(partInputs_);
+    std::vector<const double*>().swap(upPhaseRows_);
+    std::vector<int32_t>().swap(upStepSums_);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
@@ -620,6 +622,16 @@ void ResamplerCore::SetupPairs(const Tables& t)
     if (upsampling) {
         if (parts > size_t(kMaxParts))
             throw std::bad_alloc();
+        // The polyphase stage's row and the running sum of the input steps
+        // before each phase of one period (and the whole period's).
+        const int32_t orders = phases1 * osf;
+        upPhaseRows_.resize(size_t(orders));
+        upStepSums_.resize(size_t(orders) + 1);
+        upStepSums_[0] = 0;
+        for (int32_t i = 0; i < orders; ++i) {
+            upPhaseRows_[size_t(i)] = t.stage1Rows.data() + size_t(t.f1order[size_t(i)]) * size_t(taps1);
+            upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
+        }
         // A part takes at most one output in `parts` and one more, and
         // three more repeat the last one to fill a group of four.
         partRows_.resize(parts);
@@ -1093,30 +1105,34 @@ void ResamplerCore::StepUp(int32_t& produced)
         // Output m goes straight to the FFT stage's polyphase part
         // (origin - m) mod parts, at its next place: the part lists are
         // filled in output order.
+        // Output m uses phase (s1p + m) mod orders and the input frame
+        // start + (the steps of the phases before it), from the running
+        // sums of the steps over one period of the phases.
         const int32_t parts = transformPhases, origin = parts == 1 ? 0 : osc_;
-        const double** rows[kMaxParts];
-        const double** xs[kMaxParts];
+        const int32_t* const cum = upStepSums_.data();
+        const double* const* const rowFor = upPhaseRows_.data();
+        const int64_t perPeriod = cum[orders];
+        const double* const x = inbuf_.data();
+        const int64_t first = start - cum[s1p_];
         for (int32_t q = 0; q < parts; ++q) {
-            rows[q] = partRows_[size_t(q)].data();
-            xs[q] = partInputs_[size_t(q)].data();
+            const int32_t m0 = origin - q >= 0 ? origin - q : origin - q + parts;
+            const double** rows = partRows_[size_t(q)].data();
+            const double** xs = partInputs_[size_t(q)].data();
+            int32_t phase = s1p_ + m0;
+            int64_t base = 0;
+            while (phase >= orders)
+                phase -= orders, base += perPeriod;
+            int32_t count = 0;
+            for (int32_t m = m0; m < block2; m += parts, ++count) {
+                rows[count] = rowFor[phase];
+                xs[count] = x + (first + base + cum[phase]) * int64_t(nch);
+                phase += parts;
+                if (phase >= orders)
+                    phase -= orders, base += perPeriod;
+            }
+            partCounts_[q] = count;
         }
-        const double* const stage1 = t.stage1Rows.data();
-        const int32_t* const order = t.f1order.data();
-        const int32_t* const inc = t.f1inc.data();
-        const double* x = inbuf_.data() + size_t(start) * nch;
-        int32_t phase = s1p_, part = origin;
-        for (int32_t m = 0; m < block2; ++m) {
-            *rows[part]++ = stage1 + size_t(order[phase]) * size_t(taps1);
-            *xs[part]++ = x;
-            x += size_t(inc[phase]) * nch;
-            if (++phase == orders)
-                phase = 0;
-            if (--part < 0)
-                part = parts - 1;
-        }
-        for (int32_t q = 0; q < parts; ++q)
-            partCounts_[q] = int32_t(rows[q] - partRows_[size_t(q)].data());
-        s1p_ = phase;
+        s1p_ = int32_t((int64_t(s1p_) + block2) % orders);
     } else {
         std::vector<const double*>& rows = upRows_;
         std::vector<const double*>& xs = upInputs_;

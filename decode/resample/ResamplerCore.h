@@ -205,6 +205,8 @@ private:
     static constexpr int32_t kMaxParts = 3;
     std::vector<std::vector<const double*>> partRows_, partInputs_;
     int32_t partCounts_[kMaxParts] = {};
+    std::vector<const double*> upPhaseRows_;
+    std::vector<int32_t> upStepSums_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of
