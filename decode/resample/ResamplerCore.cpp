@@ -145,8 +145,6 @@ void ResamplerCore::Reset()
     pairs_ = false;
     pairSpectra_ = nullptr;
     std::vector<double>().swap(pairWork_);
-    std::vector<std::vector<const double*>>().swap(partRows_);
-    std::vector<std::vector<const double*>>().swap(partInputs_);
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
     tables_.reset();
@@ -632,14 +630,8 @@ void ResamplerCore::SetupPairs(const Tables& t)
             upPhaseRows_[size_t(i)] = t.stage1Rows.data() + size_t(t.f1order[size_t(i)]) * size_t(taps1);
             upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
         }
-        // A part takes at most one output in `parts` and one more, and
-        // three more repeat the last one to fill a group of four.
-        partRows_.resize(parts);
-        partInputs_.resize(parts);
-        for (size_t q = 0; q < parts; ++q) {
-            partRows_[q].resize(size_t(block2) / parts + 5);
-            partInputs_[q].resize(size_t(block2) / parts + 5);
-        }
+        upRows_.resize(size_t(kListGroup) + 4);
+        upInputs_.resize(size_t(kListGroup) + 4);
         decimated_.resize(2 * n);
     }
 }
@@ -1101,37 +1093,10 @@ void ResamplerCore::StepUp(int32_t& produced)
     const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
     // The polyphase stage: the rows and input positions of its outputs are
     // the same for every channel.
+    const int32_t blockPhase = s1p_;
     if (pairs_) {
-        // Output m goes straight to the FFT stage's polyphase part
-        // (origin - m) mod parts, at its next place: the part lists are
-        // filled in output order.
-        // Output m uses phase (s1p + m) mod orders and the input frame
-        // start + (the steps of the phases before it), from the running
-        // sums of the steps over one period of the phases.
-        const int32_t parts = transformPhases, origin = parts == 1 ? 0 : osc_;
-        const int32_t* const cum = upStepSums_.data();
-        const double* const* const rowFor = upPhaseRows_.data();
-        const int64_t perPeriod = cum[orders];
-        const double* const x = inbuf_.data();
-        const int64_t first = start - cum[s1p_];
-        for (int32_t q = 0; q < parts; ++q) {
-            const int32_t m0 = origin - q >= 0 ? origin - q : origin - q + parts;
-            const double** rows = partRows_[size_t(q)].data();
-            const double** xs = partInputs_[size_t(q)].data();
-            int32_t phase = s1p_ + m0;
-            int64_t base = 0;
-            while (phase >= orders)
-                phase -= orders, base += perPeriod;
-            int32_t count = 0;
-            for (int32_t m = m0; m < block2; m += parts, ++count) {
-                rows[count] = rowFor[phase];
-                xs[count] = x + (first + base + cum[phase]) * int64_t(nch);
-                phase += parts;
-                if (phase >= orders)
-                    phase -= orders, base += perPeriod;
-            }
-            partCounts_[q] = count;
-        }
+        // The pair's polyphase outputs are made part by part, as the FFT
+        // stage takes them (below).
         s1p_ = int32_t((int64_t(s1p_) + block2) % orders);
     } else {
         std::vector<const double*>& rows = upRows_;
@@ -1172,26 +1137,52 @@ void ResamplerCore::StepUp(int32_t& produced)
     // The filter's outputs at osc, osc + osf, ...: decimation by osf.
     int32_t points = 0;
     if (pairs_) {
-        // Part q's samples are the polyphase outputs listed for it, from
-        // its place 1 when its first sample would lie before the block.
+        // Part q's samples are the polyphase outputs m = origin - q (mod
+        // parts), from its place 1 when its first one would lie before the
+        // block. Output m uses phase (s = block's phase + m) mod orders and
+        // the input frame start + (the steps of the phases before it), from
+        // the running sums of the steps over one period of the phases. The
+        // outputs are listed and computed a group at a time.
+        const int32_t* const cum = upStepSums_.data();
+        const double* const* const rowFor = upPhaseRows_.data();
+        const int64_t perPeriod = cum[orders];
+        const double* const x = inbuf_.data();
+        const int64_t firstFrame = start - cum[blockPhase];
+        const int32_t parts = transformPhases;
         auto fill = [&](int32_t q, int32_t origin, double* dst) {
             const int32_t first = q > origin ? 1 : 0;
             dst[0] = dst[1] = 0.0;
-            const double** rows = partRows_[size_t(q)].data();
-            const double** xs = partInputs_[size_t(q)].data();
-            const int32_t count = partCounts_[q];
-            // Whole groups of four, the last entry repeated (the lists have
-            // room); the scratch outputs land beyond the count (zeroed after).
-            int32_t padded = count;
-            for (; padded % 4 != 0 && count > 0; ++padded)
-                rows[padded] = rows[count - 1], xs[padded] = xs[count - 1];
+            const int32_t m0 = origin - q + first * parts;
+            int32_t phase = blockPhase + m0;
+            int64_t base = 0;
+            while (phase >= orders)
+                phase -= orders, base += perPeriod;
+            const double** rows = upRows_.data();
+            const double** xs = upInputs_.data();
             double* out = dst + 2 * first;
+            int32_t count = 0;
+            for (int32_t m = m0; m < block2;) {
+                int32_t listed = 0;
+                for (; listed < kListGroup && m < block2; ++listed, m += parts) {
+                    rows[listed] = rowFor[phase];
+                    xs[listed] = x + (firstFrame + base + cum[phase]) * int64_t(nch);
+                    phase += parts;
+                    if (phase >= orders)
+                        phase -= orders, base += perPeriod;
+                }
+                // Whole groups of four, the last entry repeated; the
+                // scratch outputs land beyond the count (zeroed after).
+                int32_t padded = listed;
+                for (; padded % 4 != 0; ++padded)
+                    rows[padded] = rows[listed - 1], xs[padded] = xs[listed - 1];
 #if defined(__x86_64__) || defined(__i386__)
-            if (FFTUses256BitVectors())
-                StereoDots256(rows, xs, padded, taps1, out, out + 1, 2);
-            else
+                if (FFTUses256BitVectors())
+                    StereoDots256(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2);
+                else
 #endif
-                StereoDots(rows, xs, padded, taps1, out, out + 1, 2, PlainMadd());
+                    StereoDots(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2, PlainMadd());
+                count += listed;
+            }
             return first + count;
         };
         points = PairDecimatedConvolve(fill, osc_, osf, span2_, decimated_.data(), decimated_.data() + transformSize, 1);

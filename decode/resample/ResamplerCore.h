@@ -199,12 +199,11 @@ private:
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
     FFTPlanDouble* pairPlan_ = nullptr;
-    // Up-sampling stereo: the polyphase stage's rows and inputs of the
-    // outputs each part of the FFT filter takes.
-    // parts = osf <= 3.
-    static constexpr int32_t kMaxParts = 3;
-    std::vector<std::vector<const double*>> partRows_, partInputs_;
-    int32_t partCounts_[kMaxParts] = {};
+    // Up-sampling stereo: the polyphase stage's outputs are listed this
+    // many at a time (upRows_, upInputs_), with each phase's row and the
+    // running sums of the input steps before each phase of a period.
+    static constexpr int32_t kListGroup = 1024;
+    static constexpr int32_t kMaxParts = 3;  // parts = osf <= 3
     std::vector<const double*> upPhaseRows_;
     std::vector<int32_t> upStepSums_;
     // Filter output samples per block (block and the filter's tail).
