@@ -616,7 +616,8 @@ void ResamplerCore::SetupPairs(const Tables& t)
     pairPlan_ = FFTPlanCreateDouble(transformSize);
     if (!pairPlan_)
         throw std::bad_alloc();
-    pairWork_.resize(4 * n);
+    // The plan's own work area is the other one.
+    pairWork_.resize(2 * n);
     if (upsampling) {
         if (parts > size_t(kMaxParts))
             throw std::bad_alloc();
@@ -632,7 +633,6 @@ void ResamplerCore::SetupPairs(const Tables& t)
         }
         upRows_.resize(size_t(kListGroup) + 4);
         upInputs_.resize(size_t(kListGroup) + 4);
-        decimated_.resize(2 * n);
     }
 }
 
@@ -694,8 +694,8 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
                                         int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
-    double* a = pairWork_.data();
-    double* b = a + 2 * n;
+    double* a = pairPlan_->work;
+    double* b = pairWork_.data();
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDouble(pairPlan_, a);
@@ -724,14 +724,13 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     }
 }
 
-template <class Fill>
-int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, double* zLeft,
-                                             double* zRight, size_t zStride)
+template <class Fill, class Sink>
+int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, Sink sink)
 {
     const size_t n = size_t(transformSize);
     const int32_t parts = transformPhases;
-    double* acc = pairWork_.data();
-    double* s = acc + 2 * n;
+    double* acc = pairPlan_->work;
+    double* s = pairWork_.data();
     const int32_t origin = parts == 1 ? 0 : first;
     for (int32_t p = 0; p < parts; ++p) {
         double* dst = p == 0 ? acc : s;
@@ -749,10 +748,8 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
     FFTTransformDouble(pairPlan_, acc);
     const int32_t step = factor / parts;
     int32_t written = 0;
-    for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written) {
-        zLeft[size_t(written) * zStride] = acc[2 * m + 1];
-        zRight[size_t(written) * zStride] = acc[2 * m];
-    }
+    for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written)
+        sink(written, acc[2 * m + 1], acc[2 * m]);
     return written;
 }
 
@@ -1025,8 +1022,12 @@ void ResamplerCore::StepDown(int32_t& produced)
                 }
                 return j;
             };
-            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, buf1_[0].data() + keptResidue_,
-                                  buf1_[1].data() + keptResidue_, size_t(factor));
+            double* const left = buf1_[0].data() + keptResidue_;
+            double* const right = buf1_[1].data() + keptResidue_;
+            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
+                left[size_t(k) * size_t(factor)] = l;
+                right[size_t(k) * size_t(factor)] = r;
+            });
         }
     }
     for (size_t ch = 0; ch < nch; ++ch) {
@@ -1185,12 +1186,31 @@ void ResamplerCore::StepUp(int32_t& produced)
             }
             return first + count;
         };
-        points = PairDecimatedConvolve(fill, osc_, osf, span2_, decimated_.data(), decimated_.data() + transformSize, 1);
+        // Decimated output k below the block's count adds onto the last
+        // block's tail; the rest is the new tail (written over places
+        // already read).
+        const int32_t count = (block2 - osc_ + osf - 1) / osf;
+        double* const tailL = buf1_[0].data();
+        double* const tailR = buf1_[1].data();
+        double* const out = outbuf_.data();
+        points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
+            if (k < count) {
+                out[2 * size_t(k)] = tailL[k] + l;
+                out[2 * size_t(k) + 1] = tailR[k] + r;
+            } else {
+                tailL[k - count] = l;
+                tailR[k - count] = r;
+            }
+        });
+        const int32_t tail = std::max(points - count, 0);
+        for (double* b1 : {tailL, tailR})
+            std::fill(b1 + tail, b1 + buf1_[0].size(), 0.0);
+        produced = count;
+        oscAfter = osc_ + count * osf - block2;
     }
-    for (size_t ch = 0; ch < nch; ++ch) {
-        double* z = decimated_.data() + (pairs_ ? ch * size_t(transformSize) : 0);
-        if (!pairs_)
-            points = DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
+    for (size_t ch = 0; ch < nch && !pairs_; ++ch) {
+        double* z = decimated_.data();
+        points = DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
 
         // The overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();

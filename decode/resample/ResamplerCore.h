@@ -157,22 +157,22 @@ private:
     // transformPhases = factor or 1. Returns how many points were written.
     int32_t DecimatedConvolve(const double* spectra, const double* x, size_t xStride, int32_t count, int32_t first,
                               int32_t factor, int32_t span, double* z, size_t zStride);
-    // The same two for a pair of channels at once: x holds (left, right)
-    // samples, xStride numbers from one sample to the next; the filter
-    // convolves left + i right in one complex transform (the filter is
-    // real, so the real part of the result is the left channel's and the
-    // imaginary part the right's).
-    // fill(part, origin, dst) writes part's samples as (left, right) pairs
-    // from dst on (zeros for places before the block) and returns how many
-    // it wrote.
-    // The stuffed form delivers y[at], at < span, for both channels: added
-    // to sum[ch][at] below addUntil, stored there below assignUntil, and
-    // stored to tail[ch][at] from there on.
+    // The same two for a pair of channels at once: the filter convolves
+    // left + i right in one complex transform (the filter is real, so the
+    // real part of the result is the left channel's and the imaginary part
+    // the right's).
+    // The stuffed form reads in as (left, right) pairs and delivers y[at],
+    // at < span, for both channels: added to sum[ch][at] below addUntil,
+    // stored there below assignUntil, and stored to tail[ch][at] from there
+    // on.
     void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
                              double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
-    template <class Fill>
-    int32_t PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, double* zLeft,
-                                  double* zRight, size_t zStride);
+    // The decimated form: fill(part, origin, dst) writes the part's samples
+    // as (left, right) pairs from dst on (zeros for places before the
+    // block) and returns how many it wrote; sink(k, left, right) takes
+    // output first + factor x k.
+    template <class Fill, class Sink>
+    int32_t PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, Sink sink);
     // Sets up the complex transform (the design's complex spectra made
     // once); throws std::bad_alloc.
     void SetupPairs(const Tables& t);
@@ -193,8 +193,8 @@ private:
     // Stereo: both channels go through one complex transform of
     // transformSize points instead of two real ones. The filter parts'
     // complex spectra (transformPhases x 2 x transformSize numbers, scaled
-    // for the unscaled inverse), the plan, and two work areas of 2 x
-    // transformSize numbers.
+    // for the unscaled inverse), the plan, and a work area of 2 x
+    // transformSize numbers beside the plan's own.
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
