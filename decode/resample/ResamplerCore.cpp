@@ -147,6 +147,8 @@ void ResamplerCore::Reset()
     std::vector<double>().swap(pairWork_);
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
+    std::vector<int32_t>().swap(upNextPhase_);
+    std::vector<int64_t>().swap(upStepNumbers_);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
@@ -631,6 +633,17 @@ void ResamplerCore::SetupPairs(const Tables& t)
             upPhaseRows_[size_t(i)] = t.stage1Rows.data() + size_t(t.f1order[size_t(i)]) * size_t(taps1);
             upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
         }
+        // One part's next output: `parts` phases on, and the input numbers
+        // the phases between step over.
+        upNextPhase_.resize(size_t(orders));
+        upStepNumbers_.resize(size_t(orders));
+        for (int32_t i = 0; i < orders; ++i) {
+            const int32_t to = i + int32_t(parts);
+            const int64_t wrapped = to >= orders ? upStepSums_[size_t(to - orders)] + upStepSums_[size_t(orders)]
+                                                 : upStepSums_[size_t(to)];
+            upNextPhase_[size_t(i)] = to % orders;
+            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * channels;
+        }
         upRows_.resize(size_t(kListGroup) + 4);
         upInputs_.resize(size_t(kListGroup) + 4);
     }
@@ -931,6 +944,50 @@ __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows
     }
 }
 
+// StereoDots256 for the `count` outputs of one part of a pair's FFT stage,
+// the rows and inputs walked on the way instead of listed: output i uses
+// the row of its phase and the input frames from x on, and the next output
+// of the part follows phase next[phase], delta[phase] numbers further on.
+// Outputs go to out as (left, right) pairs; the last group of four repeats
+// the last output into the places after it.
+__attribute__((target("avx2,fma"))) void WalkedStereoDots256(const double* const* rowFor, const int32_t* next,
+                                                             const int64_t* delta, int32_t phase, const double* x,
+                                                             int32_t count, int32_t taps, double* out)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* r[4];
+        const double* xs[4];
+        for (int q = 0; q < 4; ++q) {
+            r[q] = rowFor[phase];
+            xs[q] = x;
+            if (j + q + 1 < count) {
+                x += delta[phase];
+                phase = next[phase];
+            }
+        }
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        int32_t k = 0;
+        for (; k + 2 <= taps; k += 2) {
+            s0 = _mm256_fmadd_pd(TapPair(r[0] + k), _mm256_loadu_pd(xs[0] + 2 * k), s0);
+            s1 = _mm256_fmadd_pd(TapPair(r[1] + k), _mm256_loadu_pd(xs[1] + 2 * k), s1);
+            s2 = _mm256_fmadd_pd(TapPair(r[2] + k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
+            s3 = _mm256_fmadd_pd(TapPair(r[3] + k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
+        }
+        __m128d t0 = AddHalves(s0), t1 = AddHalves(s1), t2 = AddHalves(s2), t3 = AddHalves(s3);
+        if (k < taps) {
+            t0 = _mm_fmadd_pd(_mm_loaddup_pd(r[0] + k), _mm_loadu_pd(xs[0] + 2 * k), t0);
+            t1 = _mm_fmadd_pd(_mm_loaddup_pd(r[1] + k), _mm_loadu_pd(xs[1] + 2 * k), t1);
+            t2 = _mm_fmadd_pd(_mm_loaddup_pd(r[2] + k), _mm_loadu_pd(xs[2] + 2 * k), t2);
+            t3 = _mm_fmadd_pd(_mm_loaddup_pd(r[3] + k), _mm_loadu_pd(xs[3] + 2 * k), t3);
+        }
+        double* o = out + 2 * size_t(j);
+        _mm_storeu_pd(o, t0);
+        _mm_storeu_pd(o + 2, t1);
+        _mm_storeu_pd(o + 4, t2);
+        _mm_storeu_pd(o + 6, t3);
+    }
+}
+
 // Four taps per vector where the processor has AVX2.
 __attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const double* const* xs,
                                                        int32_t count, int32_t taps, double* out, size_t outStride)
@@ -1158,9 +1215,17 @@ void ResamplerCore::StepUp(int32_t& produced)
             int64_t base = 0;
             while (phase >= orders)
                 phase -= orders, base += perPeriod;
+            double* out = dst + 2 * first;
+            const int32_t outputs = m0 < block2 ? (block2 - m0 + parts - 1) / parts : 0;
+#if defined(__x86_64__) || defined(__i386__)
+            if (FFTUses256BitVectors()) {
+                WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
+                                    x + (firstFrame + base + cum[phase]) * int64_t(nch), outputs, taps1, out);
+                return first + outputs;
+            }
+#endif
             const double** rows = upRows_.data();
             const double** xs = upInputs_.data();
-            double* out = dst + 2 * first;
             int32_t count = 0;
             for (int32_t m = m0; m < block2;) {
                 int32_t listed = 0;
@@ -1176,12 +1241,7 @@ void ResamplerCore::StepUp(int32_t& produced)
                 int32_t padded = listed;
                 for (; padded % 4 != 0; ++padded)
                     rows[padded] = rows[listed - 1], xs[padded] = xs[listed - 1];
-#if defined(__x86_64__) || defined(__i386__)
-                if (FFTUses256BitVectors())
-                    StereoDots256(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2);
-                else
-#endif
-                    StereoDots(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2, PlainMadd());
+                StereoDots(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2, PlainMadd());
                 count += listed;
             }
             return first + count;

@@ -206,6 +206,10 @@ private:
     static constexpr int32_t kMaxParts = 3;  // parts = osf <= 3
     std::vector<const double*> upPhaseRows_;
     std::vector<int32_t> upStepSums_;
+    // Per phase: the phase of the same part's next output and how many
+    // input numbers further on it reads.
+    std::vector<int32_t> upNextPhase_;
+    std::vector<int64_t> upStepNumbers_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of
