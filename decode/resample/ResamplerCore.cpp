@@ -147,6 +147,7 @@ void ResamplerCore::Reset()
     std::vector<double>().swap(pairWork_);
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
+    std::vector<double>().swap(upDoubledRows_);
     std::vector<int32_t>().swap(upNextPhase_);
     std::vector<int64_t>().swap(upStepNumbers_);
     tables_.reset();
@@ -629,8 +630,16 @@ void ResamplerCore::SetupPairs(const Tables& t)
         upPhaseRows_.resize(size_t(orders));
         upStepSums_.resize(size_t(orders) + 1);
         upStepSums_[0] = 0;
+        // The walked AVX2 stage reads its rows with every tap twice.
+        const bool doubled = FFTUses256BitVectors();
+        if (doubled) {
+            upDoubledRows_.resize(2 * t.stage1Rows.size());
+            for (size_t i = 0; i < t.stage1Rows.size(); ++i)
+                upDoubledRows_[2 * i] = upDoubledRows_[2 * i + 1] = t.stage1Rows[i];
+        }
         for (int32_t i = 0; i < orders; ++i) {
-            upPhaseRows_[size_t(i)] = t.stage1Rows.data() + size_t(t.f1order[size_t(i)]) * size_t(taps1);
+            const size_t row = size_t(t.f1order[size_t(i)]) * size_t(taps1);
+            upPhaseRows_[size_t(i)] = doubled ? upDoubledRows_.data() + 2 * row : t.stage1Rows.data() + row;
             upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
         }
         // One part's next output: `parts` phases on, and the input numbers
@@ -946,7 +955,8 @@ __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows
 
 // StereoDots256 for the `count` outputs of one part of a pair's FFT stage,
 // the rows and inputs walked on the way instead of listed: output i uses
-// the row of its phase and the input frames from x on, and the next output
+// the row of its phase (each tap stored twice, one for either channel) and
+// the input frames from x on, and the next output
 // of the part follows phase next[phase], delta[phase] numbers further on.
 // Outputs go to out as (left, right) pairs; the last group of four repeats
 // the last output into the places after it.
@@ -968,17 +978,17 @@ __attribute__((target("avx2,fma"))) void WalkedStereoDots256(const double* const
         __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         int32_t k = 0;
         for (; k + 2 <= taps; k += 2) {
-            s0 = _mm256_fmadd_pd(TapPair(r[0] + k), _mm256_loadu_pd(xs[0] + 2 * k), s0);
-            s1 = _mm256_fmadd_pd(TapPair(r[1] + k), _mm256_loadu_pd(xs[1] + 2 * k), s1);
-            s2 = _mm256_fmadd_pd(TapPair(r[2] + k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
-            s3 = _mm256_fmadd_pd(TapPair(r[3] + k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
+            s0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), s0);
+            s1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), s1);
+            s2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
+            s3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
         }
         __m128d t0 = AddHalves(s0), t1 = AddHalves(s1), t2 = AddHalves(s2), t3 = AddHalves(s3);
         if (k < taps) {
-            t0 = _mm_fmadd_pd(_mm_loaddup_pd(r[0] + k), _mm_loadu_pd(xs[0] + 2 * k), t0);
-            t1 = _mm_fmadd_pd(_mm_loaddup_pd(r[1] + k), _mm_loadu_pd(xs[1] + 2 * k), t1);
-            t2 = _mm_fmadd_pd(_mm_loaddup_pd(r[2] + k), _mm_loadu_pd(xs[2] + 2 * k), t2);
-            t3 = _mm_fmadd_pd(_mm_loaddup_pd(r[3] + k), _mm_loadu_pd(xs[3] + 2 * k), t3);
+            t0 = _mm_fmadd_pd(_mm_loadu_pd(r[0] + 2 * k), _mm_loadu_pd(xs[0] + 2 * k), t0);
+            t1 = _mm_fmadd_pd(_mm_loadu_pd(r[1] + 2 * k), _mm_loadu_pd(xs[1] + 2 * k), t1);
+            t2 = _mm_fmadd_pd(_mm_loadu_pd(r[2] + 2 * k), _mm_loadu_pd(xs[2] + 2 * k), t2);
+            t3 = _mm_fmadd_pd(_mm_loadu_pd(r[3] + 2 * k), _mm_loadu_pd(xs[3] + 2 * k), t3);
         }
         double* o = out + 2 * size_t(j);
         _mm_storeu_pd(o, t0);
@@ -1218,7 +1228,7 @@ void ResamplerCore::StepUp(int32_t& produced)
             double* out = dst + 2 * first;
             const int32_t outputs = m0 < block2 ? (block2 - m0 + parts - 1) / parts : 0;
 #if defined(__x86_64__) || defined(__i386__)
-            if (FFTUses256BitVectors()) {
+            if (!upDoubledRows_.empty()) {
                 WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
                                     x + (firstFrame + base + cum[phase]) * int64_t(nch), outputs, taps1, out);
                 return first + outputs;

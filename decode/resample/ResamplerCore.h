@@ -205,6 +205,9 @@ private:
     static constexpr int32_t kListGroup = 1024;
     static constexpr int32_t kMaxParts = 3;  // parts = osf <= 3
     std::vector<const double*> upPhaseRows_;
+    // The rows with every tap twice (AVX2: one vector for both channels
+    // of two frames), empty where the 128-bit path runs.
+    std::vector<double> upDoubledRows_;
     std::vector<int32_t> upStepSums_;
     // Per phase: the phase of the same part's next output and how many
     // input numbers further on it reads.
