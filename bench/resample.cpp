@@ -341,6 +341,13 @@ void Run(benchmark::State& state, const Peer& peer, const Pair& p, int channels)
 {
     const std::vector<float>& x = Input(p.in, channels);
     std::vector<float> y;
+    // One untimed run first: growing the output vector from nothing (page
+    // faults of tens of megabytes) is no part of either converter's work
+    // and, added to both sides, would pull every ratio towards 1.
+    if (!peer.convert(x, channels, p, y)) {
+        state.SkipWithError("conversion failed");
+        return;
+    }
     for (auto _ : state) {
         if (!peer.convert(x, channels, p, y)) {
             state.SkipWithError("conversion failed");
