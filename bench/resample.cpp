@@ -1,5 +1,5 @@
 // Resampling speed of the sample-rate converter (44.1 to 48 kHz, 48 to 44.1
-// kHz and 96 to 44.1 kHz, stereo and 5.1) against libsoxr and libsamplerate,
+// kHz, 96 to 44.1 kHz and 352.8 to 176.4 kHz, stereo and 5.1) against libsoxr and libsamplerate,
 // all in this process on the same 32-bit float input, giving 32-bit float
 // output, one thread each. libsoxr runs at its very-high-quality setting
 // twice: with its own pass band, and with the pass band and stop-band edge
@@ -37,6 +37,8 @@ const Pair kPairs[] = {
     {"Up44to48", 44100, 48000},
     {"Down48to44", 48000, 44100},
     {"Down96to44", 96000, 44100},
+    // The stage DSD64 takes to 176.4 kHz PCM after its decimator.
+    {"Down352to176", 352800, 176400},
 };
 
 // Noise at -6 dBFS, interleaved float32.
@@ -163,6 +165,11 @@ bool RunLibsamplerate(const std::vector<float>& x, int channels, const Pair& p, 
 // rate's Nyquist frequency, measured before the timed runs; libsoxr's
 // matched setting takes them.
 std::map<std::string, std::pair<double, double>> gMatched;
+// libsoxr's narrowest transition, as a fraction of the Nyquist frequency
+// (a little more than its limit of 0.2 %).
+constexpr double kSoxrNarrowest = 0.00201;
+// Pairs whose transition libsoxr cannot make as narrow as ours.
+std::vector<std::string> gWiderForSoxr;
 
 struct Peer
 {
@@ -316,6 +323,12 @@ std::map<std::string, std::map<std::string, Quality>> MeasureAll()
         double pass = ours.pass / ny, stop = ours.stop / ny;
         if (p.out > p.in && stop > 1)
             pass -= stop - 1, stop = 1;
+        // libsoxr refuses a transition narrower than 0.2 % of the Nyquist
+        // frequency: there it takes its narrowest, ending where ours does.
+        if (stop - pass < kSoxrNarrowest) {
+            pass = stop - kSoxrNarrowest;
+            gWiderForSoxr.push_back(p.name);
+        }
         gMatched[p.name] = {pass, stop};
         for (const Peer& peer : Peers())
             if (std::string(peer.suffix) != "Ours")
@@ -328,6 +341,13 @@ void Run(benchmark::State& state, const Peer& peer, const Pair& p, int channels)
 {
     const std::vector<float>& x = Input(p.in, channels);
     std::vector<float> y;
+    // One untimed run first: growing the output vector from nothing (page
+    // faults of tens of megabytes) is no part of either converter's work
+    // and, added to both sides, would pull every ratio towards 1.
+    if (!peer.convert(x, channels, p, y)) {
+        state.SkipWithError("conversion failed");
+        return;
+    }
     for (auto _ : state) {
         if (!peer.convert(x, channels, p, y)) {
             state.SkipWithError("conversion failed");
@@ -398,9 +418,12 @@ int main(int argc, char** argv)
         engine = soxr_engine(s);
         soxr_delete(s);
     }
-    const std::string differs = "nothing in the work: the same input, float32 out, one thread, blocks of 4096 "
-                                "frames, set-up included; the filters as printed above; ours computes in double, "
-                                "libsoxr VHQ with its engine " + engine + " (double precision)";
+    std::string differs = "nothing in the work: the same input, float32 out, one thread, blocks of 4096 "
+                          "frames, set-up included; the filters as printed above; ours computes in double, "
+                          "libsoxr VHQ with its engine " + engine + " (double precision)";
+    for (const std::string& name : gWiderForSoxr)
+        differs += "; " + name + ": libsoxr's narrowest transition (0.2 % of the Nyquist frequency) is wider than ours, "
+                   "so 'our band' there is its narrowest ending at our stop edge";
     bench::PrintDifference(differs.c_str());
     return 0;
 }

@@ -132,9 +132,24 @@ double ResamplerCore::LowPass(double i, double cutoff, double rate)
     return 2.0 * cutoff / rate * (x == 0.0 ? 1.0 : std::sin(x) / x);
 }
 
+ResamplerCore::~ResamplerCore()
+{
+    Reset();
+}
+
 void ResamplerCore::Reset()
 {
     fft_.Free();
+    FFTPlanFreeDouble(pairPlan_);
+    pairPlan_ = nullptr;
+    pairs_ = false;
+    pairSpectra_ = nullptr;
+    std::vector<double>().swap(pairWork_);
+    std::vector<const double*>().swap(upPhaseRows_);
+    std::vector<int32_t>().swap(upStepSums_);
+    std::vector<double>().swap(upDoubledRows_);
+    std::vector<int32_t>().swap(upNextPhase_);
+    std::vector<int64_t>().swap(upStepNumbers_);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
         std::vector<double>().swap(*v);
@@ -187,6 +202,8 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
         if (it != cache.designs.end())
             tables_ = it->second;
     }
+    // Stereo: one complex transform carries both channels.
+    pairs_ = channels == 2 && split_;
     bool ok = false;
     try {
         std::shared_ptr<Tables> fresh;
@@ -201,6 +218,8 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
                 it = it->second.use_count() == 1 ? cache.designs.erase(it) : std::next(it);
             cache.designs.emplace(key, tables_);
         }
+        if (ok && pairs_)
+            SetupPairs(*tables_);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -266,7 +285,9 @@ bool ResamplerCore::SetupDown(Tables* fresh)
     if (block1 < std::max(factor, 2))
         return false;
     span1_ = block1 + len1 - 1;
-    if (!fft_.Setup(transformSize))
+    // The real transform designs the filter and serves every channel but
+    // those of a pair.
+    if ((fresh || !pairs_) && !fft_.Setup(transformSize))
         return false;
     if (fresh)
         DesignFFTFilter(fresh->stage1Spectrum, len1, [&](double i) {
@@ -317,7 +338,8 @@ bool ResamplerCore::SetupDown(Tables* fresh)
     }
 
     PerChannel(buf1_, channels, size_t(span1_));
-    work_.assign(2 * size_t(transformSize), 0.0);
+    if (!pairs_)
+        work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
     // the filter's tail waits there too.
     PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
@@ -396,7 +418,7 @@ bool ResamplerCore::SetupUp(Tables* fresh)
     const int32_t partBlock = PlanTransforms(len2, split_ ? osf : 1);
     block2 = split_ ? osf * (partBlock - 1) : partBlock;
     span2_ = block2 + len2 - 1;
-    if (!fft_.Setup(transformSize))
+    if ((fresh || !pairs_) && !fft_.Setup(transformSize))
         return false;
     if (fresh)
         DesignFFTFilter(fresh->stage2Spectrum, len2, [&](double i) {
@@ -406,9 +428,12 @@ bool ResamplerCore::SetupUp(Tables* fresh)
     PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
     // The scratch outputs of the polyphase stage's last group of four land
     // beyond block2.
-    PerChannel(buf2_, channels, size_t(block2 + 4));
-    work_.assign(2 * size_t(transformSize), 0.0);
-    decimated_.assign(size_t(transformSize), 0.0);
+    // A pair's polyphase outputs go straight to the transforms.
+    if (!pairs_) {
+        PerChannel(buf2_, channels, size_t(block2 + 4));
+        work_.assign(2 * size_t(transformSize), 0.0);
+        decimated_.assign(size_t(transformSize), 0.0);
+    }
     inbuf_.assign(size_t(channels) * size_t(taps1 + block2 + 2), 0.0);
     outbuf_.assign(size_t(channels) * size_t(block2 / osf + 1), 0.0);
     // Alignment. The first input frame follows inbufLen zero frames, E fs1
@@ -565,6 +590,191 @@ int32_t ResamplerCore::DecimatedConvolve(const double* spectra, const double* x,
     return written;
 }
 
+void ResamplerCore::SetupPairs(const Tables& t)
+{
+    const size_t n = size_t(transformSize), parts = size_t(transformPhases);
+    const std::vector<double>& spectra = upsampling ? t.stage2Spectrum : t.stage1Spectrum;
+    // Made once per design, by the first stereo converter.
+    std::call_once(t.pairOnce, [&] {
+        // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
+        // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
+        // wants X / n at every k, X[n - k] being the conjugate of X[k].
+        std::vector<double> full(parts * 2 * n);
+        for (size_t p = 0; p < parts; ++p) {
+            const double* s = spectra.data() + p * n;
+            double* h = full.data() + p * 2 * n;
+            h[0] = 0.5 * s[0];
+            h[1] = 0.0;
+            h[n] = 0.5 * s[1];
+            h[n + 1] = 0.0;
+            for (size_t k = 1; k < n / 2; ++k) {
+                h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
+                h[2 * k + 1] = -0.5 * s[2 * k + 1];
+                h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+            }
+        }
+        t.pairSpectrum = std::move(full);
+    });
+    pairSpectra_ = t.pairSpectrum.data();
+    pairPlan_ = FFTPlanCreateDouble(transformSize);
+    if (!pairPlan_)
+        throw std::bad_alloc();
+    // The plan's own work area is the other one.
+    pairWork_.resize(2 * n);
+    if (upsampling) {
+        if (parts > size_t(kMaxParts))
+            throw std::bad_alloc();
+        // The polyphase stage's row and the running sum of the input steps
+        // before each phase of one period (and the whole period's).
+        const int32_t orders = phases1 * osf;
+        upPhaseRows_.resize(size_t(orders));
+        upStepSums_.resize(size_t(orders) + 1);
+        upStepSums_[0] = 0;
+        // The walked AVX2 stage reads its rows with every tap twice.
+        const bool doubled = FFTUses256BitVectors();
+        if (doubled) {
+            upDoubledRows_.resize(2 * t.stage1Rows.size());
+            for (size_t i = 0; i < t.stage1Rows.size(); ++i)
+                upDoubledRows_[2 * i] = upDoubledRows_[2 * i + 1] = t.stage1Rows[i];
+        }
+        for (int32_t i = 0; i < orders; ++i) {
+            const size_t row = size_t(t.f1order[size_t(i)]) * size_t(taps1);
+            upPhaseRows_[size_t(i)] = doubled ? upDoubledRows_.data() + 2 * row : t.stage1Rows.data() + row;
+            upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
+        }
+        // One part's next output: `parts` phases on, and the input numbers
+        // the phases between step over.
+        upNextPhase_.resize(size_t(orders));
+        upStepNumbers_.resize(size_t(orders));
+        for (int32_t i = 0; i < orders; ++i) {
+            const int32_t to = i + int32_t(parts);
+            const int64_t wrapped = to >= orders ? upStepSums_[size_t(to - orders)] + upStepSums_[size_t(orders)]
+                                                 : upStepSums_[size_t(to)];
+            upNextPhase_[size_t(i)] = to % orders;
+            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * channels;
+        }
+        upRows_.resize(size_t(kListGroup) + 4);
+        upInputs_.resize(size_t(kListGroup) + 4);
+    }
+}
+
+namespace {
+
+// acc := h x z (add: acc += h x z) over n complex numbers; with swap the
+// result is stored as (Im, Re). Swapping before and after a forward
+// transform gives the inverse one.
+template <bool Add, bool Swap>
+void PairProductsPlain(double* acc, const double* z, const double* h, size_t from, size_t n)
+{
+    for (size_t k = from; k < n; ++k) {
+        const double zr = z[2 * k], zi = z[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
+        double re = hr * zr - hi * zi, im = hr * zi + hi * zr;
+        if constexpr (Add) {
+            // Before the swap the accumulator holds (Re, Im).
+            re += acc[2 * k];
+            im += acc[2 * k + 1];
+        }
+        acc[2 * k] = Swap ? im : re;
+        acc[2 * k + 1] = Swap ? re : im;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Add, bool Swap>
+__attribute__((target("avx2,fma"))) size_t PairProducts256(double* acc, const double* z, const double* h, size_t n)
+{
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d b = _mm256_loadu_pd(z + 2 * k), s = _mm256_loadu_pd(h + 2 * k);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+        if constexpr (Add)
+            v = _mm256_add_pd(_mm256_loadu_pd(acc + 2 * k), v);
+        if constexpr (Swap)
+            v = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+#endif
+
+template <bool Add, bool Swap>
+void PairProducts(double* acc, const double* z, const double* h, size_t n)
+{
+    size_t from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = PairProducts256<Add, Swap>(acc, z, h, n);
+#endif
+    PairProductsPlain<Add, Swap>(acc, z, h, from, n);
+}
+
+} // namespace
+
+void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
+                                        double* const sum[2], double* const tail[2], int32_t addUntil,
+                                        int32_t assignUntil, int32_t span)
+{
+    const size_t n = size_t(transformSize);
+    double* a = pairPlan_->work;
+    double* b = pairWork_.data();
+    std::copy(in, in + 2 * size_t(count), a);
+    std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
+    FFTTransformDouble(pairPlan_, a);
+    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
+    // Output start + factor x m + q is part q's convolution at m (zeros
+    // before start add nothing).
+    for (int32_t q = 0; q < factor; ++q) {
+        PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
+        FFTTransformDouble(pairPlan_, b);
+        const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
+        int64_t at = int64_t(start) + q;
+        const double* v = b;
+        for (; at < std::min<int64_t>(addUntil, end); at += factor, v += 2)
+            sumL[at] += v[1], sumR[at] += v[0];
+        for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
+            sumL[at] = v[1], sumR[at] = v[0];
+        for (; at < end; at += factor, v += 2)
+            tailL[at] = v[1], tailR[at] = v[0];
+        // Beyond the transform (never within a block's span): zeros.
+        for (; at < span; at += factor) {
+            if (at >= assignUntil)
+                tailL[at] = tailR[at] = 0.0;
+            else if (at >= addUntil)
+                sumL[at] = sumR[at] = 0.0;
+        }
+    }
+}
+
+template <class Fill, class Sink>
+int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, Sink sink)
+{
+    const size_t n = size_t(transformSize);
+    const int32_t parts = transformPhases;
+    double* acc = pairPlan_->work;
+    double* s = pairWork_.data();
+    const int32_t origin = parts == 1 ? 0 : first;
+    for (int32_t p = 0; p < parts; ++p) {
+        double* dst = p == 0 ? acc : s;
+        const int32_t filled = fill(p, origin, dst);
+        std::fill(dst + 2 * size_t(filled), dst + 2 * n, 0.0);
+        FFTTransformDouble(pairPlan_, dst);
+        const double* h = pairSpectra_ + size_t(p) * 2 * n;
+        const bool last = p == parts - 1;
+        if (p == 0)
+            last ? PairProducts<false, true>(acc, acc, h, n) : PairProducts<false, false>(acc, acc, h, n);
+        else
+            last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
+    }
+    // Swapped in, swapped out: the inverse transform.
+    FFTTransformDouble(pairPlan_, acc);
+    const int32_t step = factor / parts;
+    int32_t written = 0;
+    for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written)
+        sink(written, acc[2 * m + 1], acc[2 * m]);
+    return written;
+}
+
 void ResamplerCore::MultiplySpectrum(double* out, const double* spectrum, int32_t n)
 {
     int32_t from = 2;
@@ -649,7 +859,7 @@ CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const
 // both channels in one vector; outputs to left[j] and right[j].
 template <class Madd>
 CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
-                              double* left, double* right, Madd madd)
+                              double* left, double* right, size_t stride, Madd madd)
 {
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
@@ -661,8 +871,9 @@ CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs
             s2 = madd(s2, D2{r2[k], r2[k]}, LoadV<D2>(x2 + 2 * k));
             s3 = madd(s3, D2{r3[k], r3[k]}, LoadV<D2>(x3 + 2 * k));
         }
-        left[j] = s0[0], left[j + 1] = s1[0], left[j + 2] = s2[0], left[j + 3] = s3[0];
-        right[j] = s0[1], right[j + 1] = s1[1], right[j + 2] = s2[1], right[j + 3] = s3[1];
+        const size_t at = size_t(j) * stride;
+        left[at] = s0[0], left[at + stride] = s1[0], left[at + 2 * stride] = s2[0], left[at + 3 * stride] = s3[0];
+        right[at] = s0[1], right[at + stride] = s1[1], right[at + 2 * stride] = s2[1], right[at + 3 * stride] = s3[1];
     }
 }
 
@@ -713,7 +924,8 @@ __attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m128d AddHalves(__m256d v)
 // vector (frames k and k + 1, both channels), fused multiply-adds, the odd
 // last tap on half a vector.
 __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows, const double* const* xs,
-                                                       int32_t count, int32_t taps, double* left, double* right)
+                                                       int32_t count, int32_t taps, double* left, double* right,
+                                                       size_t stride)
 {
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
@@ -733,10 +945,56 @@ __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows
             t2 = _mm_fmadd_pd(_mm_loaddup_pd(r2 + k), _mm_loadu_pd(x2 + 2 * k), t2);
             t3 = _mm_fmadd_pd(_mm_loaddup_pd(r3 + k), _mm_loadu_pd(x3 + 2 * k), t3);
         }
-        _mm_storel_pd(left + j, t0), _mm_storeh_pd(right + j, t0);
-        _mm_storel_pd(left + j + 1, t1), _mm_storeh_pd(right + j + 1, t1);
-        _mm_storel_pd(left + j + 2, t2), _mm_storeh_pd(right + j + 2, t2);
-        _mm_storel_pd(left + j + 3, t3), _mm_storeh_pd(right + j + 3, t3);
+        const size_t at = size_t(j) * stride;
+        _mm_storel_pd(left + at, t0), _mm_storeh_pd(right + at, t0);
+        _mm_storel_pd(left + at + stride, t1), _mm_storeh_pd(right + at + stride, t1);
+        _mm_storel_pd(left + at + 2 * stride, t2), _mm_storeh_pd(right + at + 2 * stride, t2);
+        _mm_storel_pd(left + at + 3 * stride, t3), _mm_storeh_pd(right + at + 3 * stride, t3);
+    }
+}
+
+// StereoDots256 for the `count` outputs of one part of a pair's FFT stage,
+// the rows and inputs walked on the way instead of listed: output i uses
+// the row of its phase (each tap stored twice, one for either channel) and
+// the input frames from x on, and the next output
+// of the part follows phase next[phase], delta[phase] numbers further on.
+// Outputs go to out as (left, right) pairs; the last group of four repeats
+// the last output into the places after it.
+__attribute__((target("avx2,fma"))) void WalkedStereoDots256(const double* const* rowFor, const int32_t* next,
+                                                             const int64_t* delta, int32_t phase, const double* x,
+                                                             int32_t count, int32_t taps, double* out)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* r[4];
+        const double* xs[4];
+        for (int q = 0; q < 4; ++q) {
+            r[q] = rowFor[phase];
+            xs[q] = x;
+            if (j + q + 1 < count) {
+                x += delta[phase];
+                phase = next[phase];
+            }
+        }
+        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        int32_t k = 0;
+        for (; k + 2 <= taps; k += 2) {
+            s0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), s0);
+            s1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), s1);
+            s2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
+            s3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
+        }
+        __m128d t0 = AddHalves(s0), t1 = AddHalves(s1), t2 = AddHalves(s2), t3 = AddHalves(s3);
+        if (k < taps) {
+            t0 = _mm_fmadd_pd(_mm_loadu_pd(r[0] + 2 * k), _mm_loadu_pd(xs[0] + 2 * k), t0);
+            t1 = _mm_fmadd_pd(_mm_loadu_pd(r[1] + 2 * k), _mm_loadu_pd(xs[1] + 2 * k), t1);
+            t2 = _mm_fmadd_pd(_mm_loadu_pd(r[2] + 2 * k), _mm_loadu_pd(xs[2] + 2 * k), t2);
+            t3 = _mm_fmadd_pd(_mm_loadu_pd(r[3] + 2 * k), _mm_loadu_pd(xs[3] + 2 * k), t3);
+        }
+        double* o = out + 2 * size_t(j);
+        _mm_storeu_pd(o, t0);
+        _mm_storeu_pd(o + 2, t1);
+        _mm_storeu_pd(o + 4, t2);
+        _mm_storeu_pd(o + 6, t3);
     }
 }
 
@@ -811,9 +1069,39 @@ void ResamplerCore::StepDown(int32_t& produced)
     // The chunk's samples sit at rps, rps + osf, ... of the block (zeros
     // stuffed between).
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
+    if (pairs_) {
+        if (osf > 1) {
+            // The filter output goes straight onto buf2 (the previous
+            // block's tail added, the rest set) and its own tail to buf1.
+            double* const sum[2] = {buf2_[0].data() + taps2 + 1, buf2_[1].data() + taps2 + 1};
+            double* const tail[2] = {buf1_[0].data(), buf1_[1].data()};
+            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
+        } else {
+            const int32_t factor = inRate / outRate;
+            // Part q weighs the samples origin - q, origin - q + factor, ...
+            const double* x = inbuf_.data();
+            auto fill = [&](int32_t q, int32_t origin, double* dst) {
+                int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
+                std::fill(dst, dst + 2 * size_t(j), 0.0);
+                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j) {
+                    dst[2 * size_t(j)] = x[2 * size_t(at)];
+                    dst[2 * size_t(j) + 1] = x[2 * size_t(at) + 1];
+                }
+                return j;
+            };
+            double* const left = buf1_[0].data() + keptResidue_;
+            double* const right = buf1_[1].data() + keptResidue_;
+            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
+                left[size_t(k) * size_t(factor)] = l;
+                right[size_t(k) * size_t(factor)] = r;
+            });
+        }
+    }
     for (size_t ch = 0; ch < nch; ++ch) {
         double* b1 = buf1_[ch].data();
-        if (osf > 1) {
+        if (pairs_) {
+            // Filtered above, both channels at once.
+        } else if (osf > 1) {
             StuffedConvolve(t.stage1Spectrum.data(), inbuf_.data() + ch, nch, chunk, rps_, osf, b1, span1_);
         } else {
             // Only the outputs the second stage keeps; the others stay 0
@@ -825,7 +1113,18 @@ void ResamplerCore::StepDown(int32_t& produced)
         newRps = rps_ + chunk * osf - block1;
 
         double* b2 = buf2_[ch].data();
-        if (osf > 1) {
+        if (pairs_) {
+            // The previous block's tail is added, the rest of the block
+            // set (WriteOut leaves it as it was).
+            if (osf == 1) {
+                const int32_t factor = inRate / outRate, tail = span1_ - block1;
+                int32_t k = keptResidue_;
+                for (; k < std::min(tail, block1); k += factor)
+                    b2[taps2 + 1 + k] += b1[k];
+                for (; k < block1; k += factor)
+                    b2[taps2 + 1 + k] = b1[k];
+            }
+        } else if (osf > 1) {
             for (int32_t k = 0; k < block1; ++k)
                 b2[taps2 + 1 + k] += b1[k];
         } else {
@@ -862,7 +1161,12 @@ void ResamplerCore::StepUp(int32_t& produced)
     const int64_t start = (fs1 + (rp_ - 1) * inRate) / fs1;
     // The polyphase stage: the rows and input positions of its outputs are
     // the same for every channel.
-    {
+    const int32_t blockPhase = s1p_;
+    if (pairs_) {
+        // The pair's polyphase outputs are made part by part, as the FFT
+        // stage takes them (below).
+        s1p_ = int32_t((int64_t(s1p_) + block2) % orders);
+    } else {
         std::vector<const double*>& rows = upRows_;
         std::vector<const double*>& xs = upInputs_;
         rows.resize(size_t(block2));
@@ -884,10 +1188,10 @@ void ResamplerCore::StepUp(int32_t& produced)
         if (nch == 2) {
 #if defined(__x86_64__) || defined(__i386__)
             if (FFTUses256BitVectors())
-                StereoDots256(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data());
+                StereoDots256(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), 1);
             else
 #endif
-                StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), PlainMadd());
+                StereoDots(rows.data(), xs.data(), count, taps1, buf2_[0].data(), buf2_[1].data(), 1, PlainMadd());
         } else {
             chanInputs_.resize(xs.size());
             for (size_t ch = 0; ch < nch; ++ch) {
@@ -898,11 +1202,85 @@ void ResamplerCore::StepUp(int32_t& produced)
         }
     }
     int32_t oscAfter = osc_;
-    for (size_t ch = 0; ch < nch; ++ch) {
-        // The filter's outputs at osc, osc + osf, ...: decimation by osf.
+    // The filter's outputs at osc, osc + osf, ...: decimation by osf.
+    int32_t points = 0;
+    if (pairs_) {
+        // Part q's samples are the polyphase outputs m = origin - q (mod
+        // parts), from its place 1 when its first one would lie before the
+        // block. Output m uses phase (s = block's phase + m) mod orders and
+        // the input frame start + (the steps of the phases before it), from
+        // the running sums of the steps over one period of the phases. The
+        // outputs are listed and computed a group at a time.
+        const int32_t* const cum = upStepSums_.data();
+        const double* const* const rowFor = upPhaseRows_.data();
+        const int64_t perPeriod = cum[orders];
+        const double* const x = inbuf_.data();
+        const int64_t firstFrame = start - cum[blockPhase];
+        const int32_t parts = transformPhases;
+        auto fill = [&](int32_t q, int32_t origin, double* dst) {
+            const int32_t first = q > origin ? 1 : 0;
+            dst[0] = dst[1] = 0.0;
+            const int32_t m0 = origin - q + first * parts;
+            int32_t phase = blockPhase + m0;
+            int64_t base = 0;
+            while (phase >= orders)
+                phase -= orders, base += perPeriod;
+            double* out = dst + 2 * first;
+            const int32_t outputs = m0 < block2 ? (block2 - m0 + parts - 1) / parts : 0;
+#if defined(__x86_64__) || defined(__i386__)
+            if (!upDoubledRows_.empty()) {
+                WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
+                                    x + (firstFrame + base + cum[phase]) * int64_t(nch), outputs, taps1, out);
+                return first + outputs;
+            }
+#endif
+            const double** rows = upRows_.data();
+            const double** xs = upInputs_.data();
+            int32_t count = 0;
+            for (int32_t m = m0; m < block2;) {
+                int32_t listed = 0;
+                for (; listed < kListGroup && m < block2; ++listed, m += parts) {
+                    rows[listed] = rowFor[phase];
+                    xs[listed] = x + (firstFrame + base + cum[phase]) * int64_t(nch);
+                    phase += parts;
+                    if (phase >= orders)
+                        phase -= orders, base += perPeriod;
+                }
+                // Whole groups of four, the last entry repeated; the
+                // scratch outputs land beyond the count (zeroed after).
+                int32_t padded = listed;
+                for (; padded % 4 != 0; ++padded)
+                    rows[padded] = rows[listed - 1], xs[padded] = xs[listed - 1];
+                StereoDots(rows, xs, padded, taps1, out + 2 * count, out + 2 * count + 1, 2, PlainMadd());
+                count += listed;
+            }
+            return first + count;
+        };
+        // Decimated output k below the block's count adds onto the last
+        // block's tail; the rest is the new tail (written over places
+        // already read).
+        const int32_t count = (block2 - osc_ + osf - 1) / osf;
+        double* const tailL = buf1_[0].data();
+        double* const tailR = buf1_[1].data();
+        double* const out = outbuf_.data();
+        points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
+            if (k < count) {
+                out[2 * size_t(k)] = tailL[k] + l;
+                out[2 * size_t(k) + 1] = tailR[k] + r;
+            } else {
+                tailL[k - count] = l;
+                tailR[k - count] = r;
+            }
+        });
+        const int32_t tail = std::max(points - count, 0);
+        for (double* b1 : {tailL, tailR})
+            std::fill(b1 + tail, b1 + buf1_[0].size(), 0.0);
+        produced = count;
+        oscAfter = osc_ + count * osf - block2;
+    }
+    for (size_t ch = 0; ch < nch && !pairs_; ++ch) {
         double* z = decimated_.data();
-        const int32_t points =
-            DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
+        points = DecimatedConvolve(t.stage2Spectrum.data(), buf2_[ch].data(), 1, block2, osc_, osf, span2_, z, 1);
 
         // The overlap tail waits in buf1 for the next block.
         double* b1 = buf1_[ch].data();
@@ -972,7 +1350,9 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
                 double* next = b2 + taps2 + 1;
                 const size_t tail = size_t(span1_ - block1);
                 std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
-                std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
+                // A pair's next block sets what lies beyond the tail.
+                if (!pairs_)
+                    std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);
             }
             rp2_ -= ds * perPhase;
         }

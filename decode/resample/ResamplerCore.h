@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "decode/dsp/RealFFT.h"
@@ -72,6 +73,7 @@ public:
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
+    ~ResamplerCore();
     ResamplerCore(const ResamplerCore&) = delete;
     ResamplerCore& operator=(const ResamplerCore&) = delete;
 
@@ -115,6 +117,10 @@ public:
         std::vector<double> stage2Rows;      // phases2 rows of rowStride2 numbers (taps2 taps)
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
+        // The FFT low-pass's parts as full complex spectra, for converters
+        // of two channels (made by the first of them).
+        mutable std::once_flag pairOnce;
+        mutable std::vector<double> pairSpectrum;
     };
     // The shared design of this pair (null before Setup).
     const Tables* SharedTables() const { return tables_.get(); }
@@ -151,6 +157,25 @@ private:
     // transformPhases = factor or 1. Returns how many points were written.
     int32_t DecimatedConvolve(const double* spectra, const double* x, size_t xStride, int32_t count, int32_t first,
                               int32_t factor, int32_t span, double* z, size_t zStride);
+    // The same two for a pair of channels at once: the filter convolves
+    // left + i right in one complex transform (the filter is real, so the
+    // real part of the result is the left channel's and the imaginary part
+    // the right's).
+    // The stuffed form reads in as (left, right) pairs and delivers y[at],
+    // at < span, for both channels: added to sum[ch][at] below addUntil,
+    // stored there below assignUntil, and stored to tail[ch][at] from there
+    // on.
+    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
+                             double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
+    // The decimated form: fill(part, origin, dst) writes the part's samples
+    // as (left, right) pairs from dst on (zeros for places before the
+    // block) and returns how many it wrote; sink(k, left, right) takes
+    // output first + factor x k.
+    template <class Fill, class Sink>
+    int32_t PairDecimatedConvolve(Fill fill, int32_t first, int32_t factor, int32_t span, Sink sink);
+    // Sets up the complex transform (the design's complex spectra made
+    // once); throws std::bad_alloc.
+    void SetupPairs(const Tables& t);
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -162,8 +187,32 @@ private:
     std::vector<double> inbuf_, outbuf_;
     // Transform work areas: 2 of transformSize.
     std::vector<double> work_;
-    // Up-sampling: the decimated FFT filter output of one channel.
+    // Up-sampling: the decimated FFT filter output of one channel (two for
+    // a pair).
     std::vector<double> decimated_;
+    // Stereo: both channels go through one complex transform of
+    // transformSize points instead of two real ones. The filter parts'
+    // complex spectra (transformPhases x 2 x transformSize numbers, scaled
+    // for the unscaled inverse), the plan, and a work area of 2 x
+    // transformSize numbers beside the plan's own.
+    bool pairs_ = false;
+    const double* pairSpectra_ = nullptr;  // in the shared tables
+    std::vector<double> pairWork_;
+    FFTPlanDouble* pairPlan_ = nullptr;
+    // Up-sampling stereo: the polyphase stage's outputs are listed this
+    // many at a time (upRows_, upInputs_), with each phase's row and the
+    // running sums of the input steps before each phase of a period.
+    static constexpr int32_t kListGroup = 1024;
+    static constexpr int32_t kMaxParts = 3;  // parts = osf <= 3
+    std::vector<const double*> upPhaseRows_;
+    // The rows with every tap twice (AVX2: one vector for both channels
+    // of two frames), empty where the 128-bit path runs.
+    std::vector<double> upDoubledRows_;
+    std::vector<int32_t> upStepSums_;
+    // Per phase: the phase of the same part's next output and how many
+    // input numbers further on it reads.
+    std::vector<int32_t> upNextPhase_;
+    std::vector<int64_t> upStepNumbers_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of

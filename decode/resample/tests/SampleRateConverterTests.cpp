@@ -223,7 +223,8 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
     const struct {
         int32_t in, out;
         uint16_t channels;
-    } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6}, {44100, 96000, 1}};
+    } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6},
+                 {44100, 96000, 1}, {352800, 176400, 2}, {22050, 44100, 2}};
     struct Restore {
         ~Restore() { FFTLimitTo128BitVectors(false); }
     } restore;
@@ -291,7 +292,9 @@ TEST(SampleRateConverter, WholeFactorDownSamplingMatchesTheDirectConvolution)
 // transform over the whole filter at the higher rate it gives the same
 // audio within rounding, for every way the split is made: stuffed input
 // (down-sampling with osf 2 or 3), decimated output (up-sampling with osf
-// 1, 2 or 3; down-sampling by a whole factor).
+// 1, 2 or 3; down-sampling by a whole factor). Split stereo runs both
+// channels through one complex transform (and on AVX2 walks the up-sampling
+// polyphase stage), the whole transform one real transform per channel.
 TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
 {
     const struct {
@@ -299,7 +302,8 @@ TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
         uint16_t channels;
     } cases[] = {
         {48000, 44100, 2}, {44100, 32000, 1}, {96000, 44100, 3}, {88200, 44100, 2}, {176400, 44100, 1},
-        {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3},
+        {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3}, {44100, 32000, 2},
+        {8000, 44100, 2},  {352800, 176400, 2},
     };
     for (const auto& c : cases) {
         const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
