@@ -133,18 +133,23 @@ bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endO
 
     totalOutBytes += output.used;
     if (endOfStream) {
-        // Exactly the input's length in total.
-        const uint64_t inputFrames = totalInBytes / frameBytes;
-        const uint64_t expected = uint64_t((unsigned __int128)inputFrames * uint32_t(outRate) / uint32_t(inRate)) * frameBytes;
-        if (totalOutBytes > expected) {
-            const uint64_t cut = std::min<uint64_t>(totalOutBytes - expected, output.used);
-            output.used -= uint32_t(cut);
-            totalOutBytes -= cut;
-        }
-        finished_ = true;
+        FinishStream(frameBytes);
         fifo.Reset();
     }
     return true;
+}
+
+void SampleRateConverter::FinishStream(uint32_t frameBytes)
+{
+    // Exactly the input's length in total.
+    const uint64_t inputFrames = totalInBytes / frameBytes;
+    const uint64_t expected = uint64_t((unsigned __int128)inputFrames * uint32_t(outRate) / uint32_t(inRate)) * frameBytes;
+    if (totalOutBytes > expected) {
+        const uint64_t cut = std::min<uint64_t>(totalOutBytes - expected, output.used);
+        output.used -= uint32_t(cut);
+        totalOutBytes -= cut;
+    }
+    finished_ = true;
 }
 
 bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, bool endOfStream)
@@ -204,15 +209,7 @@ bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, b
 
     totalOutBytes += output.used;
     if (endOfStream) {
-        // Exactly the input's length in total.
-        const uint64_t inputFrames = totalInBytes / frameBytes;
-        const uint64_t expected = uint64_t((unsigned __int128)inputFrames * uint32_t(outRate) / uint32_t(inRate)) * frameBytes;
-        if (totalOutBytes > expected) {
-            const uint64_t cut = std::min<uint64_t>(totalOutBytes - expected, output.used);
-            output.used -= uint32_t(cut);
-            totalOutBytes -= cut;
-        }
-        finished_ = true;
+        FinishStream(frameBytes);
         chunkFill_ = 0;
     }
     return true;

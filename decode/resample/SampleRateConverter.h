@@ -62,6 +62,9 @@ public:
 
 private:
     bool Deliver(const double* frames, int32_t count);
+    // At the end of the stream: cuts the output to exactly the length of the
+    // input at the new rate and marks the converter finished.
+    void FinishStream(uint32_t frameBytes);
 
     WaveFormatDesc inFormat_;   // the format given to Setup
     WaveFormatDesc outFormat_;  // the same at the target rate

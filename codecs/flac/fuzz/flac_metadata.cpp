@@ -14,35 +14,9 @@
 #include <string>
 
 #include "codecs/flac/DecoderFLAC.h"
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
 
 namespace {
-
-// The settings store the module consults is private to the run (and empty).
-const bool kPrivateSettings = [] {
-    setenv("VORODO_XREGISTRY_LOCATION", "/nonexistent/cadenzio-fuzz/XRegistry", 1);
-    return true;
-}();
-
-// A folder of this process for the file under test.
-const std::string& Folder()
-{
-    static const std::string folder = [] {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/cz-fuzz-flacmeta-XXXXXX";
-        return std::string(mkdtemp(tmpl.data()) ? tmpl : std::string());
-    }();
-    return folder;
-}
-
-bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = size == 0 || write(fd, data, size) == ssize_t(size);
-    close(fd);
-    return ok;
-}
 
 std::string ReadFrom(int fd)
 {
@@ -105,11 +79,12 @@ Outcome OpenWith(const XStr& path, uint32_t flags, bool itself)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    (void)kPrivateSettings;
-    if (Folder().empty())
+    codecfuzz::PrivateSettings();
+    const std::string& folder = codecfuzz::Folder("flacmeta");
+    if (folder.empty())
         return 0;
-    const std::string path = Folder() + "/f.flac";
-    if (!WriteAll(path, data, size))
+    const std::string path = folder + "/f.flac";
+    if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     const XStr wide(path.c_str(), true);
     for (const uint32_t flags : {kOpenTags | kOpenProperties, kOpenTags | kOpenProperties | kOpenInfo}) {
