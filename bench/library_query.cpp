@@ -332,8 +332,8 @@ int main(int argc, char** argv)
         "ours reads FileNameList.bin, FileIndex.bin, InfPropsNTags.bin and the covers, parses each track's tag "
         "and property sets, fills the value tables, the cover cache and the name-sorted list, and binds integers "
         "and texts; the peers read the finished rows from a CSV file and bind (library) or convert (tool) every "
-        "field as text; ours runs on up to three threads (the tags' file is copied on one and the rows are inserted on "
-        "another while the next are worked out), the peers on one; all sides build an in-memory database in one "
+        "field as text; ours runs on two threads (the rows are inserted on one while the next are worked out on the "
+        "other), the peers on one; all sides build an in-memory database in one "
         "transaction (no file written, no fsync)");
     std::error_code ec;
     fs::remove_all(dir, ec);

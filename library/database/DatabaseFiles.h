@@ -261,7 +261,7 @@ private:
 // the file holds (sizes come from records and are not trusted).
 class DatabaseFileWindow {
 public:
-    static constexpr uint64_t kDefaultSize = uint64_t(4) << 20;
+    static constexpr uint64_t kDefaultSize = uint64_t(1) << 20;
 
     explicit DatabaseFileWindow(uint64_t size = kDefaultSize) : windowSize(size ? size : 1) {}
     // Reads from the reader from now on, the file's size taken once.
