@@ -8,6 +8,7 @@
 // Medians of 3 runs; the ratio is peer time / our time (above 1: ours is
 // faster). Goals: under 1 s per 100k rows, and at least the tool's speed.
 #include "base/files/XPath.h"
+#include "base/process/ChildProcess.h"
 #include "library/query/MediaLibDatabase.h"
 #include "library/query/tests/LibraryFilesWriter.h"
 #include "tags/model/NTag.h"
@@ -26,6 +27,9 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -247,12 +251,23 @@ uint64_t BuildDigest(clMediaLibDatabase& db)
     return h;
 }
 
+// Waited for with a blocking waitpid: RunTool's wait polls every 50 ms,
+// which would round both sides' times up to the next 50 ms (the 10k builds
+// take about 0.1 s).
 double ProcessSeconds(const std::vector<std::string>& args, bool& ok)
 {
-    std::string out;
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ChildProcess child;
     const auto start = Clock::now();
-    ok = bench::RunTool(args, &out) && ok;
-    return Seconds(start, Clock::now());
+    const bool started = devNull >= 0 && SpawnProcessArgv(child, args, -1, devNull, 2, true);
+    int code = -1;
+    if (started)
+        WaitProcessOrKill(child, kWaitForever, &code);
+    const double seconds = Seconds(start, Clock::now());
+    if (devNull >= 0)
+        close(devNull);
+    ok = started && code == 0 && ok;
+    return seconds;
 }
 
 } // namespace
@@ -332,8 +347,8 @@ int main(int argc, char** argv)
         "ours reads FileNameList.bin, FileIndex.bin, InfPropsNTags.bin and the covers, parses each track's tag "
         "and property sets, fills the value tables, the cover cache and the name-sorted list, and binds integers "
         "and texts; the peers read the finished rows from a CSV file and bind (library) or convert (tool) every "
-        "field as text; ours runs on up to three threads (the tags' file is copied on one and the rows are inserted on "
-        "another while the next are worked out), the peers on one; all sides build an in-memory database in one "
+        "field as text; ours runs on two threads (the rows are inserted on one while the next are worked out on the "
+        "other), the peers on one; all sides build an in-memory database in one "
         "transaction (no file written, no fsync)");
     std::error_code ec;
     fs::remove_all(dir, ec);

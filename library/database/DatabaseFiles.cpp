@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <fcntl.h>
 #include <string_view>
 #include <system_error>
@@ -474,6 +475,15 @@ bool DatabaseFileReader::OpenLoading(const wchar_t* path)
     return true;
 }
 
+bool DatabaseFileReader::OpenInPlace(const wchar_t* path)
+{
+    Close();
+    if (!OpenDatabaseFileRetry(path, File, nullptr))
+        return false;
+    fromFile = File.IsOpen();
+    return true;
+}
+
 void DatabaseFileReader::StartLoader(uint64_t size)
 {
     loader = std::thread([this, size] {
@@ -570,6 +580,54 @@ const uint8_t* DatabaseFileReader::InfoBlockBytes(const FileIndexRecord& record,
             return Mem.ptr + record.InfoPos;
     }
     return ReadBlock(record.InfoPos, total, scratch) ? scratch.ptr : nullptr;
+}
+
+// ------------------------------------------------------------ window
+
+void DatabaseFileWindow::Start(DatabaseFileReader& reader)
+{
+    source = &reader;
+    fileSize = reader.Size();
+    start = 0;
+    filled = 0;
+}
+
+void DatabaseFileWindow::Release()
+{
+    std::vector<uint8_t>().swap(buffer);
+    source = nullptr;
+    fileSize = 0;
+    start = 0;
+    filled = 0;
+}
+
+const uint8_t* DatabaseFileWindow::Bytes(uint64_t offset, uint64_t length)
+{
+    if (!source || offset > fileSize || length > fileSize - offset)
+        return nullptr;
+    if (offset >= start && offset - start <= filled && length <= filled - (offset - start))
+        return buffer.data() + (offset - start);
+    // Refilled from the block's start: the next blocks follow it.
+    const uint64_t n = std::min(std::max(windowSize, length), fileSize - offset);
+    try {
+        if (buffer.size() < n)
+            buffer.resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+        filled = 0;
+        return nullptr;
+    }
+    filled = 0;
+    if (n && !source->ReadAt(offset, buffer.data(), n))
+        return nullptr;
+    start = offset;
+    filled = n;
+    return buffer.data();
+}
+
+const uint8_t* DatabaseFileWindow::InfoBlockBytes(const FileIndexRecord& record)
+{
+    const uint64_t total = uint64_t(STSnAudioInfo::kStoredSize) + record.PropsSize + record.TagsSize;
+    return Bytes(record.InfoPos, total);
 }
 
 bool DatabaseFileReader::ReadInfoBlock(const FileIndexRecord& record, STSnAudioInfo& info, NTag* props, NTag* tags)

@@ -219,6 +219,9 @@ public:
     // thread; Close and the destructor call it.
     bool OpenLoading(const wchar_t* path);
     void FinishLoading();
+    // Open without a memory copy: every read goes to the file (for a reader
+    // that visits the blocks once, in order, through a DatabaseFileWindow).
+    bool OpenInPlace(const wchar_t* path);
     void Close();
     // The bytes the file holds (0 when nothing is open).
     uint64_t Size() const;
@@ -249,6 +252,35 @@ private:
     std::thread loader;
     std::atomic<uint64_t> loaded{0};
     bool loading = false;
+};
+
+// Reads of blocks that lie in (about) file order, through one reused buffer
+// of a few MiB: a pass over a file of hundreds of megabytes then touches no
+// new memory. A block that does not lie in the buffer refills it from the
+// block's start; one longer than the buffer grows it, never past the bytes
+// the file holds (sizes come from records and are not trusted).
+class DatabaseFileWindow {
+public:
+    static constexpr uint64_t kDefaultSize = uint64_t(1) << 20;
+
+    explicit DatabaseFileWindow(uint64_t size = kDefaultSize) : windowSize(size ? size : 1) {}
+    // Reads from the reader from now on, the file's size taken once.
+    void Start(DatabaseFileReader& reader);
+    // The length bytes at offset, valid until the next call; null when they
+    // do not lie inside the file or cannot be read.
+    const uint8_t* Bytes(uint64_t offset, uint64_t length);
+    // The block of a processed record as DatabaseFileReader::InfoBlockBytes.
+    const uint8_t* InfoBlockBytes(const FileIndexRecord& record);
+    // Gives the buffer back.
+    void Release();
+
+private:
+    DatabaseFileReader* source = nullptr;
+    uint64_t fileSize = 0;
+    uint64_t windowSize;
+    std::vector<uint8_t> buffer;
+    uint64_t start = 0;   // file offset of buffer[0]
+    uint64_t filled = 0;  // bytes of the buffer that hold the file's
 };
 
 // ---- undo path table ("Undo-FileIndex.bin") ----

@@ -584,11 +584,11 @@ bool clMediaLibDatabase::ReadFileRecord(const FileIndexRecord& record, DatabaseF
     return tagReader.ReadInfoBlock(record, info, &props, &tags);
 }
 
-bool clMediaLibDatabase::ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader,
+bool clMediaLibDatabase::ReadRowTags(const FileIndexRecord& record, DatabaseFileWindow& window,
                                      const std::wstring& delimiter)
 {
     rowTags.clear();
-    const uint8_t* bytes = tagReader.InfoBlockBytes(record, blockScratch);
+    const uint8_t* bytes = window.InfoBlockBytes(record);
     STSnAudioInfo info;
     if (!bytes || !info.FromBytes(bytes, STSnAudioInfo::kStoredSize))
         return false;
@@ -1002,11 +1002,14 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     keyHint = 0;
     for (int64_t i = ArtIndex.Count() - 1; i >= 0; --i)
         artPosByCover[CoverKey(ArtIndex.GetAt(i)->ArtCRC, ArtIndex.GetAt(i)->ArtSize)] = uint32_t(i);
-    // The tags' file is copied while the rows are made from what has
-    // arrived of it.
-    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.OpenLoading(InfPropsNTagsPath().p);
+    // The tags' blocks lie in the order of the index, so they are read
+    // through one window of a few MiB: a copy of the whole file (hundreds of
+    // megabytes) would be faulted in page by page only to be read once.
+    // Later reads of single records go to the file.
+    ok = ok && artReader.Open(AlbumArtsPath().p) && tagReader.OpenInPlace(InfPropsNTagsPath().p);
     if (!ok)
         error = kIndexesCorrupted;
+    tagWindow.Start(tagReader);
 
     PlanColumns();
     const std::wstring delimiter(GetMultiValDelimiter().p);
@@ -1017,7 +1020,7 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
         if (record->State != kFileStateProcessed)
             continue;
         const uint32_t artIndex = CacheArt(*record, artReader);
-        if (!ReadRowTags(*record, tagReader, delimiter)) {
+        if (!ReadRowTags(*record, tagWindow, delimiter)) {
             error = kIndexesCorrupted;
             ok = false;
             break;
@@ -1032,7 +1035,7 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
     // The rows made before an abort or a damaged record stay.
     if (!FlushRows(error))
         ok = false;
-    tagReader.FinishLoading();
+    tagWindow.Release();
     FinishBuild();
     return ok;
 }

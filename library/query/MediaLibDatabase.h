@@ -223,7 +223,7 @@ private:
     // Reads a record's tags into rowTags as ReadFileRecord would (properties
     // and audio information checked, not kept), multi-value delimiters
     // turned into CRs; false when the block is damaged.
-    bool ReadRowTags(const FileIndexRecord& record, DatabaseFileReader& tagReader, const std::wstring& delimiter);
+    bool ReadRowTags(const FileIndexRecord& record, DatabaseFileWindow& tagWindow, const std::wstring& delimiter);
     // The slot of a tag name (ASCII case ignored), added when new.
     uint32_t SlotOf(const wchar_t* name);
     // Fills rowSlots: for every slot the value of the first of rowTags with
@@ -290,7 +290,7 @@ private:
     // the whole build reuses, without an allocation per tag or cell.
     std::vector<wchar_t> tagUnits, propUnits;
     std::vector<RawTagText> rowTags, propTexts;
-    XMem blockScratch;
+    DatabaseFileWindow tagWindow;
 
     // File key << 32 | file-name index, ascending: the first entry of a key
     // is the one found. One block instead of a node per file.

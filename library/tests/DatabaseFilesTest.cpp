@@ -321,6 +321,79 @@ TEST_F(Database, ALoadingReaderGivesTheFileAsItArrives)
     }
 }
 
+// The window a build reads the tags' blocks through, made small so the
+// blocks cross its edges: every block it gives equals the file's bytes,
+// whether it follows the last one, straddles the window's end, is longer
+// than the window or lies before it; a block whose size or position lies
+// fails, as the reader's InfoBlockBytes fails, and the window still reads
+// the next good block.
+TEST_F(Database, WindowGivesTheFileAcrossItsEdges)
+{
+    std::string bytes(1000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 2654435761u) >> 13);
+    WriteFile(profile / "InfPropsNTags.bin", bytes);
+    DatabaseFileReader reader;
+    ASSERT_TRUE(reader.OpenInPlace(InfPropsNTagsPath().p));
+    ASSERT_EQ(reader.Size(), bytes.size());
+    DatabaseFileWindow window(100);
+    window.Start(reader);
+    struct {
+        uint64_t offset, length;
+        bool inside;
+    } reads[] = {
+        {0, 68, true},       // fills the window
+        {68, 30, true},      // inside it
+        {98, 68, true},      // straddles its end
+        {166, 0, true},      // nothing, inside
+        {166, 250, true},    // longer than the window
+        {416, 584, true},    // up to the file's end exactly
+        {10, 80, true},      // back before the window
+        {999, 2, false},     // one past the end
+        {1001, 0, false},    // starts past the end
+        {~0ull - 2, 8, false},
+        {4, ~0ull - 2, false},
+        {0, 1ull << 40, false},
+        {0, 0xFFFFFFFFull, false},
+        {900, 100, true},    // after a refused read
+        {999, 1, true},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+        const uint8_t* p = window.Bytes(r.offset, r.length);
+        if (!r.inside) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p, size_t(r.length)), bytes.substr(size_t(r.offset), size_t(r.length)));
+    }
+
+    // Records as a build gives them, one whose sizes reach past the end.
+    FileIndexRecord rec{};
+    rec.InfoPos = 950;
+    rec.PropsSize = 0;
+    rec.TagsSize = 10;
+    XMem scratch;
+    EXPECT_EQ(window.InfoBlockBytes(rec), nullptr);
+    EXPECT_EQ(reader.InfoBlockBytes(rec, scratch), nullptr);
+    rec.InfoPos = 60;
+    rec.PropsSize = 0xFFFFFFF0u;
+    rec.TagsSize = 0xFFFFFFF0u;
+    EXPECT_EQ(window.InfoBlockBytes(rec), nullptr);
+    rec.PropsSize = 20;
+    rec.TagsSize = 30;
+    const uint8_t* block = window.InfoBlockBytes(rec);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Bytes(block, 118), bytes.substr(60, 118));
+
+    // A window not started, or given back, reads nothing.
+    DatabaseFileWindow idle(100);
+    EXPECT_EQ(idle.Bytes(0, 0), nullptr);
+    window.Release();
+    EXPECT_EQ(window.Bytes(0, 1), nullptr);
+}
+
 TEST_F(Database, FileNameListGoldenBytesAndRoundTrip)
 {
     FileNameEntryList list;
