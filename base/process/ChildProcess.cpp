@@ -1,10 +1,13 @@
 #include "base/process/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,15 +218,29 @@ bool WaitProcessTimeout(ChildProcess& process, uint32_t timeoutMs, int* exitCode
             r = waitpid(pid, &status, 0);
         } while (r < 0 && errno == EINTR);
     } else {
+        // A descriptor of the child wakes the wait the moment it ends;
+        // without one (an old kernel) the wait looks every 50 ms.
+        const int exited = int(syscall(SYS_pidfd_open, pid, 0));
         uint32_t start = GetTickCountMs32();
         for (;;) {
             r = waitpid(pid, &status, WNOHANG);
             if (r == pid || (r < 0 && errno != EINTR))
                 break;
-            if (GetTickCountMs32() - start > timeoutMs)
+            const uint32_t waited = GetTickCountMs32() - start;
+            if (waited > timeoutMs) {
+                if (exited >= 0)
+                    close(exited);
                 return false;
-            SleepMs(50);
+            }
+            if (exited >= 0) {
+                pollfd p{exited, POLLIN, 0};
+                poll(&p, 1, int(std::min<uint32_t>(timeoutMs - waited + 1, 0x7FFFFFFF)));
+            } else {
+                SleepMs(50);
+            }
         }
+        if (exited >= 0)
+            close(exited);
     }
     int code = -1;
     // A child somebody else already reaped (r < 0) has no exit code left.

@@ -154,6 +154,21 @@ TEST(ChildProcess, TimeOutKillsAndReportsMinusOne)
     EXPECT_EQ(cztest::ProcessState(static_cast<pid_t>(pid)), 0); // reaped
 }
 
+// A timed wait ends with the child and gives its code, whether the child
+// ends during the wait or before it began.
+TEST(ChildProcess, TimedWaitEndsWithTheChild)
+{
+    for (const wchar_t* script : {L"sleep 0.2; exit 3", L"exit 3"}) {
+        ChildProcess child;
+        XStrList args = Args({L"/bin/sh", L"-c", script});
+        ASSERT_TRUE(SpawnProcessWithPipes(child, args, 0));
+        int code = 0;
+        EXPECT_TRUE(WaitProcessTimeout(child, 600000, &code));
+        EXPECT_EQ(code, 3);
+        EXPECT_EQ(child.pid, 0u);
+    }
+}
+
 TEST(ChildProcess, StartFailures)
 {
     ChildProcess child;
