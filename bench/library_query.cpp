@@ -347,9 +347,11 @@ int main(int argc, char** argv)
         "ours reads FileNameList.bin, FileIndex.bin, InfPropsNTags.bin and the covers, parses each track's tag "
         "and property sets, fills the value tables, the cover cache and the name-sorted list, and binds integers "
         "and texts; the peers read the finished rows from a CSV file and bind (library) or convert (tool) every "
-        "field as text; ours runs on two threads (the rows are inserted on one while the next are worked out on the "
-        "other), the peers on one; all sides build an in-memory database in one "
-        "transaction (no file written, no fsync)");
+        "field as text; from 16384 tracks on ours runs on two threads (the rows are inserted on one while the next "
+        "are worked out on the other), below on one as the peers; all sides build an in-memory database in one "
+        "transaction (no file written, no fsync); as processes, ours is this benchmark re-run (it also links "
+        "libbenchmark, and its dynamic loading costs about what the tool's does) and its build fills fresh memory, "
+        "page fault by page fault, which the in-process runs reuse");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -190,9 +190,12 @@ bool LoadFileAndArtIndex(FileIndexList& files, ArtIndexList& arts)
     return true;
 }
 
-// Blocks of 8 MiB, mapped on their own and in 2 MiB pages where the
-// system gives them: a library's paths are tens of megabytes, and faulting
-// them in 4 KiB pages costs more than reading them.
+// Blocks mapped on their own: the first of 64 KiB, the later ones of 8 MiB
+// in 2 MiB pages where the system gives them. A large library's paths are
+// tens of megabytes, and faulting them in 4 KiB pages costs more than
+// reading them; a small library's few kilobytes would pay for clearing a
+// whole 2 MiB page.
+constexpr size_t kFirstPathBlockBytes = size_t(64) << 10;
 constexpr size_t kPathBlockBytes = size_t(8) << 20;
 
 FileNameEntryList::PathBlock::~PathBlock()
@@ -204,12 +207,14 @@ FileNameEntryList::PathBlock::~PathBlock()
 wchar_t* FileNameEntryList::PathRoom(size_t n)
 {
     if (n > pathFree) {
-        const size_t bytes = std::max(kPathBlockBytes, (n * sizeof(wchar_t) + 4095) & ~size_t(4095));
+        const size_t step = pathBlocks.empty() ? kFirstPathBlockBytes : kPathBlockBytes;
+        const size_t bytes = std::max(step, (n * sizeof(wchar_t) + 4095) & ~size_t(4095));
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED)
             return nullptr;
 #ifdef MADV_HUGEPAGE
-        madvise(block, bytes, MADV_HUGEPAGE);
+        if (bytes >= kPathBlockBytes)
+            madvise(block, bytes, MADV_HUGEPAGE);
 #endif
         pathBlocks.emplace_back(static_cast<wchar_t*>(block), bytes);
         pathFree = bytes / sizeof(wchar_t);

@@ -255,13 +255,13 @@ private:
 };
 
 // Reads of blocks that lie in (about) file order, through one reused buffer
-// of a few MiB: a pass over a file of hundreds of megabytes then touches no
-// new memory. A block that does not lie in the buffer refills it from the
+// of 256 KiB: a pass over a file of hundreds of megabytes then touches no
+// new memory, and the buffer stays in the cache between its reads. A block that does not lie in the buffer refills it from the
 // block's start; one longer than the buffer grows it, never past the bytes
 // the file holds (sizes come from records and are not trusted).
 class DatabaseFileWindow {
 public:
-    static constexpr uint64_t kDefaultSize = uint64_t(1) << 20;
+    static constexpr uint64_t kDefaultSize = uint64_t(256) << 10;
 
     explicit DatabaseFileWindow(uint64_t size = kDefaultSize) : windowSize(size ? size : 1) {}
     // Reads from the reader from now on, the file's size taken once.

@@ -977,20 +977,28 @@ bool clMediaLibDatabase::Build(XEvent* abort, XStr& error, DatabaseFileReader& a
             return false;
         }
     }
-    slabRows = batchRows * kSlabBatches;
-    for (std::vector<Cell>& slab : cells)
-        slab.assign(size_t(slabRows) * rowColumns, Cell{});
+    // The index first: its record count sizes the blocks that the
+    // per-track lists are made in, and the row slabs.
+    bool ok = LoadFileAndArtIndex(FileIndex, ArtIndex);
+    // A slab holds no more rows than the library has: a small library then
+    // does not clear and fill megabytes of cells it never uses.
+    const uint32_t records = uint32_t(std::min<int64_t>(FileIndex.Count(), batchRows * kSlabBatches));
+    slabRows = std::max<uint32_t>(records, 1);
     pendingRows = 0;
     fill = 0;
-    try {
-        inserter = std::thread(&clMediaLibDatabase::InsertBatches, this);
-    } catch (const std::system_error&) {
-        // Without a thread the batches go in from here.
+    cells[0].assign(size_t(slabRows) * rowColumns, Cell{});
+    // The second slab and the inserter thread only where the rows fill
+    // enough slabs for the overlap to pay for the hand-offs between the
+    // threads; the rows of a small library go in from here.
+    if (FileIndex.Count() >= ThreadedBuildFrom) {
+        cells[1].assign(size_t(slabRows) * rowColumns, Cell{});
+        try {
+            inserter = std::thread(&clMediaLibDatabase::InsertBatches, this);
+        } catch (const std::system_error&) {
+            // Without a thread the batches go in from here.
+        }
     }
 
-    // The index first: its record count sizes the blocks that the
-    // per-track lists are made in.
-    bool ok = LoadFileAndArtIndex(FileIndex, ArtIndex);
     FileNames.Reserve(FileIndex.Count());
     _FileNameToDB.lstItems.Reserve(FileIndex.Count());
     _FileNameToDB.lstSorted.Reserve(FileIndex.Count());

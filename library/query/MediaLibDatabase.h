@@ -123,6 +123,10 @@ public:
     // success and the rows made so far. The readers stay open for later
     // ReadFileRecord calls.
     bool Build(XEvent* abort, XStr& error, DatabaseFileReader& artReader, DatabaseFileReader& tagReader);
+    // From this many index records on, Build inserts the rows on a thread of
+    // its own while it works out the next ones; below, the hand-offs
+    // between the threads cost more than the overlap gains.
+    int64_t ThreadedBuildFrom = 16384;
 
     // Runs one statement that only reads; each row goes to the callback.
     // Always true; error receives SQLite's message, or says why the

@@ -491,7 +491,8 @@ TEST_F(QueryDatabase, DamagedIndexesFailTheBuildWithTheirMessage)
 // over, and a part of full statements and single rows), listed in the
 // reverse order of their records, one key listed twice: every row holds its
 // own track's values, the rows are numbered in record order, and each track
-// finds the first entry of its key.
+// finds the first entry of its key; the same with the rows inserted on the
+// building thread.
 TEST_F(QueryDatabase, ManyRowsKeepTheirOwnValuesInRecordOrder)
 {
     constexpr uint32_t kTracks = 1200;  // 2 x 512 rows, then 2 x 64 and 48 single rows
@@ -515,30 +516,34 @@ TEST_F(QueryDatabase, ManyRowsKeepTheirOwnValuesInRecordOrder)
     XMem list;
     BuildFileNameList(reversed, kTracks + 1, list);
     ASSERT_TRUE(WriteFileAtomically(FileNameListPath().p, list));
-    ASSERT_TRUE(Build());
+    for (const int64_t threadedFrom : {int64_t(0), int64_t(1) << 40}) {
+        SCOPED_TRACE(threadedFrom == 0 ? "on an inserting thread" : "on the building thread");
+        db.ThreadedBuildFrom = threadedFrom;
+        ASSERT_TRUE(Build());
 
-    const Rows rows = Query(db, L"SELECT iId, FileIndexIDX, FileModTime, title, t_artist, year FROM uMediaTable "
-                                L"ORDER BY iId");
-    ASSERT_EQ(rows.size(), size_t(kTracks));
-    for (uint32_t i = 0; i < kTracks; ++i) {
-        SCOPED_TRACE(i);
-        const std::string n = std::to_string(i);
-        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
-        EXPECT_EQ(rows[i][1], n);
-        EXPECT_EQ(rows[i][2], std::to_string(130000000000000000ull + i + 1));
-        EXPECT_EQ(rows[i][3], "T" + n);
-        EXPECT_EQ(ValueOf(L"t_artist", rows[i][4]), "Artist " + std::to_string(i / 10));
-        EXPECT_EQ(rows[i][5], std::to_string(1900 + i));
+        const Rows rows = Query(db, L"SELECT iId, FileIndexIDX, FileModTime, title, t_artist, year FROM uMediaTable "
+                                    L"ORDER BY iId");
+        ASSERT_EQ(rows.size(), size_t(kTracks));
+        for (uint32_t i = 0; i < kTracks; ++i) {
+            SCOPED_TRACE(i);
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+            EXPECT_EQ(rows[i][1], n);
+            EXPECT_EQ(rows[i][2], std::to_string(130000000000000000ull + i + 1));
+            EXPECT_EQ(rows[i][3], "T" + n);
+            EXPECT_EQ(ValueOf(L"t_artist", rows[i][4]), "Artist " + std::to_string(i / 10));
+            EXPECT_EQ(rows[i][5], std::to_string(1900 + i));
+        }
+        ASSERT_EQ(db._FileNameToDB.Count(), int64_t(kTracks));
+        for (int64_t i = 0; i < db._FileNameToDB.Count(); ++i) {
+            const auto* e = db._FileNameToDB.GetSorted(i);
+            EXPECT_EQ(db.FileNames.GetAt(e->FileNameIndex)->FileKey, db.FileIndex.GetAt(e->FileIndexIDX)->FileKey);
+            EXPECT_EQ(db.FindFile(db.FileNames.GetAt(e->FileNameIndex)->Path), uint32_t(i));
+        }
+        EXPECT_EQ(db.FindFileIndexByKey(6), uint32_t(kTracks - 6)) << "the first entry of a key listed twice";
+        EXPECT_EQ(db.FindFileIndexByKey(kTracks + 1), clMediaLibDatabase::kNone);
+        EXPECT_EQ(db.FindFile(XStr(L"/elsewhere/5.wav")), clMediaLibDatabase::kNone);
     }
-    ASSERT_EQ(db._FileNameToDB.Count(), int64_t(kTracks));
-    for (int64_t i = 0; i < db._FileNameToDB.Count(); ++i) {
-        const auto* e = db._FileNameToDB.GetSorted(i);
-        EXPECT_EQ(db.FileNames.GetAt(e->FileNameIndex)->FileKey, db.FileIndex.GetAt(e->FileIndexIDX)->FileKey);
-        EXPECT_EQ(db.FindFile(db.FileNames.GetAt(e->FileNameIndex)->Path), uint32_t(i));
-    }
-    EXPECT_EQ(db.FindFileIndexByKey(6), uint32_t(kTracks - 6)) << "the first entry of a key listed twice";
-    EXPECT_EQ(db.FindFileIndexByKey(kTracks + 1), clMediaLibDatabase::kNone);
-    EXPECT_EQ(db.FindFile(XStr(L"/elsewhere/5.wav")), clMediaLibDatabase::kNone);
 }
 
 TEST_F(QueryDatabase, AnAbortEndsTheBuildWithSuccess)
