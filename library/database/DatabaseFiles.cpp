@@ -15,7 +15,6 @@
 #include <new>
 #include <fcntl.h>
 #include <string_view>
-#include <system_error>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -425,7 +424,6 @@ DatabaseFileReader::~DatabaseFileReader()
 
 void DatabaseFileReader::Close()
 {
-    FinishLoading();
     File.Close();
     static_cast<XMem&>(Mem) = XMem();
     Mem.position = 0;
@@ -445,41 +443,6 @@ bool DatabaseFileReader::Open(const wchar_t* path)
     return true;
 }
 
-bool DatabaseFileReader::OpenLoading(const wchar_t* path)
-{
-    Close();
-    if (!OpenDatabaseFileRetry(path, File, nullptr))
-        return false;
-    if (!File.IsOpen())
-        return true;  // a missing file: nothing to read, as Open leaves it
-    const int64_t size = File.GetSize();
-    if (size < 0 || !Mem.XMem::SetSize(uint64_t(size))) {
-        // No room for a copy: the file is read where it lies.
-        static_cast<XMem&>(Mem) = XMem();
-        fromFile = true;
-        return true;
-    }
-    AskForHugePages(Mem.ptr, uint64_t(size));
-    Mem.position = 0;
-    Mem.dataLength = uint64_t(size);
-    loaded.store(0, std::memory_order_relaxed);
-    loading = true;
-    try {
-        StartLoader(uint64_t(size));
-    } catch (const std::system_error&) {
-        // No thread: the copy is made here, as Open makes it.
-        loading = false;
-        if (ReadOpenFileToMem(File, Mem)) {
-            File.Close();
-        } else {
-            static_cast<XMem&>(Mem) = XMem();
-            Mem.position = 0;
-            fromFile = true;
-        }
-    }
-    return true;
-}
-
 bool DatabaseFileReader::OpenInPlace(const wchar_t* path)
 {
     Close();
@@ -487,54 +450,6 @@ bool DatabaseFileReader::OpenInPlace(const wchar_t* path)
         return false;
     fromFile = File.IsOpen();
     return true;
-}
-
-void DatabaseFileReader::StartLoader(uint64_t size)
-{
-    loader = std::thread([this, size] {
-        uint64_t done = 0;
-        while (done < size) {
-            const uint64_t n = std::min<uint64_t>(1 << 20, size - done);
-            uint64_t got = 0;
-            if (!File.ReadFull(done, Mem.ptr + done, n, &got) || got != n) {
-                done = kLoadFailed;
-                break;
-            }
-            done += n;
-            loaded.store(done, std::memory_order_release);
-            loaded.notify_all();
-        }
-        loaded.store(done, std::memory_order_release);
-        loaded.notify_all();
-    });
-}
-
-bool DatabaseFileReader::WaitLoaded(uint64_t end)
-{
-    for (;;) {
-        const uint64_t done = loaded.load(std::memory_order_acquire);
-        if (done == kLoadFailed)
-            return false;
-        if (done >= end)
-            return true;
-        loaded.wait(done, std::memory_order_acquire);
-    }
-}
-
-void DatabaseFileReader::FinishLoading()
-{
-    if (!loading)
-        return;
-    loader.join();
-    loading = false;
-    if (loaded.load(std::memory_order_acquire) == kLoadFailed) {
-        // As Open after a failed copy: the file is read where it lies.
-        static_cast<XMem&>(Mem) = XMem();
-        Mem.position = 0;
-        fromFile = true;
-    } else {
-        File.Close();
-    }
 }
 
 uint64_t DatabaseFileReader::Size() const
@@ -555,7 +470,7 @@ bool DatabaseFileReader::ReadAt(uint64_t offset, void* buffer, uint64_t length)
         return true;
     if (!buffer)
         return false;
-    if (fromFile || (loading && !WaitLoaded(offset + length))) {
+    if (fromFile) {
         uint64_t got = 0;
         return File.ReadFull(offset, buffer, length, &got) && got == length;
     }
@@ -581,8 +496,7 @@ const uint8_t* DatabaseFileReader::InfoBlockBytes(const FileIndexRecord& record,
         // Parsed where it lies: a build reads every record once.
         if (record.InfoPos > Mem.dataLength || total > Mem.dataLength - record.InfoPos)
             return nullptr;
-        if (!loading || WaitLoaded(record.InfoPos + total))
-            return Mem.ptr + record.InfoPos;
+        return Mem.ptr + record.InfoPos;
     }
     return ReadBlock(record.InfoPos, total, scratch) ? scratch.ptr : nullptr;
 }

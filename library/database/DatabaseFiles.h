@@ -6,9 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/files/XFile.h"
@@ -212,13 +210,6 @@ public:
     DatabaseFileReader& operator=(const DatabaseFileReader&) = delete;
 
     bool Open(const wchar_t* path);
-    // Open, with the copy made on a thread of its own: reads wait only until
-    // the bytes they need have arrived (a build reads the blocks in about
-    // the order they lie in), and a copy that fails part way leaves the
-    // reader reading the file, as Open does. FinishLoading waits for the
-    // thread; Close and the destructor call it.
-    bool OpenLoading(const wchar_t* path);
-    void FinishLoading();
     // Open without a memory copy: every read goes to the file (for a reader
     // that visits the blocks once, in order, through a DatabaseFileWindow).
     bool OpenInPlace(const wchar_t* path);
@@ -240,25 +231,15 @@ public:
     const uint8_t* InfoBlockBytes(const FileIndexRecord& record, XMem& scratch);
 
 private:
-    // While a copy is made: false when it failed before the bytes up to
-    // `end` arrived (read the file then).
-    bool WaitLoaded(uint64_t end);
-    void StartLoader(uint64_t size);
-
     bool fromFile = false;
-    // The copy on its thread: the bytes copied so far, kLoadFailed when the
-    // copy failed.
-    static constexpr uint64_t kLoadFailed = ~uint64_t(0);
-    std::thread loader;
-    std::atomic<uint64_t> loaded{0};
-    bool loading = false;
 };
 
 // Reads of blocks that lie in (about) file order, through one reused buffer
 // of 256 KiB: a pass over a file of hundreds of megabytes then touches no
-// new memory, and the buffer stays in the cache between its reads. A block that does not lie in the buffer refills it from the
-// block's start; one longer than the buffer grows it, never past the bytes
-// the file holds (sizes come from records and are not trusted).
+// new memory, and the buffer stays in the cache between its reads. A block
+// that does not lie in the buffer refills it from the block's start; one
+// longer than the buffer grows it, never past the bytes the file holds
+// (sizes come from records and are not trusted).
 class DatabaseFileWindow {
 public:
     static constexpr uint64_t kDefaultSize = uint64_t(256) << 10;

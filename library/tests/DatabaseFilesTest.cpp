@@ -231,14 +231,13 @@ TEST_F(Database, LockedIndexFailsAfterItsRetries)
     ASSERT_TRUE(OpenDatabaseFileForUpdate(FingerPrintsPath().p, update)) << "created when missing";
 }
 
-// Both ways of opening: the copy made before Open returns, and the copy
-// made on a thread while the reader is used.
+// Both ways of opening: from a copy of the file, and from the file itself.
 TEST_F(Database, ReaderStaysInsideItsFile)
 {
-    for (const bool loading : {false, true}) {
-    SCOPED_TRACE(loading ? "OpenLoading" : "Open");
-    const auto open = [loading](DatabaseFileReader& r) {
-        return loading ? r.OpenLoading(AlbumArtsPath().p) : r.Open(AlbumArtsPath().p);
+    for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "OpenInPlace" : "Open");
+    const auto open = [inPlace](DatabaseFileReader& r) {
+        return inPlace ? r.OpenInPlace(AlbumArtsPath().p) : r.Open(AlbumArtsPath().p);
     };
     std::remove((profile / "AlbumArts.bin").c_str());
     DatabaseFileReader missing;
@@ -274,50 +273,6 @@ TEST_F(Database, ReaderStaysInsideItsFile)
     STSnAudioInfo info{};
     NTag props, tags;
     EXPECT_FALSE(reader.ReadInfoBlock(rec, info, &props, &tags));
-    }
-}
-
-// A file of several read blocks: what a reader gives while its copy is
-// still being made (the last bytes asked for first) equals the file, and
-// after FinishLoading it reads from its copy as Open leaves it.
-TEST_F(Database, ALoadingReaderGivesTheFileAsItArrives)
-{
-    std::string bytes(3 * (size_t(1) << 20) + 12345, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 2654435761u) >> 13);
-    WriteFile(profile / "InfPropsNTags.bin", bytes);
-    const uint64_t size = bytes.size();
-    struct {
-        uint64_t offset, length;
-    } reads[] = {{size - 100, 100}, {0, 68}, {(1u << 20) - 10, 20}, {size - 1, 1}, {2u << 20, 1u << 20}};
-    for (const bool finishFirst : {false, true}) {
-        SCOPED_TRACE(finishFirst);
-        DatabaseFileReader reader;
-        ASSERT_TRUE(reader.OpenLoading(InfPropsNTagsPath().p));
-        if (finishFirst)
-            reader.FinishLoading();
-        EXPECT_EQ(reader.Size(), size);
-        for (const auto& r : reads) {
-            std::string got(size_t(r.length), '\0');
-            ASSERT_TRUE(reader.ReadAt(r.offset, got.data(), r.length)) << r.offset;
-            EXPECT_EQ(got, bytes.substr(size_t(r.offset), size_t(r.length))) << r.offset;
-            FileIndexRecord rec{};
-            rec.InfoPos = r.offset;
-            rec.PropsSize = 0;
-            rec.TagsSize = uint32_t(r.length >= 68 ? r.length - 68 : 0);
-            XMem scratch;
-            const uint8_t* block = reader.InfoBlockBytes(rec, scratch);
-            if (r.length >= 68) {
-                ASSERT_NE(block, nullptr) << r.offset;
-                EXPECT_EQ(Bytes(block, size_t(r.length)), got);
-            }
-        }
-        EXPECT_FALSE(reader.ReadAt(size - 1, nullptr, 2));
-        reader.FinishLoading();
-        reader.FinishLoading();  // a second time does nothing
-        std::string last(10, '\0');
-        ASSERT_TRUE(reader.ReadAt(size - 10, last.data(), 10));
-        EXPECT_EQ(last, bytes.substr(bytes.size() - 10));
     }
 }
 
