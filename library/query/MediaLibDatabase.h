@@ -15,9 +15,9 @@
 // Concurrency: the engine takes no lock of its own, and the connection has
 // none either (SQLite's lock around each call is left out): a build and the
 // Exec calls must not overlap; the browse engine runs them under its lock.
-// ReadFileRecord may run on several threads at once. During a build a
-// second thread inserts the rows and another copies the tags' file; both
-// have ended when Build returns.
+// ReadFileRecord may run on several threads at once. During the build of a
+// large library a second thread inserts the rows; it has ended when Build
+// returns.
 #pragma once
 
 #include <cstdint>
