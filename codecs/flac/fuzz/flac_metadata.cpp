@@ -14,6 +14,7 @@
 #include <string>
 
 #include "codecs/flac/DecoderFLAC.h"
+#include "codecs/flac/fuzz/FlacOpenOutcome.h"
 #include "codecs/frame/fuzz/CodecFuzzSupport.h"
 
 namespace {
@@ -31,44 +32,16 @@ std::string ReadFrom(int fd)
     return out;
 }
 
-struct Outcome {
-    uint32_t opened = 0;
-    uint32_t closed = 0;
-    bool itself = false;
-    std::string tags, properties, info, lines;
-
-    bool operator==(const Outcome& o) const
-    {
-        return opened == o.opened && closed == o.closed && tags == o.tags && properties == o.properties &&
-               info == o.info && lines == o.lines;
-    }
-};
-
-Outcome OpenWith(const XStr& path, uint32_t flags, bool itself)
+flacopen::Outcome OpenWith(const XStr& path, uint32_t flags, bool itself)
 {
-    Outcome out;
     const int fd = memfd_create("report", MFD_CLOEXEC);
     if (fd < 0)
         abort();
     const STNStdReport report{fd, fd, fd};
+    flacopen::Outcome out;
     {
         clDecoder_FLAC module(&report);
-        module.readMetadataItself = itself;
-        STDecoderOpen open{};
-        open.Path = path.p;
-        open.Flags = flags;
-        out.opened = module.Open(&open);
-        out.itself = module.metadataReadItself;
-        if (out.opened) {
-            if (open.TagData)
-                out.tags.assign(reinterpret_cast<const char*>(open.TagData), open.TagSize);
-            if (open.PropData)
-                out.properties.assign(reinterpret_cast<const char*>(open.PropData), open.PropSize);
-            uint8_t info[STSnAudioInfo::kStoredSize];
-            open.Info.ToBytes(info);
-            out.info.assign(reinterpret_cast<const char*>(info), sizeof info);
-        }
-        out.closed = module.Close(nullptr);
+        out = flacopen::OpenAndClose(module, path.p, flags, itself);
     }
     out.lines = ReadFrom(fd);
     close(fd);
@@ -88,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const XStr wide(path.c_str(), true);
     for (const uint32_t flags : {kOpenTags | kOpenProperties, kOpenTags | kOpenProperties | kOpenInfo}) {
-        const Outcome own = OpenWith(wide, flags, true);
-        const Outcome library = OpenWith(wide, flags, false);
+        const flacopen::Outcome own = OpenWith(wide, flags, true);
+        const flacopen::Outcome library = OpenWith(wide, flags, false);
         if (library.itself || (own.itself && !own.opened))
             abort();  // the switch does not hold, or a read of its own failed the open
         if (!(own == library))

@@ -4,6 +4,7 @@
 // such an open hands out the same answer, tag set, properties, audio
 // information and report lines as an open through libFLAC alone, and the
 // files with anything unusual are left to libFLAC.
+#include "codecs/flac/fuzz/FlacOpenOutcome.h"
 #include "codecs/flac/tests/FLACTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,7 @@ namespace {
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 
-// Everything one open and close of the module handed out.
-struct Outcome {
-    uint32_t opened = 0;
-    uint32_t closed = 0;
-    bool itself = false;
-    std::string tags, properties, info, lines;
-};
+using flacopen::Outcome;
 
 class FLACMetadata : public tagtest::ToolFixture
 {
@@ -68,24 +63,8 @@ protected:
     {
         CapturedReport log(scratch / "report.log");
         module.Report = log.report;
-        module.readMetadataItself = itself;
         const XStr wide(path.c_str(), true);
-        STDecoderOpen open{};
-        open.Path = wide.p;
-        open.Flags = flags;
-        Outcome out;
-        out.opened = module.Open(&open);
-        out.itself = module.metadataReadItself;
-        if (out.opened) {
-            if (open.TagData)
-                out.tags.assign(reinterpret_cast<const char*>(open.TagData), open.TagSize);
-            if (open.PropData)
-                out.properties.assign(reinterpret_cast<const char*>(open.PropData), open.PropSize);
-            uint8_t info[STSnAudioInfo::kStoredSize];
-            open.Info.ToBytes(info);
-            out.info.assign(reinterpret_cast<const char*>(info), sizeof info);
-        }
-        out.closed = module.Close(nullptr);
+        Outcome out = flacopen::OpenAndClose(module, wide.p, flags, itself);
         out.lines = log.Text();
         return out;
     }
