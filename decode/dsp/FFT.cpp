@@ -468,6 +468,22 @@ void FFTTransformDouble(const FFTPlanDouble* plan, double* data)
     Transform(plan, data);
 }
 
+// Every size keeps the natural order for now.
+void FFTTransformDoubleToPermuted(const FFTPlanDouble* plan, double* data)
+{
+    Transform(plan, data);
+}
+
+void FFTTransformDoubleFromPermuted(const FFTPlanDouble* plan, double* data)
+{
+    Transform(plan, data);
+}
+
+size_t FFTPermutedIndex(const FFTPlanDouble*, size_t k)
+{
+    return k;
+}
+
 void FFTPlanFree(FFTPlan* plan)
 {
     PlanFree(plan);

@@ -3,6 +3,7 @@
 // two small numeric helpers that go with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Number of significant bits of x: 0 for 0, else floor(log2 x) + 1.
@@ -40,6 +41,19 @@ FFTPlanDouble* FFTPlanCreateDouble(int32_t n);
 // plan->work).
 void FFTTransform(const FFTPlan* plan, float* data);
 void FFTTransformDouble(const FFTPlanDouble* plan, double* data);
+
+// The two halves of a convolution by transforms, in double precision, for
+// callers that only multiply the spectrum pointwise and transform back: the
+// bins may then lie in an order of the plan's choosing (the "permuted"
+// order), which lets large transforms skip reordering passes. Both compute
+// the same forward transform as FFTTransformDouble (the inverse is taken,
+// as with it, by swapping real and imaginary parts before and after):
+//   ToPermuted: natural order in, bins out in the permuted order;
+//   FromPermuted: input in the permuted order, natural order out.
+// FFTPermutedIndex gives where natural bin k lies in the permuted order.
+void FFTTransformDoubleToPermuted(const FFTPlanDouble* plan, double* data);
+void FFTTransformDoubleFromPermuted(const FFTPlanDouble* plan, double* data);
+size_t FFTPermutedIndex(const FFTPlanDouble* plan, size_t k);
 
 void FFTPlanFree(FFTPlan* plan);
 void FFTPlanFreeDouble(FFTPlanDouble* plan);
