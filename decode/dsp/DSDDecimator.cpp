@@ -41,13 +41,16 @@ struct Tables
     // table 5 holds the centre taps, table 0 the outermost. Byte j places
     // before the newest (j < 6) goes through lookup[j]; the mirrored half
     // reads the byte 11 - j places back, bit-reversed, through the same
-    // table, so six tables (12 KiB) serve all twelve lookups and stay in L1
-    // beside the resampler's working set.
+    // table, so six tables (12 KiB) serve all twelve lookups of the portable
+    // form and stay in L1 beside the resampler's working set.
     double lookup[6][256];
-    // byByte[e][j] = lookup[j][e], two zeros after: all six values of one
-    // byte in one 64-byte line, for the vector form, which turns them
-    // around into one vector per table.
-    alignas(64) double byByte[256][8];
+    // For the vector form, which turns rows around into one vector per
+    // table: all twelve values one byte e as stored can give, lookup[j][e]
+    // and lookup[j][reversed[e]], so that one set of rows serves both halves
+    // of the filter: lookup[0..5][e] and the reversed byte's lookup[0..1] in
+    // rowA[e] (one 64-byte line), the reversed byte's lookup[2..5] in rowB[e].
+    alignas(64) double rowA[256][8];
+    alignas(32) double rowB[256][4];
 };
 
 Tables g_tables;
@@ -74,9 +77,12 @@ void BuildTables()
             g_tables.lookup[5 - t][v] = sum;
         }
     }
-    for (int v = 0; v < 256; ++v)
-        for (int j = 0; j < 8; ++j)
-            g_tables.byByte[v][j] = j < 6 ? g_tables.lookup[j][v] : 0.0;
+    for (int v = 0; v < 256; ++v) {
+        for (int j = 0; j < 6; ++j)
+            g_tables.rowA[v][j] = g_tables.lookup[j][v];
+        for (int j = 0; j < 6; ++j)
+            (j < 2 ? g_tables.rowA[v][6 + j] : g_tables.rowB[v][j - 2]) = g_tables.lookup[j][g_tables.reversed[v]];
+    }
 }
 
 // Off in tests that hold the portable block form to the reference on a
@@ -161,16 +167,23 @@ void BlockSamples(const double (*lookup)[256], const uint8_t* p, const uint8_t* 
 #define CZ_DSD_VECTOR 1
 #define CZ_AVX512 __attribute__((target("avx512f"))) inline
 
-// Eight bytes' rows of byByte turned into the columns of tables 0..5: lane
-// i of column j is lookup[j][b[i]]. The usual three-stage 8x8 transpose,
-// without the two columns of padding.
-CZ_AVX512 void Columns(const double (*byByte)[8], const uint8_t* b, __m512d* column)
+// rowB of b[i] in the low half, of b[i + 4] in the high one.
+CZ_AVX512 __m512d RowPair(const Tables& t, const uint8_t* b, int i)
 {
-    const __m512d r0 = _mm512_load_pd(byByte[b[0]]), r1 = _mm512_load_pd(byByte[b[1]]);
-    const __m512d r2 = _mm512_load_pd(byByte[b[2]]), r3 = _mm512_load_pd(byByte[b[3]]);
-    const __m512d r4 = _mm512_load_pd(byByte[b[4]]), r5 = _mm512_load_pd(byByte[b[5]]);
-    const __m512d r6 = _mm512_load_pd(byByte[b[6]]), r7 = _mm512_load_pd(byByte[b[7]]);
-    // Pairs of rows: the even tables of rows 0 and 1 in t0, the odd in t1.
+    return _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_load_pd(t.rowB[b[i]])),
+                                    _mm256_load_pd(t.rowB[b[i + 4]]), 1);
+}
+
+// Eight bytes' rows turned into columns: lane i of plain[j] is
+// lookup[j][b[i]], of mirrored[j] lookup[j][reversed[b[i]]]. The usual
+// three-stage 8x8 transpose for rowA, a 4x4 one in each half for rowB.
+CZ_AVX512 void Columns(const Tables& t, const uint8_t* b, __m512d* plain, __m512d* mirrored)
+{
+    const __m512d r0 = _mm512_load_pd(t.rowA[b[0]]), r1 = _mm512_load_pd(t.rowA[b[1]]);
+    const __m512d r2 = _mm512_load_pd(t.rowA[b[2]]), r3 = _mm512_load_pd(t.rowA[b[3]]);
+    const __m512d r4 = _mm512_load_pd(t.rowA[b[4]]), r5 = _mm512_load_pd(t.rowA[b[5]]);
+    const __m512d r6 = _mm512_load_pd(t.rowA[b[6]]), r7 = _mm512_load_pd(t.rowA[b[7]]);
+    // Pairs of rows: the even lanes of rows 0 and 1 in t0, the odd in t1.
     // Here and below the zero-masked forms with every lane kept: GCC 12
     // warns about the plain ones' undefined pass-through operand.
     constexpr __mmask8 all = 0xFF;
@@ -178,19 +191,30 @@ CZ_AVX512 void Columns(const double (*byByte)[8], const uint8_t* b, __m512d* col
     const __m512d t2 = _mm512_maskz_unpacklo_pd(all, r2, r3), t3 = _mm512_maskz_unpackhi_pd(all, r2, r3);
     const __m512d t4 = _mm512_maskz_unpacklo_pd(all, r4, r5), t5 = _mm512_maskz_unpackhi_pd(all, r4, r5);
     const __m512d t6 = _mm512_maskz_unpacklo_pd(all, r6, r7), t7 = _mm512_maskz_unpackhi_pd(all, r6, r7);
-    // Four rows: tables 0 and 4 (or 1 and 5, 2 and 6, 3 and 7) of rows 0..3.
+    // Four rows: lanes 0 and 4 (or 1 and 5, 2 and 6, 3 and 7) of rows 0..3.
     const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
     const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
     const __m512d u0 = _mm512_permutex2var_pd(t0, low, t2), u1 = _mm512_permutex2var_pd(t0, high, t2);
     const __m512d u2 = _mm512_permutex2var_pd(t1, low, t3), u3 = _mm512_permutex2var_pd(t1, high, t3);
     const __m512d u4 = _mm512_permutex2var_pd(t4, low, t6), u5 = _mm512_permutex2var_pd(t4, high, t6);
     const __m512d u6 = _mm512_permutex2var_pd(t5, low, t7), u7 = _mm512_permutex2var_pd(t5, high, t7);
-    column[0] = _mm512_maskz_shuffle_f64x2(all, u0, u4, 0x44);
-    column[4] = _mm512_maskz_shuffle_f64x2(all, u0, u4, 0xEE);
-    column[2] = _mm512_maskz_shuffle_f64x2(all, u1, u5, 0x44);
-    column[1] = _mm512_maskz_shuffle_f64x2(all, u2, u6, 0x44);
-    column[5] = _mm512_maskz_shuffle_f64x2(all, u2, u6, 0xEE);
-    column[3] = _mm512_maskz_shuffle_f64x2(all, u3, u7, 0x44);
+    plain[0] = _mm512_maskz_shuffle_f64x2(all, u0, u4, 0x44);
+    plain[4] = _mm512_maskz_shuffle_f64x2(all, u0, u4, 0xEE);
+    plain[2] = _mm512_maskz_shuffle_f64x2(all, u1, u5, 0x44);
+    mirrored[0] = _mm512_maskz_shuffle_f64x2(all, u1, u5, 0xEE);
+    plain[1] = _mm512_maskz_shuffle_f64x2(all, u2, u6, 0x44);
+    plain[5] = _mm512_maskz_shuffle_f64x2(all, u2, u6, 0xEE);
+    plain[3] = _mm512_maskz_shuffle_f64x2(all, u3, u7, 0x44);
+    mirrored[1] = _mm512_maskz_shuffle_f64x2(all, u3, u7, 0xEE);
+    // rowB: rows i and i + 4 side by side, then each half transposed; the
+    // 128-bit blocks of rows 0..3 then 4..7 of one lane make a column.
+    const __m512d z0 = RowPair(t, b, 0), z1 = RowPair(t, b, 1), z2 = RowPair(t, b, 2), z3 = RowPair(t, b, 3);
+    const __m512d v0 = _mm512_maskz_unpacklo_pd(all, z0, z1), v1 = _mm512_maskz_unpackhi_pd(all, z0, z1);
+    const __m512d v2 = _mm512_maskz_unpacklo_pd(all, z2, z3), v3 = _mm512_maskz_unpackhi_pd(all, z2, z3);
+    mirrored[2] = _mm512_permutex2var_pd(v0, low, v2);
+    mirrored[4] = _mm512_permutex2var_pd(v0, high, v2);
+    mirrored[3] = _mm512_permutex2var_pd(v1, low, v3);
+    mirrored[5] = _mm512_permutex2var_pd(v1, high, v3);
 }
 
 // Lanes 8 - k.. of older then lanes ..7 - k of newer: the column of the
@@ -222,20 +246,34 @@ CZ_AVX512 __m512d Pair(const __m512d* p, const __m512d* pBefore, const __m512d* 
     return _mm512_add_pd(Back<j>(p[j], pBefore[j]), mirrored);
 }
 
-// groups x 8 samples, eight at a time, one lane each: the columns of eight
-// new bytes of p and q per step, the older columns kept from the steps
-// before. p and q have 16 bytes of history. Each lane adds as the FIFO form
-// does, in its order, so the doubles are the same.
-__attribute__((target("avx512f"))) void VectorSamples(const double (*byByte)[8], const uint8_t* p, const uint8_t* q,
-                                                      size_t groups, double* target, ptrdiff_t targetStride)
+// The columns of eight bytes for the newer half of the filter (p) and the
+// mirrored one (q).
+template <bool lsbFirst>
+CZ_AVX512 void RoleColumns(const Tables& t, const uint8_t* b, __m512d* p, __m512d* q)
 {
-    __m512d pNow[6], pBefore[6], qNow[6], qBefore[6], qTwoBefore[6];
-    Columns(byByte, p - 8, pBefore);
-    Columns(byByte, q - 16, qTwoBefore);
-    Columns(byByte, q - 8, qBefore);
-    for (size_t g = 0; g < groups; ++g, p += 8, q += 8) {
-        Columns(byByte, p, pNow);
-        Columns(byByte, q, qNow);
+    if constexpr (lsbFirst)
+        Columns(t, b, q, p);
+    else
+        Columns(t, b, p, q);
+}
+
+// groups x 8 samples, eight at a time, one lane each, from y as the source
+// stores its bytes (16 bytes of history): the columns of eight new bytes
+// per step, the older ones kept from the steps before (the newer half of
+// the filter reaches one group back, the mirrored half two). The newer
+// half reads the bytes earliest bit highest: plain columns for such bytes,
+// the mirrored ones for bytes stored earliest bit lowest; the mirrored half
+// the other way round. Each lane adds as the FIFO form does, in its order,
+// so the doubles are the same.
+template <bool lsbFirst>
+__attribute__((target("avx512f"))) void VectorSamples(const Tables& t, const uint8_t* y, size_t groups,
+                                                      double* target, ptrdiff_t targetStride)
+{
+    __m512d pNow[6], pBefore[6], qNow[6], qBefore[6], qTwoBefore[6], unused[6];
+    RoleColumns<lsbFirst>(t, y - 16, unused, qTwoBefore);
+    RoleColumns<lsbFirst>(t, y - 8, pBefore, qBefore);
+    for (size_t g = 0; g < groups; ++g, y += 8) {
+        RoleColumns<lsbFirst>(t, y, pNow, qNow);
         __m512d s = _mm512_setzero_pd();
         s = _mm512_add_pd(s, Pair<0>(pNow, pBefore, qNow, qBefore, qTwoBefore));
         s = _mm512_add_pd(s, Pair<1>(pNow, pBefore, qNow, qBefore, qTwoBefore));
@@ -262,17 +300,21 @@ __attribute__((target("avx512f"))) void VectorSamples(const double (*byByte)[8],
 #undef CZ_AVX512
 #endif
 
-// count samples from p and q (16 bytes of history each), by the vector form
-// where the processor has it.
-void Samples(const Tables& t, const uint8_t* p, const uint8_t* q, size_t count, double* target,
-             ptrdiff_t targetStride)
+// count samples from y as the source stores its bytes, p and q as the
+// tables read them (16 bytes of history each), by the vector form where the
+// processor has it.
+void Samples(const Tables& t, const uint8_t* y, bool lsbFirst, const uint8_t* p, const uint8_t* q, size_t count,
+             double* target, ptrdiff_t targetStride)
 {
     size_t done = 0;
 #ifdef CZ_DSD_VECTOR
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     if (avx512 && g_vectorAllowed.load(std::memory_order_relaxed)) {
         done = count / 8 * 8;
-        VectorSamples(t.byByte, p, q, count / 8, target, targetStride);
+        if (lsbFirst)
+            VectorSamples<true>(t, y, count / 8, target, targetStride);
+        else
+            VectorSamples<false>(t, y, count / 8, target, targetStride);
     }
 #endif
     BlockSamples(t.lookup, p + done, q + done, count - done, target + ptrdiff_t(done) * targetStride, targetStride);
@@ -374,7 +416,7 @@ void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t
             for (size_t i = 0; i < n; ++i)
                 y[kHistory + i] = s[ptrdiff_t(i) * sourceStride];
         ReverseBytes(y + kHistory, r + kHistory, n);
-        Samples(t, p, q, n, target + ptrdiff_t(done) * targetStride, targetStride);
+        Samples(t, y + kHistory, lsbFirst, p, q, n, target + ptrdiff_t(done) * targetStride, targetStride);
         // A last pass shorter than the history overlaps it.
         std::memmove(y, y + n, kHistory);
         std::memmove(r, r + n, kHistory);
