@@ -284,6 +284,13 @@ __attribute__((target("avx512f"))) void VectorSamples(const Tables& t, const uin
         if (targetStride == 1) {
             _mm512_storeu_pd(target, s);
             target += 8;
+        } else if (targetStride == 2) {
+            // Stereo: every other double of sixteen, two masked stores.
+            const __m512i low = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
+            const __m512i high = _mm512_set_epi64(7, 7, 6, 6, 5, 5, 4, 4);
+            _mm512_mask_storeu_pd(target, 0x55, _mm512_maskz_permutexvar_pd(0xFF, low, s));
+            _mm512_mask_storeu_pd(target + 8, 0x55, _mm512_maskz_permutexvar_pd(0xFF, high, s));
+            target += 16;
         } else {
             alignas(64) double lanes[8];
             _mm512_store_pd(lanes, s);
