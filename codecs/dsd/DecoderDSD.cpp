@@ -71,6 +71,9 @@ struct BitReverse {
 };
 const BitReverse kReverse;
 
+// About what one read of DSF audio brings for PCM.
+constexpr uint64_t kDsfBulkBytes = 65536;
+
 // What a run of zero bytes at the end of the audio becomes: the idle
 // pattern of the format (a run of zeros is full negative excursion, a click).
 constexpr uint8_t kDsdPadding = 0xAA;
@@ -272,6 +275,8 @@ void clDecoder_DSD::ResetForOpen()
     stageFormat = WaveFormatDesc();
     stageFormat.SetSampleRate(0, false);
     decodeBuffer.used = 0;
+    bulkAt = bulkEnd = 0;
+    bulkLast = false;
 }
 
 bool clDecoder_DSD::InitLibrary(uint32_t)
@@ -307,8 +312,13 @@ bool clDecoder_DSD::InitLibrary(uint32_t)
     bytesLeft = layout.dataSize;
     const uint64_t readBytes = uint64_t(layout.isDsf ? layout.blockSize : kDsdiffReadBytes) * ch;
     const uint64_t workBytes = readBytes * std::max<uint32_t>(1, decimatedFormat->wBitsPerSample / 8);
+    // A read per block group costs a system call per 8 KiB of stereo DSD64:
+    // DSF to PCM reads about 64 KiB at once (small enough to stay in the
+    // cache until it is decimated).
+    const uint64_t bulkBytes = readBytes * std::max<uint64_t>(1, kDsfBulkBytes / readBytes);
     if (!readBuffer.SetSize(readBytes) || !interleaved.SetSize(readBytes) ||
-        (mode == kDsdModePCM && (!filtered.SetSize(readBytes * sizeof(double)) || !workBuffer.SetSize(workBytes)))) {
+        (mode == kDsdModePCM && (!filtered.SetSize(readBytes * sizeof(double)) || !workBuffer.SetSize(workBytes))) ||
+        (mode == kDsdModePCM && layout.isDsf && !bulk.SetSize(bulkBytes))) {
         LogError(L"Error allocating internal buffer", &Report, "Open");
         return false;
     }
@@ -445,11 +455,11 @@ uint64_t clDecoder_DSD::RangeEnd() const
     return rangeLast != kRangeToEnd && rangeLast < totalFrames ? rangeLast : totalFrames;
 }
 
-uint32_t clDecoder_DSD::ReadRaw()
+uint32_t clDecoder_DSD::ReadRaw(uint8_t* to, uint32_t limit)
 {
-    const uint32_t want = uint32_t(std::min<uint64_t>(readBuffer.size, bytesLeft));
+    const uint32_t want = uint32_t(std::min<uint64_t>(limit, bytesLeft));
     bool error = false;
-    const uint32_t got = want ? input.Read(readBuffer.ptr, want, XFILE_POS_CURRENT, &error) : 0;
+    const uint32_t got = want ? input.Read(to, want, XFILE_POS_CURRENT, &error) : 0;
     bytesLeft -= std::min<uint64_t>(bytesLeft, got);
     if (got < 128 || bytesLeft == 0)
         ended = true;
@@ -458,24 +468,34 @@ uint32_t clDecoder_DSD::ReadRaw()
 
 uint32_t clDecoder_DSD::ReadDsfBlocks()
 {
-    const uint32_t got = ReadRaw();
+    const uint32_t ch = layout.channels, block = layout.blockSize;
+    if (bulkAt >= bulkEnd) {
+        bulkAt = 0;
+        bulkEnd = ReadRaw(bulk.ptr, uint32_t(bulk.size));
+        bulkLast = ended;
+    }
+    // The stream ends with the last group of the last read, as it ended
+    // with the last read when each read was one group.
+    const uint32_t got = std::min(ch * block, bulkEnd - bulkAt);
+    group = bulk.ptr + bulkAt;
+    bulkAt += got;
+    ended = bulkLast && bulkAt >= bulkEnd;
     if (got == 0)
         return 0;
     // As ReadDsd pads for PCM: only the bytes every channel has are
     // frames, the rest of each block becomes the idle pattern.
-    const uint32_t ch = layout.channels, block = layout.blockSize;
     const uint32_t lastStart = (ch - 1) * block;
     const uint32_t frames = got > lastStart ? std::min(block, got - lastStart) : 0;
     if (frames < block)
         for (uint32_t c = 0; c < ch; ++c)
-            std::memset(readBuffer.ptr + size_t(c) * block + frames, kReverse.t[kDsdPadding], block - frames);
+            std::memset(group + size_t(c) * block + frames, kReverse.t[kDsdPadding], block - frames);
     return block;
 }
 
 uint32_t clDecoder_DSD::ReadDsd(bool padForPCM)
 {
     const uint32_t ch = layout.channels;
-    const uint32_t got = ReadRaw();
+    const uint32_t got = ReadRaw(readBuffer.ptr, uint32_t(readBuffer.size));
     if (got == 0)
         return 0;
     uint8_t* out = interleaved.ptr;
@@ -553,7 +573,7 @@ bool clDecoder_DSD::DecodePCM(STDecodeBlock* block)
         // stream: the filters are flushed, or their last samples would be lost.
         if (frames == 0 && !ended)
             break;
-        uint8_t* dsd = planar ? readBuffer.ptr : interleaved.ptr;
+        uint8_t* dsd = planar ? group : interleaved.ptr;
         const size_t count = size_t(frames) * ch;
         // Where byte i of the interleaved order (frame i / ch, channel i % ch) is.
         const size_t block = layout.blockSize;
@@ -690,6 +710,8 @@ uint32_t clDecoder_DSD::SetPosition(uint64_t frame)
     dropFrames = target - position;
     bytesLeft = layout.dataSize - offset;
     ended = bytesLeft == 0;
+    bulkAt = bulkEnd = 0;
+    bulkLast = false;
     const bool ok = input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);
     LogLine(L"<-<-", &Report, "SetPosition");
     return ok ? 1 : 0;

@@ -58,6 +58,12 @@ public:
     // decimated type and converted from those.
     bool referencePath = false;
     XMem readBuffer;                 // raw DSD bytes of one read
+    // PCM from DSF: several block groups per read (fewer, larger reads),
+    // handed to the decimators one group at a time where they lie.
+    XMem bulk;
+    uint32_t bulkAt = 0, bulkEnd = 0;  // the next group, the end of what was read
+    bool bulkLast = false;             // the read that filled bulk was the last
+    uint8_t* group = nullptr;          // the group ReadDsfBlocks handed out
     XMem interleaved;                // the same, one byte per channel in turn, earliest bit highest
     XMem filtered;                   // decimated doubles of one read
     XMem workBuffer;                 // decimated samples in decimatedFormat
@@ -81,11 +87,12 @@ private:
     // One read of the audio into `interleaved`; the frames (bytes per
     // channel) it holds, 0 at the end.
     uint32_t ReadDsd(bool padForPCM);
-    // One read into `readBuffer` as the file stores it; the bytes read.
-    uint32_t ReadRaw();
-    // PCM from DSF: one read of whole blocks into `readBuffer`, each
-    // channel's block filled up with the idle pattern (as ReadDsd pads);
-    // the frames per channel, 0 at the end.
+    // One read of at most limit bytes into to, as the file stores them; the
+    // bytes read. Sets `ended` after the last.
+    uint32_t ReadRaw(uint8_t* to, uint32_t limit);
+    // PCM from DSF: the next group of whole blocks (from `bulk`, read when
+    // it is used up) at `group`, each channel's block filled up with the
+    // idle pattern (as ReadDsd pads); the frames per channel, 0 at the end.
     uint32_t ReadDsfBlocks();
     bool DecodeDoP(STDecodeBlock* block);
     bool DecodePCM(STDecodeBlock* block);

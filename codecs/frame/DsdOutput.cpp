@@ -1,6 +1,8 @@
 #include "codecs/frame/DsdOutput.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +11,17 @@
 #endif
 
 #include "decode/host/DecoderModule.h"
+
+namespace {
+// Off in tests that hold the narrower forms to the same values on a machine
+// with the widest.
+std::atomic<bool> g_quantizeWide{true};
+} // namespace
+
+void QuantizeAllowWideVectors(bool allowed)
+{
+    g_quantizeWide.store(allowed, std::memory_order_relaxed);
+}
 
 bool TakeDsdModeKey(const wchar_t* key, uint32_t& mode, const STNStdReport* report)
 {
@@ -141,6 +154,30 @@ __attribute__((target("avx2"))) size_t QuantizeAvx2(double* samples, size_t coun
     }
     return i;
 }
+
+// Eight at a time, the same operations (the zero-masked forms with every
+// lane kept: GCC 12 warns about the plain ones' undefined pass-through
+// operand). Twice the AVX2 form's width where the processor has it.
+__attribute__((target("avx512f"))) size_t QuantizeAvx512(double* samples, size_t count, double full, double inverse)
+{
+    constexpr __mmask8 all = 0xFF;
+    const __m512d scale = _mm512_set1_pd(full), lo = _mm512_set1_pd(-full), hi = _mm512_set1_pd(full - 1);
+    const __m512d back = _mm512_set1_pd(inverse), half = _mm512_set1_pd(0.5);
+    const __m512i sign = _mm512_set1_epi64(INT64_MIN);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m512d x =
+            _mm512_maskz_min_pd(all, _mm512_maskz_max_pd(all, _mm512_mul_pd(_mm512_loadu_pd(samples + i), scale), lo), hi);
+        const __m512i bits = _mm512_castpd_si512(x);
+        const __m512d magnitude = _mm512_maskz_roundscale_pd(
+            all, _mm512_add_pd(_mm512_castsi512_pd(_mm512_maskz_andnot_epi64(all, sign, bits)), half),
+            _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512d r =
+            _mm512_castsi512_pd(_mm512_or_si512(_mm512_castpd_si512(magnitude), _mm512_and_si512(sign, bits)));
+        _mm512_storeu_pd(samples + i, _mm512_add_pd(_mm512_mul_pd(r, back), _mm512_setzero_pd()));
+    }
+    return i;
+}
 #endif
 
 } // namespace
@@ -156,9 +193,11 @@ void QuantizeDecimated(double* samples, size_t count, uint16_t bits, bool isFloa
     const double full = std::ldexp(1.0, bits - 1), inverse = std::ldexp(1.0, 1 - bits);
     size_t i = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx512 = __builtin_cpu_supports("avx512f"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx512 && g_quantizeWide.load(std::memory_order_relaxed))
+        i = QuantizeAvx512(samples, count, full, inverse);
     if (avx2)
-        i = QuantizeAvx2(samples, count, full, inverse);
+        i += QuantizeAvx2(samples + i, count - i, full, inverse);
 #endif
     for (; i < count; ++i)
         samples[i] = QuantizeOne(samples[i], full, inverse);

@@ -59,3 +59,7 @@ uint8_t* StoreDecimated(const double* in, size_t count, uint16_t bits, bool isFl
 // it back as a double (the integer over 2^(bits-1), the float widened): for
 // a converter that takes doubles, the same values without the bytes.
 void QuantizeDecimated(double* samples, size_t count, uint16_t bits, bool isFloat);
+
+// Whether QuantizeDecimated may use 512-bit vectors where the processor has
+// them (the default); off, it uses its 256-bit or portable form. For tests.
+void QuantizeAllowWideVectors(bool allowed);

@@ -36,3 +36,8 @@ void DSDDecimatorTranslate(DSDDecimatorState* state, size_t count, const uint8_t
 void DSDDecimatorTranslateReference(DSDDecimatorState* state, size_t count, const uint8_t* source,
                                     ptrdiff_t sourceStride, bool lsbFirst, double* target,
                                     ptrdiff_t targetStride);
+
+// Whether the block form may use the processor's 512-bit vectors (the
+// default); off, it runs its portable form. For tests that hold both forms
+// to the reference on one machine.
+void DSDDecimatorAllowVectors(bool allowed);

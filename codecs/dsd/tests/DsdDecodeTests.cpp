@@ -434,6 +434,52 @@ TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
 }
 
 
+// DSF to PCM reads several block groups at once: a seek while some of them
+// wait to be decimated goes on from the new place, with none of the audio
+// read ahead of the old one: as the long way, which reads one group at a
+// time (both keep their filters' history across the seek).
+TEST_F(DsdDecode, ASeekWhileDecodingDropsTheAudioReadAhead)
+{
+    // Long enough that the first block leaves some of its read waiting.
+    const std::vector<std::vector<uint8_t>> two{dsdtest::SigmaDelta(700, 0.45, 2822400, 2.5),
+                                                dsdtest::SigmaDelta(1100, 0.45, 2822400, 2.5)};
+    WriteFile(P("long.dsf"), dsdtest::Dsf(two, 2822400));
+    // The first block, a seek, then the rest.
+    auto decode = [&](bool reference, uint64_t seek, std::string& pcm) {
+        STNStdReport none{0, 0, 0};
+        clDecoder_DSD module(&none);
+        module.referencePath = reference;
+        const XStr wide(P("long.dsf").c_str(), true);
+        STDecoderOpen open{};
+        open.Path = wide.p;
+        open.Flags = kOpenDecode;
+        ASSERT_EQ(module.Open(&open), 1u);
+        STDecodeBlock first{};
+        ASSERT_EQ(module.DecodeBlock(&first), 1u);
+        ASSERT_FALSE(first.EndOfStream);
+        if (!reference) {
+            ASSERT_GT(module.bulkEnd, module.bulkAt) << "the first block used up its read";
+        }
+        ASSERT_EQ(module.SetPosition(seek), 1u);
+        for (int guard = 0; guard < 100000; ++guard) {
+            STDecodeBlock b{};
+            ASSERT_EQ(module.DecodeBlock(&b), 1u);
+            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (b.EndOfStream)
+                return;
+        }
+        FAIL() << "no end";
+    };
+    for (uint64_t seek : {0u, 3000u, 150000u}) {
+        SCOPED_TRACE("seek " + std::to_string(seek));
+        std::string fast, reference;
+        decode(false, seek, fast);
+        decode(true, seek, reference);
+        EXPECT_GT(fast.size(), 1000u);
+        EXPECT_TRUE(fast == reference) << fast.size() << " against " << reference.size() << " bytes";
+    }
+}
+
 // A file cut short while it plays (the data stops at a read boundary before
 // the length the open found) plays what it still holds, the converters'
 // last samples too; before, the audio they held back was lost.
