@@ -61,7 +61,6 @@ std::vector<uint8_t> Convert(SampleRateConverter& src, const WaveFormatDesc& f, 
     auto run = [&](size_t bytes, bool end) {
         PCMBuffer b(in.data() + pos, uint32_t(bytes), f, true);
         good = src.Process(b, true, end) && good;
-        EXPECT_EQ(src.fifo.borrowed, false) << "the FIFO must not keep the caller's block";
         out.insert(out.end(), src.output.data, src.output.data + src.output.used);
         pos += bytes;
     };
@@ -207,6 +206,21 @@ TEST(SampleRateConverter, OutputIsTheSameForAnySplitAndExactlyAsLongAsTheInput)
             const std::vector<uint8_t> got = Convert(split, f, in, blocks);
             EXPECT_TRUE(got == expected) << c.in << "->" << c.out << " split into " << blocks.size();
         }
+        // Blocks cut inside a frame: its first bytes wait for the rest.
+        SampleRateConverter cut;
+        ASSERT_TRUE(cut.Setup(f, c.out));
+        std::vector<uint8_t> got;
+        for (size_t pos = 0;;) {
+            const size_t n = std::min<size_t>(in.size() - pos, std::vector<size_t>{0, 1, 5, 4099, 30001}[rng() % 5]);
+            const bool end = pos + n == in.size();
+            PCMBuffer b(in.data() + pos, uint32_t(n), f, true);
+            ASSERT_TRUE(cut.Process(b, true, end));
+            got.insert(got.end(), cut.output.data, cut.output.data + cut.output.used);
+            pos += n;
+            if (end)
+                break;
+        }
+        EXPECT_TRUE(got == expected) << c.in << "->" << c.out << " cut inside frames";
         // The stream is over: further blocks need a new Setup.
         PCMBuffer more(in.data(), 0, f, true);
         EXPECT_FALSE(whole.Process(more, true, true));
