@@ -594,31 +594,36 @@ void ResamplerCore::SetupPairs(const Tables& t)
 {
     const size_t n = size_t(transformSize), parts = size_t(transformPhases);
     const std::vector<double>& spectra = upsampling ? t.stage2Spectrum : t.stage1Spectrum;
-    // Made once per design, by the first stereo converter.
+    pairPlan_ = FFTPlanCreateDouble(transformSize);
+    if (!pairPlan_)
+        throw std::bad_alloc();
+    // Made once per design, by the first stereo converter. The spectra
+    // only ever multiply transforms bin by bin, so they are stored in the
+    // plan's permuted order, as the transforms give and take them.
     std::call_once(t.pairOnce, [&] {
         // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
         // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
         // wants X / n at every k, X[n - k] being the conjugate of X[k].
         std::vector<double> full(parts * 2 * n);
+        const FFTPlanDouble* plan = pairPlan_;
         for (size_t p = 0; p < parts; ++p) {
             const double* s = spectra.data() + p * n;
             double* h = full.data() + p * 2 * n;
-            h[0] = 0.5 * s[0];
-            h[1] = 0.0;
-            h[n] = 0.5 * s[1];
-            h[n + 1] = 0.0;
+            auto bin = [&](size_t k, double re, double im) {
+                const size_t at = 2 * FFTPermutedIndex(plan, k);
+                h[at] = re;
+                h[at + 1] = im;
+            };
+            bin(0, 0.5 * s[0], 0.0);
+            bin(n / 2, 0.5 * s[1], 0.0);
             for (size_t k = 1; k < n / 2; ++k) {
-                h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
-                h[2 * k + 1] = -0.5 * s[2 * k + 1];
-                h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+                bin(k, 0.5 * s[2 * k], -0.5 * s[2 * k + 1]);
+                bin(n - k, 0.5 * s[2 * k], 0.5 * s[2 * k + 1]);
             }
         }
         t.pairSpectrum = std::move(full);
     });
     pairSpectra_ = t.pairSpectrum.data();
-    pairPlan_ = FFTPlanCreateDouble(transformSize);
-    if (!pairPlan_)
-        throw std::bad_alloc();
     // The plan's own work area is the other one.
     pairWork_.resize(2 * n);
     if (upsampling) {
@@ -720,13 +725,13 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     double* b = pairWork_.data();
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
-    FFTTransformDouble(pairPlan_, a);
+    FFTTransformDoubleToPermuted(pairPlan_, a);
     double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
     // Output start + factor x m + q is part q's convolution at m (zeros
     // before start add nothing).
     for (int32_t q = 0; q < factor; ++q) {
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
-        FFTTransformDouble(pairPlan_, b);
+        FFTTransformDoubleFromPermuted(pairPlan_, b);
         const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
         int64_t at = int64_t(start) + q;
         const double* v = b;
@@ -758,7 +763,7 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
         double* dst = p == 0 ? acc : s;
         const int32_t filled = fill(p, origin, dst);
         std::fill(dst + 2 * size_t(filled), dst + 2 * n, 0.0);
-        FFTTransformDouble(pairPlan_, dst);
+        FFTTransformDoubleToPermuted(pairPlan_, dst);
         const double* h = pairSpectra_ + size_t(p) * 2 * n;
         const bool last = p == parts - 1;
         if (p == 0)
@@ -767,7 +772,7 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
             last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
     }
     // Swapped in, swapped out: the inverse transform.
-    FFTTransformDouble(pairPlan_, acc);
+    FFTTransformDoubleFromPermuted(pairPlan_, acc);
     const int32_t step = factor / parts;
     int32_t written = 0;
     for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written)

@@ -118,7 +118,8 @@ public:
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
         // The FFT low-pass's parts as full complex spectra, for converters
-        // of two channels (made by the first of them).
+        // of two channels (made by the first of them), their bins in the
+        // permuted order of the pair transform's plan.
         mutable std::once_flag pairOnce;
         mutable std::vector<double> pairSpectrum;
     };
