@@ -15,6 +15,39 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
+
+// Large double-precision sizes in the permuted order. n = N1 x N2 points
+// are seen as N1 rows of N2 (point j1 N2 + j2). The transform is then N2
+// transforms of N1 points down the columns, a twiddle w^(k1 j2) on every
+// point (w = e^(-2 pi i / n)) and N1 transforms of N2 points along the rows,
+// which leaves bin k1 + N1 k2 at k1 N2 + k2. Each sub-transform fits in the
+// first- or second-level cache, and the whole array is read and written
+// twice instead of once per radix-4 pass; the natural order would need a
+// transposition on top, which costs as much as one of the stages.
+struct FFTSplit
+{
+    size_t rows = 0;     // N1: points of the column transforms
+    size_t columns = 0;  // N2: points of the row transforms
+    int rowBits = 0;     // log2 N1
+    FFTPlanOf<double> rowPlan;  // N2 points; its scratch lies in the main plan's
+    // The radix-4 passes of the column transforms, L = N1, N1 / 4, ... 4, as
+    // Pass4 reads them.
+    double* columnTables = nullptr;
+    // w^m = high[m >> lowBits] x low[m & (2^lowBits - 1)]: two tables of
+    // about sqrt(n) roots instead of one of n, which would be as large as
+    // the data it multiplies.
+    double* lowRoots = nullptr;
+    double* highRoots = nullptr;
+    int lowBits = 0;
+    // A row's twiddles w^(k1 j) as rowLow[j % Jl] x rowHigh[j / Jl]
+    // (Jl = rowLowCount), made again for each row in the main plan's scratch.
+    size_t rowLowCount = 0;
+    double* rowLow = nullptr;
+    double* rowHigh = nullptr;
+    double* columnBuffers = nullptr;  // two blocks of N1 x kSplitBlock points, in scratch
+    double* tableMemory = nullptr;    // owns the tables above
+};
 
 int BitLength(uint32_t x)
 {
@@ -120,6 +153,8 @@ struct Vec<double, 128>
     static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0); }
     static CZ_FFT_INLINE V Splat(T f) { return V{f, f}; }
     static CZ_FFT_INLINE V Signs() { return V{-1.0, 1.0}; }
+    static CZ_FFT_INLINE V DupRe(V v) { return __builtin_shufflevector(v, v, 0, 0); }
+    static CZ_FFT_INLINE V DupIm(V v) { return __builtin_shufflevector(v, v, 1, 1); }
     static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
     {
         Store(o, y0);
@@ -139,6 +174,8 @@ struct Vec<double, 256>
     static CZ_FFT_INLINE V Swap(V v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
     static CZ_FFT_INLINE V Splat(T f) { return V{f, f, f, f}; }
     static CZ_FFT_INLINE V Signs() { return V{-1.0, 1.0, -1.0, 1.0}; }
+    static CZ_FFT_INLINE V DupRe(V v) { return __builtin_shufflevector(v, v, 0, 0, 2, 2); }
+    static CZ_FFT_INLINE V DupIm(V v) { return __builtin_shufflevector(v, v, 1, 1, 3, 3); }
     static CZ_FFT_INLINE void StoreQuads(T* o, V y0, V y1, V y2, V y3)
     {
         // Complex values move as pairs of 64-bit lanes.
@@ -156,6 +193,13 @@ template <class S>
 CZ_FFT_INLINE typename S::V Mul(typename S::V v, typename S::V re, typename S::V im)
 {
     return v * re + S::Swap(v) * im;
+}
+
+// a times b, both as interleaved complex values.
+template <class S>
+CZ_FFT_INLINE typename S::V MulComplex(typename S::V a, typename S::V b)
+{
+    return a * S::DupRe(b) + S::Swap(a) * (S::DupIm(b) * S::Signs());
 }
 
 // The radix-4 butterfly of a, b, c, d (points p, p + L/4, p + L/2, p + 3L/4)
@@ -332,6 +376,10 @@ void SmallDft(int n, T* x, const T* roots)
 }
 
 constexpr int kFirstVectorSize = 16;
+// From this size on double-precision plans split for the permuted
+// transforms (below it the data and the scratch stay in cache and the
+// natural order costs nothing extra).
+constexpr int32_t kSplitFrom = 65536;
 
 size_t TwiddleSize(int n)
 {
@@ -389,11 +437,15 @@ void FillTwiddles(int n, T* t)
     }
 }
 
+void FreeSplit(FFTSplit* sp);
+FFTSplit* MakeSplit(size_t n, double* scratch);
+
 template <class T>
 void PlanFree(FFTPlanOf<T>* plan)
 {
     if (!plan)
         return;
+    FreeSplit(plan->split);
     std::free(plan->twiddles);
     std::free(plan->scratch);
     std::free(plan->work);
@@ -419,6 +471,15 @@ FFTPlanOf<T>* PlanCreate(int32_t n)
     }
     std::memset(plan->work, 0, numbers * sizeof(T));
     FillTwiddles(n, plan->twiddles);
+    if constexpr (std::is_same_v<T, double>) {
+        if (n >= kSplitFrom) {
+            plan->split = MakeSplit(static_cast<size_t>(n), plan->scratch);
+            if (!plan->split) {
+                PlanFree(plan);
+                return nullptr;
+            }
+        }
+    }
     return plan;
 }
 
@@ -433,6 +494,201 @@ void Transform(const FFTPlanOf<T>* plan, T* data)
     }
     static const RunFunction<T> widest = WidestRun<T>();
     (g_limitTo128.load(std::memory_order_relaxed) ? Run128<T> : widest)(plan, data);
+}
+
+// ---- The split transform of large sizes ----
+// Columns transformed together: four 64-byte lines of each row, which the
+// prefetcher follows (one line per row leaves it idle and the passes short).
+constexpr size_t kSplitBlock = 16;
+
+// The radix-4 tables of sub-transforms of L0, L0 / 4, ... 4 points at
+// stride >= 1, as Pass4 reads them.
+size_t Pass4TableSize(size_t L0)
+{
+    size_t size = 0;
+    for (size_t L = L0; L >= 4; L /= 4)
+        size += 6 * (L / 4);
+    return size;
+}
+
+void FillPass4Tables(size_t L0, double* t)
+{
+    for (size_t L = L0; L >= 4; L /= 4) {
+        for (size_t p = 0; p < L / 4; ++p, t += 6) {
+            for (size_t r = 1; r <= 3; ++r)
+                Root(r * p, L, t[2 * (r - 1)], t[2 * (r - 1) + 1]);
+        }
+    }
+}
+
+CZ_FFT_INLINE void SplitRoot(const FFTSplit& sp, size_t m, double* out)
+{
+    const double* h = sp.highRoots + 2 * (m >> sp.lowBits);
+    const double* l = sp.lowRoots + 2 * (m & ((size_t(1) << sp.lowBits) - 1));
+    out[0] = h[0] * l[0] - h[1] * l[1];
+    out[1] = h[0] * l[1] + h[1] * l[0];
+}
+
+void FreeSplit(FFTSplit* sp)
+{
+    if (!sp)
+        return;
+    std::free(sp->rowPlan.twiddles);
+    std::free(sp->tableMemory);
+    delete sp;
+}
+
+// The split of an n-point plan whose scratch is already allocated; null
+// when the tables cannot be allocated.
+FFTSplit* MakeSplit(size_t n, double* scratch)
+{
+    auto* sp = new (std::nothrow) FFTSplit;
+    if (!sp)
+        return nullptr;
+    const int bits = __builtin_ctzll(n);
+    // Rows no longer than columns: N2 = 2^ceil(bits / 2).
+    sp->rowBits = bits / 2;
+    sp->rows = size_t(1) << sp->rowBits;
+    sp->columns = n >> sp->rowBits;
+    sp->lowBits = (bits + 1) / 2;
+    const size_t lowCount = size_t(1) << sp->lowBits;
+    const size_t highCount = n >> sp->lowBits;
+    const size_t columnTableSize = Pass4TableSize(sp->rows);
+    sp->tableMemory = Allocate<double>(columnTableSize + 2 * lowCount + 2 * highCount);
+    const int32_t N2 = static_cast<int32_t>(sp->columns);
+    sp->rowPlan.n = N2;
+    sp->rowPlan.twiddles = Allocate<double>(TwiddleSize(N2));
+    if (!sp->tableMemory || !sp->rowPlan.twiddles) {
+        FreeSplit(sp);
+        return nullptr;
+    }
+    FillTwiddles(N2, sp->rowPlan.twiddles);
+    sp->columnTables = sp->tableMemory;
+    FillPass4Tables(sp->rows, sp->columnTables);
+    sp->lowRoots = sp->columnTables + columnTableSize;
+    sp->highRoots = sp->lowRoots + 2 * lowCount;
+    for (size_t m = 0; m < lowCount; ++m)
+        Root(m, n, sp->lowRoots[2 * m], sp->lowRoots[2 * m + 1]);
+    for (size_t h = 0; h < highCount; ++h)
+        Root(h << sp->lowBits, n, sp->highRoots[2 * h], sp->highRoots[2 * h + 1]);
+    sp->rowLowCount = size_t(1) << ((__builtin_ctzll(sp->columns) + 1) / 2);
+    // The scratch (2n numbers) holds the two column blocks, the row
+    // transform's scratch and the row's twiddle pieces.
+    const size_t block = 2 * sp->rows * kSplitBlock;
+    sp->columnBuffers = scratch;
+    sp->rowPlan.scratch = scratch + 2 * block;
+    sp->rowLow = sp->rowPlan.scratch + 2 * sp->columns;
+    sp->rowHigh = sp->rowLow + 2 * sp->rowLowCount;
+    return sp;
+}
+
+// The column transforms in blocks of kSplitBlock adjacent columns: each
+// block is copied to a small contiguous area (one line of every row), where
+// the passes treat its columns as interleaved sub-transforms, and written
+// back. The column of N1 points comes out in natural order in place.
+template <class S>
+CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
+{
+    using V = typename S::V;
+    const size_t N1 = sp.rows, N2 = sp.columns, B = kSplitBlock;
+    double* a = sp.columnBuffers;
+    double* b = a + 2 * N1 * B;
+    for (size_t c0 = 0; c0 < N2; c0 += B) {
+        const double* from = data + 2 * c0;
+        for (size_t j = 0; j < N1; ++j)
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
+                Store(a + 2 * B * j + i, Load<V>(from + 2 * N2 * j + i));
+        const double* x = a;
+        double* y = b;
+        const double* tw = sp.columnTables;
+        size_t L = N1, s = B;
+        for (; L >= 4; L /= 4, s *= 4) {
+            Pass4<S>(L, s, x, y, tw);
+            tw += 6 * (L / 4);
+            const double* written = y;
+            y = const_cast<double*>(x);
+            x = written;
+        }
+        if (L == 2)
+            Pass2<S>(s, x, const_cast<double*>(x));
+        double* to = data + 2 * c0;
+        for (size_t k = 0; k < N1; ++k)
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
+                Store(to + 2 * N2 * k + i, Load<V>(x + 2 * B * k + i));
+    }
+}
+
+// Row k1 times w^(k1 j), j = 0 .. N2 - 1.
+template <class S>
+CZ_FFT_INLINE void SplitRowTwiddles(const FFTSplit& sp, size_t k1, double* row)
+{
+    using V = typename S::V;
+    const size_t low = sp.rowLowCount, highs = sp.columns / low;
+    for (size_t j = 0; j < low; ++j)
+        SplitRoot(sp, k1 * j, sp.rowLow + 2 * j);
+    for (size_t h = 0; h < highs; ++h)
+        SplitRoot(sp, k1 * low * h, sp.rowHigh + 2 * h);
+    const V sign = S::Signs();
+    for (size_t h = 0; h < highs; ++h) {
+        const V hr = S::Splat(sp.rowHigh[2 * h]), hi = S::Splat(sp.rowHigh[2 * h + 1]) * sign;
+        double* r = row + 2 * low * h;
+        for (size_t j = 0; j < low; j += S::W) {
+            const V w = Mul<S>(Load<V>(sp.rowLow + 2 * j), hr, hi);
+            Store(r + 2 * j, MulComplex<S>(Load<V>(r + 2 * j), w));
+        }
+    }
+}
+
+template <class S>
+CZ_FFT_INLINE void SplitTransform(const FFTSplit& sp, double* data, bool toPermuted)
+{
+    const size_t N1 = sp.rows, N2 = sp.columns;
+    if (toPermuted)
+        SplitColumns<S>(sp, data);
+    for (size_t k1 = 0; k1 < N1; ++k1) {
+        double* row = data + 2 * N2 * k1;
+        if (toPermuted && k1 > 0)
+            SplitRowTwiddles<S>(sp, k1, row);
+        RunPasses<S>(&sp.rowPlan, row);
+        if (!toPermuted && k1 > 0)
+            SplitRowTwiddles<S>(sp, k1, row);
+    }
+    if (!toPermuted)
+        SplitColumns<S>(sp, data);
+}
+
+void Split128(const FFTSplit& sp, double* data, bool toPermuted)
+{
+    SplitTransform<Vec<double, 128>>(sp, data, toPermuted);
+}
+
+using SplitFunction = void (*)(const FFTSplit&, double*, bool);
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void Split256(const FFTSplit& sp, double* data, bool toPermuted)
+{
+    SplitTransform<Vec<double, 256>>(sp, data, toPermuted);
+}
+
+SplitFunction WidestSplit()
+{
+    return HasAVX2() ? Split256 : Split128;
+}
+#else
+SplitFunction WidestSplit()
+{
+    return Split128;
+}
+#endif
+
+void PermutedTransform(const FFTPlanDouble* plan, double* data, bool toPermuted)
+{
+    if (!plan || !data || !plan->split) {
+        Transform(plan, data);
+        return;
+    }
+    static const SplitFunction widest = WidestSplit();
+    (g_limitTo128.load(std::memory_order_relaxed) ? Split128 : widest)(*plan->split, data, toPermuted);
 }
 
 } // namespace
@@ -468,20 +724,22 @@ void FFTTransformDouble(const FFTPlanDouble* plan, double* data)
     Transform(plan, data);
 }
 
-// Every size keeps the natural order for now.
 void FFTTransformDoubleToPermuted(const FFTPlanDouble* plan, double* data)
 {
-    Transform(plan, data);
+    PermutedTransform(plan, data, true);
 }
 
 void FFTTransformDoubleFromPermuted(const FFTPlanDouble* plan, double* data)
 {
-    Transform(plan, data);
+    PermutedTransform(plan, data, false);
 }
 
-size_t FFTPermutedIndex(const FFTPlanDouble*, size_t k)
+size_t FFTPermutedIndex(const FFTPlanDouble* plan, size_t k)
 {
-    return k;
+    if (!plan || !plan->split)
+        return k;
+    const FFTSplit& sp = *plan->split;
+    return (k & (sp.rows - 1)) * sp.columns + (k >> sp.rowBits);
 }
 
 void FFTPlanFree(FFTPlan* plan)
