@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -71,11 +72,12 @@ int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
     return 0;
 }
 
-// The designs of this process, by (input rate, output rate, split transforms).
+// The designs of this process, by (input rate, output rate, split transforms,
+// transform scale).
 struct DesignCache
 {
     std::mutex lock;
-    std::map<std::tuple<int32_t, int32_t, bool>, std::shared_ptr<const ResamplerCore::Tables>> designs;
+    std::map<std::tuple<int32_t, int32_t, bool, int32_t>, std::shared_ptr<const ResamplerCore::Tables>> designs;
     uint64_t made = 0;
 };
 
@@ -168,6 +170,7 @@ void ResamplerCore::Reset()
     len2 = taps2 = phases2 = fft2 = block2 = 0;
     rowStride2_ = 0;
     transformPhases = transformSize = 0;
+    transformScale = 1;
     std::vector<double>().swap(work_);
     std::vector<double>().swap(decimated_);
     span1_ = span2_ = keptResidue_ = 0;
@@ -180,7 +183,8 @@ void ResamplerCore::Reset()
     flushFrames_ = kFlushFrames;
 }
 
-bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms)
+bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms,
+                          int32_t scale)
 {
     Reset();
     split_ = splitTransforms;
@@ -195,7 +199,10 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     gcd = std::gcd(inRate, outRate);
     upsampling = outRate > inRate;
     DesignCache& cache = Designs();
-    const std::tuple<int32_t, int32_t, bool> key{inRate, outRate, split_};
+    if (scale <= 0)
+        scale = DefaultTransformScale(inRate, outRate);
+    transformScale = split_ ? int32_t(std::bit_floor(uint32_t(std::min(scale, 64)))) : 1;
+    const std::tuple<int32_t, int32_t, bool, int32_t> key{inRate, outRate, split_, transformScale};
     {
         std::lock_guard<std::mutex> guard(cache.lock);
         auto it = cache.designs.find(key);
@@ -236,11 +243,24 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     return true;
 }
 
+int32_t ResamplerCore::DefaultTransformScale(int32_t inputRate, int32_t outputRate)
+{
+    return outputRate < inputRate ? 2 : 1;
+}
+
 int32_t ResamplerCore::PlanTransforms(int32_t length, int32_t split)
 {
     transformPhases = split;
     const int32_t partLength = (length + split - 1) / split;
     transformSize = FFTSizeFor(partLength);
+    // A longer transform than the part needs takes more new samples per
+    // block for the same overlap: fewer transforms per output frame.
+    if (split_)
+        while (transformScale > 1 && int64_t(transformSize) * transformScale > kMaxScaledTransform)
+            transformScale /= 2;
+    else
+        transformScale = 1;
+    transformSize *= transformScale;
     return transformSize - partLength + 1;
 }
 

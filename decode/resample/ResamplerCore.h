@@ -70,6 +70,11 @@ public:
     // times as long for the same transform size. 1 phase runs one transform
     // over the whole filter at the higher rate.
     int32_t transformPhases = 0, transformSize = 0;
+    // transformSize over the smallest size a part's convolution fits (1
+    // for the whole transform).
+    int32_t transformScale = 1;
+    // The scale is lowered until transforms stay within this many points.
+    static constexpr int64_t kMaxScaledTransform = 131072;
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
@@ -84,7 +89,12 @@ public:
     // or tables that cannot be allocated.
     // splitTransforms false: the FFT filter runs as one transform at the
     // higher rate (slower; the reference the split form is checked against).
-    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms = true);
+    // scale: the split transforms' transformScale (a power of two; 0: the
+    // pair's own, DefaultTransformScale), for comparing block sizes.
+    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms = true,
+               int32_t scale = 0);
+    // The transform scale a rate pair runs with: what measured fastest.
+    static int32_t DefaultTransformScale(int32_t inputRate, int32_t outputRate);
     // Frees every table.
     void Reset();
     bool IsSetUp() const { return channels > 0 && inRate != outRate; }
