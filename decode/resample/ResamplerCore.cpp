@@ -1108,17 +1108,30 @@ void ResamplerCore::StepDown(int32_t& produced)
             auto fill = [&](int32_t q, int32_t origin, double* dst) {
                 int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
                 std::fill(dst, dst + 2 * size_t(j), 0.0);
-                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j) {
-                    dst[2 * size_t(j)] = x[2 * size_t(at)];
-                    dst[2 * size_t(j) + 1] = x[2 * size_t(at) + 1];
-                }
+                // A frame is one 16-byte move.
+                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
+                    std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
                 return j;
             };
-            double* const left = buf1_[0].data() + keptResidue_;
-            double* const right = buf1_[1].data() + keptResidue_;
+            // The kept outputs go straight onto buf2: added to the previous
+            // block's tail (which WriteOut put there), set for the rest of
+            // the block; beyond the block they wait in buf1 as the next
+            // block's tail.
+            const int32_t tail = span1_ - block1;
+            const int64_t addBelow = (int64_t(std::min(tail, block1)) - keptResidue_ + factor - 1) / factor;
+            const int64_t setBelow = (int64_t(block1) - keptResidue_ + factor - 1) / factor;
+            double* const sumL = buf2_[0].data() + taps2 + 1 + keptResidue_;
+            double* const sumR = buf2_[1].data() + taps2 + 1 + keptResidue_;
+            double* const tailL = buf1_[0].data() + keptResidue_;
+            double* const tailR = buf1_[1].data() + keptResidue_;
             PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
-                left[size_t(k) * size_t(factor)] = l;
-                right[size_t(k) * size_t(factor)] = r;
+                const size_t at = size_t(k) * size_t(factor);
+                if (k < addBelow)
+                    sumL[at] += l, sumR[at] += r;
+                else if (k < setBelow)
+                    sumL[at] = l, sumR[at] = r;
+                else
+                    tailL[at] = l, tailR[at] = r;
             });
         }
     }
@@ -1139,16 +1152,7 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         double* b2 = buf2_[ch].data();
         if (pairs_) {
-            // The previous block's tail is added, the rest of the block
-            // set (WriteOut leaves it as it was).
-            if (osf == 1) {
-                const int32_t factor = inRate / outRate, tail = span1_ - block1;
-                int32_t k = keptResidue_;
-                for (; k < std::min(tail, block1); k += factor)
-                    b2[taps2 + 1 + k] += b1[k];
-                for (; k < block1; k += factor)
-                    b2[taps2 + 1 + k] = b1[k];
-            }
+            // On buf2 already.
         } else if (osf > 1) {
             for (int32_t k = 0; k < block1; ++k)
                 b2[taps2 + 1 + k] += b1[k];
@@ -1161,8 +1165,19 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         if (len2 == 1) {
             // The second stage only keeps every (inRate / outRate)-th sample
-            // (its single tap is 1): no products to form.
+            // (its single tap is 1): no products to form. A pair's frames
+            // are picked together.
             double* out = outbuf_.data() + ch;
+            if (pairs_) {
+                const double* b2R = buf2_[1].data();
+                for (int32_t j = 0; j < count; ++j) {
+                    const size_t at = size_t(positions[size_t(j)]);
+                    out[2 * size_t(j)] = b2[at];
+                    out[2 * size_t(j) + 1] = b2R[at];
+                }
+                produced = count;
+                break;
+            }
             for (int32_t j = 0; j < count; ++j)
                 out[size_t(j) * nch] = b2[positions[size_t(j)]];
         } else {
