@@ -1068,25 +1068,29 @@ void ResamplerCore::StepDown(int32_t& produced)
     positions.clear();
     rows.clear();
     int32_t phaseAfter = s2p_;
-    if (t1 <= block1) {
+    // A single-tap second stage only picks samples t1, t1 + step, ...
+    // (one phase): nothing to list.
+    const bool picks = len2 == 1;
+    const int32_t pickStep = picks ? t.f2inc[0] : 0;
+    int32_t count = 0;
+    if (picks && t1 <= block1)
+        count = int32_t((block1 - t1) / pickStep + 1);
+    if (!picks && t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
-        // A single-tap second stage only picks samples: no rows to list.
-        const bool rowsNeeded = len2 != 1;
         const int32_t* order = t.f2order.data();
         const int32_t* inc = t.f2inc.data();
         const double* stage2 = t.stage2Rows.data();
         do {
             positions.push_back(pos);
-            if (rowsNeeded)
-                rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
+            rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
             pos += inc[phase];
             if (++phase == phases2)
                 phase = 0;
         } while (pos < block1 + 1);
         phaseAfter = phase;
+        count = int32_t(positions.size());
     }
-    const int32_t count = int32_t(positions.size());
     PadToGroups(positions);
     PadToGroups(rows);
     std::vector<const double*>& xs = downInputs_;
@@ -1168,18 +1172,18 @@ void ResamplerCore::StepDown(int32_t& produced)
             // (its single tap is 1): no products to form. A pair's frames
             // are picked together.
             double* out = outbuf_.data() + ch;
+            const double* from = b2 + t1;
             if (pairs_) {
-                const double* b2R = buf2_[1].data();
+                const double* fromR = buf2_[1].data() + t1;
                 for (int32_t j = 0; j < count; ++j) {
-                    const size_t at = size_t(positions[size_t(j)]);
-                    out[2 * size_t(j)] = b2[at];
-                    out[2 * size_t(j) + 1] = b2R[at];
+                    out[2 * size_t(j)] = from[size_t(j) * size_t(pickStep)];
+                    out[2 * size_t(j) + 1] = fromR[size_t(j) * size_t(pickStep)];
                 }
                 produced = count;
                 break;
             }
             for (int32_t j = 0; j < count; ++j)
-                out[size_t(j) * nch] = b2[positions[size_t(j)]];
+                out[size_t(j) * nch] = from[size_t(j) * size_t(pickStep)];
         } else {
             for (size_t j = 0; j < xs.size(); ++j)
                 xs[j] = b2 + positions[j];
