@@ -723,6 +723,56 @@ __attribute__((target("avx2,fma"))) size_t PairProducts256(double* acc, const do
 }
 #endif
 
+// acc := h0 x z0 + h1 x z1 (swapped as above): the first two parts of a
+// decimated pair in one pass over the accumulator instead of two, with the
+// same operations as PairProducts of the first followed by the adding one.
+template <bool Swap>
+void PairProducts2Plain(double* acc, const double* z0, const double* h0, const double* z1, const double* h1,
+                        size_t from, size_t n)
+{
+    for (size_t k = from; k < n; ++k) {
+        const double ar = z0[2 * k], ai = z0[2 * k + 1], gr = h0[2 * k], gi = h0[2 * k + 1];
+        const double zr = z1[2 * k], zi = z1[2 * k + 1], hr = h1[2 * k], hi = h1[2 * k + 1];
+        const double re0 = gr * ar - gi * ai, im0 = gr * ai + gi * ar;
+        const double re = (hr * zr - hi * zi) + re0, im = (hr * zi + hi * zr) + im0;
+        acc[2 * k] = Swap ? im : re;
+        acc[2 * k + 1] = Swap ? re : im;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Swap>
+__attribute__((target("avx2,fma"))) size_t PairProducts2x256(double* acc, const double* z0, const double* h0,
+                                                             const double* z1, const double* h1, size_t n)
+{
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d a = _mm256_loadu_pd(z0 + 2 * k), g = _mm256_loadu_pd(h0 + 2 * k);
+        const __m256d b = _mm256_loadu_pd(z1 + 2 * k), s = _mm256_loadu_pd(h1 + 2 * k);
+        const __m256d gr = _mm256_movedup_pd(g), gi = _mm256_permute_pd(g, 0xF);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        const __m256d first = _mm256_fmaddsub_pd(gr, a, _mm256_mul_pd(gi, _mm256_permute_pd(a, 0x5)));
+        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+        v = _mm256_add_pd(first, v);
+        if constexpr (Swap)
+            v = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+#endif
+
+template <bool Swap>
+void PairProducts2(double* acc, const double* z0, const double* h0, const double* z1, const double* h1, size_t n)
+{
+    size_t from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = PairProducts2x256<Swap>(acc, z0, h0, z1, h1, n);
+#endif
+    PairProducts2Plain<Swap>(acc, z0, h0, z1, h1, from, n);
+}
+
 template <bool Add, bool Swap>
 void PairProducts(double* acc, const double* z, const double* h, size_t n)
 {
@@ -786,9 +836,13 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
         FFTTransformDoubleToPermuted(pairPlan_, dst);
         const double* h = pairSpectra_ + size_t(p) * 2 * n;
         const bool last = p == parts - 1;
-        if (p == 0)
-            last ? PairProducts<false, true>(acc, acc, h, n) : PairProducts<false, false>(acc, acc, h, n);
-        else
+        // The first part's spectrum waits in acc for the second's.
+        if (parts == 1)
+            PairProducts<false, true>(acc, acc, h, n);
+        else if (p == 1)
+            last ? PairProducts2<true>(acc, acc, pairSpectra_, s, h, n)
+                 : PairProducts2<false>(acc, acc, pairSpectra_, s, h, n);
+        else if (p > 1)
             last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
     }
     // Swapped in, swapped out: the inverse transform.
