@@ -594,17 +594,26 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
     return sp;
 }
 
-// v (W points of row j of a column block, from column c0 + b on) times
-// their twiddles w^(j (c0 + b)).
+// The twiddles of row j of a column block, w^(j (c0 + b)), are g x
+// blockSteps[j][b] with g = w^(j c0); g's parts as Mul takes them. Made once
+// per row and block: the stores between would make the compiler load them
+// again for every vector.
 template <class S>
-CZ_FFT_INLINE typename S::V BlockTwiddle(const FFTSplit& sp, typename S::V v, size_t j, size_t b)
+struct BlockRow
 {
-    using V = typename S::V;
-    const double* g = sp.blockRoots + 2 * j;
-    const V w = Mul<S>(Load<V>(sp.blockSteps + 2 * (j * kSplitBlock + b)), S::Splat(g[0]),
-                       S::Splat(g[1]) * S::Signs());
-    return MulComplex<S>(v, w);
-}
+    typename S::V re, im;
+    const double* steps;
+    CZ_FFT_INLINE BlockRow(const FFTSplit& sp, size_t j)
+        : re(S::Splat(sp.blockRoots[2 * j])), im(S::Splat(sp.blockRoots[2 * j + 1]) * S::Signs()),
+          steps(sp.blockSteps + 2 * j * kSplitBlock)
+    {
+    }
+    // v (W points from column c0 + b on) times their twiddles.
+    CZ_FFT_INLINE typename S::V Apply(typename S::V v, size_t b) const
+    {
+        return MulComplex<S>(v, Mul<S>(Load<typename S::V>(steps + 2 * b), re, im));
+    }
+};
 
 // The first pass of a column block, sub-transforms of N1 points at stride
 // B, read from the rows of the array; with Twiddled the points are first
@@ -626,13 +635,14 @@ CZ_FFT_INLINE void FirstColumnPass(const FFTSplit& sp, const double* block, doub
         const double* xc = xb + row * q;
         const double* xd = xc + row * q;
         double* ya = y + 2 * B * 4 * p;
+        const BlockRow<S> ta(sp, p), tb(sp, p + q), tc(sp, p + 2 * q), td(sp, p + 3 * q);
         for (size_t k = 0; k < 2 * B; k += 2 * S::W) {
             V a = Load<V>(xa + k), b = Load<V>(xb + k), c = Load<V>(xc + k), d = Load<V>(xd + k);
             if constexpr (Twiddled) {
-                a = BlockTwiddle<S>(sp, a, p, k / 2);
-                b = BlockTwiddle<S>(sp, b, p + q, k / 2);
-                c = BlockTwiddle<S>(sp, c, p + 2 * q, k / 2);
-                d = BlockTwiddle<S>(sp, d, p + 3 * q, k / 2);
+                a = ta.Apply(a, k / 2);
+                b = tb.Apply(b, k / 2);
+                c = tc.Apply(c, k / 2);
+                d = td.Apply(d, k / 2);
             }
             V y0, y1, y2, y3;
             Butterfly4<S>(a, b, c, d, y0, y1, y2, y3);
@@ -665,9 +675,12 @@ CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x,
                 for (size_t i = 0; i < 2 * B; i += 8)
                     __builtin_prefetch(next + row * m + r * apart + i, 0, 3);
         }
+        const BlockRow<S> t0(sp, m), t1(sp, m + rowsPer);
+        const BlockRow<S> t2(sp, L == 4 ? m + 2 * rowsPer : m), t3(sp, L == 4 ? m + 3 * rowsPer : m);
+        const BlockRow<S>* t[4] = {&t0, &t1, &t2, &t3};
         auto out = [&](size_t r, size_t i, V v) {
             if constexpr (Twiddled)
-                v = BlockTwiddle<S>(sp, v, m + r * rowsPer, i / 2);
+                v = t[r]->Apply(v, i / 2);
             Store(ya + r * apart + i, v);
         };
         if (L == 4) {
