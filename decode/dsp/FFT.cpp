@@ -383,7 +383,11 @@ void SmallDft(int n, T* x, const T* roots)
 constexpr int kFirstVectorSize = 16;
 // From this size on double-precision plans split for the permuted
 // transforms (below it the data and the scratch stay in cache and the
-// natural order costs nothing extra).
+// natural order costs nothing extra), where the processor has 256-bit
+// vectors: with 128-bit ones the passes are bound by arithmetic, not by the
+// caches, and the split's twiddles made it about a tenth slower. The order
+// is fixed when the plan is made, so that limiting the vectors between the
+// two halves (FFTLimitTo128BitVectors) never changes it.
 constexpr int32_t kSplitFrom = 65536;
 
 size_t TwiddleSize(int n)
@@ -477,7 +481,7 @@ FFTPlanOf<T>* PlanCreate(int32_t n)
     std::memset(plan->work, 0, numbers * sizeof(T));
     FillTwiddles(n, plan->twiddles);
     if constexpr (std::is_same_v<T, double>) {
-        if (n >= kSplitFrom) {
+        if (n >= kSplitFrom && WidestRun<double>() != Run128<double>) {
             plan->split = MakeSplit(static_cast<size_t>(n), plan->scratch);
             if (!plan->split) {
                 PlanFree(plan);
