@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -40,11 +41,11 @@ struct FFTSplit
     double* lowRoots = nullptr;
     double* highRoots = nullptr;
     int lowBits = 0;
-    // A row's twiddles w^(k1 j) as rowLow[j % Jl] x rowHigh[j / Jl]
-    // (Jl = rowLowCount), made again for each row in the main plan's scratch.
-    size_t rowLowCount = 0;
-    double* rowLow = nullptr;
-    double* rowHigh = nullptr;
+    // The twiddle of row j, column c0 + b of a column block is
+    // blockRoots[j] x blockSteps[j][b]: w^(j c0), made again for each block,
+    // and w^(j b), made once.
+    double* blockSteps = nullptr;
+    double* blockRoots = nullptr;     // in the main plan's scratch
     double* columnBuffers = nullptr;  // two blocks of N1 x kSplitBlock points, in scratch
     double* tableMemory = nullptr;    // owns the tables above
 };
@@ -246,24 +247,28 @@ CZ_FFT_INLINE void FirstPass(int n, const typename S::T* x, typename S::T* y, co
 
 // A radix-4 pass over sub-transforms of L points at stride s (s >= W),
 // vectorised over the s interleaved sub-transforms: x -> y. The table holds
-// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1.
+// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1. The input's
+// points may lie further apart than the output's (inStep numbers between
+// points p and p + 1 instead of 2s): the split transform's first column
+// pass reads the rows of the caller's array.
 template <class S>
 CZ_FFT_INLINE void Pass4(size_t L, size_t s, const typename S::T* x, typename S::T* y,
-                         const typename S::T* tw)
+                         const typename S::T* tw, size_t inStep = 0)
 {
     using V = typename S::V;
     using T = typename S::T;
     const size_t q = L / 4;
     const size_t step = 2 * s;  // numbers between points p and p + 1 of one sub-transform
+    const size_t xstep = inStep ? inStep : step;
     const V sign = S::Signs();
     for (size_t p = 0; p < q; ++p, tw += 6) {
         V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
         V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
         V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
-        const T* xa = x + step * p;
-        const T* xb = xa + step * q;
-        const T* xc = xb + step * q;
-        const T* xd = xc + step * q;
+        const T* xa = x + xstep * p;
+        const T* xb = xa + xstep * q;
+        const T* xc = xb + xstep * q;
+        const T* xd = xc + xstep * q;
         T* ya = y + step * 4 * p;
         T* yb = ya + step;
         T* yc = yb + step;
@@ -378,7 +383,11 @@ void SmallDft(int n, T* x, const T* roots)
 constexpr int kFirstVectorSize = 16;
 // From this size on double-precision plans split for the permuted
 // transforms (below it the data and the scratch stay in cache and the
-// natural order costs nothing extra).
+// natural order costs nothing extra), where the processor has 256-bit
+// vectors: with 128-bit ones the passes are bound by arithmetic, not by the
+// caches, and the split's twiddles made it about a tenth slower. The order
+// is fixed when the plan is made, so that limiting the vectors between the
+// two halves (FFTLimitTo128BitVectors) never changes it.
 constexpr int32_t kSplitFrom = 65536;
 
 size_t TwiddleSize(int n)
@@ -472,7 +481,7 @@ FFTPlanOf<T>* PlanCreate(int32_t n)
     std::memset(plan->work, 0, numbers * sizeof(T));
     FillTwiddles(n, plan->twiddles);
     if constexpr (std::is_same_v<T, double>) {
-        if (n >= kSplitFrom) {
+        if (n >= kSplitFrom && WidestRun<double>() != Run128<double>) {
             plan->split = MakeSplit(static_cast<size_t>(n), plan->scratch);
             if (!plan->split) {
                 PlanFree(plan);
@@ -497,9 +506,11 @@ void Transform(const FFTPlanOf<T>* plan, T* data)
 }
 
 // ---- The split transform of large sizes ----
-// Columns transformed together: four 64-byte lines of each row, which the
-// prefetcher follows (one line per row leaves it idle and the passes short).
-constexpr size_t kSplitBlock = 16;
+
+// Columns transformed together: eight 64-byte lines of each row. The
+// prefetcher follows a few lines in a row; one line per row leaves it idle
+// and the passes' inner loops short.
+constexpr size_t kSplitBlock = 32;
 
 // The radix-4 tables of sub-transforms of L0, L0 / 4, ... 4 points at
 // stride >= 1, as Pass4 reads them.
@@ -546,15 +557,18 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
     if (!sp)
         return nullptr;
     const int bits = __builtin_ctzll(n);
-    // Rows no longer than columns: N2 = 2^ceil(bits / 2).
-    sp->rowBits = bits / 2;
+    // Rows of 2048 points (32 KiB, the first-level cache) where they fit
+    // with columns of 8 points or more: 2 x 4^k points end their passes in
+    // place.
+    sp->rowBits = std::max(3, bits - 11);
     sp->rows = size_t(1) << sp->rowBits;
     sp->columns = n >> sp->rowBits;
     sp->lowBits = (bits + 1) / 2;
     const size_t lowCount = size_t(1) << sp->lowBits;
     const size_t highCount = n >> sp->lowBits;
     const size_t columnTableSize = Pass4TableSize(sp->rows);
-    sp->tableMemory = Allocate<double>(columnTableSize + 2 * lowCount + 2 * highCount);
+    const size_t steps = 2 * sp->rows * kSplitBlock;
+    sp->tableMemory = Allocate<double>(columnTableSize + 2 * lowCount + 2 * highCount + steps);
     const int32_t N2 = static_cast<int32_t>(sp->columns);
     sp->rowPlan.n = N2;
     sp->rowPlan.twiddles = Allocate<double>(TwiddleSize(N2));
@@ -567,75 +581,162 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
     FillPass4Tables(sp->rows, sp->columnTables);
     sp->lowRoots = sp->columnTables + columnTableSize;
     sp->highRoots = sp->lowRoots + 2 * lowCount;
+    sp->blockSteps = sp->highRoots + 2 * highCount;
     for (size_t m = 0; m < lowCount; ++m)
         Root(m, n, sp->lowRoots[2 * m], sp->lowRoots[2 * m + 1]);
     for (size_t h = 0; h < highCount; ++h)
         Root(h << sp->lowBits, n, sp->highRoots[2 * h], sp->highRoots[2 * h + 1]);
-    sp->rowLowCount = size_t(1) << ((__builtin_ctzll(sp->columns) + 1) / 2);
+    for (size_t j = 0; j < sp->rows; ++j)
+        for (size_t b = 0; b < kSplitBlock; ++b)
+            Root(j * b, n, sp->blockSteps[2 * (j * kSplitBlock + b)], sp->blockSteps[2 * (j * kSplitBlock + b) + 1]);
     // The scratch (2n numbers) holds the two column blocks, the row
-    // transform's scratch and the row's twiddle pieces.
+    // transform's scratch and a block's roots.
     const size_t block = 2 * sp->rows * kSplitBlock;
     sp->columnBuffers = scratch;
     sp->rowPlan.scratch = scratch + 2 * block;
-    sp->rowLow = sp->rowPlan.scratch + 2 * sp->columns;
-    sp->rowHigh = sp->rowLow + 2 * sp->rowLowCount;
+    sp->blockRoots = sp->rowPlan.scratch + 2 * sp->columns;
     return sp;
 }
 
-// The column transforms in blocks of kSplitBlock adjacent columns: each
-// block is copied to a small contiguous area (one line of every row), where
-// the passes treat its columns as interleaved sub-transforms, and written
-// back. The column of N1 points comes out in natural order in place.
+// The twiddles of row j of a column block, w^(j (c0 + b)), are g x
+// blockSteps[j][b] with g = w^(j c0); g's parts as Mul takes them. Made once
+// per row and block: the stores between would make the compiler load them
+// again for every vector.
 template <class S>
-CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
+struct BlockRow
+{
+    typename S::V re, im;
+    const double* steps;
+    CZ_FFT_INLINE BlockRow(const FFTSplit& sp, size_t j)
+        : re(S::Splat(sp.blockRoots[2 * j])), im(S::Splat(sp.blockRoots[2 * j + 1]) * S::Signs()),
+          steps(sp.blockSteps + 2 * j * kSplitBlock)
+    {
+    }
+    // v (W points from column c0 + b on) times their twiddles.
+    CZ_FFT_INLINE typename S::V Apply(typename S::V v, size_t b) const
+    {
+        return MulComplex<S>(v, Mul<S>(Load<typename S::V>(steps + 2 * b), re, im));
+    }
+};
+
+// The first pass of a column block, sub-transforms of N1 points at stride
+// B, read from the rows of the array; with Twiddled the points are first
+// multiplied by their twiddles (the reverse half's, between its row and
+// column transforms).
+template <class S, bool Twiddled>
+CZ_FFT_INLINE void FirstColumnPass(const FFTSplit& sp, const double* block, double* y)
 {
     using V = typename S::V;
+    const size_t B = kSplitBlock, q = sp.rows / 4, row = 2 * sp.columns;
+    const V sign = S::Signs();
+    const double* tw = sp.columnTables;
+    for (size_t p = 0; p < q; ++p, tw += 6) {
+        V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
+        V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
+        V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
+        const double* xa = block + row * p;
+        const double* xb = xa + row * q;
+        const double* xc = xb + row * q;
+        const double* xd = xc + row * q;
+        double* ya = y + 2 * B * 4 * p;
+        const BlockRow<S> ta(sp, p), tb(sp, p + q), tc(sp, p + 2 * q), td(sp, p + 3 * q);
+        for (size_t k = 0; k < 2 * B; k += 2 * S::W) {
+            V a = Load<V>(xa + k), b = Load<V>(xb + k), c = Load<V>(xc + k), d = Load<V>(xd + k);
+            if constexpr (Twiddled) {
+                a = ta.Apply(a, k / 2);
+                b = tb.Apply(b, k / 2);
+                c = tc.Apply(c, k / 2);
+                d = td.Apply(d, k / 2);
+            }
+            V y0, y1, y2, y3;
+            Butterfly4<S>(a, b, c, d, y0, y1, y2, y3);
+            Store(ya + k, y0);
+            Store(ya + 2 * B + k, Mul<S>(y1, w1r, w1i));
+            Store(ya + 4 * B + k, Mul<S>(y2, w2r, w2i));
+            Store(ya + 6 * B + k, Mul<S>(y3, w3r, w3i));
+        }
+    }
+}
+
+// The last pass of a column block: sub-transforms of L = 4 or 2 points,
+// whose twiddles are all 1, written straight to the block's place in the
+// rows (point r s + m B + b of the pass is row r N1 / L + m, column b); with
+// Twiddled multiplied by their twiddles on the way (the forward half's,
+// between its column and row transforms). While at it, the next block's
+// lines of the same rows are fetched.
+template <class S, bool Twiddled>
+CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x, double* to, const double* next)
+{
+    using V = typename S::V;
+    const size_t B = kSplitBlock, rowsPer = sp.rows / L, row = 2 * sp.columns;
+    const size_t quarter = 2 * rowsPer * B;  // numbers between the pass's inputs
+    const size_t apart = row * rowsPer;      // numbers between its outputs
+    for (size_t m = 0; m < rowsPer; ++m) {
+        const double* xa = x + 2 * B * m;
+        double* ya = to + row * m;
+        if (next) {
+            for (size_t r = 0; r < L; ++r)
+                for (size_t i = 0; i < 2 * B; i += 8)
+                    __builtin_prefetch(next + row * m + r * apart + i, 0, 3);
+        }
+        const BlockRow<S> t0(sp, m), t1(sp, m + rowsPer);
+        const BlockRow<S> t2(sp, L == 4 ? m + 2 * rowsPer : m), t3(sp, L == 4 ? m + 3 * rowsPer : m);
+        const BlockRow<S>* t[4] = {&t0, &t1, &t2, &t3};
+        auto out = [&](size_t r, size_t i, V v) {
+            if constexpr (Twiddled)
+                v = t[r]->Apply(v, i / 2);
+            Store(ya + r * apart + i, v);
+        };
+        if (L == 4) {
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W) {
+                V y0, y1, y2, y3;
+                Butterfly4<S>(Load<V>(xa + i), Load<V>(xa + quarter + i), Load<V>(xa + 2 * quarter + i),
+                              Load<V>(xa + 3 * quarter + i), y0, y1, y2, y3);
+                out(0, i, y0);
+                out(1, i, y1);
+                out(2, i, y2);
+                out(3, i, y3);
+            }
+        } else {
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W) {
+                const V a = Load<V>(xa + i), b = Load<V>(xa + quarter + i);
+                out(0, i, a + b);
+                out(1, i, a - b);
+            }
+        }
+    }
+}
+
+// The column transforms in blocks of kSplitBlock adjacent columns (a few
+// lines of every row). The first pass reads the block from the rows into a
+// small contiguous area, where the passes treat its columns as interleaved
+// sub-transforms, and the last writes it back; each column of N1 points
+// comes out in natural order in place. The twiddles between the row and
+// column transforms are applied here, after the columns (forward) or
+// before them (reverse), on data the passes hold anyway.
+template <class S, bool Forward>
+CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
+{
     const size_t N1 = sp.rows, N2 = sp.columns, B = kSplitBlock;
     double* a = sp.columnBuffers;
     double* b = a + 2 * N1 * B;
     for (size_t c0 = 0; c0 < N2; c0 += B) {
-        const double* from = data + 2 * c0;
         for (size_t j = 0; j < N1; ++j)
-            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
-                Store(a + 2 * B * j + i, Load<V>(from + 2 * N2 * j + i));
+            SplitRoot(sp, j * c0, sp.blockRoots + 2 * j);
+        double* block = data + 2 * c0;
+        FirstColumnPass<S, !Forward>(sp, block, a);
+        const double* tw = sp.columnTables + 6 * (N1 / 4);
         const double* x = a;
         double* y = b;
-        const double* tw = sp.columnTables;
-        size_t L = N1, s = B;
-        for (; L >= 4; L /= 4, s *= 4) {
+        size_t L = N1 / 4, s = 4 * B;
+        for (; L > 4; L /= 4, s *= 4) {
             Pass4<S>(L, s, x, y, tw);
             tw += 6 * (L / 4);
             const double* written = y;
             y = const_cast<double*>(x);
             x = written;
         }
-        if (L == 2)
-            Pass2<S>(s, x, const_cast<double*>(x));
-        double* to = data + 2 * c0;
-        for (size_t k = 0; k < N1; ++k)
-            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
-                Store(to + 2 * N2 * k + i, Load<V>(x + 2 * B * k + i));
-    }
-}
-
-// Row k1 times w^(k1 j), j = 0 .. N2 - 1.
-template <class S>
-CZ_FFT_INLINE void SplitRowTwiddles(const FFTSplit& sp, size_t k1, double* row)
-{
-    using V = typename S::V;
-    const size_t low = sp.rowLowCount, highs = sp.columns / low;
-    for (size_t j = 0; j < low; ++j)
-        SplitRoot(sp, k1 * j, sp.rowLow + 2 * j);
-    for (size_t h = 0; h < highs; ++h)
-        SplitRoot(sp, k1 * low * h, sp.rowHigh + 2 * h);
-    const V sign = S::Signs();
-    for (size_t h = 0; h < highs; ++h) {
-        const V hr = S::Splat(sp.rowHigh[2 * h]), hi = S::Splat(sp.rowHigh[2 * h + 1]) * sign;
-        double* r = row + 2 * low * h;
-        for (size_t j = 0; j < low; j += S::W) {
-            const V w = Mul<S>(Load<V>(sp.rowLow + 2 * j), hr, hi);
-            Store(r + 2 * j, MulComplex<S>(Load<V>(r + 2 * j), w));
-        }
+        LastColumnPass<S, Forward>(sp, L, x, block, c0 + B < N2 ? block + 2 * B : nullptr);
     }
 }
 
@@ -644,17 +745,11 @@ CZ_FFT_INLINE void SplitTransform(const FFTSplit& sp, double* data, bool toPermu
 {
     const size_t N1 = sp.rows, N2 = sp.columns;
     if (toPermuted)
-        SplitColumns<S>(sp, data);
-    for (size_t k1 = 0; k1 < N1; ++k1) {
-        double* row = data + 2 * N2 * k1;
-        if (toPermuted && k1 > 0)
-            SplitRowTwiddles<S>(sp, k1, row);
-        RunPasses<S>(&sp.rowPlan, row);
-        if (!toPermuted && k1 > 0)
-            SplitRowTwiddles<S>(sp, k1, row);
-    }
+        SplitColumns<S, true>(sp, data);
+    for (size_t k1 = 0; k1 < N1; ++k1)
+        RunPasses<S>(&sp.rowPlan, data + 2 * N2 * k1);
     if (!toPermuted)
-        SplitColumns<S>(sp, data);
+        SplitColumns<S, false>(sp, data);
 }
 
 void Split128(const FFTSplit& sp, double* data, bool toPermuted)

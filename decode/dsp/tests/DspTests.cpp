@@ -196,10 +196,14 @@ TEST(FFT, PermutedHalvesAgreeWithTheNaturalTransform)
             EXPECT_LT(worstOf(permuted, natural, [&](size_t k) { return FFTPermutedIndex(plan.get(), k); }), 1e-14)
                 << where;
 
-            // Swapped in and out, the reverse half is the inverse: n x.
+            // Swapped in and out, the reverse half is the inverse: n x. It
+            // runs on the other vector width: the order is the plan's, not
+            // the width's.
             for (size_t k = 0; k < N; ++k)
                 std::swap(permuted[2 * k], permuted[2 * k + 1]);
+            FFTLimitTo128BitVectors(!narrow);
             FFTTransformDoubleFromPermuted(plan.get(), permuted.data());
+            FFTLimitTo128BitVectors(narrow);
             std::vector<double> scaled(2 * N);
             for (size_t j = 0; j < N; ++j) {
                 scaled[2 * j] = double(n) * x[2 * j + 1];
