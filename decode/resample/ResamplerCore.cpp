@@ -243,9 +243,12 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     return true;
 }
 
-int32_t ResamplerCore::DefaultTransformScale(int32_t inputRate, int32_t outputRate)
+int32_t ResamplerCore::DefaultTransformScale(int32_t, int32_t)
 {
-    return outputRate < inputRate ? 2 : 1;
+    // Twice the smallest size measured fastest for every pair tried (44.1 to
+    // 48 kHz and back, 88.2, 96, 192 and 352.8 kHz down): four times spends
+    // more on the larger transforms than the longer blocks save.
+    return 2;
 }
 
 int32_t ResamplerCore::PlanTransforms(int32_t length, int32_t split)

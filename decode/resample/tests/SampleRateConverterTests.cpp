@@ -332,7 +332,7 @@ TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
         {8000, 44100, 2},  {352800, 176400, 2},
         // Other block sizes than the pairs' own, over several blocks.
         {48000, 44100, 2, 1, 60000}, {96000, 44100, 1, 4, 150000}, {352800, 176400, 2, 1, 150000},
-        {352800, 176400, 2, 2, 450000}, {176400, 44100, 1, 1}, {44100, 48000, 2, 2, 90000}, {8000, 44100, 1, 4},
+        {352800, 176400, 2, 2, 450000}, {176400, 44100, 1, 1}, {44100, 48000, 2, 1, 90000}, {22050, 44100, 2, 4, 90000}, {8000, 44100, 1, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " x" << c.channels << " scale " << c.scale);
