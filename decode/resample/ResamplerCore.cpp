@@ -173,7 +173,7 @@ void ResamplerCore::Reset()
     transformScale = 1;
     std::vector<double>().swap(work_);
     std::vector<double>().swap(decimated_);
-    span1_ = span2_ = keptResidue_ = 0;
+    span1_ = span2_ = keptResidue_ = pairTail_ = 0;
     split_ = true;
     delay = 0;
     init_ = ending_ = finished_ = false;
@@ -360,7 +360,9 @@ bool ResamplerCore::SetupDown(Tables* fresh)
         }
     }
 
-    PerChannel(buf1_, channels, size_t(span1_));
+    // A pair's filter output goes straight onto buf2: buf1 holds only its
+    // tail (beyond the block).
+    PerChannel(buf1_, channels, size_t(pairs_ ? span1_ - block1 : span1_));
     if (!pairs_)
         work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
@@ -813,11 +815,11 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
         for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
             sumL[at] = v[1], sumR[at] = v[0];
         for (; at < end; at += factor, v += 2)
-            tailL[at] = v[1], tailR[at] = v[0];
+            tailL[at - assignUntil] = v[1], tailR[at - assignUntil] = v[0];
         // Beyond the transform (never within a block's span): zeros.
         for (; at < span; at += factor) {
             if (at >= assignUntil)
-                tailL[at] = tailR[at] = 0.0;
+                tailL[at - assignUntil] = tailR[at - assignUntil] = 0.0;
             else if (at >= addUntil)
                 sumL[at] = sumR[at] = 0.0;
         }
@@ -1183,8 +1185,10 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int64_t setBelow = (int64_t(block1) - keptResidue_ + factor - 1) / factor;
             double* const sumL = buf2_[0].data() + taps2 + 1 + keptResidue_;
             double* const sumR = buf2_[1].data() + taps2 + 1 + keptResidue_;
-            double* const tailL = buf1_[0].data() + keptResidue_;
-            double* const tailR = buf1_[1].data() + keptResidue_;
+            // buf1 holds the tail from block1 on.
+            double* const tailL = buf1_[0].data();
+            double* const tailR = buf1_[1].data();
+            const size_t tailFrom = size_t(block1 - keptResidue_);
             PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
                 const size_t at = size_t(k) * size_t(factor);
                 if (k < addBelow)
@@ -1192,7 +1196,7 @@ void ResamplerCore::StepDown(int32_t& produced)
                 else if (k < setBelow)
                     sumL[at] = l, sumR[at] = r;
                 else
-                    tailL[at] = l, tailR[at] = r;
+                    tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
             });
         }
     }
@@ -1373,9 +1377,11 @@ void ResamplerCore::StepUp(int32_t& produced)
                 tailR[k - count] = r;
             }
         });
+        // Beyond the new tail only what the last one wrote needs clearing.
         const int32_t tail = std::max(points - count, 0);
         for (double* b1 : {tailL, tailR})
-            std::fill(b1 + tail, b1 + buf1_[0].size(), 0.0);
+            std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+        pairTail_ = tail;
         produced = count;
         oscAfter = osc_ + count * osf - block2;
     }
@@ -1450,7 +1456,7 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
                 // output, shorter than a block.
                 double* next = b2 + taps2 + 1;
                 const size_t tail = size_t(span1_ - block1);
-                std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
+                std::memcpy(next, buf1_[ch].data() + (pairs_ ? 0 : block1), sizeof(double) * tail);
                 // A pair's next block sets what lies beyond the tail.
                 if (!pairs_)
                     std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);

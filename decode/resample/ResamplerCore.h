@@ -174,8 +174,8 @@ private:
     // the right's).
     // The stuffed form reads in as (left, right) pairs and delivers y[at],
     // at < span, for both channels: added to sum[ch][at] below addUntil,
-    // stored there below assignUntil, and stored to tail[ch][at] from there
-    // on.
+    // stored there below assignUntil, and stored to tail[ch][at -
+    // assignUntil] from there on.
     void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
                              double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
     // The decimated form: fill(part, origin, dst) writes the part's samples
@@ -226,6 +226,9 @@ private:
     std::vector<int64_t> upStepNumbers_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
+    // Up-sampling pair: the length of the tail waiting in buf1 (beyond it
+    // buf1 holds zeros).
+    int32_t pairTail_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of
     // the filter outputs the second stage keeps, in block positions.
     int32_t keptResidue_ = 0;
