@@ -1132,6 +1132,9 @@ void ResamplerCore::StepDown(int32_t& produced)
     const bool picks = len2 == 1;
     const int32_t pickStep = picks ? t.f2inc[0] : 0;
     int32_t count = 0;
+    // A pair's picks before this one come from buf2; the others straight
+    // from the convolution.
+    int32_t pickAhead = 0;
     if (picks && t1 <= block1)
         count = int32_t((block1 - t1) / pickStep + 1);
     if (!picks && t1 <= block1) {
@@ -1189,14 +1192,28 @@ void ResamplerCore::StepDown(int32_t& produced)
             double* const tailL = buf1_[0].data();
             double* const tailR = buf1_[1].data();
             const size_t tailFrom = size_t(block1 - keptResidue_);
+            // A single-tap second stage picks these same samples, from the
+            // (pickAhead)-th pick of the step on: they are delivered here
+            // as they are finished, only the picks before them read buf2.
+            const int64_t ahead = int64_t(taps2) + 1 + keptResidue_ - t1;
+            const bool direct = picks && pickStep == factor && ahead >= 0 && ahead % factor == 0;
+            pickAhead = direct ? int32_t(std::min<int64_t>(ahead / factor, count)) : count;
+            double* const out = outbuf_.data();
+            const int64_t outBelow = direct ? count - ahead / factor : 0;
             PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
                 const size_t at = size_t(k) * size_t(factor);
                 if (k < addBelow)
-                    sumL[at] += l, sumR[at] += r;
+                    l = sumL[at] += l, r = sumR[at] += r;
                 else if (k < setBelow)
                     sumL[at] = l, sumR[at] = r;
-                else
+                else {
                     tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
+                    return;
+                }
+                if (k < outBelow) {
+                    out[2 * size_t(k + pickAhead)] = l;
+                    out[2 * size_t(k + pickAhead) + 1] = r;
+                }
             });
         }
     }
@@ -1236,7 +1253,8 @@ void ResamplerCore::StepDown(int32_t& produced)
             const double* from = b2 + t1;
             if (pairs_) {
                 const double* fromR = buf2_[1].data() + t1;
-                for (int32_t j = 0; j < count; ++j) {
+                // The rest were delivered by the convolution.
+                for (int32_t j = 0; j < pickAhead; ++j) {
                     out[2 * size_t(j)] = from[size_t(j) * size_t(pickStep)];
                     out[2 * size_t(j) + 1] = fromR[size_t(j) * size_t(pickStep)];
                 }
