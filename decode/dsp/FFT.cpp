@@ -9,12 +9,12 @@
 // 1 or 2 complex doubles.
 #include "decode/dsp/FFT.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -247,28 +247,24 @@ CZ_FFT_INLINE void FirstPass(int n, const typename S::T* x, typename S::T* y, co
 
 // A radix-4 pass over sub-transforms of L points at stride s (s >= W),
 // vectorised over the s interleaved sub-transforms: x -> y. The table holds
-// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1. The input's
-// points may lie further apart than the output's (inStep numbers between
-// points p and p + 1 instead of 2s): the split transform's first column
-// pass reads the rows of the caller's array.
+// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1.
 template <class S>
 CZ_FFT_INLINE void Pass4(size_t L, size_t s, const typename S::T* x, typename S::T* y,
-                         const typename S::T* tw, size_t inStep = 0)
+                         const typename S::T* tw)
 {
     using V = typename S::V;
     using T = typename S::T;
     const size_t q = L / 4;
     const size_t step = 2 * s;  // numbers between points p and p + 1 of one sub-transform
-    const size_t xstep = inStep ? inStep : step;
     const V sign = S::Signs();
     for (size_t p = 0; p < q; ++p, tw += 6) {
         V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
         V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
         V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
-        const T* xa = x + xstep * p;
-        const T* xb = xa + xstep * q;
-        const T* xc = xb + xstep * q;
-        const T* xd = xc + xstep * q;
+        const T* xa = x + step * p;
+        const T* xb = xa + step * q;
+        const T* xc = xb + step * q;
+        const T* xd = xc + step * q;
         T* ya = y + step * 4 * p;
         T* yb = ya + step;
         T* yc = yb + step;
@@ -557,9 +553,10 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
     if (!sp)
         return nullptr;
     const int bits = __builtin_ctzll(n);
-    // Rows of 2048 points (32 KiB, the first-level cache) where they fit
-    // with columns of 8 points or more: 2 x 4^k points end their passes in
-    // place.
+    // Rows of 2048 points (32 KiB; with the scratch their passes alternate
+    // with, in the second-level cache), with columns of 8 points or more.
+    // Rows of 512 to 8192 points measured alike; 2 x 4^k points end their
+    // passes in place, without the copy back that 4^k need.
     sp->rowBits = std::max(3, bits - 11);
     sp->rows = size_t(1) << sp->rowBits;
     sp->columns = n >> sp->rowBits;
@@ -586,9 +583,12 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
         Root(m, n, sp->lowRoots[2 * m], sp->lowRoots[2 * m + 1]);
     for (size_t h = 0; h < highCount; ++h)
         Root(h << sp->lowBits, n, sp->highRoots[2 * h], sp->highRoots[2 * h + 1]);
-    for (size_t j = 0; j < sp->rows; ++j)
-        for (size_t b = 0; b < kSplitBlock; ++b)
-            Root(j * b, n, sp->blockSteps[2 * (j * kSplitBlock + b)], sp->blockSteps[2 * (j * kSplitBlock + b) + 1]);
+    for (size_t j = 0; j < sp->rows; ++j) {
+        for (size_t b = 0; b < kSplitBlock; ++b) {
+            double* step = sp->blockSteps + 2 * (j * kSplitBlock + b);
+            Root(j * b, n, step[0], step[1]);
+        }
+    }
     // The scratch (2n numbers) holds the two column blocks, the row
     // transform's scratch and a block's roots.
     const size_t block = 2 * sp->rows * kSplitBlock;
