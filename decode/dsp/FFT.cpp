@@ -378,13 +378,14 @@ void SmallDft(int n, T* x, const T* roots)
 
 constexpr int kFirstVectorSize = 16;
 // From this size on double-precision plans split for the permuted
-// transforms (below it the data and the scratch stay in cache and the
-// natural order costs nothing extra), where the processor has 256-bit
-// vectors: with 128-bit ones the passes are bound by arithmetic, not by the
-// caches, and the split's twiddles made it about a tenth slower. The order
-// is fixed when the plan is made, so that limiting the vectors between the
-// two halves (FFTLimitTo128BitVectors) never changes it.
-constexpr int32_t kSplitFrom = 65536;
+// transforms (at 32768 points the data and the scratch fill the
+// second-level cache and the split gains a little; at 16384 it lost a
+// fifth), where the processor has 256-bit vectors: with 128-bit ones the
+// passes are bound by arithmetic, not by the caches, and the split's
+// twiddles made it about a tenth slower. The order is fixed when the plan
+// is made, so that limiting the vectors between the two halves
+// (FFTLimitTo128BitVectors) never changes it.
+constexpr int32_t kSplitFrom = 32768;
 
 size_t TwiddleSize(int n)
 {
