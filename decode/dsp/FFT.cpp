@@ -741,14 +741,86 @@ CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
     }
 }
 
+// The last radix-4 pass of sub-transforms of 8 points and the radix-2 pass
+// after it, at once, for one vector of lanes: in(j) loads point j of the 8,
+// out(r, v) takes output r. w holds the pass's twiddles of p = 1 as Mul
+// takes them (those of p = 0 are 1). One pass over the data instead of two.
+template <class S, class In, class Out>
+CZ_FFT_INLINE void Radix8(const typename S::V* w, In in, Out out)
+{
+    typename S::V a0, a1, a2, a3, b0, b1, b2, b3;
+    Butterfly4<S>(in(0), in(2), in(4), in(6), a0, a1, a2, a3);
+    Butterfly4<S>(in(1), in(3), in(5), in(7), b0, b1, b2, b3);
+    b1 = Mul<S>(b1, w[0], w[1]);
+    b2 = Mul<S>(b2, w[2], w[3]);
+    b3 = Mul<S>(b3, w[4], w[5]);
+    out(0, a0 + b0);
+    out(4, a0 - b0);
+    out(1, a1 + b1);
+    out(5, a1 - b1);
+    out(2, a2 + b2);
+    out(6, a2 - b2);
+    out(3, a3 + b3);
+    out(7, a3 - b3);
+}
+
+// The twiddles of p = 1 of a radix-4 pass over 8 points (its table tw), as
+// Radix8 takes them.
+template <class S>
+struct Radix8Twiddles
+{
+    typename S::V w[6];
+    CZ_FFT_INLINE explicit Radix8Twiddles(const double* tw)
+    {
+        for (int i = 0; i < 3; ++i) {
+            w[2 * i] = S::Splat(tw[6 + 2 * i]);
+            w[2 * i + 1] = S::Splat(tw[7 + 2 * i]) * S::Signs();
+        }
+    }
+};
+
+// One row of 2 x 4^k points (k >= 2) in place: the natural transform's
+// passes, the last two of them fused.
+template <class S>
+CZ_FFT_INLINE void SplitRow(const FFTPlanOf<double>* plan, double* data)
+{
+    using V = typename S::V;
+    const size_t n = static_cast<size_t>(plan->n);
+    const double* tw = plan->twiddles;
+    FirstPass<S>(plan->n, data, plan->scratch, tw);
+    tw += FirstTableSize(plan->n);
+    const double* x = plan->scratch;
+    double* y = data;
+    size_t L = n / 4, s = 4;
+    for (; L > 8; L /= 4, s *= 4) {
+        Pass4<S>(L, s, x, y, tw);
+        tw += 6 * (L / 4);
+        const double* written = y;
+        y = const_cast<double*>(x);
+        x = written;
+    }
+    const Radix8Twiddles<S> w(tw);
+    const size_t step = 2 * s;
+    for (size_t k = 0; k < step; k += 2 * S::W)
+        Radix8<S>(
+            w.w, [&](size_t j) { return Load<V>(x + j * step + k); },
+            [&](size_t r, V v) { Store(data + r * step + k, v); });
+}
+
 template <class S>
 CZ_FFT_INLINE void SplitTransform(const FFTSplit& sp, double* data, bool toPermuted)
 {
     const size_t N1 = sp.rows, N2 = sp.columns;
     if (toPermuted)
         SplitColumns<S, true>(sp, data);
-    for (size_t k1 = 0; k1 < N1; ++k1)
-        RunPasses<S>(&sp.rowPlan, data + 2 * N2 * k1);
+    // Rows of 2 x 4^k points end with a radix-4 pass over 8 points.
+    const bool fused = N2 >= 32 && (__builtin_ctzll(N2) & 1);
+    for (size_t k1 = 0; k1 < N1; ++k1) {
+        if (fused)
+            SplitRow<S>(&sp.rowPlan, data + 2 * N2 * k1);
+        else
+            RunPasses<S>(&sp.rowPlan, data + 2 * N2 * k1);
+    }
     if (!toPermuted)
         SplitColumns<S, false>(sp, data);
 }
