@@ -659,19 +659,60 @@ CZ_FFT_INLINE void FirstColumnPass(const FFTSplit& sp, const double* block, doub
     }
 }
 
-// The last pass of a column block: sub-transforms of L = 4 or 2 points,
-// whose twiddles are all 1, written straight to the block's place in the
-// rows (point r s + m B + b of the pass is row r N1 / L + m, column b); with
-// Twiddled multiplied by their twiddles on the way (the forward half's,
-// between its column and row transforms). While at it, the next block's
-// lines of the same rows are fetched.
+// The last radix-4 pass of sub-transforms of 8 points and the radix-2 pass
+// after it, at once, for one vector of lanes: in(j) loads point j of the 8,
+// out(r, v) takes output r. w holds the pass's twiddles of p = 1 as Mul
+// takes them (those of p = 0 are 1). One pass over the data instead of two.
+template <class S, class In, class Out>
+CZ_FFT_INLINE void Radix8(const typename S::V* w, In in, Out out)
+{
+    typename S::V a0, a1, a2, a3, b0, b1, b2, b3;
+    Butterfly4<S>(in(0), in(2), in(4), in(6), a0, a1, a2, a3);
+    Butterfly4<S>(in(1), in(3), in(5), in(7), b0, b1, b2, b3);
+    b1 = Mul<S>(b1, w[0], w[1]);
+    b2 = Mul<S>(b2, w[2], w[3]);
+    b3 = Mul<S>(b3, w[4], w[5]);
+    out(0, a0 + b0);
+    out(4, a0 - b0);
+    out(1, a1 + b1);
+    out(5, a1 - b1);
+    out(2, a2 + b2);
+    out(6, a2 - b2);
+    out(3, a3 + b3);
+    out(7, a3 - b3);
+}
+
+// The twiddles of p = 1 of a radix-4 pass over 8 points (its table tw), as
+// Radix8 takes them.
+template <class S>
+struct Radix8Twiddles
+{
+    typename S::V w[6];
+    CZ_FFT_INLINE explicit Radix8Twiddles(const double* tw)
+    {
+        for (int i = 0; i < 3; ++i) {
+            w[2 * i] = S::Splat(tw[6 + 2 * i]);
+            w[2 * i + 1] = S::Splat(tw[7 + 2 * i]) * S::Signs();
+        }
+    }
+};
+
+// The last pass of a column block: sub-transforms of L = 2, 4 or 8 points
+// (for 8 the radix-4 pass with table tw and the radix-2 pass after it),
+// written straight to the block's place in the rows (point r s + m B + b of
+// the pass is row r N1 / L + m, column b); with Twiddled multiplied by their
+// twiddles on the way (the forward half's, between its column and row
+// transforms). While at it, the next block's lines of the same rows are
+// fetched.
 template <class S, bool Twiddled>
-CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x, double* to, const double* next)
+CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x, const double* tw, double* to,
+                                  const double* next)
 {
     using V = typename S::V;
     const size_t B = kSplitBlock, rowsPer = sp.rows / L, row = 2 * sp.columns;
     const size_t quarter = 2 * rowsPer * B;  // numbers between the pass's inputs
     const size_t apart = row * rowsPer;      // numbers between its outputs
+    const Radix8Twiddles<S> w8(tw);
     for (size_t m = 0; m < rowsPer; ++m) {
         const double* xa = x + 2 * B * m;
         double* ya = to + row * m;
@@ -680,15 +721,22 @@ CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x,
                 for (size_t i = 0; i < 2 * B; i += 8)
                     __builtin_prefetch(next + row * m + r * apart + i, 0, 3);
         }
-        const BlockRow<S> t0(sp, m), t1(sp, m + rowsPer);
-        const BlockRow<S> t2(sp, L == 4 ? m + 2 * rowsPer : m), t3(sp, L == 4 ? m + 3 * rowsPer : m);
-        const BlockRow<S>* t[4] = {&t0, &t1, &t2, &t3};
+        // Rows beyond L stand in for nothing.
+        auto rowOf = [&](size_t r) { return r < L ? m + r * rowsPer : m; };
+        const BlockRow<S> t[8] = {BlockRow<S>(sp, rowOf(0)), BlockRow<S>(sp, rowOf(1)), BlockRow<S>(sp, rowOf(2)),
+                                  BlockRow<S>(sp, rowOf(3)), BlockRow<S>(sp, rowOf(4)), BlockRow<S>(sp, rowOf(5)),
+                                  BlockRow<S>(sp, rowOf(6)), BlockRow<S>(sp, rowOf(7))};
         auto out = [&](size_t r, size_t i, V v) {
             if constexpr (Twiddled)
-                v = t[r]->Apply(v, i / 2);
+                v = t[r].Apply(v, i / 2);
             Store(ya + r * apart + i, v);
         };
-        if (L == 4) {
+        if (L == 8) {
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
+                Radix8<S>(
+                    w8.w, [&](size_t j) { return Load<V>(xa + j * quarter + i); },
+                    [&](size_t r, V v) { out(r, i, v); });
+        } else if (L == 4) {
             for (size_t i = 0; i < 2 * B; i += 2 * S::W) {
                 V y0, y1, y2, y3;
                 Butterfly4<S>(Load<V>(xa + i), Load<V>(xa + quarter + i), Load<V>(xa + 2 * quarter + i),
@@ -730,54 +778,16 @@ CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
         const double* x = a;
         double* y = b;
         size_t L = N1 / 4, s = 4 * B;
-        for (; L > 4; L /= 4, s *= 4) {
+        for (; L > 8; L /= 4, s *= 4) {
             Pass4<S>(L, s, x, y, tw);
             tw += 6 * (L / 4);
             const double* written = y;
             y = const_cast<double*>(x);
             x = written;
         }
-        LastColumnPass<S, Forward>(sp, L, x, block, c0 + B < N2 ? block + 2 * B : nullptr);
+        LastColumnPass<S, Forward>(sp, L, x, tw, block, c0 + B < N2 ? block + 2 * B : nullptr);
     }
 }
-
-// The last radix-4 pass of sub-transforms of 8 points and the radix-2 pass
-// after it, at once, for one vector of lanes: in(j) loads point j of the 8,
-// out(r, v) takes output r. w holds the pass's twiddles of p = 1 as Mul
-// takes them (those of p = 0 are 1). One pass over the data instead of two.
-template <class S, class In, class Out>
-CZ_FFT_INLINE void Radix8(const typename S::V* w, In in, Out out)
-{
-    typename S::V a0, a1, a2, a3, b0, b1, b2, b3;
-    Butterfly4<S>(in(0), in(2), in(4), in(6), a0, a1, a2, a3);
-    Butterfly4<S>(in(1), in(3), in(5), in(7), b0, b1, b2, b3);
-    b1 = Mul<S>(b1, w[0], w[1]);
-    b2 = Mul<S>(b2, w[2], w[3]);
-    b3 = Mul<S>(b3, w[4], w[5]);
-    out(0, a0 + b0);
-    out(4, a0 - b0);
-    out(1, a1 + b1);
-    out(5, a1 - b1);
-    out(2, a2 + b2);
-    out(6, a2 - b2);
-    out(3, a3 + b3);
-    out(7, a3 - b3);
-}
-
-// The twiddles of p = 1 of a radix-4 pass over 8 points (its table tw), as
-// Radix8 takes them.
-template <class S>
-struct Radix8Twiddles
-{
-    typename S::V w[6];
-    CZ_FFT_INLINE explicit Radix8Twiddles(const double* tw)
-    {
-        for (int i = 0; i < 3; ++i) {
-            w[2 * i] = S::Splat(tw[6 + 2 * i]);
-            w[2 * i + 1] = S::Splat(tw[7 + 2 * i]) * S::Signs();
-        }
-    }
-};
 
 // One row of 2 x 4^k points (k >= 2) in place: the natural transform's
 // passes, the last two of them fused.
