@@ -190,7 +190,7 @@ void RegisterDouble()
 {
     for (int n : kDoubleSizes) {
         auto add = [](const std::string& name, auto fn) {
-            benchmark::RegisterBenchmark(name.c_str(), fn)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(name.c_str(), fn)->Repetitions(5)->Unit(benchmark::kMicrosecond);
         };
         add(ConvolutionName(n, "", "Ours"), [n](benchmark::State& s) { ConvolveOurs(s, n, true, false); });
         add(ConvolutionName(n, "Natural", "Ours"), [n](benchmark::State& s) { ConvolveOurs(s, n, false, false); });

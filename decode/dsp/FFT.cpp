@@ -9,12 +9,12 @@
 // 1 or 2 complex doubles.
 #include "decode/dsp/FFT.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -247,28 +247,24 @@ CZ_FFT_INLINE void FirstPass(int n, const typename S::T* x, typename S::T* y, co
 
 // A radix-4 pass over sub-transforms of L points at stride s (s >= W),
 // vectorised over the s interleaved sub-transforms: x -> y. The table holds
-// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1. The input's
-// points may lie further apart than the output's (inStep numbers between
-// points p and p + 1 instead of 2s): the split transform's first column
-// pass reads the rows of the caller's array.
+// w^p, w^2p, w^3p (w = e^(-2 pi i / L)) for p = 0 .. L/4 - 1.
 template <class S>
 CZ_FFT_INLINE void Pass4(size_t L, size_t s, const typename S::T* x, typename S::T* y,
-                         const typename S::T* tw, size_t inStep = 0)
+                         const typename S::T* tw)
 {
     using V = typename S::V;
     using T = typename S::T;
     const size_t q = L / 4;
     const size_t step = 2 * s;  // numbers between points p and p + 1 of one sub-transform
-    const size_t xstep = inStep ? inStep : step;
     const V sign = S::Signs();
     for (size_t p = 0; p < q; ++p, tw += 6) {
         V w1r = S::Splat(tw[0]), w1i = S::Splat(tw[1]) * sign;
         V w2r = S::Splat(tw[2]), w2i = S::Splat(tw[3]) * sign;
         V w3r = S::Splat(tw[4]), w3i = S::Splat(tw[5]) * sign;
-        const T* xa = x + xstep * p;
-        const T* xb = xa + xstep * q;
-        const T* xc = xb + xstep * q;
-        const T* xd = xc + xstep * q;
+        const T* xa = x + step * p;
+        const T* xb = xa + step * q;
+        const T* xc = xb + step * q;
+        const T* xd = xc + step * q;
         T* ya = y + step * 4 * p;
         T* yb = ya + step;
         T* yc = yb + step;
@@ -382,13 +378,14 @@ void SmallDft(int n, T* x, const T* roots)
 
 constexpr int kFirstVectorSize = 16;
 // From this size on double-precision plans split for the permuted
-// transforms (below it the data and the scratch stay in cache and the
-// natural order costs nothing extra), where the processor has 256-bit
-// vectors: with 128-bit ones the passes are bound by arithmetic, not by the
-// caches, and the split's twiddles made it about a tenth slower. The order
-// is fixed when the plan is made, so that limiting the vectors between the
-// two halves (FFTLimitTo128BitVectors) never changes it.
-constexpr int32_t kSplitFrom = 65536;
+// transforms (at 32768 points the data and the scratch fill the
+// second-level cache and the split gains a little; at 16384 it lost a
+// fifth), where the processor has 256-bit vectors: with 128-bit ones the
+// passes are bound by arithmetic, not by the caches, and the split's
+// twiddles made it about a tenth slower. The order is fixed when the plan
+// is made, so that limiting the vectors between the two halves
+// (FFTLimitTo128BitVectors) never changes it.
+constexpr int32_t kSplitFrom = 32768;
 
 size_t TwiddleSize(int n)
 {
@@ -557,9 +554,10 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
     if (!sp)
         return nullptr;
     const int bits = __builtin_ctzll(n);
-    // Rows of 2048 points (32 KiB, the first-level cache) where they fit
-    // with columns of 8 points or more: 2 x 4^k points end their passes in
-    // place.
+    // Rows of 2048 points (32 KiB; with the scratch their passes alternate
+    // with, in the second-level cache), with columns of 8 points or more.
+    // Rows of 512 to 8192 points measured alike; 2 x 4^k points end their
+    // passes in place, without the copy back that 4^k need.
     sp->rowBits = std::max(3, bits - 11);
     sp->rows = size_t(1) << sp->rowBits;
     sp->columns = n >> sp->rowBits;
@@ -586,9 +584,12 @@ FFTSplit* MakeSplit(size_t n, double* scratch)
         Root(m, n, sp->lowRoots[2 * m], sp->lowRoots[2 * m + 1]);
     for (size_t h = 0; h < highCount; ++h)
         Root(h << sp->lowBits, n, sp->highRoots[2 * h], sp->highRoots[2 * h + 1]);
-    for (size_t j = 0; j < sp->rows; ++j)
-        for (size_t b = 0; b < kSplitBlock; ++b)
-            Root(j * b, n, sp->blockSteps[2 * (j * kSplitBlock + b)], sp->blockSteps[2 * (j * kSplitBlock + b) + 1]);
+    for (size_t j = 0; j < sp->rows; ++j) {
+        for (size_t b = 0; b < kSplitBlock; ++b) {
+            double* step = sp->blockSteps + 2 * (j * kSplitBlock + b);
+            Root(j * b, n, step[0], step[1]);
+        }
+    }
     // The scratch (2n numbers) holds the two column blocks, the row
     // transform's scratch and a block's roots.
     const size_t block = 2 * sp->rows * kSplitBlock;
@@ -658,19 +659,60 @@ CZ_FFT_INLINE void FirstColumnPass(const FFTSplit& sp, const double* block, doub
     }
 }
 
-// The last pass of a column block: sub-transforms of L = 4 or 2 points,
-// whose twiddles are all 1, written straight to the block's place in the
-// rows (point r s + m B + b of the pass is row r N1 / L + m, column b); with
-// Twiddled multiplied by their twiddles on the way (the forward half's,
-// between its column and row transforms). While at it, the next block's
-// lines of the same rows are fetched.
+// The last radix-4 pass of sub-transforms of 8 points and the radix-2 pass
+// after it, at once, for one vector of lanes: in(j) loads point j of the 8,
+// out(r, v) takes output r. w holds the pass's twiddles of p = 1 as Mul
+// takes them (those of p = 0 are 1). One pass over the data instead of two.
+template <class S, class In, class Out>
+CZ_FFT_INLINE void Radix8(const typename S::V* w, In in, Out out)
+{
+    typename S::V a0, a1, a2, a3, b0, b1, b2, b3;
+    Butterfly4<S>(in(0), in(2), in(4), in(6), a0, a1, a2, a3);
+    Butterfly4<S>(in(1), in(3), in(5), in(7), b0, b1, b2, b3);
+    b1 = Mul<S>(b1, w[0], w[1]);
+    b2 = Mul<S>(b2, w[2], w[3]);
+    b3 = Mul<S>(b3, w[4], w[5]);
+    out(0, a0 + b0);
+    out(4, a0 - b0);
+    out(1, a1 + b1);
+    out(5, a1 - b1);
+    out(2, a2 + b2);
+    out(6, a2 - b2);
+    out(3, a3 + b3);
+    out(7, a3 - b3);
+}
+
+// The twiddles of p = 1 of a radix-4 pass over 8 points (its table tw), as
+// Radix8 takes them.
+template <class S>
+struct Radix8Twiddles
+{
+    typename S::V w[6];
+    CZ_FFT_INLINE explicit Radix8Twiddles(const double* tw)
+    {
+        for (int i = 0; i < 3; ++i) {
+            w[2 * i] = S::Splat(tw[6 + 2 * i]);
+            w[2 * i + 1] = S::Splat(tw[7 + 2 * i]) * S::Signs();
+        }
+    }
+};
+
+// The last pass of a column block: sub-transforms of L = 2, 4 or 8 points
+// (for 8 the radix-4 pass with table tw and the radix-2 pass after it),
+// written straight to the block's place in the rows (point r s + m B + b of
+// the pass is row r N1 / L + m, column b); with Twiddled multiplied by their
+// twiddles on the way (the forward half's, between its column and row
+// transforms). While at it, the next block's lines of the same rows are
+// fetched.
 template <class S, bool Twiddled>
-CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x, double* to, const double* next)
+CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x, const double* tw, double* to,
+                                  const double* next)
 {
     using V = typename S::V;
     const size_t B = kSplitBlock, rowsPer = sp.rows / L, row = 2 * sp.columns;
     const size_t quarter = 2 * rowsPer * B;  // numbers between the pass's inputs
     const size_t apart = row * rowsPer;      // numbers between its outputs
+    const Radix8Twiddles<S> w8(tw);
     for (size_t m = 0; m < rowsPer; ++m) {
         const double* xa = x + 2 * B * m;
         double* ya = to + row * m;
@@ -679,15 +721,22 @@ CZ_FFT_INLINE void LastColumnPass(const FFTSplit& sp, size_t L, const double* x,
                 for (size_t i = 0; i < 2 * B; i += 8)
                     __builtin_prefetch(next + row * m + r * apart + i, 0, 3);
         }
-        const BlockRow<S> t0(sp, m), t1(sp, m + rowsPer);
-        const BlockRow<S> t2(sp, L == 4 ? m + 2 * rowsPer : m), t3(sp, L == 4 ? m + 3 * rowsPer : m);
-        const BlockRow<S>* t[4] = {&t0, &t1, &t2, &t3};
+        // Rows beyond L stand in for nothing.
+        auto rowOf = [&](size_t r) { return r < L ? m + r * rowsPer : m; };
+        const BlockRow<S> t[8] = {BlockRow<S>(sp, rowOf(0)), BlockRow<S>(sp, rowOf(1)), BlockRow<S>(sp, rowOf(2)),
+                                  BlockRow<S>(sp, rowOf(3)), BlockRow<S>(sp, rowOf(4)), BlockRow<S>(sp, rowOf(5)),
+                                  BlockRow<S>(sp, rowOf(6)), BlockRow<S>(sp, rowOf(7))};
         auto out = [&](size_t r, size_t i, V v) {
             if constexpr (Twiddled)
-                v = t[r]->Apply(v, i / 2);
+                v = t[r].Apply(v, i / 2);
             Store(ya + r * apart + i, v);
         };
-        if (L == 4) {
+        if (L == 8) {
+            for (size_t i = 0; i < 2 * B; i += 2 * S::W)
+                Radix8<S>(
+                    w8.w, [&](size_t j) { return Load<V>(xa + j * quarter + i); },
+                    [&](size_t r, V v) { out(r, i, v); });
+        } else if (L == 4) {
             for (size_t i = 0; i < 2 * B; i += 2 * S::W) {
                 V y0, y1, y2, y3;
                 Butterfly4<S>(Load<V>(xa + i), Load<V>(xa + quarter + i), Load<V>(xa + 2 * quarter + i),
@@ -729,15 +778,43 @@ CZ_FFT_INLINE void SplitColumns(const FFTSplit& sp, double* data)
         const double* x = a;
         double* y = b;
         size_t L = N1 / 4, s = 4 * B;
-        for (; L > 4; L /= 4, s *= 4) {
+        for (; L > 8; L /= 4, s *= 4) {
             Pass4<S>(L, s, x, y, tw);
             tw += 6 * (L / 4);
             const double* written = y;
             y = const_cast<double*>(x);
             x = written;
         }
-        LastColumnPass<S, Forward>(sp, L, x, block, c0 + B < N2 ? block + 2 * B : nullptr);
+        LastColumnPass<S, Forward>(sp, L, x, tw, block, c0 + B < N2 ? block + 2 * B : nullptr);
     }
+}
+
+// One row of 2 x 4^k points (k >= 2) in place: the natural transform's
+// passes, the last two of them fused.
+template <class S>
+CZ_FFT_INLINE void SplitRow(const FFTPlanOf<double>* plan, double* data)
+{
+    using V = typename S::V;
+    const size_t n = static_cast<size_t>(plan->n);
+    const double* tw = plan->twiddles;
+    FirstPass<S>(plan->n, data, plan->scratch, tw);
+    tw += FirstTableSize(plan->n);
+    const double* x = plan->scratch;
+    double* y = data;
+    size_t L = n / 4, s = 4;
+    for (; L > 8; L /= 4, s *= 4) {
+        Pass4<S>(L, s, x, y, tw);
+        tw += 6 * (L / 4);
+        const double* written = y;
+        y = const_cast<double*>(x);
+        x = written;
+    }
+    const Radix8Twiddles<S> w(tw);
+    const size_t step = 2 * s;
+    for (size_t k = 0; k < step; k += 2 * S::W)
+        Radix8<S>(
+            w.w, [&](size_t j) { return Load<V>(x + j * step + k); },
+            [&](size_t r, V v) { Store(data + r * step + k, v); });
 }
 
 template <class S>
@@ -746,8 +823,14 @@ CZ_FFT_INLINE void SplitTransform(const FFTSplit& sp, double* data, bool toPermu
     const size_t N1 = sp.rows, N2 = sp.columns;
     if (toPermuted)
         SplitColumns<S, true>(sp, data);
-    for (size_t k1 = 0; k1 < N1; ++k1)
-        RunPasses<S>(&sp.rowPlan, data + 2 * N2 * k1);
+    // Rows of 2 x 4^k points end with a radix-4 pass over 8 points.
+    const bool fused = N2 >= 32 && (__builtin_ctzll(N2) & 1);
+    for (size_t k1 = 0; k1 < N1; ++k1) {
+        if (fused)
+            SplitRow<S>(&sp.rowPlan, data + 2 * N2 * k1);
+        else
+            RunPasses<S>(&sp.rowPlan, data + 2 * N2 * k1);
+    }
     if (!toPermuted)
         SplitColumns<S, false>(sp, data);
 }

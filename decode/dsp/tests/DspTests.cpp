@@ -158,7 +158,7 @@ TEST(FFT, PermutedHalvesAgreeWithTheNaturalTransform)
 {
     std::mt19937 rng(29);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int n : {4096, 32768, 65536, 131072, 262144}) {
+    for (int n : {16384, 32768, 65536, 131072, 262144}) {
         std::unique_ptr<FFTPlanDouble, void (*)(FFTPlanDouble*)> plan(FFTPlanCreateDouble(n), FFTPlanFreeDouble);
         ASSERT_NE(plan, nullptr) << n;
         const size_t N = size_t(n);
