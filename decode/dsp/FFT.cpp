@@ -380,12 +380,13 @@ constexpr int kFirstVectorSize = 16;
 // From this size on double-precision plans split for the permuted
 // transforms (at 32768 points the data and the scratch fill the
 // second-level cache and the split gains a little; at 16384 it lost a
-// fifth), where the processor has 256-bit vectors: with 128-bit ones the
-// passes are bound by arithmetic, not by the caches, and the split's
-// twiddles made it about a tenth slower. The order is fixed when the plan
-// is made, so that limiting the vectors between the two halves
-// (FFTLimitTo128BitVectors) never changes it.
+// fifth). Where the processor has only 128-bit vectors the passes are bound
+// by arithmetic rather than by the caches up to 262144 points, and the
+// split's twiddles made it up to a tenth slower there; it gains from 524288
+// on. The order is fixed when the plan is made, so that limiting the
+// vectors between the two halves (FFTLimitTo128BitVectors) never changes it.
 constexpr int32_t kSplitFrom = 32768;
+constexpr int32_t kSplitFrom128 = 524288;
 
 size_t TwiddleSize(int n)
 {
@@ -478,7 +479,7 @@ FFTPlanOf<T>* PlanCreate(int32_t n)
     std::memset(plan->work, 0, numbers * sizeof(T));
     FillTwiddles(n, plan->twiddles);
     if constexpr (std::is_same_v<T, double>) {
-        if (n >= kSplitFrom && WidestRun<double>() != Run128<double>) {
+        if (n >= (WidestRun<double>() != Run128<double> ? kSplitFrom : kSplitFrom128)) {
             plan->split = MakeSplit(static_cast<size_t>(n), plan->scratch);
             if (!plan->split) {
                 PlanFree(plan);

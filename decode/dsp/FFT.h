@@ -26,7 +26,7 @@ struct FFTPlanOf
     T* twiddles = nullptr;  // the twiddle factors of every pass
     T* scratch = nullptr;   // 2 * n numbers the passes alternate with
     T* work = nullptr;      // 2 * n numbers
-    FFTSplit* split = nullptr;  // double precision, large sizes, 256-bit vectors
+    FFTSplit* split = nullptr;  // double precision, large sizes
 };
 
 // Single precision: the fingerprint's transform.
