@@ -13,6 +13,9 @@ int BitLength(uint32_t x);
 // give its nearest end, NaN gives 0.
 int32_t RoundToInt(float x);
 
+// How the permuted transforms of large sizes split them (FFT.cpp's own).
+struct FFTSplit;
+
 // A transform plan for one size. The caller fills `work` (n complex values as
 // interleaved real, imaginary numbers) and transforms it in place; the other
 // fields belong to the transform. One thread at a time uses a plan.
@@ -23,6 +26,7 @@ struct FFTPlanOf
     T* twiddles = nullptr;  // the twiddle factors of every pass
     T* scratch = nullptr;   // 2 * n numbers the passes alternate with
     T* work = nullptr;      // 2 * n numbers
+    FFTSplit* split = nullptr;  // double precision, large sizes
 };
 
 // Single precision: the fingerprint's transform.

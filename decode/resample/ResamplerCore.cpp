@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -71,11 +72,12 @@ int32_t PhaseFor(int64_t at, int64_t step, int64_t phases)
     return 0;
 }
 
-// The designs of this process, by (input rate, output rate, split transforms).
+// The designs of this process, by (input rate, output rate, split transforms,
+// transform scale).
 struct DesignCache
 {
     std::mutex lock;
-    std::map<std::tuple<int32_t, int32_t, bool>, std::shared_ptr<const ResamplerCore::Tables>> designs;
+    std::map<std::tuple<int32_t, int32_t, bool, int32_t>, std::shared_ptr<const ResamplerCore::Tables>> designs;
     uint64_t made = 0;
 };
 
@@ -168,9 +170,10 @@ void ResamplerCore::Reset()
     len2 = taps2 = phases2 = fft2 = block2 = 0;
     rowStride2_ = 0;
     transformPhases = transformSize = 0;
+    transformScale = 1;
     std::vector<double>().swap(work_);
     std::vector<double>().swap(decimated_);
-    span1_ = span2_ = keptResidue_ = 0;
+    span1_ = span2_ = keptResidue_ = pairTail_ = 0;
     split_ = true;
     delay = 0;
     init_ = ending_ = finished_ = false;
@@ -180,7 +183,8 @@ void ResamplerCore::Reset()
     flushFrames_ = kFlushFrames;
 }
 
-bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms)
+bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms,
+                          int32_t scale)
 {
     Reset();
     split_ = splitTransforms;
@@ -195,7 +199,10 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     gcd = std::gcd(inRate, outRate);
     upsampling = outRate > inRate;
     DesignCache& cache = Designs();
-    const std::tuple<int32_t, int32_t, bool> key{inRate, outRate, split_};
+    if (scale <= 0)
+        scale = DefaultTransformScale(inRate, outRate);
+    transformScale = split_ ? int32_t(std::bit_floor(uint32_t(std::min(scale, 64)))) : 1;
+    const std::tuple<int32_t, int32_t, bool, int32_t> key{inRate, outRate, split_, transformScale};
     {
         std::lock_guard<std::mutex> guard(cache.lock);
         auto it = cache.designs.find(key);
@@ -236,11 +243,27 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
     return true;
 }
 
+int32_t ResamplerCore::DefaultTransformScale(int32_t, int32_t)
+{
+    // Twice the smallest size measured fastest for every pair tried (44.1 to
+    // 48 kHz and back, 88.2, 96, 192 and 352.8 kHz down): four times spends
+    // more on the larger transforms than the longer blocks save.
+    return 2;
+}
+
 int32_t ResamplerCore::PlanTransforms(int32_t length, int32_t split)
 {
     transformPhases = split;
     const int32_t partLength = (length + split - 1) / split;
     transformSize = FFTSizeFor(partLength);
+    // A longer transform than the part needs takes more new samples per
+    // block for the same overlap: fewer transforms per output frame.
+    if (split_)
+        while (transformScale > 1 && int64_t(transformSize) * transformScale > kMaxScaledTransform)
+            transformScale /= 2;
+    else
+        transformScale = 1;
+    transformSize *= transformScale;
     return transformSize - partLength + 1;
 }
 
@@ -337,7 +360,9 @@ bool ResamplerCore::SetupDown(Tables* fresh)
         }
     }
 
-    PerChannel(buf1_, channels, size_t(span1_));
+    // A pair's filter output goes straight onto buf2: buf1 holds only its
+    // tail (beyond the block).
+    PerChannel(buf1_, channels, size_t(pairs_ ? span1_ - block1 : span1_));
     if (!pairs_)
         work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
@@ -594,31 +619,36 @@ void ResamplerCore::SetupPairs(const Tables& t)
 {
     const size_t n = size_t(transformSize), parts = size_t(transformPhases);
     const std::vector<double>& spectra = upsampling ? t.stage2Spectrum : t.stage1Spectrum;
-    // Made once per design, by the first stereo converter.
+    pairPlan_ = FFTPlanCreateDouble(transformSize);
+    if (!pairPlan_)
+        throw std::bad_alloc();
+    // Made once per design, by the first stereo converter. The spectra
+    // only ever multiply transforms bin by bin, so they are stored in the
+    // plan's permuted order, as the transforms give and take them.
     std::call_once(t.pairOnce, [&] {
         // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
         // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
         // wants X / n at every k, X[n - k] being the conjugate of X[k].
         std::vector<double> full(parts * 2 * n);
+        const FFTPlanDouble* plan = pairPlan_;
         for (size_t p = 0; p < parts; ++p) {
             const double* s = spectra.data() + p * n;
             double* h = full.data() + p * 2 * n;
-            h[0] = 0.5 * s[0];
-            h[1] = 0.0;
-            h[n] = 0.5 * s[1];
-            h[n + 1] = 0.0;
+            auto bin = [&](size_t k, double re, double im) {
+                const size_t at = 2 * FFTPermutedIndex(plan, k);
+                h[at] = re;
+                h[at + 1] = im;
+            };
+            bin(0, 0.5 * s[0], 0.0);
+            bin(n / 2, 0.5 * s[1], 0.0);
             for (size_t k = 1; k < n / 2; ++k) {
-                h[2 * k] = h[2 * (n - k)] = 0.5 * s[2 * k];
-                h[2 * k + 1] = -0.5 * s[2 * k + 1];
-                h[2 * (n - k) + 1] = 0.5 * s[2 * k + 1];
+                bin(k, 0.5 * s[2 * k], -0.5 * s[2 * k + 1]);
+                bin(n - k, 0.5 * s[2 * k], 0.5 * s[2 * k + 1]);
             }
         }
         t.pairSpectrum = std::move(full);
     });
     pairSpectra_ = t.pairSpectrum.data();
-    pairPlan_ = FFTPlanCreateDouble(transformSize);
-    if (!pairPlan_)
-        throw std::bad_alloc();
     // The plan's own work area is the other one.
     pairWork_.resize(2 * n);
     if (upsampling) {
@@ -698,6 +728,56 @@ __attribute__((target("avx2,fma"))) size_t PairProducts256(double* acc, const do
 }
 #endif
 
+// acc := h0 x z0 + h1 x z1 (swapped as above): the first two parts of a
+// decimated pair in one pass over the accumulator instead of two, with the
+// same operations as PairProducts of the first followed by the adding one.
+template <bool Swap>
+void PairProducts2Plain(double* acc, const double* z0, const double* h0, const double* z1, const double* h1,
+                        size_t from, size_t n)
+{
+    for (size_t k = from; k < n; ++k) {
+        const double ar = z0[2 * k], ai = z0[2 * k + 1], gr = h0[2 * k], gi = h0[2 * k + 1];
+        const double zr = z1[2 * k], zi = z1[2 * k + 1], hr = h1[2 * k], hi = h1[2 * k + 1];
+        const double re0 = gr * ar - gi * ai, im0 = gr * ai + gi * ar;
+        const double re = (hr * zr - hi * zi) + re0, im = (hr * zi + hi * zr) + im0;
+        acc[2 * k] = Swap ? im : re;
+        acc[2 * k + 1] = Swap ? re : im;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Swap>
+__attribute__((target("avx2,fma"))) size_t PairProducts2x256(double* acc, const double* z0, const double* h0,
+                                                             const double* z1, const double* h1, size_t n)
+{
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d a = _mm256_loadu_pd(z0 + 2 * k), g = _mm256_loadu_pd(h0 + 2 * k);
+        const __m256d b = _mm256_loadu_pd(z1 + 2 * k), s = _mm256_loadu_pd(h1 + 2 * k);
+        const __m256d gr = _mm256_movedup_pd(g), gi = _mm256_permute_pd(g, 0xF);
+        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+        const __m256d first = _mm256_fmaddsub_pd(gr, a, _mm256_mul_pd(gi, _mm256_permute_pd(a, 0x5)));
+        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+        v = _mm256_add_pd(first, v);
+        if constexpr (Swap)
+            v = _mm256_permute_pd(v, 0x5);
+        _mm256_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+#endif
+
+template <bool Swap>
+void PairProducts2(double* acc, const double* z0, const double* h0, const double* z1, const double* h1, size_t n)
+{
+    size_t from = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses256BitVectors())
+        from = PairProducts2x256<Swap>(acc, z0, h0, z1, h1, n);
+#endif
+    PairProducts2Plain<Swap>(acc, z0, h0, z1, h1, from, n);
+}
+
 template <bool Add, bool Swap>
 void PairProducts(double* acc, const double* z, const double* h, size_t n)
 {
@@ -720,13 +800,13 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     double* b = pairWork_.data();
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
-    FFTTransformDouble(pairPlan_, a);
+    FFTTransformDoubleToPermuted(pairPlan_, a);
     double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
     // Output start + factor x m + q is part q's convolution at m (zeros
     // before start add nothing).
     for (int32_t q = 0; q < factor; ++q) {
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
-        FFTTransformDouble(pairPlan_, b);
+        FFTTransformDoubleFromPermuted(pairPlan_, b);
         const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
         int64_t at = int64_t(start) + q;
         const double* v = b;
@@ -735,11 +815,11 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
         for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
             sumL[at] = v[1], sumR[at] = v[0];
         for (; at < end; at += factor, v += 2)
-            tailL[at] = v[1], tailR[at] = v[0];
+            tailL[at - assignUntil] = v[1], tailR[at - assignUntil] = v[0];
         // Beyond the transform (never within a block's span): zeros.
         for (; at < span; at += factor) {
             if (at >= assignUntil)
-                tailL[at] = tailR[at] = 0.0;
+                tailL[at - assignUntil] = tailR[at - assignUntil] = 0.0;
             else if (at >= addUntil)
                 sumL[at] = sumR[at] = 0.0;
         }
@@ -758,16 +838,20 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
         double* dst = p == 0 ? acc : s;
         const int32_t filled = fill(p, origin, dst);
         std::fill(dst + 2 * size_t(filled), dst + 2 * n, 0.0);
-        FFTTransformDouble(pairPlan_, dst);
+        FFTTransformDoubleToPermuted(pairPlan_, dst);
         const double* h = pairSpectra_ + size_t(p) * 2 * n;
         const bool last = p == parts - 1;
-        if (p == 0)
-            last ? PairProducts<false, true>(acc, acc, h, n) : PairProducts<false, false>(acc, acc, h, n);
-        else
+        // The first part's spectrum waits in acc for the second's.
+        if (parts == 1)
+            PairProducts<false, true>(acc, acc, h, n);
+        else if (p == 1)
+            last ? PairProducts2<true>(acc, acc, pairSpectra_, s, h, n)
+                 : PairProducts2<false>(acc, acc, pairSpectra_, s, h, n);
+        else if (p > 1)
             last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
     }
     // Swapped in, swapped out: the inverse transform.
-    FFTTransformDouble(pairPlan_, acc);
+    FFTTransformDoubleFromPermuted(pairPlan_, acc);
     const int32_t step = factor / parts;
     int32_t written = 0;
     for (int64_t m = first - origin, at = first; at < span && m < int64_t(n); m += step, at += factor, ++written)
@@ -1043,25 +1127,32 @@ void ResamplerCore::StepDown(int32_t& produced)
     positions.clear();
     rows.clear();
     int32_t phaseAfter = s2p_;
-    if (t1 <= block1) {
+    // A single-tap second stage only picks samples t1, t1 + step, ...
+    // (one phase): nothing to list.
+    const bool picks = len2 == 1;
+    const int32_t pickStep = picks ? t.f2inc[0] : 0;
+    int32_t count = 0;
+    // A pair's picks before this one come from buf2; the others straight
+    // from the convolution.
+    int32_t pickAhead = 0;
+    if (picks && t1 <= block1)
+        count = int32_t((block1 - t1) / pickStep + 1);
+    if (!picks && t1 <= block1) {
         int64_t pos = t1;
         int32_t phase = s2p_;
-        // A single-tap second stage only picks samples: no rows to list.
-        const bool rowsNeeded = len2 != 1;
         const int32_t* order = t.f2order.data();
         const int32_t* inc = t.f2inc.data();
         const double* stage2 = t.stage2Rows.data();
         do {
             positions.push_back(pos);
-            if (rowsNeeded)
-                rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
+            rows.push_back(stage2 + size_t(order[phase]) * size_t(rowStride2_));
             pos += inc[phase];
             if (++phase == phases2)
                 phase = 0;
         } while (pos < block1 + 1);
         phaseAfter = phase;
+        count = int32_t(positions.size());
     }
-    const int32_t count = int32_t(positions.size());
     PadToGroups(positions);
     PadToGroups(rows);
     std::vector<const double*>& xs = downInputs_;
@@ -1083,17 +1174,46 @@ void ResamplerCore::StepDown(int32_t& produced)
             auto fill = [&](int32_t q, int32_t origin, double* dst) {
                 int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
                 std::fill(dst, dst + 2 * size_t(j), 0.0);
-                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j) {
-                    dst[2 * size_t(j)] = x[2 * size_t(at)];
-                    dst[2 * size_t(j) + 1] = x[2 * size_t(at) + 1];
-                }
+                // A frame is one 16-byte move.
+                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
+                    std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
                 return j;
             };
-            double* const left = buf1_[0].data() + keptResidue_;
-            double* const right = buf1_[1].data() + keptResidue_;
+            // The kept outputs go straight onto buf2: added to the previous
+            // block's tail (which WriteOut put there), set for the rest of
+            // the block; beyond the block they wait in buf1 as the next
+            // block's tail.
+            const int32_t tail = span1_ - block1;
+            const int64_t addBelow = (int64_t(std::min(tail, block1)) - keptResidue_ + factor - 1) / factor;
+            const int64_t setBelow = (int64_t(block1) - keptResidue_ + factor - 1) / factor;
+            double* const sumL = buf2_[0].data() + taps2 + 1 + keptResidue_;
+            double* const sumR = buf2_[1].data() + taps2 + 1 + keptResidue_;
+            // buf1 holds the tail from block1 on.
+            double* const tailL = buf1_[0].data();
+            double* const tailR = buf1_[1].data();
+            const size_t tailFrom = size_t(block1 - keptResidue_);
+            // A single-tap second stage picks these same samples, from the
+            // (pickAhead)-th pick of the step on: they are delivered here
+            // as they are finished, only the picks before them read buf2.
+            const int64_t ahead = int64_t(taps2) + 1 + keptResidue_ - t1;
+            const bool direct = picks && pickStep == factor && ahead >= 0 && ahead % factor == 0;
+            pickAhead = direct ? int32_t(std::min<int64_t>(ahead / factor, count)) : count;
+            double* const out = outbuf_.data();
+            const int64_t outBelow = direct ? count - ahead / factor : 0;
             PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
-                left[size_t(k) * size_t(factor)] = l;
-                right[size_t(k) * size_t(factor)] = r;
+                const size_t at = size_t(k) * size_t(factor);
+                if (k < addBelow)
+                    l = sumL[at] += l, r = sumR[at] += r;
+                else if (k < setBelow)
+                    sumL[at] = l, sumR[at] = r;
+                else {
+                    tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
+                    return;
+                }
+                if (k < outBelow) {
+                    out[2 * size_t(k + pickAhead)] = l;
+                    out[2 * size_t(k + pickAhead) + 1] = r;
+                }
             });
         }
     }
@@ -1114,16 +1234,7 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         double* b2 = buf2_[ch].data();
         if (pairs_) {
-            // The previous block's tail is added, the rest of the block
-            // set (WriteOut leaves it as it was).
-            if (osf == 1) {
-                const int32_t factor = inRate / outRate, tail = span1_ - block1;
-                int32_t k = keptResidue_;
-                for (; k < std::min(tail, block1); k += factor)
-                    b2[taps2 + 1 + k] += b1[k];
-                for (; k < block1; k += factor)
-                    b2[taps2 + 1 + k] = b1[k];
-            }
+            // On buf2 already.
         } else if (osf > 1) {
             for (int32_t k = 0; k < block1; ++k)
                 b2[taps2 + 1 + k] += b1[k];
@@ -1136,10 +1247,22 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         if (len2 == 1) {
             // The second stage only keeps every (inRate / outRate)-th sample
-            // (its single tap is 1): no products to form.
+            // (its single tap is 1): no products to form. A pair's frames
+            // are picked together.
             double* out = outbuf_.data() + ch;
+            const double* from = b2 + t1;
+            if (pairs_) {
+                const double* fromR = buf2_[1].data() + t1;
+                // The rest were delivered by the convolution.
+                for (int32_t j = 0; j < pickAhead; ++j) {
+                    out[2 * size_t(j)] = from[size_t(j) * size_t(pickStep)];
+                    out[2 * size_t(j) + 1] = fromR[size_t(j) * size_t(pickStep)];
+                }
+                produced = count;
+                break;
+            }
             for (int32_t j = 0; j < count; ++j)
-                out[size_t(j) * nch] = b2[positions[size_t(j)]];
+                out[size_t(j) * nch] = from[size_t(j) * size_t(pickStep)];
         } else {
             for (size_t j = 0; j < xs.size(); ++j)
                 xs[j] = b2 + positions[j];
@@ -1272,9 +1395,11 @@ void ResamplerCore::StepUp(int32_t& produced)
                 tailR[k - count] = r;
             }
         });
+        // Beyond the new tail only what the last one wrote needs clearing.
         const int32_t tail = std::max(points - count, 0);
         for (double* b1 : {tailL, tailR})
-            std::fill(b1 + tail, b1 + buf1_[0].size(), 0.0);
+            std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+        pairTail_ = tail;
         produced = count;
         oscAfter = osc_ + count * osf - block2;
     }
@@ -1349,7 +1474,7 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
                 // output, shorter than a block.
                 double* next = b2 + taps2 + 1;
                 const size_t tail = size_t(span1_ - block1);
-                std::memcpy(next, buf1_[ch].data() + block1, sizeof(double) * tail);
+                std::memcpy(next, buf1_[ch].data() + (pairs_ ? 0 : block1), sizeof(double) * tail);
                 // A pair's next block sets what lies beyond the tail.
                 if (!pairs_)
                     std::fill(next + tail, next + std::max<size_t>(tail, size_t(block1)), 0.0);

@@ -70,6 +70,11 @@ public:
     // times as long for the same transform size. 1 phase runs one transform
     // over the whole filter at the higher rate.
     int32_t transformPhases = 0, transformSize = 0;
+    // transformSize over the smallest size a part's convolution fits (1
+    // for the whole transform).
+    int32_t transformScale = 1;
+    // The scale is lowered until transforms stay within this many points.
+    static constexpr int64_t kMaxScaledTransform = 131072;
     int32_t delay = 0;  // output frames still to skip at the start
 
     ResamplerCore() = default;
@@ -84,7 +89,12 @@ public:
     // or tables that cannot be allocated.
     // splitTransforms false: the FFT filter runs as one transform at the
     // higher rate (slower; the reference the split form is checked against).
-    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms = true);
+    // scale: the split transforms' transformScale (a power of two; 0: the
+    // pair's own, DefaultTransformScale), for comparing block sizes.
+    bool Setup(int32_t inputRate, int32_t outputRate, int32_t channelCount, bool splitTransforms = true,
+               int32_t scale = 0);
+    // The transform scale a rate pair runs with: what measured fastest.
+    static int32_t DefaultTransformScale(int32_t inputRate, int32_t outputRate);
     // Frees every table.
     void Reset();
     bool IsSetUp() const { return channels > 0 && inRate != outRate; }
@@ -118,7 +128,8 @@ public:
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
         // The FFT low-pass's parts as full complex spectra, for converters
-        // of two channels (made by the first of them).
+        // of two channels (made by the first of them), their bins in the
+        // permuted order of the pair transform's plan.
         mutable std::once_flag pairOnce;
         mutable std::vector<double> pairSpectrum;
     };
@@ -163,8 +174,8 @@ private:
     // the right's).
     // The stuffed form reads in as (left, right) pairs and delivers y[at],
     // at < span, for both channels: added to sum[ch][at] below addUntil,
-    // stored there below assignUntil, and stored to tail[ch][at] from there
-    // on.
+    // stored there below assignUntil, and stored to tail[ch][at -
+    // assignUntil] from there on.
     void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
                              double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
     // The decimated form: fill(part, origin, dst) writes the part's samples
@@ -215,6 +226,9 @@ private:
     std::vector<int64_t> upStepNumbers_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
+    // Up-sampling pair: the length of the tail waiting in buf1 (beyond it
+    // buf1 holds zeros).
+    int32_t pairTail_ = 0;
     // Down-sampling by an integer factor: the residue (modulo the factor) of
     // the filter outputs the second stage keeps, in block positions.
     int32_t keptResidue_ = 0;

@@ -11,8 +11,7 @@ SampleRateConverter::~SampleRateConverter()
 void SampleRateConverter::Reset()
 {
     core.Reset();
-    fifo.Reset();
-    fifo.Compact(0);
+    std::vector<uint8_t>().swap(partial_);
     output.Clear();
     channels = inRate = bytesPerSample = outRate = outBytesPerSample = 0;
     targetRate = 0;
@@ -80,63 +79,46 @@ bool SampleRateConverter::Process(const PCMBuffer& block, bool attach, bool endO
          block.EffectiveFormatTag() != inFormat_.EffectiveFormatTag() || f->nSamplesPerSec != uint32_t(inRate)))
         return false;
 
-    // Room for what this block and a flush can give; Deliver grows it when
-    // the filters give more at once.
-    const uint64_t inFrames = uint64_t(block.UsedFrames()) + uint64_t(core.FlushFrames());
-    const uint64_t room = 2 * (inFrames * uint64_t(outRate) / uint64_t(inRate)) + 1;
+    // The block's samples are read through the view straight into the
+    // core's chunk: queueing them first would copy every byte once more, and
+    // a queue grown block by block up to a chunk of a long filter copies far
+    // more than that. A frame split between blocks waits in partial_.
     const uint32_t frameBytes = std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
-    const uint64_t maxFrames = uint64_t(std::numeric_limits<int32_t>::max()) / frameBytes;
-    if (!output.SetFormatAndResize(uint32_t(std::min(room, maxFrames)), outFormat_, false, false))
-        return false;
-
-    if (!fifo.Append(block, true))
-        return false;
-    if (endOfStream) {
-        // Silence that carries the last frames through the filters.
-        PCMBuffer silence;
-        const uint64_t bytes = uint64_t(core.FlushFrames()) * frameBytes;
-        if (bytes > std::numeric_limits<uint32_t>::max() ||
-            !silence.SetData(nullptr, uint32_t(bytes), inFormat_, true, false) || !fifo.Append(silence, false)) {
-            fifo.Compact(0);
-            return false;
+    const uint8_t* src = block.data;
+    uint32_t bytes = src && block.used > block.tail ? block.used - block.tail : 0;
+    uint32_t lead = 0;
+    if (!partial_.empty() && bytes > 0) {
+        const uint32_t n = std::min<uint32_t>(bytes, frameBytes - uint32_t(partial_.size()));
+        partial_.insert(partial_.end(), src, src + n);
+        src += n;
+        bytes -= n;
+        lead = partial_.size() == frameBytes ? 1 : 0;
+    }
+    const uint32_t whole = bytes / frameBytes;
+    const size_t ch = size_t(channels);
+    auto copy = [&](uint64_t first, uint64_t n, double* to) {
+        if (first < lead && n > 0) {
+            view.SetData(partial_.data());
+            view.ReadDoubles(0, int64_t(ch), to);
+            to += ch;
+            ++first;
+            --n;
         }
-    }
-
-    bool ok = true;
-    for (;;) {
-        const int32_t nominal = core.NominalChunk();
-        const uint32_t held = fifo.held / frameBytes;
-        if (held < uint32_t(nominal) && !endOfStream)
-            break;
-        const uint32_t take = std::min<uint32_t>(uint32_t(nominal), held);
-        if (take == 0)
-            break;
-        PCMBuffer& chunk = fifo.Take(take * frameBytes);
-        const bool last = endOfStream && fifo.held < frameBytes;
-        double* in = core.ChunkInput();
-        view.SetData(chunk.data);
-        const int64_t samples = int64_t(take) * channels;
-        view.ReadDoubles(0, samples, in);
-        std::fill(in + samples, in + int64_t(nominal) * channels, 0.0);
-        const ResamplerCore::Delivery d = core.Step(int32_t(take), last);
-        if (!Deliver(d.frames, d.count)) {
-            ok = false;
-            break;
+        if (n > 0) {
+            view.SetData(const_cast<uint8_t*>(src));
+            view.ReadDoubles(int64_t(first - lead) * int64_t(ch), int64_t(n * ch), to);
         }
-        if (d.finished)
-            break;
-    }
-    // The FIFO keeps its own copy of what is left, never the caller's block.
-    fifo.Compact(0);
-    if (!ok || !output.data)
-        return false;
-
-    totalOutBytes += output.used;
-    if (endOfStream) {
-        FinishStream(frameBytes);
-        fifo.Reset();
-    }
-    return true;
+    };
+    const bool ok = Feed(uint64_t(lead) + whole, endOfStream, copy);
+    view.SetData(nullptr);
+    if (lead)
+        partial_.clear();
+    // The end of the stream drops a frame never completed.
+    if (endOfStream)
+        partial_.clear();
+    else
+        partial_.insert(partial_.end(), src + size_t(whole) * frameBytes, src + bytes);
+    return ok;
 }
 
 void SampleRateConverter::FinishStream(uint32_t frameBytes)
@@ -158,6 +140,16 @@ bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, b
         return false;
     const uint32_t frameBytes = std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
     totalInBytes += uint64_t(count) * frameBytes;
+    const size_t ch = size_t(channels);
+    return Feed(count, endOfStream, [&](uint64_t first, uint64_t n, double* to) {
+        std::copy(frames + first * ch, frames + (first + n) * ch, to);
+    });
+}
+
+template <class Copy>
+bool SampleRateConverter::Feed(uint64_t count, bool endOfStream, Copy copy)
+{
+    const uint32_t frameBytes = std::max<uint32_t>(1, uint32_t(bytesPerSample) * uint32_t(channels));
     const uint64_t flush = endOfStream ? uint64_t(core.FlushFrames()) : 0;
     const uint64_t inFrames = uint64_t(chunkFill_) + count + flush;
     const uint64_t room = 2 * (inFrames * uint64_t(outRate) / uint64_t(inRate)) + 1;
@@ -165,10 +157,9 @@ bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, b
     if (!output.SetFormatAndResize(uint32_t(std::min(room, maxFrames)), outFormat_, false, false))
         return false;
 
-    // The frames go straight into the core's chunk, which fills across
-    // calls; a full chunk is run at once. At the end, silence carries the
-    // last frames through the filters, and the last chunk may be short
-    // (zero-filled) — the chunks and steps Process makes of the same stream.
+    // The frames go into the core's chunk, which fills across calls; a full
+    // chunk is run at once. At the end, silence carries the last frames
+    // through the filters, and the last chunk may be short (zero-filled).
     const size_t ch = size_t(channels);
     uint64_t given = 0, silence = 0;
     for (;;) {
@@ -180,7 +171,7 @@ bool SampleRateConverter::ProcessDoubles(const double* frames, uint32_t count, b
             const uint64_t want = uint64_t(nominal - chunkFill_);
             const uint64_t fromInput = std::min<uint64_t>(want, count - given);
             if (fromInput) {
-                std::copy(frames + given * ch, frames + (given + fromInput) * ch, in + size_t(chunkFill_) * ch);
+                copy(given, fromInput, in + size_t(chunkFill_) * ch);
                 given += fromInput;
                 chunkFill_ += int32_t(fromInput);
             }

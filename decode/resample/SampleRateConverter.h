@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "decode/format/WaveFormat.h"
 #include "decode/pcm/PCMBuffer.h"
@@ -17,7 +18,6 @@ class SampleRateConverter
 {
 public:
     PCMBuffer output;     // the converted audio of the last Process
-    PCMFifo fifo;         // input not yet consumed
     PCMSampleView view;   // reads the input's layout (with the option text)
     ResamplerCore core;   // filters and their history
 
@@ -57,11 +57,17 @@ public:
     // over the first `frames` written there, as ProcessDoubles of them.
     double* InputRoom(uint32_t& frames);
     bool CommitInput(uint32_t frames, bool endOfStream);
-    // Frees every table and buffer and empties the FIFO.
+    // Frees every table and buffer and drops input not yet consumed.
     void Reset();
 
 private:
     bool Deliver(const double* frames, int32_t count);
+    // Hands count frames to the core's chunks, copy(first, n, to) writing
+    // frames first .. first + n - 1 of them as doubles at to; runs every
+    // chunk that fills (at the end the flush and the last, short, chunk)
+    // and delivers the output.
+    template <class Copy>
+    bool Feed(uint64_t count, bool endOfStream, Copy copy);
     // At the end of the stream: cuts the output to exactly the length of the
     // input at the new rate and marks the converter finished.
     void FinishStream(uint32_t frameBytes);
@@ -70,5 +76,6 @@ private:
     WaveFormatDesc outFormat_;  // the same at the target rate
     PCMSampleView outView_;     // writes the output (same layout, same options)
     bool finished_ = false;     // the end of the stream went out
-    int32_t chunkFill_ = 0;     // ProcessDoubles: frames already in the core's chunk input
+    int32_t chunkFill_ = 0;     // frames already in the core's chunk input
+    std::vector<uint8_t> partial_;  // Process: the start of a frame the last block cut
 };

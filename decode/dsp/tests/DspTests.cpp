@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,85 @@ TEST(FFT, DoublePrecisionMatchesNaiveDftToDoubleRounding)
     EXPECT_EQ(FFTPlanCreateDouble(12), nullptr);
     FFTTransformDouble(nullptr, nullptr);
     FFTPlanFreeDouble(nullptr);
+}
+
+// The permuted halves against the natural transform, on both vector widths,
+// for sizes below the split (where the order is natural) and across it: the
+// forward half with every bin where FFTPermutedIndex says, the reverse half
+// on an arbitrary permuted spectrum, and the convolution's round trip.
+TEST(FFT, PermutedHalvesAgreeWithTheNaturalTransform)
+{
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int n : {16384, 32768, 65536, 131072, 262144}) {
+        std::unique_ptr<FFTPlanDouble, void (*)(FFTPlanDouble*)> plan(FFTPlanCreateDouble(n), FFTPlanFreeDouble);
+        ASSERT_NE(plan, nullptr) << n;
+        const size_t N = size_t(n);
+        std::vector<char> seen(N, 0);
+        for (size_t k = 0; k < N; ++k) {
+            const size_t at = FFTPermutedIndex(plan.get(), k);
+            ASSERT_LT(at, N) << "n=" << n << " k=" << k;
+            ASSERT_FALSE(seen[at]) << "n=" << n << " k=" << k;
+            seen[at] = 1;
+        }
+        std::vector<double> x(2 * N), z(2 * N);
+        for (double& v : x)
+            v = u(rng);
+        for (double& v : z)
+            v = u(rng);
+        for (bool narrow : {false, true}) {
+            FFTLimitTo128BitVectors(narrow);
+            const std::string where = "n=" + std::to_string(n) + " narrow=" + std::to_string(narrow);
+            auto worstOf = [N](const std::vector<double>& got, const std::vector<double>& want, auto at) {
+                double worst = 0, largest = 0;
+                for (size_t k = 0; k < N; ++k) {
+                    const size_t g = at(k);
+                    largest = std::max(largest, std::abs(Cd(want[2 * k], want[2 * k + 1])));
+                    worst = std::max(worst, std::abs(Cd(got[2 * g] - want[2 * k], got[2 * g + 1] - want[2 * k + 1])));
+                }
+                return worst / largest;
+            };
+
+            std::vector<double> natural = x;
+            FFTTransformDouble(plan.get(), natural.data());
+            // The converter transforms in the plan's work area.
+            std::memcpy(plan->work, x.data(), 2 * N * sizeof(double));
+            FFTTransformDoubleToPermuted(plan.get(), plan->work);
+            std::vector<double> permuted(plan->work, plan->work + 2 * N);
+            EXPECT_LT(worstOf(permuted, natural, [&](size_t k) { return FFTPermutedIndex(plan.get(), k); }), 1e-14)
+                << where;
+
+            // Swapped in and out, the reverse half is the inverse: n x. It
+            // runs on the other vector width: the order is the plan's, not
+            // the width's.
+            for (size_t k = 0; k < N; ++k)
+                std::swap(permuted[2 * k], permuted[2 * k + 1]);
+            FFTLimitTo128BitVectors(!narrow);
+            FFTTransformDoubleFromPermuted(plan.get(), permuted.data());
+            FFTLimitTo128BitVectors(narrow);
+            std::vector<double> scaled(2 * N);
+            for (size_t j = 0; j < N; ++j) {
+                scaled[2 * j] = double(n) * x[2 * j + 1];
+                scaled[2 * j + 1] = double(n) * x[2 * j];
+            }
+            EXPECT_LT(worstOf(permuted, scaled, [](size_t k) { return k; }), 1e-14) << where;
+
+            // The reverse half is the natural transform of the sequence its
+            // input holds in the permuted order.
+            std::vector<double> sequence(2 * N), shuffled = z;
+            for (size_t k = 0; k < N; ++k) {
+                const size_t at = FFTPermutedIndex(plan.get(), k);
+                sequence[2 * k] = z[2 * at];
+                sequence[2 * k + 1] = z[2 * at + 1];
+            }
+            FFTTransformDouble(plan.get(), sequence.data());
+            FFTTransformDoubleFromPermuted(plan.get(), shuffled.data());
+            EXPECT_LT(worstOf(shuffled, sequence, [](size_t k) { return k; }), 1e-14) << where;
+        }
+    }
+    FFTLimitTo128BitVectors(false);
+    FFTTransformDoubleToPermuted(nullptr, nullptr);
+    FFTTransformDoubleFromPermuted(nullptr, nullptr);
 }
 
 TEST(RealFFT, PacksCosineAndSineSumsAndInvertsToHalfNTimesTheInput)

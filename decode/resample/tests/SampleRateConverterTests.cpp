@@ -61,7 +61,6 @@ std::vector<uint8_t> Convert(SampleRateConverter& src, const WaveFormatDesc& f, 
     auto run = [&](size_t bytes, bool end) {
         PCMBuffer b(in.data() + pos, uint32_t(bytes), f, true);
         good = src.Process(b, true, end) && good;
-        EXPECT_EQ(src.fifo.borrowed, false) << "the FIFO must not keep the caller's block";
         out.insert(out.end(), src.output.data, src.output.data + src.output.used);
         pos += bytes;
     };
@@ -124,6 +123,16 @@ TEST(SampleRateConverterDesign, RatePairsAreAcceptedOrRefusedWithTheirFilterSize
         EXPECT_EQ(core.phases1, c.phases1) << c.in << "->" << c.out;
         EXPECT_EQ(core.taps1, c.taps1) << c.in << "->" << c.out;
     }
+    // Longer transforms per block than the smallest, up to a bound on their
+    // size.
+    ResamplerCore scaled;
+    ASSERT_TRUE(scaled.Setup(352800, 176400, 2, true, 8));
+    EXPECT_EQ(scaled.transformSize, ResamplerCore::kMaxScaledTransform);
+    EXPECT_EQ(scaled.transformScale, 2);
+    EXPECT_EQ(scaled.block1, 2 * (131072 - 32768));
+    ASSERT_TRUE(scaled.Setup(352800, 176400, 2, false, 8));
+    EXPECT_EQ(scaled.transformScale, 1) << "the whole transform is the reference, at its own size";
+
     // The design constants and the window.
     EXPECT_DOUBLE_EQ(ResamplerCore::kLengthFactor, 11.284818941504179);
     EXPECT_DOUBLE_EQ(ResamplerCore::kAlpha, 17.775260000000003);
@@ -207,6 +216,21 @@ TEST(SampleRateConverter, OutputIsTheSameForAnySplitAndExactlyAsLongAsTheInput)
             const std::vector<uint8_t> got = Convert(split, f, in, blocks);
             EXPECT_TRUE(got == expected) << c.in << "->" << c.out << " split into " << blocks.size();
         }
+        // Blocks cut inside a frame: its first bytes wait for the rest.
+        SampleRateConverter cut;
+        ASSERT_TRUE(cut.Setup(f, c.out));
+        std::vector<uint8_t> got;
+        for (size_t pos = 0;;) {
+            const size_t n = std::min<size_t>(in.size() - pos, std::vector<size_t>{0, 1, 5, 4099, 30001}[rng() % 5]);
+            const bool end = pos + n == in.size();
+            PCMBuffer b(in.data() + pos, uint32_t(n), f, true);
+            ASSERT_TRUE(cut.Process(b, true, end));
+            got.insert(got.end(), cut.output.data, cut.output.data + cut.output.used);
+            pos += n;
+            if (end)
+                break;
+        }
+        EXPECT_TRUE(got == expected) << c.in << "->" << c.out << " cut inside frames";
         // The stream is over: further blocks need a new Setup.
         PCMBuffer more(in.data(), 0, f, true);
         EXPECT_FALSE(whole.Process(more, true, true));
@@ -224,7 +248,7 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
         int32_t in, out;
         uint16_t channels;
     } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6},
-                 {44100, 96000, 1}, {352800, 176400, 2}, {22050, 44100, 2}};
+                 {44100, 96000, 1}, {352800, 176400, 2}, {22050, 44100, 2}, {96000, 44100, 2}};
     struct Restore {
         ~Restore() { FFTLimitTo128BitVectors(false); }
     } restore;
@@ -300,18 +324,28 @@ TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
     const struct {
         int32_t in, out;
         uint16_t channels;
+        int32_t scale = 0;  // transforms this many times the smallest (0: the pair's own)
+        uint32_t frames = 12000;
     } cases[] = {
         {48000, 44100, 2}, {44100, 32000, 1}, {96000, 44100, 3}, {88200, 44100, 2}, {176400, 44100, 1},
         {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3}, {44100, 32000, 2},
         {8000, 44100, 2},  {352800, 176400, 2},
+        // Other block sizes than the pairs' own, over several blocks.
+        {48000, 44100, 2, 1, 60000}, {96000, 44100, 1, 4, 150000}, {352800, 176400, 2, 1, 150000},
+        {352800, 176400, 2, 2, 450000}, {176400, 44100, 1, 1}, {44100, 48000, 2, 1, 90000}, {22050, 44100, 2, 4, 90000}, {8000, 44100, 1, 4},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " x" << c.channels << " scale " << c.scale);
         const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
-        const std::vector<uint8_t> in = Noise(f, 12000, 11);
+        const std::vector<uint8_t> in = Noise(f, c.frames, 11);
         std::vector<double> y[2];
         for (int whole = 0; whole < 2; ++whole) {
             SampleRateConverter src;
             ASSERT_TRUE(src.Setup(f, c.out));
+            if (!whole && c.scale) {
+                ASSERT_TRUE(src.core.Setup(c.in, c.out, c.channels, true, c.scale));
+                EXPECT_EQ(src.core.transformScale, c.scale);
+            }
             if (whole) {
                 ASSERT_TRUE(src.core.Setup(c.in, c.out, c.channels, false));
                 EXPECT_EQ(src.core.transformPhases, 1);
