@@ -147,6 +147,7 @@ void ResamplerCore::Reset()
     pairs_ = false;
     pairSpectra_ = nullptr;
     std::vector<double>().swap(pairWork_);
+    std::vector<double>().swap(pairIn_);
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
     std::vector<double>().swap(upDoubledRows_);
@@ -209,8 +210,9 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
         if (it != cache.designs.end())
             tables_ = it->second;
     }
-    // Stereo: one complex transform carries both channels.
-    pairs_ = channels == 2 && split_;
+    // Two channels at a time go through one complex transform: channels
+    // (0, 1), (2, 3), ..., an odd last one with a silent partner.
+    pairs_ = channels >= 2 && split_;
     bool ok = false;
     try {
         std::shared_ptr<Tables> fresh;
@@ -362,12 +364,12 @@ bool ResamplerCore::SetupDown(Tables* fresh)
 
     // A pair's filter output goes straight onto buf2: buf1 holds only its
     // tail (beyond the block).
-    PerChannel(buf1_, channels, size_t(pairs_ ? span1_ - block1 : span1_));
+    PerChannel(buf1_, BufferChannels(), size_t(pairs_ ? span1_ - block1 : span1_));
     if (!pairs_)
         work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
     // the filter's tail waits there too.
-    PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
+    PerChannel(buf2_, BufferChannels(), size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
     inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
     // At most one output per fs1 sample of a block, one more, and the
     // scratch outputs that fill the last group of four.
@@ -450,7 +452,7 @@ bool ResamplerCore::SetupUp(Tables* fresh)
             return Window(i, len2) * LowPass(i, double(lpf2), double(fs2));
         });
 
-    PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
+    PerChannel(buf1_, BufferChannels(), size_t(std::max(block2, len2) / osf + 2));
     // The scratch outputs of the polyphase stage's last group of four land
     // beyond block2.
     // A pair's polyphase outputs go straight to the transforms.
@@ -681,10 +683,14 @@ void ResamplerCore::SetupPairs(const Tables& t)
             const int64_t wrapped = to >= orders ? upStepSums_[size_t(to - orders)] + upStepSums_[size_t(orders)]
                                                  : upStepSums_[size_t(to)];
             upNextPhase_[size_t(i)] = to % orders;
-            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * channels;
+            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * 2;
         }
         upRows_.resize(size_t(kListGroup) + 4);
         upInputs_.resize(size_t(kListGroup) + 4);
+        // The stage reads a pair's frames as (left, right): stereo in place,
+        // more channels a pair at a time from a gathered copy.
+        if (channels > 2)
+            pairIn_.assign(inbuf_.size() / size_t(channels) * 2, 0.0);
     }
 }
 
@@ -791,14 +797,21 @@ void PairProducts(double* acc, const double* z, const double* h, size_t n)
 
 } // namespace
 
-void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
-                                        double* const sum[2], double* const tail[2], int32_t addUntil,
-                                        int32_t assignUntil, int32_t span)
+void ResamplerCore::PairStuffedConvolve(const double* in, size_t stride, bool right, int32_t count, int32_t start,
+                                        int32_t factor, double* const sum[2], double* const tail[2],
+                                        int32_t addUntil, int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
     double* a = pairPlan_->work;
     double* b = pairWork_.data();
-    std::copy(in, in + 2 * size_t(count), a);
+    if (stride == 2) {
+        std::copy(in, in + 2 * size_t(count), a);
+    } else {
+        for (size_t j = 0; j < size_t(count); ++j) {
+            a[2 * j] = in[j * stride];
+            a[2 * j + 1] = right ? in[j * stride + 1] : 0.0;
+        }
+    }
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDoubleToPermuted(pairPlan_, a);
     double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
@@ -1161,24 +1174,21 @@ void ResamplerCore::StepDown(int32_t& produced)
     // stuffed between).
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
     if (pairs_) {
+        // Channels c and c + 1 (none beyond the last: its partner's
+        // buffers are scratch and nothing of it is delivered).
+        const double* const x = inbuf_.data();
+        double* const out = outbuf_.data();
         if (osf > 1) {
             // The filter output goes straight onto buf2 (the previous
             // block's tail added, the rest set) and its own tail to buf1.
-            double* const sum[2] = {buf2_[0].data() + taps2 + 1, buf2_[1].data() + taps2 + 1};
-            double* const tail[2] = {buf1_[0].data(), buf1_[1].data()};
-            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
+            for (size_t c = 0; c < nch; c += 2) {
+                double* const sum[2] = {buf2_[c].data() + taps2 + 1, buf2_[c + 1].data() + taps2 + 1};
+                double* const tail[2] = {buf1_[c].data(), buf1_[c + 1].data()};
+                PairStuffedConvolve(x + c, nch, c + 1 < nch, chunk, rps_, osf, sum, tail, span1_ - block1, block1,
+                                    span1_);
+            }
         } else {
             const int32_t factor = inRate / outRate;
-            // Part q weighs the samples origin - q, origin - q + factor, ...
-            const double* x = inbuf_.data();
-            auto fill = [&](int32_t q, int32_t origin, double* dst) {
-                int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
-                std::fill(dst, dst + 2 * size_t(j), 0.0);
-                // A frame is one 16-byte move.
-                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
-                    std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
-                return j;
-            };
             // The kept outputs go straight onto buf2: added to the previous
             // block's tail (which WriteOut put there), set for the rest of
             // the block; beyond the block they wait in buf1 as the next
@@ -1186,11 +1196,7 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int32_t tail = span1_ - block1;
             const int64_t addBelow = (int64_t(std::min(tail, block1)) - keptResidue_ + factor - 1) / factor;
             const int64_t setBelow = (int64_t(block1) - keptResidue_ + factor - 1) / factor;
-            double* const sumL = buf2_[0].data() + taps2 + 1 + keptResidue_;
-            double* const sumR = buf2_[1].data() + taps2 + 1 + keptResidue_;
             // buf1 holds the tail from block1 on.
-            double* const tailL = buf1_[0].data();
-            double* const tailR = buf1_[1].data();
             const size_t tailFrom = size_t(block1 - keptResidue_);
             // A single-tap second stage picks these same samples, from the
             // (pickAhead)-th pick of the step on: they are delivered here
@@ -1198,23 +1204,49 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int64_t ahead = int64_t(taps2) + 1 + keptResidue_ - t1;
             const bool direct = picks && pickStep == factor && ahead >= 0 && ahead % factor == 0;
             pickAhead = direct ? int32_t(std::min<int64_t>(ahead / factor, count)) : count;
-            double* const out = outbuf_.data();
             const int64_t outBelow = direct ? count - ahead / factor : 0;
-            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
-                const size_t at = size_t(k) * size_t(factor);
-                if (k < addBelow)
-                    l = sumL[at] += l, r = sumR[at] += r;
-                else if (k < setBelow)
-                    sumL[at] = l, sumR[at] = r;
-                else {
-                    tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
-                    return;
-                }
-                if (k < outBelow) {
-                    out[2 * size_t(k + pickAhead)] = l;
-                    out[2 * size_t(k + pickAhead) + 1] = r;
-                }
-            });
+            for (size_t c = 0; c < nch; c += 2) {
+                const bool right = c + 1 < nch;
+                // Part q weighs the samples origin - q, origin - q + factor, ...
+                auto fill = [&](int32_t q, int32_t origin, double* dst) {
+                    int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
+                    std::fill(dst, dst + 2 * size_t(j), 0.0);
+                    int64_t at = int64_t(origin) - q + int64_t(j) * factor;
+                    if (nch == 2) {
+                        // A frame is one 16-byte move.
+                        for (; at < block1; at += factor, ++j)
+                            std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
+                    } else {
+                        for (; at < block1; at += factor, ++j) {
+                            const double* frame = x + size_t(at) * nch + c;
+                            dst[2 * size_t(j)] = frame[0];
+                            dst[2 * size_t(j) + 1] = right ? frame[1] : 0.0;
+                        }
+                    }
+                    return j;
+                };
+                double* const sumL = buf2_[c].data() + taps2 + 1 + keptResidue_;
+                double* const sumR = buf2_[c + 1].data() + taps2 + 1 + keptResidue_;
+                double* const tailL = buf1_[c].data();
+                double* const tailR = buf1_[c + 1].data();
+                PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
+                    const size_t at = size_t(k) * size_t(factor);
+                    if (k < addBelow)
+                        l = sumL[at] += l, r = sumR[at] += r;
+                    else if (k < setBelow)
+                        sumL[at] = l, sumR[at] = r;
+                    else {
+                        tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
+                        return;
+                    }
+                    if (k < outBelow) {
+                        double* frame = out + nch * size_t(k + pickAhead) + c;
+                        frame[0] = l;
+                        if (right)
+                            frame[1] = r;
+                    }
+                });
+            }
         }
     }
     for (size_t ch = 0; ch < nch; ++ch) {
@@ -1251,17 +1283,10 @@ void ResamplerCore::StepDown(int32_t& produced)
             // are picked together.
             double* out = outbuf_.data() + ch;
             const double* from = b2 + t1;
-            if (pairs_) {
-                const double* fromR = buf2_[1].data() + t1;
-                // The rest were delivered by the convolution.
-                for (int32_t j = 0; j < pickAhead; ++j) {
-                    out[2 * size_t(j)] = from[size_t(j) * size_t(pickStep)];
-                    out[2 * size_t(j) + 1] = fromR[size_t(j) * size_t(pickStep)];
-                }
-                produced = count;
-                break;
-            }
-            for (int32_t j = 0; j < count; ++j)
+            // A pair's picks from pickAhead on were delivered by the
+            // convolution.
+            const int32_t picked = pairs_ ? pickAhead : count;
+            for (int32_t j = 0; j < picked; ++j)
                 out[size_t(j) * nch] = from[size_t(j) * size_t(pickStep)];
         } else {
             for (size_t j = 0; j < xs.size(); ++j)
@@ -1337,7 +1362,9 @@ void ResamplerCore::StepUp(int32_t& produced)
         const int32_t* const cum = upStepSums_.data();
         const double* const* const rowFor = upPhaseRows_.data();
         const int64_t perPeriod = cum[orders];
-        const double* const x = inbuf_.data();
+        // The pair's frames as (left, right): stereo's own input, for more
+        // channels each pair gathered in turn (below).
+        const double* x = nch == 2 ? inbuf_.data() : pairIn_.data();
         const int64_t firstFrame = start - cum[blockPhase];
         const int32_t parts = transformPhases;
         auto fill = [&](int32_t q, int32_t origin, double* dst) {
@@ -1353,7 +1380,7 @@ void ResamplerCore::StepUp(int32_t& produced)
 #if defined(__x86_64__) || defined(__i386__)
             if (!upDoubledRows_.empty()) {
                 WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
-                                    x + (firstFrame + base + cum[phase]) * int64_t(nch), outputs, taps1, out);
+                                    x + (firstFrame + base + cum[phase]) * 2, outputs, taps1, out);
                 return first + outputs;
             }
 #endif
@@ -1364,7 +1391,7 @@ void ResamplerCore::StepUp(int32_t& produced)
                 int32_t listed = 0;
                 for (; listed < kListGroup && m < block2; ++listed, m += parts) {
                     rows[listed] = rowFor[phase];
-                    xs[listed] = x + (firstFrame + base + cum[phase]) * int64_t(nch);
+                    xs[listed] = x + (firstFrame + base + cum[phase]) * 2;
                     phase += parts;
                     if (phase >= orders)
                         phase -= orders, base += perPeriod;
@@ -1383,22 +1410,40 @@ void ResamplerCore::StepUp(int32_t& produced)
         // block's tail; the rest is the new tail (written over places
         // already read).
         const int32_t count = (block2 - osc_ + osf - 1) / osf;
-        double* const tailL = buf1_[0].data();
-        double* const tailR = buf1_[1].data();
-        double* const out = outbuf_.data();
-        points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
-            if (k < count) {
-                out[2 * size_t(k)] = tailL[k] + l;
-                out[2 * size_t(k) + 1] = tailR[k] + r;
-            } else {
-                tailL[k - count] = l;
-                tailR[k - count] = r;
+        int32_t tail = 0;
+        for (size_t c = 0; c < nch; c += 2) {
+            // An odd last channel's partner is silent; its outputs are not
+            // delivered.
+            const bool right = c + 1 < nch;
+            if (nch > 2) {
+                const size_t frames = pairIn_.size() / 2;
+                const double* from = inbuf_.data() + c;
+                double* to = pairIn_.data();
+                for (size_t i = 0; i < frames; ++i, from += nch) {
+                    to[2 * i] = from[0];
+                    to[2 * i + 1] = right ? from[1] : 0.0;
+                }
             }
-        });
-        // Beyond the new tail only what the last one wrote needs clearing.
-        const int32_t tail = std::max(points - count, 0);
-        for (double* b1 : {tailL, tailR})
-            std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+            double* const tailL = buf1_[c].data();
+            double* const tailR = buf1_[c + 1].data();
+            double* const out = outbuf_.data() + c;
+            points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
+                if (k < count) {
+                    double* frame = out + nch * size_t(k);
+                    frame[0] = tailL[k] + l;
+                    if (right)
+                        frame[1] = tailR[k] + r;
+                } else {
+                    tailL[k - count] = l;
+                    tailR[k - count] = r;
+                }
+            });
+            // Beyond the new tail only what the last one wrote needs
+            // clearing.
+            tail = std::max(points - count, 0);
+            for (double* b1 : {tailL, tailR})
+                std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+        }
         pairTail_ = tail;
         produced = count;
         oscAfter = osc_ + count * osf - block2;
@@ -1466,7 +1511,8 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
         } else {
             const int64_t perPhase = fs2 / fs1;
             const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, block1);
-            for (size_t ch = 0; ch < nch; ++ch) {
+            // (A silent partner's buffers too: they must not grow stale.)
+            for (size_t ch = 0; ch < buf2_.size(); ++ch) {
                 double* b2 = buf2_[ch].data();
                 if (ds > 0)
                     std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + block1 - ds));

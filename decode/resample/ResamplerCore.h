@@ -128,8 +128,8 @@ public:
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
         // The FFT low-pass's parts as full complex spectra, for converters
-        // of two channels (made by the first of them), their bins in the
-        // permuted order of the pair transform's plan.
+        // of two channels or more (made by the first of them), their bins in
+        // the permuted order of the pair transform's plan.
         mutable std::once_flag pairOnce;
         mutable std::vector<double> pairSpectrum;
     };
@@ -172,12 +172,15 @@ private:
     // left + i right in one complex transform (the filter is real, so the
     // real part of the result is the left channel's and the imaginary part
     // the right's).
-    // The stuffed form reads in as (left, right) pairs and delivers y[at],
+    // The stuffed form reads the left channel's samples at in, in + stride,
+    // ... and the right one's each one number on (zeros without a right
+    // channel: an odd last channel), and delivers y[at],
     // at < span, for both channels: added to sum[ch][at] below addUntil,
     // stored there below assignUntil, and stored to tail[ch][at -
     // assignUntil] from there on.
-    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
-                             double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
+    void PairStuffedConvolve(const double* in, size_t stride, bool right, int32_t count, int32_t start,
+                             int32_t factor, double* const sum[2], double* const tail[2], int32_t addUntil,
+                             int32_t assignUntil, int32_t span);
     // The decimated form: fill(part, origin, dst) writes the part's samples
     // as (left, right) pairs from dst on (zeros for places before the
     // block) and returns how many it wrote; sink(k, left, right) takes
@@ -187,6 +190,9 @@ private:
     // Sets up the complex transform (the design's complex spectra made
     // once); throws std::bad_alloc.
     void SetupPairs(const Tables& t);
+    // Channels with buffers of their own: a pair's silent partner of an odd
+    // last channel has its own, thrown away.
+    int32_t BufferChannels() const { return pairs_ ? (channels + 1) / 2 * 2 : channels; }
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -201,16 +207,20 @@ private:
     // Up-sampling: the decimated FFT filter output of one channel (two for
     // a pair).
     std::vector<double> decimated_;
-    // Stereo: both channels go through one complex transform of
-    // transformSize points instead of two real ones. The filter parts'
+    // Channels go through the complex transform of transformSize points
+    // two at a time instead of one real one each. The filter parts'
     // complex spectra (transformPhases x 2 x transformSize numbers, scaled
     // for the unscaled inverse), the plan, and a work area of 2 x
     // transformSize numbers beside the plan's own.
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
+    // Up-sampling of more than two channels: one pair's input frames
+    // gathered as (left, right), the layout the polyphase stage of a pair
+    // reads.
+    std::vector<double> pairIn_;
     FFTPlanDouble* pairPlan_ = nullptr;
-    // Up-sampling stereo: the polyphase stage's outputs are listed this
+    // Up-sampling pairs: the polyphase stage's outputs are listed this
     // many at a time (upRows_, upInputs_), with each phase's row and the
     // running sums of the input steps before each phase of a period.
     static constexpr int32_t kListGroup = 1024;
