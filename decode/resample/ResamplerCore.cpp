@@ -1416,7 +1416,8 @@ void ResamplerCore::StepUp(int32_t& produced)
             // delivered.
             const bool right = c + 1 < nch;
             if (nch > 2) {
-                const size_t frames = pairIn_.size() / 2;
+                // Only the frames written so far are read.
+                const size_t frames = size_t(inbufLen_);
                 const double* from = inbuf_.data() + c;
                 double* to = pairIn_.data();
                 for (size_t i = 0; i < frames; ++i, from += nch) {
