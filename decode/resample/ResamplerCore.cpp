@@ -148,6 +148,7 @@ void ResamplerCore::Reset()
     pairSpectra_ = nullptr;
     std::vector<double>().swap(pairWork_);
     std::vector<double>().swap(pairIn_);
+    pairStride_ = 0;
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
     std::vector<double>().swap(upDoubledRows_);
@@ -687,10 +688,35 @@ void ResamplerCore::SetupPairs(const Tables& t)
         }
         upRows_.resize(size_t(kListGroup) + 4);
         upInputs_.resize(size_t(kListGroup) + 4);
-        // The stage reads a pair's frames as (left, right): stereo in place,
-        // more channels a pair at a time from a gathered copy.
-        if (channels > 2)
-            pairIn_.assign(inbuf_.size() / size_t(channels) * 2, 0.0);
+    }
+    // The transforms take a pair's frames as (left, right): stereo's input
+    // as it is, more channels regrouped by pairs.
+    if (channels > 2) {
+        pairStride_ = inbuf_.size() / size_t(channels) * 2;
+        pairIn_.assign(size_t(BufferChannels() / 2) * pairStride_, 0.0);
+    }
+}
+
+const double* ResamplerCore::PairInput(size_t c) const
+{
+    return channels == 2 ? inbuf_.data() : pairIn_.data() + c / 2 * pairStride_;
+}
+
+void ResamplerCore::GatherPairs(int32_t frames)
+{
+    if (channels <= 2)
+        return;
+    // One pass over the interleaved input, writing every pair's frames
+    // (pair by pair, each would read all of it).
+    const size_t nch = size_t(channels), whole = nch / 2;
+    const double* from = inbuf_.data();
+    double* const to = pairIn_.data();
+    for (size_t i = 0; i < size_t(frames); ++i, from += nch) {
+        double* at = to + 2 * i;
+        for (size_t p = 0; p < whole; ++p, at += pairStride_)
+            std::memcpy(at, from + 2 * p, 2 * sizeof(double));
+        if (nch % 2 != 0)
+            at[0] = from[nch - 1], at[1] = 0.0;
     }
 }
 
@@ -797,21 +823,14 @@ void PairProducts(double* acc, const double* z, const double* h, size_t n)
 
 } // namespace
 
-void ResamplerCore::PairStuffedConvolve(const double* in, size_t stride, bool right, int32_t count, int32_t start,
-                                        int32_t factor, double* const sum[2], double* const tail[2],
-                                        int32_t addUntil, int32_t assignUntil, int32_t span)
+void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
+                                        double* const sum[2], double* const tail[2], int32_t addUntil,
+                                        int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
     double* a = pairPlan_->work;
     double* b = pairWork_.data();
-    if (stride == 2) {
-        std::copy(in, in + 2 * size_t(count), a);
-    } else {
-        for (size_t j = 0; j < size_t(count); ++j) {
-            a[2 * j] = in[j * stride];
-            a[2 * j + 1] = right ? in[j * stride + 1] : 0.0;
-        }
-    }
+    std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDoubleToPermuted(pairPlan_, a);
     double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
@@ -1176,7 +1195,7 @@ void ResamplerCore::StepDown(int32_t& produced)
     if (pairs_) {
         // Channels c and c + 1 (none beyond the last: its partner's
         // buffers are scratch and nothing of it is delivered).
-        const double* const x = inbuf_.data();
+        GatherPairs(osf > 1 ? chunk : block1);
         double* const out = outbuf_.data();
         if (osf > 1) {
             // The filter output goes straight onto buf2 (the previous
@@ -1184,8 +1203,7 @@ void ResamplerCore::StepDown(int32_t& produced)
             for (size_t c = 0; c < nch; c += 2) {
                 double* const sum[2] = {buf2_[c].data() + taps2 + 1, buf2_[c + 1].data() + taps2 + 1};
                 double* const tail[2] = {buf1_[c].data(), buf1_[c + 1].data()};
-                PairStuffedConvolve(x + c, nch, c + 1 < nch, chunk, rps_, osf, sum, tail, span1_ - block1, block1,
-                                    span1_);
+                PairStuffedConvolve(PairInput(c), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
             }
         } else {
             const int32_t factor = inRate / outRate;
@@ -1207,22 +1225,14 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int64_t outBelow = direct ? count - ahead / factor : 0;
             for (size_t c = 0; c < nch; c += 2) {
                 const bool right = c + 1 < nch;
+                const double* const x = PairInput(c);
                 // Part q weighs the samples origin - q, origin - q + factor, ...
                 auto fill = [&](int32_t q, int32_t origin, double* dst) {
                     int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
                     std::fill(dst, dst + 2 * size_t(j), 0.0);
-                    int64_t at = int64_t(origin) - q + int64_t(j) * factor;
-                    if (nch == 2) {
-                        // A frame is one 16-byte move.
-                        for (; at < block1; at += factor, ++j)
-                            std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
-                    } else {
-                        for (; at < block1; at += factor, ++j) {
-                            const double* frame = x + size_t(at) * nch + c;
-                            dst[2 * size_t(j)] = frame[0];
-                            dst[2 * size_t(j) + 1] = right ? frame[1] : 0.0;
-                        }
-                    }
+                    // A frame is one 16-byte move.
+                    for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
+                        std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
                     return j;
                 };
                 double* const sumL = buf2_[c].data() + taps2 + 1 + keptResidue_;
@@ -1362,9 +1372,9 @@ void ResamplerCore::StepUp(int32_t& produced)
         const int32_t* const cum = upStepSums_.data();
         const double* const* const rowFor = upPhaseRows_.data();
         const int64_t perPeriod = cum[orders];
-        // The pair's frames as (left, right): stereo's own input, for more
-        // channels each pair gathered in turn (below).
-        const double* x = nch == 2 ? inbuf_.data() : pairIn_.data();
+        // Only the frames written so far are read.
+        GatherPairs(inbufLen_);
+        const double* x = nullptr;  // the pair's (left, right) frames
         const int64_t firstFrame = start - cum[blockPhase];
         const int32_t parts = transformPhases;
         auto fill = [&](int32_t q, int32_t origin, double* dst) {
@@ -1415,16 +1425,7 @@ void ResamplerCore::StepUp(int32_t& produced)
             // An odd last channel's partner is silent; its outputs are not
             // delivered.
             const bool right = c + 1 < nch;
-            if (nch > 2) {
-                // Only the frames written so far are read.
-                const size_t frames = size_t(inbufLen_);
-                const double* from = inbuf_.data() + c;
-                double* to = pairIn_.data();
-                for (size_t i = 0; i < frames; ++i, from += nch) {
-                    to[2 * i] = from[0];
-                    to[2 * i + 1] = right ? from[1] : 0.0;
-                }
-            }
+            x = PairInput(c);
             double* const tailL = buf1_[c].data();
             double* const tailR = buf1_[c + 1].data();
             double* const out = outbuf_.data() + c;

@@ -172,15 +172,12 @@ private:
     // left + i right in one complex transform (the filter is real, so the
     // real part of the result is the left channel's and the imaginary part
     // the right's).
-    // The stuffed form reads the left channel's samples at in, in + stride,
-    // ... and the right one's each one number on (zeros without a right
-    // channel: an odd last channel), and delivers y[at],
+    // The stuffed form reads in as (left, right) pairs and delivers y[at],
     // at < span, for both channels: added to sum[ch][at] below addUntil,
     // stored there below assignUntil, and stored to tail[ch][at -
     // assignUntil] from there on.
-    void PairStuffedConvolve(const double* in, size_t stride, bool right, int32_t count, int32_t start,
-                             int32_t factor, double* const sum[2], double* const tail[2], int32_t addUntil,
-                             int32_t assignUntil, int32_t span);
+    void PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor, double* const sum[2],
+                             double* const tail[2], int32_t addUntil, int32_t assignUntil, int32_t span);
     // The decimated form: fill(part, origin, dst) writes the part's samples
     // as (left, right) pairs from dst on (zeros for places before the
     // block) and returns how many it wrote; sink(k, left, right) takes
@@ -193,6 +190,11 @@ private:
     // Channels with buffers of their own: a pair's silent partner of an odd
     // last channel has its own, thrown away.
     int32_t BufferChannels() const { return pairs_ ? (channels + 1) / 2 * 2 : channels; }
+    // Regroups the first `frames` input frames by pairs (more than two
+    // channels; stereo reads its input as it is).
+    void GatherPairs(int32_t frames);
+    // The (left, right) input frames of the pair of channel c.
+    const double* PairInput(size_t c) const;
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -215,10 +217,11 @@ private:
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
-    // Up-sampling of more than two channels: one pair's input frames
-    // gathered as (left, right), the layout the polyphase stage of a pair
-    // reads.
+    // More than two channels: the input frames regrouped by pairs, pair
+    // p's as (left, right) from p x pairStride_ on, the right channel of an
+    // odd last one zeros.
     std::vector<double> pairIn_;
+    size_t pairStride_ = 0;
     FFTPlanDouble* pairPlan_ = nullptr;
     // Up-sampling pairs: the polyphase stage's outputs are listed this
     // many at a time (upRows_, upInputs_), with each phase's row and the
