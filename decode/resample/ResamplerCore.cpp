@@ -652,8 +652,9 @@ void ResamplerCore::SetupPairs(const Tables& t)
         t.pairSpectrum = std::move(full);
     });
     pairSpectra_ = t.pairSpectrum.data();
-    // The plan's own work area is the other one.
-    pairWork_.resize(2 * n);
+    // The plan's own work area is the other one; stuffed input keeps every
+    // part's convolution at once.
+    pairWork_.resize(2 * n * size_t(!upsampling && osf > 1 ? osf : 1));
     if (upsampling) {
         if (parts > size_t(kMaxParts))
             throw std::bad_alloc();
@@ -823,39 +824,74 @@ void PairProducts(double* acc, const double* z, const double* h, size_t n)
 
 } // namespace
 
+namespace {
+
+// op(at + F x g + q, left, right) of part q's output at m + g, for g below
+// groups: whole groups of F places in output order.
+template <int F, class Op>
+void MergeParts(const double* const* parts, size_t m, int64_t at, int64_t groups, Op op)
+{
+    for (int64_t g = 0; g < groups; ++g, ++m, at += F)
+        for (int q = 0; q < F; ++q)
+            op(at + q, parts[q][2 * m + 1], parts[q][2 * m]);
+}
+
+} // namespace
+
 void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
                                         double* const sum[2], double* const tail[2], int32_t addUntil,
                                         int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
     double* a = pairPlan_->work;
-    double* b = pairWork_.data();
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDoubleToPermuted(pairPlan_, a);
-    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
-    // Output start + factor x m + q is part q's convolution at m (zeros
-    // before start add nothing).
+    // Every part's convolution first, each in a work area of its own, then
+    // one pass in output order: each place of the sums is written once, in
+    // sequence, rather than once per part a stride apart.
+    const double* parts[kMaxParts];
     for (int32_t q = 0; q < factor; ++q) {
+        double* b = pairWork_.data() + size_t(q) * 2 * n;
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
         FFTTransformDoubleFromPermuted(pairPlan_, b);
-        const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
-        int64_t at = int64_t(start) + q;
-        const double* v = b;
-        for (; at < std::min<int64_t>(addUntil, end); at += factor, v += 2)
-            sumL[at] += v[1], sumR[at] += v[0];
-        for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
-            sumL[at] = v[1], sumR[at] = v[0];
-        for (; at < end; at += factor, v += 2)
-            tailL[at - assignUntil] = v[1], tailR[at - assignUntil] = v[0];
-        // Beyond the transform (never within a block's span): zeros.
-        for (; at < span; at += factor) {
-            if (at >= assignUntil)
-                tailL[at - assignUntil] = tailR[at - assignUntil] = 0.0;
-            else if (at >= addUntil)
-                sumL[at] = sumR[at] = 0.0;
-        }
+        parts[q] = b;
     }
+    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
+    // Output start + factor x m + q is part q's convolution at m, zeros
+    // beyond the transform (never within a block's span); places before
+    // start are left alone (the zeros there add nothing).
+    auto run = [&](int64_t lo, int64_t hi, auto op) {
+        int64_t at = std::max<int64_t>(lo, start);
+        hi = std::min<int64_t>(hi, span);
+        auto one = [&](int64_t place) {
+            const int64_t m = (place - start) / factor, q = (place - start) % factor;
+            if (m < int64_t(n))
+                op(place, parts[q][2 * m + 1], parts[q][2 * m]);
+            else
+                op(place, 0.0, 0.0);
+        };
+        for (; at < hi && (at - start) % factor != 0; ++at)
+            one(at);
+        if (at < hi) {
+            const int64_t m = (at - start) / factor;
+            const int64_t groups = std::max<int64_t>(0, std::min<int64_t>((hi - at) / factor, int64_t(n) - m));
+            if (factor == 2)
+                MergeParts<2>(parts, size_t(m), at, groups, op);
+            else if (factor == 3)
+                MergeParts<3>(parts, size_t(m), at, groups, op);
+            else
+                MergeParts<1>(parts, size_t(m), at, groups, op);
+            at += groups * factor;
+        }
+        for (; at < hi; ++at)
+            one(at);
+    };
+    run(start, addUntil, [=](int64_t at, double l, double r) { sumL[at] += l, sumR[at] += r; });
+    run(addUntil, assignUntil, [=](int64_t at, double l, double r) { sumL[at] = l, sumR[at] = r; });
+    run(std::max(addUntil, assignUntil), span, [=](int64_t at, double l, double r) {
+        tailL[at - assignUntil] = l, tailR[at - assignUntil] = r;
+    });
 }
 
 template <class Fill, class Sink>
@@ -1289,8 +1325,7 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         if (len2 == 1) {
             // The second stage only keeps every (inRate / outRate)-th sample
-            // (its single tap is 1): no products to form. A pair's frames
-            // are picked together.
+            // (its single tap is 1): no products to form.
             double* out = outbuf_.data() + ch;
             const double* from = b2 + t1;
             // A pair's picks from pickAhead on were delivered by the
