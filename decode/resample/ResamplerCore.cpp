@@ -1231,7 +1231,7 @@ void ResamplerCore::StepDown(int32_t& produced)
     if (pairs_) {
         // Channels c and c + 1 (none beyond the last: its partner's
         // buffers are scratch and nothing of it is delivered).
-        GatherPairs(osf > 1 ? chunk : block1);
+        GatherPairs(chunk);
         double* const out = outbuf_.data();
         if (osf > 1) {
             // The filter output goes straight onto buf2 (the previous
