@@ -625,9 +625,10 @@ void ResamplerCore::SetupPairs(const Tables& t)
     pairPlan_ = FFTPlanCreateDouble(transformSize);
     if (!pairPlan_)
         throw std::bad_alloc();
-    // Made once per design, by the first stereo converter. The spectra
-    // only ever multiply transforms bin by bin, so they are stored in the
-    // plan's permuted order, as the transforms give and take them.
+    // Made once per design, by the first converter of two channels or
+    // more. The spectra only ever multiply transforms bin by bin, so they
+    // are stored in the plan's permuted order, as the transforms give and
+    // take them.
     std::call_once(t.pairOnce, [&] {
         // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
         // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
@@ -1007,8 +1008,9 @@ CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const
     }
 }
 
-// Up-sampling of stereo: the taps of row j weigh the frames from xs[j] on,
-// both channels in one vector; outputs to left[j] and right[j].
+// Up-sampling of a pair of channels, (left, right) frames: the taps of row
+// j weigh the frames from xs[j] on, both channels in one vector; outputs to
+// left[j] and right[j].
 template <class Madd>
 CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
                               double* left, double* right, size_t stride, Madd madd)
@@ -1072,7 +1074,7 @@ __attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m128d AddHalves(__m256d v)
     return _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
 }
 
-// Up-sampling of stereo where the processor has AVX2 and FMA: two taps per
+// Up-sampling of a pair where the processor has AVX2 and FMA: two taps per
 // vector (frames k and k + 1, both channels), fused multiply-adds, the odd
 // last tap on half a vector.
 __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows, const double* const* xs,
