@@ -147,6 +147,8 @@ void ResamplerCore::Reset()
     pairs_ = false;
     pairSpectra_ = nullptr;
     std::vector<double>().swap(pairWork_);
+    std::vector<double>().swap(pairIn_);
+    pairStride_ = 0;
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
     std::vector<double>().swap(upDoubledRows_);
@@ -209,8 +211,9 @@ bool ResamplerCore::Setup(int32_t inputRate, int32_t outputRate, int32_t channel
         if (it != cache.designs.end())
             tables_ = it->second;
     }
-    // Stereo: one complex transform carries both channels.
-    pairs_ = channels == 2 && split_;
+    // Two channels at a time go through one complex transform: channels
+    // (0, 1), (2, 3), ..., an odd last one with a silent partner.
+    pairs_ = channels >= 2 && split_;
     bool ok = false;
     try {
         std::shared_ptr<Tables> fresh;
@@ -362,12 +365,12 @@ bool ResamplerCore::SetupDown(Tables* fresh)
 
     // A pair's filter output goes straight onto buf2: buf1 holds only its
     // tail (beyond the block).
-    PerChannel(buf1_, channels, size_t(pairs_ ? span1_ - block1 : span1_));
+    PerChannel(buf1_, BufferChannels(), size_t(pairs_ ? span1_ - block1 : span1_));
     if (!pairs_)
         work_.assign(2 * size_t(transformSize), 0.0);
     // The rows' zero padding reads up to kRowAlign numbers beyond the taps;
     // the filter's tail waits there too.
-    PerChannel(buf2_, channels, size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
+    PerChannel(buf2_, BufferChannels(), size_t(taps2 + std::max(block1, len1) + 1 + kRowAlign));
     inbuf_.assign(size_t(channels) * size_t(osf + block1 / osf + 1), 0.0);
     // At most one output per fs1 sample of a block, one more, and the
     // scratch outputs that fill the last group of four.
@@ -450,7 +453,7 @@ bool ResamplerCore::SetupUp(Tables* fresh)
             return Window(i, len2) * LowPass(i, double(lpf2), double(fs2));
         });
 
-    PerChannel(buf1_, channels, size_t(std::max(block2, len2) / osf + 2));
+    PerChannel(buf1_, BufferChannels(), size_t(std::max(block2, len2) / osf + 2));
     // The scratch outputs of the polyphase stage's last group of four land
     // beyond block2.
     // A pair's polyphase outputs go straight to the transforms.
@@ -622,9 +625,10 @@ void ResamplerCore::SetupPairs(const Tables& t)
     pairPlan_ = FFTPlanCreateDouble(transformSize);
     if (!pairPlan_)
         throw std::bad_alloc();
-    // Made once per design, by the first stereo converter. The spectra
-    // only ever multiply transforms bin by bin, so they are stored in the
-    // plan's permuted order, as the transforms give and take them.
+    // Made once per design, by the first converter of two channels or
+    // more. The spectra only ever multiply transforms bin by bin, so they
+    // are stored in the plan's permuted order, as the transforms give and
+    // take them.
     std::call_once(t.pairOnce, [&] {
         // The real transform's packing holds X[0], X[n / 2] and (Re, -Im)
         // of X[k], 0 < k < n / 2, scaled by 2 / n; the complex inverse
@@ -649,8 +653,9 @@ void ResamplerCore::SetupPairs(const Tables& t)
         t.pairSpectrum = std::move(full);
     });
     pairSpectra_ = t.pairSpectrum.data();
-    // The plan's own work area is the other one.
-    pairWork_.resize(2 * n);
+    // The plan's own work area is the other one; stuffed input keeps every
+    // part's convolution at once.
+    pairWork_.resize(2 * n * size_t(!upsampling && osf > 1 ? osf : 1));
     if (upsampling) {
         if (parts > size_t(kMaxParts))
             throw std::bad_alloc();
@@ -681,10 +686,39 @@ void ResamplerCore::SetupPairs(const Tables& t)
             const int64_t wrapped = to >= orders ? upStepSums_[size_t(to - orders)] + upStepSums_[size_t(orders)]
                                                  : upStepSums_[size_t(to)];
             upNextPhase_[size_t(i)] = to % orders;
-            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * channels;
+            upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * 2;
         }
         upRows_.resize(size_t(kListGroup) + 4);
         upInputs_.resize(size_t(kListGroup) + 4);
+    }
+    // The transforms take a pair's frames as (left, right): stereo's input
+    // as it is, more channels regrouped by pairs.
+    if (channels > 2) {
+        pairStride_ = inbuf_.size() / size_t(channels) * 2;
+        pairIn_.assign(size_t(BufferChannels() / 2) * pairStride_, 0.0);
+    }
+}
+
+const double* ResamplerCore::PairInput(size_t c) const
+{
+    return channels == 2 ? inbuf_.data() : pairIn_.data() + c / 2 * pairStride_;
+}
+
+void ResamplerCore::GatherPairs(int32_t frames)
+{
+    if (channels <= 2)
+        return;
+    // One pass over the interleaved input, writing every pair's frames
+    // (pair by pair, each would read all of it).
+    const size_t nch = size_t(channels), whole = nch / 2;
+    const double* from = inbuf_.data();
+    double* const to = pairIn_.data();
+    for (size_t i = 0; i < size_t(frames); ++i, from += nch) {
+        double* at = to + 2 * i;
+        for (size_t p = 0; p < whole; ++p, at += pairStride_)
+            std::memcpy(at, from + 2 * p, 2 * sizeof(double));
+        if (nch % 2 != 0)
+            at[0] = from[nch - 1], at[1] = 0.0;
     }
 }
 
@@ -791,39 +825,74 @@ void PairProducts(double* acc, const double* z, const double* h, size_t n)
 
 } // namespace
 
+namespace {
+
+// op(at + F x g + q, left, right) of part q's output at m + g, for g below
+// groups: whole groups of F places in output order.
+template <int F, class Op>
+void MergeParts(const double* const* parts, size_t m, int64_t at, int64_t groups, Op op)
+{
+    for (int64_t g = 0; g < groups; ++g, ++m, at += F)
+        for (int q = 0; q < F; ++q)
+            op(at + q, parts[q][2 * m + 1], parts[q][2 * m]);
+}
+
+} // namespace
+
 void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t start, int32_t factor,
                                         double* const sum[2], double* const tail[2], int32_t addUntil,
                                         int32_t assignUntil, int32_t span)
 {
     const size_t n = size_t(transformSize);
     double* a = pairPlan_->work;
-    double* b = pairWork_.data();
     std::copy(in, in + 2 * size_t(count), a);
     std::fill(a + 2 * size_t(count), a + 2 * n, 0.0);
     FFTTransformDoubleToPermuted(pairPlan_, a);
-    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
-    // Output start + factor x m + q is part q's convolution at m (zeros
-    // before start add nothing).
+    // Every part's convolution first, each in a work area of its own, then
+    // one pass in output order: each place of the sums is written once, in
+    // sequence, rather than once per part a stride apart.
+    const double* parts[kMaxParts];
     for (int32_t q = 0; q < factor; ++q) {
+        double* b = pairWork_.data() + size_t(q) * 2 * n;
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
         FFTTransformDoubleFromPermuted(pairPlan_, b);
-        const int64_t end = std::min<int64_t>(span, int64_t(start) + q + int64_t(n) * factor);
-        int64_t at = int64_t(start) + q;
-        const double* v = b;
-        for (; at < std::min<int64_t>(addUntil, end); at += factor, v += 2)
-            sumL[at] += v[1], sumR[at] += v[0];
-        for (; at < std::min<int64_t>(assignUntil, end); at += factor, v += 2)
-            sumL[at] = v[1], sumR[at] = v[0];
-        for (; at < end; at += factor, v += 2)
-            tailL[at - assignUntil] = v[1], tailR[at - assignUntil] = v[0];
-        // Beyond the transform (never within a block's span): zeros.
-        for (; at < span; at += factor) {
-            if (at >= assignUntil)
-                tailL[at - assignUntil] = tailR[at - assignUntil] = 0.0;
-            else if (at >= addUntil)
-                sumL[at] = sumR[at] = 0.0;
-        }
+        parts[q] = b;
     }
+    double *sumL = sum[0], *sumR = sum[1], *tailL = tail[0], *tailR = tail[1];
+    // Output start + factor x m + q is part q's convolution at m, zeros
+    // beyond the transform (never within a block's span); places before
+    // start are left alone (the zeros there add nothing).
+    auto run = [&](int64_t lo, int64_t hi, auto op) {
+        int64_t at = std::max<int64_t>(lo, start);
+        hi = std::min<int64_t>(hi, span);
+        auto one = [&](int64_t place) {
+            const int64_t m = (place - start) / factor, q = (place - start) % factor;
+            if (m < int64_t(n))
+                op(place, parts[q][2 * m + 1], parts[q][2 * m]);
+            else
+                op(place, 0.0, 0.0);
+        };
+        for (; at < hi && (at - start) % factor != 0; ++at)
+            one(at);
+        if (at < hi) {
+            const int64_t m = (at - start) / factor;
+            const int64_t groups = std::max<int64_t>(0, std::min<int64_t>((hi - at) / factor, int64_t(n) - m));
+            if (factor == 2)
+                MergeParts<2>(parts, size_t(m), at, groups, op);
+            else if (factor == 3)
+                MergeParts<3>(parts, size_t(m), at, groups, op);
+            else
+                MergeParts<1>(parts, size_t(m), at, groups, op);
+            at += groups * factor;
+        }
+        for (; at < hi; ++at)
+            one(at);
+    };
+    run(start, addUntil, [=](int64_t at, double l, double r) { sumL[at] += l, sumR[at] += r; });
+    run(addUntil, assignUntil, [=](int64_t at, double l, double r) { sumL[at] = l, sumR[at] = r; });
+    run(std::max(addUntil, assignUntil), span, [=](int64_t at, double l, double r) {
+        tailL[at - assignUntil] = l, tailR[at - assignUntil] = r;
+    });
 }
 
 template <class Fill, class Sink>
@@ -939,8 +1008,9 @@ CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const
     }
 }
 
-// Up-sampling of stereo: the taps of row j weigh the frames from xs[j] on,
-// both channels in one vector; outputs to left[j] and right[j].
+// Up-sampling of a pair of channels, (left, right) frames: the taps of row
+// j weigh the frames from xs[j] on, both channels in one vector; outputs to
+// left[j] and right[j].
 template <class Madd>
 CZ_DOT_INLINE void StereoDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
                               double* left, double* right, size_t stride, Madd madd)
@@ -1004,7 +1074,7 @@ __attribute__((target("avx2,fma"))) CZ_DOT_INLINE __m128d AddHalves(__m256d v)
     return _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
 }
 
-// Up-sampling of stereo where the processor has AVX2 and FMA: two taps per
+// Up-sampling of a pair where the processor has AVX2 and FMA: two taps per
 // vector (frames k and k + 1, both channels), fused multiply-adds, the odd
 // last tap on half a vector.
 __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows, const double* const* xs,
@@ -1161,24 +1231,20 @@ void ResamplerCore::StepDown(int32_t& produced)
     // stuffed between).
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
     if (pairs_) {
+        // Channels c and c + 1 (none beyond the last: its partner's
+        // buffers are scratch and nothing of it is delivered).
+        GatherPairs(chunk);
+        double* const out = outbuf_.data();
         if (osf > 1) {
             // The filter output goes straight onto buf2 (the previous
             // block's tail added, the rest set) and its own tail to buf1.
-            double* const sum[2] = {buf2_[0].data() + taps2 + 1, buf2_[1].data() + taps2 + 1};
-            double* const tail[2] = {buf1_[0].data(), buf1_[1].data()};
-            PairStuffedConvolve(inbuf_.data(), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
+            for (size_t c = 0; c < nch; c += 2) {
+                double* const sum[2] = {buf2_[c].data() + taps2 + 1, buf2_[c + 1].data() + taps2 + 1};
+                double* const tail[2] = {buf1_[c].data(), buf1_[c + 1].data()};
+                PairStuffedConvolve(PairInput(c), chunk, rps_, osf, sum, tail, span1_ - block1, block1, span1_);
+            }
         } else {
             const int32_t factor = inRate / outRate;
-            // Part q weighs the samples origin - q, origin - q + factor, ...
-            const double* x = inbuf_.data();
-            auto fill = [&](int32_t q, int32_t origin, double* dst) {
-                int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
-                std::fill(dst, dst + 2 * size_t(j), 0.0);
-                // A frame is one 16-byte move.
-                for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
-                    std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
-                return j;
-            };
             // The kept outputs go straight onto buf2: added to the previous
             // block's tail (which WriteOut put there), set for the rest of
             // the block; beyond the block they wait in buf1 as the next
@@ -1186,11 +1252,7 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int32_t tail = span1_ - block1;
             const int64_t addBelow = (int64_t(std::min(tail, block1)) - keptResidue_ + factor - 1) / factor;
             const int64_t setBelow = (int64_t(block1) - keptResidue_ + factor - 1) / factor;
-            double* const sumL = buf2_[0].data() + taps2 + 1 + keptResidue_;
-            double* const sumR = buf2_[1].data() + taps2 + 1 + keptResidue_;
             // buf1 holds the tail from block1 on.
-            double* const tailL = buf1_[0].data();
-            double* const tailR = buf1_[1].data();
             const size_t tailFrom = size_t(block1 - keptResidue_);
             // A single-tap second stage picks these same samples, from the
             // (pickAhead)-th pick of the step on: they are delivered here
@@ -1198,23 +1260,41 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int64_t ahead = int64_t(taps2) + 1 + keptResidue_ - t1;
             const bool direct = picks && pickStep == factor && ahead >= 0 && ahead % factor == 0;
             pickAhead = direct ? int32_t(std::min<int64_t>(ahead / factor, count)) : count;
-            double* const out = outbuf_.data();
             const int64_t outBelow = direct ? count - ahead / factor : 0;
-            PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
-                const size_t at = size_t(k) * size_t(factor);
-                if (k < addBelow)
-                    l = sumL[at] += l, r = sumR[at] += r;
-                else if (k < setBelow)
-                    sumL[at] = l, sumR[at] = r;
-                else {
-                    tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
-                    return;
-                }
-                if (k < outBelow) {
-                    out[2 * size_t(k + pickAhead)] = l;
-                    out[2 * size_t(k + pickAhead) + 1] = r;
-                }
-            });
+            for (size_t c = 0; c < nch; c += 2) {
+                const bool right = c + 1 < nch;
+                const double* const x = PairInput(c);
+                // Part q weighs the samples origin - q, origin - q + factor, ...
+                auto fill = [&](int32_t q, int32_t origin, double* dst) {
+                    int32_t j = q > origin ? (q - origin + factor - 1) / factor : 0;
+                    std::fill(dst, dst + 2 * size_t(j), 0.0);
+                    // A frame is one 16-byte move.
+                    for (int64_t at = int64_t(origin) - q + int64_t(j) * factor; at < block1; at += factor, ++j)
+                        std::memcpy(dst + 2 * size_t(j), x + 2 * size_t(at), 2 * sizeof(double));
+                    return j;
+                };
+                double* const sumL = buf2_[c].data() + taps2 + 1 + keptResidue_;
+                double* const sumR = buf2_[c + 1].data() + taps2 + 1 + keptResidue_;
+                double* const tailL = buf1_[c].data();
+                double* const tailR = buf1_[c + 1].data();
+                PairDecimatedConvolve(fill, keptResidue_, factor, span1_, [&](int32_t k, double l, double r) {
+                    const size_t at = size_t(k) * size_t(factor);
+                    if (k < addBelow)
+                        l = sumL[at] += l, r = sumR[at] += r;
+                    else if (k < setBelow)
+                        sumL[at] = l, sumR[at] = r;
+                    else {
+                        tailL[at - tailFrom] = l, tailR[at - tailFrom] = r;
+                        return;
+                    }
+                    if (k < outBelow) {
+                        double* frame = out + nch * size_t(k + pickAhead) + c;
+                        frame[0] = l;
+                        if (right)
+                            frame[1] = r;
+                    }
+                });
+            }
         }
     }
     for (size_t ch = 0; ch < nch; ++ch) {
@@ -1247,21 +1327,13 @@ void ResamplerCore::StepDown(int32_t& produced)
 
         if (len2 == 1) {
             // The second stage only keeps every (inRate / outRate)-th sample
-            // (its single tap is 1): no products to form. A pair's frames
-            // are picked together.
+            // (its single tap is 1): no products to form.
             double* out = outbuf_.data() + ch;
             const double* from = b2 + t1;
-            if (pairs_) {
-                const double* fromR = buf2_[1].data() + t1;
-                // The rest were delivered by the convolution.
-                for (int32_t j = 0; j < pickAhead; ++j) {
-                    out[2 * size_t(j)] = from[size_t(j) * size_t(pickStep)];
-                    out[2 * size_t(j) + 1] = fromR[size_t(j) * size_t(pickStep)];
-                }
-                produced = count;
-                break;
-            }
-            for (int32_t j = 0; j < count; ++j)
+            // A pair's picks from pickAhead on were delivered by the
+            // convolution.
+            const int32_t picked = pairs_ ? pickAhead : count;
+            for (int32_t j = 0; j < picked; ++j)
                 out[size_t(j) * nch] = from[size_t(j) * size_t(pickStep)];
         } else {
             for (size_t j = 0; j < xs.size(); ++j)
@@ -1337,7 +1409,9 @@ void ResamplerCore::StepUp(int32_t& produced)
         const int32_t* const cum = upStepSums_.data();
         const double* const* const rowFor = upPhaseRows_.data();
         const int64_t perPeriod = cum[orders];
-        const double* const x = inbuf_.data();
+        // Only the frames written so far are read.
+        GatherPairs(inbufLen_);
+        const double* x = nullptr;  // the pair's (left, right) frames
         const int64_t firstFrame = start - cum[blockPhase];
         const int32_t parts = transformPhases;
         auto fill = [&](int32_t q, int32_t origin, double* dst) {
@@ -1353,7 +1427,7 @@ void ResamplerCore::StepUp(int32_t& produced)
 #if defined(__x86_64__) || defined(__i386__)
             if (!upDoubledRows_.empty()) {
                 WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
-                                    x + (firstFrame + base + cum[phase]) * int64_t(nch), outputs, taps1, out);
+                                    x + (firstFrame + base + cum[phase]) * 2, outputs, taps1, out);
                 return first + outputs;
             }
 #endif
@@ -1364,7 +1438,7 @@ void ResamplerCore::StepUp(int32_t& produced)
                 int32_t listed = 0;
                 for (; listed < kListGroup && m < block2; ++listed, m += parts) {
                     rows[listed] = rowFor[phase];
-                    xs[listed] = x + (firstFrame + base + cum[phase]) * int64_t(nch);
+                    xs[listed] = x + (firstFrame + base + cum[phase]) * 2;
                     phase += parts;
                     if (phase >= orders)
                         phase -= orders, base += perPeriod;
@@ -1383,22 +1457,32 @@ void ResamplerCore::StepUp(int32_t& produced)
         // block's tail; the rest is the new tail (written over places
         // already read).
         const int32_t count = (block2 - osc_ + osf - 1) / osf;
-        double* const tailL = buf1_[0].data();
-        double* const tailR = buf1_[1].data();
-        double* const out = outbuf_.data();
-        points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
-            if (k < count) {
-                out[2 * size_t(k)] = tailL[k] + l;
-                out[2 * size_t(k) + 1] = tailR[k] + r;
-            } else {
-                tailL[k - count] = l;
-                tailR[k - count] = r;
-            }
-        });
-        // Beyond the new tail only what the last one wrote needs clearing.
-        const int32_t tail = std::max(points - count, 0);
-        for (double* b1 : {tailL, tailR})
-            std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+        int32_t tail = 0;
+        for (size_t c = 0; c < nch; c += 2) {
+            // An odd last channel's partner is silent; its outputs are not
+            // delivered.
+            const bool right = c + 1 < nch;
+            x = PairInput(c);
+            double* const tailL = buf1_[c].data();
+            double* const tailR = buf1_[c + 1].data();
+            double* const out = outbuf_.data() + c;
+            points = PairDecimatedConvolve(fill, osc_, osf, span2_, [&](int32_t k, double l, double r) {
+                if (k < count) {
+                    double* frame = out + nch * size_t(k);
+                    frame[0] = tailL[k] + l;
+                    if (right)
+                        frame[1] = tailR[k] + r;
+                } else {
+                    tailL[k - count] = l;
+                    tailR[k - count] = r;
+                }
+            });
+            // Beyond the new tail only what the last one wrote needs
+            // clearing.
+            tail = std::max(points - count, 0);
+            for (double* b1 : {tailL, tailR})
+                std::fill(b1 + tail, b1 + std::max(tail, pairTail_), 0.0);
+        }
         pairTail_ = tail;
         produced = count;
         oscAfter = osc_ + count * osf - block2;
@@ -1466,7 +1550,8 @@ ResamplerCore::Delivery ResamplerCore::WriteOut(int32_t produced)
         } else {
             const int64_t perPhase = fs2 / fs1;
             const int64_t ds = std::min<int64_t>((rp2_ - 1) / perPhase, block1);
-            for (size_t ch = 0; ch < nch; ++ch) {
+            // (A silent partner's buffers too: they must not grow stale.)
+            for (size_t ch = 0; ch < buf2_.size(); ++ch) {
                 double* b2 = buf2_[ch].data();
                 if (ds > 0)
                     std::memmove(b2, b2 + ds, sizeof(double) * size_t(taps2 + 1 + block1 - ds));

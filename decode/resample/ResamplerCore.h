@@ -128,8 +128,8 @@ public:
         std::vector<double> stage1Spectrum;  // down-sampling FFT low-pass
         std::vector<double> stage2Spectrum;  // up-sampling FFT low-pass
         // The FFT low-pass's parts as full complex spectra, for converters
-        // of two channels (made by the first of them), their bins in the
-        // permuted order of the pair transform's plan.
+        // of two channels or more (made by the first of them), their bins in
+        // the permuted order of the pair transform's plan.
         mutable std::once_flag pairOnce;
         mutable std::vector<double> pairSpectrum;
     };
@@ -187,6 +187,14 @@ private:
     // Sets up the complex transform (the design's complex spectra made
     // once); throws std::bad_alloc.
     void SetupPairs(const Tables& t);
+    // Channels with buffers of their own: a pair's silent partner of an odd
+    // last channel has its own, thrown away.
+    int32_t BufferChannels() const { return pairs_ ? (channels + 1) / 2 * 2 : channels; }
+    // Regroups the first `frames` input frames by pairs (more than two
+    // channels; stereo reads its input as it is).
+    void GatherPairs(int32_t frames);
+    // The (left, right) input frames of the pair of channel c.
+    const double* PairInput(size_t c) const;
 
     double i0alpha_ = 1.0;
     RealFFT fft_;
@@ -201,16 +209,21 @@ private:
     // Up-sampling: the decimated FFT filter output of one channel (two for
     // a pair).
     std::vector<double> decimated_;
-    // Stereo: both channels go through one complex transform of
-    // transformSize points instead of two real ones. The filter parts'
+    // Channels go through the complex transform of transformSize points
+    // two at a time instead of one real one each. The filter parts'
     // complex spectra (transformPhases x 2 x transformSize numbers, scaled
     // for the unscaled inverse), the plan, and a work area of 2 x
     // transformSize numbers beside the plan's own.
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
+    // More than two channels: the input frames regrouped by pairs, pair
+    // p's as (left, right) from p x pairStride_ on, the right channel of an
+    // odd last one zeros.
+    std::vector<double> pairIn_;
+    size_t pairStride_ = 0;
     FFTPlanDouble* pairPlan_ = nullptr;
-    // Up-sampling stereo: the polyphase stage's outputs are listed this
+    // Up-sampling pairs: the polyphase stage's outputs are listed this
     // many at a time (upRows_, upInputs_), with each phase's row and the
     // running sums of the input steps before each phase of a period.
     static constexpr int32_t kListGroup = 1024;

@@ -247,8 +247,10 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
     const struct {
         int32_t in, out;
         uint16_t channels;
-    } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6},
-                 {44100, 96000, 1}, {352800, 176400, 2}, {22050, 44100, 2}, {96000, 44100, 2}};
+    } cases[] = {{48000, 44100, 2}, {44100, 48000, 2}, {96000, 44100, 6}, {44100, 96000, 1},
+                 {352800, 176400, 2}, {22050, 44100, 2}, {96000, 44100, 2},
+                 // Channels two at a time, an odd last one with a silent partner.
+                 {44100, 48000, 6}, {88200, 44100, 3}, {48000, 44100, 5}, {22050, 44100, 3}};
     struct Restore {
         ~Restore() { FFTLimitTo128BitVectors(false); }
     } restore;
@@ -316,9 +318,10 @@ TEST(SampleRateConverter, WholeFactorDownSamplingMatchesTheDirectConvolution)
 // transform over the whole filter at the higher rate it gives the same
 // audio within rounding, for every way the split is made: stuffed input
 // (down-sampling with osf 2 or 3), decimated output (up-sampling with osf
-// 1, 2 or 3; down-sampling by a whole factor). Split stereo runs both
-// channels through one complex transform (and on AVX2 walks the up-sampling
-// polyphase stage), the whole transform one real transform per channel.
+// 1, 2 or 3; down-sampling by a whole factor). Split, channels go through
+// one complex transform two at a time, an odd last one with a silent
+// partner (and on AVX2 the up-sampling polyphase stage is walked), the
+// whole transform runs one real transform per channel.
 TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
 {
     const struct {
@@ -330,9 +333,13 @@ TEST(SampleRateConverter, SplitTransformsGiveTheAudioOfOneWholeTransform)
         {48000, 44100, 2}, {44100, 32000, 1}, {96000, 44100, 3}, {88200, 44100, 2}, {176400, 44100, 1},
         {44100, 48000, 2}, {8000, 44100, 1},  {22050, 44100, 2}, {44100, 96000, 3}, {44100, 32000, 2},
         {8000, 44100, 2},  {352800, 176400, 2},
+        // More channels than a pair: stuffed, whole-factor and up-sampling.
+        {48000, 44100, 6}, {88200, 44100, 3}, {352800, 176400, 6}, {176400, 44100, 5}, {44100, 48000, 6},
+        {22050, 44100, 5}, {8000, 44100, 3},
         // Other block sizes than the pairs' own, over several blocks.
         {48000, 44100, 2, 1, 60000}, {96000, 44100, 1, 4, 150000}, {352800, 176400, 2, 1, 150000},
         {352800, 176400, 2, 2, 450000}, {176400, 44100, 1, 1}, {44100, 48000, 2, 1, 90000}, {22050, 44100, 2, 4, 90000}, {8000, 44100, 1, 4},
+        {96000, 44100, 3, 1, 60000}, {44100, 48000, 5, 1, 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.in << "->" << c.out << " x" << c.channels << " scale " << c.scale);
