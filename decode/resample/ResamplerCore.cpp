@@ -724,6 +724,23 @@ void ResamplerCore::GatherPairs(int32_t frames)
 
 namespace {
 
+// (re, im) := h x z for one complex number each.
+inline void Product(const double* h, const double* z, double& re, double& im)
+{
+    re = h[0] * z[0] - h[1] * z[1];
+    im = h[0] * z[1] + h[1] * z[0];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// h x z for two complex numbers each.
+__attribute__((target("avx2,fma"))) inline __m256d Product256(const double* h, const double* z)
+{
+    const __m256d b = _mm256_loadu_pd(z), s = _mm256_loadu_pd(h);
+    const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
+    return _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+}
+#endif
+
 // acc := h x z (add: acc += h x z) over n complex numbers; with swap the
 // result is stored as (Im, Re). Swapping before and after a forward
 // transform gives the inverse one.
@@ -731,8 +748,8 @@ template <bool Add, bool Swap>
 void PairProductsPlain(double* acc, const double* z, const double* h, size_t from, size_t n)
 {
     for (size_t k = from; k < n; ++k) {
-        const double zr = z[2 * k], zi = z[2 * k + 1], hr = h[2 * k], hi = h[2 * k + 1];
-        double re = hr * zr - hi * zi, im = hr * zi + hi * zr;
+        double re, im;
+        Product(h + 2 * k, z + 2 * k, re, im);
         if constexpr (Add) {
             // Before the swap the accumulator holds (Re, Im).
             re += acc[2 * k];
@@ -749,9 +766,7 @@ __attribute__((target("avx2,fma"))) size_t PairProducts256(double* acc, const do
 {
     size_t k = 0;
     for (; k + 2 <= n; k += 2) {
-        const __m256d b = _mm256_loadu_pd(z + 2 * k), s = _mm256_loadu_pd(h + 2 * k);
-        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
-        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
+        __m256d v = Product256(h + 2 * k, z + 2 * k);
         if constexpr (Add)
             v = _mm256_add_pd(_mm256_loadu_pd(acc + 2 * k), v);
         if constexpr (Swap)
@@ -770,10 +785,11 @@ void PairProducts2Plain(double* acc, const double* z0, const double* h0, const d
                         size_t from, size_t n)
 {
     for (size_t k = from; k < n; ++k) {
-        const double ar = z0[2 * k], ai = z0[2 * k + 1], gr = h0[2 * k], gi = h0[2 * k + 1];
-        const double zr = z1[2 * k], zi = z1[2 * k + 1], hr = h1[2 * k], hi = h1[2 * k + 1];
-        const double re0 = gr * ar - gi * ai, im0 = gr * ai + gi * ar;
-        const double re = (hr * zr - hi * zi) + re0, im = (hr * zi + hi * zr) + im0;
+        double re0, im0, re, im;
+        Product(h0 + 2 * k, z0 + 2 * k, re0, im0);
+        Product(h1 + 2 * k, z1 + 2 * k, re, im);
+        re += re0;
+        im += im0;
         acc[2 * k] = Swap ? im : re;
         acc[2 * k + 1] = Swap ? re : im;
     }
@@ -786,13 +802,7 @@ __attribute__((target("avx2,fma"))) size_t PairProducts2x256(double* acc, const 
 {
     size_t k = 0;
     for (; k + 2 <= n; k += 2) {
-        const __m256d a = _mm256_loadu_pd(z0 + 2 * k), g = _mm256_loadu_pd(h0 + 2 * k);
-        const __m256d b = _mm256_loadu_pd(z1 + 2 * k), s = _mm256_loadu_pd(h1 + 2 * k);
-        const __m256d gr = _mm256_movedup_pd(g), gi = _mm256_permute_pd(g, 0xF);
-        const __m256d sr = _mm256_movedup_pd(s), si = _mm256_permute_pd(s, 0xF);
-        const __m256d first = _mm256_fmaddsub_pd(gr, a, _mm256_mul_pd(gi, _mm256_permute_pd(a, 0x5)));
-        __m256d v = _mm256_fmaddsub_pd(sr, b, _mm256_mul_pd(si, _mm256_permute_pd(b, 0x5)));
-        v = _mm256_add_pd(first, v);
+        __m256d v = _mm256_add_pd(Product256(h0 + 2 * k, z0 + 2 * k), Product256(h1 + 2 * k, z1 + 2 * k));
         if constexpr (Swap)
             v = _mm256_permute_pd(v, 0x5);
         _mm256_storeu_pd(acc + 2 * k, v);
