@@ -811,26 +811,22 @@ __attribute__((target("avx2,fma"))) size_t PairProducts2x256(double* acc, const 
 }
 #endif
 
-template <bool Swap>
-void PairProducts2(double* acc, const double* z0, const double* h0, const double* z1, const double* h1, size_t n)
-{
-    size_t from = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (FFTUses256BitVectors())
-        from = PairProducts2x256<Swap>(acc, z0, h0, z1, h1, n);
-#endif
-    PairProducts2Plain<Swap>(acc, z0, h0, z1, h1, from, n);
-}
-
+// acc := h0 x z0 (add: acc += h0 x z0), or with a second part given
+// acc := h0 x z0 + h1 x z1 (add unused), swapped as above; the widest
+// vectors the processor has.
 template <bool Add, bool Swap>
-void PairProducts(double* acc, const double* z, const double* h, size_t n)
+void PairProducts(double* acc, const double* z0, const double* h0, size_t n, const double* z1 = nullptr,
+                  const double* h1 = nullptr)
 {
     size_t from = 0;
 #if defined(__x86_64__) || defined(__i386__)
     if (FFTUses256BitVectors())
-        from = PairProducts256<Add, Swap>(acc, z, h, n);
+        from = z1 ? PairProducts2x256<Swap>(acc, z0, h0, z1, h1, n) : PairProducts256<Add, Swap>(acc, z0, h0, n);
 #endif
-    PairProductsPlain<Add, Swap>(acc, z, h, from, n);
+    if (z1)
+        PairProducts2Plain<Swap>(acc, z0, h0, z1, h1, from, n);
+    else
+        PairProductsPlain<Add, Swap>(acc, z0, h0, from, n);
 }
 
 } // namespace
@@ -924,8 +920,8 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
         if (parts == 1)
             PairProducts<false, true>(acc, acc, h, n);
         else if (p == 1)
-            last ? PairProducts2<true>(acc, acc, pairSpectra_, s, h, n)
-                 : PairProducts2<false>(acc, acc, pairSpectra_, s, h, n);
+            last ? PairProducts<false, true>(acc, acc, pairSpectra_, n, s, h)
+                 : PairProducts<false, false>(acc, acc, pairSpectra_, n, s, h);
         else if (p > 1)
             last ? PairProducts<true, true>(acc, s, h, n) : PairProducts<true, false>(acc, s, h, n);
     }
