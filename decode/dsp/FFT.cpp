@@ -356,6 +356,7 @@ RunFunction<T> WidestRun()
 #endif
 
 std::atomic<bool> g_limitTo128{false};
+std::atomic<bool> g_limitTo256{false};
 
 // Sizes below 16: the plain sum, in double, over the n roots of unity.
 template <class T>
@@ -881,6 +882,24 @@ bool FFTUses256BitVectors()
 {
     static const bool wide = WidestRun<double>() != Run128<double>;
     return wide && !g_limitTo128.load(std::memory_order_relaxed);
+}
+
+bool FFTLimitTo256BitVectors(bool limit)
+{
+    return g_limitTo256.exchange(limit);
+}
+
+bool FFTUses512BitVectors()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }();
+    return wide && FFTUses256BitVectors() && !g_limitTo256.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
 }
 
 FFTPlan* FFTPlanCreate(int32_t n)

@@ -70,3 +70,11 @@ bool FFTLimitTo128BitVectors(bool limit);
 // Whether 256-bit vectors with FMA are in use now: the processor has them
 // and no limit is set.
 bool FFTUses256BitVectors();
+// With true, the sample-rate converter's inner products use at most 256-bit
+// vectors where the processor has AVX-512 (the transforms never use more:
+// they wait on the caches, not on the arithmetic); returns the previous
+// setting. For comparing the code paths.
+bool FFTLimitTo256BitVectors(bool limit);
+// Whether 512-bit vectors are in use now: the processor has AVX-512F and
+// neither limit is set.
+bool FFTUses512BitVectors();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -87,6 +88,25 @@ DesignCache& Designs()
     return *cache;
 }
 
+constexpr size_t kPage = 4096;
+
+// The offset within a 4 KiB page, in whole 64-byte lines, farthest from the
+// offsets of every address given (in either direction).
+size_t FarthestPageOffset(std::initializer_list<uintptr_t> taken)
+{
+    size_t best = 0, bestDistance = 0;
+    for (size_t o = 0; o < kPage; o += 64) {
+        size_t d = kPage;
+        for (const uintptr_t t : taken) {
+            const size_t x = (o + kPage - t % kPage) % kPage;
+            d = std::min({d, x, kPage - x});
+        }
+        if (d > bestDistance)
+            best = o, bestDistance = d;
+    }
+    return best;
+}
+
 // Zeroed buffers of n numbers, one per channel, each written once (a fresh
 // buffer's pages are costly to touch: no copies from a template).
 void PerChannel(std::vector<std::vector<double>>& buffers, int32_t channels, size_t n)
@@ -147,12 +167,12 @@ void ResamplerCore::Reset()
     pairs_ = false;
     pairSpectra_ = nullptr;
     std::vector<double>().swap(pairWork_);
+    pairWorkAt_ = nullptr;
     std::vector<double>().swap(pairIn_);
     pairStride_ = 0;
     std::vector<const double*>().swap(upPhaseRows_);
     std::vector<int32_t>().swap(upStepSums_);
     std::vector<double>().swap(upDoubledRows_);
-    std::vector<int32_t>().swap(upNextPhase_);
     std::vector<int64_t>().swap(upStepNumbers_);
     tables_.reset();
     for (auto* v : {&inbuf_, &outbuf_})
@@ -161,7 +181,6 @@ void ResamplerCore::Reset()
     std::vector<std::vector<double>>().swap(buf2_);
     std::vector<int64_t>().swap(downPositions_);
     std::vector<const double*>().swap(downRows_);
-    std::vector<const double*>().swap(downInputs_);
     for (auto* v : {&upRows_, &upInputs_, &chanInputs_})
         std::vector<const double*>().swap(*v);
     channels = inRate = outRate = 0;
@@ -654,8 +673,18 @@ void ResamplerCore::SetupPairs(const Tables& t)
     });
     pairSpectra_ = t.pairSpectrum.data();
     // The plan's own work area is the other one; stuffed input keeps every
-    // part's convolution at once.
-    pairWork_.resize(2 * n * size_t(!upsampling && osf > 1 ? osf : 1));
+    // part's convolution at once. The parts are transformed with the
+    // plan's scratch, and the products write them while they read the work
+    // area and the spectra. When a buffer written and one read lie nearly
+    // a multiple of 4 KiB apart, the processor takes every load for one
+    // that might need the store just made (it compares the low 12 address
+    // bits first), and buffers of a power-of-two size land there easily:
+    // the parts start as far from all three as a page allows.
+    pairWork_.resize(2 * n * size_t(!upsampling && osf > 1 ? osf : 1) + kPage / sizeof(double));
+    const size_t want = FarthestPageOffset(
+        {uintptr_t(pairPlan_->scratch), uintptr_t(pairPlan_->work), uintptr_t(pairSpectra_)});
+    const uintptr_t at = uintptr_t(pairWork_.data());
+    pairWorkAt_ = pairWork_.data() + ((want + kPage - at % kPage) % kPage) / sizeof(double);
     if (upsampling) {
         if (parts > size_t(kMaxParts))
             throw std::bad_alloc();
@@ -677,15 +706,13 @@ void ResamplerCore::SetupPairs(const Tables& t)
             upPhaseRows_[size_t(i)] = doubled ? upDoubledRows_.data() + 2 * row : t.stage1Rows.data() + row;
             upStepSums_[size_t(i) + 1] = upStepSums_[size_t(i)] + t.f1inc[size_t(i)];
         }
-        // One part's next output: `parts` phases on, and the input numbers
+        // One part's next output is `parts` phases on: the input numbers
         // the phases between step over.
-        upNextPhase_.resize(size_t(orders));
         upStepNumbers_.resize(size_t(orders));
         for (int32_t i = 0; i < orders; ++i) {
             const int32_t to = i + int32_t(parts);
             const int64_t wrapped = to >= orders ? upStepSums_[size_t(to - orders)] + upStepSums_[size_t(orders)]
                                                  : upStepSums_[size_t(to)];
-            upNextPhase_[size_t(i)] = to % orders;
             upStepNumbers_[size_t(i)] = (wrapped - upStepSums_[size_t(i)]) * 2;
         }
         upRows_.resize(size_t(kListGroup) + 4);
@@ -811,6 +838,48 @@ __attribute__((target("avx2,fma"))) size_t PairProducts2x256(double* acc, const 
 }
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+// Four complex numbers per vector where the processor has AVX-512: the
+// same operations on every number as the 256-bit forms.
+__attribute__((target("avx512f,avx2,fma"))) inline __m512d Product512(const double* h, const double* z)
+{
+    const __m512d b = _mm512_loadu_pd(z), s = _mm512_loadu_pd(h);
+    const __m512d sr = _mm512_shuffle_pd(s, s, 0x00), si = _mm512_shuffle_pd(s, s, 0xFF);
+    return _mm512_fmaddsub_pd(sr, b, _mm512_mul_pd(si, _mm512_shuffle_pd(b, b, 0x55)));
+}
+
+template <bool Add, bool Swap>
+__attribute__((target("avx512f,avx2,fma"))) size_t PairProducts512(double* acc, const double* z, const double* h,
+                                                                   size_t n)
+{
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m512d v = Product512(h + 2 * k, z + 2 * k);
+        if constexpr (Add)
+            v = _mm512_add_pd(_mm512_loadu_pd(acc + 2 * k), v);
+        if constexpr (Swap)
+            v = _mm512_shuffle_pd(v, v, 0x55);
+        _mm512_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+
+template <bool Swap>
+__attribute__((target("avx512f,avx2,fma"))) size_t PairProducts2x512(double* acc, const double* z0,
+                                                                     const double* h0, const double* z1,
+                                                                     const double* h1, size_t n)
+{
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m512d v = _mm512_add_pd(Product512(h0 + 2 * k, z0 + 2 * k), Product512(h1 + 2 * k, z1 + 2 * k));
+        if constexpr (Swap)
+            v = _mm512_shuffle_pd(v, v, 0x55);
+        _mm512_storeu_pd(acc + 2 * k, v);
+    }
+    return k;
+}
+#endif
+
 // acc := h0 x z0 (add: acc += h0 x z0), or with a second part given
 // acc := h0 x z0 + h1 x z1 (add unused), swapped as above; the widest
 // vectors the processor has.
@@ -820,7 +889,9 @@ void PairProducts(double* acc, const double* z0, const double* h0, size_t n, con
 {
     size_t from = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    if (FFTUses256BitVectors())
+    if (FFTUses512BitVectors())
+        from = z1 ? PairProducts2x512<Swap>(acc, z0, h0, z1, h1, n) : PairProducts512<Add, Swap>(acc, z0, h0, n);
+    else if (FFTUses256BitVectors())
         from = z1 ? PairProducts2x256<Swap>(acc, z0, h0, z1, h1, n) : PairProducts256<Add, Swap>(acc, z0, h0, n);
 #endif
     if (z1)
@@ -859,7 +930,7 @@ void ResamplerCore::PairStuffedConvolve(const double* in, int32_t count, int32_t
     // sequence, rather than once per part a stride apart.
     const double* parts[kMaxParts];
     for (int32_t q = 0; q < factor; ++q) {
-        double* b = pairWork_.data() + size_t(q) * 2 * n;
+        double* b = pairWorkAt_ + size_t(q) * 2 * n;
         PairProducts<false, true>(b, a, pairSpectra_ + size_t(q) * 2 * n, n);
         FFTTransformDoubleFromPermuted(pairPlan_, b);
         parts[q] = b;
@@ -907,7 +978,7 @@ int32_t ResamplerCore::PairDecimatedConvolve(Fill fill, int32_t first, int32_t f
     const size_t n = size_t(transformSize);
     const int32_t parts = transformPhases;
     double* acc = pairPlan_->work;
-    double* s = pairWork_.data();
+    double* s = pairWorkAt_;
     const int32_t origin = parts == 1 ? 0 : first;
     for (int32_t p = 0; p < parts; ++p) {
         double* dst = p == 0 ? acc : s;
@@ -986,30 +1057,50 @@ CZ_DOT_INLINE V LoadV(const double* p)
 // in, so a stream gives the same samples however its input is split.
 // Madd(s, a, b) is s + a x b.
 
-// Down-sampling: rows and inputs contiguous, taps a multiple of 4 (the rows
-// padded with zeros, the inputs readable that far); out[j x outStride].
+// Down-sampling: output j weighs the numbers from positions[j] on with
+// rows[j], both contiguous, taps a multiple of 4 (the rows padded with
+// zeros, the inputs readable that far); out[j x outStride]. The two
+// channels of a pair (right non-null) read the same places of their own
+// buffers with the same rows, so each row vector is loaded once for both.
 template <class V>
-CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
-                                  double* out, size_t outStride)
+CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const int64_t* positions, int32_t count,
+                                  int32_t taps, const double* left, const double* right, double* outLeft,
+                                  double* outRight, size_t outStride)
 {
+    if (!right) {
+        // One channel: its sums beside a copy of themselves, thrown away.
+        right = left;
+        outRight = nullptr;
+    }
     constexpr int W = int(sizeof(V) / sizeof(double));
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
-        const double *x0 = xs[j], *x1 = xs[j + 1], *x2 = xs[j + 2], *x3 = xs[j + 3];
-        V s0{}, s1{}, s2{}, s3{};
+        const double *l0 = left + positions[j], *l1 = left + positions[j + 1], *l2 = left + positions[j + 2],
+                     *l3 = left + positions[j + 3];
+        const double *g0 = right + positions[j], *g1 = right + positions[j + 1], *g2 = right + positions[j + 2],
+                     *g3 = right + positions[j + 3];
+        V s0{}, s1{}, s2{}, s3{}, t0{}, t1{}, t2{}, t3{};
         for (int32_t k = 0; k < taps; k += W) {
-            s0 += LoadV<V>(r0 + k) * LoadV<V>(x0 + k);
-            s1 += LoadV<V>(r1 + k) * LoadV<V>(x1 + k);
-            s2 += LoadV<V>(r2 + k) * LoadV<V>(x2 + k);
-            s3 += LoadV<V>(r3 + k) * LoadV<V>(x3 + k);
+            const V a0 = LoadV<V>(r0 + k), a1 = LoadV<V>(r1 + k), a2 = LoadV<V>(r2 + k), a3 = LoadV<V>(r3 + k);
+            s0 += a0 * LoadV<V>(l0 + k);
+            t0 += a0 * LoadV<V>(g0 + k);
+            s1 += a1 * LoadV<V>(l1 + k);
+            t1 += a1 * LoadV<V>(g1 + k);
+            s2 += a2 * LoadV<V>(l2 + k);
+            t2 += a2 * LoadV<V>(g2 + k);
+            s3 += a3 * LoadV<V>(l3 + k);
+            t3 += a3 * LoadV<V>(g3 + k);
         }
-        const V* sums[4] = {&s0, &s1, &s2, &s3};
-        for (int q = 0; q < 4; ++q) {
+        const V* sums[8] = {&s0, &s1, &s2, &s3, &t0, &t1, &t2, &t3};
+        for (int q = 0; q < 8; ++q) {
             const V& v = *sums[q];
             double total = v[0] + v[1];
             if constexpr (W == 4)
                 total = (v[0] + v[2]) + (v[1] + v[3]);
-            out[size_t(j + q) * outStride] = total;
+            if (q < 4)
+                outLeft[size_t(j + q) * outStride] = total;
+            else if (outRight)
+                outRight[size_t(j + q - 4) * outStride] = total;
         }
     }
 }
@@ -1113,28 +1204,46 @@ __attribute__((target("avx2,fma"))) void StereoDots256(const double* const* rows
     }
 }
 
-// StereoDots256 for the `count` outputs of one part of a pair's FFT stage,
-// the rows and inputs walked on the way instead of listed: output i uses
-// the row of its phase (each tap stored twice, one for either channel) and
-// the input frames from x on, and the next output
-// of the part follows phase next[phase], delta[phase] numbers further on.
-// Outputs go to out as (left, right) pairs; the last group of four repeats
-// the last output into the places after it.
-__attribute__((target("avx2,fma"))) void WalkedStereoDots256(const double* const* rowFor, const int32_t* next,
-                                                             const int64_t* delta, int32_t phase, const double* x,
-                                                             int32_t count, int32_t taps, double* out)
+// The outputs of one part of a pair's FFT stage, walked instead of listed:
+// an output uses the row of its phase (each tap stored twice, one for
+// either channel) and the input frames from x on; the part's next output
+// has the phase `step` on (modulo `orders`) and reads delta[phase] numbers
+// further on. The next phase is worked out, not looked up, so that the
+// walk does not wait on a load per output.
+struct PhaseWalk
 {
-    for (int32_t j = 0; j < count; j += 4) {
-        const double* r[4];
-        const double* xs[4];
+    const double* const* rowFor;
+    const int64_t* delta;
+    int32_t step, orders;
+    int32_t phase;
+    const double* x;
+    // The rows and inputs of outputs j .. j + 3 of count (the last one
+    // repeated beyond the count).
+    CZ_DOT_INLINE void Four(int32_t j, int32_t count, const double* r[4], const double* xs[4])
+    {
         for (int q = 0; q < 4; ++q) {
             r[q] = rowFor[phase];
             xs[q] = x;
             if (j + q + 1 < count) {
                 x += delta[phase];
-                phase = next[phase];
+                phase += step;
+                if (phase >= orders)
+                    phase -= orders;
             }
         }
+    }
+};
+
+// StereoDots256 for the `count` outputs of a walk; outputs go to out as
+// (left, right) pairs, the last group of four repeating the last output
+// into the places after it.
+__attribute__((target("avx2,fma"))) void WalkedStereoDots256(PhaseWalk walk, int32_t count, int32_t taps,
+                                                             double* out)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* r[4];
+        const double* xs[4];
+        walk.Four(j, count, r, xs);
         __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         int32_t k = 0;
         for (; k + 2 <= taps; k += 2) {
@@ -1158,22 +1267,136 @@ __attribute__((target("avx2,fma"))) void WalkedStereoDots256(const double* const
     }
 }
 
-// Four taps per vector where the processor has AVX2.
-__attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const double* const* xs,
-                                                       int32_t count, int32_t taps, double* out, size_t outStride)
+// The sum of a vector's four numbers.
+__attribute__((target("avx2,fma"))) CZ_DOT_INLINE double AddAll(__m256d v)
 {
-    ContiguousDots<D4>(rows, xs, count, taps, out, outStride);
+    const __m128d h = AddHalves(v);
+    return _mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h)));
+}
+
+// The two halves of a vector added.
+__attribute__((target("avx512f,avx2,fma"))) CZ_DOT_INLINE __m256d Halves512(__m512d v)
+{
+    const __m256d low = __builtin_shufflevector(v, v, 0, 1, 2, 3), high = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    return _mm256_add_pd(low, high);
+}
+
+// WalkedStereoDots256 where the processor has AVX-512: four taps per vector
+// (frames k to k + 3, both channels), then two, then one.
+__attribute__((target("avx512f,avx2,fma"))) void WalkedStereoDots512(PhaseWalk walk, int32_t count, int32_t taps,
+                                                                     double* out)
+{
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* r[4];
+        const double* xs[4];
+        walk.Four(j, count, r, xs);
+        __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        int32_t k = 0;
+        for (; k + 4 <= taps; k += 4) {
+            s0 = _mm512_fmadd_pd(_mm512_loadu_pd(r[0] + 2 * k), _mm512_loadu_pd(xs[0] + 2 * k), s0);
+            s1 = _mm512_fmadd_pd(_mm512_loadu_pd(r[1] + 2 * k), _mm512_loadu_pd(xs[1] + 2 * k), s1);
+            s2 = _mm512_fmadd_pd(_mm512_loadu_pd(r[2] + 2 * k), _mm512_loadu_pd(xs[2] + 2 * k), s2);
+            s3 = _mm512_fmadd_pd(_mm512_loadu_pd(r[3] + 2 * k), _mm512_loadu_pd(xs[3] + 2 * k), s3);
+        }
+        __m256d h0 = Halves512(s0), h1 = Halves512(s1), h2 = Halves512(s2), h3 = Halves512(s3);
+        if (k + 2 <= taps) {
+            h0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), h0);
+            h1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), h1);
+            h2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), h2);
+            h3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), h3);
+            k += 2;
+        }
+        __m128d t0 = AddHalves(h0), t1 = AddHalves(h1), t2 = AddHalves(h2), t3 = AddHalves(h3);
+        if (k < taps) {
+            t0 = _mm_fmadd_pd(_mm_loadu_pd(r[0] + 2 * k), _mm_loadu_pd(xs[0] + 2 * k), t0);
+            t1 = _mm_fmadd_pd(_mm_loadu_pd(r[1] + 2 * k), _mm_loadu_pd(xs[1] + 2 * k), t1);
+            t2 = _mm_fmadd_pd(_mm_loadu_pd(r[2] + 2 * k), _mm_loadu_pd(xs[2] + 2 * k), t2);
+            t3 = _mm_fmadd_pd(_mm_loadu_pd(r[3] + 2 * k), _mm_loadu_pd(xs[3] + 2 * k), t3);
+        }
+        double* o = out + 2 * size_t(j);
+        _mm_storeu_pd(o, t0);
+        _mm_storeu_pd(o + 2, t1);
+        _mm_storeu_pd(o + 4, t2);
+        _mm_storeu_pd(o + 6, t3);
+    }
+}
+
+// The down-sampling inner products where the processor has AVX-512: eight
+// taps per vector with fused multiply-adds, a last four on half a vector
+// (the rows are padded to a multiple of four). Channels of a pair share
+// each row vector (right null: one channel).
+__attribute__((target("avx512f,avx2,fma"))) void ContiguousDots512(const double* const* rows,
+                                                                   const int64_t* positions, int32_t count,
+                                                                   int32_t taps, const double* left,
+                                                                   const double* right, double* outLeft,
+                                                                   double* outRight, size_t outStride)
+{
+    const double* const second = right ? right : left;
+    for (int32_t j = 0; j < count; j += 4) {
+        const double* r[4];
+        const double* l[4];
+        const double* g[4];
+        for (int q = 0; q < 4; ++q) {
+            r[q] = rows[j + q];
+            l[q] = left + positions[j + q];
+            g[q] = second + positions[j + q];
+        }
+        __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
+        int32_t k = 0;
+        for (; k + 8 <= taps; k += 8) {
+            const __m512d a0 = _mm512_loadu_pd(r[0] + k), a1 = _mm512_loadu_pd(r[1] + k),
+                          a2 = _mm512_loadu_pd(r[2] + k), a3 = _mm512_loadu_pd(r[3] + k);
+            s0 = _mm512_fmadd_pd(a0, _mm512_loadu_pd(l[0] + k), s0);
+            s1 = _mm512_fmadd_pd(a1, _mm512_loadu_pd(l[1] + k), s1);
+            s2 = _mm512_fmadd_pd(a2, _mm512_loadu_pd(l[2] + k), s2);
+            s3 = _mm512_fmadd_pd(a3, _mm512_loadu_pd(l[3] + k), s3);
+            if (right) {
+                t0 = _mm512_fmadd_pd(a0, _mm512_loadu_pd(g[0] + k), t0);
+                t1 = _mm512_fmadd_pd(a1, _mm512_loadu_pd(g[1] + k), t1);
+                t2 = _mm512_fmadd_pd(a2, _mm512_loadu_pd(g[2] + k), t2);
+                t3 = _mm512_fmadd_pd(a3, _mm512_loadu_pd(g[3] + k), t3);
+            }
+        }
+        __m256d hs[4] = {Halves512(s0), Halves512(s1), Halves512(s2), Halves512(s3)};
+        __m256d ht[4] = {Halves512(t0), Halves512(t1), Halves512(t2), Halves512(t3)};
+        if (k < taps) {
+            for (int q = 0; q < 4; ++q) {
+                const __m256d a = _mm256_loadu_pd(r[q] + k);
+                hs[q] = _mm256_fmadd_pd(a, _mm256_loadu_pd(l[q] + k), hs[q]);
+                if (right)
+                    ht[q] = _mm256_fmadd_pd(a, _mm256_loadu_pd(g[q] + k), ht[q]);
+            }
+        }
+        for (int q = 0; q < 4; ++q) {
+            outLeft[size_t(j + q) * outStride] = AddAll(hs[q]);
+            if (right)
+                outRight[size_t(j + q) * outStride] = AddAll(ht[q]);
+        }
+    }
+}
+
+// Four taps per vector where the processor has AVX2.
+__attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const int64_t* positions,
+                                                       int32_t count, int32_t taps, const double* left,
+                                                       const double* right, double* outLeft, double* outRight,
+                                                       size_t outStride)
+{
+    ContiguousDots<D4>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
 }
 #endif
 
-void ContiguousDotProducts(const double* const* rows, const double* const* xs, int32_t count, int32_t taps,
-                           double* out, size_t outStride)
+// ContiguousDots on the widest vectors the processor has.
+void ContiguousDotProducts(const double* const* rows, const int64_t* positions, int32_t count, int32_t taps,
+                           const double* left, const double* right, double* outLeft, double* outRight,
+                           size_t outStride)
 {
 #if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses512BitVectors())
+        return ContiguousDots512(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
     if (FFTUses256BitVectors())
-        return ContiguousDots256(rows, xs, count, taps, out, outStride);
+        return ContiguousDots256(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
 #endif
-    ContiguousDots<D2>(rows, xs, count, taps, out, outStride);
+    ContiguousDots<D2>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
 }
 
 // Pads the lists of a stage's outputs to whole groups of four by repeating
@@ -1231,8 +1454,6 @@ void ResamplerCore::StepDown(int32_t& produced)
     }
     PadToGroups(positions);
     PadToGroups(rows);
-    std::vector<const double*>& xs = downInputs_;
-    xs.resize(positions.size());
     // The chunk's samples sit at rps, rps + osf, ... of the block (zeros
     // stuffed between).
     const int32_t chunk = (block1 - rps_ - 1) / osf + 1;
@@ -1341,10 +1562,15 @@ void ResamplerCore::StepDown(int32_t& produced)
             const int32_t picked = pairs_ ? pickAhead : count;
             for (int32_t j = 0; j < picked; ++j)
                 out[size_t(j) * nch] = from[size_t(j) * size_t(pickStep)];
+        } else if (pairs_ && ch % 2 == 1) {
+            // Made with the channel before.
         } else {
-            for (size_t j = 0; j < xs.size(); ++j)
-                xs[j] = b2 + positions[j];
-            ContiguousDotProducts(rows.data(), xs.data(), int32_t(xs.size()), rowStride2_, outbuf_.data() + ch, nch);
+            // Both channels of a pair at once (its buffers were filled
+            // above), an odd last one or a channel of its own alone.
+            const bool two = pairs_ && ch + 1 < nch;
+            ContiguousDotProducts(rows.data(), positions.data(), int32_t(positions.size()), rowStride2_, b2,
+                                  two ? buf2_[ch + 1].data() : nullptr, outbuf_.data() + ch,
+                                  two ? outbuf_.data() + ch + 1 : nullptr, nch);
         }
         produced = count;
     }
@@ -1432,8 +1658,9 @@ void ResamplerCore::StepUp(int32_t& produced)
             const int32_t outputs = m0 < block2 ? (block2 - m0 + parts - 1) / parts : 0;
 #if defined(__x86_64__) || defined(__i386__)
             if (!upDoubledRows_.empty()) {
-                WalkedStereoDots256(rowFor, upNextPhase_.data(), upStepNumbers_.data(), phase,
-                                    x + (firstFrame + base + cum[phase]) * 2, outputs, taps1, out);
+                const PhaseWalk walk{rowFor, upStepNumbers_.data(), parts, orders, phase,
+                                     x + (firstFrame + base + cum[phase]) * 2};
+                (FFTUses512BitVectors() ? WalkedStereoDots512 : WalkedStereoDots256)(walk, outputs, taps1, out);
                 return first + outputs;
             }
 #endif

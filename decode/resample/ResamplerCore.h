@@ -217,6 +217,7 @@ private:
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     std::vector<double> pairWork_;
+    double* pairWorkAt_ = nullptr;  // in pairWork_, placed apart from the plan's areas
     // More than two channels: the input frames regrouped by pairs, pair
     // p's as (left, right) from p x pairStride_ on, the right channel of an
     // odd last one zeros.
@@ -233,9 +234,8 @@ private:
     // of two frames), empty where the 128-bit path runs.
     std::vector<double> upDoubledRows_;
     std::vector<int32_t> upStepSums_;
-    // Per phase: the phase of the same part's next output and how many
-    // input numbers further on it reads.
-    std::vector<int32_t> upNextPhase_;
+    // Per phase: how many input numbers further on the same part's next
+    // output (`parts` phases on) reads.
     std::vector<int64_t> upStepNumbers_;
     // Filter output samples per block (block and the filter's tail).
     int32_t span1_ = 0, span2_ = 0;
@@ -249,7 +249,7 @@ private:
     std::vector<std::vector<double>> buf1_, buf2_;
     // Work lists of one step, kept to spare their allocation.
     std::vector<int64_t> downPositions_;
-    std::vector<const double*> downRows_, downInputs_;
+    std::vector<const double*> downRows_;
     std::vector<const double*> upRows_, upInputs_, chanInputs_;
 
     bool init_ = false, ending_ = false, finished_ = false;

@@ -240,8 +240,9 @@ TEST(SampleRateConverter, OutputIsTheSameForAnySplitAndExactlyAsLongAsTheInput)
 }
 
 // The inner products and transforms run on 256-bit vectors where the
-// processor has AVX2 and on 128-bit ones elsewhere: both paths give the same
-// audio within rounding, on this processor.
+// processor has AVX2 (the inner products on 512-bit ones where it has
+// AVX-512) and on 128-bit ones elsewhere: every path this processor can run
+// gives the same audio within rounding.
 TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
 {
     const struct {
@@ -252,24 +253,33 @@ TEST(SampleRateConverter, NarrowAndWideVectorPathsGiveTheSameAudio)
                  // Channels two at a time, an odd last one with a silent partner.
                  {44100, 48000, 6}, {88200, 44100, 3}, {48000, 44100, 5}, {22050, 44100, 3}};
     struct Restore {
-        ~Restore() { FFTLimitTo128BitVectors(false); }
+        ~Restore() { FFTLimitTo128BitVectors(false), FFTLimitTo256BitVectors(false); }
     } restore;
+    // Widest, at most 256 bits, 128 bits.
+    std::vector<int> limits = {0, 256, 128};
+    bool seen512 = false;
     for (const auto& c : cases) {
         const WaveFormatDesc f = Format(c.channels, uint32_t(c.in), 64, true);
         const std::vector<uint8_t> in = Noise(f, 6000, 5);
-        std::vector<double> y[2];
-        for (int narrow = 0; narrow < 2; ++narrow) {
-            FFTLimitTo128BitVectors(narrow == 1);
+        std::vector<double> y[3];
+        for (size_t l = 0; l < limits.size(); ++l) {
+            FFTLimitTo256BitVectors(limits[l] != 0);
+            FFTLimitTo128BitVectors(limits[l] == 128);
+            seen512 = seen512 || FFTUses512BitVectors();
             SampleRateConverter src;
             ASSERT_TRUE(src.Setup(f, c.out));
-            y[narrow] = Doubles(Convert(src, f, in, {1000}));
+            y[l] = Doubles(Convert(src, f, in, {1000}));
         }
-        ASSERT_EQ(y[0].size(), y[1].size());
-        double worst = 0;
-        for (size_t i = 0; i < y[0].size(); ++i)
-            worst = std::max(worst, std::fabs(y[0][i] - y[1][i]));
-        EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels;
+        for (size_t l = 1; l < limits.size(); ++l) {
+            ASSERT_EQ(y[0].size(), y[l].size());
+            double worst = 0;
+            for (size_t i = 0; i < y[0].size(); ++i)
+                worst = std::max(worst, std::fabs(y[0][i] - y[l][i]));
+            EXPECT_LT(worst, 1e-12) << c.in << "->" << c.out << " x" << c.channels << " limited to " << limits[l];
+        }
     }
+    if (!seen512)
+        std::printf("note: no AVX-512 here; the 512-bit path was not run\n");
 }
 
 // Dividing the rate by a whole factor (second stage a plain pick of every
