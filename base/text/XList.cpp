@@ -1,13 +1,13 @@
 #include "base/text/XList.h"
 
 #include "base/text/Crc32.h"
+#include "base/system/XBigBlock.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <utility>
 
-#include <sys/mman.h>
 
 namespace {
 
@@ -939,30 +939,14 @@ XStr XListElementValue::ToString() const
 
 namespace XListDetail {
 
-namespace {
-// From this size on a block is mapped on its own, in huge pages where the
-// kernel has them.
-constexpr size_t kMappedBlock = size_t(2) << 20;
-} // namespace
-
 void* AllocBlock(size_t bytes)
 {
-    if (bytes >= kMappedBlock) {
-        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            throw std::bad_alloc();
-        madvise(block, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the block still works
-        return block;
-    }
-    return ::operator new(bytes, std::align_val_t(64));
+    return AllocBigBlock(bytes);
 }
 
 void FreeBlock(void* block, size_t bytes) noexcept
 {
-    if (bytes >= kMappedBlock)
-        munmap(block, bytes);
-    else
-        ::operator delete(block, std::align_val_t(64));
+    FreeBigBlock(block, bytes);
 }
 
 } // namespace XListDetail

@@ -166,7 +166,7 @@ void ResamplerCore::Reset()
     pairPlan_ = nullptr;
     pairs_ = false;
     pairSpectra_ = nullptr;
-    std::vector<double>().swap(pairWork_);
+    pairWork_.Free();
     pairWorkAt_ = nullptr;
     std::vector<double>().swap(pairIn_);
     pairStride_ = 0;
@@ -680,7 +680,10 @@ void ResamplerCore::SetupPairs(const Tables& t)
     // that might need the store just made (it compares the low 12 address
     // bits first), and buffers of a power-of-two size land there easily:
     // the parts start as far from all three as a page allows.
-    pairWork_.resize(2 * n * size_t(!upsampling && osf > 1 ? osf : 1) + kPage / sizeof(double));
+    // Megabytes, written before they are read: not zeroed, in huge pages
+    // where the system has them (a converter per track would fault them in
+    // page by page each time).
+    pairWork_.Allocate(2 * n * size_t(!upsampling && osf > 1 ? osf : 1) + kPage / sizeof(double));
     const size_t want = FarthestPageOffset(
         {uintptr_t(pairPlan_->scratch), uintptr_t(pairPlan_->work), uintptr_t(pairSpectra_)});
     const uintptr_t at = uintptr_t(pairWork_.data());

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/system/XBigBlock.h"
 #include "decode/dsp/RealFFT.h"
 
 class ResamplerCore
@@ -216,7 +217,7 @@ private:
     // transformSize numbers beside the plan's own.
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
-    std::vector<double> pairWork_;
+    XBigArray<double> pairWork_;
     double* pairWorkAt_ = nullptr;  // in pairWork_, placed apart from the plan's areas
     // More than two channels: the input frames regrouped by pairs, pair
     // p's as (left, right) from p x pairStride_ on, the right channel of an
