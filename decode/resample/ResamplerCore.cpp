@@ -1237,6 +1237,21 @@ struct PhaseWalk
     }
 };
 
+// The end of four walked outputs from tap k on: the halves of each sum
+// (frames k and k + 1 of it) added, the odd last tap on half a vector, the
+// (left, right) results stored from o on.
+__attribute__((target("avx2,fma"))) CZ_DOT_INLINE void FinishWalked(const double* const* r, const double* const* xs,
+                                                                   int32_t k, int32_t taps, __m256d h0, __m256d h1,
+                                                                   __m256d h2, __m256d h3, double* o)
+{
+    __m128d t[4] = {AddHalves(h0), AddHalves(h1), AddHalves(h2), AddHalves(h3)};
+    for (int q = 0; q < 4; ++q) {
+        if (k < taps)
+            t[q] = _mm_fmadd_pd(_mm_loadu_pd(r[q] + 2 * k), _mm_loadu_pd(xs[q] + 2 * k), t[q]);
+        _mm_storeu_pd(o + 2 * q, t[q]);
+    }
+}
+
 // StereoDots256 for the `count` outputs of a walk; outputs go to out as
 // (left, right) pairs, the last group of four repeating the last output
 // into the places after it.
@@ -1255,18 +1270,7 @@ __attribute__((target("avx2,fma"))) void WalkedStereoDots256(PhaseWalk walk, int
             s2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
             s3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
         }
-        __m128d t0 = AddHalves(s0), t1 = AddHalves(s1), t2 = AddHalves(s2), t3 = AddHalves(s3);
-        if (k < taps) {
-            t0 = _mm_fmadd_pd(_mm_loadu_pd(r[0] + 2 * k), _mm_loadu_pd(xs[0] + 2 * k), t0);
-            t1 = _mm_fmadd_pd(_mm_loadu_pd(r[1] + 2 * k), _mm_loadu_pd(xs[1] + 2 * k), t1);
-            t2 = _mm_fmadd_pd(_mm_loadu_pd(r[2] + 2 * k), _mm_loadu_pd(xs[2] + 2 * k), t2);
-            t3 = _mm_fmadd_pd(_mm_loadu_pd(r[3] + 2 * k), _mm_loadu_pd(xs[3] + 2 * k), t3);
-        }
-        double* o = out + 2 * size_t(j);
-        _mm_storeu_pd(o, t0);
-        _mm_storeu_pd(o + 2, t1);
-        _mm_storeu_pd(o + 4, t2);
-        _mm_storeu_pd(o + 6, t3);
+        FinishWalked(r, xs, k, taps, s0, s1, s2, s3, out + 2 * size_t(j));
     }
 }
 
@@ -1309,18 +1313,7 @@ __attribute__((target("avx512f,avx2,fma"))) void WalkedStereoDots512(PhaseWalk w
             h3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), h3);
             k += 2;
         }
-        __m128d t0 = AddHalves(h0), t1 = AddHalves(h1), t2 = AddHalves(h2), t3 = AddHalves(h3);
-        if (k < taps) {
-            t0 = _mm_fmadd_pd(_mm_loadu_pd(r[0] + 2 * k), _mm_loadu_pd(xs[0] + 2 * k), t0);
-            t1 = _mm_fmadd_pd(_mm_loadu_pd(r[1] + 2 * k), _mm_loadu_pd(xs[1] + 2 * k), t1);
-            t2 = _mm_fmadd_pd(_mm_loadu_pd(r[2] + 2 * k), _mm_loadu_pd(xs[2] + 2 * k), t2);
-            t3 = _mm_fmadd_pd(_mm_loadu_pd(r[3] + 2 * k), _mm_loadu_pd(xs[3] + 2 * k), t3);
-        }
-        double* o = out + 2 * size_t(j);
-        _mm_storeu_pd(o, t0);
-        _mm_storeu_pd(o + 2, t1);
-        _mm_storeu_pd(o + 4, t2);
-        _mm_storeu_pd(o + 6, t3);
+        FinishWalked(r, xs, k, taps, h0, h1, h2, h3, out + 2 * size_t(j));
     }
 }
 
