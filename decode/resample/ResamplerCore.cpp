@@ -1237,13 +1237,20 @@ struct PhaseWalk
     }
 };
 
-// The end of four walked outputs from tap k on: the halves of each sum
-// (frames k and k + 1 of it) added, the odd last tap on half a vector, the
-// (left, right) results stored from o on.
+// Four walked outputs from tap k on, their sums so far in h0..h3: two taps
+// (frames k and k + 1, both channels) per vector, the halves of each sum
+// added, the odd last tap on half a vector, the (left, right) results stored
+// from o on.
 __attribute__((target("avx2,fma"))) CZ_DOT_INLINE void FinishWalked(const double* const* r, const double* const* xs,
                                                                    int32_t k, int32_t taps, __m256d h0, __m256d h1,
                                                                    __m256d h2, __m256d h3, double* o)
 {
+    for (; k + 2 <= taps; k += 2) {
+        h0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), h0);
+        h1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), h1);
+        h2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), h2);
+        h3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), h3);
+    }
     __m128d t[4] = {AddHalves(h0), AddHalves(h1), AddHalves(h2), AddHalves(h3)};
     for (int q = 0; q < 4; ++q) {
         if (k < taps)
@@ -1262,15 +1269,8 @@ __attribute__((target("avx2,fma"))) void WalkedStereoDots256(PhaseWalk walk, int
         const double* r[4];
         const double* xs[4];
         walk.Four(j, count, r, xs);
-        __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-        int32_t k = 0;
-        for (; k + 2 <= taps; k += 2) {
-            s0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), s0);
-            s1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), s1);
-            s2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), s2);
-            s3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), s3);
-        }
-        FinishWalked(r, xs, k, taps, s0, s1, s2, s3, out + 2 * size_t(j));
+        const __m256d zero = _mm256_setzero_pd();
+        FinishWalked(r, xs, 0, taps, zero, zero, zero, zero, out + 2 * size_t(j));
     }
 }
 
@@ -1289,7 +1289,7 @@ __attribute__((target("avx512f,avx2,fma"))) CZ_DOT_INLINE __m256d Halves512(__m5
 }
 
 // WalkedStereoDots256 where the processor has AVX-512: four taps per vector
-// (frames k to k + 3, both channels), then two, then one.
+// (frames k to k + 3, both channels), then as the 256-bit form.
 __attribute__((target("avx512f,avx2,fma"))) void WalkedStereoDots512(PhaseWalk walk, int32_t count, int32_t taps,
                                                                      double* out)
 {
@@ -1305,15 +1305,8 @@ __attribute__((target("avx512f,avx2,fma"))) void WalkedStereoDots512(PhaseWalk w
             s2 = _mm512_fmadd_pd(_mm512_loadu_pd(r[2] + 2 * k), _mm512_loadu_pd(xs[2] + 2 * k), s2);
             s3 = _mm512_fmadd_pd(_mm512_loadu_pd(r[3] + 2 * k), _mm512_loadu_pd(xs[3] + 2 * k), s3);
         }
-        __m256d h0 = Halves512(s0), h1 = Halves512(s1), h2 = Halves512(s2), h3 = Halves512(s3);
-        if (k + 2 <= taps) {
-            h0 = _mm256_fmadd_pd(_mm256_loadu_pd(r[0] + 2 * k), _mm256_loadu_pd(xs[0] + 2 * k), h0);
-            h1 = _mm256_fmadd_pd(_mm256_loadu_pd(r[1] + 2 * k), _mm256_loadu_pd(xs[1] + 2 * k), h1);
-            h2 = _mm256_fmadd_pd(_mm256_loadu_pd(r[2] + 2 * k), _mm256_loadu_pd(xs[2] + 2 * k), h2);
-            h3 = _mm256_fmadd_pd(_mm256_loadu_pd(r[3] + 2 * k), _mm256_loadu_pd(xs[3] + 2 * k), h3);
-            k += 2;
-        }
-        FinishWalked(r, xs, k, taps, h0, h1, h2, h3, out + 2 * size_t(j));
+        FinishWalked(r, xs, k, taps, Halves512(s0), Halves512(s1), Halves512(s2), Halves512(s3),
+                     out + 2 * size_t(j));
     }
 }
 
