@@ -1,8 +1,8 @@
 // Memory blocks of a megabyte and more that a program fills at once: mapped
 // on their own, in whole 2 MiB units, with the hint that the kernel back
 // them with huge pages where it has them. Filling such a block then faults
-// in a page or two instead of hundreds, and a fault is costly (tens of
-// microseconds each under some hypervisors). Smaller blocks come from the
+// in a page or two instead of hundreds, and a fault is costly (over ten
+// microseconds each on some virtual machines). Smaller blocks come from the
 // heap. Every block is aligned to 64 bytes and not zeroed.
 #pragma once
 

@@ -1,13 +1,11 @@
 #include "base/text/XList.h"
 
 #include "base/text/Crc32.h"
-#include "base/system/XBigBlock.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <utility>
-
 
 namespace {
 
@@ -937,16 +935,3 @@ XStr XListElementValue::ToString() const
     return out;
 }
 
-namespace XListDetail {
-
-void* AllocBlock(size_t bytes)
-{
-    return AllocBigBlock(bytes);
-}
-
-void FreeBlock(void* block, size_t bytes) noexcept
-{
-    FreeBigBlock(block, bytes);
-}
-
-} // namespace XListDetail

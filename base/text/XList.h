@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system/XBigBlock.h"
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
 
@@ -289,12 +290,6 @@ void DeleteAllObjs(XList& objs, T*& active)
     active = nullptr;
 }
 
-// A block of bytes for many elements at once, aligned for any element;
-// large blocks ask the kernel for huge pages, so filling them faults in a
-// few pages instead of thousands. FreeBlock takes the same size back.
-void* AllocBlock(size_t bytes);
-void FreeBlock(void* block, size_t bytes) noexcept;
-
 } // namespace XListDetail
 
 // Owning list of heap-allocated T with a name per element.
@@ -378,7 +373,7 @@ public:
             return;
         lstObjs.Reserve(std::max(lstObjs._Count, count));
         ReleaseBlock();
-        block = static_cast<unsigned char*>(XListDetail::AllocBlock(size_t(count) * kStride));
+        block = static_cast<unsigned char*>(AllocBigBlock(size_t(count) * kStride));
         blockCapacity = size_t(count);
     }
 
@@ -443,7 +438,7 @@ private:
     void ReleaseBlock()
     {
         if (block)
-            XListDetail::FreeBlock(block, blockCapacity * kStride);
+            FreeBigBlock(block, blockCapacity * kStride);
         block = nullptr;
         blockCapacity = blockUsed = 0;
     }

@@ -1062,19 +1062,16 @@ CZ_DOT_INLINE V LoadV(const double* p)
 
 // Down-sampling: output j weighs the numbers from positions[j] on with
 // rows[j], both contiguous, taps a multiple of 4 (the rows padded with
-// zeros, the inputs readable that far); out[j x outStride]. The two
-// channels of a pair (right non-null) read the same places of their own
-// buffers with the same rows, so each row vector is loaded once for both.
-template <class V>
+// zeros, the inputs readable that far); out[j x outStride]. With Two the
+// two channels of a pair read the same places of their own buffers with the
+// same rows, so each row vector is loaded once for both.
+template <class V, bool Two>
 CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const int64_t* positions, int32_t count,
                                   int32_t taps, const double* left, const double* right, double* outLeft,
                                   double* outRight, size_t outStride)
 {
-    if (!right) {
-        // One channel: its sums beside a copy of themselves, thrown away.
-        right = left;
-        outRight = nullptr;
-    }
+    if constexpr (!Two)
+        right = left;  // read nowhere else
     constexpr int W = int(sizeof(V) / sizeof(double));
     for (int32_t j = 0; j < count; j += 4) {
         const double *r0 = rows[j], *r1 = rows[j + 1], *r2 = rows[j + 2], *r3 = rows[j + 3];
@@ -1086,23 +1083,25 @@ CZ_DOT_INLINE void ContiguousDots(const double* const* rows, const int64_t* posi
         for (int32_t k = 0; k < taps; k += W) {
             const V a0 = LoadV<V>(r0 + k), a1 = LoadV<V>(r1 + k), a2 = LoadV<V>(r2 + k), a3 = LoadV<V>(r3 + k);
             s0 += a0 * LoadV<V>(l0 + k);
-            t0 += a0 * LoadV<V>(g0 + k);
             s1 += a1 * LoadV<V>(l1 + k);
-            t1 += a1 * LoadV<V>(g1 + k);
             s2 += a2 * LoadV<V>(l2 + k);
-            t2 += a2 * LoadV<V>(g2 + k);
             s3 += a3 * LoadV<V>(l3 + k);
-            t3 += a3 * LoadV<V>(g3 + k);
+            if constexpr (Two) {
+                t0 += a0 * LoadV<V>(g0 + k);
+                t1 += a1 * LoadV<V>(g1 + k);
+                t2 += a2 * LoadV<V>(g2 + k);
+                t3 += a3 * LoadV<V>(g3 + k);
+            }
         }
         const V* sums[8] = {&s0, &s1, &s2, &s3, &t0, &t1, &t2, &t3};
-        for (int q = 0; q < 8; ++q) {
+        for (int q = 0; q < (Two ? 8 : 4); ++q) {
             const V& v = *sums[q];
             double total = v[0] + v[1];
             if constexpr (W == 4)
                 total = (v[0] + v[2]) + (v[1] + v[3]);
             if (q < 4)
                 outLeft[size_t(j + q) * outStride] = total;
-            else if (outRight)
+            else
                 outRight[size_t(j + q - 4) * outStride] = total;
         }
     }
@@ -1313,14 +1312,15 @@ __attribute__((target("avx512f,avx2,fma"))) void WalkedStereoDots512(PhaseWalk w
 // The down-sampling inner products where the processor has AVX-512: eight
 // taps per vector with fused multiply-adds, a last four on half a vector
 // (the rows are padded to a multiple of four). Channels of a pair share
-// each row vector (right null: one channel).
+// each row vector (Two; otherwise one channel).
+template <bool Two>
 __attribute__((target("avx512f,avx2,fma"))) void ContiguousDots512(const double* const* rows,
                                                                    const int64_t* positions, int32_t count,
                                                                    int32_t taps, const double* left,
                                                                    const double* right, double* outLeft,
                                                                    double* outRight, size_t outStride)
 {
-    const double* const second = right ? right : left;
+    const double* const second = Two ? right : left;
     for (int32_t j = 0; j < count; j += 4) {
         const double* r[4];
         const double* l[4];
@@ -1339,7 +1339,7 @@ __attribute__((target("avx512f,avx2,fma"))) void ContiguousDots512(const double*
             s1 = _mm512_fmadd_pd(a1, _mm512_loadu_pd(l[1] + k), s1);
             s2 = _mm512_fmadd_pd(a2, _mm512_loadu_pd(l[2] + k), s2);
             s3 = _mm512_fmadd_pd(a3, _mm512_loadu_pd(l[3] + k), s3);
-            if (right) {
+            if constexpr (Two) {
                 t0 = _mm512_fmadd_pd(a0, _mm512_loadu_pd(g[0] + k), t0);
                 t1 = _mm512_fmadd_pd(a1, _mm512_loadu_pd(g[1] + k), t1);
                 t2 = _mm512_fmadd_pd(a2, _mm512_loadu_pd(g[2] + k), t2);
@@ -1352,40 +1352,52 @@ __attribute__((target("avx512f,avx2,fma"))) void ContiguousDots512(const double*
             for (int q = 0; q < 4; ++q) {
                 const __m256d a = _mm256_loadu_pd(r[q] + k);
                 hs[q] = _mm256_fmadd_pd(a, _mm256_loadu_pd(l[q] + k), hs[q]);
-                if (right)
+                if constexpr (Two)
                     ht[q] = _mm256_fmadd_pd(a, _mm256_loadu_pd(g[q] + k), ht[q]);
             }
         }
         for (int q = 0; q < 4; ++q) {
             outLeft[size_t(j + q) * outStride] = AddAll(hs[q]);
-            if (right)
+            if constexpr (Two)
                 outRight[size_t(j + q) * outStride] = AddAll(ht[q]);
         }
     }
 }
 
 // Four taps per vector where the processor has AVX2.
+template <bool Two>
 __attribute__((target("avx2"))) void ContiguousDots256(const double* const* rows, const int64_t* positions,
                                                        int32_t count, int32_t taps, const double* left,
                                                        const double* right, double* outLeft, double* outRight,
                                                        size_t outStride)
 {
-    ContiguousDots<D4>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
+    ContiguousDots<D4, Two>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
 }
 #endif
 
-// ContiguousDots on the widest vectors the processor has.
+// ContiguousDots on the widest vectors the processor has; with Two for
+// both channels of a pair.
+template <bool Two>
+void ContiguousDotsWidest(const double* const* rows, const int64_t* positions, int32_t count, int32_t taps,
+                          const double* left, const double* right, double* outLeft, double* outRight,
+                          size_t outStride)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (FFTUses512BitVectors())
+        return ContiguousDots512<Two>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
+    if (FFTUses256BitVectors())
+        return ContiguousDots256<Two>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
+#endif
+    ContiguousDots<D2, Two>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
+}
+
+// right null: one channel.
 void ContiguousDotProducts(const double* const* rows, const int64_t* positions, int32_t count, int32_t taps,
                            const double* left, const double* right, double* outLeft, double* outRight,
                            size_t outStride)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    if (FFTUses512BitVectors())
-        return ContiguousDots512(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
-    if (FFTUses256BitVectors())
-        return ContiguousDots256(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
-#endif
-    ContiguousDots<D2>(rows, positions, count, taps, left, right, outLeft, outRight, outStride);
+    (right ? ContiguousDotsWidest<true> : ContiguousDotsWidest<false>)(rows, positions, count, taps, left, right,
+                                                                      outLeft, outRight, outStride);
 }
 
 // Pads the lists of a stage's outputs to whole groups of four by repeating

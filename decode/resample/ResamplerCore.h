@@ -213,8 +213,9 @@ private:
     // Channels go through the complex transform of transformSize points
     // two at a time instead of one real one each. The filter parts'
     // complex spectra (transformPhases x 2 x transformSize numbers, scaled
-    // for the unscaled inverse), the plan, and a work area of 2 x
-    // transformSize numbers beside the plan's own.
+    // for the unscaled inverse), the plan, and beside the plan's own work
+    // area one of 2 x transformSize numbers per part the stuffed form keeps
+    // at once (one for the decimated form).
     bool pairs_ = false;
     const double* pairSpectra_ = nullptr;  // in the shared tables
     XBigArray<double> pairWork_;
