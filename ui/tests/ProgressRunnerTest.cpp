@@ -295,13 +295,14 @@ TEST_F(Runner, DockBelongsToThePageCreatedLast) {
 }
 
 TEST_F(Runner, TwoPagesInTwoWindowsShareTheDockByAge) {
-    std::atomic<int> ended{0};
+    std::atomic<int> started{0}, ended{0};
     XEvent proceed;
     auto task = [&](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
         struct Count {
             std::atomic<int>& n;
             ~Count() { ++n; }
         } count{ended};
+        ++started;
         XEvent::WaitForEither(proceed, cancel, 60000);
         progress(40);
         cancel.Wait(60000);
@@ -310,6 +311,9 @@ TEST_F(Runner, TwoPagesInTwoWindowsShareTheDockByAge) {
     auto hostB = HostWithPanel();
     CZProgressGeneric::startIn(hostA, task, [] {});
     CZProgressGeneric::startIn(hostB, task, [] {});
+    // A task whose page closed before its thread started is never run, so
+    // both must be under way before the windows close.
+    ASSERT_TRUE(ui.RunUntil([&] { return started.load() == 2; }));
     proceed.Set();
     ASSERT_TRUE(ui.RunUntil([&] { return ui.dock.calls.size() == 1; }));
     ui.Drain();
