@@ -56,6 +56,14 @@ protected:
     {
         RegisterCodecModules();
         const std::string raw = " --force-raw-format --endian=little --sign=signed";
+        // flac's own decoding of each (unsigned bytes for 8 bits, as a WAVE
+        // file holds them), made with the files: every test process reads
+        // these, so none may write them again.
+        std::string decode;
+        for (const Fixture& f : kFixtures)
+            decode += std::string(" && flac -s -d --force-raw-format --endian=little --sign=") +
+                      (f.bits == 8 ? "unsigned" : "signed") + (std::string(f.file).ends_with(".oga") ? " --ogg " : " ") +
+                      f.file + " -o " + f.file + ".raw";
         gDir = tagtest::SharedFixtureDir(
             "flacdecode",
             Tone("22050", "1.5", "mono|c0=c0") + "-c:a pcm_u8 u8.wav && flac -s u8.wav -o flac-8-mono.flac && " +
@@ -72,16 +80,12 @@ protected:
                 "-sample_fmt s16 -c:a flac ffmpeg-16-8ch.flac && " + Tone("192000", "0.5", "mono|c0=c0") +
                 "-sample_fmt s32 -c:a flac ffmpeg-24-mono.flac && " +
                 Tone("32000", "0.5", "5.0|c0=c0|c1=c1|c2=0.5*c0|c3=0.1*c1|c4=0.7*c0") +
-                "-sample_fmt s16 -c:a flac ffmpeg-16-5ch.flac");
-        // flac's own decoding of each (unsigned bytes for 8 bits, as a
-        // WAVE file holds them).
-        std::string decode;
-        for (const Fixture& f : kFixtures)
-            decode += "flac -s -d -f --force-raw-format --endian=little --sign=" +
-                      std::string(f.bits == 8 ? "unsigned" : "signed") + (std::string(f.file).ends_with(".oga") ? " --ogg" : "") + " " +
-                      Q(P(f.file)) + " -o " + Q(P(std::string(f.file) + ".raw")) + " && ";
-        tagtest::SetupShell(decode + "true");
+                "-sample_fmt s16 -c:a flac ffmpeg-16-5ch.flac" + decode);
     }
+
+    // What a test writes goes into its own folder: the fixture folder is
+    // read by every test process at once.
+    std::string Own(const std::string& name) const { return env.dir.path + "/" + name; }
 
     cztest::IsolatedEnv env;
 };
@@ -92,7 +96,7 @@ TEST_F(FLACDecode, EveryDepthAndLayoutIsBitExactWithFlac)
         SCOPED_TRACE(f.file);
         const std::string reference = ReadFile(P(std::string(f.file) + ".raw"));
         ASSERT_FALSE(reference.empty());
-        CapturedReport log(P(std::string(f.file) + "." + std::to_string(getpid()) + ".log"));
+        CapturedReport log(Own(std::string(f.file) + ".log"));
         const DecodeRun r = Decode(P(f.file), {}, &log.report);
         ASSERT_EQ(r.opened, 1u) << log.Text();
         EXPECT_TRUE(r.ended);
@@ -197,7 +201,7 @@ TEST_F(FLACDecode, DecodeRangeDeliversExactlyItsFrames)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
-        CapturedReport log(P("range." + std::to_string(getpid()) + ".log"));
+        CapturedReport log(Own("range.log"));
         Request rq;
         rq.first = c.first;
         rq.last = c.last;
@@ -224,7 +228,7 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
     std::string damaged = ReadFile(P("flac-16-stereo.flac"));
     for (size_t at = damaged.size() / 2; at < damaged.size() / 2 + 2000; at += 97)
         damaged[at] = char(damaged[at] ^ 0x5A);
-    WriteFile(P("damaged.flac"), damaged);
+    WriteFile(Own("damaged.flac"), damaged);
     // A file without an MD5 whose STREAMINFO claims 1000 frames more.
     std::string counted = ReadFile(P("nomd5.flac"));
     ASSERT_EQ(counted.substr(0, 4), "fLaC");
@@ -232,12 +236,13 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
                          uint32_t(uint8_t(counted[24])) << 8 | uint8_t(counted[25]);
     for (int i = 0; i < 4; ++i)
         counted[22 + i] = char((low + 1000) >> (24 - 8 * i));
-    WriteFile(P("miscounted.flac"), counted);
+    WriteFile(Own("miscounted.flac"), counted);
     // Audio that decodes without a fault but is not what STREAMINFO's MD5
     // signature says.
     std::string resigned = ReadFile(P("flac-16-stereo.flac"));
     resigned[26 + 5] = char(resigned[26 + 5] ^ 1);
-    WriteFile(P("resigned.flac"), resigned);
+    WriteFile(Own("resigned.flac"), resigned);
+    WriteFile(Own("nomd5.flac"), ReadFile(P("nomd5.flac")));
 
     const struct {
         const char* file;
@@ -264,12 +269,12 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " ignore " + std::to_string(c.ignore));
         SetCodecOption(kFLACIgnoreErrors, c.ignore);
-        const std::string base = P(std::string(c.file) + "." + std::to_string(getpid()));
+        const std::string base = Own(c.file);
         const int fds[3] = {open((base + ".e").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600),
                             open((base + ".i").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600),
                             open((base + ".d").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)};
         const STNStdReport report{fds[0], fds[1], fds[2]};
-        const DecodeRun r = Decode(P(c.file), {}, &report);
+        const DecodeRun r = Decode(Own(c.file), {}, &report);
         for (int fd : fds)
             close(fd);
         const std::string trace = ReadFile(base + ".d");
@@ -312,7 +317,7 @@ TEST_F(FLACDecode, OpenFlagsAndRefusals)
     EXPECT_EQ(r.info.WFXEx.Format.nSamplesPerSec, 44100u);
     EXPECT_EQ(r.info.Lengthmsec, 3000);
 
-    CapturedReport log(P("refusals." + std::to_string(getpid()) + ".log"));
+    CapturedReport log(Own("refusals.log"));
     Request packets;
     packets.flags = kOpenExternalPackets;
     EXPECT_EQ(Decode(P("flac-16-stereo.flac"), packets, &log.report).opened, 0u);
@@ -321,13 +326,13 @@ TEST_F(FLACDecode, OpenFlagsAndRefusals)
     EXPECT_EQ(Decode(P("missing.flac"), {}, &log.report).opened, 0u);
     EXPECT_NE(log.Text().find("Error opening file '"), std::string::npos) << log.Text();
     log.Reset();
-    WriteFile(P("notflac.flac"), std::string(5000, 'x'));
-    EXPECT_EQ(Decode(P("notflac.flac"), {}, &log.report).opened, 0u);
+    WriteFile(Own("notflac.flac"), std::string(5000, 'x'));
+    EXPECT_EQ(Decode(Own("notflac.flac"), {}, &log.report).opened, 0u);
     EXPECT_NE(log.Text().find("Error reading metadata"), std::string::npos) << log.Text();
     // An Ogg stream given a native name is no FLAC file.
     log.Reset();
-    WriteFile(P("ogg-named.flac"), ReadFile(P("flac-16-stereo.oga")));
-    EXPECT_EQ(Decode(P("ogg-named.flac"), {}, &log.report).opened, 0u);
+    WriteFile(Own("ogg-named.flac"), ReadFile(P("flac-16-stereo.oga")));
+    EXPECT_EQ(Decode(Own("ogg-named.flac"), {}, &log.report).opened, 0u);
 }
 
 // The same files over HTTP from nginx: decoded alike, Ogg-FLAC recognised
@@ -359,7 +364,7 @@ TEST_F(FLACDecode, StreamsFromNginx)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        CapturedReport log(P("stream." + std::to_string(getpid()) + ".log"));
+        CapturedReport log(Own("stream.log"));
         const DecodeRun r = Decode(c.url, {}, &log.report);
         ASSERT_EQ(r.opened, 1u) << log.Text();
         EXPECT_TRUE(r.ended) << log.Text();
