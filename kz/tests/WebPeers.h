@@ -311,7 +311,10 @@ public:
                  << "\nshutdown_lifetime 0 seconds\npinger_enable off\nhosts_file " << dir << "/hosts\n"
                  << auth << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
             WriteSharedFile(dir + "/squid.conf", conf.str());
-            if (!proc_.Start({"/usr/sbin/squid", "-N", "-f", dir + "/squid.conf"}))
+            // squid names its shared-memory segments after its service name:
+            // one of our own keeps them apart from any other squid on the
+            // machine, a system service's or another test's.
+            if (!proc_.Start({"/usr/sbin/squid", "-N", "-n", ServiceName(), "-f", dir + "/squid.conf"}))
                 return false;
             if (proc_.WaitAccepting({port_}))
                 return true;
@@ -325,6 +328,13 @@ public:
     std::string AccessLog() const { return ReadWholeFile(dir_.Path() + "/access.log"); }
 
 private:
+    // Letters and digits only, as squid takes them: process and instance.
+    static std::string ServiceName()
+    {
+        static int instances = 0;
+        return "czsquid" + std::to_string(::getpid()) + "x" + std::to_string(++instances);
+    }
+
     TempDir dir_;
     PeerProcess proc_;
     int port_ = 0;
