@@ -19,8 +19,12 @@ release: deps
 run: release
 	./build/release/app/cadenzio
 
+# The test configuration is compiled by clang: its front end takes the test
+# programs' template-heavy sources in less than half of GCC's time, which is
+# most of a two-core CI run.  The release build stays with GCC.
 testbuild: deps
-	@$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_SANITIZE=ON -DCZ_TESTS=ON -DCZ_BENCH=OFF >/dev/null
+	@$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_SANITIZE=ON -DCZ_TESTS=ON -DCZ_BENCH=OFF \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
 
 # Many tests wait on the tools that make or read their files and on the disk:

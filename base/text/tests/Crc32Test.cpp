@@ -9,7 +9,7 @@ TEST(Crc32, KnownValuesAndContinuation)
     EXPECT_EQ(Crc32("", 0), 0u);
     // Split anywhere, the continued value is the value of the whole.
     for (size_t split = 0; split <= 9; ++split)
-        EXPECT_EQ(Crc32("123456789" + split, 9 - split, Crc32("123456789", split)), 0xCBF43926u)
+        EXPECT_EQ(Crc32(&"123456789"[split], 9 - split, Crc32("123456789", split)), 0xCBF43926u)
             << split;
     // Nothing to add leaves a running value alone.
     EXPECT_EQ(Crc32(nullptr, 5, 0x12345678u), 0x12345678u);

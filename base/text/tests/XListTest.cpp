@@ -154,7 +154,8 @@ TEST(XList, CopiesUseInlineStorageForShortListsAndSlackOtherwise)
     c = small;
     EXPECT_EQ(c.NumAlloced, 16 + 32);
     EXPECT_EQ(ItemsOf(c), ItemsOf(small));
-    c = c;
+    const auto& same = c;
+    c = same;
     EXPECT_EQ(ItemsOf(c), ItemsOf(small));
     c = XList();
     EXPECT_EQ(c.Items, nullptr);

@@ -71,7 +71,8 @@ TEST(XStrList, CopiesAndAddListCarryUserValues)
     dst = src;
     EXPECT_EQ(Texts(dst), (W{L"a", L"B"}));
     EXPECT_EQ(dst[0].UserData, 1u);
-    dst = dst;
+    const auto& same = dst;
+    dst = same;
     EXPECT_EQ(Texts(dst), (W{L"a", L"B"}));
 
     XStrList more{L"b", L"c"};

@@ -148,7 +148,8 @@ TEST(XStrStorage, SelfReferencingEdits)
     XStr t(L"hello world");
     t.Assign(t.p + 6, 0);
     EXPECT_EQ(W(t), L"world");
-    t = t;
+    const auto& same = t;
+    t = same;
     EXPECT_EQ(W(t), L"world");
 }
 

@@ -134,7 +134,8 @@ TEST(WaveFormat, AssignmentRules)
     EXPECT_EQ(copy->nChannels, 2);
     EXPECT_EQ(copy.Extensible()->dwChannelMask, 3u);
     EXPECT_EQ(x.Extensible()->dwChannelMask, 0u) << "a new channel count drops the mask";
-    copy = copy;
+    const auto& same = copy;
+    copy = same;
     EXPECT_EQ(copy->cbSize, 22);
     EXPECT_EQ(copy->nBlockAlign, 6);
 }

@@ -530,13 +530,14 @@ TEST_F(MediaFileInfoWave, TagUpdateWritesDeletesAndReadsBack)
         {"Description", "Broadcast note"}};
     for (const auto& [file, withId3] : {std::pair{"ffmpeg.wav", false}, std::pair{"plain.wav", true}}) {
         SCOPED_TRACE(file);
+        const bool id3 = withId3;
         const std::string path = scratch / file;
         cztest::WriteFile(path, cztest::ReadFile(F(file)));
         sums.push_back({F(file), "s16le", ""});
         const auto keep = [&](std::vector<Stage>& stages, const char* suffix) {
             const std::string copy = path + suffix;
             cztest::WriteFile(copy, cztest::ReadFile(path));
-            stages.push_back({copy, withId3});
+            stages.push_back({copy, id3});
             sums.push_back({copy, "s16le", ""});
         };
 

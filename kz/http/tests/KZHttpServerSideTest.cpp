@@ -369,7 +369,8 @@ TEST(KZMime, HeaderValueParameters)
         EXPECT_EQ(c.main, main) << c.text;
         EXPECT_EQ(c.params, params) << c.text;
     }
-    EXPECT_EQ("a b", KZ::trimRange("\x01\t a b\r\n", "\x01\t a b\r\n" + 8));
+    const char* padded = "\x01\t a b\r\n";
+    EXPECT_EQ("a b", KZ::trimRange(padded, padded + 8));
     const char zeros[] = {0, ' ', 'x', 0};
     EXPECT_EQ("x", KZ::trimRange(zeros, zeros + 4));
 }

@@ -300,7 +300,8 @@ TEST(NTag, CopiesAndMerge)
     target.UserData = 9;
     target = src;
     EXPECT_EQ(target.UserData, 9u);
-    target = target;   // self-assignment keeps everything
+    const auto& same = target;
+    target = same;   // self-assignment keeps everything
     EXPECT_EQ(Describe(target), Describe(src));
 
     NTag mine;
