@@ -385,7 +385,8 @@ TEST_F(LibraryScan, FaultsDuringAScan)
         {"another.wav", kFileStateProcessed, ""},
         {"#stop#.wav", kFileStateFailed, "Processing WatchDog Timeout, file '"},
         {"#crash#.wav", kFileStateFailed, "Out of Process FingerPrinter ended unexpectedly (signal 11), file '"},
-        {"#vanish#.wav", kFileStateFailed, "Error Unable to Process Audio File, is Corrupted? '"},
+        {"#vanish#.wav", kFileStateFailed,
+         "Error Unable to Read Audio File, No such file or directory (errno:2), file '"},
         {"#fifo#.wav", kFileStateFailed, "Error Unable to Process Audio File, is Corrupted? '"},
         {"alaw.wav", kFileStateUnsupported, "Unsupported File Format"},
     };
