@@ -457,8 +457,22 @@ TEST(WhereText, ValuesAreBoundAndForeignSqlIsRefused)
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0].Text, "x' OR '1'='1; --");
     EXPECT_EQ(values[1].Number, -7);
+    // Numbers reach the ends of the 64-bit range, and no further.
+    struct Number {
+        const wchar_t* token;
+        int64_t value;
+    } numbers[] = {{L"{n:9223372036854775807}", INT64_MAX}, {L"{n:-9223372036854775808}", INT64_MIN},
+                   {L"{n:-0}", 0}, {L"{n:0000000000000000042}", 42}};
+    for (const Number& n : numbers) {
+        values.clear();
+        ASSERT_TRUE(WhereToSql(XStr(n.token), sql, values)) << XStr(n.token).UTF8();
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].Number, n.value);
+    }
     for (const wchar_t* foreign : {L"title = 'a'", L"1=1; DELETE FROM uMediaTable", L"1=1 -- x", L"1=1 /* x */",
-                                   L"{s:6}", L"{s:zz}", L"{n:}", L"{n:1x}", L"{q:1}", L"{n:1", L"\"title = 1"}) {
+                                   L"{s:6}", L"{s:zz}", L"{n:}", L"{n:1x}", L"{q:1}", L"{n:1", L"\"title = 1",
+                                   L"{n:9223372036854775808}", L"{n:-9223372036854775809}",
+                                   L"\"year\" = {n:9999999999999999999}", L"{n:-}"}) {
         values.clear();
         EXPECT_FALSE(WhereToSql(XStr(foreign), sql, values)) << XStr(foreign).UTF8();
         EXPECT_TRUE(sql.IsEmpty());
