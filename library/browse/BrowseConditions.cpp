@@ -1,6 +1,7 @@
 #include "library/browse/BrowseConditions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -69,14 +70,27 @@ bool WhereToSql(const XStr& where, XStr& sql, std::vector<clMediaLibDatabase::Bo
             clMediaLibDatabase::BoundValue v;
             if (kind == L'n') {
                 const wchar_t* d = p + 3;
-                if (d < end && *d == L'-')
+                const bool negative = d < end && *d == L'-';
+                if (negative)
                     ++d;
                 if (d == end || end - d > 19)
                     return false;
-                for (const wchar_t* q = d; q < end; ++q)
+                // Digits past the 64-bit range are no number of the engine's
+                // (and must not throw): the text is refused like any other
+                // broken token. The magnitude is summed negative, whose range
+                // reaches one further.
+                int64_t value = 0;
+                for (const wchar_t* q = d; q < end; ++q) {
                     if (*q < L'0' || *q > L'9')
                         return false;
-                v.Number = std::stoll(std::wstring(p + 3, end));
+                    const int digit = int(*q - L'0');
+                    if (value < (INT64_MIN + digit) / 10)
+                        return false;
+                    value = value * 10 - digit;
+                }
+                if (!negative && value == INT64_MIN)
+                    return false;
+                v.Number = negative ? value : -value;
             } else {
                 if ((end - (p + 3)) % 2 != 0)
                     return false;

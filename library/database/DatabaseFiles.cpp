@@ -70,14 +70,9 @@ ArtIndexEntry* ArtIndexList::Find(uint32_t crc, uint32_t size) const
     return nullptr;
 }
 
-bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, const NTag* tags,
-                     uint32_t& propsSize, uint32_t& tagsSize)
+bool AppendRawInfoBlock(XMem& out, const STSnAudioInfo& info, const XMem& props, const XMem& tags)
 {
-    propsSize = tagsSize = 0;
-    XMem p, t;
-    if ((props && !props->ToRaw(p)) || (tags && !tags->ToRaw(t)))
-        return false;
-    if (p.size > UINT32_MAX || t.size > UINT32_MAX)
+    if (props.size > UINT32_MAX || tags.size > UINT32_MAX)
         return false;
     uint8_t head[STSnAudioInfo::kStoredSize];
     info.ToBytes(head);
@@ -86,15 +81,27 @@ bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, co
     // before them a few times, not n times. The size stays the end of the
     // last block, where the next one goes.
     const uint64_t at = out.size;
-    const uint64_t end = at + sizeof head + p.size + t.size;
+    const uint64_t end = at + sizeof head + props.size + tags.size;
     if (out.capacity < end && !out.SetSize(end, true, false, end) && !out.SetSize(end, true))
         return false;
     out.SetSize(end, true);
     std::memcpy(out.ptr + at, head, sizeof head);
-    if (p.size)
-        std::memcpy(out.ptr + at + sizeof head, p.ptr, p.size);
-    if (t.size)
-        std::memcpy(out.ptr + at + sizeof head + p.size, t.ptr, t.size);
+    if (props.size)
+        std::memcpy(out.ptr + at + sizeof head, props.ptr, props.size);
+    if (tags.size)
+        std::memcpy(out.ptr + at + sizeof head + props.size, tags.ptr, tags.size);
+    return true;
+}
+
+bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, const NTag* tags,
+                     uint32_t& propsSize, uint32_t& tagsSize)
+{
+    propsSize = tagsSize = 0;
+    XMem p, t;
+    if ((props && !props->ToRaw(p)) || (tags && !tags->ToRaw(t)))
+        return false;
+    if (!AppendRawInfoBlock(out, info, p, t))
+        return false;
     propsSize = uint32_t(p.size);
     tagsSize = uint32_t(t.size);
     return true;

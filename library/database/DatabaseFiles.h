@@ -166,6 +166,10 @@ private:
 // Appends one block to out; the two sizes are those to put in the record.
 bool AppendInfoBlock(XMem& out, const STSnAudioInfo& info, const NTag* props, const NTag* tags,
                      uint32_t& propsSize, uint32_t& tagsSize);
+// The same with the properties and tags already in the raw form (as a scan
+// worker hands them over); their sizes are those to put in the record.
+// False when a size does not fit 32 bits or memory runs out.
+bool AppendRawInfoBlock(XMem& out, const STSnAudioInfo& info, const XMem& props, const XMem& tags);
 
 // ---- opening ----
 // Read-only with a shared non-blocking lock, retried 20 times 20 ms apart

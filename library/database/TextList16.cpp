@@ -8,7 +8,11 @@ bool FitsOnText16Line(const wchar_t* text)
     return true;
 }
 
-void AppendText16Line(std::string& out, const wchar_t* text)
+namespace {
+
+// The text's characters as 16-bit little-endian units; with validOnly, the
+// lone surrogates (a name's bytes that are not UTF-8) become U+FFFD.
+void AppendUnits(std::string& out, const wchar_t* text, bool validOnly)
 {
     auto unit = [&out](uint32_t u) {
         out.push_back(char(u & 0xFF));
@@ -20,14 +24,25 @@ void AppendText16Line(std::string& out, const wchar_t* text)
             v -= 0x10000;
             unit(0xD800 + (v >> 10));
             unit(0xDC00 + (v & 0x3FF));
-        } else if (v > 0x10FFFF) {
+        } else if (v > 0x10FFFF || (validOnly && v >= 0xD800 && v <= 0xDFFF)) {
             unit(0xFFFD);
         } else {
             unit(v);
         }
     }
-    unit(L'\r');
-    unit(L'\n');
+}
+
+} // namespace
+
+void AppendText16Line(std::string& out, const wchar_t* text)
+{
+    AppendUnits(out, text, false);
+    out.append("\r\0\n\0", 4);
+}
+
+void AppendUTF16Text(std::string& out, const wchar_t* text)
+{
+    AppendUnits(out, text, true);
 }
 
 void ParseText16List(const void* bytes, size_t size, XStrList& lines)

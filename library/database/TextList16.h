@@ -20,6 +20,11 @@ bool FitsOnText16Line(const wchar_t* text);
 // Appends the text's units, then CR LF.
 void AppendText16Line(std::string& out, const wchar_t* text);
 
+// Appends the text as UTF-16 little-endian for other programs to read (an
+// export): unlike the lists, no lone surrogate is written, so the units that
+// stand for a name's bytes that are not UTF-8 become U+FFFD.
+void AppendUTF16Text(std::string& out, const wchar_t* text);
+
 // Calls line(const wchar_t* text, size_t length) for every line of 16-bit
 // text that arrives in pieces (a file read block by block): each piece is
 // fed in order, then Finish. A line ends at LF, CR or CR LF; 0 units are

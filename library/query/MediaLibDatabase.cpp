@@ -493,8 +493,10 @@ uint32_t clMediaLibDatabase::FindFile(const XStr& path)
         const STFileNameToDB* entry = _FileNameToDB.GetSorted(i);
         if (_FileNameToDB.Compare(entry, &probe) != 0)
             break;
+        // The names are sorted without regard to case, but a path names one
+        // file: "Case.mp3" and "case.mp3" are two files of one folder.
         if (entry->FileNameIndex < FileNames.Count() &&
-            XStrEqualNoCase(FileNames.GetAt(entry->FileNameIndex)->Path.p, path.p))
+            XStrEqualExact(FileNames.GetAt(entry->FileNameIndex)->Path.p, path.p))
             return uint32_t(i);
     }
     return kNone;

@@ -503,6 +503,18 @@ bool OpenSlotEvent(XEvent& event, const XStr& name)
     return false;
 }
 
+// The decoder log made anew with the one line that tells the slot the
+// instructions could not be read (nothing is analysed then).
+void LogUnreadInstructions(const XStr& decodeLogPath)
+{
+    if (decodeLogPath.IsEmpty())
+        return;
+    const std::string line = std::string(XStr(kInstructionsUnreadLine).UTF8()) + "\n";
+    XFile file;
+    if (file.Open(decodeLogPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false))
+        file.WriteFull(0, line.data(), line.size());
+}
+
 bool WriteResult(const XStr& resultPath, const FingerPrint4InOne& fingerPrint, const XMem& body)
 {
     XFile file;
@@ -554,8 +566,12 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
                 if (AnalyseFile(samples, musicPath, fingerPrint, host, &heartbeat, wantTags || onlyTags, !onlyTags, body,
                                 decodeLog))
                     WriteResult(resultPath, fingerPrint, body);
-                processed.Set();
+            } else {
+                // The slot waits for this file: it hears of the failure now
+                // rather than from its watchdog.
+                LogUnreadInstructions(decodeLog);
             }
+            processed.Set();
         }
         if (GetTickCountMs32() - lastQuitCheck > kQuitCheckMs) {
             lastQuitCheck = GetTickCountMs32();

@@ -74,3 +74,8 @@ bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const 
 // holds fewer.
 bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode);
 bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode);
+
+// The line a worker that cannot read its instructions writes to its decoder
+// log (made anew) before it signals the file done without a result, so that
+// its slot fails the file at once instead of waiting for the watchdog.
+inline constexpr const wchar_t* kInstructionsUnreadLine = L"Unable to read the instructions file.";

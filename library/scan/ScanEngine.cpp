@@ -420,10 +420,11 @@ bool clsFingerPrintDatabase::UpdateFileRecord(ScanSlot& slot, OpenFiles& files)
     if (index != kNoRecord)
         record = *FileRecords.GetAt(index);
 
-    // What the record points at already, compared byte for byte.
+    // The information block as the one writer of "InfPropsNTags.bin" makes
+    // it, and what the record points at already, compared byte for byte.
+    XMem infoBlock;
+    const bool infoMade = !failed && AppendRawInfoBlock(infoBlock, slot.AudioInfo, slot.Props, slot.Tags);
     bool sameFingerPrint = false, sameInfo = false;
-    uint8_t infoBytes[STSnAudioInfo::kStoredSize];
-    slot.AudioInfo.ToBytes(infoBytes);
     if (!failed && index != kNoRecord) {
         if (record.FingerPrintPos != kNoFingerPrint) {
             FingerPrint4InOne stored;
@@ -431,16 +432,13 @@ bool clsFingerPrintDatabase::UpdateFileRecord(ScanSlot& slot, OpenFiles& files)
             sameFingerPrint = files.fingerPrints.ReadFull(record.FingerPrintPos, &stored, sizeof stored, &got) &&
                               got == sizeof stored && std::memcmp(&stored, &slot.FingerPrint, sizeof stored) == 0;
         }
-        if (record.PropsSize != 0 && record.TagsSize != 0 && record.PropsSize == slot.Props.size &&
+        if (infoMade && record.PropsSize != 0 && record.TagsSize != 0 && record.PropsSize == slot.Props.size &&
             record.TagsSize == slot.Tags.size) {
-            const uint64_t total = sizeof infoBytes + uint64_t(record.PropsSize) + record.TagsSize;
+            const uint64_t total = infoBlock.size;
             std::vector<uint8_t> stored(total);
             uint64_t got = 0;
             sameInfo = files.info.ReadFull(record.InfoPos, stored.data(), total, &got) && got == total &&
-                       std::memcmp(stored.data(), infoBytes, sizeof infoBytes) == 0 &&
-                       std::memcmp(stored.data() + sizeof infoBytes, slot.Props.ptr, record.PropsSize) == 0 &&
-                       std::memcmp(stored.data() + sizeof infoBytes + record.PropsSize, slot.Tags.ptr,
-                                   record.TagsSize) == 0;
+                       std::memcmp(stored.data(), infoBlock.ptr, total) == 0;
         }
     }
 
@@ -492,10 +490,8 @@ bool clsFingerPrintDatabase::UpdateFileRecord(ScanSlot& slot, OpenFiles& files)
         }
 
         if (!sameInfo) {
-            uint64_t at = 0, ignored = 0;
-            if (!appended.Append(files.info, infoBytes, sizeof infoBytes, at) ||
-                !appended.Append(files.info, slot.Props.ptr, slot.Props.size, ignored) ||
-                !appended.Append(files.info, slot.Tags.ptr, slot.Tags.size, ignored))
+            uint64_t at = 0;
+            if (!infoMade || !appended.Append(files.info, infoBlock.ptr, infoBlock.size, at))
                 return giveUp(L"the information");
             record.InfoPos = at;
             record.PropsSize = uint32_t(slot.Props.size);

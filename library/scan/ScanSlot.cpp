@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -60,6 +61,18 @@ XStr FileText(const wchar_t* text, const XStr& path)
 bool StartsWith(const XStr& line, const wchar_t* prefix)
 {
     return XStrEqual(line.p, prefix, int(std::wcslen(prefix)), false) && line.Length() >= int(std::wcslen(prefix));
+}
+
+// 0 when this process can open the file for reading, else the reason (the
+// worker runs as the same user: it met the same). Without blocking on a
+// FIFO, and nothing is read.
+int OpenForReadingError(const XStr& path)
+{
+    const int fd = open(PathUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    close(fd);
+    return 0;
 }
 
 } // namespace
@@ -317,10 +330,29 @@ uint32_t ScanSlot::RunOutOfProcessFingerprinter(const XStr& path, XStr& error)
     }
     ScanResult result;
     switch (ReadResultFile(file, result)) {
-    case ResultStatus::Empty:
-        if (IsUnsupportedFormatLog())
+    case ResultStatus::Empty: {
+        XStrList log;
+        ReadDecodeErrorLog(log);
+        if (log.Count() > 0 && XStrEqualExact(log[0].p, kInstructionsUnreadLine)) {
+            // Its instructions file is no use to this worker: the next file
+            // gets a new worker with a new one.
+            error = FileText(kErrInstructionsUnread, path);
+            EndWorker(true);
+            return kFailed;
+        }
+        if (IsUnsupportedFormatLog()) {
             error = kErrUnsupported;
+        } else if (const int err = OpenForReadingError(path); err != 0) {
+            // A file that cannot be opened is not a damaged one: the reason
+            // goes into the processing errors.
+            error = kErrUnreadable;
+            error.Append(ErrnoText(err).p);
+            error.Append(L", file '");
+            error.Append(path.p);
+            error.AppendChar(L'\'');
+        }
         return kFailed;
+    }
     case ResultStatus::Malformed:
         error = FileText(kErrBadResult, path);
         return kFailed;
@@ -361,6 +393,8 @@ bool IsUnsupportedFormatLine(const XStr& line)
 {
     return XStrEqualExact(line.p, L"Unable to decode m4a file (no supported audio track found).") ||
            StartsWith(line, L"Error Cannot Create Wave Decoder (Unknown ACM ID:") ||
+           StartsWith(line, L"Error - file has compressed audio (not supported).") ||
+           StartsWith(line, L"Only uncompressed CAF files are supported.") ||
            StartsWith(line, L"Unsupported file format.") || StartsWith(line, L"Unsupported file format:");
 }
 

@@ -41,6 +41,10 @@ inline constexpr const wchar_t* kErrTooLong = L"File took too long to process, f
 inline constexpr const wchar_t* kErrWatchdog = L"Processing WatchDog Timeout, file '";
 inline constexpr const wchar_t* kErrBadResult = L"Error reading fingerprint data from temp for file '";
 inline constexpr const wchar_t* kErrWorkerEnded = L"Out of Process FingerPrinter ended unexpectedly";
+inline constexpr const wchar_t* kErrInstructionsUnread =
+    L"Out of Process FingerPrinter could not read its instructions, file '";
+// Followed by the system's reason, then ", file '" + path + "'".
+inline constexpr const wchar_t* kErrUnreadable = L"Error Unable to Read Audio File, ";
 
 class ScanSlot {
 public:
@@ -113,7 +117,9 @@ public:
 
 // The lines of a decoder log (UTF-8, LF or CR LF; a byte that is not UTF-8
 // reads as U+FFFD), empty lines included, and whether a line marks a format
-// no module decodes.
+// no module decodes (the modules' own words for a valid file in a codec
+// they do not take: a WAVE format without a decoder, compressed AIFC or
+// CAF, an m4a without a supported track).
 void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out);
 bool IsUnsupportedFormatLine(const XStr& line);
 

@@ -1,6 +1,8 @@
 #include "library/text/LibraryText.h"
 
 #include "base/process/CommandLine.h"
+#include "base/tests/TestSupport.h"
+#include "platform/image/Image.h"
 #include "tags/model/NTag.h"
 
 #include <gtest/gtest.h>
@@ -93,11 +95,34 @@ TEST(LibraryText, LosslessQualityLooksAtAudioQualityOnly)
     }
 }
 
+// The placeholder covers are found where the program (here the test
+// program, in the build tree) keeps its files: a disc on a transparent
+// background, light for dark themes and dark for light ones.
 TEST(LibraryText, PlaceholderCoversLieWithTheProgram)
 {
     EXPECT_EQ(U(CDDiscBlackImagePath()), U(BundleResourcePath(L"cddisc-black.png")));
     EXPECT_EQ(U(CDDiscWhiteImagePath()), U(BundleResourcePath(L"cddisc-white.png")));
     EXPECT_NE(U(CDDiscBlackImagePath()), U(CDDiscWhiteImagePath()));
+    struct Case {
+        XStr path;
+        bool light;
+    } cases[] = {{CDDiscWhiteImagePath(), true}, {CDDiscBlackImagePath(), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U(c.path));
+        const std::string bytes = cztest::ReadFile(U(c.path));
+        czplatform::image::Image picture;
+        ASSERT_TRUE(picture.Decode(bytes.data(), bytes.size())) << picture.Error();
+        EXPECT_EQ(picture.SourceFormat(), czplatform::image::FormatPNG);
+        ASSERT_EQ(picture.Channels(), 4u);
+        const uint32_t w = picture.Width(), h = picture.Height();
+        ASSERT_GT(w, 64u);
+        const auto pixel = [&](uint32_t x, uint32_t y) { return picture.Pixels().data() + (size_t(y) * w + x) * 4; };
+        EXPECT_EQ(pixel(0, 0)[3], 0) << "a corner shows the background";
+        EXPECT_EQ(pixel(w / 2, h / 2)[3], 0) << "the hole shows the background";
+        const uint8_t* disc = pixel(w / 2, h / 8);
+        EXPECT_EQ(disc[3], 255);
+        EXPECT_EQ(disc[0] > 128, c.light);
+    }
 }
 
 TEST(LibraryText, Utf8RawFormRoundTripsAndRefusesCutInput)

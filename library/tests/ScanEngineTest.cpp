@@ -134,11 +134,21 @@ TEST_F(LibraryScan, LibraryOfEveryFormat)
     ASSERT_EQ(db.Records.Count(), 6);
     ASSERT_EQ(db.Files.size(), 6u) << "the FIFO and the text file are not library files";
     std::set<uint64_t> fingerPrints;
+    const std::string infoFile = cztest::ReadFile(profile / "InfPropsNTags.bin");
     for (auto& [path, f] : db.Files) {
         SCOPED_TRACE(path);
         EXPECT_EQ(f.Record.State, kFileStateProcessed);
         ASSERT_TRUE(f.HasInfo);
         EXPECT_EQ(f.Record.Reserved1 | f.Record.Reserved2, 0u);
+        // The scan's information block is byte for byte the one the writer
+        // whose layout is pinned down makes of the same values.
+        XMem block;
+        uint32_t propsSize = 0, tagsSize = 0;
+        ASSERT_TRUE(AppendInfoBlock(block, f.Info, &f.Props, &f.Tags, propsSize, tagsSize));
+        EXPECT_EQ(propsSize, +f.Record.PropsSize);
+        EXPECT_EQ(tagsSize, +f.Record.TagsSize);
+        EXPECT_TRUE(infoFile.compare(size_t(f.Record.InfoPos), size_t(block.size),
+                                     reinterpret_cast<const char*>(block.ptr), size_t(block.size)) == 0);
         // The information is what the decoder host reports when it opens
         // the file for decoding, as a fingerprint scan does.
         uint8_t stored[68], read[68];
@@ -375,7 +385,8 @@ TEST_F(LibraryScan, FaultsDuringAScan)
         {"another.wav", kFileStateProcessed, ""},
         {"#stop#.wav", kFileStateFailed, "Processing WatchDog Timeout, file '"},
         {"#crash#.wav", kFileStateFailed, "Out of Process FingerPrinter ended unexpectedly (signal 11), file '"},
-        {"#vanish#.wav", kFileStateFailed, "Error Unable to Process Audio File, is Corrupted? '"},
+        {"#vanish#.wav", kFileStateFailed,
+         "Error Unable to Read Audio File, No such file or directory (errno:2), file '"},
         {"#fifo#.wav", kFileStateFailed, "Error Unable to Process Audio File, is Corrupted? '"},
         {"alaw.wav", kFileStateUnsupported, "Unsupported File Format"},
     };

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,7 +73,8 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
         {music + "/#crash#.wav", false, "Out of Process FingerPrinter ended unexpectedly (signal 11), file '", false,
          false},
         {good, true, "", false, true},
-        {music + "/missing.wav", false, "Error Unable to Process Audio File, is Corrupted? '", false, false},
+        {music + "/missing.wav", false, "Error Unable to Read Audio File, No such file or directory (errno:2), file '",
+         false, false},
         {alaw, false, "Unsupported File Format", true, false},
         {alaw, true, "", false, false},
         {fifo, false, "Error Unable to Process Audio File, is Corrupted? '", false, false},
@@ -152,6 +156,81 @@ TEST_F(Slot, DestroyedSlotEndsItsWorker)
         EXPECT_EQ(cztest::ProcessState(pid), 0) << "the worker is still there (or a zombie)";
         EXPECT_EQ(scantest::Output("ls " + Q(profile.TempFolder()) + " | grep -c '^event-'"), "0\n");
     }
+}
+
+// Files that the worker cannot take, and why, as the processing errors say
+// it: a file that cannot be opened gives the system's reason; a valid file
+// in a codec that its module does not decode is unsupported (as an A-law
+// WAVE file is); a file that is no audio of its kind is taken for damaged.
+TEST_F(Slot, UnreadableAndUnsupportedFiles)
+{
+    ShortTimeouts();
+    const bool root = geteuid() == 0;
+    const std::string ff = "ffmpeg -v error -i " + Q(good) + " ";
+    struct Case {
+        const char* name;
+        std::string make;   // shell command that makes the file
+        const char* error;  // start of the error text; "'" ends it with the path
+        bool unsupported;
+        bool notAsRoot = false;  // root reads whatever the mode says
+    } cases[] = {
+        {"ulaw.aifc", ff + "-c:a pcm_mulaw -f aiff -y ", "Unsupported File Format", true},
+        {"alaw.aifc", ff + "-c:a pcm_alaw -f aiff -y ", "Unsupported File Format", true},
+        {"alac.caf", ff + "-c:a alac -y ", "Unsupported File Format", true},
+        {"ulaw.caf", ff + "-c:a pcm_mulaw -y ", "Unsupported File Format", true},
+        {"noise.aifc", "head -c 5000 /dev/urandom > ", "Error Unable to Process Audio File, is Corrupted? '", false},
+        // A link to itself cannot be opened by anyone, root included.
+        {"loop.wav", "ln -s loop.wav ", "Error Unable to Read Audio File, Too many levels of symbolic links (errno:40), file '",
+         false},
+        {"locked.wav", "cp " + Q(good) + " ", "Error Unable to Read Audio File, Permission denied (errno:13), file '", false,
+         true},
+    };
+    XEvent freed;
+    ScanSlot slot(&freed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.notAsRoot && root) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": root reads a file whatever its mode\n";
+            continue;
+        }
+        const std::string path = music + "/" + c.name;
+        ASSERT_TRUE(libtest::Run("cd " + Q(music) + " && " + c.make + Q(path)));
+        if (c.notAsRoot) {
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        }
+        RunFile(slot, freed, path, false);
+        const std::string error = slot.ErrorText.UTF8();
+        EXPECT_EQ(error, std::string(c.error) + (std::string(c.error).back() == '\'' ? path + "'" : ""));
+        EXPECT_TRUE(slot.Failed);
+        EXPECT_EQ(slot.Unsupported != 0, c.unsupported);
+        EXPECT_NE(Errors().find(error + "\r\n"), std::string::npos) << "recorded in the processing errors";
+    }
+}
+
+// A worker that cannot read its instructions tells its slot at once: the
+// file fails with that reason (not by the watchdog's silence), and the next
+// file gets a new worker with new instructions.
+TEST_F(Slot, UnreadableInstructionsFailTheFileAtOnce)
+{
+    ShortTimeouts();
+    XEvent freed;
+    ScanSlot slot(&freed);
+    ASSERT_TRUE(slot.EnsureWorker());
+    const uint32_t pid = slot.WorkerPid;
+    // The worker reads the file it was started with; the slot now writes its
+    // instructions elsewhere, so the worker's file stays empty.
+    XTempFile elsewhere;
+    ASSERT_TRUE(elsewhere.Create("_AS"));
+    std::swap(slot.InstructionsFile.path, elsewhere.path);
+    RunFile(slot, freed, good, false);
+    EXPECT_EQ(std::string(slot.ErrorText.UTF8()),
+              "Out of Process FingerPrinter could not read its instructions, file '" + good + "'");
+    EXPECT_TRUE(slot.Failed);
+    EXPECT_EQ(cztest::ProcessState(pid_t(pid)), 0) << "the worker is ended and reaped";
+
+    RunFile(slot, freed, good, false);
+    EXPECT_STREQ(slot.ErrorText.UTF8(), "");
+    EXPECT_NE(slot.WorkerPid.load(), pid);
 }
 
 TEST_F(Slot, CollectDecodeErrors)
@@ -252,6 +331,9 @@ TEST(DecodeLog, UnsupportedFormatLines)
         {"first line\r\nUnsupported file format: DSD in AIFF\r\n", true},
         {"unsupported file format.\n", false},
         {" Unsupported file format.\n", false},
+        {"Error - file has compressed audio (not supported).  [PrepareToDecodeAudio]\n", true},
+        {"Only uncompressed CAF files are supported.  [PrepareToDecodeAudio]\n", true},
+        {"Unsupported sample layout in CAF file.  [PrepareToDecodeAudio]\n", false},
         {"Unsupported file format\n", false},
         {"Error Cannot Create Wave Decoder\n", false},
         {"", false},

@@ -5,6 +5,7 @@
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "base/text/DisplayText.h"
+#include "library/database/TextList16.h"
 #include "library/text/LibraryText.h"
 #include "tags/model/NTag.h"
 #include "verify/dedup/DeDup.h"
@@ -166,14 +167,6 @@ std::vector<ETrashResult> clDeDupCommon::MassDelete(const std::vector<std::pair<
 bool clDeDupCommon::ExportList(const XStr& path)
 {
     std::string bytes = "\xFF\xFE";
-    auto put = [&](const XStr& text) {
-        size_t units = 0;
-        const unsigned short* p = text.UCS2(&units);
-        for (size_t i = 0; i < units && p[i]; ++i) {
-            bytes.push_back(char(p[i] & 0xFF));
-            bytes.push_back(char(p[i] >> 8));
-        }
-    };
     for (int64_t g = 0; g < Groups.Count(); ++g) {
         const STADupGroup* group = Groups.GetAt(g);
         if (g > 0)
@@ -181,7 +174,7 @@ bool clDeDupCommon::ExportList(const XStr& path)
         for (int64_t k = 0; k < group->Order.Count(); ++k) {
             if (k > 0)
                 bytes.append("\t\0", 2);
-            put(group->Entries.GetAt(int64_t(group->Order.Items[k]))->Path);
+            AppendUTF16Text(bytes, group->Entries.GetAt(int64_t(group->Order.Items[k]))->Path.p);
         }
     }
     return WriteBufferToFile(path.p, bytes.data(), bytes.size());

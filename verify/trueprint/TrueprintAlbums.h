@@ -177,7 +177,7 @@ private:
     void CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* cancelEvent, uint32_t& done, uint32_t total);
     // The per-album decision; false when the worker is to be dropped (the
     // album is then done).
-    bool PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck& worker);
+    bool PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck& worker, XEvent* cancelEvent);
 };
 
 // Starts the decoding of the album on the worker's thread.

@@ -7,6 +7,7 @@
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
+#include "base/system/XSystem.h"
 #include "base/system/XTime.h"
 #include "kz/net/XTCPSocket.h"
 #include "verify/trueprint/TrueprintCheck.h"
@@ -25,8 +26,10 @@ uint32_t readU32(const uint8_t* p)
 }
 
 // Fetches one file; true when a complete 200 reply of at most
-// kTrueprintMaxBody bytes was stored (the old file stays otherwise).
-bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError)
+// kTrueprintMaxBody bytes was stored (the old file stays otherwise). The
+// connection ends at the deadline (GetTickCountMs) or when cancel is set,
+// however steadily the server keeps sending.
+bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError, uint64_t deadline, XEvent* cancel)
 {
     // A cache folder that cannot be made is no network failure: the disc
     // simply has no file this time.
@@ -34,15 +37,16 @@ bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError)
         return false;
     const std::string host = TrueprintServerHost().Ansi();
     XTCPSocket sock;
-    if (!sock.Connect(host.c_str(), TrueprintServerPort(), "Cadenzio", nullptr, TrueprintTimeoutMs(),
-                      false)) {
+    sock.Deadline = deadline;
+    if (!sock.Connect(host.c_str(), TrueprintServerPort(), "Cadenzio", nullptr, TrueprintTimeoutMs(), false,
+                      cancel)) {
         connectError = true;
         return false;
     }
     const std::string path = TrueprintRequestPath(id).Ansi();
     // One byte more than the largest acceptable reply tells an oversized one.
     const uint32_t limit = kHeadRoom + kTrueprintMaxBody + 1;
-    if (!sock.Get(path.c_str(), nullptr, 2, limit, "HTTP/1.0", false, nullptr) ||
+    if (!sock.Get(path.c_str(), nullptr, 2, limit, "HTTP/1.0", false, cancel) ||
         sock.Received.dataLength == 0) {
         connectError = true;
         return false;
@@ -72,6 +76,12 @@ uint32_t& TrueprintTimeoutMs()
 {
     static uint32_t timeoutMs = 30000;
     return timeoutMs;
+}
+
+uint32_t& TrueprintDeadlineMs()
+{
+    static uint32_t deadlineMs = 120000;
+    return deadlineMs;
 }
 
 XStr TrueprintServerHost()
@@ -115,13 +125,16 @@ XStr TrueprintRequestPath(const XStr& id)
     return out;
 }
 
-bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XStrList& paths)
+bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XStrList& paths, XEvent* cancel)
 {
     connectError = false;
     bool result = false;
     XStrList pieces;
     pieces.Split(identifierText.p, L"#");
     const uint64_t now = CurrentFileTime();
+    // One deadline for all the identifiers of the text: a server that
+    // trickles its replies cannot hold the run longer than this.
+    const uint64_t deadline = GetTickCountMs() + TrueprintDeadlineMs();
     for (int64_t i = 0; i < pieces.Count(); ++i) {
         const XStr id = pieces.GetAt(i)->ToLower();
         // Only the form this program makes may become a file name or a
@@ -138,7 +151,7 @@ bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XS
             result = true;
             continue;
         }
-        if (fetchOne(id, cachePath, connectError))
+        if (fetchOne(id, cachePath, connectError, deadline, cancel))
             result = true;
     }
     return result;
@@ -180,10 +193,10 @@ void ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex
     }
 }
 
-bool LoadTrueprintDatabase(const XStr& identifierText, clTPAlbumCheck& worker, bool& connectError)
+bool LoadTrueprintDatabase(const XStr& identifierText, clTPAlbumCheck& worker, bool& connectError, XEvent* cancel)
 {
     XStrList paths;
-    if (!DownloadVerificationFile(identifierText, connectError, paths))
+    if (!DownloadVerificationFile(identifierText, connectError, paths, cancel))
         return false;
     for (int64_t i = 0; i < paths.Count(); ++i) {
         const XStr& path = *paths.GetAt(i);

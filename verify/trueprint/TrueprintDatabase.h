@@ -10,6 +10,8 @@
 #include "base/text/XList.h"
 #include "base/text/XStr.h"
 
+class XEvent;
+
 struct STTPDatabaseEntry
 {
     uint32_t Confidence = 0;  // highest confidence seen for this checksum pair
@@ -38,6 +40,9 @@ inline constexpr uint64_t kTrueprintCacheAge = 432000ull * 10000000ull;  // 5 da
 inline constexpr uint32_t kTrueprintMaxBody = 1024 * 1024;
 // Connect and receive idle time-out of a download (30000 ms unless changed).
 uint32_t& TrueprintTimeoutMs();
+// Longest time all the downloads of one DownloadVerificationFile call may
+// take together, however steadily the server sends (120000 ms unless changed).
+uint32_t& TrueprintDeadlineMs();
 
 // Where the database server is: the settings "TP-DatabaseHost" and
 // "TP-DatabasePort" when set, else kTrueprintDefaultHost on port 80.
@@ -55,8 +60,10 @@ XStr TrueprintRequestPath(const XStr& id);
 // Makes sure a fresh file exists for every "#"-separated identifier of the
 // text. paths receives one cache path per piece in order (empty for a piece
 // that is no identifier). connectError tells whether a connection, request
-// or reply failed. True when at least one identifier has a usable file.
-bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XStrList& paths);
+// or reply failed (a download cut short by the deadline or by cancel
+// counts as failed). True when at least one identifier has a usable file.
+bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XStrList& paths,
+                              XEvent* cancel = nullptr);
 
 // Merges the bytes of one database file into the tracks (entries beyond the
 // track count are ignored); fileIndex is the identifier's "#" position.
@@ -67,4 +74,5 @@ struct clTPAlbumCheck;
 // DownloadVerificationFile, then every path parsed into the worker's tracks
 // (which already hold one record per disc track). False, nothing parsed,
 // when no identifier has a file.
-bool LoadTrueprintDatabase(const XStr& identifierText, clTPAlbumCheck& worker, bool& connectError);
+bool LoadTrueprintDatabase(const XStr& identifierText, clTPAlbumCheck& worker, bool& connectError,
+                           XEvent* cancel = nullptr);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/files/XFileRewrite.h"
+#include "library/database/TextList16.h"
 #include "library/tagwrite/FixTags.h"
 #include "tags/model/NTag.h"
 #include "verify/trueprint/TrueprintAlbums.h"
@@ -218,12 +219,7 @@ bool clTrueprintCommon::SaveReportFile(uint32_t code, const std::vector<uint32_t
     const XStrList lines = BuildReportLines(code, albums);
     std::string bytes = "\xFF\xFE";
     for (int64_t i = 0; i < lines.Count(); ++i) {
-        size_t units = 0;
-        const unsigned short* u = lines[i].UCS2(&units);
-        for (size_t k = 0; k < units && u[k]; ++k) {
-            bytes.push_back(char(u[k] & 0xFF));
-            bytes.push_back(char(u[k] >> 8));
-        }
+        AppendUTF16Text(bytes, lines[i].p);
         bytes.append("\r\0\n\0", 4);
     }
     return WriteFileAtomically(path.p, bytes.data(), bytes.size());

@@ -143,7 +143,7 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
             w->AlbumIndex = item.AlbumIndex;
             w->Artist = album.AlbumArtist;
             w->Album = album.Album;
-            if (PrepareWorker(item, *w) && !w->Unprepared) {
+            if (PrepareWorker(item, *w, cancelEvent) && !w->Unprepared) {
                 workers.push_back(std::move(w));
                 PeakWorkers = std::max(PeakWorkers.load(), uint32_t(workers.size()));
             } else {
@@ -156,7 +156,7 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
     }
 }
 
-bool clTrueprintCommon::PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck& worker)
+bool clTrueprintCommon::PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck& worker, XEvent* cancelEvent)
 {
     STTPAlbum& album = Albums[item.AlbumIndex];
     XStr answer = item.Answer;
@@ -210,7 +210,9 @@ bool clTrueprintCommon::PrepareWorker(const STTPLookupItem& item, clTPAlbumCheck
     cacheConsulted = true;
     if (LookupCachedResults(worker, ResultCache))
         return true;
-    if (identifier.IsEmpty() || !LoadTrueprintDatabase(identifier, worker, connectError))
+    // The download ends when the run is cancelled; the batch loop then
+    // gives the run up.
+    if (identifier.IsEmpty() || !LoadTrueprintDatabase(identifier, worker, connectError, cancelEvent))
         return notPresent();
     worker.DiscID = identifier;
     if (QuickCheckFromTags(album, worker))

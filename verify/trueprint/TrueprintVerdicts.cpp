@@ -75,33 +75,46 @@ bool clTrueprintCommon::MapTracksToLengths(const STTPAlbum& album, clTPAlbumChec
         while (lengths.Count() < int64_t(count))
             lengths.Add(kUnmatchableLength);
     }
-    bool all = true;
-    for (int64_t i = 0; i < lengths.Count(); ++i) {
-        const uint32_t k = uint32_t(i + 1);
-        const uint64_t parsed = lengths[i].ToUInt64();
-        const uint32_t frames = parsed > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(parsed);
+    const size_t first = worker.Tracks.size();
+    const size_t count = size_t(lengths.Count());
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t parsed = lengths[int64_t(i)].ToUInt64();
         STTPCheckTrack track;
-        track.Frames = frames;
-        track.TrackNumber = k;
-        const STTPTrack* found = nullptr;
-        for (const STTPTrack& t : album.Tracks)
-            if (t.TrackNumber == k && t.Frames == frames) {
-                found = &t;
-                break;
-            }
-        if (!found)
-            for (const STTPTrack& t : album.Tracks)
-                if (t.Frames == frames) {
-                    found = &t;
+        track.Frames = parsed > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(parsed);
+        track.TrackNumber = uint32_t(i + 1);
+        worker.Tracks.push_back(std::move(track));
+    }
+    // Every file goes to one disc track at most: two tracks of the same
+    // length must not both check (and both count) the same file. A file
+    // whose number and length both fit a track is that track's before any
+    // track may take it by its length alone, and by length before by number.
+    std::vector<const STTPTrack*> chosen(count, nullptr);
+    std::vector<bool> taken(album.Tracks.size(), false);
+    const auto assign = [&](auto fits) {
+        for (size_t i = 0; i < count; ++i) {
+            if (chosen[i])
+                continue;
+            const STTPCheckTrack& disc = worker.Tracks[first + i];
+            for (size_t a = 0; a < album.Tracks.size(); ++a) {
+                if (!taken[a] && fits(album.Tracks[a], disc)) {
+                    chosen[i] = &album.Tracks[a];
+                    taken[a] = true;
                     break;
                 }
-        if (!found)
-            found = firstWithNumber(album, k);
-        if (found)
-            TakeFile(*found, track);
+            }
+        }
+    };
+    assign([](const STTPTrack& t, const STTPCheckTrack& d) {
+        return t.TrackNumber == d.TrackNumber && t.Frames == d.Frames;
+    });
+    assign([](const STTPTrack& t, const STTPCheckTrack& d) { return t.Frames == d.Frames; });
+    assign([](const STTPTrack& t, const STTPCheckTrack& d) { return t.TrackNumber == d.TrackNumber; });
+    bool all = true;
+    for (size_t i = 0; i < count; ++i) {
+        if (chosen[i])
+            TakeFile(*chosen[i], worker.Tracks[first + i]);
         else
             all = false;
-        worker.Tracks.push_back(std::move(track));
     }
     return all;
 }

@@ -457,8 +457,22 @@ TEST(WhereText, ValuesAreBoundAndForeignSqlIsRefused)
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0].Text, "x' OR '1'='1; --");
     EXPECT_EQ(values[1].Number, -7);
+    // Numbers reach the ends of the 64-bit range, and no further.
+    struct Number {
+        const wchar_t* token;
+        int64_t value;
+    } numbers[] = {{L"{n:9223372036854775807}", INT64_MAX}, {L"{n:-9223372036854775808}", INT64_MIN},
+                   {L"{n:-0}", 0}, {L"{n:0000000000000000042}", 42}};
+    for (const Number& n : numbers) {
+        values.clear();
+        ASSERT_TRUE(WhereToSql(XStr(n.token), sql, values)) << XStr(n.token).UTF8();
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].Number, n.value);
+    }
     for (const wchar_t* foreign : {L"title = 'a'", L"1=1; DELETE FROM uMediaTable", L"1=1 -- x", L"1=1 /* x */",
-                                   L"{s:6}", L"{s:zz}", L"{n:}", L"{n:1x}", L"{q:1}", L"{n:1", L"\"title = 1"}) {
+                                   L"{s:6}", L"{s:zz}", L"{n:}", L"{n:1x}", L"{q:1}", L"{n:1", L"\"title = 1",
+                                   L"{n:9223372036854775808}", L"{n:-9223372036854775809}",
+                                   L"\"year\" = {n:9999999999999999999}", L"{n:-}"}) {
         values.clear();
         EXPECT_FALSE(WhereToSql(XStr(foreign), sql, values)) << XStr(foreign).UTF8();
         EXPECT_TRUE(sql.IsEmpty());
@@ -706,11 +720,13 @@ TEST_F(Listings, FoldersListTheirLibraryFiles)
     for (const std::string& d : {music, music + "/b-nodot", music + "/A.album", music + "/empty"})
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
     const std::vector<std::string> files = {"/A.album/one.MP3", "/A.album/cover.jpg", "/A.album/notes",
-                                            "/b-nodot/README", "/" + odd, "/two.flac", "/stray.mp3"};
+                                            "/b-nodot/README", "/" + odd, "/two.flac", "/stray.mp3",
+                                            "/Case.mp3", "/case.mp3"};
     for (const std::string& f : files)
         cztest::WriteFile(music + f, "x");
     LibraryFilesWriter w;
-    for (const std::string& f : {std::string("/A.album/one.MP3"), "/" + odd, std::string("/two.flac")})
+    for (const std::string& f :
+         {std::string("/A.album/one.MP3"), "/" + odd, std::string("/two.flac"), std::string("/case.mp3")})
         w.Add(PathFromBytes((music + f).c_str()), querytest::Tags({{L"Title", L"t"}}));
     ASSERT_TRUE(w.Write());
     {
@@ -738,9 +754,10 @@ TEST_F(Listings, FoldersListTheirLibraryFiles)
     EXPECT_EQ(top.Containers.GetAt(0)->ObjClass.UTF8(), std::string("file.system.browse"));
     // Sub-folders that hold anything (a dotless file too), and the library's
     // files, a name that is not UTF-8 among them; empty folders and files
-    // outside the library are left out.
+    // outside the library are left out, "Case.mp3" too, which only differs
+    // in case from the library's "case.mp3".
     ASSERT_TRUE(browser->BrowseFolders(folder, 1));
-    EXPECT_EQ(names(folder), "A.album=2|b-nodot=3|#two.flac=2|#" + odd + "=1|");
+    EXPECT_EQ(names(folder), "A.album=2|b-nodot=3|#case.mp3=3|#two.flac=2|#" + odd + "=1|");
     ASSERT_TRUE(browser->BrowseFolders(album, 2));
     EXPECT_EQ(names(album), "#one.MP3=0|");
     // The top again (also past the list): new indexes.

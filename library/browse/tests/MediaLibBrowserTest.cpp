@@ -5,6 +5,7 @@
 #include "library/query/tests/LibraryFilesWriter.h"
 #include "library/tests/LibraryTestSupport.h"
 #include "library/text/LibraryText.h"
+#include "platform/image/Image.h"
 
 #include <gtest/gtest.h>
 
@@ -272,11 +273,7 @@ TEST_F(Browser, NodesAreFoundByParentNamePathConditionAndLetter)
 TEST_F(Browser, ArtBlobsAndFilePaths)
 {
     // The placeholder cover comes from the program's resources.
-    const XStr resource = CDDiscWhiteImagePath();
-    const bool made = !FileExists(resource);
-    if (made)
-        cztest::WriteFile(resource.UTF8(), "placeholder png");
-    const std::string placeholder = cztest::ReadFile(resource.UTF8());
+    const std::string placeholder = cztest::ReadFile(CDDiscWhiteImagePath().UTF8());
 
     const std::string cover(500, 'c');
     LibraryFilesWriter w;
@@ -292,14 +289,17 @@ TEST_F(Browser, ArtBlobsAndFilePaths)
     XStr error;
     DatabaseFileReader art, tags;
     ASSERT_TRUE(browser.BuildDatabase(nullptr, error, art, tags)) << error.UTF8();
-    if (made)
-        DeleteFile(resource);
 
     XMem blob;
     browser.GetArtBlob(blob, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(blob.ptr), blob.size), cover);
+    // Art 0, the placeholder of the tracks without a cover: a picture, not
+    // an empty blob.
     browser.GetArtBlob(blob, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(blob.ptr), blob.size), placeholder);
+    czplatform::image::Image picture;
+    EXPECT_TRUE(blob.size > 0 && picture.Decode(blob.ptr, size_t(blob.size))) << picture.Error();
+    EXPECT_EQ(picture.SourceFormat(), czplatform::image::FormatPNG);
     for (uint32_t none : {2u, 0xFFFFFFFFu}) {
         browser.GetArtBlob(blob, none);
         EXPECT_EQ(blob.size, 0u);

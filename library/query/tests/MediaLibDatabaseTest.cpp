@@ -156,11 +156,12 @@ TEST_F(QueryDatabase, OneRowPerProcessedListedFile)
                         L"ORDER BY iId"),
               (Rows{{"1", "0", "133000000000000000", "132000000000000000", "0", "First"},
                     {"2", "3", "130000000000000004", "120000000000000004", "0", ""}}));
-    // The name-sorted list: equal names keep their order; paths are found
-    // ignoring case.
+    // The name-sorted list: equal names keep their order; a path is found
+    // exactly as it is (another case names another file).
     ASSERT_EQ(db._FileNameToDB.Count(), 2);
     EXPECT_EQ(db.FindFile(XStr(L"/music/A/01 First.wav")), 0u);
-    EXPECT_EQ(db.FindFile(XStr(L"/MUSIC/b/01 first.WAV")), 1u);
+    EXPECT_EQ(db.FindFile(XStr(L"/music/B/01 First.wav")), 1u);
+    EXPECT_EQ(db.FindFile(XStr(L"/MUSIC/b/01 first.WAV")), clMediaLibDatabase::kNone);
     EXPECT_EQ(db._FileNameToDB.GetSorted(1)->FileIndexIDX, 3u);
     EXPECT_EQ(db.FindFile(XStr(L"/music/A/03 Gone.wav")), clMediaLibDatabase::kNone);
     EXPECT_EQ(db.FindFile(XStr(L"/music/C/01 First.wav")), clMediaLibDatabase::kNone);

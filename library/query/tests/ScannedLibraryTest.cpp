@@ -159,7 +159,8 @@ TEST(ScannedLibrary, FilesReadThroughTheDecoderHostBecomeRows)
     XMem bytes;
     ASSERT_TRUE(db.CopyArt(1, bytes));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.ptr), bytes.size), cover);
-    EXPECT_EQ(db.FindFile(XStr((dir + "/B.AIFF").c_str(), true)), 1u);  // a.wav, b.aiff, c.wav
+    EXPECT_EQ(db.FindFile(XStr((dir + "/b.aiff").c_str(), true)), 1u);  // a.wav, b.aiff, c.wav
+    EXPECT_EQ(db.FindFile(XStr((dir + "/B.AIFF").c_str(), true)), clMediaLibDatabase::kNone);
     EXPECT_EQ(db.FindFile(XStr((dir + "/notes.txt").c_str(), true)), clMediaLibDatabase::kNone);
 
     // The worker's audio information comes back with the record.

@@ -138,12 +138,19 @@ TEST(DeDupTexts, ExportIsByteExact)
     AddEntry(*b, L"/m/\U0001D11E");  // a character beyond U+FFFF: a surrogate pair
     AddEntry(*b, L"/m/\u00e9");
     b->Entries.GetAt(1)->Hidden = true;
+    // A name byte that is not UTF-8 becomes U+FFFD: the export stays valid
+    // UTF-16 (no lone surrogate) for the program that opens it.
+    STADupGroup* c = AddGroup(engine);
+    AddEntry(*c, PathFromBytes("/m/\xE9t\xE9").p);
+    AddEntry(*c, L"/m/c");
     const std::string out = profile.dir.path + "/export.txt";
     ASSERT_TRUE(engine.ExportList(PathFromBytes(out.c_str())));
     const std::string expected = std::string("\xFF\xFE", 2) + std::string("/\0m\0/\0a\0" "2\0", 10) +
                                  std::string("\t\0", 2) + std::string("/\0m\0/\0a\0" "1\0", 10) +
                                  std::string("\r\0\n\0", 4) + std::string("/\0m\0/\0\x34\xD8\x1E\xDD", 10) +
-                                 std::string("\t\0", 2) + std::string("/\0m\0/\0\xE9\0", 8);
+                                 std::string("\t\0", 2) + std::string("/\0m\0/\0\xE9\0", 8) +
+                                 std::string("\r\0\n\0", 4) + std::string("/\0m\0/\0\xFD\xFFt\0\xFD\xFF", 12) +
+                                 std::string("\t\0", 2) + std::string("/\0m\0/\0c\0", 8);
     EXPECT_EQ(cztest::ReadFile(out), expected);
     EXPECT_FALSE(engine.ExportList(PathFromBytes((profile.dir.path + "/no/such/folder/x.txt").c_str())));
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "kz/tests/SocketPair.h"
 #include "kz/tests/WebPeers.h"
 #include "verify/trueprint/TrueprintCheck.h"
 #include "verify/trueprint/TrueprintDatabase.h"
@@ -104,7 +107,11 @@ protected:
     std::string cache = env.dir.path + "/home/Library/Trueprint/TrueprintCache/";
 
     void SetUp() override { TrueprintTimeoutMs() = 3000; }
-    void TearDown() override { TrueprintTimeoutMs() = 30000; }
+    void TearDown() override
+    {
+        TrueprintTimeoutMs() = 30000;
+        TrueprintDeadlineMs() = 120000;
+    }
 
     void PointAt(int port)
     {
@@ -255,6 +262,51 @@ TEST_F(TrueprintDownload, BadRepliesKeepTheOldFile)
         ASSERT_EQ(requests.size(), ++n);
         EXPECT_EQ(requests.back().second.substr(0, requests.back().second.find("Host:")),
                   std::string("GET /trueprint/0/a/f/snTP-") + kId1 + ".bin HTTP/1.0\r\nUser-Agent: Cadenzio\r\n");
+    }
+}
+
+// A server that keeps sending, one byte now and then, never trips the idle
+// time-out: the overall deadline ends the download, and so does cancelling
+// the run, each as a failed download that keeps the old file. Left alone the
+// reply would take about 20 s and succeed.
+TEST_F(TrueprintDownload, TricklingServerEndsAtTheDeadlineOrOnCancel)
+{
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start(R"({"*": [{"status": 200, "body": ")" + std::string(150, 'x') +
+                           R"(", "fault": "drip", "drip_ms": 100}]})"));
+    PointAt(peer.Port());
+    struct Case {
+        const char* name;
+        uint32_t deadlineMs;
+        bool cancel;
+    } cases[] = {
+        {"deadline", 500, false},
+        {"cancelled", 600000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant(kId1, "old", 6);
+        TrueprintDeadlineMs() = c.deadlineMs;
+        XEvent cancel;
+        bool connectError = false;
+        XStrList paths;
+        const auto start = std::chrono::steady_clock::now();
+        bool result;
+        {
+            // Whenever the cancel comes (before the connection or amid the
+            // reply), the download must end.
+            std::unique_ptr<SetLater> later;
+            if (c.cancel)
+                later = std::make_unique<SetLater>(cancel, 300);
+            result = DownloadVerificationFile(XStr(std::string(kId1) + "#" + kId2), connectError, paths, &cancel);
+        }
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(connectError);
+        EXPECT_EQ(cztest::ReadFile(CacheFile(kId1)), "old");
+        EXPECT_FALSE(cztest::Exists(CacheFile(kId2)));
+        EXPECT_EQ(paths.Count(), 2);
+        // Only a guard: the reply alone would have taken twice as long.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
 }
 

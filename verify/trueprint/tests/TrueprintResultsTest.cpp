@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/XPath.h"
 #include "base/tests/TestSupport.h"
 #include "verify/trueprint/TrueprintAlbums.h"
 #include "verify/trueprint/tests/TrueprintTestSupport.h"
@@ -200,6 +201,13 @@ TEST(TrueprintResults, ReportMatchesGoldenFile)
         want += std::string("\r\0\n\0", 4);
     }
     EXPECT_EQ(cztest::ReadFile(path), want);
+    // A name byte that is not UTF-8 is written as U+FFFD: the file stays
+    // valid UTF-16 for the program that opens it.
+    e.FileNames.GetAt(5)->Path = PathFromBytes("/m/b\xE4" "d.flac");
+    ASSERT_TRUE(e.SaveReportFile(5, albums, XStr(path)));
+    const std::string name = std::string("/\0m\0/\0b\0\xFD\xFF" "d\0.\0f\0l\0a\0c\0", 22);
+    EXPECT_EQ(cztest::ReadFile(path), want.substr(0, want.size() - 26) + name + std::string("\r\0\n\0", 4));
+    e.FileNames.GetAt(5)->Path = XStr("/m/bad.flac");
     EXPECT_EQ(S(e.GetRowFilePath(0)), "/m/bad.flac");
     EXPECT_EQ(S(e.GetRowFilePath(1)), "");
     EXPECT_EQ(S(e.GetRowFilePath(2)), "");

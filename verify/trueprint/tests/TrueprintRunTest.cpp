@@ -17,6 +17,7 @@
 #include "codecs/frame/CodecModules.h"
 #include "kz/server/CZServer.h"
 #include "kz/tests/ScriptedCZServer.h"
+#include "kz/tests/WebPeers.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/fingerprint/FingerPrintUploader.h"
 #include "library/tagwrite/FixTags.h"
@@ -611,6 +612,43 @@ TEST_F(TrueprintRun, CancelWhileFourWorkersRun)
     EXPECT_TRUE(e.Errors.empty());
     EXPECT_TRUE(e.ResultCache.Records.empty());
     EXPECT_FALSE(cztest::Exists(S(e.ResultCache.Path)));
+}
+
+// A database server that trickles its file, a byte now and then, does not
+// hold a cancelled run: the download ends with the cancel. Left alone the
+// reply would take a minute.
+TEST_F(TrueprintRun, CancelDuringATricklingDownload)
+{
+    std::vector<TFile> files;
+    AddAlbum(files, "Slow", {0, 1}, true);
+    WriteLibrary(files);
+    ScriptPeer slow;
+    ASSERT_TRUE(slow.Start(R"({"*": [{"status": 200, "body": ")" + std::string(600, 'x') +
+                           R"(", "fault": "drip", "drip_ms": 100}]})"));
+    XRegistry::SetDWORD(uint32_t(slow.Port()), L"TP-DatabasePort");
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply({"no"}) + "]}");
+    ASSERT_NE(peer.port, 0);
+    clTrueprintCommon e;
+    XEvent cancel;
+    std::string error;
+    std::thread run([&] {
+        try {
+            e.CheckAlbums(100, &cancel);
+        } catch (const std::exception& x) {
+            error = x.what();
+        }
+    });
+    // Until the download has begun (a guard, not a pause), then cancel.
+    const auto start = std::chrono::steady_clock::now();
+    while (slow.Requests().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(slow.Requests().size(), 1u);
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel.Set();
+    run.join();
+    EXPECT_EQ(error, "User Abort");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20));
+    EXPECT_TRUE(e.Accurate.empty() && e.Errors.empty());
 }
 
 // The result tags the queue writes into the files let the next run verify

@@ -130,6 +130,42 @@ TEST(TrueprintMapping, ByNumberAndByLengths)
     }
 }
 
+// Every file goes to one disc track at most: tracks of one length take
+// different files, and a file whose number and length both fit a later
+// track stays that track's.
+TEST(TrueprintMapping, EachFileGoesToOneTrack)
+{
+    Engine e;
+    struct Case
+    {
+        const char* name;
+        std::vector<STTPTrack> album;
+        std::vector<const wchar_t*> lengths;
+        bool all;
+        std::vector<Mapped> mapped;
+    } cases[] = {
+        {"two files of one length, no numbers", {Track(0, 300, 0), Track(1, 300, 0)}, {L"300", L"300"}, true,
+         {{"/m/0.flac", 300, 1}, {"/m/1.flac", 300, 2}}},
+        {"a third track of that length finds no file", {Track(0, 300, 0), Track(1, 300, 0)},
+         {L"300", L"300", L"300"}, false, {{"/m/0.flac", 300, 1}, {"/m/1.flac", 300, 2}, {"", 300, 3}}},
+        {"number and length before length alone", {Track(0, 100, 2), Track(1, 100, 0)}, {L"100", L"100"}, true,
+         {{"/m/1.flac", 100, 1}, {"/m/0.flac", 100, 2}}},
+        {"a file taken by length is not taken again by number", {Track(0, 100, 2), Track(1, 300, 5)},
+         {L"100", L"200"}, false, {{"/m/0.flac", 100, 1}, {"", 200, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STTPAlbum album;
+        album.Tracks = c.album;
+        XStrList lengths;
+        for (const wchar_t* l : c.lengths)
+            lengths.Add(l);
+        clTPAlbumCheck w;
+        EXPECT_EQ(e.MapTracksToLengths(album, w, lengths, XStr()), c.all);
+        EXPECT_EQ(MappedOf(w), c.mapped);
+    }
+}
+
 // The track count at the start of an identifier is capped at a CD's 99
 // tracks: a long run of digits does not ask for billions of lengths.
 TEST(TrueprintMapping, TrackCountFromDigitsIsCapped)
