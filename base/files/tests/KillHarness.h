@@ -3,11 +3,13 @@
 // steps (each call that changes the file's folder: see SyscallSteps.h),
 // and afterwards the file must be byte for byte the old file or the one an
 // unkilled write makes. The kills are placed by the child's own progress,
-// never by a clock, so a loaded machine kills at the same moments. Shared
-// by the tests of every tag writer (header only: each test executable
-// includes it).
+// never by a clock, so a loaded machine kills at the same moments. After a
+// kill the file is read as the program reads it: through its open, which
+// first applies what the dead writer's journal describes. Shared by the
+// tests of every tag writer (header only: each test executable includes it).
 #pragma once
 
+#include "base/files/XFile.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "base/tests/FsTestDir.h"
 
@@ -47,6 +49,17 @@ struct Options {
     // file all the same). Unset: such a file fails.
     std::function<std::string(const std::string& path)> between;
 };
+
+// The file's bytes as a reader of the program gets them: opened through
+// the program's open (a dead writer's journal applied first).
+inline std::string ReadThroughOpen(const std::string& path)
+{
+    XFile f;
+    if (!f.OpenReadMedia(XStr(path.c_str(), true).p))
+        return "<cannot be opened>";
+    f.Close();
+    return ReadBytes(path);
+}
 
 inline std::string Describe(const std::string& now, const std::string& old, const std::string& fresh)
 {
@@ -149,7 +162,7 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         // A write that took fewer steps this time ends by itself.
         if (!r.killed && r.exitCode != 0)
             return where + ": the write failed on its own (exit " + std::to_string(r.exitCode) + ")";
-        const std::string now = ReadBytes(path);
+        const std::string now = ReadThroughOpen(path);
         if (now == old) {
             ++oldCount;
         } else if (now == fresh) {
