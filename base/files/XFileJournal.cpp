@@ -31,6 +31,9 @@ constexpr uint32_t kMove = 2;
 constexpr uint32_t kTemp = 3;
 
 constexpr size_t kMoveFixed = 40;
+// No offset or length of a file beyond this is believed (a journal's
+// checksums hold, but its numbers must also be ones a writer made).
+constexpr int64_t kMaxOffset = int64_t(1) << 50;
 constexpr size_t kSlotHead = 40;
 
 constexpr uint32_t kForward = 1;
@@ -547,7 +550,7 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     out.nonce = Get64(p + 72);
     out.name.assign(p + kHeaderFixed, nameLen);
     if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
-        out.sizeAtStart < 0 || out.name.find('/') != std::string::npos || out.name == "." || out.name == "..")
+        out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos || out.name == "." || out.name == "..")
         return false;
     out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
     uint64_t at = out.marksAt + 2 * kMarkSize;
@@ -575,19 +578,19 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
         // Records that the writer could not have made end the log.
         bool sane = false;
         if (type == kSave) {
-            sane = fixedLen > 8 && Get64(rec.fixed.data()) <= uint64_t(INT64_MAX) - fixedLen;
+            sane = fixedLen > 8 && Get64(rec.fixed.data()) <= uint64_t(kMaxOffset);
         } else if (type == kMove && fixedLen == kMoveFixed) {
             const char* f = rec.fixed.data();
             const int64_t offset = int64_t(Get64(f)), delta = int64_t(Get64(f + 8)), size = int64_t(Get64(f + 16)),
                           block = int64_t(Get64(f + 24));
             const uint64_t slot = Get64(f + 32);
             int64_t moved;
-            sane = offset >= 0 && size > offset && delta != 0 && delta > INT64_MIN && block > 0 &&
-                   !__builtin_add_overflow(size, delta, &moved) && offset + delta >= 0 && slot >= kSlotHead + 4 &&
-                   slot <= reserved / 2;
+            sane = offset >= 0 && size > offset && size <= kMaxOffset && delta != 0 && delta > -kMaxOffset &&
+                   delta < kMaxOffset && block > 0 && block <= kMaxOffset && !__builtin_add_overflow(size, delta, &moved) &&
+                   offset + delta >= 0 && slot >= kSlotHead + 4 && slot <= reserved / 2;
         } else if (type == kTemp) {
             sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
-                   int64_t(Get64(rec.fixed.data() + 16)) >= 0;
+                   int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;
         }
         if (!sane)
             break;
