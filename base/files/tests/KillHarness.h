@@ -48,6 +48,13 @@ struct Options {
     // file that is neither the old nor the new one ("" when it is a complete
     // file all the same). Unset: such a file fails.
     std::function<std::string(const std::string& path)> between;
+    // Counts of what the kills left, when given.
+    struct Counts {
+        int kills = 0, old = 0, fresh = 0, between = 0, broken = 0;
+    }* counts = nullptr;
+    // Goes on after a file that is neither old nor new (counted as broken),
+    // and fails at the end, saying how many there were.
+    bool keepGoing = false;
 };
 
 // The file's bytes as a reader of the program gets them: opened through
@@ -146,7 +153,8 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
             if (n != name)
                 unlink((folder + "/" + n).c_str());
     };
-    int oldCount = 0, freshCount = 0, betweenCount = 0;
+    int oldCount = 0, freshCount = 0, betweenCount = 0, brokenCount = 0;
+    std::string firstBroken;
     bool leftoversChecked = false;
     for (const steptest::Plan& plan : plans) {
         clearLeftovers();
@@ -169,8 +177,14 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
             ++freshCount;
         } else {
             const std::string why = o.between ? o.between(path) : "neither file";
-            if (!why.empty())
-                return where + ": " + why + ": " + Describe(now, old, fresh);
+            if (!why.empty()) {
+                const std::string what = where + ": " + why + ": " + Describe(now, old, fresh);
+                if (!o.keepGoing)
+                    return what;
+                if (brokenCount++ == 0)
+                    firstBroken = what;
+                continue;
+            }
             ++betweenCount;
         }
         // Whatever the first killed writer that left something behind left
@@ -194,6 +208,11 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
             }
         }
     }
+    if (o.counts)
+        *o.counts = {int(plans.size()), oldCount, freshCount, betweenCount, brokenCount};
+    if (brokenCount > 0)
+        return std::to_string(brokenCount) + " of " + std::to_string(plans.size()) +
+               " kills left a file that is neither old nor new; the first " + firstBroken;
     // The file ends as the new one, alone.
     clearLeftovers();
     if (!WriteBytes(path, old) || steptest::Run(folder, work).exitCode != 0 || ReadBytes(path) != fresh)
