@@ -9,6 +9,8 @@
 // user), each write on a fresh copy already on disk. Prints the ratios of
 // the writes per second.
 #include "bench/BenchCompare.h"
+#include "base/settings/XRegistry.h"
+#include "codecs/frame/CodecModule.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
 
@@ -23,6 +25,8 @@
 #include <unistd.h>
 
 namespace {
+
+double Ours(const std::string& path, int n);
 
 struct Fixtures {
     std::string dir, mp3, flac;
@@ -41,19 +45,16 @@ struct Fixtures {
                              ":s=44100:d=180",
                              "-c:a", "pcm_s16le", wav}))
             return;
-        // Tags with room behind them: an ID3v2 tag with its padding (written
-        // by mutagen, whose default leaves room), flac's padding block.
-        if (!std::filesystem::exists(mp3) &&
-            (!bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a",
-                              "192k", "-id3v2_version", "0", dir + "/tmp.mp3"}) ||
-             !bench::RunTool({"/usr/bin/python3", "-c",
-                              "import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1\nt = ID3()\n"
-                              "t.add(TIT2(encoding=3, text='Start'))\nt.add(TPE1(encoding=3, text='Someone'))\n"
-                              "t.save(sys.argv[1], padding=lambda info: 4096)\n",
-                              dir + "/tmp.mp3"})))
-            return;
-        if (std::filesystem::exists(dir + "/tmp.mp3"))
+        // Tags with room behind them: an ID3v2 tag with the padding our
+        // writer leaves (mutagen's save keeps a tag in place when the change
+        // fits it too), flac's padding block.
+        if (!std::filesystem::exists(mp3)) {
+            if (!bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a",
+                                 "192k", "-id3v2_version", "0", dir + "/tmp.mp3"}) ||
+                Ours(dir + "/tmp.mp3", -1) < 0)
+                return;
             std::filesystem::rename(dir + "/tmp.mp3", mp3);
+        }
         if (!std::filesystem::exists(flac)) {
             if (!bench::RunTool({"flac", "-s", "-f", "-T", "TITLE=Start", "-T", "ARTIST=Someone", wav, "-o",
                                  dir + "/tmp.flac"}))
@@ -73,7 +74,9 @@ Fixtures& Files()
 double Ours(const std::string& path, int n)
 {
     NTag changes;
-    changes.Add(L"Title", XStr(("Title " + std::to_string(n)).c_str(), true).p);
+    changes.Add(L"Title", XStr(("Title " + std::to_string(n + 1000)).c_str(), true).p);
+    if (n < 0)
+        changes.Add(L"Artist", L"Someone");
     XMem raw;
     if (!changes.ToRaw(raw))
         return -1;
@@ -119,7 +122,7 @@ double Mutagen(const std::string& path, int n)
     const bool flac = path.ends_with(".flac");
     std::string out;
     if (!bench::RunTool({"/usr/bin/python3", "-c", flac ? kMutagenFlac : kMutagenMp3, path,
-                         "Title " + std::to_string(n)},
+                         "Title " + std::to_string(n + 1000)},
                         &out))
         return -1;
     return std::stod(out);
@@ -168,10 +171,15 @@ CZ_TAG_WRITE(Mutagen, true, "Flac_Mutagen");
 
 int main(int argc, char** argv)
 {
-    Files();
-    // The modules' settings at their defaults.
-    setenv("VORODO_XREGISTRY_LOCATION", (Files().dir + "/XRegistry").c_str(), 1);
+    // The modules' settings at their defaults; MP3 files get an ID3v2 tag.
+    const std::string dir =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tag-room-bench-fixtures";
+    std::filesystem::create_directories(dir);
+    setenv("VORODO_XREGISTRY_LOCATION", (dir + "/XRegistry").c_str(), 1);
+    XRegistry::SetDWORD(3, L"Mp3TagDefault", L"HKCU", kCodecTaggingKey);
+    XRegistry::SetDWORD(2048, L"Mp3TagPadding", L"HKCU", kCodecTaggingKey);
     RegisterCodecModules();
+    Files();
     bench::RatioReporter reporter;
     // Interleaved: the disk's other work on a shared machine drifts over the
     // seconds of a run, and would otherwise weigh on one side only.

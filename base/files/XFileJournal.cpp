@@ -456,12 +456,14 @@ bool RollCopyForward(const std::string& journalPath, const JournalContents& j, i
 
 // ---------------------------------------------------------------- live journals
 
-// The journals this process keeps, by file: a second handle on the same
-// file (a copy of the descriptor) that begins an edit ends the first one's.
+// The journals this process keeps, by name: a second handle on the same
+// file (a copy of the descriptor, or a handle on what replaced the file at
+// its name) that begins an edit ends the first one's, which would otherwise
+// hold the name.
 std::mutex gLiveMutex;
-std::map<std::pair<dev_t, ino_t>, FileJournal*>& LiveJournals()
+std::map<std::string, FileJournal*>& LiveJournals()
 {
-    static std::map<std::pair<dev_t, ino_t>, FileJournal*> live;
+    static std::map<std::string, FileJournal*> live;
     return live;
 }
 
@@ -661,14 +663,13 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
         why = RefusalText(errno);
         return false;
     }
-    dev = dev_t(id.dev);
-    ino = ino_t(id.ino);
+    path = JournalPathOf(realPath);
     // An edit of this file that another handle of ours left open ends here.
     for (;;) {
         FileJournal* other = nullptr;
         {
             std::lock_guard<std::mutex> lock(gLiveMutex);
-            auto it = LiveJournals().find({dev, ino});
+            auto it = LiveJournals().find(path);
             if (it != LiveJournals().end())
                 other = it->second;
         }
@@ -680,7 +681,6 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
             other->Close(false);
     }
 
-    path = JournalPathOf(realPath);
     for (int attempt = 0;; ++attempt) {
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
@@ -755,7 +755,7 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
         unsaved.emplace_back(0, id.size);
     {
         std::lock_guard<std::mutex> lock(gLiveMutex);
-        LiveJournals()[{dev, ino}] = this;
+        LiveJournals()[path] = this;
     }
     return true;
 }
@@ -770,7 +770,7 @@ FileJournal::~FileJournal()
 void FileJournal::Unregister()
 {
     std::lock_guard<std::mutex> lock(gLiveMutex);
-    auto it = LiveJournals().find({dev, ino});
+    auto it = LiveJournals().find(path);
     if (it != LiveJournals().end() && it->second == this)
         LiveJournals().erase(it);
 }

@@ -162,8 +162,6 @@ private:
     bool failed = false;
     bool dirty = false;  // appended since the last flush
     bool flushFolderOnCreate = true;
-    dev_t dev = 0;
-    ino_t ino = 0;
     // Ranges of the file (in its present layout) that still hold bytes it
     // had when the edit began and that the journal has not saved.
     std::vector<std::pair<int64_t, int64_t>> unsaved;

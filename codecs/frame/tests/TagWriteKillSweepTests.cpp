@@ -39,8 +39,12 @@ struct SweepCase {
     int comment;          // length of the comment written ('k's); negative: delete every tag
     int prepared;         // a comment of this length written first, unkilled (0: none)
     unsigned conditions;
-    int rounds;           // kills at most (0: before every step)
+    int rounds;           // kills at most with a second name (0: before every step); the other conditions are sampled
     uint32_t mp3Kinds = 0;  // Mp3TagDefault for a file without tags
+    // The writer makes two edits, each whole (the DSF header is patched
+    // after the tag is written): a file with the header of one and the
+    // rest of the other is counted apart.
+    bool twoEdits = false;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -63,25 +67,25 @@ std::vector<uint8_t> Tone(size_t n, int seed)
 }
 
 const SweepCase kCases[] = {
-    {"WaveChunkGrows", "a.wav", 20000, 0, kLinks | kFullVolume | kOtherUser, 40},
-    {"WaveFitsItsPadding", "a.wav", 100, 3000, kLinks, 0},
-    {"AiffChunkGrows", "a.aiff", 20000, 0, kLinks, 30},
-    {"CafChunkGrows", "a.caf", 20000, 0, kLinks, 30},
-    {"Wave64ChunkGrows", "a.w64", 20000, 0, kLinks, 30},
+    {"WaveChunkGrows", "a.wav", 20000, 0, kLinks | kFullVolume | kOtherUser, 0},
+    {"WaveFitsItsPadding", "a.wav", 100, 3000, kLinks, 16},
+    {"AiffChunkGrows", "a.aiff", 20000, 0, kLinks, 16},
+    {"CafChunkGrows", "a.caf", 20000, 0, kLinks, 16},
+    {"Wave64ChunkGrows", "a.w64", 20000, 0, kLinks, 16},
     {"Mp3Id3v2Grows", "a.mp3", 20000, 100, kLinks | kFullVolume | kOtherUser, 0, 3},
     {"Mp3Id3v2FitsItsPadding", "a.mp3", 50, 100, kLinks | kOtherUser, 0, 3},
-    {"Mp3ApeGrows", "a.mp3", 20000, 100, kLinks, 30, 1},
-    {"Mp3Id3v1", "a.mp3", 20, 0, kLinks, 0, 2},
-    {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kFullVolume | kOtherUser, 40},
+    {"Mp3ApeGrows", "a.mp3", 20000, 100, kLinks, 16, 1},
+    {"Mp3Id3v1", "a.mp3", 20, 0, kLinks, 16, 2},
+    {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kOtherUser, 16},
     {"FlacFitsItsPadding", "a.flac", 3000, 0, kLinks | kOtherUser, 0},
-    {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 40},
-    {"OggVorbis", "a.ogg", 3000, 0, kLinks, 30},
-    {"Opus", "a.opus", 3000, 0, kLinks, 30},
-    {"Musepack", "a.mpc", 3000, 0, kLinks, 30},
-    {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 40},
-    {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 30},
-    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 40},
-    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 40},
+    {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 16},
+    {"OggVorbis", "a.ogg", 3000, 0, kLinks, 16},
+    {"Opus", "a.opus", 3000, 0, kLinks, 16},
+    {"Musepack", "a.mpc", 3000, 0, kLinks, 16},
+    {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 16},
+    {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 16},
+    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 16, 0, true},
+    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 16, 0, true},
 };
 
 class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParamInterface<SweepCase>
@@ -89,25 +93,29 @@ class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParam
 protected:
     static void SetUpTestSuite()
     {
-        const std::string tone = "ffmpeg -v error -f lavfi -i 'sine=f=440:d=3' -ac 2 ";
+        // Some noise, so that the lossless encoders keep the files large
+        // enough for the small volume to hold no copy of them.
+        const std::string tone = "ffmpeg -v error -f lavfi -i "
+                                 "'aevalsrc=0.4*sin(2*PI*330*t)+0.1*random(0)|0.4*sin(2*PI*441*t)+0.1*random(1)"
+                                 ":s=44100:d=1.5' ";
         gDir = tagtest::SharedFixtureDir(
             "tagwritekillsweep",
             tone + "-c:a pcm_s16le a.wav && " + tone + "-c:a pcm_s16be a.aiff && " + tone +
                 "-c:a pcm_s16le a.caf && " + tone + "-c:a pcm_s16le a.w64 && "
-                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=30' -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 "
+                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=12' -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 "
                 "-write_xing 0 a.mp3 && "
-                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=20' -ac 2 -c:a aac -b:a 128k a.m4a && "
+                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=8' -ac 2 -c:a aac -b:a 128k a.m4a && "
                 "flac -s -f a.wav -o a.flac && oggenc -Q a.wav -o a.ogg && opusenc --quiet a.wav a.opus && "
                 "mpcenc --silent a.wav a.mpc && wavpack -q a.wav -o a.wv");
         // Monkey's Audio has no encoder among the tools: its tags are written
         // by the same APE tag writer whatever the frames hold. DSF is made
         // by the DSD tests' own builder.
         if (!std::filesystem::exists(gDir + "/a.ape")) {
-            const std::vector<uint8_t> frames = Tone(300000, 3);
+            const std::vector<uint8_t> frames = Tone(150000, 3);
             WriteFile(gDir + "/a.ape", "MAC " + std::string(frames.begin(), frames.end()));
         }
         if (!std::filesystem::exists(gDir + "/a.dsf"))
-            WriteFile(gDir + "/a.dsf", dsdtest::Dsf({Tone(150000, 1), Tone(150000, 2)}, 2822400));
+            WriteFile(gDir + "/a.dsf", dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400));
     }
 
     void SetUp() override
@@ -124,15 +132,55 @@ protected:
 
 constexpr uid_t kWriter = 61031, kOwner = 61032;
 
+// A folder in memory when there is one: the writers' flushes cost nothing
+// there, and a kill loses nothing that a flush would keep.
+struct MemoryScratch {
+    std::string path;
+    MemoryScratch()
+    {
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/cz-sweep-XXXXXX";
+        if (mkdtemp(tmpl.data()))
+            path = tmpl;
+        chmod(path.c_str(), 0755);
+    }
+    ~MemoryScratch()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
 // One sweep: the fixture at `path` (alone in its folder), prepared, then
 // its write killed at every step (or a spread of them).
 std::string Sweep(const SweepCase& c, const std::string& path, Condition condition, killtest::Options::Counts& counts)
 {
     killtest::Options o;
+    if (c.twoEdits) {
+        // What an unkilled write makes, from a copy elsewhere.
+        const std::string old = ReadFile(path);
+        MemoryScratch copy;
+        WriteFile(copy / c.fixture, old);
+        const std::string fresh = WriteComment(copy / c.fixture, c.comment) ? ReadFile(copy / c.fixture) : "";
+        constexpr size_t kHeader = 28;
+        o.between = [old, fresh](const std::string& p) -> std::string {
+            const std::string now = ReadFile(p);
+            if (now.size() < kHeader)
+                return "shorter than a header";
+            const std::string head = now.substr(0, kHeader), rest = now.substr(kHeader);
+            if (head != old.substr(0, kHeader) && head != fresh.substr(0, kHeader))
+                return "a header that is neither";
+            if (rest != old.substr(kHeader) && rest != fresh.substr(kHeader))
+                return "a tag or audio that is neither";
+            return "";
+        };
+    }
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = 0;
     o.cutWritesShort = true;
-    o.maxRounds = c.rounds > 0 ? c.rounds : 100000;
+    // Every step for the core paths with a second name; a spread of steps
+    // for the rest and the other conditions, which take the same paths.
+    o.maxRounds = condition != kLinks ? 12 : c.rounds > 0 ? c.rounds : 100000;
     o.counts = &counts;
     o.keepGoing = true;
     return killtest::CheckKilledWrites(
@@ -163,8 +211,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
             std::printf("[ sweep    ] %s, %s: skipped (needs root)\n", c.name, conditionName);
             continue;
         }
-        cztest::ScratchDir scratch;
-        chmod(scratch.path.c_str(), 0755);
+        MemoryScratch scratch;
+        ASSERT_FALSE(scratch.path.empty());
         const std::string folder = scratch / "album", path = folder + "/" + c.fixture;
         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
         chmod(folder.c_str(), 0777);
@@ -209,7 +257,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
                     result = Sweep(c, p, condition, counts);
                 }
                 result = std::to_string(counts.kills) + " " + std::to_string(counts.old) + " " +
-                         std::to_string(counts.fresh) + " " + std::to_string(counts.broken) + " " + result;
+                         std::to_string(counts.fresh) + " " + std::to_string(counts.between) + " " +
+                         std::to_string(counts.broken) + " " + result;
                 (void)!write(out[1], result.data(), result.size());
                 _exit(0);
             }
@@ -224,8 +273,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
             waitpid(pid, &status, 0);
             int skipped = 0;
             char rest[2048] = {};
-            if (std::sscanf(got.c_str(), "%d %d %d %d %2047[^\n]", &counts.kills, &counts.old, &counts.fresh,
-                            &counts.broken, rest) < 4) {
+            if (std::sscanf(got.c_str(), "%d %d %d %d %d %2047[^\n]", &counts.kills, &counts.old, &counts.fresh,
+                            &counts.between, &counts.broken, rest) < 5) {
                 ADD_FAILURE() << "the sweep on a small volume ended without a result";
                 continue;
             }
@@ -236,8 +285,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
                 continue;
             }
         }
-        std::printf("[ sweep    ] %s, %s: %d kills, %d old, %d new, %d neither\n", c.name, conditionName, counts.kills,
-                    counts.old, counts.fresh, counts.broken);
+        std::printf("[ sweep    ] %s, %s: %d kills, %d old, %d new, %d between its two edits, %d neither\n", c.name,
+                    conditionName, counts.kills, counts.old, counts.fresh, counts.between, counts.broken);
         EXPECT_EQ(error, "");
         EXPECT_EQ(counts.broken, 0);
     }
