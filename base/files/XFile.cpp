@@ -400,7 +400,8 @@ bool XFile::OpenReadMedia(const wchar_t* path)
 
 bool XFile::OpenUpdateMedia(const wchar_t* path)
 {
-    return RetryOpenWhileBusy([&] { return Open(path, XFILE_READWRITE, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false, true); });
+    return RetryOpenWhileBusy(
+        [&] { return Open(path, XFILE_READWRITE, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false, true); });
 }
 
 bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got)

@@ -257,7 +257,8 @@ struct MoveShape {
 
 // One step: its source read (the part it overwrites taken from `kept` when
 // given) and written at its new place.
-bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept)
+bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept,
+             bool& anyWritten)
 {
     int64_t src, n, kf, kl;
     m.Step(k, src, n);
@@ -272,6 +273,8 @@ bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, con
     } else if (!PreadAll(fd, buf.data(), uint64_t(n), src)) {
         return false;
     }
+    // From here the file may change, even when the write fails part way.
+    anyWritten = true;
     return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta);
 }
 
@@ -281,13 +284,14 @@ struct Slots {
     int jfd = -1;
     uint64_t at = 0, size = 0, nonce = 0;
     uint64_t seq = 0;
+    uint32_t done = 0;  // taking a move back: the steps of it that were done
 
     bool Write(uint32_t dir, uint64_t step, const std::string& kept)
     {
         std::string s;
         Put64(s, ++seq);
         Put32(s, dir);
-        Put32(s, 0);
+        Put32(s, done);
         Put64(s, step);
         Put64(s, kept.size());
         Put64(s, nonce);
@@ -304,7 +308,7 @@ struct Slots {
 struct Slot {
     bool valid = false;
     uint64_t seq = 0, step = 0;
-    uint32_t dir = 0;
+    uint32_t dir = 0, done = 0;
     std::string kept;
 };
 
@@ -322,6 +326,7 @@ Slot ReadSlot(const std::string& journal, uint64_t at, uint64_t size, uint64_t n
     s.valid = true;
     s.seq = Get64(p);
     s.dir = Get32(p + 8);
+    s.done = Get32(p + 12);
     s.step = Get64(p + 16);
     s.kept.assign(p + kSlotHead, size_t(keptLen));
     return s;
@@ -352,9 +357,8 @@ bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* first
                 return false;
             use = &kept;
         }
-        if (!RunStep(fd, m, k, buf, use))
+        if (!RunStep(fd, m, k, buf, use, anyWritten))
             return false;
-        anyWritten = true;
         if (slots && !FlushToDisk(fd))
             return false;
     }
@@ -378,30 +382,47 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
 {
     const JournalContents::Record& r = j.records[index];
     const char* p = r.fixed.data();
-    MoveShape m{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
+    const MoveShape m{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
     const uint64_t slotSize = Get64(p + 32);
     const Slot a = ReadSlot(journal, r.reservedAt, slotSize, j.nonce);
     const Slot b = ReadSlot(journal, r.reservedAt + slotSize, slotSize, j.nonce);
     const Slot& s = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
-    Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0};
-    bool written = false;
-    const bool later = index + 1 < j.records.size();
-    uint64_t reverseFrom = 0;
+    const uint64_t steps = m.Steps();
+    // How many steps of the move are done: every one when a later record
+    // exists (the move ended before it was written).
+    uint64_t done = 0, reverseFrom = 0;
     const std::string* reverseKept = nullptr;
     if (s.valid && s.dir == kReverse) {
+        // Taking it back was under way already.
+        done = std::min<uint64_t>(s.done, steps);
         reverseFrom = s.step;
         reverseKept = &s.kept;
-    } else if (!later && !s.valid) {
-        // The move never began: its first slot was not on disk.
-        return true;
-    } else if (!later && s.step < m.Steps()) {
-        // Cut off in the middle: finished first, so that the whole move can
-        // be taken back the way every step of it went.
-        if (!RunMove(fileFd, m, s.step, &s.kept, &slots, kForward, written))
+    } else if (index + 1 < j.records.size()) {
+        done = steps;
+    } else if (s.valid) {
+        done = std::min<uint64_t>(s.step, steps);
+        // The step in progress may have overwritten the bytes it had not
+        // yet moved: the slot keeps them.
+        int64_t kf, kl;
+        if (done < steps) {
+            m.Kept(done, kf, kl);
+            if (kl > 0 && int64_t(s.kept.size()) == kl &&
+                (!PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf) || !FlushToDisk(fileFd)))
+                return false;
+        }
+    }
+    // The steps done are taken back the way they went: what they moved,
+    // moved back. Nothing needs room beyond what the file had, so a full
+    // disk that stopped the move never stops its undoing.
+    const int64_t moved = std::min<int64_t>(int64_t(done) * m.block, m.size - m.offset);
+    const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
+                                       : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
+    if (back.size > back.offset) {
+        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done)};
+        bool written = false;
+        if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
             return false;
     }
-    if (!RunMove(fileFd, m.Reverse(), reverseFrom, reverseKept, &slots, kReverse, written))
-        return false;
     return SetFileLength(fileFd, m.size) == 0 && FlushToDisk(fileFd);
 }
 
@@ -552,7 +573,8 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     out.nonce = Get64(p + 72);
     out.name.assign(p + kHeaderFixed, nameLen);
     if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
-        out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos || out.name == "." || out.name == "..")
+        out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos ||
+        out.name == "." || out.name == "..")
         return false;
     out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
     uint64_t at = out.marksAt + 2 * kMarkSize;
@@ -586,10 +608,9 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
             const int64_t offset = int64_t(Get64(f)), delta = int64_t(Get64(f + 8)), size = int64_t(Get64(f + 16)),
                           block = int64_t(Get64(f + 24));
             const uint64_t slot = Get64(f + 32);
-            int64_t moved;
             sane = offset >= 0 && size > offset && size <= kMaxOffset && delta != 0 && delta > -kMaxOffset &&
-                   delta < kMaxOffset && block > 0 && block <= kMaxOffset && !__builtin_add_overflow(size, delta, &moved) &&
-                   offset + delta >= 0 && slot >= kSlotHead + 4 && slot <= reserved / 2;
+                   delta < kMaxOffset && block > 0 && block <= kMaxOffset && offset + delta >= 0 &&
+                   slot >= kSlotHead + 4 && slot <= reserved / 2;
         } else if (type == kTemp) {
             sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
                    int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;

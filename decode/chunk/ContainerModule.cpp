@@ -174,7 +174,8 @@ bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* r
 {
     LogOpeningFile(path, true, report);
     const auto open = [&] {
-        return exclusive ? file.Open(path, XFILE_READWRITE | XFILE_READ, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false, false)
+        return exclusive ? file.Open(path, XFILE_READWRITE | XFILE_READ, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false,
+                                     false)
                          : file.OpenUpdateMedia(path);
     };
     if (!path || !*path || !open()) {

@@ -291,6 +291,30 @@ TEST(FileJournal, FailedWriteUndoesTheWholeEdit)
     }
 }
 
+// A move in place that a full disk stops part way (the file may not grow
+// past the limit) is undone on the close without needing any room: the old
+// file, the second name too.
+TEST(FileJournal, MoveStoppedByAFullDiskIsUndoneWithoutRoom)
+{
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string path = d / "song.flac", old = Pattern(200000);
+    ASSERT_TRUE(WriteBytes(path, old));
+    ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
+    const int status = cztest::InChildOnFullDisk(old.size() + 1000, [&] {
+        XFile w;
+        if (!w.OpenUpdateMedia(W(path).p))
+            return 1;
+        if (w.ShiftContents(100, 3000, true))
+            return 2;
+        w.Close();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(Names(d.path), (std::vector<std::string>{"second name", "song.flac"}));
+}
+
 // A folder that cannot take the journal refuses the change: the file stays
 // as it was and the handle says why.
 TEST(FileJournal, FolderWithoutRoomForTheJournalRefusesTheChange)
@@ -467,7 +491,9 @@ TEST(FileJournal, RecoveryKilledAtEveryStepEndsWithTheOldFile)
     ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
     FileJournal::SetMoveStepForTests(4096);
     const auto write = [](const std::string& p) {
-        return Edit(p, [](XFile& f) { return f.ShiftContents(1000, 2500, true) && f.WriteFull(1000, kTag.data(), 2500); });
+        return Edit(p, [](XFile& f) {
+            return f.ShiftContents(1000, 2500, true) && f.WriteFull(1000, kTag.data(), 2500);
+        });
     };
     const std::string folder = d / "album";
     const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });

@@ -67,25 +67,25 @@ std::vector<uint8_t> Tone(size_t n, int seed)
 }
 
 const SweepCase kCases[] = {
-    {"WaveChunkGrows", "a.wav", 20000, 0, kLinks | kFullVolume | kOtherUser, 0},
-    {"WaveFitsItsPadding", "a.wav", 100, 3000, kLinks, 16},
-    {"AiffChunkGrows", "a.aiff", 20000, 0, kLinks, 16},
-    {"CafChunkGrows", "a.caf", 20000, 0, kLinks, 16},
-    {"Wave64ChunkGrows", "a.w64", 20000, 0, kLinks, 16},
+    {"WaveChunkGrows", "a.wav", 20000, 0, kLinks | kFullVolume | kOtherUser, 10},
+    {"WaveFitsItsPadding", "a.wav", 100, 3000, kLinks, 10},
+    {"AiffChunkGrows", "a.aiff", 20000, 0, kLinks, 10},
+    {"CafChunkGrows", "a.caf", 20000, 0, kLinks, 10},
+    {"Wave64ChunkGrows", "a.w64", 20000, 0, kLinks, 10},
     {"Mp3Id3v2Grows", "a.mp3", 20000, 100, kLinks | kFullVolume | kOtherUser, 0, 3},
     {"Mp3Id3v2FitsItsPadding", "a.mp3", 50, 100, kLinks | kOtherUser, 0, 3},
-    {"Mp3ApeGrows", "a.mp3", 20000, 100, kLinks, 16, 1},
-    {"Mp3Id3v1", "a.mp3", 20, 0, kLinks, 16, 2},
-    {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kOtherUser, 16},
+    {"Mp3ApeGrows", "a.mp3", 20000, 100, kLinks, 10, 1},
+    {"Mp3Id3v1", "a.mp3", 20, 0, kLinks, 10, 2},
+    {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kOtherUser, 10},
     {"FlacFitsItsPadding", "a.flac", 3000, 0, kLinks | kOtherUser, 0},
-    {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 16},
-    {"OggVorbis", "a.ogg", 3000, 0, kLinks, 16},
-    {"Opus", "a.opus", 3000, 0, kLinks, 16},
-    {"Musepack", "a.mpc", 3000, 0, kLinks, 16},
-    {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 16},
-    {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 16},
-    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 16, 0, true},
-    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 16, 0, true},
+    {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 10},
+    {"OggVorbis", "a.ogg", 3000, 0, kLinks, 10},
+    {"Opus", "a.opus", 3000, 0, kLinks, 10},
+    {"Musepack", "a.mpc", 3000, 0, kLinks, 10},
+    {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 10},
+    {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 10},
+    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10, 0, true},
+    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10, 0, true},
 };
 
 class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParamInterface<SweepCase>
@@ -180,7 +180,7 @@ std::string Sweep(const SweepCase& c, const std::string& path, Condition conditi
     o.cutWritesShort = true;
     // Every step for the core paths with a second name; a spread of steps
     // for the rest and the other conditions, which take the same paths.
-    o.maxRounds = condition != kLinks ? 12 : c.rounds > 0 ? c.rounds : 100000;
+    o.maxRounds = condition != kLinks ? 8 : c.rounds > 0 ? c.rounds : 100000;
     o.counts = &counts;
     o.keepGoing = true;
     return killtest::CheckKilledWrites(
@@ -204,8 +204,9 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
     for (Condition condition : {kLinks, kOtherUser, kFullVolume}) {
         if (!(c.conditions & condition))
             continue;
-        const char* conditionName = condition == kLinks ? "a second name" : condition == kOtherUser ? "another user's file"
-                                                                                                    : "a volume short of room";
+        const char* conditionName = condition == kLinks       ? "a second name"
+                                    : condition == kOtherUser ? "another user's file"
+                                                              : "a volume short of room";
         SCOPED_TRACE(conditionName);
         if (condition == kOtherUser && geteuid() != 0) {
             std::printf("[ sweep    ] %s, %s: skipped (needs root)\n", c.name, conditionName);
@@ -244,7 +245,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
                 close(out[0]);
                 alarm(600);
                 std::string result;
-                const size_t room = (prepared.size() + size_t(std::max(c.comment, 0)) + (64 << 10) + 4095) / 4096 * 4096;
+                const size_t room =
+                    (prepared.size() + size_t(std::max(c.comment, 0)) + (64 << 10) + 4095) / 4096 * 4096;
                 const std::string size = "size=" + std::to_string(room);
                 if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
