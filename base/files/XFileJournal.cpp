@@ -802,8 +802,8 @@ void FileJournal::Close(bool remove)
         return;
     Unregister();
     const int e = errno;
-    if (remove)
-        unlink(path.c_str());
+    if (remove && unlink(path.c_str()) != 0 && ftruncate(fd, 0) == 0)
+        FlushToDisk(fd);
     close(fd);
     fd = -1;
     errno = e;
@@ -946,11 +946,19 @@ bool FileJournal::Finish()
     if (!FlushToDisk(fileFd))
         return false;
     Unregister();
-    unlink(path.c_str());
-    FlushFolderOf(path);
+    Remove();
     close(fd);
     fd = -1;
     return true;
+}
+
+void FileJournal::Remove()
+{
+    // A journal that cannot be removed is emptied instead: it must never be
+    // applied to the edits that follow this one.
+    if (unlink(path.c_str()) != 0 && (ftruncate(fd, 0) != 0 || !FlushToDisk(fd)))
+        return;
+    FlushFolderOf(path);
 }
 
 bool FileJournal::RollBack(size_t fromRecord)
@@ -969,8 +977,7 @@ bool FileJournal::RollBack(size_t fromRecord)
         return false;
     }
     Unregister();
-    unlink(path.c_str());
-    FlushFolderOf(path);
+    Remove();
     close(fd);
     fd = -1;
     return true;

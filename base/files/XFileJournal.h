@@ -151,6 +151,7 @@ private:
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
     bool Sync();
     void Unregister();
+    void Remove();
     void Close(bool remove);
 
     int fd = -1;      // the journal, locked
