@@ -752,6 +752,7 @@ bool clDecoder_DSD::WriteTagSet(const wchar_t* path, NTag& changes)
     // The tag first, on disk, then the header that points at it: a failure
     // in between leaves the header naming the old tag, or none.
     if (!tag.Write(changes, 0) || !tag.File.Commit()) {
+        LogJournalRefusal(tag.File, &Report, "WriteIDTags");
         LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?"
                                         : L"Error the ID3v2 tag of the file cannot be read, tags not written.",
                  &Report, "WriteIDTags");

@@ -21,6 +21,7 @@ bool WriteAPEv2TagFile(const wchar_t* path, NTag& changes, const STNStdReport* r
     if (!OpenForEdit(tag, path, report, context))
         return false;
     if (!tag.Write(changes, 1)) {
+        LogJournalRefusal(tag.File, report, context);
         LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?"
                                         : L"Error the APE tag of the file cannot be read or is too large, "
                                           L"tags not written.",
@@ -45,6 +46,7 @@ bool DeleteAPEv2TagFile(const wchar_t* path, bool all, const XStrList& list, con
         return true;
     const bool ok = all ? tag.RemoveTag() : tag.RemoveFields(list);
     if (!ok) {
+        LogJournalRefusal(tag.File, report, context);
         LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?"
                                         : L"Error the APE tag of the file cannot be read, tags not removed.",
                  report, context);

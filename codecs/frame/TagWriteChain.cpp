@@ -15,10 +15,7 @@ bool TagWriteChain::Open(const wchar_t* p, const STNStdReport* report, const cha
 
 bool TagWriteChain::Attach(BaseTag& tag)
 {
-    if (!tag.File.AttachCopy(current.fd))
-        return false;
-    static_cast<XStr&>(tag.File) = path;
-    return true;
+    return tag.File.AttachCopy(current);
 }
 
 bool TagWriteChain::Follow(BaseTag& tag)
@@ -28,11 +25,13 @@ bool TagWriteChain::Follow(BaseTag& tag)
         return false;
     if (was.st_dev == now.st_dev && was.st_ino == now.st_ino)
         return true;
-    return current.AttachCopy(tag.File.fd);
+    return current.AttachCopy(tag.File);
 }
 
-bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context)
+bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context, const XFile* file)
 {
+    if (file)
+        LogJournalRefusal(*file, report, context);
     XStr e(L"Error writing the ");
     e.Append(kind);
     e.Append(L" tag, disk full? (tags written before it stay)");

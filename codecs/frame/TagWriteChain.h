@@ -30,7 +30,9 @@ public:
 };
 
 // "Error writing the <kind> tag, disk full? ..."; false.
-bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context);
+// With the file, first why it was left unchanged when its journal was refused.
+bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context,
+                    const XFile* file = nullptr);
 
 // Removes the named fields (all: the whole tags) of the chain's APEv2, ID3v2
 // and ID3v1 tags, in that order; id3v2Options sets the ID3v2 writer up. 1

@@ -127,18 +127,18 @@ bool clDecoder_MP3::WriteTagSet(const wchar_t* path, NTag& changes)
 
     if (writeApe) {
         if (!ape.Write(changes, 1))
-            return TagWriteFailed(L"APEv2", &Report, context);
+            return TagWriteFailed(L"APEv2", &Report, context, &ape.File);
         if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
             return false;
     }
     if (writeV2) {
         if (!id3v2.Write(changes, 0))
-            return TagWriteFailed(L"ID3v2", &Report, context);
+            return TagWriteFailed(L"ID3v2", &Report, context, &id3v2.File);
         if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
             return false;
     }
     if (writeV1 && !id3v1.Write(changes, 1))
-        return TagWriteFailed(L"ID3v1", &Report, context);
+        return TagWriteFailed(L"ID3v1", &Report, context, &id3v1.File);
     return true;
 }
 

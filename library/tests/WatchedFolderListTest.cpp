@@ -1,5 +1,6 @@
 #include "library/watch/WatchedFolderList.h"
 
+#include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/XTime.h"
@@ -318,6 +319,35 @@ TEST_F(Walker, DeadWritersTemporariesAreRemoved)
     waitpid(alive, nullptr, 0);
     EXPECT_FALSE(cztest::Exists(deadTemp));
     EXPECT_TRUE(cztest::Exists(liveTemp)) << "a running writer's temporary stays";
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(e.count(song));
+}
+
+// A writer killed in the middle of a change in place leaves its journal
+// beside the file: the walk never lists it as music, and puts the file back
+// as it was before the change.
+TEST_F(Walker, DeadWritersJournalIsAppliedAndNeverListed)
+{
+    const std::string song = File("a/song.wav");
+    const std::string before = cztest::ReadFile(song);
+    fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        XFile f;
+        // Dies in the middle of its edit: no commit, no close.
+        _exit(f.OpenUpdateMedia(PathFromBytes(song.c_str()).p) && f.WriteFull(0, "half", 4) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(cztest::ReadFile(song), before);
+    const std::string journal = song + ".rewrite.journal";
+    ASSERT_TRUE(cztest::Exists(journal));
+    Watch({music});
+    Walk();
+    EXPECT_FALSE(cztest::Exists(journal));
+    EXPECT_EQ(cztest::ReadFile(song), before);
     auto e = Entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_TRUE(e.count(song));

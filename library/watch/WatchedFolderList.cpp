@@ -1,5 +1,6 @@
 #include "library/watch/WatchedFolderList.h"
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "base/files/XFolderList.h"
@@ -181,7 +182,9 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
             if (!isFile)
                 continue;
             const size_t length = std::strlen(name);
-            if (EndsWith(name, length, kRewriteTempSuffix)) {
+            // Leftovers of writers: a dead one's journal is applied and its
+            // temporaries go once the folder is listed.
+            if (EndsWith(name, length, kRewriteTempSuffix) || IsJournalName(std::string_view(name, length))) {
                 sawTemp = true;
                 continue;
             }

@@ -533,9 +533,9 @@ bool TagID3v2::ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes)
         return false;
     if (!bytes.empty() && !File.WriteFull(TagOffset, bytes.data(), bytes.size()))
         return false;
-    // After a move the new contents become final only with the commit; a
-    // write that fits the old room changes nothing but the tag's own bytes.
-    return delta == 0 || File.Commit();
+    // The new contents become final with the commit: after a move, and for
+    // a write into the old room too (its journal ends there).
+    return File.Commit();
 }
 
 bool TagID3v2::RemoveTag()
