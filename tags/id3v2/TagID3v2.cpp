@@ -426,6 +426,9 @@ bool TagID3v2::Write(NTag& fields, int flags)
     }
 
     const bool remove = flags & 1;
+    // The fields are the whole new tag: no frame of the old one stays.
+    if (flags & 2)
+        t.frames.clear();
     std::vector<uint8_t> bytes;
     try {
         id3parser::fieldMap map;
@@ -500,8 +503,8 @@ bool TagID3v2::Write(NTag& fields, int flags)
                 XStr description, sub;
                 NTag::ParseArtworkName(e->Name.p, description, sub);
                 id3parser::frame f;
-                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.Ansi(),
-                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size));
+                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.UTF8(),
+                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size), t.version);
                 t.frames.push_back(std::move(f));
             }
         }
@@ -535,7 +538,7 @@ bool TagID3v2::ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes)
         return false;
     // After a move the new contents become final only with the commit; a
     // write that fits the old room changes nothing but the tag's own bytes.
-    return delta == 0 || File.Commit();
+    return delta == 0 || !CommitMoves || File.Commit();
 }
 
 bool TagID3v2::RemoveTag()
