@@ -108,6 +108,7 @@ clDecoder_APE::clDecoder_APE(const STNStdReport* report) : clCodecModule(report)
 {
     answers = &kAnswers;
     tagKeepMask = kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_APE::~clDecoder_APE()
@@ -752,6 +753,11 @@ uint32_t clDecoder_APE::CloseFile()
 bool clDecoder_APE::WriteTagSet(const wchar_t* path, NTag& changes)
 {
     return WriteAPEv2TagFile(path, changes, &Report, "WriteIDTags");
+}
+
+bool clDecoder_APE::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    return EditAPEv2TagFile(path, edit, &Report, "WriteIDTags");
 }
 
 uint32_t clDecoder_APE::DeleteATag(const wchar_t* path, const wchar_t* names)

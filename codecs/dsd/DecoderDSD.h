@@ -80,6 +80,10 @@ protected:
     bool CreateDecodeBuffers() override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
+    // The fields written into the DSF file's ID3v2 tag with the writer's
+    // flags (TagID3v2::Write), and the header patched, in one update.
+    bool WriteTags(const wchar_t* path, NTag& changes, int flags);
 
 private:
     uint64_t RangeEnd() const;

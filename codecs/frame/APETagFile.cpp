@@ -31,6 +31,24 @@ bool WriteAPEv2TagFile(const wchar_t* path, NTag& changes, const STNStdReport* r
     return true;
 }
 
+bool EditAPEv2TagFile(const wchar_t* path, const STTagEdit& edit, const STNStdReport* report, const char* context)
+{
+    if (edit.set.Count() == 0)
+        return DeleteAPEv2TagFile(path, edit.removeAll, edit.removals, report, context);
+    TagAPEv2 tag(-1);
+    if (!OpenForEdit(tag, path, report, context))
+        return false;
+    NTag fields(edit.set);
+    if (!tag.Edit(edit.removals, fields, edit.removeAll)) {
+        LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?"
+                                        : L"Error the APE tag of the file cannot be read or is too large, "
+                                          L"tags not written.",
+                 report, context);
+        return false;
+    }
+    return true;
+}
+
 bool DeleteAPEv2TagFile(const wchar_t* path, bool all, const XStrList& list, const STNStdReport* report,
                         const char* context)
 {

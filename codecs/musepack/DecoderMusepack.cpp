@@ -8,6 +8,8 @@
 
 #include "base/files/XFile.h"
 #include "codecs/frame/APETagFile.h"
+#include "codecs/frame/TagWriteChain.h"
+#include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/host/AudioProperties.h"
 #include "tags/ape/TagAPEv2.h"
@@ -146,6 +148,7 @@ clDecoder_Musepack::clDecoder_Musepack(const STNStdReport* report) : clCodecModu
     answers = &kAnswers;
     honoursDecodeAs = true;
     tagKeepMask = kKeepCDToc | kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_Musepack::~clDecoder_Musepack()
@@ -429,6 +432,18 @@ bool clDecoder_Musepack::WriteReplayGainHeader(const wchar_t* path, double track
     // Opening for update takes the exclusive lock, waiting for another writer.
     if (!OpenFileForTagWrite(file, path, &Report, false, "WriteReplayGainHeader"))
         return false;
+    if (!PatchReplayGainHeader(file, trackGain, albumGain, trackPeak, albumPeak))
+        return false;
+    if (!file.Commit()) {
+        LogError(L"Error writing to file, disk full?", &Report, "WriteReplayGainHeader");
+        return false;
+    }
+    return true;
+}
+
+bool clDecoder_Musepack::PatchReplayGainHeader(XFile& file, double trackGain, double albumGain, double trackPeak,
+                                               double albumPeak)
+{
     uint8_t h[20] = {};
     uint64_t got = 0;
     if (!file.ReadFull(0, h, 20, &got)) {
@@ -448,8 +463,93 @@ bool clDecoder_Musepack::WriteReplayGainHeader(const wchar_t* path, double track
     if (albumGain != kNoValue)
         PutLE16(h + 18, GainField(albumGain));
     // Only the ReplayGain fields are written back.
-    if (!file.WriteFull(8, h + 8, 12) || !file.Commit()) {
+    if (!file.WriteFull(8, h + 8, 12)) {
         LogError(L"Error writing to file, disk full?", &Report, "WriteReplayGainHeader");
+        return false;
+    }
+    return true;
+}
+
+bool clDecoder_Musepack::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    const char* context = "WriteIDTags";
+    // ReplayGain values live in an SV7 header: set ones go there, named
+    // removals zero them (as a removal does).
+    NTag set(edit.set);
+    double values[4] = {kNoValue, kNoValue, kNoValue, kNoValue};
+    bool header = false;
+    for (int k = 0; k < 4; ++k) {
+        for (int64_t i = 0; i < edit.removals.Count(); ++i)
+            if (XStrEqualNoCase(edit.removals.GetAt(i)->p, kReplayGainNames[k])) {
+                values[k] = 0.0;
+                header = true;
+            }
+        const STInternalTag* e = set.Find(kReplayGainNames[k]);
+        if (e && !e->Value.IsEmpty()) {
+            values[k] = set.TakeValue(kReplayGainNames[k]).ToDouble();
+            header = true;
+        }
+    }
+    TagWriteChain chain;
+    if (!chain.Open(path, &Report, context))
+        return false;
+    bool hasID3v1 = false;
+    {
+        TagID3v1 probe(chain.current.fd);
+        hasID3v1 = probe.HasTag();
+    }
+    const bool removes = edit.removeAll || edit.removals.Count() > 0;
+    const bool apeStep = set.Count() > 0 || removes;
+    const bool id3v1Step = hasID3v1 && removes;
+    // The header, the APEv2 tag and the ID3v1 tag change in one update.
+    if (int(header) + int(apeStep) + int(id3v1Step) > 1 && !chain.Share(TagGrowthBound(set))) {
+        LogError(L"Error writing to file, disk full? Tags not written.", &Report, context);
+        return false;
+    }
+    if (header && (!PatchReplayGainHeader(chain.current, values[0], values[2], values[1], values[3]) ||
+                   (!chain.Shared() && !chain.current.Commit()))) {
+        LogError(L"Error writing to file, disk full?", &Report, context);
+        return false;
+    }
+    if (apeStep) {
+        TagAPEv2 ape(-1);
+        bool ok = chain.Attach(ape);
+        if (ok && set.Count()) {
+            ok = ape.Edit(edit.removals, set, edit.removeAll);
+        } else if (ok) {
+            NTag present;
+            ok = ape.ReadItems(present, false, true);
+            if (ok && ape.Version)
+                ok = edit.removeAll ? ape.RemoveTag() : ape.RemoveFields(edit.removals);
+        }
+        if (!ok || !chain.Follow(ape)) {
+            LogError(ape.File.WriteFailed() ? L"Error writing to file, disk full?"
+                                            : L"Error the APE tag of the file cannot be read or is too large, "
+                                              L"tags not written.",
+                     &Report, context);
+            return false;
+        }
+    }
+    if (id3v1Step) {
+        TagID3v1 id3(-1);
+        bool ok = chain.Attach(id3);
+        if (ok && edit.removeAll) {
+            ok = id3.RemoveTag();
+        } else if (ok) {
+            NTag present;
+            ok = id3.Read(present, 0);
+            if (ok) {
+                NTag after = TagsAfterEdit(present, STTagEdit{false, edit.removals, NTag()});
+                ok = id3.Write(after, 0);
+            }
+        }
+        if (!ok) {
+            LogError(L"Error writing to file, disk full?", &Report, context);
+            return false;
+        }
+    }
+    if (!chain.Finish()) {
+        LogError(L"Error writing to file, disk full? Tags not written.", &Report, context);
         return false;
     }
     return true;

@@ -37,6 +37,9 @@ public:
     // (true). False when the file cannot be opened or written.
     bool WriteReplayGainHeader(const wchar_t* path, double trackGain, double albumGain, double trackPeak,
                                double albumPeak);
+    // The same on a file open for update, written but not committed (a
+    // handle that works on a replacement writes it there, for its commit).
+    bool PatchReplayGainHeader(XFile& file, double trackGain, double albumGain, double trackPeak, double albumPeak);
     // "Audio Quality" from the average bit rate per channel.
     static const wchar_t* AudioQualityText(double averageBitrate, uint32_t channels);
 
@@ -66,6 +69,7 @@ protected:
     bool CreateDecodeBuffers() override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     void CloseFile();

@@ -136,6 +136,7 @@ clDecoder_OggVorbis::clDecoder_OggVorbis(const STNStdReport* report) : clCodecMo
     // vorbisfile parses the comment header itself.
     readTagsBeforeLibrary = false;
     tagKeepMask = kKeepCDToc | kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_OggVorbis::~clDecoder_OggVorbis()

@@ -76,6 +76,7 @@ protected:
     void FillAudioInfo(STSnAudioInfo& info) override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     uint32_t CloseFile();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -194,6 +195,53 @@ TEST_F(Walker, ListRewrittenByAnotherProcessIsReadBeforeTheWalk)
     FileNameEntry entry;
     ASSERT_TRUE(list->GetEntryByKey(41, entry));
     EXPECT_EQ(PathUtf8(entry.Path), b);
+}
+
+// A list that an older writer left half rewritten (the new list followed by
+// the tail of the old one: paths listed twice, files long gone) heals with
+// the next walk: each path once, under its first key, the gone ones dropped.
+// The list is replaced, not rewritten in place: a reader that opened it
+// before the walk reads the whole old list.
+TEST_F(Walker, ListWithRepeatedAndStaleEntriesHeals)
+{
+    const std::string a = File("a.wav");
+    const std::string b = File("b.wav");
+    FileNameEntryList damaged;
+    const std::vector<std::pair<uint32_t, std::string>> lines = {
+        {1, a}, {2, b}, {1, a}, {3, music + "/gone.wav"}, {4, b}, {2, b}};
+    for (const auto& [key, path] : lines) {
+        FileNameEntry* n = damaged.AddNew();
+        n->FileKey = key;
+        n->Path = PathFromBytes(path.c_str());
+    }
+    XMem bytes;
+    BuildFileNameList(damaged, 5, bytes);
+    const std::string old(reinterpret_cast<const char*>(bytes.ptr), bytes.size);
+    WriteFile(profile / "FileNameList.bin", old);
+    const int reader = open((profile / "FileNameList.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    Watch({music});
+    Walk();
+    FileNameEntryList now;
+    LoadFileNameList(now);
+    std::map<std::string, std::vector<uint32_t>> keys;
+    for (int64_t i = 0; i < now.Count(); ++i)
+        keys[PathUtf8(now.GetAt(i)->Path)].push_back(now.GetAt(i)->FileKey);
+    EXPECT_EQ(keys, (std::map<std::string, std::vector<uint32_t>>{{a, {1}}, {b, {2}}}));
+
+    std::string seen(old.size() + 1, '\0');
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), ssize_t(old.size()));
+    seen.resize(old.size());
+    EXPECT_TRUE(seen == old) << "the list was rewritten under a reader that had it open";
+    close(reader);
+
+    // Healed, the next walk finds nothing to change.
+    const std::string healed = cztest::ReadFile(profile / "FileNameList.bin");
+    Walk();
+    EXPECT_TRUE(cztest::ReadFile(profile / "FileNameList.bin") == healed);
+    for (const auto& entry : std::filesystem::directory_iterator(profile.Folder()))
+        EXPECT_EQ(entry.path().string().find(".rewrite.tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(Walker, NamesThatAreHardToHold)

@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -522,6 +523,18 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         byPath.emplace(found[j].Path, j);
     std::vector<bool> matched(found.size(), false);
     bool changed = false;
+    // A path listed twice (a list an older writer left half rewritten) keeps
+    // its first entry; the later ones go, so that such a list heals.
+    {
+        std::unordered_set<std::string> seen;
+        std::vector<int64_t> repeated;
+        for (int64_t i = 0; i < Entries.Count(); ++i)
+            if (!seen.insert(PathUtf8(Entries.GetAt(i)->Path)).second)
+                repeated.push_back(i);
+        for (auto i = repeated.rbegin(); i != repeated.rend(); ++i)
+            Entries.DeleteAt(*i);
+        changed = !repeated.empty();
+    }
     for (int64_t i = Entries.Count() - 1; i >= 0; --i) {
         if (i % 50 == 0 && stopped())
             return abandon();
@@ -568,7 +581,9 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         loadedStamp = ListStamp{};
         XMem bytes;
         BuildFileNameList(Entries, NextFileKey, bytes);
-        if (!::RewriteOpenFile(file, bytes.ptr, size_t(bytes.size))) {
+        // Replaced, not rewritten in place: a kill between the write and the
+        // cut of a shorter list would leave the old list's tail behind it.
+        if (!ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size))) {
             AppLogWrite(XStrFormat(L"Library: could not write %s (%s)\r\n", listPath.p, LastErrnoText().p).p);
             return abandon();
         }

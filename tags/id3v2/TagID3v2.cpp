@@ -426,6 +426,9 @@ bool TagID3v2::Write(NTag& fields, int flags)
     }
 
     const bool remove = flags & 1;
+    // The fields are the whole new tag: no frame of the old one stays.
+    if (flags & 2)
+        t.frames.clear();
     std::vector<uint8_t> bytes;
     try {
         id3parser::fieldMap map;
@@ -500,8 +503,8 @@ bool TagID3v2::Write(NTag& fields, int flags)
                 XStr description, sub;
                 NTag::ParseArtworkName(e->Name.p, description, sub);
                 id3parser::frame f;
-                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.Ansi(),
-                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size));
+                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.UTF8(),
+                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size), t.version);
                 t.frames.push_back(std::move(f));
             }
         }
@@ -534,8 +537,9 @@ bool TagID3v2::ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes)
     if (!bytes.empty() && !File.WriteFull(TagOffset, bytes.data(), bytes.size()))
         return false;
     // The new contents become final with the commit: after a move, and for
-    // a write into the old room too (its journal ends there).
-    return File.Commit();
+    // a write into the old room too (its journal ends there). A caller that
+    // takes the move over commits it itself, with what it changes beside.
+    return !CommitMoves || File.Commit();
 }
 
 bool TagID3v2::RemoveTag()

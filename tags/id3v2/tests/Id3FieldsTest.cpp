@@ -204,7 +204,7 @@ TEST(Id3Fields, ReadingGenresYearsAndRatings)
         {3, {Raw("POPM", S("no terminator")), Raw("POPM", S("last") + B({0}))}, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Render(Read(c.version, c.frames)), c.fields) << Frames(tag{c.frames, {}, c.version});
+        EXPECT_EQ(Render(Read(c.version, c.frames)), c.fields) << Frames(tag{c.frames, {}, c.version, {}});
     // An empty year text is still a value (it is the only one there is).
     fieldMap m = Read(3, {Text("TYER", 0, {""})});
     EXPECT_EQ(m["Year"], Values{""});
@@ -333,7 +333,7 @@ TEST(Id3Rebuild, UnchangedFieldsKeepTheirFrames)
     const frame toc = Raw("MCDI", B({0, 1, 2}));
     const std::vector<frame> original = {tdrc, title, artist, priv, gain, mood, album, one, two, styleA,
                                          styleB, year, date, genre, rating, track, picture, toc};
-    auto render = [](std::vector<frame> frames) { return Frames(tag{std::move(frames), {}, 3}); };
+    auto render = [](std::vector<frame> frames) { return Frames(tag{std::move(frames), {}, 3, {}}); };
 
     tag t;
     t.version = 3;

@@ -837,6 +837,72 @@ std::string AfterTag(const std::string& path)
     return bytes.compare(0, 3, "ID3") == 0 ? bytes.substr(HeaderSize(bytes)) : bytes;
 }
 
+// Frames our reader cannot read (a compressed comment, an encrypted user
+// text) go back with their flags and bytes when the tag is rewritten, and a
+// picture description goes into an encoding that holds it: ISO-8859-1 when
+// it can, else UTF-16 in version 2.3 and UTF-8 in 2.4. mutagen, eyeD3 and
+// exiftool read the comment and the descriptions; the audio is unchanged.
+TEST_F(TagID3v2Tools, UnreadFramesAndPictureDescriptionsSurviveAWrite)
+{
+    Shell(std::string(Python()) + " " + CZ_SOURCE_DIR + "/tags/id3v2/tests/id3craft.py " + Q(T("base.mp3")) + " " +
+          Q(T("packed3.mp3")) + " " + Q(T("packed4.mp3")));
+    const std::string decoded = AudioMd5(T("base.mp3"));
+    const struct {
+        const char* from;
+        const char* description;
+        u8 encoding;   // of the picture frame written
+    } cases[] = {
+        {"packed3.mp3", "Überschrift ✓ 封面", 1},
+        {"packed4.mp3", "Überschrift ✓ 封面", 3},
+        {"packed3.mp3", "Café", 0},
+    };
+    std::string outs;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.description);
+        const std::string out = T("packed-out" + std::to_string(++n) + ".mp3");
+        WriteFile(out, ReadFile(T(c.from)));
+        NTag fields = Fields({{L"Title", L"New"}});
+        XStr name(L"_albumart_1_Front Album Cover<subdesc>");
+        name.Append(XStr(c.description, true).p);
+        fields.AddBytes(name.p, kPng.data(), int64_t(kPng.size()));
+        ASSERT_TRUE(WriteFields(out, fields));
+        EXPECT_EQ(AudioMd5(out), decoded);
+        const tag before = FileTag(T(c.from)), after = FileTag(out);
+        ASSERT_EQ(after.unread.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(after.unread[i].id, before.unread[i].id);
+            EXPECT_EQ(after.unread[i].format, before.unread[i].format);
+            EXPECT_TRUE(after.unread[i].data == before.unread[i].data);
+        }
+        bool picture = false;
+        for (const frame& f : after.frames)
+            if (isPicture(f)) {
+                picture = true;
+                EXPECT_EQ(f.data[0], c.encoding);
+            }
+        EXPECT_TRUE(picture);
+        outs += " " + Q(out);
+    }
+    const std::string peers = Shell(kPeer + "read" + outs);
+    for (int i = 1; i <= n; ++i) {
+        for (const char* reader : {"mutagen", "eyed3"}) {
+            const size_t at = peers.find(std::string("== ") + reader + " " + T("packed-out" + std::to_string(i) + ".mp3"));
+            ASSERT_NE(at, std::string::npos) << peers;
+            const std::string section = peers.substr(at, peers.find("== ", at + 3) - at);
+            EXPECT_NE(section.find("\nCOMM:=Packed comment\n"), std::string::npos) << reader << "\n" << section;
+            EXPECT_NE(section.find("\nTIT2=New\n"), std::string::npos) << reader << "\n" << section;
+            EXPECT_NE(section.find(std::string("APIC:3=image/png|") + cases[i - 1].description + "|"),
+                      std::string::npos)
+                << reader << "\n" << section;
+        }
+    }
+    // eyeD3 reads the encrypted frame's bytes as they are: it is there.
+    EXPECT_NE(peers.find("TXXX:ecret bytes="), std::string::npos) << peers;
+    const std::string exif = Shell("exiftool -q -T -ID3:Title -ID3:Comment" + outs);
+    EXPECT_EQ(exif, "New\tPacked comment\nNew\tPacked comment\nNew\tPacked comment\n");
+}
+
 TEST_F(TagID3v2Tools, ReadsTagsOfTheTools)
 {
     for (const char* name : {"mutagen3.mp3", "mutagen4.mp3"}) {
