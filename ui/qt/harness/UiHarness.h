@@ -5,6 +5,9 @@
 // <build>/screenshots/<Suite.Test>/.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/ui/fake/FakeUi.h"
@@ -84,3 +88,10 @@ std::string Screenshot(QWidget* widget, const std::string& step);
 std::string ScreenshotFolder();
 
 }  // namespace czuitest
+
+// How test failures show Qt's geometry (found by GoogleTest's printer).
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
+inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << "x" << s.height(); }
+inline void PrintTo(const QPoint& p, std::ostream* os) { *os << p.x() << "," << p.y(); }

@@ -3,6 +3,7 @@
 // control, the header buttons, window sizes kept per size class, scripted
 // alerts, and the launcher coming back when a module window closes.
 #include <QApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QToolButton>
 
@@ -132,6 +133,30 @@ TEST_F(HostWindow, WindowSizeComesBackWithItsSizeClass) {
     EXPECT_EQ(window->geometry().size(), QSize(700, 500));
     EXPECT_EQ(window->pos(), QPoint(30, 40));
     Screenshot(window, "restored-size");
+}
+
+TEST_F(HostWindow, SavedFramesLargerThanTheScreenAreFittedIntoIt) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // A damaged entry, and one saved on a monitor larger than this one.
+    const std::string entries[] = {"0 0 40000 40000",
+                                   std::to_string(available.right() - 100) + " -300 " +
+                                       std::to_string(available.width() + 400) + " " +
+                                       std::to_string(available.height() + 300)};
+    for (const std::string& entry : entries) {
+        SCOPED_TRACE(entry);
+        czui::UserDefaults().SetString("autosave-size-Wide", entry);
+        auto host = SNCPanelHostBase::newWindow();
+        host->setCurrentPanel(std::make_shared<PagePanel>("First"));
+        host->setCurrentPanel(std::make_shared<PagePanel>("Wide", "Wide"));
+        QWidget* window = czuitest::HostWindow(host);
+        ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+        ProcessEvents();
+        // The whole window, decorations included, fills the screen.
+        EXPECT_EQ(window->frameGeometry(), available);
+        Screenshot(window, "fitted");
+        host->setCurrentPanel(nullptr);
+        ASSERT_TRUE(WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }));
+    }
 }
 
 TEST_F(HostWindow, AlertsAreAnsweredByTheScript) {
