@@ -2,7 +2,9 @@
 // layer's Qt services, scripted alerts and file panels, a recording desktop,
 // dock and power service, helpers to find widgets by object name, click,
 // type and wait, and screenshots of every step saved as PNG files under
-// <build>/screenshots/<Suite.Test>/.
+// <build>/screenshots/<Suite.Test>/.  A warning, critical or fatal message
+// of Qt fails the test that is running (one outside every test fails the
+// run), so that no test passes over a widget used wrongly.
 #pragma once
 
 #include <QPoint>
