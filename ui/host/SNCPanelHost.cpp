@@ -292,7 +292,10 @@ std::optional<std::string> SNCPanelHostBase::currentHelpURL() {
 void SNCPanelHostBase::showHelp() {
     Guarded("help", [&] {
         if (std::optional<std::string> url = currentHelpURL())
-            czui::Desktop().OpenURL(*url);
+            czui::OpenURLInBackground(*url, [url = *url](bool opened) {
+                if (!opened)
+                    czui::ReportUiError("Panel host: the help page " + url + " could not be opened");
+            });
     });
 }
 

@@ -313,6 +313,11 @@ TEST_F(PanelHost, EscapeKeysResignAndButtonsReachTheCurrentPanel) {
     w->ClickConfig();
     w->ClickHelp();
     EXPECT_EQ(ui.log.Entries(), (Lines{"P.cancel", "P.key(k)", "P.key(j)", "P.resignKey", "P.configure"}));
+    // The opener runs on a background thread.
+    EXPECT_TRUE(ui.RunUntil([&] {
+        std::lock_guard<std::mutex> lock(ui.desktop.mutex);
+        return !ui.desktop.urlsOpened.empty();
+    }));
     EXPECT_EQ(ui.desktop.urlsOpened, Lines{"https://example.org/p"});
     EXPECT_TRUE(host->validateMenuItem(SNCMenuAction::ShowConfig));
 

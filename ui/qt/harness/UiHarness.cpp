@@ -139,6 +139,7 @@ czui::fake::ScriptedAlerts& Alerts() { return gHarness->alerts; }
 czui::fake::ScriptedFilePanels& FilePanels() { return gHarness->filePanels; }
 czui::fake::FakeDesktop& Desktop() { return gHarness->desktop; }
 czui::fake::FakeDock& Dock() { return gHarness->dock; }
+czui::fake::FakePower& Power() { return gHarness->power; }
 
 void UiTest::SetUp() {
     gHarness->alerts = czui::fake::ScriptedAlerts();

@@ -34,6 +34,7 @@ czui::fake::ScriptedAlerts& Alerts();
 czui::fake::ScriptedFilePanels& FilePanels();
 czui::fake::FakeDesktop& Desktop();
 czui::fake::FakeDock& Dock();
+czui::fake::FakePower& Power();
 
 // Fixture base: fresh scripts before each test; afterwards every host
 // window is closed and released, so no test leaves a window behind.
