@@ -95,6 +95,8 @@ QToolButton* PanelHostWidget::MakeButton(const char* name, const QString& text, 
     b->setObjectName(name);
     b->setText(text);
     b->setToolTip(tip);
+    // The button shows a sign, not a word: assistive technology reads this.
+    b->setAccessibleName(tip);
     b->setAutoRaise(true);
     b->setFixedSize(24, 24);
     return b;
