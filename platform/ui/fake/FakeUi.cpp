@@ -95,6 +95,19 @@ void FakeWindow::SetFrame(const UiRect& f, bool) {
     Log("SetFrame(" + Describe(f) + ")");
 }
 
+UiRect FakeWindow::ScreenFrameFor(const UiRect& f) const {
+    UiRect best = screen;
+    double bestArea = f.SharedArea(screen);
+    for (const UiRect& other : otherScreens) {
+        const double area = f.SharedArea(other);
+        if (area > bestArea) {
+            best = other;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
 UiRect FakeWindow::FrameRectForContentRect(const UiRect& content) const {
     return UiRect{content.x, content.y - headerHeight, content.w, content.h + headerHeight};
 }

@@ -450,8 +450,17 @@ void HandleQuitSignals(std::function<void()> onSignal) {
     sa.sa_handler = OnQuitSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(sig, &sa, nullptr);
+        sigaddset(&quitSignals, sig);
+    }
+    // The signal mask is inherited across exec: a parent that takes its own
+    // signals through signalfd or sigwait may have left these blocked, and
+    // then nothing but SIGKILL would end the program.  One sent meanwhile
+    // arrives now.
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 }
 
 }  // namespace czui::qt

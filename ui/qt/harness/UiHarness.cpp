@@ -9,9 +9,13 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/ui/qt/QtUi.h"
@@ -52,30 +56,54 @@ std::string CurrentTestName() {
 
 // Qt's own handler, kept when ours is installed.
 QtMessageHandler gStandardHandler = nullptr;
+// Warnings that came while no test ran (start and end of the run).
+std::mutex gOutsideMutex;
+std::vector<std::string> gOutsideTests;
 
-// The offscreen platform says, for every window, which window-manager
-// requests it ignores; that says nothing about the program.
-void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+// Every warning of Qt fails the test that is running: it says that a widget
+// was used wrongly (a second layout, a connection to a missing signal, a
+// painter on a widget outside its paint event).  The offscreen platform's
+// note, for every window, about the window-manager requests it ignores says
+// nothing about the program.
+void FailOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg && message.startsWith("This plugin does not support"))
         return;
     if (gStandardHandler)
         gStandardHandler(type, context, message);
+    if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg)
+        return;
+    const char* kind = type == QtWarningMsg ? "warning" : type == QtCriticalMsg ? "critical message" : "fatal message";
+    const std::string text = std::string("Qt ") + kind + ": " + message.toStdString();
+    if (::testing::UnitTest::GetInstance()->current_test_info()) {
+        ADD_FAILURE() << text;
+    } else {
+        std::lock_guard<std::mutex> lock(gOutsideMutex);
+        gOutsideTests.push_back(text);
+    }
 }
 
 int RunUiTests(int argc, char** argv) {
     if (!getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    gStandardHandler = qInstallMessageHandler(QuietOffscreenNotes);
+    // What a test run keeps on disk (the user defaults, the runtime folder
+    // a session would have) lives in a folder of its own.
+    const std::string runDir =
+        std::filesystem::temp_directory_path().string() + "/cz-ui-tests-" + std::to_string(getpid());
+    std::filesystem::create_directories(runDir);
+    if (!getenv("XDG_RUNTIME_DIR")) {
+        const std::string runtimeDir = runDir + "/runtime";
+        std::filesystem::create_directory(runtimeDir);
+        std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    }
+    gStandardHandler = qInstallMessageHandler(FailOnQtWarnings);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    // The user defaults of a test run live in a folder of its own.
-    const std::string defaultsDir =
-        std::filesystem::temp_directory_path().string() + "/cz-ui-tests-" + std::to_string(getpid());
-    std::filesystem::create_directories(defaultsDir);
     int result = 0;
     {
-        czui::qt::QtServices services(defaultsDir + "/UserDefaults.ini");
+        czui::qt::QtServices services(runDir + "/UserDefaults.ini");
         Harness harness;
         gHarness = &harness;
         czui::SetAlerts(&harness.alerts);
@@ -95,7 +123,15 @@ int RunUiTests(int argc, char** argv) {
         czui::SetPower(nullptr);
         ProcessEvents();
     }
-    std::filesystem::remove_all(defaultsDir);
+    std::filesystem::remove_all(runDir);
+    // A warning outside every test fails the run (listing the tests aside,
+    // which must work for the tests to be found at all).
+    std::lock_guard<std::mutex> lock(gOutsideMutex);
+    if (!gOutsideTests.empty() && !::testing::GTEST_FLAG(list_tests)) {
+        for (const std::string& text : gOutsideTests)
+            fprintf(stderr, "outside every test: %s\n", text.c_str());
+        result = 1;
+    }
     return result;
 }
 
@@ -103,6 +139,7 @@ czui::fake::ScriptedAlerts& Alerts() { return gHarness->alerts; }
 czui::fake::ScriptedFilePanels& FilePanels() { return gHarness->filePanels; }
 czui::fake::FakeDesktop& Desktop() { return gHarness->desktop; }
 czui::fake::FakeDock& Dock() { return gHarness->dock; }
+czui::fake::FakePower& Power() { return gHarness->power; }
 
 void UiTest::SetUp() {
     gHarness->alerts = czui::fake::ScriptedAlerts();
