@@ -18,6 +18,7 @@
 #include "base/process/XEvent.h"
 #include "base/system/XSystem.h"
 #include "kz/core/KZUnicode.h"
+#include "kz/net/KZAddress.h"
 
 namespace {
 
@@ -178,6 +179,11 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
                            uint32_t timeoutMs, XEvent* abort)
 {
     const XStr h(host);
+    // The name lookup and the connect share the time-out: a name service
+    // that does not answer costs no more than a silent address.
+    if (timeoutMs == 0)
+        timeoutMs = kDefaultConnectTimeoutMs;
+    const uint32_t start = GetTickCountMs32();
     // Four dot-separated pieces of digits only count as a numeric address.
     bool numeric = numericHost;
     if (!numeric) {
@@ -211,8 +217,19 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
-        if (::getaddrinfo(h.UTF8(), nullptr, &hints, &res) != 0 || !res)
+        bool timedOut = false, stopped = false;
+        const int rc = KZ::resolveWithin(h.UTF8(), nullptr, hints, &res, timeoutMs / 1000.0,
+                                         [abort] { return abort && abort->IsSet(); }, timedOut, stopped);
+        if (timedOut || stopped) {
+            errno = stopped ? ECONNABORTED : ETIMEDOUT;
             return false;
+        }
+        if (rc != 0 || !res) {
+            if (rc == 0)
+                ::freeaddrinfo(res);
+            errno = EHOSTUNREACH;
+            return false;
+        }
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         ::freeaddrinfo(res);
     }
@@ -226,9 +243,6 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         ok = true;
     } else if (errno == EINPROGRESS) {
-        if (timeoutMs == 0)
-            timeoutMs = kDefaultConnectTimeoutMs;
-        const uint32_t start = GetTickCountMs32();
         for (;;) {
             if (abort && abort->IsSet()) {
                 errno = ECONNABORTED;
