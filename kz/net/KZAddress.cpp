@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cstring>
 #include <ifaddrs.h>
@@ -223,12 +224,12 @@ int resolveWithin(const char* host, const char* service, const addrinfo& hints, 
             stopped = true;
             break;
         }
-        const clock::time_point now = clock::now();
-        if (now >= end) {
+        const clock::time_point at = clock::now();
+        if (at >= end) {
             timedOut = true;
             break;
         }
-        shared->changed.wait_until(lock, std::min(end, now + std::chrono::milliseconds(50)));
+        shared->changed.wait_until(lock, std::min(end, at + std::chrono::milliseconds(50)));
     }
     shared->abandoned = true;
     return EAI_AGAIN;
@@ -258,8 +259,8 @@ void resolve(std::vector<addressInfo>& out, const char* host, const char* servic
         // The lookup counts against the deadline like every wait: a name
         // service that does not answer holds no caller beyond it.
         bool timedOut = false, stopped = false;
-        rc = resolveWithin(host, service, hints, &list, deadline > 0 ? std::max(0.0, deadline - now()) : -1.0, isAborted, timedOut,
-                           stopped);
+        const double left = deadline > 0 ? std::max(0.0, deadline - now()) : -1.0;
+        rc = resolveWithin(host, service, hints, &list, left, isAborted, timedOut, stopped);
         if (stopped)
             checkAbort();
         if (timedOut || (rc == EAI_AGAIN && deadline > 0 && now() >= deadline))

@@ -122,6 +122,8 @@ public:
     XStr FindHeader(const char* pattern, bool ignoreCase, int index) const;
     XStr GetHeaderText(uint32_t maxBytes) const;
 
+    // Resolves the host (name lookup and connect share timeoutMs, and the
+    // abort event ends either) and connects fd to it.
     static bool ConnectTo(int fd, const wchar_t* host, int port, bool numericHost,
                           uint32_t timeoutMs = kDefaultConnectTimeoutMs, XEvent* abort = nullptr);
 
