@@ -18,9 +18,9 @@ using id3parser::u8;
 
 constexpr int kSlashSlot = 40;
 
-// Performers whose names contain "/": a version 2.3 artist frame holding one
-// of them has been split at the "/" into two values, which reading joins
-// back. Compared without spaces, ASCII letters folded.
+// Performers whose names contain "/": a text that a reader split at every "/"
+// into values is joined back when it is one of them. Compared without
+// spaces, ASCII letters folded.
 const wchar_t kSlashNames[][kSlashSlot] = {
     L"AC/DC",
     L"AC/DShe",
@@ -393,11 +393,6 @@ bool TagID3v2::Read(NTag& out, int addVersion)
             out.AddBytes(kTagCDToc, f.data.data(), int64_t(f.data.size()));
             break;
         }
-    }
-
-    for (const wchar_t* artist : {L"Artist", L"Album Artist"}) {
-        if (STInternalTag* e = out.Find(artist))
-            SlashArtistNames(e->Value);
     }
     return true;
 }

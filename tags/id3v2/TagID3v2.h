@@ -76,6 +76,7 @@ private:
     bool ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes);
 };
 
-// Restores "/" in a value read from a version 2.3 artist frame that was split
-// into two values, when the name is one of the built-in names containing "/".
+// Restores "/" in a value that a reader split at "/" (the M4A items with all
+// values joined by "/"), when the whole value is one of the built-in names
+// containing "/".
 void SlashArtistNames(XStr& value);
