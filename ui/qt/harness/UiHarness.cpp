@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/harness/StallDetector.h"
 #include "ui/runtime/UiRuntime.h"
 
 namespace czuitest {
@@ -67,7 +68,7 @@ int RunUiTests(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     gStandardHandler = qInstallMessageHandler(QuietOffscreenNotes);
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    StallWatchApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     // The user defaults of a test run live in a folder of its own.
     const std::string defaultsDir =
@@ -124,6 +125,7 @@ void UiTest::TearDown() {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    LoopScope turns;
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {
@@ -136,6 +138,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 void ProcessEvents() {
+    LoopScope turns;
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -158,16 +161,19 @@ QWidget* FindWidget(const QString& objectName, QWidget* within) {
 }
 
 void Click(QWidget* widget) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 void ClickAt(QWidget* widget, QPoint at) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void Activate(QWidget* widget) {
+    LoopScope turns;
     QWidget* top = widget->window();
     if (!top->isVisible())
         top->show();
@@ -194,6 +200,7 @@ static QWindow* KeyWindow(QWidget* widget) {
 }
 
 void Type(QWidget* widget, const QString& text) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QWindow* window = KeyWindow(widget);
@@ -213,6 +220,7 @@ void Type(QWidget* widget, const QString& text) {
 }
 
 void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QTest::keyClick(KeyWindow(widget), key, modifiers);
