@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cstdlib>
+#include <cstdio>
 #include <string>
 
 namespace czuitest {
@@ -34,7 +36,25 @@ struct Step {
     int eventType = 0;
 };
 
-StallLimits gLimits;
+// The sanitizers of the test build slow down every allocation of the
+// program and of Qt alike; on a loaded machine a window's first paint then
+// reaches 130 ms of CPU time now and then, which is the build's cost, not
+// the program's.  Their limit is twice the plain one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kBuildFactor = 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kBuildFactor = 2;
+#else
+constexpr double kBuildFactor = 1;
+#endif
+#else
+constexpr double kBuildFactor = 1;
+#endif
+
+StallLimits gLimits{100 * kBuildFactor, 4000};
+// CZ_STALL_TRACE=<ms>: every turn of at least that much CPU time is printed.
+const double gTraceMs = getenv("CZ_STALL_TRACE") ? atof(getenv("CZ_STALL_TRACE")) : 0;
 int gLoopScopes = 0;  // LoopScope objects alive
 int gDepth = 0;     // events being handled on the main thread, nested
 Mark gTurnStart;    // of the turn under way (gDepth > 0)
@@ -57,6 +77,8 @@ std::string Describe(const Step& step) {
 void EndTurn() {
     const Mark now = Mark::Now();
     const double cpu = now.cpu - gTurnStart.cpu, wall = now.wall - gTurnStart.wall;
+    if (gTraceMs > 0 && cpu >= gTraceMs)
+        fprintf(stderr, "turn of %.0f ms CPU, %.0f ms wall: %s\n", cpu, wall, Describe(gStep).c_str());
     if (cpu <= gLimits.cpuMs && wall <= gLimits.wallMs)
         return;
     if (!::testing::UnitTest::GetInstance()->current_test_info())

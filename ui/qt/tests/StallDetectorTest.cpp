@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -42,12 +43,13 @@ void RunAsSlot(const std::function<void()>& work) {
 }
 
 void BusySlot() {
-    RunAsSlot([] { Burn(200); });
+    // 200 ms, or past the limit of a sanitizer build.
+    RunAsSlot([] { Burn(std::max(200.0, StallLimitsNow().cpuMs + 100)); });
 }
 
 void BlockingSlot() {
     // A wait for something that never comes, as a lost wake-up would be.
-    ScopedStallLimits limits({100, 300});
+    ScopedStallLimits limits({StallLimitsNow().cpuMs, 300});
     RunAsSlot([] {
         std::mutex m;
         std::condition_variable never;
@@ -71,6 +73,6 @@ TEST_F(StallDetector, BlockingWaitFailsTheTest) {
 TEST_F(StallDetector, ShortSlotsAndTheTestsOwnWorkPass) {
     for (int i = 0; i < 5; ++i)
         RunAsSlot([] { Burn(30); });
-    Burn(200);  // the test body between waits is no turn of the loop
+    Burn(StallLimitsNow().cpuMs * 2);  // the test body between waits is no turn of the loop
     ProcessEvents();
 }
