@@ -246,7 +246,9 @@ TEST_F(TableView, FormattersOnColumnsAndCellKinds) {
         w.model.item(r, 0)->setData(r * 3, Qt::EditRole);
     }
     w.table->setItemDelegateForColumn(0, new SNTableCellRatingView(w.table));
-    w.table->setItemDelegateForRow(0, new SNCTableRowHeader(w.table));
+    // Row 0 is a group header over the whole width.
+    w.model.item(0, 0)->setData("Disc 1", Qt::EditRole);
+    w.table->setSpan(0, 0, 1, 3);
     w.table->resizeColumnsToContents();
     w.table->resizeRowsToContents();
     EXPECT_EQ(w.table->rowHeight(0), 40 + (w.table->showGrid() ? 1 : 0)) << "the header row's height";
