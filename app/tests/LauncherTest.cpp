@@ -185,4 +185,8 @@ TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
     Screenshot(window, "edit-tags-stand-in");
     Click(Find<QPushButton>("stubDone", window));
     ASSERT_TRUE(WindowsOpen(0)) << "closing the tag editor's window opens no launcher";
+
+    auto player = delegate.debugPlayURL("http://127.0.0.1:9/stream.mp3");
+    EXPECT_EQ(czuitest::HostWindow(player)->windowTitle(), "Cadenzio - Player");
+    EXPECT_FALSE(player->suppressReturnToLauncher) << "only the tag editor's window stays alone";
 }
