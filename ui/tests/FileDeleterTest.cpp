@@ -3,6 +3,8 @@
 // confirmation, moves under free names that never overwrite, and the error
 // sheets that leave the file where it was.
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,15 +34,18 @@ private:
     bool mMounted = false;
 };
 
-std::string RunCommand(const std::string& command) {
+// The command's output; nothing when it failed.
+std::optional<std::string> RunCommand(const std::string& command) {
     std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return std::nullopt;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (pclose(p) != 0)
+        return std::nullopt;
     return out;
 }
 
@@ -96,12 +101,14 @@ TEST_F(FileDeleter, TrashKeepsTheFileAndItsInfoWhereTheDesktopFindsThem) {
     EXPECT_NE(info.find("Path=" + file + "\n"), std::string::npos) << info;
     EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
 
-    // The desktop's own view of the Trash (GIO through its trash service).
-    if (system("command -v gio >/dev/null && command -v dbus-run-session >/dev/null") == 0) {
-        const std::string listed =
-            RunCommand("XDG_DATA_HOME='" + dir / "data" + "' timeout 60 dbus-run-session -- gio trash --list 2>/dev/null");
-        EXPECT_NE(listed.find("trash:///song.flac\t" + file), std::string::npos) << listed;
-    }
+    // The desktop's own view of the Trash: GIO through its trash service
+    // (gvfs), where the machine has it.
+    const std::optional<std::string> listed = RunCommand(
+        "XDG_DATA_HOME='" + dir / "data" + "' timeout 60 dbus-run-session -- gio trash --list 2>/dev/null");
+    if (listed)
+        EXPECT_NE(listed->find("trash:///song.flac\t" + file), std::string::npos) << *listed;
+    else
+        std::cerr << "gio trash --list is not available here; the Trash was checked on disk only\n";
 }
 
 TEST_F(FileDeleter, SkipBoxAndNoAnswer) {
