@@ -45,7 +45,7 @@ bench: deps
 screenshots: testbuild
 	@rm -rf build/test/screenshots
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest -L 'ui_qt_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
+		ctest -L 'ui_qt_tests|app_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
 	@echo "Screenshots: $(CURDIR)/build/test/screenshots"
 
 tsan: deps

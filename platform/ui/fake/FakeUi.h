@@ -186,8 +186,8 @@ public:
 class ScriptedAlerts : public UiAlerts {
 public:
     // Answers with the button of that title (the dismiss answer when the
-    // alert has no such button).
-    void AnswerWith(const std::string& buttonTitle);
+    // alert has no such button), with its suppression box ticked or not.
+    void AnswerWith(const std::string& buttonTitle, bool suppress = false);
     int RunModal(const UiAlert& alert) override;
     void BeginSheet(UiWindow* parent, const UiAlert& alert, std::function<void(int)> done) override;
 
@@ -196,7 +196,7 @@ public:
 
 private:
     int Answer(const UiAlert& alert);
-    std::deque<std::string> mScript;
+    std::deque<std::pair<std::string, bool>> mScript;
 };
 
 class ScriptedFilePanels : public UiFilePanels {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/harness/StallDetector.h"
 #include "ui/runtime/UiRuntime.h"
 
 namespace czuitest {
@@ -99,7 +100,7 @@ int RunUiTests(int argc, char** argv) {
     }
     gStandardHandler = qInstallMessageHandler(FailOnQtWarnings);
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    StallWatchApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     int result = 0;
     {
@@ -161,6 +162,7 @@ void UiTest::TearDown() {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    LoopScope turns;
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {
@@ -173,6 +175,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 void ProcessEvents() {
+    LoopScope turns;
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -195,16 +198,19 @@ QWidget* FindWidget(const QString& objectName, QWidget* within) {
 }
 
 void Click(QWidget* widget) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 void ClickAt(QWidget* widget, QPoint at) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void Activate(QWidget* widget) {
+    LoopScope turns;
     QWidget* top = widget->window();
     if (!top->isVisible())
         top->show();
@@ -231,6 +237,7 @@ static QWindow* KeyWindow(QWidget* widget) {
 }
 
 void Type(QWidget* widget, const QString& text) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QWindow* window = KeyWindow(widget);
@@ -250,6 +257,7 @@ void Type(QWidget* widget, const QString& text) {
 }
 
 void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QTest::keyClick(KeyWindow(widget), key, modifiers);
