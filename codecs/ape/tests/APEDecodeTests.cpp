@@ -22,11 +22,10 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 
 struct Fixture {
-    const char* file;   // under the shared fixtures
+    const char* file;   // under tests/fixtures
     uint16_t channels;
     uint64_t frames;
     const char* settings;

@@ -23,8 +23,7 @@ using tagtest::WriteFile;
 
 namespace {
 
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 

@@ -18,13 +18,12 @@ using tagtest::WriteFile;
 
 namespace {
 
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 
 struct Stream {
-    const char* file;    // under the shared fixtures, or made here (no folder)
+    const char* file;    // under tests/fixtures, or made here (no folder)
     const char* ref;     // mpcdec's samples
     const char* version;
     uint16_t channels;
