@@ -50,7 +50,11 @@ protected:
         std::string command =
             "sox -n -r 44100 -c 2 -b 16 t.wav synth 1.5 sine 440 sine 660 vol 0.5 && "
             "mpcenc --silent --overwrite t.wav t8.mpc && mpcdec t8.mpc r.wav 2>/dev/null && "
-            "sox r.wav -t raw t8.raw";
+            "sox r.wav -t raw t8.raw && "
+            // Long enough for several audio packets (of 73728 samples each).
+            "sox -n -r 44100 -c 2 -b 16 long.wav synth 6 sine 440 sine 660 vol 0.5 && "
+            "mpcenc --silent --overwrite long.wav long8.mpc && mpcdec long8.mpc r.wav 2>/dev/null && "
+            "sox r.wav -t raw long8.raw";
         for (const char* f : {"taglib/click.mpc", "beets/full.mpc", "beets/empty.mpc"}) {
             std::string name = std::string(f).substr(std::string(f).find('/') + 1);
             name = name.substr(0, name.size() - 4);
@@ -175,6 +179,55 @@ TEST_F(Musepack, ASeekBackGivesTheSameSamplesAgain)
         EXPECT_EQ(again.substr(0, first.size() - target * 4), first.substr(target * 4));
     }
     module.Close(nullptr);
+}
+
+// A seek past the audio a stream still holds (cut short, or a header with
+// audio packets too small to hold any) answers in bounded time, where the
+// library's own seek walked on past the end of the file for ever: refused
+// past the last whole packet, the decode failing inside packets without
+// audio; a seek into the audio that is there still lands on its samples.
+TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
+{
+    const std::string whole = ReadFile(P("long8.mpc"));
+    const std::string samples = ReadFile(P("long8.raw"));
+    ASSERT_GT(samples.size(), 200000u * 4);
+    // Cut in the second audio packet: the first one alone is whole.
+    WriteFile(P("cut8.mpc"), whole.substr(0, whole.size() / 2));
+    enum Outcome { kRefused = 0, kLands = 1, kNoAudio = 4 };
+    struct Case {
+        std::string file;
+        uint64_t target;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {S("taglib/sv8_header.mpc"), 100000, kNoAudio},
+        {P("cut8.mpc"), 250000, kRefused},
+        {P("cut8.mpc"), 200000, kRefused},
+        {P("long8.mpc"), 250000, kLands},
+        {P("cut8.mpc"), 1000, kLands},
+        {P("cut8.mpc"), 50000, kLands},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.target));
+        const int status = cztest::InChildWithin(30, [&] {
+            STNStdReport none{0, 0, 0};
+            clDecoder_Musepack module(&none);
+            const XStr path(c.file.c_str(), true);
+            STDecoderOpen open{};
+            open.Path = path.p;
+            open.Flags = kOpenDecode;
+            if (module.Open(&open) != 1)
+                return 3;
+            if (module.SetPosition(c.target) != 1)
+                return int(kRefused);
+            STDecodeBlock b{};
+            if (!module.DecodeBlock(&b) || b.Size == 0)
+                return int(kNoAudio);
+            const std::string got(reinterpret_cast<const char*>(b.Data), b.Size);
+            return MaxDiff(got, samples.substr(c.target * 4, got.size())) <= 1 ? int(kLands) : 5;
+        });
+        EXPECT_EQ(status, int(c.outcome));
+    }
 }
 
 bool SetTags(const std::string& path, const NTag& tags)
