@@ -713,22 +713,29 @@ bool clDecoder_OggVorbis::GranulesAddUp()
             fits = false;
             break;
         }
-        int64_t lastPacket = 0;
+        int64_t lastPacket = 0;   // the samples of the last audio packet ending on the page
         for (;;) {
             ogg_packet op;
             const int r = ogg_stream_packetout(&os, &op);
             if (r == 0)
                 break;
-            if (r < 0 || (packets++ >= 3 && (lastPacket = vorbis_packet_blocksize(&vf.vi[link], &op)) < 0)) {
+            if (r < 0) {
                 fits = false;
                 break;
             }
-            if (packets > 3) {
-                const long block = long(lastPacket);
-                lastPacket = previousBlock ? previousBlock / 4 + block / 4 : 0;
-                samples += lastPacket;
-                previousBlock = block;
+            // The three header packets come first; an audio packet gives
+            // the second half of the block before it and the first half
+            // of its own (the stream's first gives nothing).
+            if (++packets <= 3)
+                continue;
+            const long block = vorbis_packet_blocksize(&vf.vi[link], &op);
+            if (block < 0) {
+                fits = false;
+                break;
             }
+            lastPacket = previousBlock ? previousBlock / 4 + block / 4 : 0;
+            samples += lastPacket;
+            previousBlock = block;
         }
         const int64_t granule = ogg_page_granulepos(&og);
         if (!fits || granule == -1 || packets <= 3)
