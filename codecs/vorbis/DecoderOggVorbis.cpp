@@ -723,9 +723,9 @@ bool clDecoder_OggVorbis::GranulesAddUp()
                 fits = false;
                 break;
             }
-            // The three header packets come first; an audio packet gives
-            // the second half of the block before it and the first half
-            // of its own (the stream's first gives nothing).
+            // The three header packets come first; an audio packet gives a
+            // quarter of its own block and a quarter of the one before it
+            // (the stream's first gives nothing).
             if (++packets <= 3)
                 continue;
             const long block = vorbis_packet_blocksize(&vf.vi[link], &op);
