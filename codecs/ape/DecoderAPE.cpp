@@ -193,6 +193,12 @@ int64_t clDecoder_APE::CodeOf(int averror, bool opening) const
     return -1;
 }
 
+int64_t clDecoder_APE::DecodeErrorCode(int averror) const
+{
+    const int64_t code = CodeOf(averror, false);
+    return packetCut && (code == kErrorDecompressing || code == kErrorChecksum) ? kErrorTooSmall : code;
+}
+
 bool clDecoder_APE::FrameCut(const AVPacket* p) const
 {
     // The demuxer puts the frame's block count and a skip count before the
@@ -226,6 +232,7 @@ void clDecoder_APE::ResetForOpen()
     resync = true;
     demuxerDone = decoderDrained = false;
     packetBlocks = packetDecoded = 0;
+    packetCut = stopped = false;
     libraryMessage.clear();
     decodeBuffer.used = 0;
 }
@@ -426,6 +433,7 @@ bool clDecoder_APE::SeekTo(uint64_t target)
     currentBlock = target;
     queueEnd = target;
     packetBlocks = packetDecoded = 0;
+    stopped = false;
     if (target >= totalBlocks) {
         demuxerDone = decoderDrained = true;
         return true;
@@ -604,7 +612,7 @@ bool clDecoder_APE::FillQueue()
             break;
         }
         if (r != AVERROR(EAGAIN)) {
-            if (!DecodingError(CodeOf(r, false)))
+            if (!DecodingError(DecodeErrorCode(r)))
                 return false;
             continue;
         }
@@ -633,18 +641,16 @@ bool clDecoder_APE::FillQueue()
         if (resync && packet->pts != AV_NOPTS_VALUE && packet->pts >= 0)
             queueEnd = uint64_t(packet->pts);
         resync = false;
-        // The frame runs past the end of the input (a cut file, or a header
-        // without its audio): the decoder would make audio up from nothing.
-        if (FrameCut(packet)) {
-            gLibAV.av_packet_unref(packet);
-            if (!DecodingError(kErrorTooSmall))
-                return false;
-            continue;
-        }
+        // A frame that runs past the end of the input (a cut file) still
+        // goes to the decoder, which decodes it in steps: the steps whose
+        // bytes are all there come out, as they do from ffmpeg, and the
+        // first one that runs out of bytes is an error, reported as the
+        // file being too small.
+        packetCut = FrameCut(packet);
         const int sent = gLibAV.avcodec_send_packet(codec, packet);
         gLibAV.av_packet_unref(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
-            if (!DecodingError(CodeOf(sent, false)))
+            if (!DecodingError(DecodeErrorCode(sent)))
                 return false;
         }
     }
@@ -653,7 +659,7 @@ bool clDecoder_APE::FillQueue()
 
 uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
 {
-    if (!block || !codec)
+    if (!block || !codec || stopped)
         return 0;
     decodeBuffer.used = 0;
     const uint64_t end = RangeEnd();
@@ -688,8 +694,15 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
             got += take;
             currentBlock += take;
         } else {
-            if (!FillQueue())
-                return 0;
+            if (!FillQueue()) {
+                // The steps of a cut frame decoded before its bytes ran out
+                // go out first; those of a damaged frame do not (the damage
+                // may have been in them before the decoder saw it).
+                if (got == 0 || !packetCut)
+                    return 0;
+                stopped = true;
+                break;
+            }
             if (QueuedFrames() == 0)
                 break;
         }
@@ -705,7 +718,7 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
     decodeBuffer.used = uint32_t(got * frameBytes);
     DeliverBlock(block, decodeBuffer.used);
     block->bps = uint32_t(outputFormat->nAvgBytesPerSec) * 8;
-    block->EndOfStream = remaining <= got ? 1 : 0;
+    block->EndOfStream = remaining <= got && !stopped ? 1 : 0;
     return 1;
 }
 

@@ -82,6 +82,10 @@ public:
     bool decoderDrained = false;   // the decoder gave its last frame
     uint64_t packetBlocks = 0;     // blocks of the packet being decoded
     uint64_t packetDecoded = 0;    // of them decoded so far
+    bool packetCut = false;        // the packet holds less than its frame
+    // Decoding stopped at an error (reported) after the blocks before it
+    // went out: the next block fails.
+    bool stopped = false;
     std::string libraryMessage;    // the last error the libraries logged
 
 protected:
@@ -117,9 +121,11 @@ private:
     // errors ignored, counted and its missing blocks queued as silence.
     bool DecodingError(int64_t code);
     int64_t CodeOf(int averror, bool opening) const;
+    // The code of a decoder error: a frame that ran out of bytes is a file
+    // too small.
+    int64_t DecodeErrorCode(int averror) const;
     // Whether the packet holds fewer bytes than the seek table gives its
-    // frame (a cut file, or a header without its audio): the decoder would
-    // make audio up from nothing.
+    // frame (a cut file, or a header without its audio).
     bool FrameCut(const AVPacket* packet) const;
     void NoteLibraryMessage(const char* text);
 

@@ -226,11 +226,16 @@ TEST_F(APEDecode, DamagedFramesStopOrAreCountedAsSilence)
     }
     SetCodecOption(kApeIgnoreErrors, 0);
 
-    // A file cut inside its second frame: that frame is not made up from
-    // the bytes there are; ignoring errors, it becomes silence of its length
+    // A file cut inside its second frame: the blocks of that frame the bytes
+    // there are still hold come out as ffmpeg gives them (the frame is
+    // decoded in steps, the last one with bytes missing is not), the cut
+    // is reported; ignoring errors, the rest of the frame becomes silence
     // and the missing third frame is passed over.
     const std::string cut = P("cut." + std::to_string(getpid()) + ".ape");
     WriteFile(cut, good.substr(0, 70000));
+    const std::string ffmpeg = tagtest::Shell("ffmpeg -v quiet -i " + Q(cut) + " -f s16le - || true");
+    ASSERT_GT(ffmpeg.size(), 73728u * 4) << "ffmpeg gives some of the second frame";
+    ASSERT_TRUE(ffmpeg == whole.substr(0, ffmpeg.size()));
     for (const uint32_t ignore : {0u, 1u}) {
         SCOPED_TRACE(ignore);
         SetCodecOption(kApeIgnoreErrors, ignore);
@@ -241,11 +246,12 @@ TEST_F(APEDecode, DamagedFramesStopOrAreCountedAsSilence)
         if (ignore) {
             EXPECT_TRUE(r.ended);
             ASSERT_EQ(r.pcm.size(), 147456u * 4);
-            EXPECT_TRUE(r.pcm.substr(0, 73728 * 4) == whole.substr(0, 73728 * 4));
-            EXPECT_TRUE(r.pcm.substr(73728 * 4) == std::string(73728 * 4, '\0'));
+            EXPECT_TRUE(r.pcm.substr(0, ffmpeg.size()) == ffmpeg);
+            EXPECT_TRUE(r.pcm.substr(ffmpeg.size()) == std::string(147456 * 4 - ffmpeg.size(), '\0'));
         } else {
             EXPECT_TRUE(r.failed);
-            EXPECT_TRUE(r.pcm == whole.substr(0, r.pcm.size()));
+            EXPECT_EQ(r.pcm.size(), ffmpeg.size());
+            EXPECT_TRUE(r.pcm == ffmpeg);
         }
     }
     SetCodecOption(kApeIgnoreErrors, 0);
