@@ -297,6 +297,69 @@ TEST_F(APEDecode, MalformedFilesAreRefusedCleanly)
     }
 }
 
+// A Monkey's Audio 3.99 file of 573 bytes made here: the descriptor and the
+// header with its counts, the seek table (frame offsets), the rest filler.
+std::string SmallApe(uint32_t descriptor, uint32_t blocksPerFrame, uint32_t finalBlocks,
+                     const std::vector<uint32_t>& seekTable)
+{
+    auto le = [](uint64_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i)
+            b += char(v >> (8 * i));
+        return b;
+    };
+    const uint32_t frames = uint32_t(seekTable.size());
+    std::string f = "MAC " + le(3990, 2) + le(0, 2) + le(descriptor, 4) + le(24, 4) + le(frames * 4, 4) +
+                    std::string(16, '\0') + std::string(16, '\0');
+    f.resize(std::max<size_t>(descriptor, 52), '\0');
+    f += le(3000, 2) + le(0, 2) + le(blocksPerFrame, 4) + le(finalBlocks, 4) + le(frames, 4) + le(16, 2) + le(2, 2) +
+         le(44100, 4);
+    for (const uint32_t offset : seekTable)
+        f += le(offset, 4);
+    f.resize(573, '\x55');
+    return f;
+}
+
+// Counts of a header that no file of its size can hold are refused at open,
+// before the demuxer hands out packets of their size: frames gigabytes
+// apart made packets of 2 GB that took seconds each to allocate and fill
+// (as the decoder swaps their bytes); a last frame of more blocks than a
+// frame holds made its packet from that count alone. The same layout with
+// counts that fit opens.
+TEST_F(APEDecode, HeaderCountsBeyondTheFileAreRefusedAtOpen)
+{
+    const uint32_t first = 52 + 24 + 8 * 4;
+    const uint32_t perFrame = 73728 * 4;
+    auto table = [&](uint32_t step) {
+        std::vector<uint32_t> t;
+        for (uint32_t i = 0; i < 8; ++i)
+            t.push_back(first + i * step);
+        return t;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool opens;
+    } cases[] = {
+        {"frames 2 GB apart", SmallApe(52, perFrame, 1000, table(0x7FFFF000u / 4)), false},
+        {"a last frame longer than a frame", SmallApe(52, perFrame, perFrame + 1, table(50)), false},
+        {"frames beyond the blocks of any frame", SmallApe(52, 0x7FFFFFFF, 1000, table(50)), false},
+        {"a short descriptor the demuxer reads whole", SmallApe(8, perFrame, 1000, table(0x7FFFF000u / 4)), false},
+        {"counts that fit", SmallApe(52, perFrame, 1000, table(50)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = P("counts." + std::to_string(getpid()) + ".ape");
+        WriteFile(path, c.bytes);
+        CapturedReport log(path + ".log");
+        const DecodeRun r = HostDecode(path, {}, &log.report);
+        EXPECT_EQ(r.opened, c.opens ? 1u : 0u) << log.Text();
+        if (!c.opens) {
+            EXPECT_NE(log.Text().find("*** Error: Error: Invalid Input File"), std::string::npos) << log.Text();
+        }
+    }
+}
+
 // Over HTTP: a server that answers ranged requests serves a decodable file;
 // one that only streams from the start is refused at open with a clear
 // error.
