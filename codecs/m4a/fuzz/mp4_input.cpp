@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         continue;
                     const uint64_t offset = lib4pm::sample_offset(track, n);
                     Check(sample.dataLength == lib4pm::sample_size(track, n));
+                    // An empty sample holds no bytes, so it lies in the file
+                    // wherever the tables place it, at the end or past it.
+                    if (sample.dataLength == 0)
+                        continue;
                     Check(offset <= size && sample.dataLength <= size - offset);
                     Check(bytes.compare(size_t(offset), size_t(sample.dataLength),
                                         reinterpret_cast<const char*>(sample.ptr), size_t(sample.dataLength)) == 0);
