@@ -184,7 +184,7 @@ void clDecoder_Musepack::ResetForOpen()
 {
     CloseFile();
     readerData = ReaderData();
-    ended = false;
+    ended = stopped = false;
     totalFrames = position = 0;
     wholeAudioPackets = seekTableKeysAt[0] = seekTableKeysAt[1] = -1;
     info = mpc_streaminfo{};
@@ -323,7 +323,7 @@ uint64_t clDecoder_Musepack::Limit() const
 
 uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
 {
-    if (!block)
+    if (!block || stopped)
         return 0;
     uint32_t filled = 0;
     const uint32_t frameBytes = std::max<uint32_t>(1, outputFormat->nBlockAlign);
@@ -343,7 +343,13 @@ uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
         frame.buffer = frameSamples;
         if (mpc_demux_decode(demux, &frame) != MPC_STATUS_OK) {
             LogError(L"Error decoding mpc stream, file is corrupted?", &Report, "DecodeBlock");
-            return 0;
+            // The frames decoded before the damage go out first, as they
+            // would have had the block ended before it: what comes out never
+            // depends on where a block began.
+            if (filled == 0)
+                return 0;
+            stopped = true;
+            break;
         }
         if (frame.bits < 0) {
             ended = true;
@@ -427,7 +433,7 @@ uint32_t clDecoder_Musepack::SetPosition(uint64_t frame)
         return 0;
     }
     position = target;
-    ended = false;
+    ended = stopped = false;
     // The library's seek keeps the synthesis filter's history from before
     // it, so the samples after a seek would depend on what was decoded
     // earlier (with a damaged stream, on whatever it held): a fresh

@@ -62,6 +62,9 @@ public:
     int64_t wholeAudioPackets = -1;
     int64_t seekTableKeysAt[2] = {-1, -1};
     bool ended = false;
+    // Decoding stopped at an error (reported) after the frames before it
+    // went out: the next block fails.
+    bool stopped = false;
     XStr optionText;
     PCMSampleView view;
     MPC_SAMPLE_FORMAT frameSamples[MPC_DECODER_BUFFER_LENGTH];

@@ -181,11 +181,11 @@ TEST_F(Musepack, ASeekBackGivesTheSameSamplesAgain)
     module.Close(nullptr);
 }
 
-// A seek past the audio a stream still holds (cut short, or a header with
-// audio packets too small to hold any) answers in bounded time, where the
-// library's own seek walked on past the end of the file for ever: refused
-// past the last whole packet, the decode failing inside packets without
-// audio; a seek into the audio that is there still lands on its samples.
+// A seek past the audio a stream still holds answers in bounded time, where
+// the library's own seek walked on past the end of the file for ever:
+// refused past the last whole packet of a cut file; in a file of tiny
+// packets whose seek table points past its end, at its end; a seek into the
+// audio that is there still lands on its samples.
 TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
 {
     const std::string whole = ReadFile(P("long8.mpc"));
@@ -193,14 +193,14 @@ TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
     ASSERT_GT(samples.size(), 200000u * 4);
     // Cut in the second audio packet: the first one alone is whole.
     WriteFile(P("cut8.mpc"), whole.substr(0, whole.size() / 2));
-    enum Outcome { kRefused = 0, kLands = 1, kNoAudio = 4 };
+    enum Outcome { kRefused = 0, kLands = 1, kAtTheEnd = 4 };
     struct Case {
         std::string file;
         uint64_t target;
         Outcome outcome;
     };
     const Case cases[] = {
-        {S("taglib/sv8_header.mpc"), 100000, kNoAudio},
+        {S("taglib/sv8_header.mpc"), 100000, kAtTheEnd},
         {P("cut8.mpc"), 250000, kRefused},
         {P("cut8.mpc"), 200000, kRefused},
         {P("long8.mpc"), 250000, kLands},
@@ -221,12 +221,58 @@ TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
             if (module.SetPosition(c.target) != 1)
                 return int(kRefused);
             STDecodeBlock b{};
-            if (!module.DecodeBlock(&b) || b.Size == 0)
-                return int(kNoAudio);
+            if (!module.DecodeBlock(&b))
+                return 6;
+            if (b.Size == 0)
+                return b.EndOfStream ? int(kAtTheEnd) : 7;
             const std::string got(reinterpret_cast<const char*>(b.Data), b.Size);
             return MaxDiff(got, samples.substr(c.target * 4, got.size())) <= 1 ? int(kLands) : 5;
         });
         EXPECT_EQ(status, int(c.outcome));
+    }
+}
+
+// A damaged audio packet stops decoding at the frame the library finds
+// damaged: the frames before it come out whatever block they fall in, so
+// that a seek followed by decoding gives what decoding from the start gave
+// from there. Before, a block that met the damage was dropped whole, and
+// where blocks began decided what came out.
+TEST_F(Musepack, FramesBeforeDamageComeOutWhereverABlockBegins)
+{
+    std::string bytes = ReadFile(P("long8.mpc"));
+    // The audio packets: a two-letter key and the packet's size in 7-bit groups.
+    std::vector<size_t> packets;
+    for (size_t at = 4; at + 3 <= bytes.size();) {
+        uint64_t size = 0;
+        size_t i = at + 2;
+        for (; i < bytes.size() && i < at + 11; ++i) {
+            size = size << 7 | (uint8_t(bytes[i]) & 0x7F);
+            if (!(uint8_t(bytes[i]) & 0x80))
+                break;
+        }
+        if (size < 3 || bytes.compare(at, 2, "SE") == 0)
+            break;
+        if (bytes.compare(at, 2, "AP") == 0)
+            packets.push_back(at);
+        at += size;
+    }
+    ASSERT_GE(packets.size(), 3u);
+    for (size_t at = packets[2] + 200; at < packets[2] + 2200; at += 7)
+        bytes[at] = char(~bytes[at]);
+    const std::string path = P("damaged8.mpc");
+    WriteFile(path, bytes);
+    const DecodeRun whole = HostDecode(path);
+    ASSERT_EQ(whole.opened, 1u);
+    EXPECT_TRUE(whole.failed);
+    EXPECT_GE(whole.pcm.size(), 2u * 73728 * 4);
+    for (const uint64_t target : {uint64_t(1000), uint64_t(100000), uint64_t(150000)}) {
+        SCOPED_TRACE(target);
+        Request rq;
+        rq.seek = target;
+        const DecodeRun sought = HostDecode(path, rq);
+        EXPECT_TRUE(sought.failed);
+        EXPECT_EQ(sought.pcm.size(), whole.pcm.size() - target * 4);
+        EXPECT_TRUE(sought.pcm == whole.pcm.substr(target * 4));
     }
 }
 
