@@ -257,6 +257,52 @@ TEST_F(APEDecode, DamagedFramesStopOrAreCountedAsSilence)
     SetCodecOption(kApeIgnoreErrors, 0);
 }
 
+// A frame whose checksum fails never plays, wherever in it the damage lies:
+// stopping at errors, decoding ends with the frames before it; ignoring
+// them, all of it is silence. Before, the blocks the decoder made before it
+// found the damage went out when an earlier block took them, so that where
+// blocks began decided what came out, and a seek gave other samples than
+// decoding from the start.
+TEST_F(APEDecode, ADamagedFrameNeverPlays)
+{
+    const std::string good = ReadFile(S("taglib/mac-399.ape"));
+    const std::string whole = ReadFile(Ref("taglib/mac-399.ape"));
+    // The second of the three frames runs from byte 55525 to 81943.
+    for (const size_t damageAt : {size_t(60000), size_t(80000)}) {
+        std::string damaged = good;
+        for (size_t at = damageAt; at < damageAt + 400; at += 37)
+            damaged[at] = char(damaged[at] ^ 0x5A);
+        const std::string path = P("frame." + std::to_string(getpid()) + ".ape");
+        WriteFile(path, damaged);
+        for (const uint32_t ignore : {0u, 1u}) {
+            SCOPED_TRACE("damage at " + std::to_string(damageAt) + (ignore ? ", errors ignored" : ""));
+            SetCodecOption(kApeIgnoreErrors, ignore);
+            const DecodeRun r = HostDecode(path);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.failed, !ignore);
+            if (ignore) {
+                ASSERT_EQ(r.pcm.size(), whole.size());
+                EXPECT_TRUE(r.pcm.substr(0, 73728 * 4) == whole.substr(0, 73728 * 4)) << "the first frame";
+                EXPECT_TRUE(r.pcm.substr(73728 * 4, 73728 * 4) == std::string(73728 * 4, '\0')) << "the damaged frame";
+                EXPECT_TRUE(r.pcm.substr(147456 * 4) == whole.substr(147456 * 4)) << "the last frame";
+            } else {
+                EXPECT_EQ(r.pcm.size(), 73728u * 4);
+                EXPECT_TRUE(r.pcm == whole.substr(0, r.pcm.size()));
+            }
+            for (const uint64_t target : {uint64_t(1000), uint64_t(70000), uint64_t(80000)}) {
+                SCOPED_TRACE(target);
+                Request rq;
+                rq.seek = target;
+                const DecodeRun s = HostDecode(path, rq);
+                EXPECT_EQ(s.failed, !ignore);
+                EXPECT_EQ(s.pcm.size(), r.pcm.size() - std::min<size_t>(r.pcm.size(), target * 4));
+                EXPECT_TRUE(r.pcm.size() > target * 4 ? s.pcm == r.pcm.substr(target * 4) : s.pcm.empty());
+            }
+        }
+    }
+    SetCodecOption(kApeIgnoreErrors, 0);
+}
+
 // Headers without audio open for their properties and refuse to decode;
 // headers with lying counts, other versions and other bytes are refused at
 // open with an error line, never a crash or a hang.
