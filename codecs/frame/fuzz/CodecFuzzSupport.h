@@ -187,16 +187,19 @@ inline bool SameStart(const std::string& a, const std::string& b)
 
 // The invariants every decoder target asserts, broken or not: each block
 // whole sample frames within the decode buffer, the start decoded the same
-// after the seek back to it, never more frames from a place than the length
+// after the seek back to it (unless sameAfterSeekBack is false: a decoder
+// whose state after a seek differs from a fresh one's, as libopusfile's),
+// never more frames from a place than the length
 // the open reported leaves after it, the file as it was; and, for a stream
 // whose seeks land on their frame (exactSeeks), a seek followed by decoding
 // gives the samples decoding from the start gave from that frame on.
 // Returns what broke, or null.
-inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path, const std::string& bytes)
+inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path, const std::string& bytes,
+                                   bool sameAfterSeekBack = true)
 {
     if (!run.wholeBlocks)
         return "a block of part frames, or larger than the decode buffer";
-    if (run.sought && !SameStart(run.first, run.again))
+    if (sameAfterSeekBack && run.sought && !SameStart(run.first, run.again))
         return "the start decoded differently after the seek back to it";
     if (run.reported >= 0 && run.frameBytes) {
         const uint64_t reported = uint64_t(run.reported);
