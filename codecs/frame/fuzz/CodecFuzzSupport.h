@@ -17,6 +17,7 @@
 #include <string>
 
 #include "codecs/frame/CodecModule.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 
 namespace codecfuzz {
 
@@ -89,21 +90,6 @@ inline std::string DecodeSome(clCodecModule& module, int blocks, bool& whole, bo
     return out;
 }
 
-// The length an open reported: its "Sample Count" in sample frames (the
-// digits of the text, separators left out); -1 when it gave none.
-inline int64_t ReportedFrames(const NTag& properties)
-{
-    const int64_t at = properties.IndexOf(L"Sample Count");
-    const STInternalTag* count = at >= 0 ? properties.GetAt(at) : nullptr;
-    if (!count)
-        return -1;
-    int64_t frames = -1;
-    for (const wchar_t* c = count->Value.p; c && *c; ++c)
-        if (*c >= L'0' && *c <= L'9')
-            frames = (frames < 0 ? 0 : frames) * 10 + (*c - L'0');
-    return frames;
-}
-
 // What one open of a file, blocks from the start, a seek back to the start
 // and as many blocks again gave; and what a second open, sought straight to
 // a frame inside what the first decoded, gave from there.
@@ -154,7 +140,7 @@ DecodeRun DecodeFromStartTwice(const std::string& path, const wchar_t* setKey = 
         Module module(&none);
         run.opened = OpenModule(module, wide, setKey);
         if (run.opened) {
-            run.reported = ReportedFrames(module.properties);
+            run.reported = ::ReportedFrames(module.properties);
             run.exactSeeks = exact && exact(module);
             run.frameBytes = module.outputFormat->nBlockAlign;
             run.first = DecodeSome(module, kFuzzBlocks, run.wholeBlocks);
