@@ -39,7 +39,9 @@ inline bool SameTags(const NTag& a, const NTag& b, bool withData = false)
 }
 
 // The length an open reported: its "Sample Count" in sample frames (the
-// digits of the text, separators left out); -1 when it gave none.
+// digits of the text, separators left out); -1 when it gave none, or 0 (the
+// count of a stream whose length the module does not know, as a FLAC
+// STREAMINFO total of 0 or raw AAC that holds no count).
 inline int64_t ReportedFrames(const NTag& properties)
 {
     const int64_t at = properties.IndexOf(L"Sample Count");
@@ -50,5 +52,5 @@ inline int64_t ReportedFrames(const NTag& properties)
     for (const wchar_t* c = count->Value.p; c && *c; ++c)
         if (*c >= L'0' && *c <= L'9')
             frames = (frames < 0 ? 0 : frames) * 10 + (*c - L'0');
-    return frames;
+    return frames > 0 ? frames : -1;
 }
