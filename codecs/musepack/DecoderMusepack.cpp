@@ -378,6 +378,8 @@ void clDecoder_Musepack::WalkSv8Packets()
     // packet's whole size (key and size field included) in 7-bit groups,
     // highest first, the top bit set on all but the last.
     const uint64_t fileSize = readerData.fileSize;
+    // The library reads on from where the input stands: it is put back.
+    const int64_t resume = input.Position();
     uint64_t at = uint64_t(std::max<int64_t>(0, info.header_position)) + 4;
     wholeAudioPackets = 0;
     int tables = 0;
@@ -406,6 +408,8 @@ void clDecoder_Musepack::WalkSv8Packets()
             seekTableKeysAt[tables++] = int64_t(at);
         at += size;
     }
+    if (resume >= 0)
+        input.Seek(resume, XFILE_SEEK_SET);
 }
 
 bool clDecoder_Musepack::Sv8SeekStaysInTheFile(uint64_t frame)
