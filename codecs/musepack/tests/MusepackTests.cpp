@@ -54,7 +54,11 @@ protected:
             // Long enough for several audio packets (of 73728 samples each).
             "sox -n -r 44100 -c 2 -b 16 long.wav synth 6 sine 440 sine 660 vol 0.5 && "
             "mpcenc --silent --overwrite long.wav long8.mpc && mpcdec long8.mpc r.wav 2>/dev/null && "
-            "sox r.wav -t raw long8.raw";
+            "sox r.wav -t raw long8.raw && "
+            // Longer than the library reads ahead.
+            "sox -n -r 44100 -c 2 -b 16 longer.wav synth 20 sine 440 sine 660 vol 0.5 && "
+            "mpcenc --silent --overwrite longer.wav longer8.mpc && mpcdec longer8.mpc r.wav 2>/dev/null && "
+            "sox r.wav -t raw longer8.raw";
         for (const char* f : {"taglib/click.mpc", "beets/full.mpc", "beets/empty.mpc"}) {
             std::string name = std::string(f).substr(std::string(f).find('/') + 1);
             name = name.substr(0, name.size() - 4);
@@ -230,6 +234,29 @@ TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
         });
         EXPECT_EQ(status, int(c.outcome));
     }
+    // A refused seek leaves decoding where it stood (the library reads on
+    // from where the input is).
+    const std::string longer = ReadFile(P("longer8.mpc"));
+    WriteFile(P("cut-longer8.mpc"), longer.substr(0, longer.size() * 3 / 4));
+    STNStdReport none{0, 0, 0};
+    clDecoder_Musepack module(&none);
+    const XStr path(P("cut-longer8.mpc").c_str(), true);
+    STDecoderOpen open{};
+    open.Path = path.p;
+    open.Flags = kOpenDecode;
+    ASSERT_EQ(module.Open(&open), 1u);
+    std::string pcm;
+    for (int i = 0; i < 24; ++i) {
+        STDecodeBlock b{};
+        ASSERT_EQ(module.DecodeBlock(&b), 1u);
+        pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+        if (i == 0) {
+            EXPECT_EQ(module.SetPosition(19 * 44100), 0u);
+        }
+    }
+    EXPECT_GT(pcm.size(), 10u * 44100 * 4);
+    EXPECT_LE(MaxDiff(pcm, ReadFile(P("longer8.raw")).substr(0, pcm.size())), 1);
+    module.Close(nullptr);
 }
 
 // A damaged audio packet stops decoding at the frame the library finds
