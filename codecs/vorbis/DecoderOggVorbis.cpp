@@ -348,8 +348,8 @@ int64_t clDecoder_OggVorbis::DoubtfulLinkRecount(int link)
     const int64_t shortBlock = vorbis_info_blocksize(const_cast<vorbis_info*>(vi), 0);
     const int64_t longBlock = vorbis_info_blocksize(const_cast<vorbis_info*>(vi), 1);
     // The audio pages of the link's stream in the last `window` bytes,
-    // widened until three of them carry a granule position (or the link's
-    // audio is all read).
+    // widened until three of them carry a granule position, the link's
+    // audio is all read, or 16 MiB are (the pages found then decide).
     std::vector<TailPage> pages;
     for (int64_t window = 65536;; window *= 2) {
         const int64_t from = std::max(begin, end - window);
@@ -376,7 +376,7 @@ int64_t clDecoder_OggVorbis::DoubtfulLinkRecount(int link)
         if (error || got < uint64_t(end - from))
             return -1;
         const auto granules = std::count_if(pages.begin(), pages.end(), [](const TailPage& p) { return p.granule != -1; });
-        if (granules >= 3 || from == begin)
+        if (granules >= 3 || from == begin || window >= (int64_t(16) << 20))
             break;
     }
     // Whether the granule position of page i fits the one before it (or
