@@ -436,9 +436,19 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
         rangeFirst = std::min(rangeFirst, kRangeToEnd - offset) + offset;
         if (rangeLast != kRangeToEnd)
             rangeLast = std::min(rangeLast, kRangeToEnd - 1 - offset) + offset;
-    } else if (frame.bitRate) {
-        // Constant bit rate: the bytes give the length.
-        totalSamples = ((bytes * 8) / frame.bitRate) * frame.sampleRate / 1000;
+    } else {
+        if (frame.bitRate) {
+            // Constant bit rate: the bytes give the length.
+            totalSamples = ((bytes * 8) / frame.bitRate) * frame.sampleRate / 1000;
+        }
+        // An Xing or Info frame that counts no frames is still a frame of
+        // silence in the samples counted, which mpg123 does not decode: the
+        // range starts after it, where decoding from the start begins.
+        if (xingFound || infoFound) {
+            rangeFirst = std::min(rangeFirst, kRangeToEnd - spf) + spf;
+            if (rangeLast != kRangeToEnd)
+                rangeLast = std::min(rangeLast, kRangeToEnd - 1 - spf) + spf;
+        }
     }
     // 7. Duration and mean bit rate.
     durationMs = totalSamples * 1000 / rate;
