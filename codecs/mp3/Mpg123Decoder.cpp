@@ -430,7 +430,9 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     if (counted) {
         const uint64_t all = frames * spf;
         totalSamples = all > delay + padding ? all - delay - padding : 0;
-        if (rangeLast == kRangeToEnd && totalSamples != 0)
+        // The range ends where the count does, given or not: what follows
+        // is the encoder's padding or bytes the header does not count.
+        if (totalSamples != 0 && (rangeLast == kRangeToEnd || rangeLast > totalSamples))
             rangeLast = totalSamples;
         const uint64_t offset = spf + delay + kDecoderDelay;
         rangeFirst = std::min(rangeFirst, kRangeToEnd - offset) + offset;

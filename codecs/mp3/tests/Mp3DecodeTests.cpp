@@ -221,6 +221,19 @@ TEST_F(Mp3Decode, CountsFromTheFrameHeaders)
     ASSERT_TRUE(ranged.Init(&in, nullptr, 0, 0, nullptr, false, 100, 200));
     EXPECT_EQ(ranged.rangeFirst, 2357u);
     EXPECT_EQ(ranged.rangeLast, 2457u);
+    // A range that ends past the count ends where the count does, as the
+    // whole stream does: the encoder's padding never plays.
+    clMpg123Decoder past;
+    ASSERT_TRUE(in.Open(XStr(Scratch("lame.mp3").c_str(), true), 0));
+    ASSERT_TRUE(past.Init(&in, nullptr, 0, 0, nullptr, false, 100, 200000));
+    EXPECT_EQ(past.rangeLast, 2257u + 113472u);
+    uint64_t pastTotal = 0;
+    for (int guard = 0; guard < 1000 && !past.endOfStream; ++guard) {
+        uint32_t produced = 0, rate = 0;
+        ASSERT_TRUE(past.FillMp3Buffer(out.data(), uint32_t(out.size()), produced, rate, nullptr));
+        pastTotal += produced;
+    }
+    EXPECT_EQ(pastTotal, (113472u - 100) * 4);
 }
 
 // An Xing or Info frame that does not count the frames is still a frame of
