@@ -376,7 +376,9 @@ void clDecoder_Musepack::WalkSv8Packets()
 {
     // The packets follow the "MPCK" mark: a two-letter key, then the
     // packet's whole size (key and size field included) in 7-bit groups,
-    // highest first, the top bit set on all but the last.
+    // highest first, the top bit set on all but the last. They are stepped
+    // over as the library steps over them: a size shorter than the key and
+    // size field is taken as the size of what follows them.
     const uint64_t fileSize = readerData.fileSize;
     // The library reads on from where the input stands: it is put back.
     const int64_t resume = input.Position();
@@ -398,7 +400,9 @@ void clDecoder_Musepack::WalkSv8Packets()
             if (!(h[i] & 0x80))
                 break;
         }
-        if (i >= got || i >= 11 || size < i + 1 || size > fileSize - at)
+        const uint64_t header = i + 1;
+        const uint64_t step = size >= header ? size : header + size;
+        if (i >= got || i >= 11 || step > fileSize - at)
             break;
         if (h[0] == 'S' && h[1] == 'E')
             break;
@@ -406,7 +410,7 @@ void clDecoder_Musepack::WalkSv8Packets()
             ++wholeAudioPackets;
         else if (h[0] == 'S' && (h[1] == 'O' || h[1] == 'T') && wholeAudioPackets == 0 && tables < 2)
             seekTableKeysAt[tables++] = int64_t(at);
-        at += size;
+        at += step;
     }
     if (resume >= 0)
         input.Seek(resume, XFILE_SEEK_SET);

@@ -197,19 +197,35 @@ TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
     ASSERT_GT(samples.size(), 200000u * 4);
     // Cut in the second audio packet: the first one alone is whole.
     WriteFile(P("cut8.mpc"), whole.substr(0, whole.size() / 2));
+    // Found by fuzzing: a header packet whose size is shorter than its key
+    // and size field (the library takes it as the size of what follows
+    // them, and reads on), then the pointer to a seek table of no entries,
+    // which the library indexes at -1.
+    const std::string emptyTable(
+        "\x4d\x50\x43\x4b\x53\x48\x0e\xef\x2a\x29\x81\x08\x84\x83\x5e\x00"
+        "\x05\x19\x52\x47\x00\x53\x4f\x08\x44\x00\x00\x00\x00\x41\x50\x04"
+        "\x1c\x41\x54\x04\x1c\x41\x50\x04\x1c\x41\x50\x04\x04\x1c\x41\x50"
+        "\x04\x1c\x41\x49\x04\x1c\x41\x55\x55\xeb\x3f\xe9\xb3\xf8\x7e\xb2"
+        "\xaa\xaa\xaa\x72\x00\x2a\x0d\x22\x0e\xef\x2a\x29\x81\x08\x84\x83"
+        "\x62\x62\x62\x62\x62\x62\x62\x62\x10\x53\x54\x03",
+        92);
+    WriteFile(P("empty-table.mpc"), emptyTable);
     enum Outcome { kRefused = 0, kLands = 1, kAtTheEnd = 4 };
     struct Case {
         std::string file;
         uint64_t target;
         Outcome outcome;
+        bool ofLong8;   // long8.mpc or a cut of it: where it lands, its samples
     };
     const Case cases[] = {
-        {S("taglib/sv8_header.mpc"), 100000, kAtTheEnd},
-        {P("cut8.mpc"), 250000, kRefused},
-        {P("cut8.mpc"), 200000, kRefused},
-        {P("long8.mpc"), 250000, kLands},
-        {P("cut8.mpc"), 1000, kLands},
-        {P("cut8.mpc"), 50000, kLands},
+        {S("taglib/sv8_header.mpc"), 100000, kAtTheEnd, false},
+        {P("empty-table.mpc"), 100, kLands, false},
+        {P("empty-table.mpc"), 5000, kLands, false},
+        {P("cut8.mpc"), 250000, kRefused, true},
+        {P("cut8.mpc"), 200000, kRefused, true},
+        {P("long8.mpc"), 250000, kLands, true},
+        {P("cut8.mpc"), 1000, kLands, true},
+        {P("cut8.mpc"), 50000, kLands, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " at " + std::to_string(c.target));
@@ -230,6 +246,8 @@ TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
             if (b.Size == 0)
                 return b.EndOfStream ? int(kAtTheEnd) : 7;
             const std::string got(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (!c.ofLong8)
+                return int(kLands);
             return MaxDiff(got, samples.substr(c.target * 4, got.size())) <= 1 ? int(kLands) : 5;
         });
         EXPECT_EQ(status, int(c.outcome));
