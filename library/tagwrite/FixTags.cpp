@@ -8,14 +8,12 @@
 #include "base/settings/XRegistry.h"
 #include "base/system/XSystem.h"
 #include "base/text/Md5.h"
-#include "decode/host/SnDecoder.h"
+#include "decode/host/ModuleFile.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/tagwrite/MultiValDelimiter.h"
 #include "library/tagwrite/UndoTagJournal.h"
 
 namespace {
-
-const STNStdReport kQuiet{0, 0, 0};
 
 constexpr int kJournalAttempts = 20;
 constexpr uint32_t kJournalPauseMs = 500;
@@ -35,77 +33,6 @@ uint32_t ReadU32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-
-// The module of one file, loaded through the decoder host.
-struct ModuleFile
-{
-    clSnDecoder host;
-    XStr path;
-
-    bool Load(const wchar_t* p)
-    {
-        path = p;
-        return p && *p && host.LoadFor(p, &kQuiet);
-    }
-
-    // The file's tags as the module hands them out (values joined as the
-    // file joins them); false when the file cannot be opened.
-    bool ReadTags(NTag& out)
-    {
-        out.Clear();
-        STDecoderOpen request{};
-        request.Path = path.p;
-        request.Flags = kOpenTags;
-        bool ok = host.Open(&request) != 0;
-        if (ok && request.TagData && request.TagSize && !out.FromRaw(request.TagData, request.TagSize))
-            ok = false;
-        host.Close(nullptr);
-        if (!ok)
-            out.Clear();
-        return ok;
-    }
-
-    uint32_t SetTags(const wchar_t* key, const NTag& set)
-    {
-        XMem raw;
-        if (!set.ToRaw(raw) || raw.dataLength > UINT32_MAX)
-            return 0;
-        STDecoderQuery query{};
-        query.Text1 = path.p;
-        query.Data = raw.ptr;
-        query.Number = uint32_t(raw.dataLength);
-        return host.Set(key, &query);
-    }
-
-    bool Write(const NTag& set) { return SetTags(L"IDTags", set) != 0; }
-
-    // Whether the module takes a whole change set, removals included, as
-    // one write of the file.
-    bool TakesEdits()
-    {
-        STDecoderQuery query{};
-        return host.Get(kIDTagsEditKey, &query) != 0;
-    }
-    // A change set as one write; a module that cannot take one gets a set
-    // of fields alone (one write too), and refuses removals.
-    bool Edit(const STTagEdit& edit)
-    {
-        if (TakesEdits())
-            return SetTags(kIDTagsEditKey, TagEditToTags(edit)) != 0;
-        return !edit.removeAll && edit.removals.Count() == 0 && Write(edit.set);
-    }
-
-    // names null: every tag.
-    bool Delete(const XStrList* names)
-    {
-        if (!names)
-            return host.DeleteATag(path.p, nullptr) != 0;
-        XMem multi;
-        if (!names->ToMultiString(multi, 1))
-            return false;
-        return host.DeleteATag(path.p, reinterpret_cast<const wchar_t*>(multi.ptr)) != 0;
-    }
-};
 
 // The undo journal opened for reading and writing under the exclusive lock;
 // a holder of the lock is waited for with 20 attempts 500 ms apart.
@@ -329,6 +256,13 @@ void clFixTags::WorkerLoop(XEvent& stop)
 
 void clFixTags::AppendUpdatedPath(const XStr& path)
 {
+    XStrList paths;
+    paths.Add(path);
+    AppendOnlyUpdateTagsPaths(paths);
+}
+
+bool AppendOnlyUpdateTagsPaths(const XStrList& paths)
+{
     const XStr listPath = OnlyUpdateTagsInFileNamesPath();
     for (int attempt = 0; attempt < kUpdateListAttempts; ++attempt) {
         XFile file;
@@ -337,19 +271,27 @@ void clFixTags::AppendUpdatedPath(const XStr& path)
         if (!file.Lock(true, true))
             continue;
         // 16-bit units, each character cut to 16 bits, then CR LF.
-        std::vector<uint8_t> line;
-        for (int i = 0; i < path.Length(); ++i) {
-            const uint32_t unit = uint32_t(path.p[i]) & 0xFFFF;
-            line.push_back(uint8_t(unit));
-            line.push_back(uint8_t(unit >> 8));
+        std::vector<uint8_t> lines;
+        for (int64_t n = 0; n < paths.Count(); ++n) {
+            const XStr& path = paths[n];
+            for (int i = 0; i < path.Length(); ++i) {
+                const uint32_t unit = uint32_t(path.p[i]) & 0xFFFF;
+                lines.push_back(uint8_t(unit));
+                lines.push_back(uint8_t(unit >> 8));
+            }
+            for (uint8_t b : {uint8_t('\r'), uint8_t(0), uint8_t('\n'), uint8_t(0)})
+                lines.push_back(b);
         }
-        for (uint8_t b : {uint8_t('\r'), uint8_t(0), uint8_t('\n'), uint8_t(0)})
-            line.push_back(b);
         const int64_t end = file.GetSize();
-        if (end >= 0 && !file.WriteFull(uint64_t(end), line.data(), line.size()))
+        if (end < 0)
+            return false;
+        if (!file.WriteFull(uint64_t(end), lines.data(), lines.size())) {
             file.Truncate(end);  // no cut line for the scan to stumble over
-        return;
+            return false;
+        }
+        return true;
     }
+    return false;
 }
 
 bool clFixTags::WriteItem(const FixTagsItem& item)

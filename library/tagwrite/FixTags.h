@@ -37,6 +37,12 @@ public:
     virtual void SetWritingTags(bool writing) = 0;
 };
 
+// Appends the paths to "OnlyUpdateTagsInFileNames.bin", so that the next
+// scan re-reads only their tags: 20 attempts at its exclusive lock, without
+// pause; false when the list could not be opened or written (nothing cut
+// is left behind).
+bool AppendOnlyUpdateTagsPaths(const XStrList& paths);
+
 struct FixTagsItem
 {
     XStr path;
