@@ -289,10 +289,11 @@ bool EmbedCover(const XStr& path, const XMem& cover)
         if (!IsKeptDescription(description))
             edit.removals.Add(e->Name);
     }
+    // The new cover follows the pictures that stay.
     const int64_t n = int64_t(pictures.size()), d = edit.removals.Count();
-    if (d == 1 && XStrEqualExact(edit.removals[0].p, L"_albumart_1_Front Album Cover"))
-        edit.removals.Clear();  // the new cover takes its place
     const XStr name = XStrFormat(L"_albumart_%d_Front Album Cover", int(n - d + 1));
+    if (d == 1 && XStrEqualExact(edit.removals[0].p, name.p))
+        edit.removals.Clear();  // a lone front cover: the new one takes its place
     edit.set.AddBytes(name.p, cover.ptr, int64_t(cover.size));
     return WriteEdit(module, edit);
 }

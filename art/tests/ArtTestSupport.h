@@ -142,7 +142,14 @@ inline bool MakeFlac(const std::string& path, const std::vector<std::pair<std::s
     return libtest::Run(command);
 }
 
-// The pictures mutagen reads from a file: (type, bytes) in file order.
+// A short name of picture bytes for comparisons: size and a hash.
+inline std::string Digest(const std::string& bytes)
+{
+    return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
+}
+
+// The pictures mutagen reads from a file: (type, Digest of the bytes) in
+// file order.
 inline std::vector<std::pair<int, std::string>> PicturesOf(const std::string& path)
 {
     const std::string script =
@@ -170,7 +177,7 @@ inline std::vector<std::pair<int, std::string>> PicturesOf(const std::string& pa
         std::string bytes;
         for (size_t i = space + 1; i + 1 < line.size(); i += 2)
             bytes.push_back(char(std::stoi(line.substr(i, 2), nullptr, 16)));
-        pictures.emplace_back(std::stoi(line.substr(0, space)), bytes);
+        pictures.emplace_back(std::stoi(line.substr(0, space)), Digest(bytes));
     }
     return pictures;
 }
