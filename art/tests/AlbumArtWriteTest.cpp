@@ -196,7 +196,7 @@ TEST_F(AlbumArtWrite, EmbedExportAndUndo)
     EXPECT_EQ(PicturesOf(flac), flacPictures);
     EXPECT_EQ(PicturesOf(mp3), mp3Pictures);
     EXPECT_EQ(AudioMD5(flac), flacAudio);
-    EXPECT_EQ(cztest::ReadFile(folder + "Folder.jpg"), oldFolderJpg);
+    EXPECT_EQ(Digest(cztest::ReadFile(folder + "Folder.jpg")), Digest(oldFolderJpg));
     EXPECT_EQ(undone, std::vector<int64_t>{0});
     EXPECT_EQ(art.CategoryCount(kShowFixedEarlier), 0);
     ASSERT_TRUE(art.GetAlbumRow(0, row));
@@ -380,7 +380,7 @@ TEST_F(AlbumArtWrite, LockedUndoFile)
     XStr failed;
     EXPECT_FALSE(art.WriteAlbumArt(cover, paths, failed));
     EXPECT_EQ(std::string(failed.UTF8()), flac);
-    EXPECT_EQ(cztest::ReadFile(flac), before);
+    EXPECT_EQ(Digest(cztest::ReadFile(flac)), Digest(before));
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
     waitpid(child, &status, 0);
@@ -422,8 +422,8 @@ TEST_F(AlbumArtWrite, FullDisk)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1) << "the write reports its failure";
-        EXPECT_EQ(cztest::ReadFile(flac), before);
-        EXPECT_EQ(cztest::ReadFile(folder + "Folder.jpg"), oldFolderJpg);
+        EXPECT_EQ(Digest(cztest::ReadFile(flac)), Digest(before));
+        EXPECT_EQ(Digest(cztest::ReadFile(folder + "Folder.jpg")), Digest(oldFolderJpg));
         EXPECT_EQ(fstest::Names(scantest::Folder(flac)), (std::vector<std::string>{"1.flac", "Folder.jpg"}));
     }
     SetOption(L"Art-NoEmbed", 0u);
