@@ -18,6 +18,7 @@ public:
         // extras stand beneath its tiles.
         QWidget* folders = mFolders->widget();
         folders->setParent(widget());
+        folders->layout()->setContentsMargins(0, 0, 0, 0);
         widget()->layout()->addWidget(folders);
         auto* buttons = new QHBoxLayout;
         auto* scan = new QPushButton(QObject::tr("Scan Library"), widget());

@@ -297,6 +297,12 @@ void CZScannerPage::finished() {
             host->setCurrentPanel(next);
 }
 
+void CZScannerPage::panelCancel() {
+    auto host = panelHost.lock();
+    if (host && host->rootPanel() && host->rootPanel().get() != this)
+        host->returnToRoot();
+}
+
 void CZScannerPage::panelWillClose() {
     if (m_dockProgress)
         m_dockProgress->invalidate();

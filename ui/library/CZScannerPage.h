@@ -116,6 +116,9 @@ public:
     std::optional<std::string> panelName() override { return titleForScope(); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { panelHost = host; }
     void panelWillClose() override;
+    // Escape: back to the host's root panel (the launcher), which leaves
+    // the page and so stops the scan.
+    void panelCancel() override;
 
     std::weak_ptr<SNCPanelHostBase> panelHost;
 

@@ -371,6 +371,31 @@ TEST_F(ScannerPage, LeavingMidScanStopsTheEngineElsewhereWithoutCompletion) {
     EXPECT_EQ(ui.loop.ActiveTimers(), 0u);
 }
 
+TEST_F(ScannerPage, EscapeGoesBackToTheLauncherAndStopsTheScan) {
+    host = CZPanelHost::newEmptyWindow();
+    auto launcher = std::make_shared<TestPanel>("Launcher", &ui.log, PanelAnswers{.root = true, .launcher = true});
+    host->setCurrentPanel(launcher);
+    page = TestScannerPage::create();
+    int callbacks = 0;
+    page->setCallback([&] { ++callbacks; });
+    host->setCurrentPanel(page);
+    ui.Drain();
+    ASSERT_TRUE(page->hasEngine());
+    WindowOf(host)->PressEscape();
+    ui.Drain();
+    EXPECT_EQ(host->currentPanel(), launcher);
+    EXPECT_FALSE(page->hasEngine());
+    ASSERT_TRUE(ui.RunUntil([&] { return engine->stopped.load(); }));
+    EXPECT_EQ(callbacks, 0);
+    // A page that is itself the root stays.
+    auto alone = CZPanelHost::newEmptyWindow();
+    auto rootPage = TestScannerPage::create();
+    alone->setCurrentPanel(rootPage);
+    rootPage->panelCancel();
+    EXPECT_EQ(alone->currentPanel(), rootPage);
+    rootPage->panelWillClose();
+}
+
 TEST_F(ScannerPageManual, StopAndLastReferenceBelongToTheStoppingThread) {
     Show();
     const auto stoppedOn = engine->stoppedOn, destroyedOn = engine->destroyedOn;

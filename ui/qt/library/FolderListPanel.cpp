@@ -170,7 +170,7 @@ void SNFolderListPanel::build() {
             mList->revealAt(size_t(index.row()));
     });
     QObject::connect(mView, &QWidget::customContextMenuRequested, mView,
-                     [this](const QPoint& at) { showContextMenu(at); });
+                     [this](const QPoint& at) { contextMenuAt(at)->exec(mView->viewport()->mapToGlobal(at)); });
     QObject::connect(mView->selectionModel(), &QItemSelectionModel::selectionChanged, mView,
                      [this] { selectionChanged(); });
     QObject::connect(mModel, &QAbstractItemModel::modelReset, mView, [this] { selectionChanged(); });
@@ -231,12 +231,13 @@ void SNFolderListPanel::selectionChanged() {
     FillQtMenu(mOptionsMenu, mList->optionsMenu());
 }
 
-void SNFolderListPanel::showContextMenu(const QPoint& at) {
+std::unique_ptr<QMenu> SNFolderListPanel::contextMenuAt(const QPoint& at) {
     const QModelIndex index = mView->indexAt(at);
     const size_t row = index.isValid() ? size_t(index.row()) : SIZE_MAX;
-    QMenu menu(mView);
-    FillQtMenu(&menu, mList->contextMenu(row));
-    menu.exec(mView->viewport()->mapToGlobal(at));
+    auto menu = std::make_unique<QMenu>(mView);
+    menu->setObjectName("folderListContextMenu");
+    FillQtMenu(menu.get(), mList->contextMenu(row));
+    return menu;
 }
 
 // ---------------------------------------------------------------- the library's folders

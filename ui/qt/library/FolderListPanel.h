@@ -9,6 +9,7 @@
 #include <QAbstractListModel>
 #include <QIcon>
 #include <QListView>
+#include <QMenu>
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 #include "ui/library/SNFolderList.h"
 #include "ui/qt/QtPanel.h"
 
-class QMenu;
 class QToolButton;
 
 // The list as an item model: one row per folder, its text the folder as
@@ -77,6 +77,9 @@ public:
     QToolButton* optionsButton() const { return mOptions; }
     // The selected row, when there is one.
     std::optional<size_t> selectedRow() const;
+    // The context menu of the list at a point of its viewport (the view
+    // shows it there).
+    std::unique_ptr<QMenu> contextMenuAt(const QPoint& at);
 
     std::optional<std::string> panelSizeClass() override { return std::string("Folder List"); }
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{360, 220}; }
@@ -88,8 +91,6 @@ protected:
 private:
     void build();
     void selectionChanged();
-    void showContextMenu(const QPoint& at);
-
     std::unique_ptr<SNFolderList> mList;
     SNFolderListModel* mModel = nullptr;
     SNFolderListView* mView = nullptr;

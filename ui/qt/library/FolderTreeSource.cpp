@@ -33,7 +33,8 @@ CZFolderTreeSource::CZFolderTreeSource(QTreeView* view, std::vector<clFolderRef>
     if (view->accessibleName().isEmpty())
         view->setAccessibleName(tr("Folders"));
     connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });
-    connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { showContextMenu(at); });
+    connect(view, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { contextMenuAt(at)->exec(mView->viewport()->mapToGlobal(at)); });
     if (std::optional<std::string> saved = czui::UserDefaults().GetString(kSelectedFolderKey); saved && !saved->empty())
         selectFolder(*saved);
 }
@@ -281,15 +282,14 @@ void CZFolderTreeSource::onFolderRefresh() {
     refreshFolder(mClicked);
 }
 
-void CZFolderTreeSource::showContextMenu(const QPoint& at) {
-    if (!mView)
-        return;
-    const QModelIndex index = mView->indexAt(at);
+std::unique_ptr<QMenu> CZFolderTreeSource::contextMenuAt(const QPoint& at) {
+    const QModelIndex index = mView ? mView->indexAt(at) : QModelIndex();
     mClicked = index.isValid() ? nodeOf(index)->shared_from_this() : nullptr;
-    QMenu menu(mView);
-    QAction* reveal = menu.addAction(tr("Show in File Manager"), this, [this] { onFolderRevealInFinder(); });
+    auto menu = std::make_unique<QMenu>(mView);
+    menu->setObjectName("folderTreeContextMenu");
+    QAction* reveal = menu->addAction(tr("Show in File Manager"), this, [this] { onFolderRevealInFinder(); });
     reveal->setEnabled(mClicked && !mClicked->path().empty());
-    QAction* refresh = menu.addAction(tr("Refresh"), this, [this] { onFolderRefresh(); });
+    QAction* refresh = menu->addAction(tr("Refresh"), this, [this] { onFolderRefresh(); });
     refresh->setEnabled(mClicked != nullptr);
-    menu.exec(mView->viewport()->mapToGlobal(at));
+    return menu;
 }

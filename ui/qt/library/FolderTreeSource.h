@@ -10,6 +10,7 @@
 #include <QAbstractItemModel>
 #include <QIcon>
 #include <QPointer>
+#include <QMenu>
 #include <QTreeView>
 
 #include <map>
@@ -63,6 +64,9 @@ public:
     // A selectFolder still on its way down.
     bool selecting() const { return mSelectTarget.has_value(); }
 
+    // The context menu at a point of the view's viewport, for the folder
+    // there (the view shows it there).
+    std::unique_ptr<QMenu> contextMenuAt(const QPoint& at);
     // Context menu actions on the clicked folder.
     void onFolderRevealInFinder();
     void onFolderRefresh();
@@ -87,7 +91,6 @@ private:
     bool isInTree(const clFolderRef& folder) const;
     void continueSelect();
     void selectionChanged();
-    void showContextMenu(const QPoint& at);
 
     QPointer<QTreeView> mView;
     std::vector<clFolderRef> mRoots;

@@ -126,6 +126,20 @@ TEST_F(LibrarySettings, MusicLibraryPanelEditsTheWatchedFolders) {
     Click(remove);
     EXPECT_EQ(Saved(), Paths{At("music2")});
 
+    // The context menu works on the row under the pointer; below the rows
+    // its entries are off.
+    const QPoint onRow = list->visualRect(list->model()->index(0, 0)).center();
+    std::unique_ptr<QMenu> context = panel->contextMenuAt(onRow);
+    EXPECT_EQ(Titles(context.get()), (QStringList{"Show in File Manager", "Remove from List"}));
+    context->actions()[0]->trigger();
+    EXPECT_EQ(Desktop().revealed.back(), At("music2"));
+    EXPECT_EQ(Titles(panel->contextMenuAt(QPoint(5, list->viewport()->height() - 5)).get()),
+              (QStringList{"Show in File Manager (off)", "Remove from List (off)"}));
+    // A double click reveals as well.
+    Desktop().revealed.clear();
+    emit list->doubleClicked(list->model()->index(0, 0));
+    EXPECT_EQ(Desktop().revealed, Paths{At("music2")});
+
     // The options menu: remove all and the cache; "Forget all folders?".
     QMenu* menu = options->menu();
     ASSERT_NE(menu, nullptr);
@@ -253,6 +267,22 @@ TEST_F(LibrarySettings, FolderTreeListsLevelsAsTheyOpen) {
     EXPECT_EQ(Children(m, music), (QStringList{"Blues", "Rock"}));
     EXPECT_EQ(browser->selectedPath(), At("music"));
     EXPECT_EQ(czui::UserDefaults().GetString(CZFolderTreeSource::kSelectedFolderKey), At("music"));
+
+    // The context menu: reveal the folder under the pointer, or list it
+    // again; the volumes have no folder to reveal.
+    ASSERT_EQ(mkdir(At("music/Country").c_str(), 0755), 0);
+    std::unique_ptr<QMenu> context = source->contextMenuAt(tree->visualRect(music).center());
+    ASSERT_EQ(context->actions().size(), 2);
+    EXPECT_TRUE(context->actions()[0]->isEnabled());
+    context->actions()[0]->trigger();
+    EXPECT_EQ(Desktop().revealed.back(), At("music"));
+    context->actions()[1]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return source->pendingListings() == 0; }));
+    EXPECT_EQ(Children(m, music), (QStringList{"Blues", "Country", "Rock"}));
+    EXPECT_FALSE(source->contextMenuAt(tree->visualRect(volumes).center())->actions()[0]->isEnabled());
+    std::unique_ptr<QMenu> nowhere = source->contextMenuAt(QPoint(5, tree->viewport()->height() - 5));
+    EXPECT_EQ(source->clickedFolder(), nullptr);
+    EXPECT_FALSE(nowhere->actions()[1]->isEnabled());
     Screenshot(window, "folder-tree");
 }
 
