@@ -4,12 +4,12 @@
 // the engine alone (polled five times a second, as a page would) and under
 // the scanner page in an offscreen window (its 0.2 s timer, status texts,
 // estimate, dock progress and covers decoded off the main thread).  Three
-// runs each, alternating, medians compared: prints both rates in files/s and
-// the page's cost (goal: under 5%), and the longest turn of the page's main
-// thread in processor time (the tests' stall limit is 100 ms).
+// runs each, alternating which goes first, medians compared: prints both rates in files/s and
+// the page's cost (goal: under 5%), the processor time the page's main
+// thread spent over the scan, and the longest turn of that thread's event
+// loop in processor time (the tests' stall limit is 100 ms).
 //
 // The program starts itself as the scan's worker.
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 
 #include <algorithm>
@@ -148,8 +148,16 @@ double ThreadCpuMs()
     return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
-double EngineAlone()
+struct Run {
+    double seconds = 0;
+    double mainCpuMs = 0;     // the main thread's processor time over the scan
+    double longestTurnMs = 0;
+};
+
+Run EngineAlone()
 {
+    Run run;
+    const double cpu = ThreadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     clsFingerPrintDatabase engine;
     engine.FinalPauseMs = 0;
@@ -164,13 +172,15 @@ double EngineAlone()
         engine.TakeShownArt(art);
         engine.WaitForScanEnd(200);
     }
-    const double s = Seconds(start);
+    run.seconds = Seconds(start);
+    run.mainCpuMs = ThreadCpuMs() - cpu;
     engine.Stop();
-    return s;
+    return run;
 }
 
-double WithPage(double* longestTurnMs)
+Run WithPage()
 {
+    Run run;
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
     auto page = CZScannerView::create();
@@ -180,25 +190,29 @@ double WithPage(double* longestTurnMs)
         done = true;
         host->setCurrentPanel(nullptr);
     });
-    // The main thread's work per turn of its event loop.
-    double turnStart = ThreadCpuMs(), longest = 0;
-    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    auto awake = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { turnStart = ThreadCpuMs(); });
-    auto blocking = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                     [&] { longest = std::max(longest, ThreadCpuMs() - turnStart); });
+    const double cpu = ThreadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     host->setCurrentPanel(page);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    const double s = Seconds(start);
-    QObject::disconnect(awake);
-    QObject::disconnect(blocking);
+    // Each call waits for something to do and does it: its processor time
+    // is the work of one turn.
+    while (!done) {
+        const double before = ThreadCpuMs();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        run.longestTurnMs = std::max(run.longestTurnMs, ThreadCpuMs() - before);
+    }
+    run.seconds = Seconds(start);
+    run.mainCpuMs = ThreadCpuMs() - cpu;
     host.reset();
     page.reset();
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
-    *longestTurnMs = longest;
-    return s;
+    return run;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -225,37 +239,40 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    std::vector<double> alone, paged;
+    std::vector<double> alone, paged, aloneCpu, pagedCpu;
     double longestTurn = 0;
+    constexpr int kRuns = 5;
     {
         czui::qt::QtServices services((dir / "UserDefaults.ini").string());
         InstallLayerDispatcher();
         CZScannerPage::SetEngineFactory([] { return std::make_shared<BenchEngine>(); });
-        for (int run = 0; run < 3; ++run) {
-            UseProfile(dir / "profile", music);
-            alone.push_back(EngineAlone());
-            const int64_t a = RecordCount();
-            UseProfile(dir / "profile", music);
-            double turn = 0;
-            paged.push_back(WithPage(&turn));
-            const int64_t p = RecordCount();
-            longestTurn = std::max(longestTurn, turn);
-            if (a != files || p != files)
-                std::printf("run %d: the scans recorded %lld and %lld of %d files\n", run, (long long)a,
-                            (long long)p, files);
-            std::printf("run %d: engine alone %.2f s, with the page %.2f s\n", run, alone.back(), paged.back());
+        for (int run = 0; run < kRuns; ++run) {
+            for (int side = 0; side < 2; ++side) {
+                const bool page = (side + run) % 2 == 1;
+                UseProfile(dir / "profile", music);
+                const Run r = page ? WithPage() : EngineAlone();
+                const int64_t records = RecordCount();
+                if (records != files)
+                    std::printf("run %d: the scan recorded %lld of %d files\n", run, (long long)records, files);
+                (page ? paged : alone).push_back(r.seconds);
+                (page ? pagedCpu : aloneCpu).push_back(r.mainCpuMs);
+                if (page)
+                    longestTurn = std::max(longestTurn, r.longestTurnMs);
+                std::printf("run %d: %s %.2f s, main thread %.0f ms of processor time\n", run,
+                            page ? "with the page" : "engine alone", r.seconds, r.mainCpuMs);
+            }
         }
         CZScannerPage::SetEngineFactory(nullptr);
         SNCPanelHostBase::ReleaseAllHosts();
         UninstallUiRuntime();
     }
-    std::sort(alone.begin(), alone.end());
-    std::sort(paged.begin(), paged.end());
-    const double a = alone[1], p = paged[1];
+    const double a = Median(alone), p = Median(paged);
     std::printf("scan of %d files, tags only: engine alone %.0f files/s, with the scanner page %.0f files/s "
-                "(medians of 3): the page costs %.1f%% (goal: under 5%%); longest main-thread turn %.1f ms of "
-                "processor time\n",
-                files, files / a, files / p, (p / a - 1) * 100, longestTurn);
+                "(medians of %d): the page costs %.1f%% (goal: under 5%%); the page's main thread used %.0f ms of "
+                "processor time over the scan (the engine's poller alone %.0f ms), its longest turn %.1f ms (stall "
+                "limit 100 ms)\n",
+                files, files / a, files / p, kRuns, (p / a - 1) * 100, Median(pagedCpu), Median(aloneCpu),
+                longestTurn);
     fs::remove_all(dir);
     return 0;
 }
