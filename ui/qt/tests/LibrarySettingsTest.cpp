@@ -17,6 +17,8 @@
 #include <QTreeView>
 #include <QUrl>
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -326,13 +328,20 @@ TEST_F(LibrarySettings, SelectingADeepFolderOpensItsParents) {
 }
 
 TEST_F(LibrarySettings, TenThousandFoldersOpenWithoutHoldingTheMainThread) {
-    ASSERT_EQ(mkdir(At("home").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(At("home/big").c_str(), 0755), 0);
+    // Ten thousand folders come and go in a moment in memory; on a disk
+    // that discards what is deleted, taking them away again takes seconds.
+    std::optional<cztest::EnvScope> inMemory;
+    if (access("/dev/shm", W_OK) == 0)
+        inMemory.emplace("TMPDIR", "/dev/shm");
+    const cztest::ScratchDir homeDir;
+    inMemory.reset();
+    ASSERT_FALSE(homeDir.path.empty());
+    ASSERT_EQ(mkdir((homeDir / "big").c_str(), 0755), 0);
     for (int i = 0; i < 10000; ++i)
-        ASSERT_EQ(mkdir(At("home/big/Folder " + std::to_string(i)).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((homeDir / ("big/Folder " + std::to_string(i))).c_str(), 0755), 0);
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
-    auto browser = CZFolderBrowserPanel::create(TestRoots(At("music"), At("home")));
+    auto browser = CZFolderBrowserPanel::create(TestRoots(At("music"), homeDir.path));
     host->setCurrentPanel(browser);
     QWidget* window = HostWindow(host);
     Activate(window);
