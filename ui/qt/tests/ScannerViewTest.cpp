@@ -14,7 +14,11 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <time.h>
 
@@ -79,44 +83,69 @@ constexpr Album kAlbums[] = {
     {"Ogg Vorbis", "yellow", 255, 255, 0},
 };
 
-// The library, made once for every test of the program.
+// Makes the library in the folder; false when a tool failed.
+bool MakeLibrary(const std::string& folder, const std::string& scratch) {
+    bool ok = true;
+    for (int a = 0; a < 4 && ok; ++a) {
+        const std::string album = folder + "/" + kAlbums[a].name;
+        const std::string cover = scratch + "/cover" + std::to_string(a) + ".jpg";
+        ok = Run("mkdir -p " + Q1(album)) &&
+             Run(std::string("convert -size 300x300 xc:") + kAlbums[a].colour + " " + Q1(cover));
+        for (int t = 1; t <= 5 && ok; ++t) {
+            const std::string base = album + "/" + std::to_string(t);
+            const std::string wav = base + ".wav";
+            ok = Run("sox -q -R -n -r 44100 -c 2 -b 16 " + Q1(wav) + " synth 2 sine " +
+                     std::to_string(200 + 40 * t + 300 * a) + " gain -6");
+            std::string track = wav;
+            if (ok && a == 0 && t > 3) {
+                track = base + ".aif";
+                ok = Run("sox -q " + Q1(wav) + " " + Q1(track)) && unlink(wav.c_str()) == 0;
+            } else if (ok && a == 1) {
+                track = base + ".flac";
+                ok = Run("flac -s -f -o " + Q1(track) + " " + Q1(wav)) && unlink(wav.c_str()) == 0;
+            } else if (ok && a == 2) {
+                track = base + ".mp3";
+                ok = Run("lame --quiet -b 128 " + Q1(wav) + " " + Q1(track)) && unlink(wav.c_str()) == 0;
+            } else if (ok && a == 3) {
+                track = base + ".ogg";
+                ok = Run("oggenc -Q -q 2 -o " + Q1(track) + " " + Q1(wav)) && unlink(wav.c_str()) == 0;
+            }
+            ok = ok && WriteTags(track, kAlbums[a].name, t, cover);
+        }
+    }
+    return ok;
+}
+
+// The library, made once for every test process of the build (ctest runs
+// each test in a process of its own) under a lock, and kept in the build
+// tree; empty when it could not be made.
 const std::string& Library() {
     static std::string folder;
     static std::once_flag once;
     std::call_once(once, [] {
-        static cztest::ScratchDir dir;
-        folder = dir.path + "/music";
-        bool ok = true;
-        for (int a = 0; a < 4 && ok; ++a) {
-            const std::string album = folder + "/" + kAlbums[a].name;
-            const std::string cover = dir.path + "/cover" + std::to_string(a) + ".jpg";
-            ok = Run("mkdir -p " + Q1(album)) &&
-                 Run(std::string("convert -size 300x300 xc:") + kAlbums[a].colour + " " + Q1(cover));
-            for (int t = 1; t <= 5 && ok; ++t) {
-                const std::string base = album + "/" + std::to_string(t);
-                const std::string wav = base + ".wav";
-                ok = Run("sox -q -R -n -r 44100 -c 2 -b 16 " + Q1(wav) + " synth 2 sine " +
-                         std::to_string(200 + 40 * t + 300 * a) + " gain -6");
-                std::string track = wav;
-                if (ok && a == 0 && t > 3) {
-                    track = base + ".aif";
-                    ok = Run("sox -q " + Q1(wav) + " " + Q1(track)) && unlink(wav.c_str()) == 0;
-                } else if (ok && a == 1) {
-                    track = base + ".flac";
-                    ok = Run("flac -s -f -o " + Q1(track) + " " + Q1(wav)) && unlink(wav.c_str()) == 0;
-                } else if (ok && a == 2) {
-                    track = base + ".mp3";
-                    ok = Run("lame --quiet -b 128 " + Q1(wav) + " " + Q1(track)) && unlink(wav.c_str()) == 0;
-                } else if (ok && a == 3) {
-                    track = base + ".ogg";
-                    ok = Run("oggenc -Q -q 2 -o " + Q1(track) + " " + Q1(wav)) && unlink(wav.c_str()) == 0;
-                }
-                ok = ok && WriteTags(track, kAlbums[a].name, t, cover);
-            }
-            unlink(cover.c_str());
+        // The name changes with what the library holds.
+        const std::string root = std::string(CZ_BINARY_DIR) + "/fixtures";
+        const std::string dir = root + "/scanner-library-4x5-covers";
+        std::filesystem::create_directories(root);
+        const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            if (lock >= 0)
+                close(lock);
+            return;
         }
-        if (!ok)
-            folder.clear();
+        if (!cztest::Exists(dir + "/music")) {
+            const std::string work = dir + ".tmp" + std::to_string(getpid());
+            std::filesystem::remove_all(work);
+            std::filesystem::create_directories(work);
+            if (MakeLibrary(work + "/music", work)) {
+                std::filesystem::remove_all(dir);
+                rename(work.c_str(), dir.c_str());
+            }
+            std::filesystem::remove_all(work);
+        }
+        close(lock);
+        if (cztest::Exists(dir + "/music"))
+            folder = dir + "/music";
     });
     return folder;
 }
