@@ -23,6 +23,9 @@ run: release
 # programs' template-heavy sources in less than half of GCC's time, which is
 # most of a two-core CI run.  The release build stays with GCC.
 testbuild: deps
+	@# A build folder configured by another compiler starts afresh: CMake would
+	@# drop this command's settings along with that folder's cache.
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++' build/test/CMakeCache.txt || rm -rf build/test
 	@$(CMAKE) -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_SANITIZE=ON -DCZ_TESTS=ON -DCZ_BENCH=OFF \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@$(CMAKE) --build build/test -j $(JOBS)
@@ -42,7 +45,7 @@ bench: deps
 screenshots: testbuild
 	@rm -rf build/test/screenshots
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest -L 'ui_qt_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
+		ctest -L 'ui_qt_tests|app_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
 	@echo "Screenshots: $(CURDIR)/build/test/screenshots"
 
 tsan: deps

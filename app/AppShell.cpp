@@ -4,8 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
-#include "app/LauncherStub.h"
+#include "app/launcher/SNLauncherBase.h"
+#include "app/shell/CZAppDelegate.h"
+#include "app/shell/CZHandOff.h"
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
 #include "platform/ProcessEnv.h"
@@ -30,9 +34,45 @@ void Quit() {
     QCoreApplication::quit();
 }
 
+std::string CurrentFolder() {
+    char* cwd = getcwd(nullptr, 0);
+    std::string s = cwd ? cwd : "/";
+    free(cwd);
+    return s;
+}
+
+std::string ProfileFolderUtf8() {
+    XStr profile;
+    GetProfileFolder(profile);
+    return profile.UTF8();
+}
+
 }  // namespace
 
+AppArguments ParseAppArguments(int argc, char** argv) {
+    AppArguments args;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (args.editTags) {
+            if (!*a)
+                continue;
+            args.files.push_back(a[0] == '/' ? std::string(a) : CurrentFolder() + "/" + a);
+        } else if (strcmp(a, "--edit-tags") == 0) {
+            args.editTags = true;
+        } else if (strcmp(a, "--debug-play-url") == 0 && i + 1 < argc) {
+            args.playURL = argv[++i];
+        }
+    }
+    return args;
+}
+
 int RunApplication(int argc, char** argv) {
+    const AppArguments args = ParseAppArguments(argc, argv);
+    const std::string profile = ProfileFolderUtf8();
+    // Files for the tag editor go to the program already running, when
+    // there is one; this start then has nothing more to do.
+    if (args.editTags && !args.files.empty() && HandOffToRunningProgram(HandOffSocketPath(profile), args.files))
+        return 0;
     if (!getenv("QT_QPA_PLATFORM") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "cadenzio: no graphical session to show a window in (DISPLAY and WAYLAND_DISPLAY are unset)\n");
         return 1;
@@ -43,7 +83,7 @@ int RunApplication(int argc, char** argv) {
     // Closing a module window brings the launcher back; the program decides
     // when it ends.
     QApplication::setQuitOnLastWindowClosed(false);
-    AppLog::Startup("Cadenzio", "0.1.0");
+    AppLog::Startup("Cadenzio", CZ_VERSION);
 
     XStr defaultsFile;
     ProfileFilePath(defaultsFile, L"UserDefaults.ini");
@@ -51,12 +91,22 @@ int RunApplication(int argc, char** argv) {
     {
         czui::qt::QtServices services(defaultsFile.UTF8());
         InstallUiRuntime();
-        CZPanelHost::SetLauncherFactory(MakeLauncherStub);
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
         SNCPanelHostBase::SetLastHostClosedHandler([] { QCoreApplication::quit(); });
         czplatform::SetQuitHandler([] { czui::MainLoop().Post(Quit); });
         czui::qt::HandleQuitSignals(Quit);
 
-        std::shared_ptr<CZPanelHost> host = CZPanelHost::newWindow();
+        CZAppDelegate delegate;
+        delegate.applicationDidFinishLaunching(profile);
+        std::shared_ptr<CZPanelHost> host;
+        if (args.editTags && !args.files.empty()) {
+            host = delegate.editTagsOn(args.files);
+            AppLog::Write("Tag editor window shown\n");
+        } else if (args.playURL) {
+            host = delegate.debugPlayURL(*args.playURL);
+        } else {
+            host = delegate.onNewWindow();
+        }
         if (host->mainWindow().IsVisible()) {
             AppLog::Write("Main window shown\n");
             status = app.exec();

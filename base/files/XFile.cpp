@@ -1,5 +1,6 @@
 #include "base/files/XFile.h"
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "base/files/XLineReader.h"
@@ -68,6 +69,7 @@ XFile::~XFile()
 void XFile::Close()
 {
     DiscardPendingMove();
+    EndJournal(false);
     unread.clear();
     if (ownsHandle && fd != -1) {
         int e = errno;
@@ -80,6 +82,7 @@ void XFile::Close()
 void XFile::CloseInBackground()
 {
     DiscardPendingMove();
+    EndJournal(false);
     unread.clear();
     if (ownsHandle && fd != -1) {
         const int handle = fd;
@@ -115,6 +118,72 @@ void XFile::NoteWriteFailure()
         writeFailed = true;
         writeErrno = errno ? errno : EIO;
     }
+    if (journal)
+        journal->NoteFailure();
+}
+
+bool XFile::StartJournal()
+{
+    if (journal && journal->Live())
+        return true;
+    journal.reset();
+    journalMoveFrom = SIZE_MAX;
+    journalRefusal.clear();
+    // The journal goes beside the file itself (links resolved), where every
+    // open of it looks.
+    std::string real;
+    if (char* r = realpath(PathUtf8(*this).c_str(), nullptr)) {
+        real = r;
+        free(r);
+    }
+    struct stat mine{}, named{};
+    if (real.empty() || fstat(fd, &mine) != 0 || stat(real.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+        mine.st_ino != named.st_ino) {
+        journalRefusal = "the file was moved or removed while it was open, so no journal of the change can be kept";
+        errno = ESTALE;
+        ReportError("Unable to write to '");
+        return false;
+    }
+    journal = FileJournal::Begin(fd, real, journalRefusal);
+    if (!journal) {
+        const int e = errno;
+        ReportError("Unable to write to '");
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+bool XFile::BeforeChange(int64_t offset, uint64_t count)
+{
+    if (!JournalsChanges())
+        return true;
+    if (!StartJournal())
+        return false;
+    if (journal->BeforeWrite(offset, count))
+        return true;
+    const int e = errno ? errno : EIO;
+    journalRefusal = JournalRefusalText(e);
+    errno = e;
+    return false;
+}
+
+void XFile::EndJournal(bool committing)
+{
+    if (!journal)
+        return;
+    if (journal->Live()) {
+        const int e = errno;
+        if (writeFailed)
+            journal->RollBack();
+        else if (!committing && journalMoveFrom != SIZE_MAX)
+            journal->RollBack(journalMoveFrom);
+        else if (!journal->Finish())
+            journal->RollBack();
+        errno = e;
+    }
+    journal.reset();
+    journalMoveFrom = SIZE_MAX;
 }
 
 void XFile::Attach(int descriptor)
@@ -124,6 +193,15 @@ void XFile::Attach(int descriptor)
     fd = descriptor;
     ownsHandle = false;
     reportErrors = false;
+}
+
+bool XFile::AttachCopy(const XFile& other)
+{
+    if (!AttachCopy(other.fd))
+        return false;
+    static_cast<XStr&>(*this) = other;
+    journalEdits = other.journalEdits;
+    return true;
 }
 
 bool XFile::AttachCopy(int descriptor)
@@ -174,6 +252,7 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
     fd = -1;
     reportErrors = report;
     writeFailed = false;
+    journalRefusal.clear();
 
     const uint32_t flagsArg = uint32_t(disposition);
     const bool writable = (access & 2) != 0;
@@ -206,6 +285,10 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
             errno = e;
             break;
         }
+        // A dead writer's edit is finished or undone before anyone reads
+        // or changes the file.
+        if (S_ISREG(st.st_mode) && !(flags & O_EXCL))
+            RecoverJournalOf(path);
         // The status flags are those of the open (F_SETFL takes no other).
         fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
         if (flagsArg & XFILE_NO_LOCK)
@@ -246,6 +329,7 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
     }
 
     fd = d;
+    journalEdits = fd != -1 && writable && (flagsArg & XFILE_JOURNAL);
     if (fd == -1)
         ReportError("Unable to open '");
     return fd != -1;
@@ -316,7 +400,8 @@ bool XFile::OpenReadMedia(const wchar_t* path)
 
 bool XFile::OpenUpdateMedia(const wchar_t* path)
 {
-    return RetryOpenWhileBusy([&] { return OpenUpdate(path); });
+    return RetryOpenWhileBusy(
+        [&] { return Open(path, XFILE_READWRITE, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false, true); });
 }
 
 bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got)
@@ -341,6 +426,10 @@ bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* go
 
 bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
 {
+    if (count > 0 && !BeforeChange(int64_t(offset), count)) {
+        NoteWriteFailure();
+        return false;
+    }
     uint64_t done = 0;
     const char* p = static_cast<const char*>(buffer);
     while (done < count) {
@@ -360,6 +449,10 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
 
 bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
 {
+    if (count > 0 && !BeforeChange(int64_t(to), count)) {
+        NoteWriteFailure();
+        return false;
+    }
     if (!CopyRange(source.fd, int64_t(from), fd, int64_t(to), int64_t(count))) {
         NoteWriteFailure();
         return false;
@@ -425,6 +518,10 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
     if (position != XFILE_POS_CURRENT && !Seek(0, position == XFILE_POS_START ? XFILE_SEEK_SET : XFILE_SEEK_END)) {
         NoteWriteFailure();
         ReportError("Unable to write to '");
+        return false;
+    }
+    if (count > 0 && JournalsChanges() && !BeforeChange(GetPosition(), count)) {
+        NoteWriteFailure();
         return false;
     }
     uint32_t done = 0;
@@ -526,6 +623,16 @@ bool XFile::SetSize(int64_t length)
 {
     if (fd == -1)
         return false;
+    if (JournalsChanges()) {
+        if (!StartJournal() || !journal->BeforeSetSize(length)) {
+            const int e = errno ? errno : EIO;
+            if (journalRefusal.empty())
+                journalRefusal = JournalRefusalText(e);
+            errno = e;
+            NoteWriteFailure();
+            return false;
+        }
+    }
     if (SetFileLength(fd, length) == 0)
         return true;
     NoteWriteFailure();
@@ -546,11 +653,23 @@ bool XFile::Commit()
     if (fd == -1)
         return false;
     if (writeFailed) {
+        // A user's file changed in place goes back to what it was.
+        if (originalFd == -1)
+            EndJournal(false);
         errno = writeErrno;
         return false;
     }
-    if (originalFd == -1)
-        return FlushToDisk(fd);
+    if (originalFd == -1) {
+        if (!journal || !journal->Live())
+            return FlushToDisk(fd);
+        if (!journal->Finish()) {
+            NoteWriteFailure();
+            return false;
+        }
+        journal.reset();
+        journalMoveFrom = SIZE_MAX;
+        return true;
+    }
     // The replacement takes the original's place: what the original carried
     // besides its bytes first, then the bytes on disk, then the rename.
     CarryOverAttributes(originalFd, fd);
@@ -567,6 +686,12 @@ bool XFile::Commit()
     if (rename(replacementPath.c_str(), replacedPath.c_str()) != 0)
         return false;
     FlushFolderOf(replacedPath);
+    // What the edit changed in place before the move went with the original.
+    if (journal) {
+        journal->Discard();
+        journal.reset();
+        journalMoveFrom = SIZE_MAX;
+    }
     // Waiting openers get the lock of the old file, see that it was
     // replaced and open the path again; this handle keeps its lock on the new one.
     close(originalFd);
@@ -751,61 +876,44 @@ bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
 bool XFile::ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t size)
 {
     const int64_t newSize = size + delta;
-
-    // Make sure the file can hold its new size before any byte moves, so a
-    // full disk fails here with the file as it was.
-    if (delta > 0) {
-        int r = posix_fallocate(fd, off_t(size), off_t(delta));
-        if (r != 0) {
-            struct stat now{};
-            if (fstat(fd, &now) == 0 && now.st_size != size)
-                (void)ftruncate(fd, off_t(size));
-            errno = r;
-            return false;
-        }
-    }
-
-    std::vector<char> buf(kShiftBlock);
-    errno = 0;
-    bool ok = true;
     bool anyWritten = false;
-    if (offset < size) {
-        const int64_t part = size - offset;
-        if (delta > 0) {
-            int64_t srcEnd = size;
-            while (srcEnd > offset) {
-                int64_t block = std::min<int64_t>(int64_t(kShiftBlock), srcEnd - offset);
-                uint64_t got = 0;
-                if (!ReadFull(uint64_t(srcEnd - block), buf.data(), uint64_t(block), &got) || int64_t(got) != block) {
-                    ok = false;
-                    break;
-                }
-                if (!WriteFull(uint64_t(srcEnd + delta - block), buf.data(), uint64_t(block))) {
-                    ok = false;
-                    break;
-                }
-                anyWritten = true;
-                srcEnd -= block;
-            }
-        } else {
-            int64_t src = offset, dst = offset + delta, left = part;
-            while (left > 0) {
-                int64_t block = std::min<int64_t>(int64_t(kShiftBlock), left);
-                uint64_t got = 0;
-                if (!ReadFull(uint64_t(src), buf.data(), uint64_t(block), &got) || int64_t(got) != block) {
-                    ok = false;
-                    break;
-                }
-                if (!WriteFull(uint64_t(dst), buf.data(), uint64_t(block))) {
-                    ok = false;
-                    break;
-                }
-                anyWritten = true;
-                src += block;
-                dst += block;
-                left -= block;
+    bool ok = true;
+    if (JournalsChanges()) {
+        // A user's file: every step of the move on record, so that a kill
+        // at any moment can be undone.
+        if (!StartJournal())
+            return false;
+        if (offset < size) {
+            const size_t before = journalMoveFrom;
+            if (journalMoveFrom == SIZE_MAX)
+                journalMoveFrom = journal->RecordCount();
+            if (!journal->Move(offset, delta, size, anyWritten)) {
+                const int e = errno ? errno : EIO;
+                if (anyWritten)
+                    NoteWriteFailure();
+                else
+                    journalMoveFrom = before;
+                if (e == ENOSPC || e == EDQUOT || e == EFBIG)
+                    journalRefusal = JournalRefusalText(e);
+                errno = e;
+                return false;
             }
         }
+    } else {
+        // Make sure the file can hold its new size before any byte moves, so a
+        // full disk fails here with the file as it was.
+        if (delta > 0) {
+            int r = posix_fallocate(fd, off_t(size), off_t(delta));
+            if (r != 0) {
+                struct stat now{};
+                if (fstat(fd, &now) == 0 && now.st_size != size)
+                    (void)ftruncate(fd, off_t(size));
+                errno = r;
+                return false;
+            }
+        }
+        errno = 0;
+        ok = MoveContentsInPlace(fd, offset, delta, size, int64_t(kShiftBlock), anyWritten);
     }
     if (!ok) {
         // Before any byte moved the file is put back as it was; after that it
@@ -821,10 +929,10 @@ bool XFile::ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t s
     if (!Truncate(std::max<int64_t>(newSize, 0)))
         return false;
     if (delta > 0 && zeroFill) {
-        std::fill(buf.begin(), buf.end(), 0);
+        std::vector<char> buf(size_t(std::min<int64_t>(delta, int64_t(kShiftBlock))), 0);
         int64_t left = delta, at = offset;
         while (left > 0) {
-            int64_t block = std::min<int64_t>(int64_t(kShiftBlock), left);
+            int64_t block = std::min<int64_t>(int64_t(buf.size()), left);
             if (!WriteFull(uint64_t(at), buf.data(), uint64_t(block)))
                 return false;
             at += block;

@@ -7,6 +7,7 @@
 #include "base/text/XStr.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -25,6 +26,12 @@ constexpr int XFILE_TRUNCATE_EXISTING = 5;
 constexpr uint32_t XFILE_NO_LOCK = 0x80000000u;
 constexpr uint32_t XFILE_WAIT_FOR_LOCK = 0x40000000u;
 constexpr uint32_t XFILE_KEEP_OPEN_IF_LOCKED = 0x20000000u;
+// A user's file: what a writable handle changes in place goes through a
+// journal beside the file (see XFileJournal.h), so that the file is always
+// the old one or the new one, whatever stops the edit.
+constexpr uint32_t XFILE_JOURNAL = 0x10000000u;
+
+class FileJournal;
 
 // Position argument of Read / Write.
 constexpr int XFILE_POS_START = 0;
@@ -60,12 +67,16 @@ public:
     void CloseInBackground();
     void Attach(int descriptor);
     bool AttachCopy(int descriptor);
+    // A copy of another handle's descriptor under its path, with its way of
+    // changing the file (a user's file is changed under a journal).
+    bool AttachCopy(const XFile& other);
     bool Lock(bool exclusive, bool nonBlocking);
     bool IsOpen() const { return fd != -1; }
 
     // Every open first closes an owned descriptor and sets the path; the
     // result is whether a descriptor is open afterwards. Opens with write
-    // access always take an exclusive lock.
+    // access always take an exclusive lock. Every open of an existing file
+    // first applies what a dead writer's journal beside it describes.
     bool Open(const wchar_t* path, int access, int disposition, bool reportErrors, bool shared);
     bool OpenNarrow(const char* path, int access, int disposition, bool reportErrors, bool shared);
     bool OpenRead(const wchar_t* path);
@@ -74,6 +85,8 @@ public:
     bool Create(const wchar_t* path);
     bool OpenAlways(const wchar_t* path);
     bool OpenReadMedia(const wchar_t* path);
+    // A user's file for an edit: exclusive, waiting while another holds it,
+    // its changes in place journaled (XFILE_JOURNAL).
     bool OpenUpdateMedia(const wchar_t* path);
 
     // Reads up to count bytes (fewer only at the end of the file).
@@ -100,13 +113,18 @@ public:
     // refuses) bytes move in place, room reserved first (a full disk fails first).
     bool ShiftContents(int64_t offset, int64_t delta, bool zeroFill);
     // Ends an update: makes everything written so far the file's contents
-    // and flushes it.  A writer that moved contents with ShiftContents calls
+    // and flushes it (and, for a user's file changed in place, removes the
+    // edit's journal: up to here a kill leaves the old file).  A writer that moved contents with ShiftContents calls
     // it after its last write and treats false as failure; closing without it
     // after such a move leaves the file as it was before the move.  After a
     // move the replacement is flushed, given the original's owner, mode and
     // extended attributes and renamed over it (over the file a symbolic link
     // points to, so the link stays); the handle then goes on with the file.
-    // False, with the original untouched, when a write failed since the move.
+    // False, with the original untouched, when a write failed since the move;
+    // for a user's file changed in place, false when a write of the edit
+    // failed, with the file put back as it was before the edit. Closing a
+    // user's file without Commit keeps what was written, except after a
+    // failed write (the edit is undone) or a move (undone back to it).
     bool Commit();
     // Whether a move waits for Commit (the handle works on a replacement).
     bool HasPendingMove() const { return originalFd != -1; }
@@ -137,6 +155,9 @@ public:
     // what was written then is incomplete, and Commit (and the safe rewrite's
     // commit) refuse to make it final.
     bool WriteFailed() const { return writeFailed; }
+    // Why the last change was refused when its journal could not be kept
+    // beside the file (empty otherwise).
+    const std::string& JournalRefusal() const { return journalRefusal; }
 
 protected:
     bool OpenHandle(int access, int disposition, bool reportErrors, bool shared);
@@ -149,12 +170,26 @@ protected:
     bool shiftInPlace = false;
     bool writeFailed = false;
     int writeErrno = 0;
+    // The handle changes a user's file: in place only under a journal.
+    bool journalEdits = false;
 
 private:
     enum class MoveResult { Done, NoRoom, NotHere, Failed };
     MoveResult ShiftIntoReplacement(int64_t offset, int64_t delta, bool zeroFill, const struct stat& st);
     bool ShiftInPlace(int64_t offset, int64_t delta, bool zeroFill, int64_t size);
     void DiscardPendingMove();
+    // Whether a change of the file in place needs the journal (and then the
+    // journal live, with errno and the refusal set when it cannot be).
+    bool JournalsChanges() const { return journalEdits && ownsHandle && originalFd == -1 && fd != -1; }
+    bool StartJournal();
+    bool BeforeChange(int64_t offset, uint64_t count);
+    // Ends the edit's journal: finished, or rolled back after a failed write
+    // (or, when not committing, back to before the first move).
+    void EndJournal(bool committing);
+
+    std::unique_ptr<FileJournal> journal;
+    size_t journalMoveFrom = SIZE_MAX;  // the journal's record where the edit's first move in place began
+    std::string journalRefusal;
 
     // While a move waits for Commit: `fd` is the replacement, `originalFd`
     // the original (still open and locked), `replacementPath` the

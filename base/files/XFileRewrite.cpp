@@ -1,5 +1,6 @@
 #include "base/files/XFileRewrite.h"
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
 #include "base/text/Md5.h"
@@ -21,16 +22,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-XStr RewriteTempName(const wchar_t* target, int attempt)
+std::string KeptFileName(const std::string& nameBytes)
 {
-    std::string path = PathUtf8(target ? target : L"");
-    const size_t slash = path.rfind('/');
-    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string name = path.substr(nameStart);
-    path.resize(nameStart);
     // A long name is cut (at a character's start) and told apart from other
-    // names with the same start by a digest of the whole name, so the
-    // temporary stays within the limit of one name on any file system.
+    // names with the same start by a digest of the whole name, so the names
+    // made from it stay within the limit of one name on any file system.
+    std::string name = nameBytes;
     if (name.size() > kRewriteTempNameKept) {
         unsigned char digest[16];
         Md5Context md5;
@@ -48,6 +45,16 @@ XStr RewriteTempName(const wchar_t* target, int attempt)
             name += hex[digest[i] & 15];
         }
     }
+    return name;
+}
+
+XStr RewriteTempName(const wchar_t* target, int attempt)
+{
+    std::string path = PathUtf8(target ? target : L"");
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = KeptFileName(path.substr(nameStart));
+    path.resize(nameStart);
     path += name;
     path += ".p" + std::to_string(GetCurrentProcessId());
     if (attempt != 0)
@@ -129,18 +136,33 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
     if (!d)
         return;
     const pid_t self = getpid();
+    std::vector<std::string> journals, temps;
     while (dirent* e = readdir(d)) {
-        pid_t pid = PidOfTempName(e->d_name);
-        if (pid <= 0 || pid == self || ProcessRuns(pid))
+        if (IsJournalName(e->d_name)) {
+            journals.emplace_back(e->d_name);
             continue;
+        }
+        pid_t pid = PidOfTempName(e->d_name);
+        if (pid > 0 && pid != self && !ProcessRuns(pid))
+            temps.emplace_back(e->d_name);
+    }
+    // A dead writer's journal decides first: one that copies a complete
+    // temporary over its file finishes that copy (and removes it). While a
+    // journal cannot be applied, its temporary may be one it needs.
+    bool journalLeft = false;
+    for (const std::string& j : journals) {
+        const JournalRecovery r = RecoverJournalFile(dir + j);
+        journalLeft = journalLeft || r == JournalRecovery::LeftAlone || r == JournalRecovery::Failed;
+    }
+    for (const std::string& t : journalLeft ? std::vector<std::string>{} : temps) {
         // A writer in another pid namespace (or on another machine sharing
         // the folder) may carry an id unknown here: its file is locked.
-        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        int fd = openat(dirfd(d), t.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
             continue;
         struct stat st{};
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0)
-            unlinkat(dirfd(d), e->d_name, 0);
+            unlinkat(dirfd(d), t.c_str(), 0);
         close(fd);
     }
     closedir(d);
@@ -228,9 +250,15 @@ bool XFileRewrite::MoveIntoPlace()
                                               RenameOverPermitted(real, st));
         close(old);
         if (!replaceable) {
-            const bool written = WriteOverTarget(real);
+            bool journalLeft = false;
+            const bool written = WriteOverTarget(real, journalLeft);
             const int e = errno;
-            Abort();  // the temporary goes either way
+            if (journalLeft) {
+                // The journal needs the temporary to finish the copy.
+                Close();
+                Assign(L"", 0);
+            }
+            Abort();  // otherwise the temporary goes either way
             errno = e;
             return written;
         }
@@ -271,11 +299,14 @@ bool XFileRewrite::MoveIntoPlace()
     return true;
 }
 
-bool XFileRewrite::WriteOverTarget(const std::string& real)
+bool XFileRewrite::WriteOverTarget(const std::string& real, bool& journalLeft)
 {
-    // Not crash-safe (the old bytes go as the new ones come), but the owner,
-    // the attributes and the other names of the file stay.
-    int out = open(real.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    journalLeft = false;
+    // The owner, the attributes and the other names of the file stay. The
+    // temporary is complete and on disk: a journal names it before the first
+    // byte of the target changes, so that a writer stopped in the middle
+    // has its copy finished by the next open of the target.
+    int out = open(real.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (out < 0)
         return false;
     struct stat was{}, now{};
@@ -292,33 +323,26 @@ bool XFileRewrite::WriteOverTarget(const std::string& real)
         return fail();
     }
     // Room first: a full disk fails before a byte of the target changed.
-    if (now.st_size > was.st_size) {
-        const int r = posix_fallocate(out, was.st_size, now.st_size - was.st_size);
-        if (r != 0) {
-            struct stat after{};
-            if (fstat(out, &after) == 0 && after.st_size != was.st_size && ftruncate(out, was.st_size) != 0) {
-            }
-            errno = r;
+    if (now.st_size > was.st_size &&
+        fallocate(out, FALLOC_FL_KEEP_SIZE, was.st_size, now.st_size - was.st_size) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS)
             return fail();
-        }
     }
-    std::vector<char> buf(65536);
-    XFile sink(out);
-    for (off_t at = 0; at < now.st_size;) {
-        ssize_t n = pread(fd, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), now.st_size - at)), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return fail();
-        }
-        if (!sink.WriteFull(uint64_t(at), buf.data(), uint64_t(n)))
-            return fail();
-        at += n;
-    }
-    if (ftruncate(out, now.st_size) != 0 || !FlushToDisk(out))
+    if (!FlushToDisk(fd))
         return fail();
+    std::string why;
+    std::unique_ptr<FileJournal> journal = FileJournal::BeginCopy(out, real, fd, PathUtf8(*this), why);
+    if (!journal)
+        return fail();
+    if (!CopyRange(fd, 0, out, 0, now.st_size) || ftruncate(out, now.st_size) != 0 || !journal->Finish()) {
+        // The journal stays: the next open of the target finishes the copy.
+        const int e = errno;
+        journalLeft = true;
+        journal.reset();
+        close(out);
+        errno = e;
+        return false;
+    }
     close(out);
     return true;
 }

@@ -15,6 +15,10 @@
 // and ends in "~" and 16 hex digits of its digest (within these bytes).
 inline constexpr size_t kRewriteTempNameKept = 96;
 
+// A file's name (bytes) as the names made from it keep it: whole up to
+// kRewriteTempNameKept bytes, else cut, with "~" and 16 hex digits of its digest.
+std::string KeptFileName(const std::string& nameBytes);
+
 // Beside the target: its name (shortened when longer than
 // kRewriteTempNameKept bytes) + ".p" + pid [+ "." + attempt] + ".rewrite.tmp",
 // which fits within 143 bytes, the shortest name limit of a common file system.
@@ -48,8 +52,10 @@ public:
     // Where the temporary cannot take the target's place as the target is
     // (another owner or group it cannot be given, an attribute it refuses,
     // a sticky folder that does not let us rename over the target, or a
-    // target with several names), its bytes are written over the target's
-    // in place instead, with the room taken first, and it is deleted.
+    // target with several names), its bytes are copied over the target's
+    // in place instead, with the room taken first and a journal naming the
+    // temporary kept meanwhile (a writer stopped in the middle has its copy
+    // finished by the next open of the target), and it is deleted.
     bool MoveIntoPlace();
     bool Abort();
     bool Commit();
@@ -60,7 +66,9 @@ public:
 
 private:
     void SetTarget(const wchar_t* targetPath);
-    bool WriteOverTarget(const std::string& real);
+    // False with journalLeft when the copy stopped with its journal kept
+    // (the temporary must then stay for it).
+    bool WriteOverTarget(const std::string& real, bool& journalLeft);
 
     XStr replaced;  // the file the rename replaces: the target, links resolved
     bool renameFailed = false;

@@ -32,7 +32,9 @@ enum class ETrashResult {
 // given, receives one entry per path in list order.
 bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results = nullptr);
 
-// Opens the file with the user's default application.
+// Opens the file with the user's default application.  Waits for the
+// opener (up to a few seconds): the main thread uses
+// czui::OpenWithDefaultAppInBackground instead.
 bool OpenWithDefaultApp(const wchar_t* path);
 
 // The readable name of the file's type ("MP3 audio"); empty when the file

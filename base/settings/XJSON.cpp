@@ -132,6 +132,21 @@ struct Utf8Buffer {
     Utf8Sink sink{text};
 };
 
+inline bool IsHighSurrogate(uint32_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+inline bool IsLowSurrogate(uint32_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+inline uint32_t CombineSurrogates(uint32_t high, uint32_t low)
+{
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 template <class Out> void AppendHex4(Out& out, uint32_t v)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -154,6 +169,14 @@ template <class Out> void EscapeInto(Out& out, const wchar_t* s, size_t n)
         if (u > 0x10FFFF) {
             // No text form exists for it; U+FFFD keeps the rest of the string.
             out.Put(wchar_t(0xFFFD));
+            continue;
+        }
+        if (IsHighSurrogate(u) && i + 1 < n && IsLowSurrogate(static_cast<uint32_t>(s[i + 1]))) {
+            // Two escapes in a row would read back as the one character
+            // they stand for together (as the reader takes such a pair in
+            // any form): that character is what is written.
+            out.Put(static_cast<wchar_t>(CombineSurrogates(u, static_cast<uint32_t>(s[i + 1]))));
+            i++;
             continue;
         }
         switch (c) {
@@ -226,16 +249,13 @@ void UnescapeInto(std::wstring& out, const wchar_t* s, size_t n)
         case L'u':
         case L'U': {
             uint32_t code = ReadHex4(s, n, i);
-            // A high surrogate followed by an escaped low one is one character.
-            if (code >= 0xD800 && code <= 0xDBFF && i + 1 < n && s[i] == L'\\' &&
-                (s[i + 1] == L'u' || s[i + 1] == L'U')) {
-                size_t j = i + 2;
-                size_t start = j;
-                uint32_t low = ReadHex4(s, n, j);
-                if (j - start == 4 && low >= 0xDC00 && low <= 0xDFFF) {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    i = j;
-                }
+            // A high surrogate followed by a low one is one character, also
+            // when something that leaves no character (an unknown escape)
+            // stands between them: no string read holds the two apart, as
+            // the writer could not give them back apart.
+            if (IsLowSurrogate(code) && !out.empty() && IsHighSurrogate(static_cast<uint32_t>(out.back()))) {
+                out.back() = static_cast<wchar_t>(CombineSurrogates(static_cast<uint32_t>(out.back()), code));
+                break;
             }
             out += static_cast<wchar_t>(code);
             break;

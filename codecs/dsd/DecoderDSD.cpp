@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -224,6 +225,30 @@ bool RewriteDsfHeader(XFile& file, uint64_t tagOffset, const wchar_t*& error)
     return true;
 }
 
+// One update of a DSF file's tag: the tag written by `edit` and the header
+// patched with the new size and offset, made the file's by one commit. When
+// the tag changes size its bytes move into a replacement beside the file;
+// the header is patched there too, so the rename brings both or neither (a
+// failure before it leaves the old file as it was). A tag that fits its
+// room is written over the old one in place, the header after it.
+bool WriteDsfTagAndHeader(TagID3v2& tag, uint64_t tagOffset, const std::function<bool()>& edit,
+                          const STNStdReport* report, const char* context, const wchar_t* unreadable)
+{
+    tag.CommitMoves = false;
+    if (!edit()) {
+        LogJournalRefusal(tag.File, report, context);
+        LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?" : unreadable, report, context);
+        return false;
+    }
+    const wchar_t* error = nullptr;
+    if (!RewriteDsfHeader(tag.File, tagOffset, error)) {
+        LogJournalRefusal(tag.File, report, context);
+        LogError(error, report, context);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const STDecoderModule gDecoderModuleDSD = MakeDecoderModule<clDecoder_DSD>(L"DSD-sacd");
@@ -234,6 +259,7 @@ clDecoder_DSD::clDecoder_DSD(const STNStdReport* report) : clCodecModule(report)
     tagKeepMask = kKeepCDToc | kKeepArtwork | kKeepCRC;
     id3Overrides = &overrides;
     readTagsBeforeLibrary = false;
+    takesTagEdits = true;
     if (!decimators.Make(kDsdMaxChannels))
         throw std::runtime_error("wtf?!");
 }
@@ -277,6 +303,7 @@ void clDecoder_DSD::ResetForOpen()
     decodeBuffer.used = 0;
     bulkAt = bulkEnd = 0;
     bulkLast = false;
+    decimators.Reset();
 }
 
 bool clDecoder_DSD::InitLibrary(uint32_t)
@@ -342,10 +369,24 @@ bool clDecoder_DSD::SetupPCM()
     // The length in whole milliseconds, then in frames of the target rate.
     const int64_t ms = int64_t(layout.dataSize * 8000 / ch / layout.rate);
     totalFrames = uint64_t(ms * int64_t(target) / 1000);
-    const WaveFormatDesc* finalFrom = &decimatedFormat;
     if (decimatedRate >= 2822400 && target <= 192000) {
         stageFormat = outputFormat;
         stageFormat.SetSampleRate(192000, true);
+    }
+    if (!SetupConverters())
+        return false;
+    // Both converters change the rate only (the decimated samples have the
+    // output's type and channels): the first one's resampler can take the
+    // filter's doubles directly.
+    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
+    doublesToResampler = first.resampler.core.IsSetUp();
+    return true;
+}
+
+bool clDecoder_DSD::SetupConverters()
+{
+    const WaveFormatDesc* finalFrom = &decimatedFormat;
+    if (stageFormat->nSamplesPerSec) {
         if (!stageConverter.Setup(decimatedFormat, stageFormat)) {
             XStr e(L"Error Converting from '");
             e.Append(decimatedFormat.Dump().p);
@@ -366,11 +407,6 @@ bool clDecoder_DSD::SetupPCM()
         LogError(e.p, &Report);
         return false;
     }
-    // Both converters change the rate only (the decimated samples have the
-    // output's type and channels): the first one's resampler can take the
-    // filter's doubles directly.
-    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
-    doublesToResampler = first.resampler.core.IsSetUp();
     return true;
 }
 
@@ -712,7 +748,16 @@ uint32_t clDecoder_DSD::SetPosition(uint64_t frame)
     ended = bytesLeft == 0;
     bulkAt = bulkEnd = 0;
     bulkLast = false;
-    const bool ok = input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);
+    // The filters start afresh at the new place, as they did at the open:
+    // their history of the old place would make what a seek gives depend
+    // on what was decoded before it, and the converters took their end
+    // mark at the end of the stream.
+    bool ok = true;
+    if (mode == kDsdModePCM) {
+        decimators.Reset();
+        ok = SetupConverters();
+    }
+    ok = ok && input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);
     LogLine(L"<-<-", &Report, "SetPosition");
     return ok ? 1 : 0;
 }
@@ -726,6 +771,23 @@ uint32_t clDecoder_DSD::Close(void*)
 }
 
 bool clDecoder_DSD::WriteTagSet(const wchar_t* path, NTag& changes)
+{
+    return WriteTags(path, changes, 0);
+}
+
+bool clDecoder_DSD::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    if (edit.set.Count() == 0) {
+        const std::wstring names = TagEditRemovalNames(edit);
+        return DeleteATag(path, edit.removeAll ? nullptr : names.c_str()) == 1;
+    }
+    // Removals as emptied fields beside the new ones (with removeAll, the
+    // new ones as the whole tag): one write of the tag and the header.
+    NTag fields = edit.removeAll ? edit.set : TagEditAsFields(edit);
+    return WriteTags(path, fields, edit.removeAll ? 2 : 0);
+}
+
+bool clDecoder_DSD::WriteTags(const wchar_t* path, NTag& changes, int flags)
 {
     TagID3v2 tag(-1, 0);
     if (!OpenFileForTagWrite(tag.File, path, &Report, false, "WriteIDTags"))
@@ -749,20 +811,8 @@ bool clDecoder_DSD::WriteTagSet(const wchar_t* path, NTag& changes)
     tag.RoomLimit = place.present ? place.room : 0;
     tag.SetOption(L"ID3v2EncodeUni");
     overrides.Apply(tag);
-    // The tag first, on disk, then the header that points at it: a failure
-    // in between leaves the header naming the old tag, or none.
-    if (!tag.Write(changes, 0) || !tag.File.Commit()) {
-        LogError(tag.File.WriteFailed() ? L"Error writing to file, disk full?"
-                                        : L"Error the ID3v2 tag of the file cannot be read, tags not written.",
-                 &Report, "WriteIDTags");
-        return false;
-    }
-    const wchar_t* error = nullptr;
-    if (!RewriteDsfHeader(tag.File, place.offset, error)) {
-        LogError(error, &Report, "WriteIDTags");
-        return false;
-    }
-    return true;
+    return WriteDsfTagAndHeader(tag, place.offset, [&] { return tag.Write(changes, flags); }, &Report, "WriteIDTags",
+                                L"Error the ID3v2 tag of the file cannot be read, tags not written.");
 }
 
 uint32_t clDecoder_DSD::DeleteATag(const wchar_t* path, const wchar_t* names)
@@ -815,12 +865,10 @@ uint32_t clDecoder_DSD::DeleteATag(const wchar_t* path, const wchar_t* names)
         error = L"Error writing to file, disk full?";
     } else {
         NTag named = NamedTagsToDelete(list);
-        ok = (all ? tag.RemoveTag() : tag.Write(named, 1)) && tag.File.Commit();
-        if (!ok)
-            error = tag.File.WriteFailed() ? L"Error writing to file, disk full?"
-                                           : L"Error the ID3v2 tag of the file cannot be read, tags not removed.";
-        else
-            ok = RewriteDsfHeader(tag.File, all ? 0 : place.offset, error);
+        if (!WriteDsfTagAndHeader(
+                tag, all ? 0 : place.offset, [&] { return all ? tag.RemoveTag() : tag.Write(named, 1); }, &Report,
+                "DeleteATag", L"Error the ID3v2 tag of the file cannot be read, tags not removed."))
+            return 0;
     }
     if (!ok) {
         LogError(error, &Report, "DeleteATag");

@@ -80,10 +80,17 @@ protected:
     bool CreateDecodeBuffers() override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
+    // The fields written into the DSF file's ID3v2 tag with the writer's
+    // flags (TagID3v2::Write), and the header patched, in one update.
+    bool WriteTags(const wchar_t* path, NTag& changes, int flags);
 
 private:
     uint64_t RangeEnd() const;
     bool SetupPCM();
+    // Both converters prepared for the start of a stream (their history
+    // and end mark cleared).
+    bool SetupConverters();
     // One read of the audio into `interleaved`; the frames (bytes per
     // channel) it holds, 0 at the end.
     uint32_t ReadDsd(bool padForPCM);

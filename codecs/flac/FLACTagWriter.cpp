@@ -347,7 +347,8 @@ bool WriteChain(XFile& file, ChainFile& io, FLAC__Metadata_Chain* chain, int64_t
             return false;
         }
         if (!file.WriteFull(uint64_t(capture.offset), capture.bytes.data(), capture.bytes.size()) ||
-            !FlushToDisk(file.fd)) {
+            !file.Commit()) {
+            LogJournalRefusal(file, report, context);
             LogError(L"Error writing to file, disk full?", report, context);
             return false;
         }

@@ -9,6 +9,7 @@
 
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
+#include "decode/host/DecoderModule.h"
 #include "tags/model/NTag.h"
 
 // The changes merged into the file's APEv2 tag (fields not named stay; an
@@ -16,6 +17,10 @@
 // cannot be opened, its tag does not parse or holds items that could not
 // be read, or the write fails. context names the caller in the error lines.
 bool WriteAPEv2TagFile(const wchar_t* path, NTag& changes, const STNStdReport* report, const char* context);
+
+// A change set (every field or named ones removed, fields set) as one write
+// of the file's APEv2 tag; the same failures as the two above.
+bool EditAPEv2TagFile(const wchar_t* path, const STTagEdit& edit, const STNStdReport* report, const char* context);
 
 // Removes the whole APEv2 tag (all) or the named fields from it. A file
 // without an APEv2 tag is left alone and is no failure.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ContainerModule.h"
 #include "tags/ape/TagAPEv2.h"
 #include "tags/id3v1/TagID3v1.h"
@@ -15,24 +16,45 @@ bool TagWriteChain::Open(const wchar_t* p, const STNStdReport* report, const cha
 
 bool TagWriteChain::Attach(BaseTag& tag)
 {
-    if (!tag.File.AttachCopy(current.fd))
+    // Shared, the tag writes into the pending replacement, which nobody
+    // sees yet; otherwise its own descriptor keeps the file's journal.
+    if (shared)
+        tag.File.Attach(current.fd);
+    else if (!tag.File.AttachCopy(current))
         return false;
     static_cast<XStr&>(tag.File) = path;
     return true;
 }
 
+bool TagWriteChain::Share(uint64_t growth)
+{
+    if (!BeginSharedUpdate(current, growth))
+        return false;
+    shared = current.HasPendingMove();
+    return true;
+}
+
+bool TagWriteChain::Finish()
+{
+    return !shared || current.Commit();
+}
+
 bool TagWriteChain::Follow(BaseTag& tag)
 {
+    if (shared)
+        return true;
     struct stat was{}, now{};
     if (tag.File.fd == -1 || fstat(current.fd, &was) != 0 || fstat(tag.File.fd, &now) != 0)
         return false;
     if (was.st_dev == now.st_dev && was.st_ino == now.st_ino)
         return true;
-    return current.AttachCopy(tag.File.fd);
+    return current.AttachCopy(tag.File);
 }
 
-bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context)
+bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context, const XFile* file)
 {
+    if (file)
+        LogJournalRefusal(*file, report, context);
     XStr e(L"Error writing the ");
     e.Append(kind);
     e.Append(L" tag, disk full? (tags written before it stay)");
@@ -114,4 +136,115 @@ uint32_t DeleteAPEv2AndID3Tags(TagWriteChain& chain, const XStrList& list, bool 
         }
     }
     return 1;
+}
+
+bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPEv2AndID3Edit& how,
+                         const STNStdReport* report, const char* context)
+{
+    TagWriteChain chain;
+    if (!chain.Open(path, report, context) || (how.check && !how.check(chain.current)))
+        return false;
+    STTagKinds present;
+    {
+        TagAPEv2 ape(chain.current.fd);
+        TagID3v2 id3v2(chain.current.fd, 0);
+        TagID3v1 id3v1(chain.current.fd);
+        present.ape = ape.HasTag();
+        present.id3v2 = id3v2.HasTag();
+        present.id3v1 = id3v1.HasTag();
+    }
+    const STTagKinds written = edit.set.Count() ? how.kinds(present, edit.set) : STTagKinds{};
+    // What each kind gets: the fields (with the removals), the removals
+    // alone, or removed whole.
+    enum class Step { None, Fields, Removals, Remove };
+    auto stepOf = [&](bool write, bool has) {
+        if (write)
+            return Step::Fields;
+        if (!has)
+            return Step::None;
+        if (edit.removeAll)
+            return Step::Remove;
+        return edit.removals.Count() ? Step::Removals : Step::None;
+    };
+    const Step apeStep = stepOf(written.ape, present.ape);
+    const Step id3v2Step = stepOf(written.id3v2, present.id3v2);
+    const Step id3v1Step = stepOf(written.id3v1, present.id3v1);
+    const int steps = (apeStep != Step::None) + (id3v2Step != Step::None) + (id3v1Step != Step::None);
+    if (steps == 0)
+        return true;
+    if (steps > 1 && !chain.Share(TagGrowthBound(edit.set))) {
+        LogError(L"Error writing to file, disk full? Tags not written.", report, context);
+        return false;
+    }
+
+    // In one update, a failure leaves every tag as it was.
+    auto failed = [&](const wchar_t* kind) {
+        if (!chain.Shared() && steps > 1)
+            return TagWriteFailed(kind, report, context);
+        XStr e(L"Error writing the ");
+        e.Append(kind);
+        e.Append(L" tag, disk full? Tags not written.");
+        LogError(e.p, report, context);
+        return false;
+    };
+    NTag fields = edit.removeAll ? edit.set : TagEditAsFields(edit);
+    NTag removals = TagEditAsFields(STTagEdit{false, edit.removals, NTag()});
+    TagAPEv2 ape(-1);
+    TagID3v2 id3v2(-1, 0);
+    TagID3v1 id3v1(-1);
+    auto attachAll = [&] { return chain.Attach(ape) && chain.Attach(id3v2) && chain.Attach(id3v1); };
+    if (!attachAll())
+        return false;
+    if (how.configure)
+        how.configure(ape, id3v2, id3v1);
+
+    if (apeStep != Step::None) {
+        bool ok;
+        if (apeStep == Step::Remove)
+            ok = ape.RemoveTag();
+        else if (apeStep == Step::Removals)
+            ok = ape.RemoveFields(edit.removals);
+        else {
+            NTag set(edit.set);
+            ok = ape.Edit(edit.removals, set, edit.removeAll);
+        }
+        if (!ok)
+            return failed(L"APEv2");
+        if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
+            return false;
+    }
+    if (id3v2Step != Step::None) {
+        bool ok;
+        if (id3v2Step == Step::Remove)
+            ok = id3v2.RemoveTag();
+        else if (id3v2Step == Step::Removals)
+            ok = id3v2.Write(removals, 0);
+        else
+            ok = id3v2.Write(fields, edit.removeAll ? 2 : 0);
+        if (!ok)
+            return failed(L"ID3v2");
+        if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
+            return false;
+    }
+    if (id3v1Step != Step::None) {
+        bool ok;
+        if (id3v1Step == Step::Remove) {
+            ok = id3v1.RemoveTag();
+        } else {
+            NTag now;
+            ok = id3v1.Read(now, 0);
+            if (ok) {
+                NTag after = TagsAfterEdit(now, id3v1Step == Step::Removals ? STTagEdit{false, edit.removals, NTag()}
+                                                                            : edit);
+                ok = id3v1.Write(after, 0);
+            }
+        }
+        if (!ok)
+            return failed(L"ID3v1");
+    }
+    if (!chain.Finish()) {
+        LogError(L"Error writing to file, disk full? Tags not written.", report, context);
+        return false;
+    }
+    return true;
 }

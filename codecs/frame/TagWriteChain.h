@@ -14,7 +14,12 @@
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
 #include "base/text/XStr.h"
+#include "decode/host/DecoderModule.h"
 #include "tags/model/BaseTag.h"
+
+class TagAPEv2;
+class TagID3v2;
+class TagID3v1;
 
 class TagWriteChain
 {
@@ -23,14 +28,59 @@ public:
     XStr path;
 
     bool Open(const wchar_t* p, const STNStdReport* report, const char* context);
-    // The writer works on its own copy of the descriptor, known by the path.
+    // The writer works on its own copy of the descriptor, known by the path;
+    // in a shared update, on the chain's replacement itself.
     bool Attach(BaseTag& tag);
     // After a writer replaced the file, the chain goes on with the new one.
     bool Follow(BaseTag& tag);
+    // Makes the writers that follow one update: they work on one replacement
+    // beside the file (their moves happen there, their commits only flush
+    // it), and Finish puts it in the file's place. Where no replacement can
+    // be made (no room for a copy, a file with several names, an owner that
+    // cannot be given) each writer goes on as an update of its own, with room
+    // for `growth` bytes reserved first. False when the file cannot be read
+    // or the disk is full.
+    bool Share(uint64_t growth);
+    // Ends a shared update; true otherwise.
+    bool Finish();
+    bool Shared() const { return shared; }
+
+private:
+    bool shared = false;
 };
 
+// Which of the tag kinds get the fields of a write.
+struct STTagKinds
+{
+    bool ape = false;
+    bool id3v2 = false;
+    bool id3v1 = false;
+};
+
+// What a module tells the change-set writer below.
+struct STAPEv2AndID3Edit
+{
+    // The file is one the module writes (its audio found); reports why not.
+    std::function<bool(XFile&)> check;
+    // Where the fields go, from the kinds the file holds and the fields.
+    std::function<STTagKinds(const STTagKinds& present, const NTag& fields)> kinds;
+    // Sets the writers up (options, padding).
+    std::function<void(TagAPEv2&, TagID3v2&, TagID3v1&)> configure;
+};
+
+// A change set (removals and fields to set, or every tag replaced) written
+// into a file's APEv2, ID3v2 and ID3v1 tags as one update: the kinds that
+// get the fields are written with them (with removeAll, as their whole new
+// content), the other kinds the file holds get the removals (with
+// removeAll, they go). When more than one tag changes, they change in one
+// shared update, so that a failure in any of them leaves the file as it was.
+bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPEv2AndID3Edit& how,
+                         const STNStdReport* report, const char* context);
+
 // "Error writing the <kind> tag, disk full? ..."; false.
-bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context);
+// With the file, first why it was left unchanged when its journal was refused.
+bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char* context,
+                    const XFile* file = nullptr);
 
 // Removes the named fields (all: the whole tags) of the chain's APEv2, ID3v2
 // and ID3v1 tags, in that order; id3v2Options sets the ID3v2 writer up. 1

@@ -63,6 +63,7 @@ clDecoder_AAC::clDecoder_AAC(const STNStdReport* report) : clCodecModule(report)
     answers = &kNoAnswers;
     takesDecodeRange = false;
     tagKeepMask = kKeepCDToc | kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_AAC::~clDecoder_AAC()
@@ -592,41 +593,39 @@ void ApplyAACID3v2Options(BaseTag& tag)
 
 } // namespace
 
+namespace {
+
+// Which tag kinds a write of a raw AAC file goes into, and the writers' options.
+STAPEv2AndID3Edit AACTagWriteRules(const STNStdReport* report, const char* context)
+{
+    STAPEv2AndID3Edit how;
+    how.check = [report, context](XFile& file) { return CheckAACFile(file, report, context); };
+    how.kinds = [](const STTagKinds& has, const NTag&) {
+        STTagKinds to = has;
+        if (!has.ape && !has.id3v2 && !has.id3v1) {
+            const uint32_t d = CodecTaggingOption(kAacTagDefault);
+            to.ape = d == 0;
+            to.id3v1 = d == 1;
+            to.id3v2 = d == 2;
+        }
+        return to;
+    };
+    how.configure = [](TagAPEv2&, TagID3v2& id3v2, TagID3v1&) { ApplyAACID3v2Options(id3v2); };
+    return how;
+}
+
+} // namespace
+
 bool clDecoder_AAC::WriteTagSet(const wchar_t* path, NTag& changes)
 {
-    const char* context = "WriteIDTags";
-    TagWriteChain chain;
-    if (!chain.Open(path, &Report, context) || !CheckAACFile(chain.current, &Report, context))
-        return false;
-    TagAPEv2 ape(-1);
-    TagID3v2 id3v2(-1, 0);
-    TagID3v1 id3v1(-1);
-    if (!chain.Attach(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
-        return false;
-    ApplyAACID3v2Options(id3v2);
-    const bool hasApe = ape.HasTag(), hasV2 = id3v2.HasTag(), hasV1 = id3v1.HasTag();
-    bool writeApe = hasApe, writeV2 = hasV2, writeV1 = hasV1;
-    if (!hasApe && !hasV2 && !hasV1) {
-        const uint32_t d = CodecTaggingOption(kAacTagDefault);
-        writeApe = d == 0;
-        writeV1 = d == 1;
-        writeV2 = d == 2;
-    }
-    if (writeApe) {
-        if (!ape.Write(changes, 1))
-            return TagWriteFailed(L"APEv2", &Report, context);
-        if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
-            return false;
-    }
-    if (writeV2) {
-        if (!id3v2.Write(changes, 0))
-            return TagWriteFailed(L"ID3v2", &Report, context);
-        if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
-            return false;
-    }
-    if (writeV1 && !id3v1.Write(changes, 1))
-        return TagWriteFailed(L"ID3v1", &Report, context);
-    return true;
+    STTagEdit edit;
+    edit.set = changes;
+    return EditAPEv2AndID3Tags(path, edit, AACTagWriteRules(&Report, "WriteIDTags"), &Report, "WriteIDTags");
+}
+
+bool clDecoder_AAC::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    return EditAPEv2AndID3Tags(path, edit, AACTagWriteRules(&Report, "WriteIDTags"), &Report, "WriteIDTags");
 }
 
 uint32_t clDecoder_AAC::DeleteATag(const wchar_t* path, const wchar_t* names)

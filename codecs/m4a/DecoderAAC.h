@@ -101,4 +101,5 @@ protected:
     void FillAudioProps(const XStr& versionText) override;
     void FillAudioInfo(STSnAudioInfo& info) override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 };

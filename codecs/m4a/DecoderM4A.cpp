@@ -100,6 +100,7 @@ clDecoder_M4A::clDecoder_M4A(const STNStdReport* report) : clCodecModule(report)
     answers = &kAnswers;
     takesDecodeRange = false;
     tagKeepMask = kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_M4A::~clDecoder_M4A()
@@ -133,6 +134,15 @@ uint32_t clDecoder_M4A::Set(const wchar_t* key, STDecoderQuery* query)
     LogLine(key, &Report, "Set");
     if (XStrEqualExact(key, L"IDTags"))
         return WriteIDTags(query->Text1, query->Data, query->Number);
+    if (XStrEqualExact(key, kIDTagsEditKey)) {
+        // Raw AAC keeps APEv2 and ID3 tags: its module writes them.
+        if (query->Text1 && RawAAC(query->Text1)) {
+            std::unique_ptr<clDecoderInstance> raw =
+                M4ADecoders().newRawAAC ? M4ADecoders().newRawAAC(nullptr) : nullptr;
+            return raw ? raw->Set(key, query) : 0;
+        }
+        return WriteIDTagsEdit(query->Text1, query);
+    }
     return 0;
 }
 

@@ -113,6 +113,9 @@ protected:
     void ReadIDTags(XStr& versionText) override;
     void FillAudioProps(const XStr& versionText) override;
     void FillAudioInfo(STSnAudioInfo& info) override;
+    // The file's tags after the change set, written as one replacement of
+    // its iTunes items.
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     void CloseFile();

@@ -135,6 +135,23 @@ uint32_t clDecoder_M4A::WriteIDTags(const wchar_t* path, const void* data, uint3
     return ok ? 1 : 0;
 }
 
+bool clDecoder_M4A::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    // Removing every tag keeps the gapless element, as a removal does.
+    if (edit.removeAll) {
+        NTag after;
+        KeepITunSMPBOnly(after, path);
+        after.Merge(edit.set, true);
+        return WriteTheseTags(after, path, &Report, true) != 0;
+    }
+    NTag present;
+    if (!ReadFileTags(present, path)) {
+        LogError(L"Error the file's tags could not be read, tags not written.", &Report, "WriteIDTags");
+        return false;
+    }
+    return WriteTheseTags(TagsAfterEdit(present, edit), path, &Report, false) != 0;
+}
+
 bool clDecoder_M4A::ReadFileTags(NTag& out, const wchar_t* path)
 {
     out.Clear();

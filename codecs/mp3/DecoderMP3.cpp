@@ -186,6 +186,7 @@ clDecoder_MP3::clDecoder_MP3(const STNStdReport* report) : clCodecModule(report)
     id3Overrides = &overrides;
     tagKeepMask = kKeepCDToc | kKeepArtwork | kKeepCRC;
     readTagsBeforeLibrary = true;
+    takesTagEdits = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "codecs/frame/CodecModule.h"
+#include "codecs/frame/TagWriteChain.h"
 #include "codecs/mp3/Mpg123Decoder.h"
 #include "decode/host/ID3v2OptionOverrides.h"
 #include "decode/input/DecoderInputFile.h"
@@ -77,6 +78,11 @@ protected:
     void FillAudioProps(const XStr& versionText) override;
     void FillAudioInfo(STSnAudioInfo& info) override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
+
+private:
+    // Which tag kinds a write goes into, and the writers' options.
+    STAPEv2AndID3Edit TagWriteRules(const char* context);
 };
 
 // What a playlist body at an address leads to: the first http(s) entry of a

@@ -92,54 +92,51 @@ bool clDecoder_MP3::TagsExceedID3v1(const NTag& tags, bool v10)
     return false;
 }
 
+STAPEv2AndID3Edit clDecoder_MP3::TagWriteRules(const char* context)
+{
+    const bool v10 = CodecTaggingOption(L"Mp3ID3v1WriteV10") != 0;
+    STAPEv2AndID3Edit how;
+    how.check = [this, context](XFile& file) { return CheckMpegFile(file, &Report, context); };
+    how.kinds = [v10](const STTagKinds& has, const NTag& changes) {
+        const uint32_t d = CodecTaggingOption(L"Mp3TagDefault");
+        STTagKinds to = has;
+        if (!has.ape && !has.id3v2 && !has.id3v1) {
+            to.ape = d == 0 || d == 1;
+            to.id3v1 = d == 0 || d == 2 || d == 4;
+            to.id3v2 = d == 3 || d == 4;
+        } else if (has.id3v1 && !has.ape && !has.id3v2 && (d == 0 || d == 1 || d == 3 || d == 4) &&
+                   TagsExceedID3v1(changes, v10)) {
+            // What ID3v1 cannot hold goes into the kind the setting names.
+            to.ape = d <= 1;
+            to.id3v2 = d >= 3;
+        }
+        return to;
+    };
+    how.configure = [this, v10](TagAPEv2&, TagID3v2& id3v2, TagID3v1& id3v1) {
+        if (v10)
+            id3v1.SetOption(L"ID3v1Write10");
+        ApplyID3v2Options(id3v2, true);
+        bool missing = false;
+        const uint32_t padding = XRegistry::GetDWORD(L"Mp3TagPadding", L"HKCU", kCodecTaggingKey, &missing);
+        id3v2.MaxPadding = missing ? kDefaultPadding : padding;
+    };
+    return how;
+}
+
 bool clDecoder_MP3::WriteTagSet(const wchar_t* path, NTag& changes)
 {
-    const char* context = "WriteIDTags";
-    TagWriteChain chain;
-    if (!chain.Open(path, &Report, context) || !CheckMpegFile(chain.current, &Report, context))
-        return false;
-    TagAPEv2 ape(-1);
-    TagID3v2 id3v2(-1, 0);
-    TagID3v1 id3v1(-1);
-    if (!chain.Attach(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
-        return false;
-    const bool v10 = CodecTaggingOption(L"Mp3ID3v1WriteV10") != 0;
-    if (v10)
-        id3v1.SetOption(L"ID3v1Write10");
-    ApplyID3v2Options(id3v2, true);
-    bool missing = false;
-    const uint32_t padding = XRegistry::GetDWORD(L"Mp3TagPadding", L"HKCU", kCodecTaggingKey, &missing);
-    id3v2.MaxPadding = missing ? kDefaultPadding : padding;
+    // The fields merge into the tags there (an empty value removes its
+    // field): a change set of fields alone.
+    STTagEdit edit;
+    edit.set = changes;
+    return EditAPEv2AndID3Tags(path, edit, TagWriteRules("WriteIDTags"), &Report, "WriteIDTags");
+}
 
-    const bool hasApe = ape.HasTag(), hasV2 = id3v2.HasTag(), hasV1 = id3v1.HasTag();
-    const uint32_t d = CodecTaggingOption(L"Mp3TagDefault");
-    bool writeApe = hasApe, writeV2 = hasV2, writeV1 = hasV1;
-    if (!hasApe && !hasV2 && !hasV1) {
-        writeApe = d == 0 || d == 1;
-        writeV1 = d == 0 || d == 2 || d == 4;
-        writeV2 = d == 3 || d == 4;
-    } else if (hasV1 && !hasApe && !hasV2 && (d == 0 || d == 1 || d == 3 || d == 4) &&
-               TagsExceedID3v1(changes, v10)) {
-        // What ID3v1 cannot hold goes into the kind the setting names.
-        writeApe = d <= 1;
-        writeV2 = d >= 3;
-    }
-
-    if (writeApe) {
-        if (!ape.Write(changes, 1))
-            return TagWriteFailed(L"APEv2", &Report, context);
-        if (!chain.Follow(ape) || !chain.Attach(id3v2) || !chain.Attach(id3v1))
-            return false;
-    }
-    if (writeV2) {
-        if (!id3v2.Write(changes, 0))
-            return TagWriteFailed(L"ID3v2", &Report, context);
-        if (!chain.Follow(id3v2) || !chain.Attach(id3v1))
-            return false;
-    }
-    if (writeV1 && !id3v1.Write(changes, 1))
-        return TagWriteFailed(L"ID3v1", &Report, context);
-    return true;
+bool clDecoder_MP3::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    if (packetMode)
+        return false;
+    return EditAPEv2AndID3Tags(path, edit, TagWriteRules("WriteIDTags"), &Report, "WriteIDTags");
 }
 
 uint32_t clDecoder_MP3::DeleteATag(const wchar_t* path, const wchar_t* names)

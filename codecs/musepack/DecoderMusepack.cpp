@@ -8,6 +8,8 @@
 
 #include "base/files/XFile.h"
 #include "codecs/frame/APETagFile.h"
+#include "codecs/frame/TagWriteChain.h"
+#include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/host/AudioProperties.h"
 #include "tags/ape/TagAPEv2.h"
@@ -67,7 +69,12 @@ mpc_int32_t ReadBytes(mpc_reader* r, void* ptr, mpc_int32_t size)
         return 0;
     try {
         bool error = false;
-        return mpc_int32_t(m->input.Read(ptr, uint32_t(size), XFILE_POS_CURRENT, &error));
+        const int64_t at = m->input.Position();
+        const uint32_t got = m->input.Read(ptr, uint32_t(size), XFILE_POS_CURRENT, &error);
+        for (const int64_t hide : m->readerData.hideKeysAt)
+            if (hide >= 0 && at >= 0 && hide >= at && hide - at < int64_t(got))
+                static_cast<uint8_t*>(ptr)[hide - at] = 'X';
+        return mpc_int32_t(got);
     } catch (...) {
         return 0;
     }
@@ -146,6 +153,7 @@ clDecoder_Musepack::clDecoder_Musepack(const STNStdReport* report) : clCodecModu
     answers = &kAnswers;
     honoursDecodeAs = true;
     tagKeepMask = kKeepCDToc | kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_Musepack::~clDecoder_Musepack()
@@ -179,8 +187,9 @@ void clDecoder_Musepack::ResetForOpen()
 {
     CloseFile();
     readerData = ReaderData();
-    ended = false;
+    ended = stopped = false;
     totalFrames = position = 0;
+    wholeAudioPackets = seekTableKeysAt[0] = seekTableKeysAt[1] = -1;
     info = mpc_streaminfo{};
     optionText.Empty();
     decodeBuffer.used = 0;
@@ -317,7 +326,7 @@ uint64_t clDecoder_Musepack::Limit() const
 
 uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
 {
-    if (!block)
+    if (!block || stopped)
         return 0;
     uint32_t filled = 0;
     const uint32_t frameBytes = std::max<uint32_t>(1, outputFormat->nBlockAlign);
@@ -337,7 +346,13 @@ uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
         frame.buffer = frameSamples;
         if (mpc_demux_decode(demux, &frame) != MPC_STATUS_OK) {
             LogError(L"Error decoding mpc stream, file is corrupted?", &Report, "DecodeBlock");
-            return 0;
+            // The frames decoded before the damage go out first, as they
+            // would have had the block ended before it: what comes out never
+            // depends on where a block began.
+            if (filled == 0)
+                return 0;
+            stopped = true;
+            break;
         }
         if (frame.bits < 0) {
             ended = true;
@@ -360,19 +375,89 @@ uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
     return 1;
 }
 
+void clDecoder_Musepack::WalkSv8Packets()
+{
+    // The packets follow the "MPCK" mark: a two-letter key, then the
+    // packet's whole size (key and size field included) in 7-bit groups,
+    // highest first, the top bit set on all but the last. They are stepped
+    // over as the library steps over them: a size shorter than the key and
+    // size field is taken as the size of what follows them.
+    const uint64_t fileSize = readerData.fileSize;
+    // The library reads on from where the input stands: it is put back.
+    const int64_t resume = input.Position();
+    uint64_t at = uint64_t(std::max<int64_t>(0, info.header_position)) + 4;
+    wholeAudioPackets = 0;
+    int tables = 0;
+    while (at < fileSize) {
+        uint8_t h[12] = {};
+        bool error = false;
+        if (!input.Seek(int64_t(at), XFILE_SEEK_SET))
+            break;
+        const uint32_t got = input.Read(h, sizeof h, XFILE_POS_CURRENT, &error);
+        if (error || got < 3 || h[0] < 'A' || h[0] > 'Z' || h[1] < 'A' || h[1] > 'Z')
+            break;
+        uint64_t size = 0;
+        uint32_t i = 2;
+        for (; i < got && i < 11; ++i) {
+            size = size << 7 | (h[i] & 0x7F);
+            if (!(h[i] & 0x80))
+                break;
+        }
+        const uint64_t header = i + 1;
+        const uint64_t step = size >= header ? size : header + size;
+        if (i >= got || i >= 11 || step > fileSize - at)
+            break;
+        if (h[0] == 'S' && h[1] == 'E')
+            break;
+        if (h[0] == 'A' && h[1] == 'P')
+            ++wholeAudioPackets;
+        else if (h[0] == 'S' && (h[1] == 'O' || h[1] == 'T') && wholeAudioPackets == 0 && tables < 2)
+            seekTableKeysAt[tables++] = int64_t(at);
+        at += step;
+    }
+    if (resume >= 0)
+        input.Seek(resume, XFILE_SEEK_SET);
+}
+
+bool clDecoder_Musepack::Sv8SeekStaysInTheFile(uint64_t frame)
+{
+    if (info.stream_version < 8)
+        return true;
+    // The library walks packet by packet to the one that holds the frame;
+    // past the end of the file it reads nothing and walks on for ever. The
+    // frame's packet must follow only whole packets of the file.
+    if (wholeAudioPackets < 0)
+        WalkSv8Packets();
+    const uint64_t blockFrames = uint64_t(MPC_FRAME_LENGTH) << std::min<uint32_t>(info.block_pwr, 32);
+    const uint64_t at = frame + std::min(info.beg_silence, ~uint64_t(0) - frame);
+    return at / blockFrames <= uint64_t(wholeAudioPackets);
+}
+
 uint32_t clDecoder_Musepack::SetPosition(uint64_t frame)
 {
     if (input.isURL)
         return 0;
     LogLine(L"->->", &Report, "SetPosition");
-    position = std::min(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), totalFrames);
-    ended = false;
+    const uint64_t target = std::min(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), totalFrames);
+    if (target != 0 && !Sv8SeekStaysInTheFile(target)) {
+        LogError(L"Error seeking past the audio the file holds, is it cut short?", &Report, "SetPosition");
+        return 0;
+    }
+    position = target;
+    ended = stopped = false;
     // The library's seek keeps the synthesis filter's history from before
     // it, so the samples after a seek would depend on what was decoded
     // earlier (with a damaged stream, on whatever it held): a fresh
     // demultiplexer makes a seek give the same samples every time.
+    //
+    // The walk starts at the packet the file's seek table names for the
+    // frame; a damaged table names a place past the end of the file, or
+    // inside a packet. The new demultiplexer is not shown the table (the
+    // packets that give it are ones it skips), so that it walks from the
+    // first audio packet over the packets counted above.
     if (demux) {
         mpc_demux_exit(demux);
+        std::copy(std::begin(seekTableKeysAt), std::end(seekTableKeysAt), std::begin(readerData.hideKeysAt));
         demux = input.Seek(0, XFILE_SEEK_SET) ? mpc_demux_init(&reader) : nullptr;
     }
     const bool ok = demux && (position == 0 || mpc_demux_seek_sample(demux, position) == MPC_STATUS_OK);
@@ -429,6 +514,18 @@ bool clDecoder_Musepack::WriteReplayGainHeader(const wchar_t* path, double track
     // Opening for update takes the exclusive lock, waiting for another writer.
     if (!OpenFileForTagWrite(file, path, &Report, false, "WriteReplayGainHeader"))
         return false;
+    if (!PatchReplayGainHeader(file, trackGain, albumGain, trackPeak, albumPeak))
+        return false;
+    if (!file.Commit()) {
+        LogError(L"Error writing to file, disk full?", &Report, "WriteReplayGainHeader");
+        return false;
+    }
+    return true;
+}
+
+bool clDecoder_Musepack::PatchReplayGainHeader(XFile& file, double trackGain, double albumGain, double trackPeak,
+                                               double albumPeak)
+{
     uint8_t h[20] = {};
     uint64_t got = 0;
     if (!file.ReadFull(0, h, 20, &got)) {
@@ -448,8 +545,93 @@ bool clDecoder_Musepack::WriteReplayGainHeader(const wchar_t* path, double track
     if (albumGain != kNoValue)
         PutLE16(h + 18, GainField(albumGain));
     // Only the ReplayGain fields are written back.
-    if (!file.WriteFull(8, h + 8, 12) || !file.Commit()) {
+    if (!file.WriteFull(8, h + 8, 12)) {
         LogError(L"Error writing to file, disk full?", &Report, "WriteReplayGainHeader");
+        return false;
+    }
+    return true;
+}
+
+bool clDecoder_Musepack::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    const char* context = "WriteIDTags";
+    // ReplayGain values live in an SV7 header: set ones go there, named
+    // removals zero them (as a removal does).
+    NTag set(edit.set);
+    double values[4] = {kNoValue, kNoValue, kNoValue, kNoValue};
+    bool header = false;
+    for (int k = 0; k < 4; ++k) {
+        for (int64_t i = 0; i < edit.removals.Count(); ++i)
+            if (XStrEqualNoCase(edit.removals.GetAt(i)->p, kReplayGainNames[k])) {
+                values[k] = 0.0;
+                header = true;
+            }
+        const STInternalTag* e = set.Find(kReplayGainNames[k]);
+        if (e && !e->Value.IsEmpty()) {
+            values[k] = set.TakeValue(kReplayGainNames[k]).ToDouble();
+            header = true;
+        }
+    }
+    TagWriteChain chain;
+    if (!chain.Open(path, &Report, context))
+        return false;
+    bool hasID3v1 = false;
+    {
+        TagID3v1 probe(chain.current.fd);
+        hasID3v1 = probe.HasTag();
+    }
+    const bool removes = edit.removeAll || edit.removals.Count() > 0;
+    const bool apeStep = set.Count() > 0 || removes;
+    const bool id3v1Step = hasID3v1 && removes;
+    // The header, the APEv2 tag and the ID3v1 tag change in one update.
+    if (int(header) + int(apeStep) + int(id3v1Step) > 1 && !chain.Share(TagGrowthBound(set))) {
+        LogError(L"Error writing to file, disk full? Tags not written.", &Report, context);
+        return false;
+    }
+    if (header && (!PatchReplayGainHeader(chain.current, values[0], values[2], values[1], values[3]) ||
+                   (!chain.Shared() && !chain.current.Commit()))) {
+        LogError(L"Error writing to file, disk full?", &Report, context);
+        return false;
+    }
+    if (apeStep) {
+        TagAPEv2 ape(-1);
+        bool ok = chain.Attach(ape);
+        if (ok && set.Count()) {
+            ok = ape.Edit(edit.removals, set, edit.removeAll);
+        } else if (ok) {
+            NTag present;
+            ok = ape.ReadItems(present, false, true);
+            if (ok && ape.Version)
+                ok = edit.removeAll ? ape.RemoveTag() : ape.RemoveFields(edit.removals);
+        }
+        if (!ok || !chain.Follow(ape)) {
+            LogError(ape.File.WriteFailed() ? L"Error writing to file, disk full?"
+                                            : L"Error the APE tag of the file cannot be read or is too large, "
+                                              L"tags not written.",
+                     &Report, context);
+            return false;
+        }
+    }
+    if (id3v1Step) {
+        TagID3v1 id3(-1);
+        bool ok = chain.Attach(id3);
+        if (ok && edit.removeAll) {
+            ok = id3.RemoveTag();
+        } else if (ok) {
+            NTag present;
+            ok = id3.Read(present, 0);
+            if (ok) {
+                NTag after = TagsAfterEdit(present, STTagEdit{false, edit.removals, NTag()});
+                ok = id3.Write(after, 0);
+            }
+        }
+        if (!ok) {
+            LogError(L"Error writing to file, disk full?", &Report, context);
+            return false;
+        }
+    }
+    if (!chain.Finish()) {
+        LogError(L"Error writing to file, disk full? Tags not written.", &Report, context);
         return false;
     }
     return true;

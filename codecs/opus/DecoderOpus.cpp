@@ -110,6 +110,7 @@ clDecoder_Opus::clDecoder_Opus(const STNStdReport* report) : clCodecModule(repor
     readTagsBeforeLibrary = false;
     takesDecodeRange = false;
     tagKeepMask = kKeepCDToc | kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_Opus::~clDecoder_Opus()
@@ -435,6 +436,29 @@ uint32_t clDecoder_Opus::Close(void*)
 bool clDecoder_Opus::WriteTagSet(const wchar_t* path, NTag& changes)
 {
     return RewriteComments(path, &changes, nullptr, &Report, "WriteIDTags");
+}
+
+bool clDecoder_Opus::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    // Removed fields, and those the set empties, go before the new ones are
+    // written, in the one rewrite of the comment header.
+    std::wstring names;
+    if (!edit.removeAll) {
+        names = TagEditRemovalNames(edit);
+        names.pop_back();
+        for (int64_t i = 0; i < edit.set.Count(); ++i) {
+            const STInternalTag* e = edit.set.GetAt(i);
+            if (e->Value.IsEmpty() && e->Data.size == 0 && !e->Name.IsEmpty() && e->Name.p[0] != L'_') {
+                names += e->Name.p;
+                names += L'\0';
+            }
+        }
+        if (names.empty())
+            return RewriteComments(path, &edit.set, nullptr, &Report, "WriteIDTags");
+        names += L'\0';
+    }
+    // An empty list removes every comment.
+    return RewriteComments(path, &edit.set, edit.removeAll ? L"" : names.c_str(), &Report, "WriteIDTags");
 }
 
 uint32_t clDecoder_Opus::DeleteATag(const wchar_t* path, const wchar_t* names)

@@ -60,6 +60,7 @@ protected:
     void FillAudioInfo(STSnAudioInfo& info) override;
     bool CreateDecodeBuffers() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     void CloseFile();

@@ -91,6 +91,34 @@ bool clDecoder_OggVorbis::WriteTagSet(const wchar_t* path, NTag& changes)
         });
 }
 
+bool clDecoder_OggVorbis::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    // Removals and new fields are edits of one comment packet: one rewrite.
+    const std::wstring removed = TagEditRemovalNames(edit);
+    const std::wstring emptied = EmptiedFields(edit.set);
+    return EditComments(
+        path, "WriteIDTags",
+        [&](vorbis_comment* vc) {
+            if (edit.removeAll)
+                RemoveVorbisComments(vc, nullptr);
+            else if (edit.removals.Count())
+                RemoveVorbisComments(vc, removed.c_str());
+            if (!emptied.empty())
+                RemoveVorbisComments(vc, (emptied + L'\0').c_str());
+            TagsToVorbisComments(vc, edit.set);
+        },
+        [&](clSnDecoder& host) {
+            XMem raw;
+            if (!TagEditToTags(edit).ToRaw(raw) || raw.dataLength > UINT32_MAX)
+                return 0u;
+            STDecoderQuery q{};
+            q.Text1 = path;
+            q.Data = raw.ptr;
+            q.Number = uint32_t(raw.dataLength);
+            return host.Set(kIDTagsEditKey, &q);
+        });
+}
+
 uint32_t clDecoder_OggVorbis::DeleteATag(const wchar_t* path, const wchar_t* names)
 {
     LogLine(L"->->", &Report, "DeleteATag");

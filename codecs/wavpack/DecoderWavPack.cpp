@@ -174,6 +174,7 @@ clDecoder_WavPack::clDecoder_WavPack(const STNStdReport* report) : clCodecModule
 {
     answers = &kAnswers;
     tagKeepMask = kKeepArtwork;
+    takesTagEdits = true;
 }
 
 clDecoder_WavPack::~clDecoder_WavPack()
@@ -685,6 +686,11 @@ uint32_t clDecoder_WavPack::CloseFile()
 bool clDecoder_WavPack::WriteTagSet(const wchar_t* path, NTag& changes)
 {
     return WriteAPEv2TagFile(path, changes, &Report, "WriteIDTags");
+}
+
+bool clDecoder_WavPack::EditTagSet(const wchar_t* path, STTagEdit& edit)
+{
+    return EditAPEv2TagFile(path, edit, &Report, "WriteIDTags");
 }
 
 uint32_t clDecoder_WavPack::DeleteATag(const wchar_t* path, const wchar_t* names)

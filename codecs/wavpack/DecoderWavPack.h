@@ -81,6 +81,7 @@ protected:
     void FillAudioInfo(STSnAudioInfo& info) override;
     bool StartDecoding() override;
     bool WriteTagSet(const wchar_t* path, NTag& changes) override;
+    bool EditTagSet(const wchar_t* path, STTagEdit& edit) override;
 
 private:
     // The closing half of Close (the error summary left out); 0 when the

@@ -39,6 +39,8 @@ uint32_t clDecoder_AIFF::Get(const wchar_t* key, STDecoderQuery* query)
         return AnswerFileTypes(query, kStreamTypes, 8);
     if (XStrEqualExact(key, L"Decoder Description"))
         return Answer(query, L"Aiff Decoder");
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return 1;
     return 0;
 }
 
@@ -53,6 +55,12 @@ uint32_t clDecoder_AIFF::Set(const wchar_t* key, STDecoderQuery* query)
         return 1;
     if (XStrEqualExact(key, L"IDTags"))
         return AIFFWriteIDTags(query->Text1, query->Data, query->Number, &Report, &overrides) ? 1 : 0;
+    if (XStrEqualExact(key, kIDTagsEditKey)) {
+        STTagEdit edit;
+        if (!query->Text1 || !TagEditFromQuery(query, edit))
+            return 0;
+        return AIFFTagEditWriter(query->Text1, edit, &Report, &overrides) ? 1 : 0;
+    }
     return 0;
 }
 

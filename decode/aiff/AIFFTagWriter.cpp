@@ -25,9 +25,15 @@ bool AIFFDeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, 
     return AIFFIDTagWriter(path, tags, true, deleteAll, sink, overrides);
 }
 
-bool AIFFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink,
-                     const ID3v2OptionOverrides* overrides)
+namespace {
+
+// Both entry points: the tag of the "ID3 " chunk rewritten with the fields
+// by the ID3v2 writer's flags (bit 0 removes them, bit 1 makes them the whole
+// tag), or with deleteAll the chunk removed.
+bool WriteID3Chunk(const wchar_t* path, NTag& tags, int flags, bool deleteAll, const STNStdReport* sink,
+                   const ID3v2OptionOverrides* overrides)
 {
+    const bool deleteNamed = (flags & 1) != 0;
     ReportTraceScope trace(sink, "IDTagWriter");
     clAIFFHandler handler;
     if (!StartTagWrite(handler, path, sink))
@@ -53,7 +59,7 @@ bool AIFFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool del
                 LogError(L"Error cannot read the ID3 chunk.", sink, "IDTagWriter");
                 return false;
             }
-            if (!BuildID3v2ChunkBody(body.ptr, body.size, tags, deleteNamed ? 1 : 0, configure, rebuilt, tagSize)) {
+            if (!BuildID3v2ChunkBody(body.ptr, body.size, tags, flags, configure, rebuilt, tagSize)) {
                 LogError(L"Error the ID3 tag cannot be rewritten, tags not written.", sink, "IDTagWriter");
                 return false;
             }
@@ -77,4 +83,25 @@ bool AIFFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool del
         }
     }
     return FinishTagEdit(handler, ok, L"Error writing the ID3 chunk.", sink);
+}
+
+} // namespace
+
+bool AIFFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink,
+                     const ID3v2OptionOverrides* overrides)
+{
+    return WriteID3Chunk(path, tags, deleteNamed ? 1 : 0, deleteAll, sink, overrides);
+}
+
+bool AIFFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink,
+                       const ID3v2OptionOverrides* overrides)
+{
+    ReportTraceScope trace(sink, "WriteIDTags");
+    if (edit.set.Count() == 0) {
+        NTag named = NamedTagsToDelete(edit.removals);
+        return WriteID3Chunk(path, named, 1, edit.removeAll, sink, overrides);
+    }
+    // Removals as emptied fields beside the new ones: one rewrite of the tag.
+    NTag fields = edit.removeAll ? edit.set : TagEditAsFields(edit);
+    return WriteID3Chunk(path, fields, edit.removeAll ? 2 : 0, false, sink, overrides);
 }

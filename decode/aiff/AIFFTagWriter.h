@@ -6,6 +6,7 @@
 
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
+#include "decode/host/DecoderModule.h"
 #include "decode/host/ID3v2OptionOverrides.h"
 #include "tags/model/NTag.h"
 
@@ -20,3 +21,7 @@ bool AIFFDeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll, 
 // deleteAll everything is.
 bool AIFFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink,
                      const ID3v2OptionOverrides* overrides);
+// A change set (every tag or named fields removed, fields set) as one
+// rewrite of the "ID3 " chunk.
+bool AIFFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink,
+                       const ID3v2OptionOverrides* overrides);

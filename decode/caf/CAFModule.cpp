@@ -317,6 +317,8 @@ clDecoder_CAF::~clDecoder_CAF()
 uint32_t clDecoder_CAF::Get(const wchar_t* key, STDecoderQuery* query)
 {
     LogLine(key, &Report, "Get");
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return 1;
     if (XStrEqualExact(key, L"Decodes"))
         return AnswerFileTypes(query, kFileTypes, 1);
     if (XStrEqualExact(key, L"Decoder Description"))
@@ -338,6 +340,12 @@ uint32_t clDecoder_CAF::Set(const wchar_t* key, STDecoderQuery* query)
         return 1;
     if (XStrEqualExact(key, L"IDTags"))
         return CAFWriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
+    if (XStrEqualExact(key, kIDTagsEditKey)) {
+        STTagEdit edit;
+        if (!query->Text1 || !TagEditFromQuery(query, edit))
+            return 0;
+        return CAFTagEditWriter(query->Text1, edit, &Report) ? 1 : 0;
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "decode/caf/CAFTagWriter.h"
 
+#include <functional>
+
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "decode/caf/CAFHandler.h"
@@ -23,7 +25,12 @@ bool CAFDeleteATag(const wchar_t* path, const XStrList& names, bool deleteAll, c
     return CAFIDTagWriter(path, tags, true, deleteAll, sink);
 }
 
-bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink)
+namespace {
+
+// The writer of both entry points: the tags after the edit replace the
+// "info" chunk (none left: it goes), in one update of the file.
+bool WriteInfoChunk(const wchar_t* path, const std::function<void(const NTag& existing, NTag& tags)>& edit,
+                    bool replacesAll, const STNStdReport* sink)
 {
     if (!path || !*path) {
         LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
@@ -43,7 +50,7 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
         return false;
     }
     const int info = handler.FindChunk("info");
-    if (info >= 0 && handler.infoUnread && !deleteAll) {
+    if (info >= 0 && handler.infoUnread && !replacesAll) {
         // Rewriting it would drop entries that were never read.
         LogError(L"The info chunk could not be read, tags not written.", sink, "IDTagWriter");
         return false;
@@ -53,10 +60,8 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
     const uint32_t position = TaggingSetting(kCAFInfoPosSetting);
     const uint32_t padding = CAFInfoPaddingBytes(TaggingSetting(kCAFInfoPaddingSetting));
 
-    if (deleteAll)
-        tags.Clear();
-    else
-        MergeExistingTags(tags, existing, deleteNamed);
+    NTag tags;
+    edit(existing, tags);
 
     bool ok = true;
     if (tags.Count() > 0) {
@@ -82,4 +87,26 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
         ok = handler.RemoveChunkFromFile(info);
     }
     return FinishTagEdit(handler, ok, L"Writing the info chunk failed.", sink);
+}
+
+} // namespace
+
+bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink)
+{
+    return WriteInfoChunk(
+        path,
+        [&](const NTag& existing, NTag& out) {
+            if (deleteAll)
+                return;
+            NTag present(existing);
+            out = tags;
+            MergeExistingTags(out, present, deleteNamed);
+        },
+        deleteAll, sink);
+}
+
+bool CAFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink)
+{
+    return WriteInfoChunk(
+        path, [&](const NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, edit.removeAll, sink);
 }

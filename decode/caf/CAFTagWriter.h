@@ -6,6 +6,7 @@
 
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
+#include "decode/host/DecoderModule.h"
 #include "tags/model/NTag.h"
 
 // Settings of the tag writer, under the "Tagging" key of the family.
@@ -23,3 +24,6 @@ bool CAFDeleteATag(const wchar_t* path, const XStrList& names, bool deleteAll, c
 // their values; with deleteNamed the named fields are removed instead, with
 // deleteAll everything is.
 bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink);
+// A change set (every tag or named fields removed, fields set) as one
+// rewrite of the "info" chunk.
+bool CAFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink);

@@ -1,5 +1,11 @@
 #include "decode/chunk/ChunkFile.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 void LogChunkWrite(const wchar_t* kind, const XStr& name, uint64_t length, uint64_t chunkPosition,
                    uint64_t dataPosition, const STNStdReport* report)
 {
@@ -39,4 +45,31 @@ bool SetFileEndThroughMove(XFile& file, int64_t newEnd)
     if (error || newEnd < 0)
         return false;
     return newEnd == size || file.ShiftContents(size, newEnd - size, false);
+}
+
+bool BeginSharedUpdate(XFile& file, uint64_t growth)
+{
+    // A move of nothing past the end, taken back at once: the handle then
+    // works on a copy beside the file (the move a growing chunk makes).
+    bool error = false;
+    const int64_t size = file.GetSize(&error);
+    if (error || size < 0 || !file.ShiftContents(size, 1, true) || !file.SetSize(size))
+        return false;
+    if (file.HasPendingMove() || growth == 0)
+        return true;
+    // In place: the blocks are had now, past the end (the length stays);
+    // the moves of the steps then find them.
+    if (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(std::min<uint64_t>(growth, INT64_MAX / 2))) == 0)
+        return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+uint64_t TagGrowthBound(const NTag& fields)
+{
+    uint64_t bytes = 65536;
+    for (int64_t i = 0; i < fields.Count(); ++i) {
+        const STInternalTag* e = fields.GetAt(i);
+        bytes += 64 + 8 * uint64_t(e->Name.Length() + e->Value.Length()) + 2 * e->Data.size;
+    }
+    return bytes;
 }

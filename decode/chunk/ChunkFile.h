@@ -7,6 +7,7 @@
 #include "base/files/XFile.h"
 #include "base/system/StdReport.h"
 #include "base/text/XStr.h"
+#include "tags/model/NTag.h"
 
 // "Writing Chunk " + kind + " '" + name + "'  Length: " + length +
 // "  ChunkPosition: " + chunkPosition + "  ChunkDataPos: " + dataPosition.
@@ -25,3 +26,18 @@ bool WriteChunkBytes(XFile& file, uint64_t dataPosition, const void* bytes, uint
 // of an edit at the file's end never leaves a file whose end and headers
 // disagree.
 bool SetFileEndThroughMove(XFile& file, int64_t newEnd);
+
+// Makes the steps that follow one update of the file: the handle (one that
+// opened the file for update) then works on a replacement beside it, which
+// its commit puts in the file's place, so that a failure in a later step
+// leaves the file as it was. Where no replacement can be made (a file with
+// several names, an owner or attribute it cannot be given, no room for the
+// copy), the steps go in place: room for `growth` more bytes is then
+// reserved first, so that a full disk fails here, with the file as it was,
+// rather than between two steps. False when the file cannot be read or
+// the room cannot be had.
+bool BeginSharedUpdate(XFile& file, uint64_t growth);
+// A bound of the bytes a write of these fields adds to a file, whatever
+// its tag format: their text in UTF-16 and UTF-8 and their data, with room
+// for the headers and padding of the writers.
+uint64_t TagGrowthBound(const NTag& fields);

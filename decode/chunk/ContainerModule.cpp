@@ -174,7 +174,8 @@ bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* r
 {
     LogOpeningFile(path, true, report);
     const auto open = [&] {
-        return exclusive ? file.Open(path, XFILE_READWRITE | XFILE_READ, XFILE_OPEN_EXISTING, false, false)
+        return exclusive ? file.Open(path, XFILE_READWRITE | XFILE_READ, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false,
+                                     false)
                          : file.OpenUpdateMedia(path);
     };
     if (!path || !*path || !open()) {
@@ -186,6 +187,16 @@ bool OpenFileForTagWrite(XFile& file, const wchar_t* path, const STNStdReport* r
     return true;
 }
 
+void LogJournalRefusal(const XFile& file, const STNStdReport* report, const char* context)
+{
+    if (file.JournalRefusal().empty())
+        return;
+    XStr line(L"Error the file was left unchanged: ");
+    line.Append(XStr(file.JournalRefusal().c_str(), true).p);
+    line.Append(L".");
+    LogError(line.p, report, context);
+}
+
 bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdReport* report)
 {
     // Contents moved by the edit become final only here.
@@ -193,7 +204,9 @@ bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdRep
         LogError(L"Error writing to file, disk full?", report, "IDTagWriter");
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
+        LogJournalRefusal(file, report, "IDTagWriter");
         LogError(failure, report, "IDTagWriter");
+    }
     return ok;
 }

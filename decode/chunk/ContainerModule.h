@@ -112,6 +112,11 @@ bool StartTagWrite(Handler& handler, const wchar_t* path, const STNStdReport* re
     return true;
 }
 
+// When the file refused a change because no journal of it could be kept
+// beside it (a read-only folder, no room), the line that says so: the file
+// was left as it was.
+void LogJournalRefusal(const XFile& file, const STNStdReport* report, const char* context = "IDTagWriter");
+
 // Makes the contents an edit moved final: true when the edit succeeded and
 // the file commits; otherwise the error lines, the last one failure.
 bool FinishTagEdit(XFile& file, bool ok, const wchar_t* failure, const STNStdReport* report);

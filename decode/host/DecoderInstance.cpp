@@ -141,6 +141,61 @@ bool clDecoderInstance::TagEditFromQuery(const STDecoderQuery* query, STTagEdit&
     return true;
 }
 
+NTag TagsAfterEdit(const NTag& present, const STTagEdit& edit)
+{
+    NTag kept;
+    if (!edit.removeAll) {
+        kept = present;
+        for (int64_t i = 0; i < edit.removals.Count(); ++i) {
+            const XStr& name = *edit.removals.GetAt(i);
+            if (TagNameStartsWith(name.p, kTagArtPrefix)) {
+                XStr description, sub;
+                NTag::ParseArtworkName(name.p, description, sub);
+                kept.RemoveArtwork(description, sub);
+            } else {
+                kept.RemoveAll(name.p);
+            }
+        }
+    }
+    NTag out(edit.set);
+    out.Merge(kept, false);
+    return out;
+}
+
+NTag TagEditAsFields(const STTagEdit& edit)
+{
+    NTag out;
+    for (int64_t i = 0; i < edit.removals.Count(); ++i)
+        out.Add(edit.removals.GetAt(i)->p, L"");
+    for (int64_t i = 0; i < edit.set.Count(); ++i)
+        out.Append(*edit.set.GetAt(i));
+    return out;
+}
+
+NTag TagEditToTags(const STTagEdit& edit)
+{
+    NTag out;
+    if (edit.removeAll)
+        out.Add(kTagRemoveAllTags, L"");
+    for (int64_t i = 0; i < edit.removals.Count(); ++i)
+        out.Add(edit.removals.GetAt(i)->p, kTagRemoveTagValue);
+    for (int64_t i = 0; i < edit.set.Count(); ++i)
+        out.Append(*edit.set.GetAt(i));
+    return out;
+}
+
+std::wstring TagEditRemovalNames(const STTagEdit& edit)
+{
+    std::wstring names;
+    for (int64_t i = 0; i < edit.removals.Count(); ++i) {
+        const XStr& name = *edit.removals.GetAt(i);
+        names += name.IsEmpty() ? L"[Empty]" : name.p;
+        names += L'\0';
+    }
+    names += L'\0';
+    return names;
+}
+
 bool clDecoderInstance::ParseTagNames(const wchar_t* names, XStrList& out)
 {
     out.Clear();

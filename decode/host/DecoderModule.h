@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "base/system/StdReport.h"
 #include "base/text/XStr.h"
@@ -46,6 +47,22 @@ struct STTagEdit {
     XStrList removals;   // fields to remove (not with removeAll)
     NTag set;            // fields to set
 };
+
+// The whole tag set a change set leaves, for writers that store a whole set:
+// nothing (removeAll) or the present fields without the removed ones (a
+// picture name removes the pictures of its description), under the fields
+// it sets.
+NTag TagsAfterEdit(const NTag& present, const STTagEdit& edit);
+// The change set as one set of fields for writers whose update takes an
+// empty value as "remove this field": the removals with empty values, then
+// the fields to set.
+NTag TagEditAsFields(const STTagEdit& edit);
+// The change set in the form a kIDTagsEditKey request carries it, for a
+// module that hands the change over to another.
+NTag TagEditToTags(const STTagEdit& edit);
+// The names to remove as a DeleteATag list: each ended by a 0 character,
+// the list by an empty name.
+std::wstring TagEditRemovalNames(const STTagEdit& edit);
 
 // Open flags.
 enum : uint32_t {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ContainerModule.h"
 #include "decode/format/ID3v2ChunkBody.h"
 #include "decode/riff/RIFFTags.h"
@@ -387,14 +388,13 @@ bool WaveTagEditWriter(const wchar_t* path, STTagEdit& change, const ID3v2Option
     // fit, so with two of them the update works on a replacement from the
     // start (a copy beside the file, the same move a growing chunk makes):
     // a failure in the second pass leaves the file as it was. Where no copy
-    // can be made beside the file (no room, several names, an owner it
-    // cannot give), ShiftContents works in place and the passes are as
-    // separate as two single edits.
+    // can be made beside the file (several names, an owner it cannot give),
+    // the passes go in place with the room for the new fields had first, so
+    // that a full disk fails before either of them.
     const bool twoPasses = (change.removeAll || change.removals.Count()) && change.set.Count();
-    if (twoPasses) {
-        const int64_t size = edit.file.GetSize();
-        if (size < 0 || !edit.file.ShiftContents(size, 1, true) || !edit.file.SetSize(size))
-            return edit.Finish(false, report, "TagWriter");
+    if (twoPasses && !BeginSharedUpdate(edit.file, TagGrowthBound(change.set))) {
+        LogError(L"Error writing to file, disk full?", report, "TagWriter");
+        return edit.Finish(false, report, "TagWriter");
     }
     auto pass = [&](NTag& tags, WaveTagMode mode) {
         if (TouchesBEXT(tags, mode, report)) {

@@ -44,6 +44,8 @@ uint32_t clDecoder_Wave64::Get(const wchar_t* key, STDecoderQuery* query)
         return 0;
     if (XStrEqualExact(key, L"Decodes"))
         return AnswerFileTypes(query, kFileTypes, 1);
+    if (XStrEqualExact(key, kIDTagsEditKey))
+        return 1;
     if (XStrEqualExact(key, L"Decoder Description"))
         return Answer(query, L"Wave64 Decoder");
     if (XStrEqualExact(key, L"Property Elements"))
@@ -65,6 +67,12 @@ uint32_t clDecoder_Wave64::Set(const wchar_t* key, STDecoderQuery* query)
         return 1;
     if (XStrEqualExact(key, L"IDTags"))
         return Wave64WriteIDTags(query->Text1, query->Data, query->Number, &Report) ? 1 : 0;
+    if (XStrEqualExact(key, kIDTagsEditKey)) {
+        STTagEdit edit;
+        if (!query->Text1 || !TagEditFromQuery(query, edit))
+            return 0;
+        return Wave64TagEditWriter(query->Text1, edit, &Report) ? 1 : 0;
+    }
     return 0;
 }
 

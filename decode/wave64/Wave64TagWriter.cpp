@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "decode/chunk/ContainerModule.h"
 #include "decode/wave64/Wave64Reader.h"
@@ -29,8 +30,13 @@ bool Wave64DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll
     return Wave64IDTagWriter(path, tags, true, deleteAll, sink);
 }
 
-bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll,
-                                 const STNStdReport* sink)
+namespace {
+
+// Both entry points: the SUMMARYLIST chunk rewritten with the tags the edit
+// leaves (replacesAll: the old ones do not matter), or removed with
+// deleteAll, in one update of the file.
+bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existing, NTag& tags)>& edit,
+                      bool replacesAll, bool deleteAll, const STNStdReport* sink)
 {
     clWave64Handler handler;
     if (!StartTagWrite(handler, path, sink))
@@ -43,7 +49,7 @@ bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool d
     if (index < 0) {
         for (int64_t i = 0; i < handler.chunks.Count(); ++i) {
             const STWave64Chunk* c = handler.chunks.GetAt(i);
-            if (clWave64Handler::IsChunk(c->id, kWave64SummaryListCode) && c->dataSize > kWave64MaxSummaryListSize && !deleteAll) {
+            if (clWave64Handler::IsChunk(c->id, kWave64SummaryListCode) && c->dataSize > kWave64MaxSummaryListSize && !replacesAll) {
                 LogError(L"Error the SUMMARYLIST chunk is too large, tags not written.", sink, "IDTagWriter");
                 return false;
             }
@@ -58,7 +64,8 @@ bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool d
             return true;
         ok = handler.RemoveChunkFromFile(index, paddingType);
     } else {
-        MergeExistingTags(tags, existing, deleteNamed);
+        NTag tags;
+        edit(existing, tags);
         if (index < 0 && TaggingSetting(kWave64TagDefaultSetting) >= 2)
             return true;
         XMem body;
@@ -97,4 +104,26 @@ bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool d
         }
     }
     return FinishTagEdit(handler, ok, L"Error writing the SUMMARYLIST chunk.", sink);
+}
+
+} // namespace
+
+bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink)
+{
+    return WriteSummaryList(
+        path,
+        [&](NTag& existing, NTag& out) {
+            out = tags;
+            MergeExistingTags(out, existing, deleteNamed);
+        },
+        deleteAll, deleteAll, sink);
+}
+
+bool Wave64TagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink)
+{
+    ReportTraceScope trace(sink, "WriteIDTags");
+    const bool deleteAll = edit.removeAll && edit.set.Count() == 0;
+    return WriteSummaryList(
+        path, [&](NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, edit.removeAll, deleteAll,
+        sink);
 }

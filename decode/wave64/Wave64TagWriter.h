@@ -6,6 +6,7 @@
 
 #include "base/system/StdReport.h"
 #include "base/text/XList.h"
+#include "decode/host/DecoderModule.h"
 #include "tags/model/NTag.h"
 
 // Names of the tag settings under the family key's "Tagging".
@@ -27,3 +28,6 @@ bool Wave64DeleteTags(const wchar_t* path, const XStrList& names, bool deleteAll
 // keep their values; with deleteNamed the named fields are removed instead,
 // with deleteAll everything is.
 bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink);
+// A change set (every tag or named fields removed, fields set) as one
+// rewrite of the SUMMARYLIST chunk.
+bool Wave64TagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink);

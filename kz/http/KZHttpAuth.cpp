@@ -203,21 +203,28 @@ void netStreamSecure::connectThroughProxy(const char* host, const char* port)
         request += "\r\n";
         write(request.data(), std::strlen(request.c_str()));
 
+        // The proxy's answer is an HTTP head like any other: read strictly,
+        // byte by byte up to its empty line, so that the first bytes of the
+        // tunnel stay in the stream for what runs over it.
+        std::string statusLine, headers;
+        readResponseHead(*this, statusLine, headers, true);
+        const httpStatus status = parseStrictStatusLine(statusLine);
         std::list<std::string> lines;
-        for (;;) {
-            std::string line;
-            if (!readLine(*this, line, httpMaxLineLength))
-                throw httpRequest::invalid_reply();
-            if (line.empty())
-                break;
-            if (lines.size() == 33)
+        for (std::size_t start = 0; start < headers.size();) {
+            const std::size_t end = headers.find("\r\n", start);
+            const std::string line = headers.substr(start, end - start);
+            start = end + 2;
+            // A field is a name, with no blank before its ':', and a value;
+            // a folded line continues nothing a reader here agrees on.
+            const std::size_t colon = line.find(':');
+            if (colon == 0 || colon == std::string::npos || line[0] == ' ' || line[0] == '\t' ||
+                line[colon - 1] == ' ' || line[colon - 1] == '\t' || lines.size() == 32)
                 throw httpRequest::invalid_reply();
             lines.push_back(line);
         }
-        if (lines.empty())
-            throw httpRequest::invalid_reply();
-        const httpStatus status = parseStatusLine(lines.front().c_str());
-        if (status.code == 200)
+        // Any success opens the tunnel; whatever a 2xx says of a body does
+        // not apply to one.
+        if (status.code >= 200 && status.code < 300)
             return;
         // A 407 is answered once: with the first challenges, or with fresh
         // ones when the cached ones were refused (an expired nonce).

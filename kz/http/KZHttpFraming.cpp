@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <string_view>
+#include <vector>
 
 namespace KZ {
 
@@ -18,6 +20,45 @@ constexpr std::uint64_t chunkWriteSize = 16384;
 // A chunk is appended in pieces, so a chunk size that lies costs no more
 // memory than the bytes that really arrive.
 constexpr std::uint64_t chunkReadPiece = 65536;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimBlanks(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool sameNoCase(std::string_view a, const char* b)
+{
+    std::size_t i = 0;
+    for (; i < a.size() && b[i]; ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        if (x != b[i])
+            return false;
+    }
+    return i == a.size() && !b[i];
+}
+
+// The codings of a Transfer-Encoding value in order: its list members
+// without parameters and blanks, empty members left out.
+void addTransferCodings(std::string_view value, std::vector<std::string>& codings)
+{
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos)
+            comma = value.size();
+        std::string_view coding = value.substr(start, comma - start);
+        coding = trimBlanks(coding.substr(0, coding.find(';')));
+        if (!coding.empty())
+            codings.emplace_back(coding);
+        start = comma + 1;
+    }
+}
 
 std::list<std::string> splitAtBlanks(const std::string& line)
 {
@@ -34,6 +75,7 @@ std::list<std::string> splitAtBlanks(const std::string& line)
 void httpMessageHead::readHeaders(streamIn& in, std::size_t maxLineLength, std::size_t maxHeaderLines)
 {
     std::size_t taken = 0;
+    bool framingAbove = false;   // the line before was Content-Length or Transfer-Encoding
     for (;;) {
         checkAbort();
         std::string line;
@@ -47,6 +89,15 @@ void httpMessageHead::readHeaders(streamIn& in, std::size_t maxLineLength, std::
         if (colon == std::string::npos)
             throwInvalidInput();
         const std::string name = line.substr(0, colon);
+        // "Content-Length : 5" or a framing field continued on a folded line
+        // is a field to some readers on the way and none to others: which
+        // bytes are the body would be open to doubt.
+        const bool folded = isBlank(line.front());
+        if ((folded && framingAbove) ||
+            (!name.empty() && isBlank(name.back()) &&
+             (sameNoCase(trimBlanks(name), "content-length") || sameNoCase(trimBlanks(name), "transfer-encoding"))))
+            throwInvalidInput();
+        framingAbove = !folded && (sameNoCase(name, "content-length") || sameNoCase(name, "transfer-encoding"));
         std::size_t valueStart = colon + 1;
         while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t'))
             ++valueStart;
@@ -59,6 +110,10 @@ void httpMessageHead::readHeaders(streamIn& in, std::size_t maxLineLength, std::
             if (length == noContentLength)
                 throwInvalidInput();
             contentLength = length;
+        } else if (const char* earlier = sameNoCase(name, "transfer-encoding") ? header(name.c_str()) : nullptr) {
+            // Every line counts, as one list (the codings in the order sent):
+            // the last line alone could say "chunked" over a coding before it.
+            setHeader(name.c_str(), (std::string(earlier) + ", " + value).c_str());
         } else {
             setHeader(name.c_str(), value.c_str());
         }
@@ -82,6 +137,11 @@ void httpMessageHead::setHeader(const char* name, const char* value)
 
 bool httpMessageHead::keepAlive() const
 {
+    // A length beside a transfer coding is ignored, but a reader on the way
+    // may have taken it: nothing after this message on the connection is
+    // sure to be where this reader sees it.
+    if (header("Transfer-Encoding") && contentLength != noContentLength)
+        return false;
     const char* connection = header("Connection");
     if (compareNatural(version.c_str(), npos, "HTTP/1.1", npos, false) < 0)
         return connection && compareNoCase(connection, "keep-alive") == 0;
@@ -90,10 +150,15 @@ bool httpMessageHead::keepAlive() const
 
 void httpMessageHead::readBody(streamIn& in, std::vector<std::uint8_t>& out, std::uint64_t maxSize) const
 {
-    if (const char* coding = header("Transfer-Encoding")) {
-        // Any other coding leaves the end of the body unknown; reading it by
-        // Content-Length would take its bytes for the next message.
-        if (compareNoCase(coding, "chunked") != 0)
+    if (const char* value = header("Transfer-Encoding")) {
+        // The codings of every list member, in any case, as the clients read
+        // them: chunked must be the last one, or the end of the body is
+        // unknown (reading it by Content-Length would take its bytes for the
+        // next message). No other coding can be undone here, so chunked is
+        // the only one taken.
+        std::vector<std::string> codings;
+        addTransferCodings(value, codings);
+        if (codings.size() != 1 || !sameNoCase(codings.back(), "chunked"))
             throwInvalidInput();
         readChunkedBody(in, out, maxSize);
         return;
@@ -151,32 +216,6 @@ void httpResponseHead::read(streamIn& in, std::size_t maxLineLength, std::size_t
 
 // ---- response framing ----------------------------------------------------------------
 
-namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s)
-{
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool sameNoCase(std::string_view a, const char* b)
-{
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        if (x != b[i])
-            return false;
-    }
-    return i == a.size() && !b[i];
-}
-
-} // namespace
-
 void responseFramingReader::line(std::string_view text)
 {
     if (!text.empty() && isBlank(text.front())) {
@@ -217,17 +256,10 @@ void responseFramingReader::line(std::string_view text)
     } else if (sameNoCase(name, "transfer-encoding")) {
         m_last = field::coding;
         m_coded = true;
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            std::size_t comma = value.find(',', start);
-            if (comma == std::string_view::npos)
-                comma = value.size();
-            std::string_view coding = value.substr(start, comma - start);
-            coding = trimBlanks(coding.substr(0, coding.find(';')));
-            if (!coding.empty())
-                m_finalCoding.assign(coding.data(), coding.size());
-            start = comma + 1;
-        }
+        std::vector<std::string> codings;
+        addTransferCodings(value, codings);
+        if (!codings.empty())
+            m_finalCoding = codings.back();
     }
 }
 

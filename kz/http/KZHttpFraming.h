@@ -35,16 +35,20 @@ public:
 
     // Header lines up to an empty line or the end of the stream. More than
     // maxHeaderLines lines, a line without ':', a second Content-Length or an
-    // unreadable one are refused.
+    // unreadable one, and a Content-Length or Transfer-Encoding with blanks
+    // before its ':' or continued on a folded line are refused. Repeated
+    // Transfer-Encoding lines are kept as one list.
     void readHeaders(streamIn& in, std::size_t maxLineLength, std::size_t maxHeaderLines);
     // Null when absent; names compared ignoring ASCII case.
     const char* header(const char* name) const;
     void setHeader(const char* name, const char* value);
+    // False also for a head with both Transfer-Encoding and Content-Length.
     bool keepAlive() const;
     // The body that follows the head, chunked or of Content-Length bytes; more
-    // than maxSize bytes are refused. A body the framing cannot delimit (a
-    // Transfer-Encoding other than chunked) and a body that ends before its
-    // Content-Length are invalid_input, never a shorter body.
+    // than maxSize bytes are refused. A body the framing cannot delimit or
+    // undo (Transfer-Encoding codings other than one "chunked", in any case,
+    // over all list members) and a body that ends before its Content-Length
+    // are invalid_input, never a shorter body.
     void readBody(streamIn& in, std::vector<std::uint8_t>& out, std::uint64_t maxSize) const;
 };
 

@@ -38,6 +38,15 @@ httpStatus parseStatusLine(const char* line)
     return st;
 }
 
+httpStatus parseStrictStatusLine(const std::string& line)
+{
+    const auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    if (line.compare(0, 5, "HTTP/") != 0 || !digit(5) || line.size() < 12 || line[6] != '.' || !digit(7) ||
+        line[8] != ' ' || !digit(9) || !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' '))
+        throw httpRequest::invalid_reply();
+    return parseStatusLine(line.c_str());
+}
+
 namespace {
 
 const char* skipWord(const char* p)
@@ -159,14 +168,17 @@ namespace {
 // One line of a response head: up to LF, one CR before it dropped. A CR
 // anywhere else, or a NUL, is refused: readers that disagree on where a line
 // or a value ends would disagree on the framing. A head the connection ends
-// is network_error.
-std::string readHeadLine(streamIn& in)
+// is network_error, or invalid_reply with cutIsInvalid.
+std::string readHeadLine(streamIn& in, bool cutIsInvalid)
 {
     std::string line;
     char c;
     for (;;) {
-        if (in.read(&c, 1) != 1)
+        if (in.read(&c, 1) != 1) {
+            if (cutIsInvalid)
+                throw httpRequest::invalid_reply();
             throwNetworkError();
+        }
         if (c == '\n')
             break;
         if (line.size() >= httpMaxLineLength)
@@ -182,15 +194,15 @@ std::string readHeadLine(streamIn& in)
 
 } // namespace
 
-void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers)
+void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers, bool cutIsInvalid)
 {
-    statusLine = readHeadLine(in);
+    statusLine = readHeadLine(in, cutIsInvalid);
     if (statusLine.empty())
         throw httpRequest::invalid_reply();
     std::uint64_t total = statusLine.size() + 2;
     std::size_t count = 0;
     for (;;) {
-        const std::string line = readHeadLine(in);
+        const std::string line = readHeadLine(in, cutIsInvalid);
         if (line.empty())
             break;
         total += line.size() + 2;

@@ -68,8 +68,12 @@ inline constexpr int maxInterimResponses = 16;
 // line, each appended with CR LF to headers. Lines end with LF or CR LF; a
 // CR elsewhere, a NUL and a head past the line or byte cap are invalid_reply, a line
 // over 4096 bytes invalid_input, and a head the connection ends before its
-// empty line network_error.
-void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers);
+// empty line network_error (invalid_reply with cutIsInvalid). Bytes are read
+// one at a time: nothing after the empty line is taken from the stream.
+void readResponseHead(streamIn& in, std::string& statusLine, std::string& headers, bool cutIsInvalid = false);
+// A status line as HTTP/1.x writes it: "HTTP/" digit "." digit, a blank,
+// three digits, then the end or a blank and the reason; invalid_reply else.
+httpStatus parseStrictStatusLine(const std::string& line);
 // The framing of a response from its header block (lines ended by CR LF).
 responseFraming responseFramingOf(const std::string& headers, std::uint32_t status, bool headRequest);
 

@@ -5,7 +5,15 @@
 #include "kz/core/KZWait.h"
 #include "kz/net/XLocalAddress.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -151,8 +159,84 @@ addressInfo addressInfo::fromText(const char* dotted)
 
 // ---- resolution -----------------------------------------------------------------
 
+namespace {
+
+std::atomic<resolverFunction> g_resolver{nullptr};
+
+// What a lookup's thread and its waiter share; the last of them frees it.
+struct lookup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool abandoned = false;
+    int rc = EAI_AGAIN;
+    addrinfo* list = nullptr;
+};
+
+} // namespace
+
+void setResolver(resolverFunction resolver) { g_resolver.store(resolver); }
+
+int resolveWithin(const char* host, const char* service, const addrinfo& hints, addrinfo** out, double seconds,
+                  const std::function<bool()>& stop, bool& timedOut, bool& stopped)
+{
+    timedOut = stopped = false;
+    *out = nullptr;
+    const resolverFunction resolver = g_resolver.load();
+    auto shared = std::make_shared<lookup>();
+    std::string hostCopy = host ? host : "";
+    std::string serviceCopy = service ? service : "";
+    const bool hasHost = host != nullptr, hasService = service != nullptr;
+    addrinfo hintsCopy = hints;
+    try {
+        std::thread([shared, resolver, hostCopy, serviceCopy, hasHost, hasService, hintsCopy] {
+            addrinfo* list = nullptr;
+            const char* h = hasHost ? hostCopy.c_str() : nullptr;
+            const char* s = hasService ? serviceCopy.c_str() : nullptr;
+            const int rc = resolver ? resolver(h, s, &hintsCopy, &list) : ::getaddrinfo(h, s, &hintsCopy, &list);
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->abandoned) {
+                // Nobody waits for the answer any more.
+                if (rc == 0 && list)
+                    ::freeaddrinfo(list);
+                return;
+            }
+            shared->rc = rc;
+            shared->list = rc == 0 ? list : nullptr;
+            shared->done = true;
+            shared->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the lookup runs here, unbounded as before.
+        return resolver ? resolver(host, service, &hints, out) : ::getaddrinfo(host, service, &hints, out);
+    }
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end =
+        seconds >= 0 ? clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds))
+                     : clock::time_point::max();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    for (;;) {
+        if (shared->done) {
+            *out = shared->list;
+            return shared->rc;
+        }
+        if (stop && stop()) {
+            stopped = true;
+            break;
+        }
+        const clock::time_point at = clock::now();
+        if (at >= end) {
+            timedOut = true;
+            break;
+        }
+        shared->changed.wait_until(lock, std::min(end, at + std::chrono::milliseconds(50)));
+    }
+    shared->abandoned = true;
+    return EAI_AGAIN;
+}
+
 void resolve(std::vector<addressInfo>& out, const char* host, const char* service, int family,
-             int type, int protocol, int flags)
+             int type, int protocol, int flags, double deadline)
 {
     addrinfo hints{};
     hints.ai_flags = flags;
@@ -172,7 +256,15 @@ void resolve(std::vector<addressInfo>& out, const char* host, const char* servic
             pause *= 2;
         }
         checkAbort();
-        rc = ::getaddrinfo(host, service, &hints, &list);
+        // The lookup counts against the deadline like every wait: a name
+        // service that does not answer holds no caller beyond it.
+        bool timedOut = false, stopped = false;
+        const double left = deadline > 0 ? std::max(0.0, deadline - now()) : -1.0;
+        rc = resolveWithin(host, service, hints, &list, left, isAborted, timedOut, stopped);
+        if (stopped)
+            checkAbort();
+        if (timedOut || (rc == EAI_AGAIN && deadline > 0 && now() >= deadline))
+            throw network_error_timeout(text::networkTimeout);
     }
     if (rc != 0)
         throwNetworkError();
@@ -192,9 +284,9 @@ void resolve(std::vector<addressInfo>& out, const char* host, const char* servic
         throwNetworkError();
 }
 
-void resolveTcp(std::vector<addressInfo>& out, const char* host, const char* service)
+void resolveTcp(std::vector<addressInfo>& out, const char* host, const char* service, double deadline)
 {
-    resolve(out, host, service, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0);
+    resolve(out, host, service, AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP, 0, deadline);
 }
 
 // ---- local interfaces ------------------------------------------------------------

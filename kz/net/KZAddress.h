@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct sockaddr;
+
+struct addrinfo;
 
 namespace KZ {
 
@@ -72,14 +75,30 @@ struct addressInfo {
     static addressInfo fromText(const char* dotted);
 };
 
+// The name resolver every lookup here goes through: getaddrinfo, unless a
+// test puts one of its own in (null puts getaddrinfo back). Its results are
+// freed with freeaddrinfo.
+using resolverFunction = int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** out);
+void setResolver(resolverFunction resolver);
+
+// One lookup on a thread of its own, waited for at most `seconds` (below 0:
+// as long as it takes) and until `stop` says so (checked every 50 ms; may be
+// empty). The resolver's code (results in out), or EAI_AGAIN with timedOut
+// or stopped set when the wait ended first: a resolver that hangs holds no
+// caller past its limit (its thread finishes on its own).
+int resolveWithin(const char* host, const char* service, const addrinfo& hints, addrinfo** out, double seconds,
+                  const std::function<bool()>& stop, bool& timedOut, bool& stopped);
+
 // getaddrinfo, one record per result in the resolver's order. A resolver
 // that answers "try again" is asked again a bounded number of times, with a
 // short abortable pause between; any failure or an empty answer is
-// network_error. The current aborter is checked before every call.
+// network_error. The current aborter is checked before every call. With a
+// deadline (KZ::now, 0 = none) the whole lookup ends by then as
+// network_error_timeout, also while the resolver has not answered.
 void resolve(std::vector<addressInfo>& out, const char* host, const char* service, int family,
-             int type, int protocol, int flags);
+             int type, int protocol, int flags, double deadline = 0);
 // Any family, TCP.
-void resolveTcp(std::vector<addressInfo>& out, const char* host, const char* service);
+void resolveTcp(std::vector<addressInfo>& out, const char* host, const char* service, double deadline = 0);
 
 // The interfaces' addresses of the family, in the system's order, with the
 // interface names. None is network_error.

@@ -302,7 +302,12 @@ void netStream::connectByName(const char* host, const char* port, addressInfo* u
 {
     std::vector<addressInfo> records;
     try {
-        resolveTcp(records, host, port);
+        // The lookup is one more wait: bounded by the deadline and by the
+        // time-out of a single wait when one is set.
+        double until = m_socket.deadline;
+        if (m_socket.timeout > 0 && (until <= 0 || now() + m_socket.timeout < until))
+            until = now() + m_socket.timeout;
+        resolveTcp(records, host, port, until);
     } catch (const network_error&) {
         throw network_error_connect(text::couldNotConnect);
     }

@@ -17,7 +17,11 @@
 #include "base/text/Base64.h"
 #include "base/process/XEvent.h"
 #include "base/system/XSystem.h"
+#include "kz/core/KZExceptions.h"
 #include "kz/core/KZUnicode.h"
+#include "kz/http/KZHttpFraming.h"
+#include "kz/streams/KZStreams.h"
+#include "kz/net/KZAddress.h"
 
 namespace {
 
@@ -76,6 +80,47 @@ const char* findCrLfCrLf(const char* data, uint64_t len)
 inline char upperAscii(char c)
 {
     return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
+
+// Whether a line of the head from data to end starts with the name (ASCII
+// case ignored).
+bool headHasField(const char* data, const char* end, const char* name)
+{
+    const size_t n = std::strlen(name);
+    for (const char* p = data; p < end;) {
+        size_t i = 0;
+        while (i < n && p + i < end && upperAscii(p[i]) == name[i])
+            ++i;
+        if (i == n)
+            return true;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        if (!nl)
+            break;
+        p = nl + 1;
+    }
+    return false;
+}
+
+// The framing of a reply head (status line first, up to its empty line), as
+// the HTTP clients decide it.
+KZ::responseFraming headFraming(const char* data, const char* end)
+{
+    KZ::responseFramingReader reader;
+    const char* line = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
+    const char* status = static_cast<const char*>(std::memchr(data, ' ', size_t(end - data)));
+    const unsigned code = status && status < end ? unsigned(std::strtoul(status + 1, nullptr, 10)) : 0;
+    while (line && line < end) {
+        const char* from = line + 1;
+        const char* nl = static_cast<const char*>(std::memchr(from, '\n', size_t(end - from)));
+        const char* to = nl ? nl : end;
+        size_t n = size_t(to - from);
+        if (n && from[n - 1] == '\r')
+            --n;
+        if (n)
+            reader.line(std::string_view(from, n));
+        line = nl;
+    }
+    return reader.decide(code, false);
 }
 
 } // namespace
@@ -178,6 +223,11 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
                            uint32_t timeoutMs, XEvent* abort)
 {
     const XStr h(host);
+    // The name lookup and the connect share the time-out: a name service
+    // that does not answer costs no more than a silent address.
+    if (timeoutMs == 0)
+        timeoutMs = kDefaultConnectTimeoutMs;
+    const uint32_t start = GetTickCountMs32();
     // Four dot-separated pieces of digits only count as a numeric address.
     bool numeric = numericHost;
     if (!numeric) {
@@ -211,8 +261,19 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
-        if (::getaddrinfo(h.UTF8(), nullptr, &hints, &res) != 0 || !res)
+        bool timedOut = false, stopped = false;
+        const int rc = KZ::resolveWithin(h.UTF8(), nullptr, hints, &res, timeoutMs / 1000.0,
+                                         [abort] { return abort && abort->IsSet(); }, timedOut, stopped);
+        if (timedOut || stopped) {
+            errno = stopped ? ECONNABORTED : ETIMEDOUT;
             return false;
+        }
+        if (rc != 0 || !res) {
+            if (rc == 0)
+                ::freeaddrinfo(res);
+            errno = EHOSTUNREACH;
+            return false;
+        }
         addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         ::freeaddrinfo(res);
     }
@@ -226,9 +287,6 @@ bool XTCPSocket::ConnectTo(int fd, const wchar_t* host, int port, bool numericHo
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         ok = true;
     } else if (errno == EINPROGRESS) {
-        if (timeoutMs == 0)
-            timeoutMs = kDefaultConnectTimeoutMs;
-        const uint32_t start = GetTickCountMs32();
         for (;;) {
             if (abort && abort->IsSet()) {
                 errno = ECONNABORTED;
@@ -563,10 +621,19 @@ bool XTCPSocket::EnsureRoom(uint64_t more)
     return true;
 }
 
+bool HeadNamesTransferCoding(const char* data, uint64_t length)
+{
+    const char* end = findCrLfCrLf(data, length);
+    return end && headHasField(data, end, "TRANSFER-ENCODING:");
+}
+
 int64_t AnnouncedContentLength(const char* data, uint64_t length)
 {
     const char* end = findCrLfCrLf(data, length);
     if (!end)
+        return -1;
+    // Content-Length does not count beside a transfer coding.
+    if (headHasField(data, end, "TRANSFER-ENCODING:"))
         return -1;
     static const char kName[] = "CONTENT-LENGTH:";
     const size_t nameLen = sizeof kName - 1;
@@ -615,6 +682,7 @@ bool XTCPSocket::ReadResponse(int mode, uint32_t maxBytes, XEvent* abort)
         return false;
     Received.dataLength = 0;
     LastActivity = GetTickCountMs32();
+    CodedBodyLength = -1;
 
     // Only a reply that starts with a status line has a head whose
     // Content-Length applies to these bytes (a body continuation has none).
@@ -702,9 +770,42 @@ bool XTCPSocket::ReadResponse(int mode, uint32_t maxBytes, XEvent* abort)
     }
     if (!success)
         return false;
+    if (mode != 3 && bodyStart != 0 && !DecodeCodedBody(bodyStart))
+        return false;
     Received.ptr[Received.dataLength] = 0;
     if (!ReceiveTraceFile.IsEmpty())
         traceWrite(ReceiveTraceFile, Received.ptr, Received.dataLength, true);
+    return true;
+}
+
+bool XTCPSocket::DecodeCodedBody(uint64_t bodyStart)
+{
+    const char* data = reinterpret_cast<const char*>(Received.ptr);
+    const KZ::responseFraming framing = headFraming(data, data + bodyStart - 4);
+    if (framing.how == KZ::responseFraming::kind::invalid)
+        return false;
+    if (!HeadNamesTransferCoding(data, bodyStart)) {
+        // Framing by Content-Length alone was checked as the bytes came.
+        return true;
+    }
+    if (framing.how != KZ::responseFraming::kind::chunked) {
+        // Another final coding: the body is what came up to the close.
+        CodedBodyLength = int64_t(Received.dataLength - bodyStart);
+        return true;
+    }
+    std::vector<uint8_t> body;
+    try {
+        KZ::fileInMemRef in(data + bodyStart, Received.dataLength - bodyStart);
+        KZ::readChunkedBody(in, body, kMaxReplyBytes);
+    } catch (const std::exception&) {
+        return false;   // cut short or broken: never a body that looks whole
+    }
+    // The decoded body is never longer than its coding: it fits in place.
+    if (!body.empty())
+        std::memmove(Received.ptr + bodyStart, body.data(), body.size());
+    Received.dataLength = bodyStart + body.size();
+    Received.ptr[Received.dataLength] = 0;
+    CodedBodyLength = int64_t(body.size());
     return true;
 }
 

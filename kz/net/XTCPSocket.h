@@ -65,6 +65,10 @@ public:
     // GetTickCountMs() by which connecting, sending and receiving end, beside
     // the idle time-outs; 0 = none. Past it they fail with ETIMEDOUT.
     uint64_t Deadline = 0;
+    // The length of the body of the last reply when its head named a transfer
+    // coding (Content-Length does not count then; a chunked body is decoded
+    // in Received); -1 otherwise.
+    int64_t CodedBodyLength = -1;
 
     XTCPSocket();
     XTCPSocket(const XTCPSocket&) = delete;
@@ -113,7 +117,10 @@ public:
     // close (an error after data counts as success), 2 until close (errors
     // fail), 3 until the end of the head. A time-out always fails, and a
     // reply whose head announces a Content-Length fails when fewer body bytes
-    // arrived.
+    // arrived. The head's framing is decided as the HTTP clients decide it:
+    // one that cannot be trusted fails, and a body in chunked coding (the
+    // last of the Transfer-Encoding codings) is decoded in Received, failing
+    // when it is cut or broken.
     bool ReadResponse(int mode, uint32_t maxBytes, XEvent* abort);
 
     const char* GetBody(uint32_t* len) const;
@@ -122,17 +129,27 @@ public:
     XStr FindHeader(const char* pattern, bool ignoreCase, int index) const;
     XStr GetHeaderText(uint32_t maxBytes) const;
 
+    // Resolves the host (name lookup and connect share timeoutMs, and the
+    // abort event ends either) and connects fd to it.
     static bool ConnectTo(int fd, const wchar_t* host, int port, bool numericHost,
                           uint32_t timeoutMs = kDefaultConnectTimeoutMs, XEvent* abort = nullptr);
 
 private:
     bool EnsureRoom(uint64_t more);
+    // After a reply came whole: false when its head's framing cannot be
+    // trusted; decodes a chunked body in place and sets CodedBodyLength,
+    // false when the chunks are cut or broken.
+    bool DecodeCodedBody(uint64_t bodyStart);
     bool pastDeadline() const;
     static bool HeaderTextIsSafe(const char* text);
 };
 
 XStr FindHeaderTrimmed(XTCPSocket& socket, const char* pattern, bool ignoreCase, int index);
 
-// The Content-Length a reply head announces: -1 when there is none, -2 when
-// the value is malformed, negative or above XTCPSocket::kMaxReplyBytes.
+// Whether the complete reply head at the start of data has a
+// Transfer-Encoding line.
+bool HeadNamesTransferCoding(const char* data, uint64_t length);
+// The Content-Length a reply head announces: -1 when there is none or the
+// head names a transfer coding, -2 when the value is malformed, negative or
+// above XTCPSocket::kMaxReplyBytes.
 int64_t AnnouncedContentLength(const char* data, uint64_t length);

@@ -108,12 +108,21 @@ bool XTCPSocketStd::AfterConnect(bool)
 
 uint32_t XTCPSocketStd::EffectiveTimeout(uint32_t t) const
 {
+    bool byDeadline;
+    return EffectiveTimeout(t, byDeadline);
+}
+
+uint32_t XTCPSocketStd::EffectiveTimeout(uint32_t t, bool& byDeadline) const
+{
     uint32_t limit = (Timeout != 0 && Timeout < t && Timeout < 0x80000000u) ? Timeout : t;
+    byDeadline = false;
     if (Deadline != 0) {
         const uint64_t now = GetTickCountMs();
         const uint64_t left = Deadline > now ? Deadline - now : 0;
-        if (left < limit)
+        if (left < limit) {
             limit = uint32_t(left);
+            byDeadline = true;
+        }
     }
     return limit;
 }
@@ -124,7 +133,9 @@ bool XTCPSocketStd::Wait(bool* readable, bool* writable, XEvent* abort, uint32_t
         *readable = false;
     if (writable)
         *writable = false;
-    uint32_t limit = EffectiveTimeout(timeoutMs);
+    mDeadlineReached = false;
+    bool byDeadline = false;
+    uint32_t limit = EffectiveTimeout(timeoutMs, byDeadline);
     uint32_t start = GetTickCountMs32();
     const int abortFd = abort ? abort->fd[0] : -1;
     for (;;) {
@@ -162,12 +173,14 @@ bool XTCPSocketStd::Wait(bool* readable, bool* writable, XEvent* abort, uint32_t
         }
         const uint32_t now = GetTickCountMs32();
         if (limit == 0) {
+            mDeadlineReached = byDeadline;
             errno = ETIMEDOUT;
             return false;
         }
         if (limit != kNoLimit) {
             const uint32_t elapsed = now - start;
             if (elapsed >= limit) {
+                mDeadlineReached = byDeadline;
                 errno = ETIMEDOUT;
                 return false;
             }
@@ -175,6 +188,14 @@ bool XTCPSocketStd::Wait(bool* readable, bool* writable, XEvent* abort, uint32_t
         }
         start = now;
     }
+}
+
+int XTCPSocketStd::WaitFailure() const
+{
+    // The overall deadline is a time-out the caller set for the whole
+    // exchange and may tell the user about; every other failed wait (the
+    // per-transfer limit included) is reported as a broken connection.
+    return mDeadlineReached ? ETIMEDOUT : ECONNRESET;
 }
 
 bool XTCPSocketStd::IsReadable()
@@ -204,7 +225,7 @@ int XTCPSocketStd::Receive(void* buf, uint32_t len, XEvent* abort)
         }
         bool readable = false;
         if (!Wait(&readable, nullptr, abort, kNoLimit)) {
-            errno = (abort && abort->IsSet()) ? ECONNABORTED : ECONNRESET;
+            errno = (abort && abort->IsSet()) ? ECONNABORTED : WaitFailure();
             return -1;
         }
         const ssize_t n = ::recv(Socket, buf, len, 0);
@@ -234,7 +255,7 @@ bool XTCPSocketStd::Send(const void* buf, uint32_t len)
         }
         bool readable = false, writable = false;
         if (!Wait(StopOnReply ? &readable : nullptr, &writable, nullptr, kNoLimit)) {
-            errno = ECONNRESET;
+            errno = WaitFailure();
             return false;
         }
         if (StopOnReply && readable) {

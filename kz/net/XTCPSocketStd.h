@@ -46,14 +46,17 @@ public:
     virtual int ShutdownReceive();
     virtual int Close();
     // Bytes received (> 0), 0 when the peer closed, -1 with errno:
-    // ECONNABORTED (abort event or throttle), ECONNRESET (time-out or error).
+    // ECONNABORTED (abort event or throttle), ETIMEDOUT (Deadline reached),
+    // ECONNRESET (Timeout or error). Send fails with the same.
     virtual int Receive(void* buf, uint32_t len, XEvent* abort);
     virtual bool Send(const void* buf, uint32_t len);
     virtual bool AfterConnect(bool attached);
 
     bool Wait(bool* readable, bool* writable, XEvent* abort, uint32_t timeoutMs);
-    // The limit of one wait asked to last t ms: Timeout and Deadline applied.
+    // The limit of one wait asked to last t ms: Timeout and Deadline applied;
+    // byDeadline tells whether Deadline set it.
     uint32_t EffectiveTimeout(uint32_t t) const;
+    uint32_t EffectiveTimeout(uint32_t t, bool& byDeadline) const;
     // True when a receive would find data (or the end) now. Layers that keep
     // received bytes of their own count those too.
     virtual bool IsReadable();
@@ -65,6 +68,11 @@ public:
 protected:
     // The abort event of the connect in progress, for AfterConnect.
     XEvent* ConnectAbort = nullptr;
+
+private:
+    // errno for a transfer whose wait failed without an abort.
+    int WaitFailure() const;
+    bool mDeadlineReached = false;   // the last failed wait ran into Deadline
 };
 
 class XTCPSocket_SSL : public XTCPSocketStd

@@ -129,6 +129,9 @@ static bool ReplyWasCutShort(const XMem& received)
     const size_t end = text.find("\r\n\r\n");
     if (end == std::string_view::npos)
         return false;
+    // A body in a transfer coding fails only when it was cut or broken.
+    if (HeadNamesTransferCoding(data, n))
+        return true;
     const int64_t announced = AnnouncedContentLength(data, n);
     return announced >= 0 && n - (end + 4) < uint64_t(announced);
 }
@@ -172,7 +175,16 @@ int64_t CZServerRequest::StatusCode() const
 
 int64_t CZServerRequest::ContentLength()
 {
-    return FindHeaderTrimmed(*this, "CONTENT-LENGTH:", true, 0).ToInt64();
+    return CZServerReplyLength(*this);
+}
+
+int64_t CZServerReplyLength(XTCPSocket& socket)
+{
+    // A body that came in a transfer coding has the length it decoded to;
+    // a Content-Length beside the coding does not count.
+    if (socket.CodedBodyLength >= 0)
+        return socket.CodedBodyLength;
+    return FindHeaderTrimmed(socket, "CONTENT-LENGTH:", true, 0).ToInt64();
 }
 
 CZServerResult CZServerResultFromStatus(int64_t status)

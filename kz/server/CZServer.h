@@ -80,6 +80,9 @@ private:
 };
 
 CZServerResult CZServerResultFromStatus(int64_t status);
+// The body length of the reply the socket read: its Content-Length, or the
+// length of a body that came in a transfer coding.
+int64_t CZServerReplyLength(XTCPSocket& socket);
 bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
                     uint32_t expectedCrc);
 // The text with CR and LF turned into spaces, so that text from tags or user

@@ -203,7 +203,7 @@ void GetSuggestion(const wchar_t* field, const wchar_t* text, XStrList& suggesti
         return;
 
     const uint32_t crc = uint32_t(FindHeaderTrimmed(sock, "CRCList:", true, 0).ToInt64());
-    const int64_t length = FindHeaderTrimmed(sock, "CONTENT-LENGTH:", true, 0).ToInt64();
+    const int64_t length = CZServerReplyLength(sock);
     XMem body;
     if (!ReadServerBody(body, length, sock, true, crc) || body.size == 0)
         return;

@@ -5,6 +5,7 @@ Cadenzio protocol mode (default): listens on one port on each given address,
 records every request byte for byte as <log>/<seq>-<address>.req and answers
 from a JSON table keyed by the CZACTION value ("*" matches any action). Each
 entry is a list of replies used in turn (the last one repeats); a reply is
+  {"raw": "exact bytes (latin-1)"} or
   {"status": 200, "headers": ["CRCList:123"], "body": "text" or "body_hex": "..",
    "fault": "none|close|stall|cut|badcrc|hugelen|neglen|nolength",
    "length": optional explicit CONTENT-LENGTH}
@@ -105,6 +106,8 @@ def pick_reply(table, action):
 
 
 def build_reply(r):
+    if "raw" in r:
+        return r["raw"].encode("latin-1")
     body = r.get("body", "").encode("utf-8")
     if "body_hex" in r:
         body = binascii.unhexlify(r["body_hex"])

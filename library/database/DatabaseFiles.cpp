@@ -1,5 +1,6 @@
 #include "library/database/DatabaseFiles.h"
 
+#include "base/files/XFileRewrite.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/XSystem.h"
@@ -814,6 +815,87 @@ bool RewriteOpenFile(XFile& file, const void* bytes, size_t size)
             return false;
     }
     return file.WriteFull(0, bytes, size) && file.SetSize(int64_t(size));
+}
+
+bool ReplaceOpenFile(XFile& file, const void* bytes, size_t size)
+{
+    if (!file.IsOpen() || file.IsEmpty())
+        return false;
+    return WriteFileAtomically(file.p, bytes, size);
+}
+
+// ------------------------------------------------------------ revision
+
+bool DatabaseFilesReadAsCurrent()
+{
+    auto sizeOf = [](const XStr& path, int64_t& size) {
+        bool error = false;
+        size = XFile::GetSizeOf(path.p, &error);
+        if (error || size < 0) {
+            // A missing file is an empty one; one that cannot be reached is
+            // no proof of anything.
+            size = 0;
+            return !FileExists(path);
+        }
+        return true;
+    };
+    int64_t indexSize = 0, infoSize = 0, printsSize = 0, artIndexSize = 0, artsSize = 0;
+    if (!sizeOf(FileIndexPath(), indexSize) || !sizeOf(InfPropsNTagsPath(), infoSize) ||
+        !sizeOf(FingerPrintsPath(), printsSize) || !sizeOf(AlbumArtsIdxPath(), artIndexSize) ||
+        !sizeOf(AlbumArtsPath(), artsSize))
+        return false;
+    if (indexSize % int64_t(sizeof(FileIndexRecord)) != 0 || artIndexSize % int64_t(sizeof(ArtIndexEntry)) != 0)
+        return false;
+    FileIndexList files;
+    ArtIndexList arts;
+    if (!LoadFileAndArtIndex(files, arts) || files.Count() != indexSize / int64_t(sizeof(FileIndexRecord)) ||
+        arts.Count() != artIndexSize / int64_t(sizeof(ArtIndexEntry)))
+        return false;
+    for (int64_t i = 0; i < files.Count(); ++i) {
+        const FileIndexRecord* r = files.GetAt(i);
+        if (r->State != kFileStateProcessed && r->State != kFileStateFailed && r->State != kFileStateUnsupported)
+            return false;
+        if (r->InfoPos > uint64_t(infoSize) || uint64_t(r->PropsSize) + r->TagsSize > uint64_t(infoSize) - r->InfoPos)
+            return false;
+        if (r->FingerPrintPos != kNoFingerPrint && r->FingerPrintPos >= uint64_t(printsSize))
+            return false;
+    }
+    for (int64_t i = 0; i < arts.Count(); ++i) {
+        const ArtIndexEntry* a = arts.GetAt(i);
+        if (a->ArtPos > uint64_t(artsSize) || a->ArtSize > uint64_t(artsSize) - a->ArtPos)
+            return false;
+    }
+    return true;
+}
+
+DatabaseRevisionCheck CheckDatabaseRevision()
+{
+    const XStr path = DataBaseRevisionPath();
+    uint8_t value[4] = {};
+    uint64_t got = 0;
+    {
+        XFile file;
+        if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true) &&
+            !file.ReadFull(0, value, sizeof value, &got))
+            got = 0;
+    }
+    const uint32_t revision = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 |
+                              uint32_t(value[3]) << 24;
+    const bool whole = got == sizeof value;
+    if (whole && revision == kDatabaseRevision)
+        return DatabaseRevisionCheck::Current;
+    // Missing, empty or cut (a crash of a writer that emptied the file
+    // first): the files tell which layout they are of.
+    DatabaseRevisionCheck result = DatabaseRevisionCheck::Rewritten;
+    if (whole || !DatabaseFilesReadAsCurrent()) {
+        ClearDatabaseKeepingUndo();
+        result = DatabaseRevisionCheck::Cleared;
+    }
+    const uint8_t current[4] = {uint8_t(kDatabaseRevision), uint8_t(kDatabaseRevision >> 8),
+                                uint8_t(kDatabaseRevision >> 16), uint8_t(kDatabaseRevision >> 24)};
+    CreateFolderPath(DatabaseFilePath(nullptr));
+    WriteFileAtomically(path.p, current, sizeof current);
+    return result;
 }
 
 void ClearUndoFiles()

@@ -286,6 +286,30 @@ void UndoFileIndexForget();
 // Writes bytes as the whole content of a file open for writing. Room for
 // them is had first, so a full disk leaves the old content as it was.
 bool RewriteOpenFile(XFile& file, const void* bytes, size_t size);
+// Replaces the file a handle holds open (and locked) with the bytes: they go
+// to a flushed temporary beside it that is renamed over it, so that a kill
+// at any moment leaves the old or the new content, never the new one
+// followed by the tail of the old. The handle keeps the old file (and its
+// lock) until it is closed; openers waiting for the lock open the new one.
+bool ReplaceOpenFile(XFile& file, const void* bytes, size_t size);
+
+// ---- revision ----
+// What CheckDatabaseRevision found.
+enum class DatabaseRevisionCheck {
+    Current,    // "DataBaseRevision.bin" holds this program's revision
+    Rewritten,  // missing, empty or cut, and the files read as this revision: it was written again
+    Cleared,    // another revision, or a revision file that was not whole before files that do not read
+};
+// Makes sure the database files are of this program's layout before a scan
+// builds on them. Only a whole revision value that differs clears them (the
+// undo files stay); a revision file a crash left empty or cut is judged by
+// the files themselves: when they read as this layout they stay, and the
+// value is written again. The value is written to a temporary that replaces
+// the file, never cut and rewritten in place.
+DatabaseRevisionCheck CheckDatabaseRevision();
+// Whether the database files read as this program's layout: the index files
+// hold whole records, and every record points inside the files it names.
+bool DatabaseFilesReadAsCurrent();
 
 // ---- clearing ----
 // Deletes every database file except the watched-folder list, the ID tags

@@ -172,22 +172,7 @@ void clsFingerPrintDatabase::ScanThreadEntry(XEvent& stop, void* self)
 
 void clsFingerPrintDatabase::CheckRevision()
 {
-    uint32_t revision = 0;
-    {
-        XFile file;
-        uint32_t value = 0;
-        uint64_t got = 0;
-        if (file.Open(DataBaseRevisionPath().p, XFILE_READ, XFILE_OPEN_EXISTING, false, true) &&
-            file.ReadFull(0, &value, sizeof value, &got) && got == sizeof value)
-            revision = value;
-    }
-    if (revision == kDatabaseRevision)
-        return;
-    ClearDatabaseKeepingUndo();
-    XFile file;
-    const uint32_t current = kDatabaseRevision;
-    if (file.Open(DataBaseRevisionPath().p, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, false))
-        file.WriteFull(0, &current, sizeof current);
+    CheckDatabaseRevision();
 }
 
 void clsFingerPrintDatabase::ReadTagOnlyList()

@@ -86,7 +86,14 @@ struct ModuleFile
         STDecoderQuery query{};
         return host.Get(kIDTagsEditKey, &query) != 0;
     }
-    bool Edit(const NTag& set) { return SetTags(kIDTagsEditKey, set) != 0; }
+    // A change set as one write; a module that cannot take one gets a set
+    // of fields alone (one write too), and refuses removals.
+    bool Edit(const STTagEdit& edit)
+    {
+        if (TakesEdits())
+            return SetTags(kIDTagsEditKey, TagEditToTags(edit)) != 0;
+        return !edit.removeAll && edit.removals.Count() == 0 && Write(edit.set);
+    }
 
     // names null: every tag.
     bool Delete(const XStrList* names)
@@ -408,31 +415,13 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
         needWrite = HasBinary(set.GetAt(i)) || ValuesDiffer(set.GetAt(i), compare);
     bool ok = true;
     if (deleteAll || removals.Count() || needWrite) {
-        if (module.TakesEdits()) {
-            // Removals and new values reach the file in one write: it ends
-            // with the whole change or, when the write fails, as it was.
-            NTag edit;
-            if (deleteAll)
-                edit.Add(kTagRemoveAllTags, L"");
-            for (int64_t i = 0; i < removals.Count(); ++i)
-                edit.Add(removals[i].p, kTagRemoveTagValue);
-            for (int64_t i = 0; i < set.Count(); ++i)
-                edit.Append(*set.GetAt(i));
-            ok = module.Edit(edit);
-        } else {
-            if (deleteAll)
-                module.Delete(nullptr);
-            else if (removals.Count())
-                module.Delete(&removals);
-            if (needWrite && set.Count()) {
-                ok = module.Write(set);
-                if (!ok && deleteAll && current.Count()) {
-                    // The tags went before the new set failed: the old ones
-                    // are put back rather than leaving the file bare.
-                    module.Write(current);
-                }
-            }
-        }
+        // Removals and new values reach the file in one write: it ends with
+        // the whole change or, when the write fails, as it was.
+        STTagEdit edit;
+        edit.removeAll = deleteAll;
+        edit.removals = removals;
+        edit.set = set;
+        ok = module.Edit(edit);
     }
     if (keepTimes)
         SetFileTimes(item.path, accessTime, modifyTime);
@@ -531,18 +520,12 @@ bool clFixTags::Undo(uint32_t undoPathIndex)
         if (restored.IndexOf(current.GetAt(i)->Name.p) < 0)
             restored.Append(*current.GetAt(i));
 
-    bool ok;
-    if (module.TakesEdits()) {
-        NTag edit;
-        edit.Add(kTagRemoveAllTags, L"");
-        for (int64_t i = 0; i < restored.Count(); ++i)
-            edit.Append(*restored.GetAt(i));
-        ok = module.Edit(edit);
-    } else {
-        module.Delete(nullptr);
-        ok = module.Write(restored);
-    }
-    if (!ok)
+    // The restored set replaces every tag in one write: a failure leaves the
+    // file as it was.
+    STTagEdit edit;
+    edit.removeAll = true;
+    edit.set = restored;
+    if (!module.Edit(edit))
         return fail();
     const uint8_t undone[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     if (!file.WriteFull(uint64_t(at) + 4, undone, 4))
@@ -559,13 +542,11 @@ bool clFixTags::RemoveAllTags(const wchar_t* path, bool saveUndo)
         NTag current;
         ok = module.ReadTags(current) && AppendUndoRecord(path, &current);
     }
-    if (ok)
-        ok = module.TakesEdits() ? module.Edit([] {
-            NTag edit;
-            edit.Add(kTagRemoveAllTags, L"");
-            return edit;
-        }())
-                                 : module.Delete(nullptr);
+    if (ok) {
+        STTagEdit edit;
+        edit.removeAll = true;
+        ok = module.TakesEdits() ? module.Edit(edit) : module.Delete(nullptr);
+    }
     if (!ok)
         AddError(p);
     return ok;

@@ -670,4 +670,61 @@ TEST_F(Database, ClearingKeepsTheSettingsOfTheModules)
     ClearDatabase();  // nothing left to delete: no error
 }
 
+// The revision file decides whether a scan starts from an empty database.
+// Only a whole value of another revision clears it; a file a crash left
+// missing, empty or cut is judged by the database files: read as this
+// layout they stay (and the value is written again), damaged ones go.
+TEST_F(Database, RevisionFileThatIsNotWholeIsJudgedByTheFiles)
+{
+    // Records whose blocks (of 80 bytes in all) and fingerprint lie inside
+    // their files, and one whose block does not.
+    auto record = [](uint32_t key, uint64_t infoPos) {
+        FileIndexRecord r{};
+        r.FileKey = key;
+        r.State = kFileStateProcessed;
+        r.FingerPrintPos = key == 1 ? 0 : kNoFingerPrint;
+        r.InfoPos = infoPos;
+        r.PropsSize = 30;
+        r.TagsSize = 10;
+        return Bytes(&r, sizeof r);
+    };
+    const std::string index = record(1, 0) + record(2, 40);
+    const std::string current = LE(kDatabaseRevision, 4);
+    const std::string other = LE(kDatabaseRevision - 1, 4);
+    struct Case {
+        const char* name;
+        const char* revision;   // null: no revision file
+        std::string bytes;
+        std::string fileIndex;
+        DatabaseRevisionCheck expected;
+    };
+    const Case cases[] = {
+        {"current", "", current, index, DatabaseRevisionCheck::Current},
+        {"other value", "", other, index, DatabaseRevisionCheck::Cleared},
+        {"missing", nullptr, "", index, DatabaseRevisionCheck::Rewritten},
+        {"empty", "", "", index, DatabaseRevisionCheck::Rewritten},
+        {"cut", "", current.substr(0, 1), index, DatabaseRevisionCheck::Rewritten},
+        {"cut before a cut index", "", current.substr(0, 3), index.substr(0, 70), DatabaseRevisionCheck::Cleared},
+        {"empty before a record pointing outside its block file", "", "", index + record(3, 60),
+         DatabaseRevisionCheck::Cleared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearDatabase();
+        if (c.revision)
+            WriteFile(profile / "DataBaseRevision.bin", c.bytes);
+        WriteFile(profile / "FileIndex.bin", c.fileIndex);
+        WriteFile(profile / "InfPropsNTags.bin", std::string(80, 'i'));
+        WriteFile(profile / "FingerPrints.bin", std::string(16, 'f'));
+        WriteFile(profile / "FileNameList.bin", "names");
+        WriteFile(profile / "Undo-Tag.bin", "edits");
+        EXPECT_EQ(CheckDatabaseRevision(), c.expected);
+        EXPECT_EQ(ReadFile(profile / "DataBaseRevision.bin"), current);
+        const bool kept = c.expected != DatabaseRevisionCheck::Cleared;
+        EXPECT_EQ(ReadFile(profile / "FileIndex.bin"), kept ? c.fileIndex : "");
+        EXPECT_EQ(ReadFile(profile / "FileNameList.bin"), kept ? "names" : "");
+        EXPECT_EQ(ReadFile(profile / "Undo-Tag.bin"), "edits") << "the undo files always stay";
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "library/watch/WatchedFolderList.h"
 
+#include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/XTime.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -195,6 +197,53 @@ TEST_F(Walker, ListRewrittenByAnotherProcessIsReadBeforeTheWalk)
     EXPECT_EQ(PathUtf8(entry.Path), b);
 }
 
+// A list that an older writer left half rewritten (the new list followed by
+// the tail of the old one: paths listed twice, files long gone) heals with
+// the next walk: each path once, under its first key, the gone ones dropped.
+// The list is replaced, not rewritten in place: a reader that opened it
+// before the walk reads the whole old list.
+TEST_F(Walker, ListWithRepeatedAndStaleEntriesHeals)
+{
+    const std::string a = File("a.wav");
+    const std::string b = File("b.wav");
+    FileNameEntryList damaged;
+    const std::vector<std::pair<uint32_t, std::string>> lines = {
+        {1, a}, {2, b}, {1, a}, {3, music + "/gone.wav"}, {4, b}, {2, b}};
+    for (const auto& [key, path] : lines) {
+        FileNameEntry* n = damaged.AddNew();
+        n->FileKey = key;
+        n->Path = PathFromBytes(path.c_str());
+    }
+    XMem bytes;
+    BuildFileNameList(damaged, 5, bytes);
+    const std::string old(reinterpret_cast<const char*>(bytes.ptr), bytes.size);
+    WriteFile(profile / "FileNameList.bin", old);
+    const int reader = open((profile / "FileNameList.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    Watch({music});
+    Walk();
+    FileNameEntryList now;
+    LoadFileNameList(now);
+    std::map<std::string, std::vector<uint32_t>> keys;
+    for (int64_t i = 0; i < now.Count(); ++i)
+        keys[PathUtf8(now.GetAt(i)->Path)].push_back(now.GetAt(i)->FileKey);
+    EXPECT_EQ(keys, (std::map<std::string, std::vector<uint32_t>>{{a, {1}}, {b, {2}}}));
+
+    std::string seen(old.size() + 1, '\0');
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), ssize_t(old.size()));
+    seen.resize(old.size());
+    EXPECT_TRUE(seen == old) << "the list was rewritten under a reader that had it open";
+    close(reader);
+
+    // Healed, the next walk finds nothing to change.
+    const std::string healed = cztest::ReadFile(profile / "FileNameList.bin");
+    Walk();
+    EXPECT_TRUE(cztest::ReadFile(profile / "FileNameList.bin") == healed);
+    for (const auto& entry : std::filesystem::directory_iterator(profile.Folder()))
+        EXPECT_EQ(entry.path().string().find(".rewrite.tmp"), std::string::npos) << entry.path();
+}
+
 TEST_F(Walker, NamesThatAreHardToHold)
 {
     const std::string names[] = {"caf\xE9.wav", "\xF0\x9F\x8E\xB5 emoji.wav", "Song.wav", "song.wav",
@@ -318,6 +367,35 @@ TEST_F(Walker, DeadWritersTemporariesAreRemoved)
     waitpid(alive, nullptr, 0);
     EXPECT_FALSE(cztest::Exists(deadTemp));
     EXPECT_TRUE(cztest::Exists(liveTemp)) << "a running writer's temporary stays";
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(e.count(song));
+}
+
+// A writer killed in the middle of a change in place leaves its journal
+// beside the file: the walk never lists it as music, and puts the file back
+// as it was before the change.
+TEST_F(Walker, DeadWritersJournalIsAppliedAndNeverListed)
+{
+    const std::string song = File("a/song.wav");
+    const std::string before = cztest::ReadFile(song);
+    fflush(nullptr);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        XFile f;
+        // Dies in the middle of its edit: no commit, no close.
+        _exit(f.OpenUpdateMedia(PathFromBytes(song.c_str()).p) && f.WriteFull(0, "half", 4) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(cztest::ReadFile(song), before);
+    const std::string journal = song + ".rewrite.journal";
+    ASSERT_TRUE(cztest::Exists(journal));
+    Watch({music});
+    Walk();
+    EXPECT_FALSE(cztest::Exists(journal));
+    EXPECT_EQ(cztest::ReadFile(song), before);
     auto e = Entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_TRUE(e.count(song));

@@ -1,5 +1,6 @@
 #include "library/watch/WatchedFolderList.h"
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "base/files/XFolderList.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -181,7 +183,9 @@ bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensio
             if (!isFile)
                 continue;
             const size_t length = std::strlen(name);
-            if (EndsWith(name, length, kRewriteTempSuffix)) {
+            // Leftovers of writers: a dead one's journal is applied and its
+            // temporaries go once the folder is listed.
+            if (EndsWith(name, length, kRewriteTempSuffix) || IsJournalName(std::string_view(name, length))) {
                 sawTemp = true;
                 continue;
             }
@@ -519,6 +523,18 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         byPath.emplace(found[j].Path, j);
     std::vector<bool> matched(found.size(), false);
     bool changed = false;
+    // A path listed twice (a list an older writer left half rewritten) keeps
+    // its first entry; the later ones go, so that such a list heals.
+    {
+        std::unordered_set<std::string> seen;
+        std::vector<int64_t> repeated;
+        for (int64_t i = 0; i < Entries.Count(); ++i)
+            if (!seen.insert(PathUtf8(Entries.GetAt(i)->Path)).second)
+                repeated.push_back(i);
+        for (auto i = repeated.rbegin(); i != repeated.rend(); ++i)
+            Entries.DeleteAt(*i);
+        changed = !repeated.empty();
+    }
     for (int64_t i = Entries.Count() - 1; i >= 0; --i) {
         if (i % 50 == 0 && stopped())
             return abandon();
@@ -565,7 +581,9 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         loadedStamp = ListStamp{};
         XMem bytes;
         BuildFileNameList(Entries, NextFileKey, bytes);
-        if (!::RewriteOpenFile(file, bytes.ptr, size_t(bytes.size))) {
+        // Replaced, not rewritten in place: a kill between the write and the
+        // cut of a shorter list would leave the old list's tail behind it.
+        if (!ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size))) {
             AppLogWrite(XStrFormat(L"Library: could not write %s (%s)\r\n", listPath.p, LastErrnoText().p).p);
             return abandon();
         }

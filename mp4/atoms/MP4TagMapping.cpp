@@ -132,6 +132,19 @@ XStr WithoutEmptyValues(const wchar_t* field, const XStr& value)
     return out;
 }
 
+// The value a text item's payload reads as: in mode 2 split at "/" (but for
+// the names with a "/" in them), without empty values.
+XStr TextItemValue(const wchar_t* field, XStr value, int mode)
+{
+    if (mode == kMP4ValuesJoinedBySlash && !IsKnownTextField(field) && value.FindChar(L'/') > 0) {
+        // Split at every "/", unless the whole text is one of the names
+        // with a "/" in them (those get it back).
+        value.Replace(L"/", L"\r");
+        SlashArtistNames(value);
+    }
+    return WithoutEmptyValues(field, value);
+}
+
 struct ItemReader {
     NTag& tags;
     const STNStdReport* sink;
@@ -198,13 +211,7 @@ struct ItemReader {
 
     void Text(const wchar_t* field, XStr value)
     {
-        if (mode == kMP4ValuesJoinedBySlash && !IsKnownTextField(field) && value.FindChar(L'/') > 0) {
-            // Split at every "/", unless the whole text is one of the names
-            // with a "/" in them (those get it back).
-            value.Replace(L"/", L"\r");
-            SlashArtistNames(value);
-        }
-        value = WithoutEmptyValues(field, value);
+        value = TextItemValue(field, value, mode);
         if (value.IsEmpty())
             return;
         XStr earlier = tags.TakeValue(field);
@@ -576,25 +583,33 @@ bool MapTagsToMP4Atoms(const MP4AtomList* unknownItems, const NTag& tags, XMem& 
             pieces.Split(e->Value.p, L"\r");
         if (pieces.Count() == 0)
             pieces.Add(L"");
-        std::vector<XStr> values;
-        if (mode == kMP4ValuesJoinedBySlash) {
-            XStr joined;
-            for (int64_t k = 0; k < pieces.Count(); k++) {
-                if (k)
-                    joined.Append(L"/");
-                joined.Append(pieces[k].p);
-            }
-            values.push_back(joined);
-        } else {
-            for (int64_t k = 0; k < pieces.Count(); k++)
-                values.push_back(pieces[k]);
-        }
         const char* item = nullptr;
         for (const TextItem& t : kTextItems) {
             if (XStrEqualNoCase(t.field, e->Name.p) && strcmp(t.item, "grup") != 0) {
                 item = t.item;
                 break;
             }
+        }
+        std::vector<XStr> values;
+        for (int64_t k = 0; k < pieces.Count(); k++)
+            values.push_back(pieces[k]);
+        if (mode == kMP4ValuesJoinedBySlash && item && values.size() > 1) {
+            // All values in one item, when that item reads back as they do
+            // one item each: never for a value with a "/" of its own, which
+            // the reader would split, nor for freeform items, which it does
+            // not split at all.
+            XStr joined, separate;
+            for (size_t k = 0; k < values.size(); k++) {
+                if (k)
+                    joined.Append(L"/");
+                joined.Append(values[k].p);
+                const XStr read = TextItemValue(e->Name.p, values[k], mode);
+                if (!separate.IsEmpty() && !read.IsEmpty())
+                    separate.Append(L"\r");
+                separate.Append(read.p);
+            }
+            if (XStrEqualExact(TextItemValue(e->Name.p, joined, mode).p, separate.p))
+                values.assign(1, joined);
         }
         // Text items are read back in reverse in that mode, freeform items
         // as they stand.

@@ -439,13 +439,19 @@ void write_text_item(membuffer& out, uint32_t type, std::string_view text)
     out.write(text.data(), text.size());
 }
 
-void write_number_pair(membuffer& out, uint32_t type, bool trkn, std::optional<std::string> a,
-                       const std::optional<std::string>& b, const std::optional<std::string>& total)
+// The "trkn" or "disk" item of a number (a, else b) and its total. The total
+// is taken from the map only when there is a number to write it with: a
+// total beside a number that is no single whole number (several values, or
+// text) stays a field of its own, written as a freeform item like that
+// number, so that neither is lost.
+void write_number_pair(membuffer& out, tag_map& map, uint32_t type, bool trkn, std::optional<std::string> a,
+                       const std::optional<std::string>& b, std::string_view totalField)
 {
     if (!a || a->empty())
         a = b;
     if (!a || a->empty())
         return;
+    const std::optional<std::string> total = take(map, totalField, true);
     out.write_u32be(uint32_t(trkn ? 32 : 30));
     write_type(out, type);
     write_data_header(out, trkn ? 24 : 22, 0);
@@ -491,12 +497,10 @@ void build_meta(const staged_tags& staged, membuffer& out)
 
     auto track = take(map, "track", true);
     auto tracknumber = take(map, "tracknumber", true);
-    auto tracks = take(map, "totaltracks", true);
-    write_number_pair(ilst, fourcc("trkn"), true, track, tracknumber, tracks);
+    write_number_pair(ilst, map, fourcc("trkn"), true, track, tracknumber, "totaltracks");
     auto disc = take(map, "disc", true);
     auto discnumber = take(map, "discnumber", true);
-    auto discs = take(map, "totaldiscs", true);
-    write_number_pair(ilst, fourcc("disk"), false, disc, discnumber, discs);
+    write_number_pair(ilst, map, fourcc("disk"), false, disc, discnumber, "totaldiscs");
 
     for (const item_row& r : kItems) {
         if (r.kind == item_kind::text)

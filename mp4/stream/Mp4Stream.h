@@ -103,15 +103,17 @@ public:
     // Between two steps of an in-place write.  The writes of one process
     // reach the file in the order made, so a crash of the writer already
     // leaves the old or the new file; what may store them in another order
-    // is the disk after a power loss.  With `power_loss_order` each such
-    // barrier is a flush; without, the write's last flush alone makes it
-    // durable (one flush, where each ordered step costs one more).
+    // is the disk after a power loss.  With `power_loss_order` (the default)
+    // each such barrier is a flush: the new "moov" is on disk before the old
+    // one is freed.  A writer of a file nobody would miss (a scratch copy)
+    // may turn it off: the write's last flush alone then makes it durable
+    // (one flush, where each ordered step costs one more).
     void barrier()
     {
         if (power_loss_order)
             flush();
     }
-    bool power_loss_order = false;
+    bool power_loss_order = true;
     // Moves the bytes from `offset` to the end by `delta` (towards the start
     // when negative); the room a positive delta opens reads as zeros.  Done
     // here through read, write and truncate; a file over a real disk does it

@@ -171,7 +171,7 @@ void update_tags_file(const wchar_t* path, const uint8_t* udta, uint64_t length,
     if (!open_for_tag_write(file, path))
         throw exception("cannot open the file for writing");
     xfile_reader_writer io(file);
-    io.power_loss_order = options && options->power_loss_order;
+    io.power_loss_order = !options || options->power_loss_order;
     if (in_place) {
         update_tags_in_place(io, udta, length);
         return;
@@ -191,7 +191,7 @@ void write_model_file(const wchar_t* path, mp4file& model, model_write how, uint
     if (!open_for_tag_write(file, path))
         throw exception("cannot open the file for writing");
     xfile_reader_writer io(file);
-    io.power_loss_order = options && options->power_loss_order;
+    io.power_loss_order = !options || options->power_loss_order;
     if (how == model_write::in_place) {
         model.write_tags_in_place(io, flags);
         return;

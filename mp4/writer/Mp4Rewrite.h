@@ -17,7 +17,8 @@ struct rewrite_options {
     uint32_t slack_limit = 0;   // free space wasted before a rewrite is forced; 0 = 65536
     // An in-place write flushes between its steps, so that a power loss, not
     // only a crash, leaves the old or the new file (file_reader_writer::barrier).
-    bool power_loss_order = false;
+    // On unless a caller turns it off; no options at all means on.
+    bool power_loss_order = true;
 };
 
 // Makes the temporary file of a full rewrite.  It owns what it creates and

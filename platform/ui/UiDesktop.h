@@ -13,6 +13,10 @@ namespace czui {
 class UiDesktop {
 public:
     virtual ~UiDesktop() = default;
+    // Reveal, OpenWithDefaultApp and OpenURL wait for another program (the
+    // opener, the file manager over D-Bus) for up to a few seconds: the main
+    // thread calls them through the ...InBackground functions of
+    // UiServices.h.
     // Shows the items selected in the file manager (their folder at least).
     virtual bool Reveal(const std::vector<std::string>& paths) = 0;
     virtual bool OpenWithDefaultApp(const std::string& path) = 0;

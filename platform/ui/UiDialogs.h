@@ -18,13 +18,25 @@ enum class UiAlertStyle { Informational, Warning, Critical };
 // default button gives kUiAlertFirstButton).  Dismissing an alert without a
 // button (Escape) answers as its last button when it has more than one.
 constexpr int kUiAlertFirstButton = 1000;
+// Added to the answer when the alert's suppression box was ticked.
+constexpr int kUiAlertSuppressed = 1 << 16;
 
 struct UiAlert {
     UiAlertStyle style = UiAlertStyle::Warning;
     std::string message;      // the bold first line
     std::string informative;  // the explanation below it
     std::vector<std::string> buttons;  // none: one "OK" button
+    // The button Return presses (a position in buttons).
+    size_t defaultButton = 0;
+    // The title of a check box below the text ("do not ask again"); empty:
+    // none.  Its state comes back in the answer (kUiAlertSuppressed).
+    std::string suppressionTitle;
 };
+
+// The button position of an answer (0 for the first) and whether the
+// suppression box was ticked.
+inline int UiAlertButton(int answer) { return (answer & ~kUiAlertSuppressed) - kUiAlertFirstButton; }
+inline bool UiAlertSuppressed(int answer) { return (answer & kUiAlertSuppressed) != 0; }
 
 class UiAlerts {
 public:

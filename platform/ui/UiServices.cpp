@@ -1,6 +1,7 @@
 #include "platform/ui/UiServices.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -102,6 +103,48 @@ I& Get(std::atomic<I*>& slot) {
     return s ? *s : static_cast<I&>(BuiltIn<D>());
 }
 
+// The desktop and power calls running on background threads.  Replacing
+// either service waits until none runs, so that the one replaced (often
+// destroyed next) is not in use.
+struct SlowCalls {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+};
+
+SlowCalls& Slow() {
+    static auto* calls = new SlowCalls;  // background threads may finish at the very end
+    return *calls;
+}
+
+template <class I>
+void ReplaceWhenIdle(std::atomic<I*>& slot, I* service) {
+    SlowCalls& slow = Slow();
+    std::unique_lock<std::mutex> lock(slow.mutex);
+    slow.idle.wait(lock, [&] { return slow.running == 0; });
+    slot.store(service);
+}
+
+template <class R>
+void RunSlowCall(std::function<R()> call, std::function<void(R)> done, const char* what) {
+    Background().Run([call = std::move(call), done = std::move(done), what] {
+        SlowCalls& slow = Slow();
+        {
+            std::lock_guard<std::mutex> lock(slow.mutex);
+            ++slow.running;
+        }
+        R answer{};
+        RunReportingErrors([&] { answer = call(); }, what);
+        {
+            std::lock_guard<std::mutex> lock(slow.mutex);
+            if (--slow.running == 0)
+                slow.idle.notify_all();
+        }
+        if (done)
+            MainLoop().Post([done, answer] { done(answer); });
+    });
+}
+
 std::mutex& ReporterMutex() {
     static std::mutex* m = new std::mutex;
     return *m;
@@ -137,10 +180,38 @@ void SetBackground(UiBackground* background) { gBackground.store(background); }
 void SetAlerts(UiAlerts* alerts) { gAlerts.store(alerts); }
 void SetFilePanels(UiFilePanels* panels) { gFilePanels.store(panels); }
 void SetClipboard(UiClipboard* clipboard) { gClipboard.store(clipboard); }
-void SetDesktop(UiDesktop* desktop) { gDesktop.store(desktop); }
+void SetDesktop(UiDesktop* desktop) { ReplaceWhenIdle(gDesktop, desktop); }
 void SetUserDefaults(UiUserDefaults* defaults) { gDefaults.store(defaults); }
 void SetDock(UiDock* dock) { gDock.store(dock); }
-void SetPower(UiPower* power) { gPower.store(power); }
+void SetPower(UiPower* power) { ReplaceWhenIdle(gPower, power); }
+
+void RevealInBackground(std::vector<std::string> paths, std::function<void(bool)> done) {
+    RunSlowCall<bool>([paths = std::move(paths)] { return Desktop().Reveal(paths); }, std::move(done), "reveal");
+}
+
+void OpenWithDefaultAppInBackground(std::string path, std::function<void(bool)> done) {
+    RunSlowCall<bool>([path = std::move(path)] { return Desktop().OpenWithDefaultApp(path); }, std::move(done),
+                      "opening a file");
+}
+
+void OpenURLInBackground(std::string url, std::function<void(bool)> done) {
+    RunSlowCall<bool>([url = std::move(url)] { return Desktop().OpenURL(url); }, std::move(done),
+                      "opening an address");
+}
+
+void InhibitIdleSleepInBackground(std::string reason, std::function<void(std::optional<uint32_t>)> done) {
+    RunSlowCall<std::optional<uint32_t>>([reason = std::move(reason)] { return Power().InhibitIdleSleep(reason); },
+                                         std::move(done), "holding off idle sleep");
+}
+
+void ReleaseIdleSleepInBackground(uint32_t token) {
+    RunSlowCall<bool>(
+        [token] {
+            Power().Release(token);
+            return true;
+        },
+        {}, "releasing idle sleep");
+}
 
 void SetUiErrorReporter(std::function<void(const std::string&)> reporter) {
     std::lock_guard<std::mutex> lock(ReporterMutex());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/UiData.h"
 #include "platform/ui/UiDesktop.h"
@@ -59,7 +60,9 @@ public:
     virtual void HideProgress() = 0;
 };
 
-// Keeping the machine from going to sleep while idle.
+// Keeping the machine from going to sleep while idle.  Both calls wait for
+// the desktop's answer over D-Bus for up to a few seconds: the main thread
+// makes them through the ...InBackground functions below.
 class UiPower {
 public:
     virtual ~UiPower() = default;
@@ -86,7 +89,9 @@ UiDock& Dock();
 UiPower& Power();
 
 // Installing a null pointer restores the built-in service.  An installed
-// service must outlive every use, those of background threads included.
+// service must outlive every use, those of background threads included;
+// SetDesktop and SetPower wait for the calls of the functions below that
+// are still running on the service they replace.
 void SetToolkit(UiToolkit* toolkit);
 void SetMainLoop(UiMainLoop* loop);
 void SetBackground(UiBackground* background);
@@ -97,6 +102,16 @@ void SetDesktop(UiDesktop* desktop);
 void SetUserDefaults(UiUserDefaults* defaults);
 void SetDock(UiDock* dock);
 void SetPower(UiPower* power);
+
+// The desktop's calls that wait for another program, for the main thread:
+// each returns at once and runs on a background thread (Background()) with
+// the service installed when it starts; done, when given, hears the answer
+// in a main-thread post.  A call that throws answers false (no token).
+void RevealInBackground(std::vector<std::string> paths, std::function<void(bool)> done = {});
+void OpenWithDefaultAppInBackground(std::string path, std::function<void(bool)> done = {});
+void OpenURLInBackground(std::string url, std::function<void(bool)> done = {});
+void InhibitIdleSleepInBackground(std::string reason, std::function<void(std::optional<uint32_t>)> done);
+void ReleaseIdleSleepInBackground(uint32_t token);
 
 // Where failures that nobody can be told about go (an exception escaping a
 // posted block or a timer): the program installs its log.  Without one they

@@ -4,6 +4,7 @@
 // modifier keys.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,12 @@ struct UiRect {
     bool Intersects(const UiRect& o) const {
         return w > 0 && h > 0 && o.w > 0 && o.h > 0 && x < o.x + o.w && o.x < x + w && y < o.y + o.h &&
                o.y < y + h;
+    }
+    // The area the two rectangles share; 0 when they do not intersect.
+    double SharedArea(const UiRect& o) const {
+        if (!Intersects(o))
+            return 0;
+        return (std::min(x + w, o.x + o.w) - std::max(x, o.x)) * (std::min(y + h, o.y + o.h) - std::max(y, o.y));
     }
 };
 

@@ -42,8 +42,13 @@ public:
     virtual UiRect Frame() const = 0;
     // Places the window; animate is a hint a toolkit may ignore.
     virtual void SetFrame(const UiRect& frame, bool animate) = 0;
-    // The usable area of the screen the window is on (or would be shown on).
+    // The usable area of the screen the window is on (or would be shown on),
+    // as room for the frame: its width and height leave out what the window
+    // manager's decorations take, so that a frame of that size fits.
     virtual UiRect ScreenFrame() const = 0;
+    // The usable area of the screen a window with that frame would be
+    // shown on: the one it covers most; ScreenFrame when it covers none.
+    virtual UiRect ScreenFrameFor(const UiRect& frame) const = 0;
     // The frame a window needs for a content area of that rectangle.
     virtual UiRect FrameRectForContentRect(const UiRect& content) const = 0;
     // Limits of the frame size; kUiNoSizeLimit for no limit.

@@ -104,9 +104,21 @@ bool NeedsVersion2(const NTag& set)
     return false;
 }
 
-// The complete tag: APEv2 header, items, footer (APEv1: items and footer).
+// An item key with its ASCII letters folded (keys compare without case).
+std::string FoldKey(const std::string& key)
+{
+    std::string folded(key);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return folded;
+}
+
+// The complete tag: APEv2 header, items, footer (APEv1: items and footer);
+// the raw items behind the others, the read-only bits kept.
 // False for an item or a tag larger than the reader takes.
-bool BuildTag(const NTag& set, int64_t version, std::string& out)
+bool BuildTag(const NTag& set, int64_t version, const std::vector<APERawItem>& raw,
+              const std::map<std::string, uint32_t>& readOnly, std::string& out)
 {
     out.clear();
     const bool v1 = version == 1000;
@@ -118,9 +130,10 @@ bool BuildTag(const NTag& set, int64_t version, std::string& out)
         if (key.empty())
             continue;
         std::string value;
-        uint32_t flags = 0;
+        const auto kept = readOnly.find(FoldKey(key));
+        uint32_t flags = kept != readOnly.end() ? kept->second : 0;
         if (e.Value.IsEmpty() && e.Data.ptr && e.Data.size > 0) {
-            flags = 2;
+            flags |= 2;
             if (TagNameStartsWith(e.Name.p, kTagArtPrefix)) {
                 const bool png = e.Data.size >= 4 && memcmp(e.Data.ptr + 1, "PNG", 3) == 0;
                 value = png ? "C:\\Pretend.png" : "C:\\Pretend.jpg";
@@ -145,6 +158,16 @@ bool BuildTag(const NTag& set, int64_t version, std::string& out)
         items += key;
         items += '\0';
         items += value;
+        ++count;
+    }
+    for (const APERawItem& item : raw) {
+        if (item.value.size() > kAPEMaxItemValue)
+            return false;
+        PutLE32(items, uint32_t(item.value.size()));
+        PutLE32(items, item.flags);
+        items += item.key;
+        items += '\0';
+        items += item.value;
         ++count;
     }
     if (count == 0)
@@ -256,6 +279,8 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
     Version = 0;
     TagStart = -1;
     Complete = true;
+    RawItems.clear();
+    ReadOnlyKeys.clear();
     Location at;
     if (!Locate(at))
         return false;
@@ -312,8 +337,18 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
         }
         if (keyLength == 0 || valueSize == 0)
             continue;
-        const XStr key = Decode(reinterpret_cast<const char*>(p + keyStart), size_t(keyLength), v1);
+        const std::string storedKey(reinterpret_cast<const char*>(p + keyStart), size_t(keyLength));
+        const XStr key = Decode(storedKey.data(), storedKey.size(), v1);
         const int kind = (itemFlags >> 1) & 3;
+        if (kind >= 2) {
+            // A locator (or the reserved kind): no element holds it, so it
+            // is kept as stored.
+            RawItems.push_back(APERawItem{storedKey, itemFlags, std::string(reinterpret_cast<const char*>(p + valueStart),
+                                                                             size_t(valueSize))});
+            continue;
+        }
+        if (itemFlags & 1)
+            ReadOnlyKeys[FoldKey(storedKey)] = 1;
         const char* value = reinterpret_cast<const char*>(p + valueStart);
         if (XStrCompare(key.p, kCoverArt, -1, true) == 0) {
             XStr name = XStrFormat(L"%s%i", kTagArtPrefix, pictures + 1);
@@ -373,7 +408,7 @@ bool TagAPEv2::Read(NTag& out, int addVersion)
 // Replaces everything from the tag start to the end of the file with the
 // given bytes. They are complete in memory before the file changes; room
 // for a longer tail is made first (a full disk then fails with the file as
-// it was), and the file is cut only after the new bytes are in.
+// it was).
 bool TagAPEv2::ReplaceTail(const uint8_t* bytes, uint64_t count)
 {
     bool error = false;
@@ -387,14 +422,51 @@ bool TagAPEv2::ReplaceTail(const uint8_t* bytes, uint64_t count)
     // behind the new one).
     if (newEnd != size && !File.ShiftContents(size, newEnd - size, false))
         return false;
+    // The move gave the file its new end; nothing is cut in place after it.
     if (count && (!File.Seek(TagStart, XFILE_SEEK_SET) || !File.Write(bytes, uint32_t(count), XFILE_POS_CURRENT)))
-        return false;
-    if (newEnd < size && !File.Truncate(newEnd))
         return false;
     return File.Commit();
 }
 
+namespace {
+
+// Removes every named field (pictures by their "_albumart_" names) from the
+// items as read raw; whether one went.
+bool RemoveNamed(NTag& work, const XStrList& names)
+{
+    bool removed = false;
+    for (int64_t i = 0; i < names.Count(); ++i) {
+        const wchar_t* name = names.GetAt(i)->p;
+        if (TagNameStartsWith(name, kTagArtPrefix)) {
+            XStr description, sub;
+            NTag::ParseArtworkName(name, description, sub);
+            removed = work.RemoveArtwork(description, sub) || removed;
+        } else {
+            XStr field(name);
+            XStr prefixed(kJukeBox);
+            prefixed.Append(name);
+            if (work.IndexOf(prefixed.p) >= 0)
+                field = prefixed;
+            removed = work.RemoveAll(field.p) || removed;
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
 bool TagAPEv2::Write(NTag& fields, int flags)
+{
+    // The fields cannot name the raw items: they stay.
+    return Update(nullptr, fields, (flags & 1) == 0, (flags & 1) != 0, false);
+}
+
+bool TagAPEv2::Edit(const XStrList& removals, NTag& fields, bool replaceAll)
+{
+    return Update(&removals, fields, replaceAll, true, replaceAll);
+}
+
+bool TagAPEv2::Update(const XStrList* removals, NTag& fields, bool replaceAll, bool scaleRating, bool dropRawItems)
 {
     if (!File.IsOpen() || !File.Lock(true, true))
         return false;
@@ -403,13 +475,30 @@ bool TagAPEv2::Write(NTag& fields, int flags)
     // read, is not replaced wholesale: what we did not read would be lost.
     if (!ReadItems(existing, false, true) || !Complete)
         return false;
-    if (!(flags & 1))
+    if (replaceAll)
         existing.Clear();
+    else if (removals)
+        RemoveNamed(existing, *removals);
+    // Raw items stay unless everything goes, or a removal or a field names
+    // their key.
+    std::vector<APERawItem> raw;
+    if (!dropRawItems) {
+        for (const APERawItem& item : RawItems) {
+            const std::string key = FoldKey(item.key);
+            bool named = false;
+            for (int64_t i = 0; removals && i < removals->Count() && !named; ++i)
+                named = FoldKey(removals->GetAt(i)->UTF8()) == key;
+            for (int64_t i = 0; i < fields.Count() && !named; ++i)
+                named = FoldKey(KeyOfName(*fields.GetAt(i)).UTF8()) == key;
+            if (!named)
+                raw.push_back(item);
+        }
+    }
 
     NTag copy(fields);
     for (int64_t i = 0; i < copy.Count(); ++i) {
         STInternalTag* e = copy.GetAt(i);
-        if (flags & 1 && NameIs(e->Name.p, L"rating"))
+        if (scaleRating && NameIs(e->Name.p, L"rating"))
             e->Value = XStr::FromDouble(double(e->Value.ToInt64()) * 0.5, 1, false);
         XStr prefixed(kJukeBox);
         prefixed.Append(e->Name.p);
@@ -422,7 +511,7 @@ bool TagAPEv2::Write(NTag& fields, int flags)
     if (version == 1000 && NeedsVersion2(existing))
         version = 2000;
     std::string tail;
-    if (!BuildTag(existing, version, tail))
+    if (!BuildTag(existing, version, raw, ReadOnlyKeys, tail))
         return false;
     if (SavedID3v1[0] == 'T')
         tail.append(reinterpret_cast<const char*>(SavedID3v1), 128);
@@ -459,22 +548,11 @@ bool TagAPEv2::RemoveFields(const XStrList& names)
     // A field named may be among the items that could not be read.
     if (!ReadItems(work, false, true) || !Complete)
         return false;
-    bool removed = false;
-    for (int64_t i = 0; i < names.Count(); ++i) {
-        const wchar_t* name = names.GetAt(i)->p;
-        if (TagNameStartsWith(name, kTagArtPrefix)) {
-            XStr description, sub;
-            NTag::ParseArtworkName(name, description, sub);
-            removed = work.RemoveArtwork(description, sub) || removed;
-        } else {
-            XStr field(name);
-            XStr prefixed(kJukeBox);
-            prefixed.Append(name);
-            if (work.IndexOf(prefixed.p) >= 0)
-                field = prefixed;
-            removed = work.RemoveAll(field.p) || removed;
-        }
-    }
     // Write refuses a tag with items it could not read.
-    return !removed || Write(work, 0);
+    bool removed = RemoveNamed(work, names);
+    for (const APERawItem& item : RawItems)
+        for (int64_t i = 0; i < names.Count(); ++i)
+            removed = removed || FoldKey(item.key) == FoldKey(names.GetAt(i)->UTF8());
+    // The items left replace the tag; the raw items the names leave stay.
+    return !removed || Update(&names, work, true, false, false);
 }

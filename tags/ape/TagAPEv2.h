@@ -8,6 +8,18 @@
 #include "base/text/XList.h"
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// An item kept as the tag holds it: the kinds the tag model has no element
+// for (external locators, the reserved kind).
+struct APERawItem
+{
+    std::string key;     // as stored
+    uint32_t flags = 0;  // as stored (read-only bit and kind)
+    std::string value;
+};
 
 class TagAPEv2 : public BaseTag
 {
@@ -17,6 +29,11 @@ public:
     bool Complete = true;     // every item of the tag last read was read
     bool WriteAPEv1 = false;
     uint8_t SavedID3v1[128] = {};  // first byte 'T' when the last read saved one
+    // Of the tag last read: the items kept as stored, and the read-only bit
+    // of the others by key (ASCII letters folded). A write puts both back:
+    // an item it does not name stays as it was, one it names keeps its bit.
+    std::vector<APERawItem> RawItems;
+    std::map<std::string, uint32_t> ReadOnlyKeys;
 
     // Over the caller's descriptor (not owned).
     explicit TagAPEv2(int descriptor);
@@ -41,6 +58,10 @@ public:
     // there does not parse, holds items that could not be read, or the
     // write failed.
     bool RemoveFields(const XStrList& names);
+    // A change set in one write: the named fields removed (or, with
+    // replaceAll, every item), then the fields merged in as Write's update
+    // merges them. False, with the file as it was, as for Write.
+    bool Edit(const XStrList& removals, NTag& fields, bool replaceAll);
 
     // raw: keys as stored ("Media JukeBox: " kept, rating not rescaled).
     bool ReadItems(NTag& out, bool addVersion, bool raw);
@@ -48,6 +69,7 @@ public:
 private:
     struct Location;
     bool Locate(Location& at);
+    bool Update(const XStrList* removals, NTag& fields, bool replaceAll, bool scaleRating, bool dropRawItems);
     bool ReplaceTail(const uint8_t* bytes, uint64_t count);
 };
 

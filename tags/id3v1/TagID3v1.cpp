@@ -183,7 +183,7 @@ bool TagID3v1::Write(NTag& fields, int flags)
     int64_t size = 0;
     bool hasTag = false;
     uint8_t old[kTagSize];
-    if (!Probe(size, hasTag, old))
+    if (!File.Lock(true, true) || !Probe(size, hasTag, old))
         return false;
 
     NTag work;
@@ -199,19 +199,31 @@ bool TagID3v1::Write(NTag& fields, int flags)
         // Nothing to store: the file is left without an ID3v1 tag.
         if (!hasTag)
             return true;
-        return File.Truncate(audioEnd) && File.Commit();
+        return CutTag(size);
     }
     if (hasTag && std::memcmp(old, block, kTagSize) == 0)
         return true;
+    if (!hasTag) {
+        // A new tag lengthens the file through a move, so that the longer
+        // file and the tag in it become the file's together with the commit
+        // (a kill in between leaves the old file, never a part of a tag).
+        if (!File.ShiftContents(size, kTagSize, true) || !File.WriteFull(static_cast<uint64_t>(size), block, kTagSize))
+            return false;
+        return File.Commit();
+    }
     if (!File.WriteFull(static_cast<uint64_t>(audioEnd), block, kTagSize)) {
-        // Put back what was there: the old tag, or the file's old length.
-        if (hasTag)
-            File.WriteFull(static_cast<uint64_t>(audioEnd), old, kTagSize);
-        else
-            File.SetSize(size);
+        // Put back what was there.
+        File.WriteFull(static_cast<uint64_t>(audioEnd), old, kTagSize);
         return false;
     }
     return File.Commit();
+}
+
+bool TagID3v1::CutTag(int64_t size)
+{
+    // Through a move, as every writer shortens a file: on a replacement
+    // where one can be made, which the commit puts in the file's place.
+    return File.ShiftContents(size, -kTagSize, false) && File.Commit();
 }
 
 bool TagID3v1::RemoveTag()
@@ -219,9 +231,9 @@ bool TagID3v1::RemoveTag()
     int64_t size = 0;
     bool hasTag = false;
     uint8_t block[kTagSize];
-    if (!Probe(size, hasTag, block) || !hasTag)
+    if (!File.Lock(true, true) || !Probe(size, hasTag, block) || !hasTag)
         return false;
-    return File.Truncate(size - kTagSize) && File.Commit();
+    return CutTag(size);
 }
 
 void TagID3v1::RemoveField(const wchar_t* name)

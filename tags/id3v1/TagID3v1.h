@@ -50,4 +50,6 @@ private:
     // The file size and whether an ID3v1 tag ends it (its 128 bytes in
     // block); false when the file cannot be read.
     bool Probe(int64_t& size, bool& hasTag, uint8_t* block);
+    // Cuts the tag that ends a file of that size, and commits.
+    bool CutTag(int64_t size);
 };

@@ -151,19 +151,10 @@ bool startsWithFold(const std::string& a, const char* prefix)
 
 const char* const kReplayGainNames[] = {"replaygain_track_gain", "replaygain_track_peak",
                                          "replaygain_album_gain", "replaygain_album_peak"};
-const char* const kSoloistNames[] = {"Soloist", "SoloistSort", "Soloists", "SoloistsSort", "ConductorSort"};
 
 bool isReplayGainName(const std::string& name)
 {
     for (const char* n : kReplayGainNames)
-        if (equalFold(name, n))
-            return true;
-    return false;
-}
-
-bool isSoloistName(const std::string& name)
-{
-    for (const char* n : kSoloistNames)
         if (equalFold(name, n))
             return true;
     return false;
@@ -201,26 +192,6 @@ void addValue(fieldMap& out, const std::string& name, const std::string& value)
 {
     if (!value.empty())
         out[name].push_back(value);
-}
-
-// Names joined with "/" in one string of a version 2.3 frame.
-void addSplitAtSlash(fieldMap& out, const std::string& name, const std::string& text)
-{
-    size_t i = 0;
-    for (;;) {
-        while (i < text.size() && text[i] == ' ')
-            ++i;
-        const size_t slash = text.find('/', i);
-        if (slash == std::string::npos) {
-            addValue(out, name, text.substr(i));
-            return;
-        }
-        size_t end = slash;
-        while (end > i && text[end - 1] == ' ')
-            --end;
-        addValue(out, name, text.substr(i, end - i));
-        i = slash + 1;
-    }
 }
 
 // A genre reference of a "TCON" string: a number, a number in parentheses,
@@ -399,7 +370,6 @@ void frameToFields(const frame& f, const mappingContext& context, fieldMap& out)
     const bool strict = context.strict;
     if (strict && refusedStrictly(f.id, context.version))
         throw parseError();
-    const bool slashes = context.version == 2 || context.version == 3;
     const std::string name = row->overridable ? fieldNameFor(context, f.id, row->field) : row->field;
     std::string s;
     stringCursor cursor;
@@ -412,12 +382,10 @@ void frameToFields(const frame& f, const mappingContext& context, fieldMap& out)
         addValue(out, name, s);
         return;
     case Kind::multi: {
+        // Each string is one value, in every version: a "/" is part of the
+        // text ("AC/DC"), never taken for a separator, so that no value read
+        // is split or joined by writing it back.
         const u64 n = countStrings(f);
-        if (n == 1 && slashes) {
-            getString(f, strict, s, 0);
-            addSplitAtSlash(out, name, s);
-            return;
-        }
         for (u64 i = 0; i < n; ++i) {
             getString(f, strict, s, i, cursor);
             addValue(out, name, s);
@@ -478,11 +446,6 @@ void frameToFields(const frame& f, const mappingContext& context, fieldMap& out)
             return;
         }
         cutIndexSuffix(field);
-        if (slashes && n == 2 && isSoloistName(field)) {
-            getString(f, strict, s, 1, cursor);
-            addSplitAtSlash(out, field, s);
-            return;
-        }
         for (u64 i = 1; i < n; ++i) {
             getString(f, strict, s, i, cursor);
             addValue(out, field, s);
@@ -674,10 +637,8 @@ void createTableFrames(std::vector<frame>& out, fieldMap& copy, const mappingCon
         case Kind::multi:
             if (values.empty())
                 taken = false;
-            else if (version == 4)
-                out.push_back(textFrame(row.id, values, encoding));
             else
-                out.push_back(textFrame(row.id, {join(values, "/")}, encoding));
+                out.push_back(textFrame(row.id, values, encoding));
             break;
         case Kind::url:
             if (one) {
@@ -813,8 +774,6 @@ void createUserFrames(std::vector<frame>& out, const fieldMap& copy, u32 version
             std::vector<std::string> strings{name};
             strings.insert(strings.end(), values.begin(), values.end());
             out.push_back(textFrame(fid("TXXX"), strings, encoding));
-        } else if (isSoloistName(name)) {
-            out.push_back(textFrame(fid("TXXX"), {name, join(values, "/")}, encoding));
         } else {
             for (const std::string& v : values)
                 out.push_back(textFrame(fid("TXXX"), {name, v}, encoding));

@@ -339,6 +339,18 @@ bool isFrameId(const u8* h)
     return isIdChar(h[0]) && isIdChar(h[1]) && isIdChar(h[2]) && (isIdChar(h[3]) || h[3] == 0);
 }
 
+// A frame the parser cannot read, kept with its header's flags and its body
+// as the tag holds it.
+void keepUnread(tag& t, streamIn& in, u32 id, u64 size, u8 status, u8 format)
+{
+    frame f;
+    f.id = id;
+    f.status = status;
+    f.format = format;
+    readBody(in, size, f.data);
+    t.unread.push_back(std::move(f));
+}
+
 // Frames of version 3 or 4.
 void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layout)
 {
@@ -357,15 +369,16 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
             throw parseError();
         checkClaim(in, size);
         if (layout.flags == 3) {
-            if (size == 0 || (format & 0x60) || !callback.accept(id)) {
+            if (size == 0 || !callback.accept(id)) {
                 in.skipExact(size);
                 continue;
             }
-            if (format & 0x80) {
-                // Compressed frames are dropped without spoiling the tag.
-                if (size < 4)
+            if (format & 0xE0) {
+                // Compressed, encrypted or grouped: kept as found, without
+                // spoiling the tag.
+                if ((format & 0x80) && size < 4)
                     throw parseError();
-                in.skipExact(size);
+                keepUnread(t, in, id, size, status, format);
                 continue;
             }
             frame f;
@@ -379,10 +392,14 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
         }
         // A frame we cannot read (grouped, compressed, encrypted, or too
         // short for its data-length indicator) is passed over on its own;
-        // the frames around it are still read.
-        if (size == 0 || (status & 0x70) || (format & 0x4C) || ((format & 0x01) && size < 4) ||
-            !callback.accept(id)) {
+        // the frames around it are still read. The grouped, compressed and
+        // encrypted ones are kept as found, to be written back.
+        if (size == 0 || (status & 0x70) || ((format & 0x01) && size < 4) || !callback.accept(id)) {
             in.skipExact(size);
+            continue;
+        }
+        if (format & 0x4C) {
+            keepUnread(t, in, id, size, status, format);
             continue;
         }
         if (format & 0x01) {
@@ -492,6 +509,23 @@ void readOldTag(tag& t, streamIn& window, u8 major, u8 flags, parseCallback& cal
     readFrames(t, in, callback, frameLayout{3, false});
 }
 
+void writeUnreadFrame(streamOut& out, const frame& f, u32 version)
+{
+    const u64 n = f.data.size();
+    if (n >= kMaxFrameSize)
+        throw writeError();
+    u8 h[10];
+    putBe32(h, f.id);
+    if (version == 3)
+        putBe32(h + 4, u32(n));
+    else
+        putSyncSafe(h + 4, n);
+    h[8] = f.status;
+    h[9] = f.format;
+    out.write(h, 10);
+    out.write(f.data.data(), n);
+}
+
 void writeFrame(streamOut& out, const frame& f, u32 version)
 {
     u8 h[14];
@@ -588,6 +622,7 @@ u32 translateV22(u32 id22)
 void parse(tag& t, streamIn& input, parseCallback& callback)
 {
     t.frames.clear();
+    t.unread.clear();
     t.version = 0;
     u8 h[6];
     input.readExact(h, 6);
@@ -612,6 +647,7 @@ void parse(tag& t, streamIn& input, parseCallback& callback)
             std::exception_ptr first = std::current_exception();
             try {
                 t.frames.clear();
+                t.unread.clear();
                 window.seek(0);
                 readOldTag(t, window, major, flags, callback, false);
             } catch (const parseError&) {
@@ -655,6 +691,11 @@ void write(const tag& t, streamOut& out, u64 existingSize, u32 maxPadding, u32 a
     streamOutBuffer frames;
     for (const frame& f : t.frames)
         writeFrame(frames, f, t.version);
+    // The frames kept unread go back as they came, with their flags; their
+    // bytes are only meaningful under the flags of the version they came in,
+    // which an existing tag keeps.
+    for (const frame& f : t.unread)
+        writeUnreadFrame(frames, f, t.version);
 
     // Version 4 frames carry their own unsynchronisation flag; the header
     // flag would tell readers that every frame is unsynchronised.
@@ -688,6 +729,7 @@ void write(const tag& t, streamOut& out, u64 existingSize, u32 maxPadding, u32 a
 void clear(tag& t, u32 version)
 {
     t.frames.clear();
+    t.unread.clear();
     t.version = version;
 }
 
@@ -810,19 +852,26 @@ std::string pictureMimeType(const frame& f)
 }
 
 void makePicture(frame& f, u8 type, const char* mimeType, const char* description, const u8* image,
-                 u64 imageSize)
+                 u64 imageSize, u32 version)
 {
     mimeType = mimeType ? mimeType : "";
     description = description ? description : "";
     const size_t mimeLength = strlen(mimeType);
-    const size_t descriptionLength = strlen(description);
+    // ISO-8859-1 only for text every reader reads alike in it (no C1
+    // controls, which we read as Windows-1252).
+    bool latin = true;
+    for (char16_t c : utf8ToUtf16(description, strlen(description)))
+        latin = latin && (c < 0x80 || (c >= 0xA0 && c <= 0xFF));
+    frame text;
+    text.id = kAPIC;
+    setText(text, description, latin ? encLatin1 : version == 4 ? encUtf8 : encUtf16);
     f.id = kAPIC;
     f.data.clear();
-    f.data.reserve(imageSize + mimeLength + descriptionLength + 4);
-    f.data.push_back(0);
+    f.data.reserve(imageSize + mimeLength + text.data.size() + 2);
+    f.data.push_back(text.data[0]);
     f.data.insert(f.data.end(), mimeType, mimeType + mimeLength + 1);
     f.data.push_back(type);
-    f.data.insert(f.data.end(), description, description + descriptionLength + 1);
+    f.data.insert(f.data.end(), text.data.begin() + 1, text.data.end());
     if (imageSize)
         f.data.insert(f.data.end(), image, image + imageSize);
 }

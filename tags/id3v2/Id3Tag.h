@@ -22,6 +22,9 @@ constexpr u32 fid(const char (&s)[5])
 struct frame {
     u32 id = 0;
     std::vector<u8> data;   // the body after the frame header
+    // The header's two flag bytes (status, format) of a frame kept unread.
+    u8 status = 0;
+    u8 format = 0;
     // An attached picture whose image went to the parse callback's buffer:
     // data ends where the image began.
     bool imageApart = false;
@@ -31,6 +34,11 @@ struct tag {
     std::vector<frame> frames;          // file order; new frames go at the end
     std::map<u32, std::string> fieldNames;  // per-tag field-name overrides
     u32 version = 0;                    // 2, 3 or 4; 0 when empty or failed
+    // Frames whose bodies cannot be read (compressed, encrypted or grouped)
+    // kept as found, flags and all: a tag written back in the version they
+    // came in holds them again, so that a write never drops what it could
+    // not read.
+    std::vector<frame> unread;
 };
 
 // Asked by the parser whether to keep a frame; the base keeps every frame.
@@ -118,8 +126,11 @@ u8 pictureType(const frame& f);
 // 0 where pictureData would throw parseError.
 u8 pictureTypeOrZero(const frame& f);
 std::string pictureMimeType(const frame& f);
+// The description is UTF-8; it is stored in ISO-8859-1 when that holds it
+// (as every reader reads it alike), else in UTF-16 for version 2.3 and UTF-8
+// for 2.4, so that no character of it is lost.
 void makePicture(frame& f, u8 type, const char* mimeType, const char* description, const u8* image,
-                 u64 imageSize);
+                 u64 imageSize, u32 version = 3);
 
 // Offset of the picture description in an "APIC" body (after the encoding,
 // the MIME type and the type byte); throws parseError when it lies outside.

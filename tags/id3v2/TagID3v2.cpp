@@ -18,9 +18,9 @@ using id3parser::u8;
 
 constexpr int kSlashSlot = 40;
 
-// Performers whose names contain "/": a version 2.3 artist frame holding one
-// of them has been split at the "/" into two values, which reading joins
-// back. Compared without spaces, ASCII letters folded.
+// Performers whose names contain "/": a text that a reader split at every "/"
+// into values is joined back when it is one of them. Compared without
+// spaces, ASCII letters folded.
 const wchar_t kSlashNames[][kSlashSlot] = {
     L"AC/DC",
     L"AC/DShe",
@@ -394,11 +394,6 @@ bool TagID3v2::Read(NTag& out, int addVersion)
             break;
         }
     }
-
-    for (const wchar_t* artist : {L"Artist", L"Album Artist"}) {
-        if (STInternalTag* e = out.Find(artist))
-            SlashArtistNames(e->Value);
-    }
     return true;
 }
 
@@ -426,6 +421,9 @@ bool TagID3v2::Write(NTag& fields, int flags)
     }
 
     const bool remove = flags & 1;
+    // The fields are the whole new tag: no frame of the old one stays.
+    if (flags & 2)
+        t.frames.clear();
     std::vector<uint8_t> bytes;
     try {
         id3parser::fieldMap map;
@@ -500,8 +498,8 @@ bool TagID3v2::Write(NTag& fields, int flags)
                 XStr description, sub;
                 NTag::ParseArtworkName(e->Name.p, description, sub);
                 id3parser::frame f;
-                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.Ansi(),
-                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size));
+                id3parser::makePicture(f, u8(PictureTypeOf(e->Name.p)), MimeTypeOf(e->Data), sub.UTF8(),
+                                       static_cast<const u8*>(e->Data.ptr), u64(e->Data.size), t.version);
                 t.frames.push_back(std::move(f));
             }
         }
@@ -533,9 +531,10 @@ bool TagID3v2::ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes)
         return false;
     if (!bytes.empty() && !File.WriteFull(TagOffset, bytes.data(), bytes.size()))
         return false;
-    // After a move the new contents become final only with the commit; a
-    // write that fits the old room changes nothing but the tag's own bytes.
-    return delta == 0 || File.Commit();
+    // The new contents become final with the commit: after a move, and for
+    // a write into the old room too (its journal ends there). A caller that
+    // takes the move over commits it itself, with what it changes beside.
+    return !CommitMoves || File.Commit();
 }
 
 bool TagID3v2::RemoveTag()

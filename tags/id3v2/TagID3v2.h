@@ -33,6 +33,11 @@ public:
     // enclosing chunk); an existing tag's room never reaches beyond it nor
     // beyond the end of the file.
     uint64_t RoomLimit = std::numeric_limits<uint64_t>::max();
+    // Whether a write that moved the bytes behind the tag makes the move
+    // final itself. A caller with more to change in the same update (a
+    // header that names the file's size) clears it, writes the rest and
+    // commits the file: the whole update then becomes the file's at once.
+    bool CommitMoves = true;
 
     TagID3v2(int descriptor, unsigned long long tagOffset);
     // Writable opens read-write (creating a missing file) under an exclusive
@@ -45,8 +50,10 @@ public:
     // Always true: a missing or damaged tag reads as an empty out.
     bool Read(NTag& out, int addVersion) override;
     bool HasTag() override { return ID3v2TagSize() != 0; }
-    // Flag bit 0 clear sets the fields `fields` names, set removes them; the
-    // other fields stay. False, with the file as it was, when the existing
+    // Flag bit 0 clear sets the fields `fields` names (an empty value, or a
+    // picture name without bytes, removes that field), set removes them; the
+    // other fields stay, unless flag bit 1 makes the fields the whole new
+    // tag. False, with the file as it was, when the existing
     // tag does not parse, the new one cannot be serialised, the file is
     // locked by someone else, or a file operation fails.
     bool Write(NTag& fields, int flags) override;
@@ -69,6 +76,7 @@ private:
     bool ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes);
 };
 
-// Restores "/" in a value read from a version 2.3 artist frame that was split
-// into two values, when the name is one of the built-in names containing "/".
+// Restores "/" in a value that a reader split at "/" (the M4A items with all
+// values joined by "/"), when the whole value is one of the built-in names
+// containing "/".
 void SlashArtistNames(XStr& value);

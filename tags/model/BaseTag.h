@@ -37,12 +37,12 @@ protected:
     // Wraps the caller's descriptor without owning it.
     void AttachDescriptor(int descriptor) { File.Attach(descriptor); }
     // Opens the file itself: writable opens read-write (creating a missing
-    // file) under an exclusive lock, otherwise read-only under a shared one;
-    // never waits for a lock.
+    // file) under an exclusive lock, its changes in place journaled (a
+    // user's file), otherwise read-only under a shared one; never waits for a lock.
     bool OpenPath(const wchar_t* path, bool writable)
     {
         if (writable)
-            return File.Open(path, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false);
+            return File.Open(path, XFILE_READWRITE, int(XFILE_OPEN_ALWAYS | XFILE_JOURNAL), false, false);
         return File.Open(path, XFILE_READ, XFILE_OPEN_EXISTING, false, true);
     }
 };

@@ -407,7 +407,13 @@ bool clOpusUpdate::BuildCommentPacket(int64_t packetno, XMem& packet)
     if (packetno != 1)
         return false;
     bool same = false;
-    bool ok = names ? RemoveTags(packet, names, kOpusTagsMagic, &same) : WriteTags(packet, tags, kOpusTagsMagic, &same);
+    // The removal first, then the fields: both are edits of this one packet.
+    bool ok = EditOpusTags(packet, kOpusTagsMagic, &same, [&](vorbis_comment* vc) {
+        if (names)
+            RemoveVorbisComments(vc, names);
+        if (tags.Count())
+            TagsToVorbisComments(vc, tags);
+    });
     if (!ok)
         refused = true;
     // The same comments again: the file is not rewritten for nothing.

@@ -82,9 +82,9 @@ extern const OpusTagsMagic kOpusTagsMagic;
 bool ParseOpusTagsPacket(const uint8_t* packet, size_t size, vorbis_comment* vc, const OpusTagsMagic& magic);
 void BuildOpusTagsPacket(XMem& packet, const vorbis_comment* vc, const OpusTagsMagic& magic);
 
-// Rewrites the OpusTags packet of an Opus file: writes a tag set into it, or
-// removes the named comments (a list of 0-terminated names ended by an empty
-// one; an empty list removes every comment).
+// Rewrites the OpusTags packet of an Opus file: removes the named comments
+// (a list of 0-terminated names ended by an empty one; an empty list removes
+// every comment), then writes a tag set into it, in one rewrite.
 class clOpusUpdate : public clOggUpdate
 {
 public:

@@ -64,6 +64,32 @@ float LeadingFloat(const std::string& text) {
     return end == s ? 0.0f : v;
 }
 
+// The largest number a saved frame may hold: far beyond any arrangement of
+// screens (X11 has 16-bit coordinates).  A larger one, or one that is no
+// number at all, comes from a damaged entry.
+constexpr double kLargestFrameNumber = 65535;
+
+// A saved frame that a window can take: finite numbers within the limit and
+// a width and height above 0.
+bool IsPlausibleFrame(const UiRect& r) {
+    for (const double v : {r.x, r.y, r.w, r.h})
+        if (!std::isfinite(v) || std::fabs(v) > kLargestFrameNumber)
+            return false;
+    return r.w > 0 && r.h > 0;
+}
+
+// The frame made no larger than the screen's usable area and moved wholly
+// onto it, so that the title bar above the frame's top edge stays within
+// reach (a frame saved on a larger or since removed screen).
+UiRect FittedInto(const UiRect& r, const UiRect& screen) {
+    UiRect f;
+    f.w = std::min(r.w, screen.w);
+    f.h = std::min(r.h, screen.h);
+    f.x = std::max(screen.x, std::min(r.x, screen.x + screen.w - f.w));
+    f.y = std::max(screen.y, std::min(r.y, screen.y + screen.h - f.h));
+    return f;
+}
+
 // Runs a delegate call coming from the window; what it throws is logged
 // here because the toolkit's event handling must not see it.
 template <class F>
@@ -266,7 +292,10 @@ std::optional<std::string> SNCPanelHostBase::currentHelpURL() {
 void SNCPanelHostBase::showHelp() {
     Guarded("help", [&] {
         if (std::optional<std::string> url = currentHelpURL())
-            czui::Desktop().OpenURL(*url);
+            czui::OpenURLInBackground(*url, [url = *url](bool opened) {
+                if (!opened)
+                    czui::ReportUiError("Panel host: the help page " + url + " could not be opened");
+            });
     });
 }
 
@@ -380,10 +409,12 @@ bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial
     if (parts.size() != 4)
         return false;
     const UiRect r{LeadingFloat(parts[0]), LeadingFloat(parts[1]), LeadingFloat(parts[2]), LeadingFloat(parts[3])};
+    if (!IsPlausibleFrame(r))
+        return false;
     czui::UiWindow& window = mainWindow();
     if (!initial && !r.Intersects(window.ScreenFrame()))
         return false;
-    window.SetFrame(r, true);
+    window.SetFrame(FittedInto(r, window.ScreenFrameFor(r)), true);
     return true;
 }
 

@@ -3,15 +3,21 @@
 #include "platform/ui/UiServices.h"
 
 SNCPreventSleep::SNCPreventSleep() {
-    if (std::optional<uint32_t> token = czui::Power().InhibitIdleSleep("Cadenzio is working")) {
-        mAssertionID = *token;
-        mValid = true;
-    }
+    czui::InhibitIdleSleepInBackground("Cadenzio is working", [assertion = mAssertion](std::optional<uint32_t> token) {
+        if (!token)
+            return;
+        if (assertion->wanted)
+            assertion->token = token;
+        else
+            czui::ReleaseIdleSleepInBackground(*token);  // cleared while the desktop was asked
+    });
 }
 
 void SNCPreventSleep::clear() {
-    if (!mValid)
+    if (!mAssertion->wanted)
         return;
-    mValid = false;
-    czui::Power().Release(mAssertionID);
+    mAssertion->wanted = false;
+    if (mAssertion->token)
+        czui::ReleaseIdleSleepInBackground(*mAssertion->token);
+    mAssertion->token.reset();
 }

@@ -1,6 +1,8 @@
 #include "ui/qt/Controls.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -16,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/qt/QtUi.h"
@@ -27,8 +30,76 @@ using czui::qt::S;
 
 // ---------------------------------------------------------------- rating
 
+namespace {
+
+// The rating as assistive technology meets it: a slider named "Rating" of
+// 0 to 5 stars in half stars, read-only unless the control is editable,
+// whose value reads as the control's text.
+class RatingAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit RatingAccessible(SNRatingStarsCtrl* rating) : QAccessibleWidget(rating, QAccessible::Slider) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = !Rating()->editable;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Value ? Rating()->valueText() : QAccessibleWidget::text(t);
+    }
+    QVariant currentValue() const override { return Rating()->doubleValue() / 2; }
+    // As a click does: a whole rating (half a star), then the action.
+    void setCurrentValue(const QVariant& value) override {
+        SNRatingStarsCtrl* rating = Rating();
+        bool ok = false;
+        const double stars = value.toDouble(&ok);
+        if (!rating->editable || !ok || !std::isfinite(stars))
+            return;
+        rating->setDoubleValue(double(std::clamp(std::lround(stars * 2), 0L, 10L)));
+        if (rating->action)
+            rating->action(rating);
+    }
+    QVariant maximumValue() const override { return 5.0; }
+    QVariant minimumValue() const override { return 0.0; }
+    QVariant minimumStepSize() const override { return 0.5; }
+
+private:
+    SNRatingStarsCtrl* Rating() const { return static_cast<SNRatingStarsCtrl*>(widget()); }
+};
+
+QAccessibleInterface* RatingAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(SNRatingStarsCtrl::staticMetaObject.className()) && object)
+        if (auto* rating = qobject_cast<SNRatingStarsCtrl*>(object))
+            return new RatingAccessible(rating);
+    return nullptr;
+}
+
+}  // namespace
+
 SNRatingStarsCtrl::SNRatingStarsCtrl(QWidget* parent) : QWidget(parent), mRatingStars(StarsPicture()) {
+    static const bool factoryInstalled = (QAccessible::installFactory(RatingAccessibleFactory), true);
+    (void)factoryInstalled;
     setFocusPolicy(Qt::NoFocus);  // the control never takes the keyboard
+    setAccessibleName(tr("Rating"));
+}
+
+QString SNRatingStarsCtrl::valueText() const {
+    const czrating::DrawPlan plan = czrating::PlanRating(mRatingValue, summary, czui::UiRect{0, 0, 1, 1}, 1, 1);
+    if (plan.text)
+        return Q(*plan.text);
+    const double stars = std::min(mRatingValue, 10.0) / 2;
+    return tr("%1 of 5 stars").arg(stars);
+}
+
+void SNRatingStarsCtrl::setSummary(bool s) {
+    summary = s;
+    update();
+    QAccessibleValueChangeEvent event(this, mRatingValue / 2);
+    QAccessible::updateAccessibility(&event);
 }
 
 QPixmap SNRatingStarsCtrl::StarsPicture(int starSize) {
@@ -64,6 +135,8 @@ QSize SNRatingStarsCtrl::sizeHint() const {
 void SNRatingStarsCtrl::setDoubleValue(double value) {
     mRatingValue = value;
     update();
+    QAccessibleValueChangeEvent event(this, mRatingValue / 2);
+    QAccessible::updateAccessibility(&event);
 }
 
 void SNRatingStarsCtrl::setObjectValue(const QVariant& value) {

@@ -34,15 +34,15 @@ public:
     bool editable = false;
     bool summary = false;
     void setEditable(bool e) { editable = e; }
-    void setSummary(bool s) {
-        summary = s;
-        update();
-    }
+    void setSummary(bool s);
     // The action: runs after a click set a new rating.
     std::function<void(SNRatingStarsCtrl*)> action;
 
     // The stars picture: five stars filled above five empty ones.
     static QPixmap StarsPicture(int starSize = 16);
+    // What assistive technology reads as the control's value: the text it
+    // shows, else the rating in stars ("3.5 of 5 stars").
+    QString valueText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -185,23 +185,88 @@ TEST(WeakRefArray, ForgetsObjectsThatAreGone) {
 }
 
 TEST_F(BaseOnLayer, PreventSleepHoldsTheInhibitionForItsLifetime) {
+    // The desktop is asked on a background thread; its answer comes back in
+    // a main-thread post, which may ask again (a late release).
+    const auto desktopAnswers = [&] {
+        do {
+            while (ui.manual.RunNext()) {
+            }
+            ui.Drain();
+        } while (ui.manual.Pending() > 0);
+    };
     {
         SNCPreventSleep guard;
+        EXPECT_FALSE(guard.valid());
+        EXPECT_TRUE(ui.power.held.empty()) << "asked on the main thread";
+        desktopAnswers();
         EXPECT_TRUE(guard.valid());
         EXPECT_EQ(ui.power.held.size(), 1u);
         guard.clear();
         EXPECT_FALSE(guard.valid());
+        desktopAnswers();
         EXPECT_TRUE(ui.power.held.empty());
         guard.clear();
     }
     {
         SNCPreventSleep guard;
+        desktopAnswers();
         EXPECT_EQ(ui.power.held.size(), 1u);
     }
+    desktopAnswers();
+    EXPECT_TRUE(ui.power.held.empty());
+    // Gone before the desktop agreed: the late inhibition is given up.
+    { SNCPreventSleep early; }
+    desktopAnswers();
     EXPECT_TRUE(ui.power.held.empty());
     ui.power.refuse = true;
     SNCPreventSleep refused;
+    desktopAnswers();
     EXPECT_FALSE(refused.valid());
+}
+
+TEST_F(BaseOnLayer, SlowDesktopCallsRunInTheBackgroundAndAnswerOnTheMainThread) {
+    const struct {
+        const char* what;
+        void (*call)(std::function<void(bool)>);
+        std::vector<std::string> czui::fake::FakeDesktop::*record;
+        std::string argument;
+    } calls[] = {
+        {"reveal", [](std::function<void(bool)> done) { czui::RevealInBackground({"/music/a.flac"}, std::move(done)); },
+         &czui::fake::FakeDesktop::revealed, "/music/a.flac"},
+        {"open", [](std::function<void(bool)> done) { czui::OpenWithDefaultAppInBackground("/music/b.flac", std::move(done)); },
+         &czui::fake::FakeDesktop::opened, "/music/b.flac"},
+        {"open an address",
+         [](std::function<void(bool)> done) { czui::OpenURLInBackground("https://example.org/", std::move(done)); },
+         &czui::fake::FakeDesktop::urlsOpened, "https://example.org/"},
+    };
+    for (const auto& c : calls) {
+        for (const bool works : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (works ? "" : " (failing)"));
+            ui.desktop.openResult = works;
+            (ui.desktop.*c.record).clear();
+            std::optional<bool> answer;
+            c.call([&](bool ok) { answer = ok; });
+            EXPECT_TRUE((ui.desktop.*c.record).empty()) << "called on the main thread";
+            ASSERT_TRUE(ui.manual.RunNext());
+            EXPECT_EQ(ui.desktop.*c.record, Lines{c.argument});
+            EXPECT_FALSE(answer.has_value()) << "answered outside the main loop";
+            ui.Drain();
+            EXPECT_EQ(answer, std::optional<bool>(works));
+        }
+    }
+    // A call that throws answers false; nobody waits without an answer.
+    struct ThrowingDesktop : czui::fake::FakeDesktop {
+        bool OpenURL(const std::string&) override { throw std::runtime_error("no session bus"); }
+    } throwing;
+    czui::SetDesktop(&throwing);
+    std::optional<bool> answer;
+    czui::OpenURLInBackground("https://example.org/", [&](bool ok) { answer = ok; });
+    ASSERT_TRUE(ui.manual.RunNext());
+    ui.Drain();
+    czui::SetDesktop(&ui.desktop);
+    EXPECT_EQ(answer, std::optional<bool>(false));
+    ASSERT_EQ(ui.Errors().size(), 1u);
+    EXPECT_NE(ui.Errors()[0].find("no session bus"), std::string::npos);
 }
 
 TEST_F(BaseOnLayer, MenusAreShownUnchangedAndRunTheChosenItem) {

@@ -124,8 +124,14 @@ TEST_F(PanelHost, WindowFramesRoundTripThroughTheirSizeClass) {
     EXPECT_EQ(ui.defaults.GetString("autosave-size-A").value_or("-"), "-10 60 640 480");
     ui.log.Clear();
     host->setCurrentPanel(std::make_shared<TestPanel>("A2", &ui.log, PanelAnswers{.sizeClass = "A"}));
-    EXPECT_EQ(window->frame, (UiRect{-10, 60, 640, 480}));
-    EXPECT_EQ(ui.log.With("window#1.SetFrame"), Lines{"window#1.SetFrame(-10,60 640x480)"});
+    // The 10 points left of the screen are not kept: frames come back wholly on the screen.
+    EXPECT_EQ(window->frame, (UiRect{0, 60, 640, 480}));
+    EXPECT_EQ(ui.log.With("window#1.SetFrame"), Lines{"window#1.SetFrame(0,60 640x480)"});
+    ui.log.Clear();
+    window->UserSetFrame(UiRect{25, 60.2, 640.9, 480.5});
+    host->setCurrentPanel(std::make_shared<TestPanel>("B2", &ui.log));
+    host->setCurrentPanel(std::make_shared<TestPanel>("A3", &ui.log, PanelAnswers{.sizeClass = "A"}));
+    EXPECT_EQ(window->frame, (UiRect{25, 60, 640, 480}));
 }
 
 TEST_F(PanelHost, BadOrOffScreenSavedFramesAreIgnored) {
@@ -141,7 +147,7 @@ TEST_F(PanelHost, BadOrOffScreenSavedFramesAreIgnored) {
         {"a b c d", false, {}},               // zero size lies on no screen
         {"5000 5000 300 200", false, {}},     // on a screen that is gone
         {"12abc 20 300 200", true, {12, 20, 300, 200}},
-        {"-100 -50 400 300", true, {-100, -50, 400, 300}},  // partly on the screen
+        {"-100 -50 400 300", true, {0, 0, 400, 300}},  // partly on the screen: moved onto it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -158,6 +164,43 @@ TEST_F(PanelHost, BadOrOffScreenSavedFramesAreIgnored) {
     }
 }
 
+TEST_F(PanelHost, SavedFramesAreFittedIntoTheScreenTheyLandOn) {
+    const UiRect fullHD{0, 0, 1920, 1080}, laptop{0, 0, 1366, 768}, right{1920, 0, 1280, 1024};
+    const UiRect aroundTheView{200, 186, 300, 228};  // refused: the window is sized around C's view
+    struct Case {
+        const char* what;
+        const char* entry;
+        UiRect screen;
+        std::vector<UiRect> otherScreens;
+        UiRect expected;
+    };
+    const Case cases[] = {
+        {"fits as saved", "100 50 800 600", fullHD, {}, {100, 50, 800, 600}},
+        {"saved on a larger monitor", "1200 700 1600 1000", laptop, {}, {0, 0, 1366, 768}},
+        {"bottom below the screen", "1000 700 800 600", fullHD, {}, {1000, 480, 800, 600}},
+        {"title bar above the screen", "100 -200 800 600", fullHD, {}, {100, 0, 800, 600}},
+        {"right edge beyond the screen", "1500 100 800 600", fullHD, {}, {1120, 100, 800, 600}},
+        {"damaged huge size", "0 0 40000 40000", fullHD, {}, {0, 0, 1920, 1080}},
+        {"mostly on the second screen", "1800 -20 1600 1200", fullHD, {right}, {1920, 0, 1280, 1024}},
+        {"negative width", "100 100 -300 200", fullHD, {}, aroundTheView},
+        {"no height", "100 100 300 0", fullHD, {}, aroundTheView},
+        {"not a number", "nan 100 300 200", fullHD, {}, aroundTheView},
+        {"infinite", "0 0 inf 200", fullHD, {}, aroundTheView},
+        {"absurd size", "0 0 1e30 1e30", fullHD, {}, aroundTheView},
+        {"absurd position", "-100000 0 300000 200", fullHD, {}, aroundTheView},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SNCPanelHostBase::ReleaseAllHosts();
+        ui.toolkit.screen = c.screen;
+        ui.defaults.SetString("autosave-size-C", c.entry);
+        auto host = HostShowingA();
+        WindowOf(host)->otherScreens = c.otherScreens;
+        host->setCurrentPanel(std::make_shared<TestPanel>("C", &ui.log, PanelAnswers{.sizeClass = "C"}));
+        EXPECT_EQ(WindowOf(host)->frame, c.expected);
+    }
+}
+
 TEST_F(PanelHost, InitialSizeClassSkipsTheScreenTest) {
     auto host = SNCPanelHostBase::newWindow();
     EXPECT_FALSE(host->applySizeClass("", true));
@@ -165,7 +208,8 @@ TEST_F(PanelHost, InitialSizeClassSkipsTheScreenTest) {
     host->setCurrentPanel(std::make_shared<TestPanel>("Far", &ui.log, PanelAnswers{.sizeClass = "Far"}));
     EXPECT_NE(WindowOf(host)->frame, (UiRect{5000, 5000, 300, 200}));
     EXPECT_TRUE(host->applySizeClass("Far", true));
-    EXPECT_EQ(WindowOf(host)->frame, (UiRect{5000, 5000, 300, 200}));
+    // Applied, but fitted onto the window's screen.
+    EXPECT_EQ(WindowOf(host)->frame, (UiRect{1620, 880, 300, 200}));
 }
 
 TEST_F(PanelHost, ResizeKeepsTheCentreAndTheTopLeftOnTheScreen) {
@@ -269,6 +313,11 @@ TEST_F(PanelHost, EscapeKeysResignAndButtonsReachTheCurrentPanel) {
     w->ClickConfig();
     w->ClickHelp();
     EXPECT_EQ(ui.log.Entries(), (Lines{"P.cancel", "P.key(k)", "P.key(j)", "P.resignKey", "P.configure"}));
+    // The opener runs on a background thread.
+    EXPECT_TRUE(ui.RunUntil([&] {
+        std::lock_guard<std::mutex> lock(ui.desktop.mutex);
+        return !ui.desktop.urlsOpened.empty();
+    }));
     EXPECT_EQ(ui.desktop.urlsOpened, Lines{"https://example.org/p"});
     EXPECT_TRUE(host->validateMenuItem(SNCMenuAction::ShowConfig));
 

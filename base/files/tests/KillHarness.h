@@ -3,11 +3,13 @@
 // steps (each call that changes the file's folder: see SyscallSteps.h),
 // and afterwards the file must be byte for byte the old file or the one an
 // unkilled write makes. The kills are placed by the child's own progress,
-// never by a clock, so a loaded machine kills at the same moments. Shared
-// by the tests of every tag writer (header only: each test executable
-// includes it).
+// never by a clock, so a loaded machine kills at the same moments. After a
+// kill the file is read as the program reads it: through its open, which
+// first applies what the dead writer's journal describes. Shared by the
+// tests of every tag writer (header only: each test executable includes it).
 #pragma once
 
+#include "base/files/XFile.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "base/tests/FsTestDir.h"
 
@@ -46,7 +48,25 @@ struct Options {
     // file that is neither the old nor the new one ("" when it is a complete
     // file all the same). Unset: such a file fails.
     std::function<std::string(const std::string& path)> between;
+    // Counts of what the kills left, when given.
+    struct Counts {
+        int kills = 0, old = 0, fresh = 0, between = 0, broken = 0;
+    }* counts = nullptr;
+    // Goes on after a file that is neither old nor new (counted as broken),
+    // and fails at the end, saying how many there were.
+    bool keepGoing = false;
 };
+
+// The file's bytes as a reader of the program gets them: opened through
+// the program's open (a dead writer's journal applied first).
+inline std::string ReadThroughOpen(const std::string& path)
+{
+    XFile f;
+    if (!f.OpenReadMedia(XStr(path.c_str(), true).p))
+        return "<cannot be opened>";
+    f.Close();
+    return ReadBytes(path);
+}
 
 inline std::string Describe(const std::string& now, const std::string& old, const std::string& fresh)
 {
@@ -133,7 +153,8 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
             if (n != name)
                 unlink((folder + "/" + n).c_str());
     };
-    int oldCount = 0, freshCount = 0, betweenCount = 0;
+    int oldCount = 0, freshCount = 0, betweenCount = 0, brokenCount = 0;
+    std::string firstBroken;
     bool leftoversChecked = false;
     for (const steptest::Plan& plan : plans) {
         clearLeftovers();
@@ -149,15 +170,21 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         // A write that took fewer steps this time ends by itself.
         if (!r.killed && r.exitCode != 0)
             return where + ": the write failed on its own (exit " + std::to_string(r.exitCode) + ")";
-        const std::string now = ReadBytes(path);
+        const std::string now = ReadThroughOpen(path);
         if (now == old) {
             ++oldCount;
         } else if (now == fresh) {
             ++freshCount;
         } else {
             const std::string why = o.between ? o.between(path) : "neither file";
-            if (!why.empty())
-                return where + ": " + why + ": " + Describe(now, old, fresh);
+            if (!why.empty()) {
+                const std::string what = where + ": " + why + ": " + Describe(now, old, fresh);
+                if (!o.keepGoing)
+                    return what;
+                if (brokenCount++ == 0)
+                    firstBroken = what;
+                continue;
+            }
             ++betweenCount;
         }
         // Whatever the first killed writer that left something behind left
@@ -181,6 +208,11 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
             }
         }
     }
+    if (o.counts)
+        *o.counts = {int(plans.size()), oldCount, freshCount, betweenCount, brokenCount};
+    if (brokenCount > 0)
+        return std::to_string(brokenCount) + " of " + std::to_string(plans.size()) +
+               " kills left a file that is neither old nor new; the first " + firstBroken;
     // The file ends as the new one, alone.
     clearLeftovers();
     if (!WriteBytes(path, old) || steptest::Run(folder, work).exitCode != 0 || ReadBytes(path) != fresh)

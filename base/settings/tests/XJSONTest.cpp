@@ -158,6 +158,7 @@ TEST(XJSONText, UnescapeTable)
         {L"\\ud83d\\ude00", L"\U0001F600"},      // surrogate pair
         {L"\\uD83Dx", std::wstring(1, static_cast<wchar_t>(0xD83D)) + L"x"},   // lone high surrogate kept
         {L"a\\qb", L"ab"},                       // unknown escape drops both
+        {L"\\ud83d\\q\\ude00", L"\U0001F600"},   // a pair with a dropped escape between is one character
         {L"ab\\", L"ab"},                        // backslash at the end
     };
     for (const Case& c : cases)
@@ -363,6 +364,10 @@ TEST(XJSONWrite, AnyStringWritesValidUtf8ThatReadsBack)
         {std::wstring(1, wchar_t(0x110000)) + L"x", "\"\xEF\xBF\xBDx\"", L"\uFFFDx"},
         {std::wstring(1, wchar_t(0x7FFFFFFF)), "\"\xEF\xBF\xBD\"", L"\uFFFD"},
         {L"\U0001F600", "\"\xF0\x9F\x98\x80\"", L"\U0001F600"},
+        // Two surrogates of a pair held apart: as escapes they would read
+        // back as one character, so that character is what is written.
+        {std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'x'}, "\"\xF0\x9F\x98\x80x\"", L"\U0001F600x"},
+        {std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}, "\"\\uDE00\\uD83D\"", std::wstring{wchar_t(0xDE00), wchar_t(0xD83D)}},
     };
     for (const Case& c : cases) {
         String v(c.text.c_str());
@@ -406,6 +411,28 @@ TEST(XJSONWrite, NumbersAreStableOverWriteReadCycles)
             ASSERT_TRUE(again);
             EXPECT_EQ(ToUTF8(again.get()), text) << c.in << " cycle " << cycle;
         }
+    }
+}
+
+// What the reader makes of any text is what the writer writes back: read
+// again it gives the same strings, and written again the same text.
+TEST(XJSONRead, WhatIsReadWritesBackAsRead)
+{
+    const char* const texts[] = {
+        "\"00e9\\ud83c\\A\\uDC00d}",             // a pair split by an escape that leaves nothing
+        "[\"\\uD800\xFF\\uDC00\", \"\xED\xA0\x80\\uDC00\"]",   // lone surrogates beside bytes that are not UTF-8
+        "{\"\\uDBFF\\x\\y\\uDFFF\":\"\\uD800\\uD800\\q\\uDC00\\uDC00\"}",
+        "\"\\uD83D\\uDE0\\uDE00\"",                   // a low surrogate of three digits is no surrogate
+        "\"\xF0\x9F\x98\\uDE00\"",                      // a cut sequence, then an escaped low surrogate
+    };
+    for (const char* text : texts) {
+        std::unique_ptr<AnyType> v(ParseUTF8(text, strlen(text)));
+        ASSERT_TRUE(v) << text;
+        const std::string written = ToUTF8(v.get());
+        std::unique_ptr<AnyType> back(ParseUTF8(written.data(), written.size()));
+        ASSERT_TRUE(back) << written;
+        EXPECT_EQ(W(back->ToText()), W(v->ToText())) << text;
+        EXPECT_EQ(ToUTF8(back.get()), written) << text;
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kFullDsf = "/work/shared/fixtures/beets/full.dsf";
+const std::string kFullDsf = codectest::FixtureFile("beets/full.dsf");
 
 std::string Tone(const std::string& tag = "")
 {
@@ -246,6 +246,10 @@ struct Edit {
     std::string before;
     std::function<bool(const std::string&)> run;
     std::string oldTitle, newTitle;
+    // A reported failure leaves the file byte for byte (the tag moves into
+    // a replacement whose header is patched before the rename); the removal
+    // of a tag at the end goes in place, the header first.
+    bool oldFileOnFailure;
 };
 
 std::vector<Edit> Edits()
@@ -253,8 +257,8 @@ std::vector<Edit> Edits()
     return {
         {"grow", Tone(SmallTag("old")),
          [](const std::string& p) { return WriteTags(p, Changes(L"a much longer new title", L"a")); }, "old",
-         "a much longer new title"},
-        {"remove", Tone(SmallTag("old")), [](const std::string& p) { return DeleteTags(p, L""); }, "old", ""},
+         "a much longer new title", true},
+        {"remove", Tone(SmallTag("old")), [](const std::string& p) { return DeleteTags(p, L""); }, "old", "", false},
     };
 }
 
@@ -265,6 +269,9 @@ void CheckDisturbed(const std::string& path, const Edit& e, const steptest::Outc
 {
     const std::string audio = Tone();
     const std::string now = ReadFile(path);
+    if (r.exitCode == 1 && e.oldFileOnFailure) {
+        EXPECT_TRUE(now == e.before) << at << ": reported failure, but the file changed";
+    }
     ASSERT_GE(now.size(), audio.size()) << at;
     EXPECT_EQ(now.compare(28, audio.size() - 28, audio, 28, audio.size() - 28), 0) << at;
     const uint64_t offset = HeaderTagOffset(now);

@@ -331,7 +331,8 @@ TEST_F(AIFFModuleTest, ReadsTagsOfMutagenAndffmpeg)
           Q(m));
     NTag t = DecodeFile(m, 8, nullptr).tags;
     EXPECT_EQ(Value(t, L"Title"), "M\xC3\xBCnchen") << Fields(t);
-    EXPECT_EQ(Value(t, L"Artist"), "A\rB") << Fields(t);
+    // mutagen joins the two artists of a version 2.3 frame with "/": one text.
+    EXPECT_EQ(Value(t, L"Artist"), "A/B") << Fields(t);
     EXPECT_EQ(Value(t, L"Comment"), "note") << Fields(t);
     EXPECT_FALSE(Value(t, L"Album Artist").empty() && Value(t, L"Orchestra").empty()) << Fields(t);
 

@@ -9,6 +9,8 @@
 #include "kz/http/KZHttpRequest.h"
 #include "kz/http/KZHttpUrl.h"
 #include "kz/streams/KZStreams.h"
+#include "kz/net/KZNetStream.h"
+#include "kz/tests/HangingResolver.h"
 #include "kz/tests/WebPeers.h"
 
 #include <gtest/gtest.h>
@@ -954,6 +956,51 @@ TEST_F(KZHttpScripted, FakeProxyFaults)
         << request(proxy, "?b=2");
 }
 
+// The proxy's answer to CONNECT is read as an HTTP head, strictly: any 2xx
+// opens the tunnel, and the bytes after the head are the tunnel's.
+TEST_F(KZHttpScripted, ConnectRepliesAreReadStrictly)
+{
+    const struct Case {
+        const char* raw;   // the proxy's answer, JSON-escaped
+        const char* body;  // the tunnelled reply's body; null: invalid_reply
+    } cases[] = {
+        {"HTTP/1.1 204 Tunnel open\\r\\n\\r\\n", "through"},
+        {"HTTP/1.0 299\\r\\nX-A: 1\\r\\n\\r\\n", "through"},
+        // The tunnelled reply sent at once behind the head is not lost.
+        {"HTTP/1.1 200 OK\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nearly", "early"},
+        {"garbage 200 OK\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200OK\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1  200 OK\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 2000 OK\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200 OK\\r\\nNo colon here\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200 OK\\r\\nX-A : 1\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200 OK\\r\\nX-A: 1\\r\\n folded\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200 OK\\r\\nX-A: 1\\rX-B: 2\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 200 OK\\r\\nX-A: 1\\r\\n", nullptr},   // the head never ends
+    };
+    std::string script = "{";
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        script += "\"127.0.0.1:" + std::to_string(10 + i) + "\": [{\"raw\": \"" + cases[i].raw + "\", \"after\": \"" +
+                  (cases[i].body ? "keep" : "close") + "\"}],";
+    script += R"("/tunnelled": [{"status": 200, "body": "through"}]})";
+    ScriptPeer proxy;
+    ASSERT_TRUE(proxy.Start(script));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].raw);
+        KZ::httpRequest r;
+        r.setProxy(("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+        r.tunnelAll = true;
+        r.connection.setTimeout(5.0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(10 + i) + "/tunnelled";
+        if (!cases[i].body) {
+            EXPECT_THROW(r.send(url.c_str(), "GET"), KZ::httpRequest::invalid_reply);
+            continue;
+        }
+        r.send(url.c_str(), "GET");
+        EXPECT_EQ(cases[i].body, readBody(r));
+    }
+}
+
 TEST_F(KZHttpScripted, OneDeadlineForTheWholeExchange)
 {
     // One byte every 100 ms: no single wait runs out, the whole would take 40 s.
@@ -976,6 +1023,30 @@ TEST_F(KZHttpScripted, OneDeadlineForTheWholeExchange)
     r.setDeadline(0);
     r.send(quick.Url("/q").c_str(), "GET");
     EXPECT_EQ("quick", readBody(r));
+}
+
+// A name service that does not answer holds the request no longer than its
+// deadline: the lookup is one of the waits the deadline bounds.
+TEST(KZHttpDeadline, ANameLookupThatHangsEndsByTheDeadline)
+{
+    HangingResolver resolver;
+    {
+        KZ::netStream s;
+        s.socketHandle()->deadline = KZ::now() + 0.3;
+        const double start = KZ::now();
+        EXPECT_THROW(s.connect("lookup.cz-test.invalid", "9", 0), KZ::network_error_connect);
+        EXPECT_GE(KZ::elapsed(start), 0.25);
+        EXPECT_LT(KZ::elapsed(start), 20.0);
+    }
+    {
+        KZ::httpRequest r;
+        r.connection.setTimeout(60);
+        r.setDeadline(0.3);
+        const double start = KZ::now();
+        EXPECT_THROW(r.send("http://lookup.cz-test.invalid:9/x", "GET"), KZ::network_error);
+        EXPECT_LT(KZ::elapsed(start), 20.0);
+    }
+    EXPECT_GE(HangingResolver::Calls(), 2);
 }
 
 TEST_F(KZHttpScripted, CredentialsStayWithTheirServer)

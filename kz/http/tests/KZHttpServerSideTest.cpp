@@ -210,6 +210,52 @@ TEST(KZHttpFraming, LengthBodies)
     EXPECT_EQ("abcdef", str(body));
 }
 
+// A request's Transfer-Encoding is read as the clients read a reply's: over
+// all its lines and list members, in any case; chunked must be the last
+// coding, and as nothing else can be undone here, the only one. A framing
+// field that some readers would not see as one is refused.
+TEST(KZHttpFraming, TransferCodingsOfARequest)
+{
+    enum Outcome { headRefused, bodyRefused, chunkedBody };
+    const struct Case {
+        const char* fields;
+        Outcome outcome;
+        bool keepAlive;
+    } cases[] = {
+        {"Transfer-Encoding: CHUNKED\r\n", chunkedBody, true},
+        {"Transfer-Encoding: chunked \r\n", chunkedBody, true},
+        {"Transfer-Encoding: , chunked;x=1\r\n", chunkedBody, true},
+        {"transfer-encoding: gzip\r\nTransfer-Encoding: chunked\r\n", bodyRefused, true},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", bodyRefused, true},
+        {"Transfer-Encoding: chunked, gzip\r\n", bodyRefused, true},
+        {"Transfer-Encoding: \r\n", bodyRefused, true},
+        // The length beside a coding is ignored, and the connection ends.
+        {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunkedBody, false},
+        {"Transfer-Encoding : chunked\r\nContent-Length: 3\r\n", headRefused, true},
+        {"Content-Length\t: 3\r\n", headRefused, true},
+        {"Transfer-Encoding: gzip,\r\n x: chunked\r\n", headRefused, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        textIn t(std::string("POST /up HTTP/1.1\r\nHost: h\r\n") + c.fields + "\r\n6\r\nabcdef\r\n0\r\n\r\nNEXT");
+        KZ::httpRequestHead h;
+        if (c.outcome == headRefused) {
+            EXPECT_THROW(h.read(t.in, 1024, 10), KZ::invalid_input);
+            continue;
+        }
+        ASSERT_TRUE(h.read(t.in, 1024, 10));
+        EXPECT_EQ(c.keepAlive, h.keepAlive());
+        std::vector<std::uint8_t> body;
+        if (c.outcome == bodyRefused) {
+            EXPECT_THROW(h.readBody(t.in, body, 100), KZ::invalid_input);
+            continue;
+        }
+        h.readBody(t.in, body, 100);
+        EXPECT_EQ("abcdef", str(body));
+        EXPECT_EQ("NEXT", t.rest());
+    }
+}
+
 TEST(KZHttpFraming, ChunkedBodies)
 {
     struct Good {

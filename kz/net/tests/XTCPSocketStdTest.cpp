@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/process/XEvent.h"
+#include "base/system/XSystem.h"
+#include "kz/tests/HangingResolver.h"
 #include "kz/tests/SocketPair.h"
 #include "kz/tests/TestCA.h"
 
@@ -84,6 +87,69 @@ TEST(XTCPSocketStd, ReceiveWaitsForDataCloseTimeOutOrAbort)
         abort.Reset();
         EXPECT_EQ(p.sock.Receive(buf, sizeof buf, &abort), 1);
     }
+}
+
+// The overall deadline ends a receive or a send to a silent peer as a
+// time-out (the per-transfer limit is far off), whatever the buffering.
+TEST(XTCPSocketStd, TheDeadlineEndsATransferAsATimeOut)
+{
+    const std::string body(4 << 20, 'x'); // more than the socket buffers hold
+    char buf[16];
+    const struct Case {
+        const char* what;
+        bool send;
+    } cases[] = {{"receive", false}, {"send", true}};
+    for (const Case& c : cases) {
+        for (bool buffered : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (buffered ? " buffered" : ""));
+            Pair<XTCPSocketStd> plain(60000);
+            Pair<XTCPSocketBuffered<XTCPSocketStd>> withBuffer(60000);
+            XTCPSocketStd& sock = buffered ? static_cast<XTCPSocketStd&>(withBuffer.sock) : plain.sock;
+            sock.Deadline = GetTickCountMs() + 200;
+            const auto start = Clock::now();
+            errno = 0;
+            if (c.send)
+                EXPECT_FALSE(sock.Send(body.data(), uint32_t(body.size())));
+            else
+                EXPECT_EQ(sock.Receive(buf, sizeof buf, nullptr), -1);
+            EXPECT_EQ(errno, ETIMEDOUT);
+            EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+        }
+    }
+}
+
+// A name service that does not answer holds a connect no longer than its
+// deadline, nor its time-out, nor past the abort event.
+TEST(XTCPSocketStd, NameLookupCountsAgainstTheDeadline)
+{
+    HangingResolver resolver;
+    const struct Case {
+        const char* what;
+        uint32_t timeoutMs;
+        bool deadline;
+        bool abort;
+        int error;
+    } cases[] = {
+        {"deadline", 60000, true, false, ETIMEDOUT},
+        {"time-out", 300, false, false, ETIMEDOUT},
+        {"abort", 60000, false, true, ECONNABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        XTCPSocketStd sock(c.timeoutMs);
+        if (c.deadline)
+            sock.Deadline = GetTickCountMs() + 300;
+        XEvent abort;
+        std::unique_ptr<SetLater> later(c.abort ? new SetLater(abort, 300) : nullptr);
+        const auto start = Clock::now();
+        errno = 0;
+        EXPECT_FALSE(sock.Connect("lookup.cz-test.invalid", 9, false, &abort));
+        EXPECT_EQ(errno, c.error);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    }
+    EXPECT_EQ(HangingResolver::Calls(), 3);
 }
 
 TEST(XTCPSocketStd, ThrottleSeesTransfersAndCanRefuse)

@@ -215,6 +215,50 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
     EXPECT_EQ(peer.Requests().size(), sizeof cases / sizeof cases[0]);
 }
 
+// A reply in a transfer coding is framed as the HTTP clients frame it: the
+// codings of every line, in any case, chunked decoded when it is the last
+// (a Content-Length beside it does not count), a cut or broken chunked body
+// an interrupted connection, a framing that cannot be trusted a failure.
+TEST(CZServerPeer, RepliesInATransferCoding)
+{
+    struct Case {
+        const char* reply;   // JSON text of the raw reply
+        uint32_t sendStatus;
+        const wchar_t* sendMessage;
+        const char* body;
+    } cases[] = {
+        {R"J("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndef\r\n\r\n0\r\n\r\n")J", 0, L"",
+         "abcdef"},
+        {R"J("HTTP/1.0 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: CHUNKED\r\n\r\n)J"
+         R"J(8\r\nabcdef\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n")J",
+         0, L"", "abcdef"},
+        {R"J("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc")J", 3, L"Connection interrupted", nullptr},
+        {R"J("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n")J", 3,
+         L"Connection interrupted", nullptr},
+        {R"J("HTTP/1.0 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 8\r\n\r\nabcdef\r\n")J", 3,
+         L"Could not connect", nullptr},
+        {R"J("HTTP/1.0 200 OK\r\nContent-Length: 8\r\nContent-Length: 8\r\n\r\nabcdef\r\n")J", 3,
+         L"Could not connect", nullptr},
+    };
+    std::string table = R"J({"*": [)J";
+    for (const auto& c : cases)
+        table += std::string(&c == cases ? "" : ",") + R"J({"raw": )J" + c.reply + "}";
+    CZPeer peer(table + "]}");
+    ASSERT_NE(peer.port, 0);
+    for (const auto& c : cases) {
+        CZServerRequest req(L"Act");
+        req.FirstServerOnly = 1;
+        const CZServerResult r = req.Send();
+        EXPECT_EQ(r.Status, c.sendStatus) << c.reply;
+        EXPECT_STREQ(r.Message.p, c.sendMessage) << c.reply;
+        if (c.body) {
+            XMem body;
+            EXPECT_EQ(req.ReadBody(body).Status, 0u) << c.reply;
+            EXPECT_EQ(bytes(body), c.body) << c.reply;
+        }
+    }
+}
+
 TEST(CZServerPeer, OneDeadlineBoundsARequestAndASuggestion)
 {
     // A server that takes the request and then says nothing for long.

@@ -155,6 +155,47 @@ TEST(Mp4Atoms, MultiValueModesRoundTrip)
     EXPECT_EQ(Read(Udta(DataItem("\xA9lyr", 1, "a/b")), 2), "Lyrics=a/b;");
 }
 
+// With all values in one item joined by "/", what was read is written so
+// that it reads back the same: values the reader would not split back apart
+// (freeform items, names with a "/" of their own) go one item each.
+TEST(Mp4Atoms, SlashJoinedModeWritesBackWhatItRead)
+{
+    const std::string ffMood = box("----", {fullbox("mean", 0, 0, "com.apple.iTunes"), fullbox("name", 0, 0, "MOOD"),
+                                            box("data", u32(1) + u32(0) + "calm")}) +
+                               box("----", {fullbox("mean", 0, 0, "com.apple.iTunes"), fullbox("name", 0, 0, "MOOD"),
+                                            box("data", u32(1) + u32(0) + "warm")});
+    struct Case {
+        const char* name;
+        std::string items;
+        const char* tags;
+        std::string written;   // empty: not checked
+        const char* back = nullptr;   // read from what was written, when not as first read
+    } cases[] = {
+        // "Grouping" is written as freeform items, which read as elements of their own.
+        {"grouping of two items", DataItem("grup", 1, "Ann") + DataItem("grup", 1, "Bob"), "Grouping=Ann|Bob;", "",
+         "Grouping=Ann;Grouping=Bob;"},
+        {"grouping split at its slash", DataItem("grup", 1, "Ann/Bob"), "Grouping=Ann|Bob;", "",
+         "Grouping=Ann;Grouping=Bob;"},
+        {"freeform values", ffMood, "MOOD=calm;MOOD=warm;", ffMood},
+        {"slash name beside another artist", DataItem("\xA9" "ART", 1, "AC/DC") + DataItem("\xA9" "ART", 1, "Ann"),
+         "Artist=AC/DC|Ann;", DataItem("\xA9" "ART", 1, "AC/DC") + DataItem("\xA9" "ART", 1, "Ann")},
+        {"artists joined", DataItem("\xA9" "ART", 1, "Ann / Bob") + DataItem("\xA9" "ART", 1, "Cid"),
+         "Artist=Ann | Bob|Cid;", DataItem("\xA9" "ART", 1, "Ann / Bob/Cid")},
+        {"slash name alone", DataItem("\xA9" "ART", 1, "AC/DC"), "Artist=AC/DC;", DataItem("\xA9" "ART", 1, "AC/DC")},
+    };
+    for (const Case& c : cases) {
+        MP4TagReader first;
+        const std::string udta = Udta(c.items);
+        first.Initialize2(reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), nullptr, nullptr, 2);
+        EXPECT_EQ(Show(first.tags), c.tags) << c.name;
+        const std::string written = Items(first.tags, 2);
+        if (!c.written.empty()) {
+            EXPECT_EQ(written, c.written) << c.name;
+        }
+        EXPECT_EQ(Read(Udta(written), 2), c.back ? c.back : c.tags) << c.name;
+    }
+}
+
 TEST(Mp4Atoms, NumbersWiderThanAByteKeepTheirValue)
 {
     const std::string wide = DataItem("stik", 21, u64(6989586622031331328u)) + DataItem("rtng", 21, u16(300));

@@ -312,6 +312,29 @@ TEST(Mp4Meta, BuildMetaRoundTrip)
     ASSERT_EQ(o.m.cover_art.size(), 2u);
     EXPECT_EQ(o.m.cover_art[0].data, jpeg);
 
+    // A total whose number is not one whole number (two track items were
+    // read, or text) is kept as a field of its own beside it.
+    const std::vector<std::pair<std::vector<const char*>, std::string>> numbers = {
+        {{"5", "0"}, Free("track", "5") + Free("track", "0")}, {{"x"}, Free("track", "x")}};
+    for (const auto& [number, freeform] : numbers) {
+        staged_tags u;
+        tag_item item;
+        item.multi = 1;
+        for (const char* v : number)
+            item.values.push_back(make_shared_string(v));
+        u.tags[make_shared_string("track")] = item;
+        u.tags[make_shared_string("totaltracks")] = single_value_item("12");
+        u.tags[make_shared_string("totaldiscs")] = single_value_item("2");
+        membuffer m;
+        build_meta(u, m);
+        Opened back(FileWithUdta(box("meta", std::string(m.data.begin(), m.data.end()))));
+        EXPECT_EQ(back["track"], std::string(number[0]) + (number.size() > 1 ? "|0" : ""));
+        EXPECT_EQ(back["totaltracks"], "12");
+        EXPECT_EQ(back["totaldiscs"], "2");
+        std::string b(m.data.begin(), m.data.end());
+        EXPECT_NE(b.find(freeform), std::string::npos);
+    }
+
     // A genre outside the first 80 names and a number field with letters.
     staged_tags t;
     t.tags[make_shared_string("genre")] = single_value_item("Folk");

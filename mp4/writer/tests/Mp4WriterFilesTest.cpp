@@ -2,6 +2,7 @@
 // readers; our writes in every path read back by mutagen, AtomicParsley and
 // ffprobe with the decoded audio unchanged; a kill at every step of the
 // in-place paths and a full disk leave a file that plays.
+#include "base/files/tests/SyscallSteps.h"
 #include "mp4/atoms/MP4AtomHandler.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
@@ -615,6 +616,48 @@ TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
             EXPECT_EQ(Inode(path), before);
             EXPECT_EQ(ReadWhole(path).size(), original.size());
         }
+    }
+}
+
+// Callers that pass no options get the order a power loss needs: the new
+// "moov" is flushed before the old one is turned into free space, so a
+// flush comes before the last write (with only the final flush, a disk that
+// stores the freeing first would leave a file without tags' "moov").
+TEST_F(Mp4WriterFiles, InPlaceWritesWithoutOptionsFlushBeforeTheOldMoovIsFreed)
+{
+    for (const bool model : {false, true}) {
+        SCOPED_TRACE(model ? "file model" : "new udta");
+        const std::string path = Copy("first.m4a", model ? "order-model.m4a" : "order-udta.m4a");
+        const std::string udta = NewUdta(path, Titled("New"), 0);
+        const steptest::Outcome o = steptest::Run(std::filesystem::path(path).parent_path().string(), [&] {
+            try {
+                if (model) {
+                    mp4test::fd_file f(path);
+                    mp4file m;
+                    m.open(f, true, load_everything);
+                    m.file_tags().insert_or_assign(make_shared_string("title"), single_value_item("New"));
+                    write_model_file(XStr(path).p, m, model_write::in_place,
+                                     mp4file::edit_refill | mp4file::edit_file_tags);
+                } else {
+                    update_tags_file(XStr(path).p, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), true,
+                                     nullptr);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        ASSERT_TRUE(o.started) << o.trouble;
+        ASSERT_EQ(o.exitCode, 0);
+        size_t lastWrite = 0, firstFlush = o.steps.size();
+        for (size_t i = 0; i < o.steps.size(); i++) {
+            if (o.steps[i].isWrite || o.steps[i].call == "pwritev" || o.steps[i].call == "writev")
+                lastWrite = i;
+            if ((o.steps[i].call == "fdatasync" || o.steps[i].call == "fsync") && firstFlush == o.steps.size())
+                firstFlush = i;
+        }
+        EXPECT_LT(firstFlush, lastWrite) << "no flush between the new moov and the freeing of the old one";
+        EXPECT_EQ(Value(ReadNTag(path), L"Title"), "New");
     }
 }
 

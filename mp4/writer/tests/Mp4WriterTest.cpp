@@ -594,13 +594,14 @@ public:
 
 class FlushesOfAWrite : public testing::TestWithParam<FaultPath> {};
 
-// By default an in-place write flushes once, at its end: a crash of the
-// writer cannot reorder its writes (the step-by-step failures above show
-// that every moment leaves the old or the new tags).
-TEST_P(FlushesOfAWrite, OneFlushAtTheEnd)
+// A writer that turns the power-loss order off flushes once, at its end: a
+// crash of the writer cannot reorder its writes (the step-by-step failures
+// above show that every moment leaves the old or the new tags).
+TEST_P(FlushesOfAWrite, OneFlushAtTheEndWhenOrderIsOff)
 {
     const FaultPath& c = GetParam();
     recording_rw f(Build(c.parts, Udta("Old", 200)));
+    f.power_loss_order = false;
     RunPath(c, f, Udta("New", 200));
     int flushes = 0;
     for (const auto& o : f.ops)
@@ -610,15 +611,14 @@ TEST_P(FlushesOfAWrite, OneFlushAtTheEnd)
     EXPECT_EQ(f.ops.back().kind, 'f');
 }
 
-// Asked for the order a power loss needs, the disk may keep any part of
-// what was written since the last flush (in any order): every such file
-// still plays with the old or the new tags.
-TEST_P(FlushesOfAWrite, PowerLossOrderSurvivesAnyUnflushedSubset)
+// By default (nobody asks) a write keeps the order a power loss needs: the
+// disk may keep any part of what was written since the last flush (in any
+// order), and every such file still plays with the old or the new tags.
+TEST_P(FlushesOfAWrite, PowerLossOrderByDefaultSurvivesAnyUnflushedSubset)
 {
     const FaultPath& c = GetParam();
     const std::string file = Build(c.parts, Udta("Old", 200));
     recording_rw f(file);
-    f.power_loss_order = true;
     RunPath(c, f, Udta("New", 200));
     mem_file_rw flushed(file);
     size_t begin = 0;

@@ -95,6 +95,19 @@ void FakeWindow::SetFrame(const UiRect& f, bool) {
     Log("SetFrame(" + Describe(f) + ")");
 }
 
+UiRect FakeWindow::ScreenFrameFor(const UiRect& f) const {
+    UiRect best = screen;
+    double bestArea = f.SharedArea(screen);
+    for (const UiRect& other : otherScreens) {
+        const double area = f.SharedArea(other);
+        if (area > bestArea) {
+            best = other;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
 UiRect FakeWindow::FrameRectForContentRect(const UiRect& content) const {
     return UiRect{content.x, content.y - headerHeight, content.w, content.h + headerHeight};
 }
@@ -219,8 +232,8 @@ void FakeToolkit::PopUpMenu(const UiMenu& menu, UiView*, bool) {
 
 // ---------------------------------------------------------------- dialogs
 
-void ScriptedAlerts::AnswerWith(const std::string& buttonTitle) {
-    mScript.push_back(buttonTitle);
+void ScriptedAlerts::AnswerWith(const std::string& buttonTitle, bool suppress) {
+    mScript.emplace_back(buttonTitle, suppress);
 }
 
 int ScriptedAlerts::Answer(const UiAlert& alert) {
@@ -230,13 +243,15 @@ int ScriptedAlerts::Answer(const UiAlert& alert) {
         ++unexpected;
         return dismissed;
     }
-    const std::string title = mScript.front();
+    const auto [title, suppress] = mScript.front();
     mScript.pop_front();
+    // Only an alert with a suppression box can come back with it ticked.
+    const int ticked = suppress && !alert.suppressionTitle.empty() ? kUiAlertSuppressed : 0;
     const std::vector<std::string> buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
     for (size_t i = 0; i < buttons.size(); ++i)
         if (buttons[i] == title)
-            return kUiAlertFirstButton + int(i);
-    return dismissed;
+            return (kUiAlertFirstButton + int(i)) | ticked;
+    return dismissed | ticked;
 }
 
 int ScriptedAlerts::RunModal(const UiAlert& alert) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,7 @@ public:
     UiRect Frame() const override { return frame; }
     void SetFrame(const UiRect& f, bool animate) override;
     UiRect ScreenFrame() const override { return screen; }
+    UiRect ScreenFrameFor(const UiRect& frame) const override;
     UiRect FrameRectForContentRect(const UiRect& content) const override;
     void SetMinSize(UiSize size) override;
     void SetMaxSize(UiSize size) override;
@@ -133,6 +135,8 @@ public:
     int number;
     UiRect frame{100, 100, 500, 400};
     UiRect screen{0, 0, 1920, 1080};
+    // Further screens beside the window's own (usable areas).
+    std::vector<UiRect> otherScreens;
     double headerHeight = 28;
     UiSize minSize, maxSize;
     UiView* content = nullptr;
@@ -182,8 +186,8 @@ public:
 class ScriptedAlerts : public UiAlerts {
 public:
     // Answers with the button of that title (the dismiss answer when the
-    // alert has no such button).
-    void AnswerWith(const std::string& buttonTitle);
+    // alert has no such button), with its suppression box ticked or not.
+    void AnswerWith(const std::string& buttonTitle, bool suppress = false);
     int RunModal(const UiAlert& alert) override;
     void BeginSheet(UiWindow* parent, const UiAlert& alert, std::function<void(int)> done) override;
 
@@ -192,7 +196,7 @@ public:
 
 private:
     int Answer(const UiAlert& alert);
-    std::deque<std::string> mScript;
+    std::deque<std::pair<std::string, bool>> mScript;
 };
 
 class ScriptedFilePanels : public UiFilePanels {
@@ -305,3 +309,9 @@ private:
 HeadlessMainLoop& SharedTestLoop();
 
 }  // namespace czui::fake
+
+namespace czui {
+// How test failures show rectangles and sizes (found by GoogleTest's printer).
+inline void PrintTo(const UiRect& r, std::ostream* os) { *os << fake::Describe(r); }
+inline void PrintTo(const UiSize& s, std::ostream* os) { *os << fake::Describe(s); }
+}  // namespace czui

@@ -2,6 +2,7 @@
 // user defaults, dock progress and idle-sleep inhibition.
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -97,16 +98,23 @@ AlertBox MakeAlert(const UiAlert& alert, QWidget* parent) {
         b->setObjectName(QString("alertButton%1").arg(i));
         a.buttons.push_back(b);
     }
-    a.box->setDefaultButton(static_cast<QPushButton*>(a.buttons.front()));
+    const size_t byDefault = alert.defaultButton < a.buttons.size() ? alert.defaultButton : 0;
+    a.box->setDefaultButton(static_cast<QPushButton*>(a.buttons[byDefault]));
     a.box->setEscapeButton(a.buttons.back());
+    if (!alert.suppressionTitle.empty()) {
+        auto* box = new QCheckBox(Q(alert.suppressionTitle), a.box);
+        box->setObjectName("alertSuppression");
+        a.box->setCheckBox(box);
+    }
     return a;
 }
 
 int AlertAnswer(const AlertBox& a) {
+    const int ticked = a.box->checkBox() && a.box->checkBox()->isChecked() ? kUiAlertSuppressed : 0;
     for (size_t i = 0; i < a.buttons.size(); ++i)
         if (a.box->clickedButton() == a.buttons[i])
-            return kUiAlertFirstButton + int(i);
-    return kUiAlertFirstButton + int(a.buttons.size()) - 1;
+            return (kUiAlertFirstButton + int(i)) | ticked;
+    return (kUiAlertFirstButton + int(a.buttons.size()) - 1) | ticked;
 }
 
 QString NameFilter(const std::vector<std::string>& extensions) {
@@ -450,8 +458,17 @@ void HandleQuitSignals(std::function<void()> onSignal) {
     sa.sa_handler = OnQuitSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(sig, &sa, nullptr);
+        sigaddset(&quitSignals, sig);
+    }
+    // The signal mask is inherited across exec: a parent that takes its own
+    // signals through signalfd or sigwait may have left these blocked, and
+    // then nothing but SIGKILL would end the program.  One sent meanwhile
+    // arrives now.
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 }
 
 }  // namespace czui::qt

@@ -48,6 +48,7 @@ public:
         layout->addWidget(mStatus);
         mBar = new QProgressBar(mWidget);
         mBar->setObjectName("indicator");
+        mBar->setAccessibleName(QObject::tr("Progress"));
         mBar->setRange(0, 100);
         mBar->setValue(0);
         layout->addWidget(mBar);
@@ -89,6 +90,7 @@ public:
         layout->addWidget(mLabel);
         mProgress = new QProgressBar(mWidget);
         mProgress->setObjectName("progress");
+        mProgress->setAccessibleName(QObject::tr("Working"));
         mProgress->setRange(0, 1);
         mProgress->setTextVisible(false);
         layout->addWidget(mProgress);

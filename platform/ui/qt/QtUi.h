@@ -181,8 +181,9 @@ public:
 };
 
 // Calls onSignal on the main thread when the process receives SIGTERM,
-// SIGINT or SIGHUP (through a pipe read by the event loop).  Once only per
-// process.
+// SIGINT or SIGHUP (through a pipe read by the event loop), also when the
+// process started with them blocked.  Once only per process, on the main
+// thread.
 void HandleQuitSignals(std::function<void()> onSignal);
 
 // QString <-> UTF-8 std::string.

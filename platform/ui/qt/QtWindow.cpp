@@ -95,6 +95,8 @@ QToolButton* PanelHostWidget::MakeButton(const char* name, const QString& text, 
     b->setObjectName(name);
     b->setText(text);
     b->setToolTip(tip);
+    // The button shows a sign, not a word: assistive technology reads this.
+    b->setAccessibleName(tip);
     b->setAutoRaise(true);
     b->setFixedSize(24, 24);
     return b;
@@ -194,14 +196,41 @@ void QtWindow::SetFrame(const UiRect& f, bool) {
     widget->resize(int(std::lround(f.w)), int(std::lround(f.h)));
 }
 
+namespace {
+
+// The usable area of a screen for this window's frame: the frame's position
+// may range over all of it, while its size (without the window manager's
+// decorations) must leave room for the decorations, once they are known.
+UiRect UsableArea(const QWidget* window, const QScreen* screen) {
+    const QRect r = screen->availableGeometry();
+    const QRect outer = window->frameGeometry(), own = window->geometry();
+    const int across = outer.width() - own.width(), down = outer.height() - own.height();
+    return {double(r.x()), double(r.y()), double(r.width() - std::max(across, 0)),
+            double(r.height() - std::max(down, 0))};
+}
+
+}  // namespace
+
 UiRect QtWindow::ScreenFrame() const {
     QScreen* screen = widget->screen();
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     if (!screen)
         return {0, 0, 1024, 768};
-    const QRect r = screen->availableGeometry();
-    return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+    return UsableArea(widget, screen);
+}
+
+UiRect QtWindow::ScreenFrameFor(const UiRect& frame) const {
+    UiRect best = ScreenFrame();
+    double bestArea = frame.SharedArea(best);
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const UiRect area = UsableArea(widget, screen);
+        if (frame.SharedArea(area) > bestArea) {
+            best = area;
+            bestArea = frame.SharedArea(area);
+        }
+    }
+    return best;
 }
 
 UiRect QtWindow::FrameRectForContentRect(const UiRect& c) const {

@@ -60,6 +60,7 @@ public:
     UiRect Frame() const override;
     void SetFrame(const UiRect& frame, bool animate) override;
     UiRect ScreenFrame() const override;
+    UiRect ScreenFrameFor(const UiRect& frame) const override;
     UiRect FrameRectForContentRect(const UiRect& content) const override;
     void SetMinSize(UiSize size) override;
     void SetMaxSize(UiSize size) override;

@@ -185,6 +185,51 @@ TEST_F(TagAPEv2Test, WritesWhatMutagenAndExiftoolReadBeforeAnID3v1Block)
     EXPECT_EQ(ReadFile(f), before);
 }
 
+// A change to a WavPack file's tag keeps the locator item and the read-only
+// bit of the items it does not name; mutagen and ffprobe read the result,
+// and the audio decodes as before.
+TEST_F(TagAPEv2Test, LocatorsAndReadOnlyItemsSurviveAChange)
+{
+    const std::string f = P("locator.wv");
+    Shell("cd " + Q(gDir) + " && wavpack -q -y a.wav -o locator.wv");
+    const std::string audio = ReadFile(f);
+    const std::string items =
+        Item("Title", "Kept title", 1) + Item("Cover Link", "file:///music/cover.jpg", 4) + Item("Artist", "Old");
+    WriteFile(f, audio + Block(2000, uint32_t(items.size() + 32), 3, 0xA0000000u) + items +
+                     Block(2000, uint32_t(items.size() + 32), 3, 0x80000000u));
+    const std::string md5 = AudioMd5(f);
+    NTag change;
+    change.Add(L"Artist", L"New");
+    change.Add(L"Album", L"Added");
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(change, 1));
+    }
+    const std::string now = ReadFile(f);
+    EXPECT_TRUE(now.substr(0, audio.size()) == audio);
+    EXPECT_NE(now.find(Item("Title", "Kept title", 1)), std::string::npos) << "the read-only bit went";
+    EXPECT_NE(now.find(Item("Cover Link", "file:///music/cover.jpg", 4)), std::string::npos) << "the locator went";
+    EXPECT_EQ(AudioMd5(f), md5);
+    EXPECT_EQ(Mutagen("from mutagen.apev2 import EXTERNAL\n"
+                      "t = APEv2(sys.argv[1])\n"
+                      "print(t['Artist'], t['Album'], t['Title'], t['Cover Link'].kind == EXTERNAL, t['Cover Link'])\n",
+                      f),
+              "New Added Kept title True file:///music/cover.jpg\n");
+    const std::string probe = Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(f));
+    EXPECT_NE(probe.find("TAG:Artist=New\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TAG:Title=Kept title\n"), std::string::npos) << probe;
+
+    // Named, the locator goes like any field.
+    XStrList names;
+    names.Add(XStr(L"Cover Link"));
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.RemoveFields(names));
+    }
+    EXPECT_EQ(ReadFile(f).find("Cover Link"), std::string::npos);
+    EXPECT_NE(ReadFile(f).find(Item("Title", "Kept title", 1)), std::string::npos);
+}
+
 TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000UnlessTextLeavesASCII)
 {
     std::string items = Item("Artist", "Caf\xE9") + Item("Rating", std::string("4\0", 2));
@@ -259,6 +304,11 @@ TEST_F(TagAPEv2Test, WritingBackWhatWasReadChangesNothing)
         {"empty parts between", Item("Artist", std::string("\0A\0\0B", 5)), 1, "Artist=\rA\r\rB;"},
         {"UTF-8", Item("Title", "\xC3\x89t\xC3\xA9"), 1, "Title=Été;"},
         {"a binary item", Item("Blob", std::string("\0\1\2", 3), 2), 1, "Blob=;"},
+        // Items the tag model has no element for, and the read-only bit,
+        // come back as they were.
+        {"a read-only item", Item("Title", "t", 1) + Item("Album", "a"), 2, "Title=t;Album=a;"},
+        {"a locator and a reserved kind", Item("Title", "t") + Item("Cover Link", "file:///music/c.jpg", 4) +
+         Item("Odd", "x", 7), 3, "Title=t;"},
     };
     for (const Case& c : cases) {
         const std::string tag = Block(2000, uint32_t(c.items.size() + 32), c.count, 0xA0000000u) + c.items +

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/files/tests/SyscallSteps.h"
 #include "tags/id3v1/TagID3v1.h"
 #include "tags/tests/TagsTestSupport.h"
 
@@ -379,6 +380,44 @@ TEST_F(TagID3v1Blocks, RefusedWritesLeaveTheFileAsItWas)
               3)
         << "the failed write is reported";
     EXPECT_EQ(ReadFile(path), front);
+}
+
+// Adding and removing the tag change the file's length: through a move, so
+// that every step of it made to fail (no room, a flush that fails) leaves a
+// reported failure with the file byte for byte, or the new file; a cut in
+// place would have changed the file before its flush failed.
+TEST_F(TagID3v1Blocks, AFailedStepOfAnAddOrARemovalLeavesTheFile)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    NTag fields;
+    fields.Add(L"Title", L"New");
+    const struct {
+        const char* what;
+        std::string before;
+        std::function<bool()> edit;
+    } cases[] = {
+        {"remove", front + Block("old", 0, 0, 17), [&] { return TagID3v1(XStr(path).p, true).RemoveTag(); }},
+        {"add", front, [&] { return TagID3v1(XStr(path).p, true).Write(fields, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, c.before);
+        const steptest::Outcome plain = steptest::Run(dir, c.edit);
+        ASSERT_TRUE(plain.started) << plain.trouble;
+        ASSERT_EQ(plain.exitCode, 0);
+        const std::string fresh = ReadFile(path);
+        ASSERT_NE(fresh, c.before);
+        for (size_t k = 0; k < plain.steps.size(); ++k) {
+            WriteFile(path, c.before);
+            const steptest::Outcome r = steptest::Run(dir, c.edit, {int(k), steptest::Act::Fail, EIO});
+            const std::string at = "step " + std::to_string(k + 1) + " (" + plain.steps[k].call + ")";
+            ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << at << ": " << r.trouble;
+            EXPECT_TRUE(ReadFile(path) == (r.exitCode == 0 ? fresh : c.before))
+                << at << (r.exitCode == 0 ? ": reported success, but the file is not the new one"
+                                          : ": reported failure, but the file changed");
+        }
+    }
 }
 
 } // namespace

@@ -132,9 +132,11 @@ TEST(Id3Fields, ReadingTextNumberUrlAndCommentFrames)
         std::vector<frame> frames;
         std::string fields;
     } cases[] = {
-        {"slash-joined names in 2.3", 3, {Text("TPE1", 0, {"Ann / Bob/ Cid "})}, "Artist=Ann|Bob|Cid \n"},
+        // A "/" is text in every version, never a separator between values.
+        {"slashes in 2.3", 3, {Text("TPE1", 0, {"Ann / Bob/ Cid "})}, "Artist=Ann / Bob/ Cid \n"},
         {"the same string in 2.4", 4, {Text("TPE1", 0, {"Ann / Bob"})}, "Artist=Ann / Bob\n"},
-        {"empty pieces", 3, {Text("TCOM", 0, {"A//B"}), Text("TEXT", 0, {"/"})}, "Composer=A|B\n"},
+        {"slashes alone", 3, {Text("TCOM", 0, {"A//B"}), Text("TEXT", 0, {"/"})},
+         "Composer=A//B\nLyricist/Text writer=/\n"},
         {"several strings", 3, {Text("TPE1", 1, {"A/B", "C"})}, "Artist=A/B|C\n"},
         {"single and number", 3, {Text("TIT2", 3, {"T/x", "second"}), Text("TRCK", 0, {"3/12"})},
          "Title=T/x\nTrack=3/12\n"},
@@ -147,7 +149,7 @@ TEST(Id3Fields, ReadingTextNumberUrlAndCommentFrames)
         {"user texts", 3,
          {Text("TXXX", 0, {"Mood[1]", "Calm"}), Text("TXXX", 0, {"List", "a", "b"}), Text("TXXX", 0, {"Only"}),
           Text("TXXX", 0, {"", "x"}), Text("TXXX", 0, {"Soloist", "Ann/Bob"}), Text("TXXX", 0, {"Other", "c/d"})},
-         "List=a|b\nMood=Calm\nOther=c/d\nSoloist=Ann|Bob\n"},
+         "List=a|b\nMood=Calm\nOther=c/d\nSoloist=Ann/Bob\n"},
         {"soloists in 2.4", 4, {Text("TXXX", 0, {"SOLOISTS", "Ann/Bob"})}, "SOLOISTS=Ann/Bob\n"},
         {"replay gain needs a digit", 3,
          {Text("TXXX", 0, {"REPLAYGAIN_TRACK_GAIN", "-6.5 dB"}), Text("TXXX", 0, {"replaygain_album_gain", "n/a"})},
@@ -204,7 +206,7 @@ TEST(Id3Fields, ReadingGenresYearsAndRatings)
         {3, {Raw("POPM", S("no terminator")), Raw("POPM", S("last") + B({0}))}, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Render(Read(c.version, c.frames)), c.fields) << Frames(tag{c.frames, {}, c.version});
+        EXPECT_EQ(Render(Read(c.version, c.frames)), c.fields) << Frames(tag{c.frames, {}, c.version, {}});
     // An empty year text is still a value (it is the only one there is).
     fieldMap m = Read(3, {Text("TYER", 0, {""})});
     EXPECT_EQ(m["Year"], Values{""});
@@ -256,7 +258,7 @@ TEST(Id3Rebuild, NewFramesByKind)
         {"ratings out of range", 4, 0, {{"Rating", {"11"}}}, "TXXX:0:Rating|11\n"},
         {"two titles in 2.4", 4, 3, {{"Title", {"a", "b"}}}, "TXXX:3:Title|a|b\n"},
         {"two titles in 2.3", 3, 3, {{"Title", {"a", "b"}}}, "TXXX:1:Title|a\nTXXX:1:Title|b\n"},
-        {"multi in 2.3 and 2.4", 3, 0, {{"Artist", {"a", "b"}}}, "TPE1:0:a/b\n"},
+        {"multi in 2.3", 3, 0, {{"Artist", {"a", "b/c"}}}, "TPE1:0:a|b/c\n"},
         {"multi in 2.4", 4, 0, {{"Artist", {"a", "b"}}}, "TPE1:0:a|b\n"},
         {"genres in 2.3", 3, 0, {{"Genre", {"Rock", "(Weird)"}}}, "TCON:0:Rock;((Weird)\n"},
         {"genres in 2.4", 4, 0, {{"Genre", {"Rock", "17"}}}, "TCON:0:Rock|17\n"},
@@ -283,7 +285,7 @@ TEST(Id3Rebuild, NewFramesByKind)
         {"comments", 3, 1, {{"Comment", {"c"}}, {"COMMENT ITUNNORM", {" 0A FF"}}, {"Comment iTunes_CDDB_1", {"x y"}}},
          "COMM:1:|c\nCOMM:1:iTunes_CDDB_1|x y\nCOMM:0:iTunNORM| 0A FF\n"},
         {"replay gain", 4, 3, {{"replaygain_album_gain", {"-1 dB", "-2 dB"}}}, "TXXX:0:replaygain_album_gain|-1 dB\n"},
-        {"soloists in 2.3", 3, 0, {{"Soloists", {"Ann", "Bob"}}}, "TXXX:0:Soloists|Ann/Bob\n"},
+        {"soloists in 2.3", 3, 0, {{"Soloists", {"Ann", "Bob"}}}, "TXXX:0:Soloists|Ann\nTXXX:0:Soloists|Bob\n"},
         {"utf-8 falls back in 2.3", 3, 3, {{"Title", {"\xC3\xA9"}}}, "TIT2:1:\xC3\xA9\n"},
         {"utf-8 stays in 2.4", 4, 3, {{"Title", {"\xC3\xA9"}}}, "TIT2:3:\xC3\xA9\n"},
         {"encoding 2 is written as 1", 4, 2, {{"Title", {"x"}}}, "TIT2:1:x\n"},
@@ -333,7 +335,7 @@ TEST(Id3Rebuild, UnchangedFieldsKeepTheirFrames)
     const frame toc = Raw("MCDI", B({0, 1, 2}));
     const std::vector<frame> original = {tdrc, title, artist, priv, gain, mood, album, one, two, styleA,
                                          styleB, year, date, genre, rating, track, picture, toc};
-    auto render = [](std::vector<frame> frames) { return Frames(tag{std::move(frames), {}, 3}); };
+    auto render = [](std::vector<frame> frames) { return Frames(tag{std::move(frames), {}, 3, {}}); };
 
     tag t;
     t.version = 3;
@@ -341,7 +343,7 @@ TEST(Id3Rebuild, UnchangedFieldsKeepTheirFrames)
     fieldMap fields;
     framesToFields(t, fields);
     EXPECT_EQ(Render(fields),
-              "Album=Caf\xC3\xA9\nArtist=Ann|Bob\nComment=one|two\nGenre=Rock\nMood=Calm\nRating=8\n"
+              "Album=Caf\xC3\xA9\nArtist=Ann/Bob\nComment=one|two\nGenre=Rock\nMood=Calm\nRating=8\n"
               "replaygain_track_gain=-6.5 dB\nStyle=a|b\nTitle=Title\nTrack=3/12\nYear=2004-05-06\n");
     tag same = Rebuilt(3, original, fields, 1);
     fieldMap again;
@@ -520,9 +522,12 @@ TEST_F(Id3PeerTags, ReadAsExpected)
     EXPECT_EQ(t3.version, 3u);
     fieldMap m3;
     framesToFields(t3, m3);
-    // Version 2.3: names joined by "/" are split; mutagen drops the 2.4-only frames.
-    EXPECT_EQ(Render(m3), kMutagenCommon + std::string("Artist=One|Two\n") + shared + "Genre=Rock/Pop\n" + shared2 +
-                              shared3 + "replaygain_track_gain=-6.5 dB\nSoloist=Ann|Bob\n" + tail + tail2);
+    // Version 2.3: mutagen joins several values with "/", which is text to
+    // us; it drops the 2.4-only frames.
+    std::string shared3joined = shared3;
+    shared3joined.replace(shared3joined.find("Label A|Label B"), 15, "Label A/Label B");
+    EXPECT_EQ(Render(m3), kMutagenCommon + std::string("Artist=One/Two\n") + shared + "Genre=Rock/Pop\n" + shared2 +
+                              shared3joined + "replaygain_track_gain=-6.5 dB\nSoloist=Ann/Bob\n" + tail + tail2);
 
     tag t4 = ParseFile("mutagen4.mp3");
     EXPECT_EQ(t4.version, 4u);
@@ -559,7 +564,7 @@ TEST_F(Id3PeerTags, ReadAsExpected)
 
     fieldMap e;
     framesToFields(ParseFile("eyed3.mp3"), e);
-    EXPECT_EQ(Render(e), "Album=Album\nArtist=Ann|Bob\nComment=A comment\nGenre=Rock\nLyrics=la la\nMood=Calm\n"
+    EXPECT_EQ(Render(e), "Album=Album\nArtist=Ann/Bob\nComment=A comment\nGenre=Rock\nLyrics=la la\nMood=Calm\n"
                          "Official artist/performer webpage=http://a.example\nRating=8\nTitle=Title\nTrack=03/12\n"
                          "User defined URL link Shop=http://s.example\nYear=2004\n");
 
@@ -626,7 +631,11 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
         paths += " " + Q(path);
 
         const bool unicode = c.encoding != 0;
-        const char* join = c.version == 3 ? "/" : "|";
+        // Several values are several strings of the frame in either version.
+        const char* join = "|";
+        // eyeD3 reads the strings of a version 2.3 frame as one text: in
+        // UTF-16 the byte-order mark of each further string stays in it.
+        const std::string eyeJoin = c.version == 3 && unicode ? "|\xEF\xBB\xBF" : "|";
         std::string lines =
             "APIC:3=image/png|Cover|" + crc + "|3000\n"
             "COMM:=plain\nCOMM:iTunNORM= 0000044E 00000061\nPOPM=196\n"
@@ -641,6 +650,11 @@ TEST_F(Id3OurTags, ReadAlikeByMutagenAndEyeD3)
         // eyeD3 0.9 refuses the DDMM text of a version 2.3 TDAT as a date.
         if (c.version == 3)
             lines.replace(lines.find("TDRC=2004-05-06"), 15, "TDRC=2004");
+        for (const char* joined : {"Zo\xC3\xBF|Bob", "L1|L2"}) {
+            std::string eye = joined;
+            eye.replace(eye.find('|'), 1, eyeJoin);
+            lines.replace(lines.find(joined), strlen(joined), eye);
+        }
         expected += "== eyed3 " + path + "\n" + lines;
     }
     EXPECT_EQ(Shell(kPeer + "read" + paths), expected);

@@ -179,7 +179,7 @@ TEST(Id3Parse, Version22FramesAndPictures)
     fieldMap fields;
     framesToFields(t, fields);
     EXPECT_EQ(fields["Title"], std::vector<std::string>{"Title22"});
-    EXPECT_EQ(fields["Artist"], (std::vector<std::string>{"Ann", "Bob"}));
+    EXPECT_EQ(fields["Artist"], std::vector<std::string>{"Ann/Bob"});
     EXPECT_EQ(fields["Comment desc"], std::vector<std::string>{"c22"});
     EXPECT_EQ(fields["Genre"], std::vector<std::string>{"Rock"});
     EXPECT_EQ(fields["Year"], std::vector<std::string>{"0000-02-01"});   // a date without its year

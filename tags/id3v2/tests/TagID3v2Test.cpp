@@ -235,7 +235,7 @@ TEST_F(TagID3v2Test, NewTagsPaddingAndVersions)
     // What the 2.2 tag held is still there, pictures included (a date
     // without a year reads with the year 0000).
     EXPECT_EQ(Dump(ReadTag(P("v.mp3"))),
-              "TagVersion=ID3v2.3;Album=A;Artist=Ann|Bob;Comment desc=c22;Genre=Rock;Title=Title22;"
+              "TagVersion=ID3v2.3;Album=A;Artist=Ann/Bob;Comment desc=c22;Genre=Rock;Title=Title22;"
               "Year=0000-02-01;_albumart_1_Front Album Cover<subdesc>front=#20;_albumart_2_Back Album Cover=#20;");
 }
 
@@ -355,6 +355,57 @@ TEST_F(TagID3v2Test, WritingBackWhatWasReadChangesNothing)
     EXPECT_EQ(Dump(ReadTag(P("cr.mp3"))), Dump(read));
 }
 
+// A "/" is part of a value in every version, never a separator: what is read
+// is written back whole, and several values (several strings of a frame)
+// stay several, into the tag the file has or a new one of either version.
+TEST_F(TagID3v2Test, ValuesWithSlashesComeBackAsTheyWereRead)
+{
+    using namespace std::string_literals;
+    const std::string audio = Audio(100);
+    // The artist's 0xE9 is refused by strict reading, so a write builds its
+    // frame anew from the values.
+    frame artist;
+    artist.id = fid("TPE1");
+    setText(artist, "Ann/Bob", 0);
+    appendText(artist, "Caf\xC3\xA9");
+    frame soloist;
+    soloist.id = fid("TXXX");
+    setText(soloist, "Soloist", 0);
+    appendText(soloist, "Ann/Bob");
+    const std::vector<frame> frames = {artist, Text("TCOM", "AC/DC"), soloist};
+    const struct Case {
+        const char* name;
+        std::string tag;
+    } cases[] = {
+        {"2.2", Tag22(Frame22("TP1", "\0Ann/Bob\0Caf\xE9"s) + Frame22("TCM", "\0AC/DC"s) +
+                      Frame22("TXX", "\0Soloist\0Ann/Bob"s))},
+        {"2.3", TagBytes(MakeTag(3, frames))},
+        {"2.4", TagBytes(MakeTag(4, frames))},
+    };
+    auto values = [](const NTag& t) {
+        NTag v;
+        for (int64_t i = 0; i < t.Count(); ++i)
+            if (!XStrEqualNoCase(t.GetAt(i)->Name.p, L"TagVersion"))
+                v.Append(*t.GetAt(i));
+        return v;
+    };
+    const std::string want = "Artist=Ann/Bob|Caf\xC3\xA9;Composer=AC/DC;Soloist=Ann/Bob;";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::vector<const wchar_t*>& options :
+             {std::vector<const wchar_t*>{}, std::vector<const wchar_t*>{L"ID3v2WriteV24"}}) {
+            WriteFile(P("slash.mp3"), c.tag + audio);
+            const NTag read = values(ReadTag(P("slash.mp3")));
+            EXPECT_EQ(Dump(read), want);
+            ASSERT_TRUE(WriteFields(P("slash.mp3"), read, 0, 0, options));
+            EXPECT_EQ(Dump(values(ReadTag(P("slash.mp3")))), want);
+            WriteFile(P("new.mp3"), audio);
+            ASSERT_TRUE(WriteFields(P("new.mp3"), read, 0, 0, options));
+            EXPECT_EQ(Dump(values(ReadTag(P("new.mp3")))), want) << options.size();
+        }
+    }
+}
+
 TEST_F(TagID3v2Test, FramesTheReaderWouldRefuseAreNotWritten)
 {
     // A picture of 64 MiB makes a frame the reader refuses: no write, into
@@ -456,13 +507,10 @@ TEST_F(TagID3v2Test, YearsSlashNamesCommentsAndOverrides)
         EXPECT_EQ(frames, y.frames);
     }
 
-    // A version 2.3 artist holding a built-in name with "/" reads as that
-    // name; other names joined by "/" read as two values.
+    // A "/" in a version 2.3 frame is text, a built-in name with one or not.
     WriteFile(P("slash.mp3"), TagBytes(MakeTag(3, {Text("TPE1", "AC/DC"), Text("TPE2", "Au / Ra"),
-                                                   Text("TCOM", "AC/DC")})) + audio);
-    EXPECT_EQ(Dump(ReadTag(P("slash.mp3"))), "TagVersion=ID3v2.3;Album Artist=Au/Ra;Artist=AC/DC;Composer=AC|DC;");
-    WriteFile(P("slash.mp3"), TagBytes(MakeTag(3, {Text("TPE1", "Ann/Bob")})) + audio);
-    EXPECT_EQ(Dump(ReadTag(P("slash.mp3"))), "TagVersion=ID3v2.3;Artist=Ann|Bob;");
+                                                   Text("TCOM", "Ann/Bob")})) + audio);
+    EXPECT_EQ(Dump(ReadTag(P("slash.mp3"))), "TagVersion=ID3v2.3;Album Artist=Au / Ra;Artist=AC/DC;Composer=Ann/Bob;");
     XStr direct(L"m\ra\rr\rr\rs");
     SlashArtistNames(direct);
     EXPECT_EQ(std::string(direct.UTF8()), std::string("m/a/r/r/s"));
@@ -837,6 +885,72 @@ std::string AfterTag(const std::string& path)
     return bytes.compare(0, 3, "ID3") == 0 ? bytes.substr(HeaderSize(bytes)) : bytes;
 }
 
+// Frames our reader cannot read (a compressed comment, an encrypted user
+// text) go back with their flags and bytes when the tag is rewritten, and a
+// picture description goes into an encoding that holds it: ISO-8859-1 when
+// it can, else UTF-16 in version 2.3 and UTF-8 in 2.4. mutagen, eyeD3 and
+// exiftool read the comment and the descriptions; the audio is unchanged.
+TEST_F(TagID3v2Tools, UnreadFramesAndPictureDescriptionsSurviveAWrite)
+{
+    Shell(std::string(Python()) + " " + CZ_SOURCE_DIR + "/tags/id3v2/tests/id3craft.py " + Q(T("base.mp3")) + " " +
+          Q(T("packed3.mp3")) + " " + Q(T("packed4.mp3")));
+    const std::string decoded = AudioMd5(T("base.mp3"));
+    const struct {
+        const char* from;
+        const char* description;
+        u8 encoding;   // of the picture frame written
+    } cases[] = {
+        {"packed3.mp3", "Überschrift ✓ 封面", 1},
+        {"packed4.mp3", "Überschrift ✓ 封面", 3},
+        {"packed3.mp3", "Café", 0},
+    };
+    std::string outs;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.description);
+        const std::string out = T("packed-out" + std::to_string(++n) + ".mp3");
+        WriteFile(out, ReadFile(T(c.from)));
+        NTag fields = Fields({{L"Title", L"New"}});
+        XStr name(L"_albumart_1_Front Album Cover<subdesc>");
+        name.Append(XStr(c.description, true).p);
+        fields.AddBytes(name.p, kPng.data(), int64_t(kPng.size()));
+        ASSERT_TRUE(WriteFields(out, fields));
+        EXPECT_EQ(AudioMd5(out), decoded);
+        const tag before = FileTag(T(c.from)), after = FileTag(out);
+        ASSERT_EQ(after.unread.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(after.unread[i].id, before.unread[i].id);
+            EXPECT_EQ(after.unread[i].format, before.unread[i].format);
+            EXPECT_TRUE(after.unread[i].data == before.unread[i].data);
+        }
+        bool picture = false;
+        for (const frame& f : after.frames)
+            if (isPicture(f)) {
+                picture = true;
+                EXPECT_EQ(f.data[0], c.encoding);
+            }
+        EXPECT_TRUE(picture);
+        outs += " " + Q(out);
+    }
+    const std::string peers = Shell(kPeer + "read" + outs);
+    for (int i = 1; i <= n; ++i) {
+        for (const char* reader : {"mutagen", "eyed3"}) {
+            const size_t at = peers.find(std::string("== ") + reader + " " + T("packed-out" + std::to_string(i) + ".mp3"));
+            ASSERT_NE(at, std::string::npos) << peers;
+            const std::string section = peers.substr(at, peers.find("== ", at + 3) - at);
+            EXPECT_NE(section.find("\nCOMM:=Packed comment\n"), std::string::npos) << reader << "\n" << section;
+            EXPECT_NE(section.find("\nTIT2=New\n"), std::string::npos) << reader << "\n" << section;
+            EXPECT_NE(section.find(std::string("APIC:3=image/png|") + cases[i - 1].description + "|"),
+                      std::string::npos)
+                << reader << "\n" << section;
+        }
+    }
+    // eyeD3 reads the encrypted frame's bytes as they are: it is there.
+    EXPECT_NE(peers.find("TXXX:ecret bytes="), std::string::npos) << peers;
+    const std::string exif = Shell("exiftool -q -T -ID3:Title -ID3:Comment" + outs);
+    EXPECT_EQ(exif, "New\tPacked comment\nNew\tPacked comment\nNew\tPacked comment\n");
+}
+
 TEST_F(TagID3v2Tools, ReadsTagsOfTheTools)
 {
     for (const char* name : {"mutagen3.mp3", "mutagen4.mp3"}) {
@@ -844,7 +958,8 @@ TEST_F(TagID3v2Tools, ReadsTagsOfTheTools)
         const bool v3 = name[7] == '3';
         EXPECT_EQ(std::string(t.GetValue(L"TagVersion").UTF8()), v3 ? "ID3v2.3" : "ID3v2.4") << name;
         EXPECT_EQ(std::string(t.GetValue(L"Title").UTF8()), std::string("Caf\u00e9 \u20ac")) << name;
-        EXPECT_EQ(std::string(t.GetValue(L"Artist").UTF8()), std::string("One\rTwo")) << name;
+        // mutagen joins the values of a version 2.3 frame with "/" into one text.
+        EXPECT_EQ(std::string(t.GetValue(L"Artist").UTF8()), std::string(v3 ? "One/Two" : "One\rTwo")) << name;
         EXPECT_EQ(std::string(t.GetValue(L"Year").UTF8()), "2004-05-06") << name;
         EXPECT_EQ(std::string(t.GetValue(L"Rating").UTF8()), std::string("8")) << name;
         EXPECT_EQ(std::string(t.GetValue(L"Comment iTunNORM").UTF8()), std::string(" 0000044E 00000061")) << name;
@@ -909,9 +1024,13 @@ TEST_F(TagID3v2Tools, WritesWhatMutagenEyeD3AndExiftoolRead)
             const size_t at = peers.find(std::string("== ") + reader + " " + T("out" + std::to_string(i) + ".mp3"));
             ASSERT_NE(at, std::string::npos) << peers;
             const std::string section = peers.substr(at, peers.find("== ", at + 3) - at);
+            // Several values are several strings in either version; eyeD3
+            // reads those of a version 2.3 frame as one UTF-16 text, so the
+            // byte-order mark of the second string stays in it.
+            const bool bomShows = v == "3" && std::string(reader) == "eyed3";
             for (const std::string& line :
-                 {"version=2." + v, std::string("TIT2=New \u00c9t\u00e9"), std::string("TPE1=First") +
-                  (v == "3" ? "/" : "|") + "Second", std::string("TALB=New Album"), std::string("TRCK=4/10"),
+                 {"version=2." + v, std::string("TIT2=New \u00c9t\u00e9"),
+                  std::string("TPE1=First|") + (bomShows ? "\uFEFF" : "") + "Second", std::string("TALB=New Album"), std::string("TRCK=4/10"),
                   std::string("TCON=Jazz"), std::string("COMM:=A comment"), std::string("TXXX:Mood=Happy"),
                   std::string("POPM=196"), std::string("TDRC=2011")}) {
                 EXPECT_NE(section.find("\n" + line + "\n"), std::string::npos) << reader << " " << i << ": "

@@ -9,12 +9,17 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/harness/StallDetector.h"
 #include "ui/runtime/UiRuntime.h"
 
 namespace czuitest {
@@ -52,30 +57,54 @@ std::string CurrentTestName() {
 
 // Qt's own handler, kept when ours is installed.
 QtMessageHandler gStandardHandler = nullptr;
+// Warnings that came while no test ran (start and end of the run).
+std::mutex gOutsideMutex;
+std::vector<std::string> gOutsideTests;
 
-// The offscreen platform says, for every window, which window-manager
-// requests it ignores; that says nothing about the program.
-void QuietOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+// Every warning of Qt fails the test that is running: it says that a widget
+// was used wrongly (a second layout, a connection to a missing signal, a
+// painter on a widget outside its paint event).  The offscreen platform's
+// note, for every window, about the window-manager requests it ignores says
+// nothing about the program.
+void FailOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtWarningMsg && message.startsWith("This plugin does not support"))
         return;
     if (gStandardHandler)
         gStandardHandler(type, context, message);
+    if (type != QtWarningMsg && type != QtCriticalMsg && type != QtFatalMsg)
+        return;
+    const char* kind = type == QtWarningMsg ? "warning" : type == QtCriticalMsg ? "critical message" : "fatal message";
+    const std::string text = std::string("Qt ") + kind + ": " + message.toStdString();
+    if (::testing::UnitTest::GetInstance()->current_test_info()) {
+        ADD_FAILURE() << text;
+    } else {
+        std::lock_guard<std::mutex> lock(gOutsideMutex);
+        gOutsideTests.push_back(text);
+    }
 }
 
 int RunUiTests(int argc, char** argv) {
     if (!getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    gStandardHandler = qInstallMessageHandler(QuietOffscreenNotes);
-    ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    // The user defaults of a test run live in a folder of its own.
-    const std::string defaultsDir =
+    // What a test run keeps on disk (the user defaults, the runtime folder
+    // a session would have) lives in a folder of its own.
+    const std::string runDir =
         std::filesystem::temp_directory_path().string() + "/cz-ui-tests-" + std::to_string(getpid());
-    std::filesystem::create_directories(defaultsDir);
+    std::filesystem::create_directories(runDir);
+    if (!getenv("XDG_RUNTIME_DIR")) {
+        const std::string runtimeDir = runDir + "/runtime";
+        std::filesystem::create_directory(runtimeDir);
+        std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    }
+    gStandardHandler = qInstallMessageHandler(FailOnQtWarnings);
+    ::testing::InitGoogleTest(&argc, argv);
+    StallWatchApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
     int result = 0;
     {
-        czui::qt::QtServices services(defaultsDir + "/UserDefaults.ini");
+        czui::qt::QtServices services(runDir + "/UserDefaults.ini");
         Harness harness;
         gHarness = &harness;
         czui::SetAlerts(&harness.alerts);
@@ -95,7 +124,15 @@ int RunUiTests(int argc, char** argv) {
         czui::SetPower(nullptr);
         ProcessEvents();
     }
-    std::filesystem::remove_all(defaultsDir);
+    std::filesystem::remove_all(runDir);
+    // A warning outside every test fails the run (listing the tests aside,
+    // which must work for the tests to be found at all).
+    std::lock_guard<std::mutex> lock(gOutsideMutex);
+    if (!gOutsideTests.empty() && !::testing::GTEST_FLAG(list_tests)) {
+        for (const std::string& text : gOutsideTests)
+            fprintf(stderr, "outside every test: %s\n", text.c_str());
+        result = 1;
+    }
     return result;
 }
 
@@ -103,6 +140,7 @@ czui::fake::ScriptedAlerts& Alerts() { return gHarness->alerts; }
 czui::fake::ScriptedFilePanels& FilePanels() { return gHarness->filePanels; }
 czui::fake::FakeDesktop& Desktop() { return gHarness->desktop; }
 czui::fake::FakeDock& Dock() { return gHarness->dock; }
+czui::fake::FakePower& Power() { return gHarness->power; }
 
 void UiTest::SetUp() {
     gHarness->alerts = czui::fake::ScriptedAlerts();
@@ -124,6 +162,7 @@ void UiTest::TearDown() {
 }
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    LoopScope turns;
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {
@@ -136,6 +175,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 void ProcessEvents() {
+    LoopScope turns;
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -158,16 +198,19 @@ QWidget* FindWidget(const QString& objectName, QWidget* within) {
 }
 
 void Click(QWidget* widget) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 void ClickAt(QWidget* widget, QPoint at) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, at);
 }
 
 void Activate(QWidget* widget) {
+    LoopScope turns;
     QWidget* top = widget->window();
     if (!top->isVisible())
         top->show();
@@ -194,6 +237,7 @@ static QWindow* KeyWindow(QWidget* widget) {
 }
 
 void Type(QWidget* widget, const QString& text) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QWindow* window = KeyWindow(widget);
@@ -213,6 +257,7 @@ void Type(QWidget* widget, const QString& text) {
 }
 
 void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    LoopScope turns;
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QTest::keyClick(KeyWindow(widget), key, modifiers);

@@ -2,9 +2,14 @@
 // layer's Qt services, scripted alerts and file panels, a recording desktop,
 // dock and power service, helpers to find widgets by object name, click,
 // type and wait, and screenshots of every step saved as PNG files under
-// <build>/screenshots/<Suite.Test>/.
+// <build>/screenshots/<Suite.Test>/.  A warning, critical or fatal message
+// of Qt fails the test that is running (one outside every test fails the
+// run), so that no test passes over a widget used wrongly.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/ui/fake/FakeUi.h"
@@ -28,6 +34,7 @@ czui::fake::ScriptedAlerts& Alerts();
 czui::fake::ScriptedFilePanels& FilePanels();
 czui::fake::FakeDesktop& Desktop();
 czui::fake::FakeDock& Dock();
+czui::fake::FakePower& Power();
 
 // Fixture base: fresh scripts before each test; afterwards every host
 // window is closed and released, so no test leaves a window behind.
@@ -84,3 +91,10 @@ std::string Screenshot(QWidget* widget, const std::string& step);
 std::string ScreenshotFolder();
 
 }  // namespace czuitest
+
+// How test failures show Qt's geometry (found by GoogleTest's printer).
+inline void PrintTo(const QRect& r, std::ostream* os) {
+    *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
+inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << "x" << s.height(); }
+inline void PrintTo(const QPoint& p, std::ostream* os) { *os << p.x() << "," << p.y(); }

@@ -1,6 +1,8 @@
 #include "ui/qt/library/FolderBrowserPanel.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -36,7 +38,15 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     split->addWidget(mSelected);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
-    layout->addWidget(split);
+    layout->addWidget(split, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* back = new QPushButton(QObject::tr("Back"), root);
+    back->setObjectName("folderBrowserBack");
+    back->setAccessibleName(QObject::tr("Back"));
+    row->addWidget(back);
+    layout->addLayout(row);
+    QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
     selectedFolderWithURL(std::nullopt);
     const std::shared_ptr<CZFolderTreeNotify> self(shared_from_this(), static_cast<CZFolderTreeNotify*>(this));
     mSource = new CZFolderTreeSource(mTree, std::move(roots), self);

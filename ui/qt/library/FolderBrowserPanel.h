@@ -1,7 +1,7 @@
 // A panel that browses the disk through the folder tree: the tree on the
 // left, the folder chosen beside it.  The launcher reaches it until the ID
 // tags module's files-and-folders view, which embeds the same tree, is
-// built; Escape goes back to the panel it was opened from.
+// built; Back or Escape goes back to the panel it was opened from.
 #pragma once
 
 #include <memory>

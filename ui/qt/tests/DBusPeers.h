@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <mutex>
 
 class LauncherEntryListener : public QObject {
@@ -23,19 +24,34 @@ public slots:
     void onUpdate(const QString& appUri, const QVariantMap& properties) { updates.append({appUri, properties}); }
 };
 
-// Lives on a thread of its own: the program's calls block the main thread.
+// Lives on a thread of its own: the calls of the service under test block
+// the thread they are made on.  With holdAnswers, Inhibit keeps its caller
+// waiting until the test lets it answer, as a busy desktop would.
 class FakeScreenSaver : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
 public:
+    explicit FakeScreenSaver(bool holdAnswers = false) : mHolding(holdAnswers) {}
     QSet<uint> Held() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mHeld;
     }
+    // An Inhibit call has come (and, when held, waits for Answer).
+    bool Asked() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAsked > 0;
+    }
+    void Answer() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHolding = false;
+        mAnswer.notify_all();
+    }
 
 public slots:
     uint Inhibit(const QString& application, const QString& reason) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        ++mAsked;
+        mAnswer.wait(lock, [this] { return !mHolding; });
         if (application.isEmpty() || reason.isEmpty())
             return 0;
         mHeld.insert(++mNext);
@@ -48,6 +64,9 @@ public slots:
 
 private:
     std::mutex mMutex;
+    std::condition_variable mAnswer;
+    bool mHolding;
+    int mAsked = 0;
     QSet<uint> mHeld;
     uint mNext = 100;
 };

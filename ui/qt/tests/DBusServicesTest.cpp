@@ -1,10 +1,12 @@
 // The dock progress and the idle-sleep inhibition over D-Bus, against a
-// private bus daemon started by the test.
+// private bus daemon started by the test; a slow screen saver does not hold
+// up the main thread.
 #include <QDBusConnection>
 #include <QProcess>
 #include <QThread>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/progress/SNCPreventSleep.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/tests/DBusPeers.h"
 
@@ -77,4 +79,44 @@ TEST_F(PrivateBus, IdleSleepInhibitionHoldsACookieUntilReleased) {
     serviceThread.quit();
     serviceThread.wait();
     delete saver;
+}
+
+TEST_F(PrivateBus, IdleSleepIsAskedForWhileTheMainThreadKeepsTurning) {
+    // A screen saver that answers only when the test lets it, installed as
+    // the power service's peer; everything is put back however the test ends.
+    struct SlowScreenSaver {
+        QThread thread;
+        FakeScreenSaver* saver = new FakeScreenSaver(true);
+        QDBusConnection peer{"cz-peer"};
+        czui::qt::QtPower power{"cz-program"};
+        SlowScreenSaver() {
+            thread.start();
+            saver->moveToThread(&thread);
+            czui::SetPower(&power);
+        }
+        ~SlowScreenSaver() {
+            saver->Answer();
+            czui::SetPower(&Power());
+            peer.unregisterObject("/org/freedesktop/ScreenSaver");
+            thread.quit();
+            thread.wait();
+            delete saver;
+        }
+    } slow;
+    ASSERT_TRUE(slow.peer.registerService("org.freedesktop.ScreenSaver"));
+    ASSERT_TRUE(slow.peer.registerObject("/org/freedesktop/ScreenSaver", slow.saver, QDBusConnection::ExportAllSlots));
+    {
+        SNCPreventSleep guard;
+        // The screen saver has the call and keeps it waiting; meanwhile the
+        // main thread handles its events.
+        ASSERT_TRUE(WaitUntil([&] { return slow.saver->Asked(); }));
+        bool turned = false;
+        czui::MainLoop().Post([&] { turned = true; });
+        EXPECT_TRUE(WaitUntil([&] { return turned; }));
+        EXPECT_FALSE(guard.valid());
+        slow.saver->Answer();
+        EXPECT_TRUE(WaitUntil([&] { return guard.valid(); })) << "the screen saver's answer came back";
+        EXPECT_EQ(slow.saver->Held().size(), 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return slow.saver->Held().isEmpty(); })) << "released when the guard went";
 }

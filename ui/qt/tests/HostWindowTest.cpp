@@ -1,10 +1,22 @@
 // Panel hosts in real (offscreen) Qt windows: switching between two panels
 // with a button and back with Escape, key equivalents before the focused
-// control, the header buttons, window sizes kept per size class, scripted
-// alerts, and the launcher coming back when a module window closes.
+// control, the header buttons (and a help page whose opener takes its
+// time), window sizes kept per size class and fitted into the screen,
+// scripted alerts, and the launcher coming back when a module window closes.
 #include <QApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QToolButton>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/tests/QtTestPanels.h"
@@ -108,11 +120,111 @@ TEST_F(HostWindow, HeaderButtonsReachThePanelAndTheDesktop) {
     Click(config);
     Click(help);
     EXPECT_EQ(panel->configures, 1);
+    // The desktop is called on a background thread.
+    EXPECT_TRUE(WaitUntil([] {
+        std::lock_guard<std::mutex> lock(Desktop().mutex);
+        return !Desktop().urlsOpened.empty();
+    }));
     EXPECT_EQ(Desktop().urlsOpened, std::vector<std::string>{"https://example.org/help/options"});
 
     host->setCurrentPanel(std::make_shared<PagePanel>("Plain"));
     EXPECT_FALSE(config->isEnabled());
     EXPECT_FALSE(help->isEnabled());
+}
+
+namespace {
+
+// The desktop's real opener service with an xdg-open on PATH that tells
+// when it was asked and then waits until the test lets it end, with the
+// exit status the test gives.  What the program reports is collected.
+class SlowOpener {
+public:
+    SlowOpener()
+        : mDir(std::filesystem::temp_directory_path() / ("cz-slow-opener-" + std::to_string(getpid()))),
+          mOldPath(getenv("PATH") ? getenv("PATH") : "") {
+        std::filesystem::remove_all(mDir);
+        std::filesystem::create_directories(mDir);
+        mkfifo((mDir / "release").c_str(), 0600);
+        // The stand-in keeps the release pipe open itself, so that the test
+        // can always write to it, and gives up after two minutes should the
+        // test never let it end; its output stays out of the test's.
+        const std::string dir = "'" + mDir.string() + "/";
+        const std::string script = "#!/bin/sh\n"
+                                   "exec 3<>" + dir + "release' >/dev/null 2>&1\n"
+                                   "printf '%s\\n' \"$1\" > " + dir + "asked.part'\n"
+                                   "mv " + dir + "asked.part' " + dir + "asked'\n"
+                                   "status=$(timeout 120 head -n 1 <&3)\n"
+                                   "exit \"${status:-9}\"\n";
+        std::ofstream(mDir / "xdg-open") << script;
+        std::filesystem::permissions(mDir / "xdg-open", std::filesystem::perms::owner_all);
+        setenv("PATH", (mDir.string() + ":" + mOldPath).c_str(), 1);
+        czui::SetDesktop(&mDesktop);
+        czui::SetUiErrorReporter([this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReports.push_back(text);
+        });
+    }
+    ~SlowOpener() {
+        Release(0);  // however the test ended, the opener may go
+        czui::SetDesktop(&Desktop());
+        czui::SetUiErrorReporter(nullptr);
+        setenv("PATH", mOldPath.c_str(), 1);
+        std::filesystem::remove_all(mDir);
+    }
+
+    // The address the opener was asked to open; empty while it was not.
+    std::string Asked() const {
+        std::ifstream in(mDir / "asked");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    // Lets a waiting opener end with the status; false when none waits.
+    bool Release(int status) {
+        const int fd = open((mDir / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const std::string line = std::to_string(status) + "\n";
+        const bool written = write(fd, line.data(), line.size()) == ssize_t(line.size());
+        close(fd);
+        return written;
+    }
+    std::vector<std::string> Reports() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReports;
+    }
+
+private:
+    std::filesystem::path mDir;
+    std::string mOldPath;
+    czui::qt::QtDesktop mDesktop;
+    mutable std::mutex mMutex;
+    std::vector<std::string> mReports;
+};
+
+}  // namespace
+
+TEST_F(HostWindow, HelpOpensWhileTheWindowKeepsTurning) {
+    SlowOpener opener;
+    auto host = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Options");
+    panel->configurable = true;
+    panel->help = "https://example.org/help/options";
+    host->setCurrentPanel(panel);
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    Click(Find<QToolButton>("btnHelp", window));
+    ASSERT_TRUE(WaitUntil([&] { return !opener.Asked().empty(); }));
+    EXPECT_EQ(opener.Asked(), "https://example.org/help/options");
+    // The opener waits, and the window still reacts to the user.
+    Click(Find<QToolButton>("btnConfig", window));
+    EXPECT_EQ(panel->configures, 1);
+    EXPECT_TRUE(opener.Reports().empty());
+    // No application for the address: the opener's own answer comes back.
+    ASSERT_TRUE(opener.Release(3));
+    ASSERT_TRUE(WaitUntil([&] { return !opener.Reports().empty(); }));
+    EXPECT_EQ(opener.Reports(),
+              std::vector<std::string>{"Panel host: the help page https://example.org/help/options could not be opened"});
 }
 
 TEST_F(HostWindow, WindowSizeComesBackWithItsSizeClass) {
@@ -132,6 +244,30 @@ TEST_F(HostWindow, WindowSizeComesBackWithItsSizeClass) {
     EXPECT_EQ(window->geometry().size(), QSize(700, 500));
     EXPECT_EQ(window->pos(), QPoint(30, 40));
     Screenshot(window, "restored-size");
+}
+
+TEST_F(HostWindow, SavedFramesLargerThanTheScreenAreFittedIntoIt) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // A damaged entry, and one saved on a monitor larger than this one.
+    const std::string entries[] = {"0 0 40000 40000",
+                                   std::to_string(available.right() - 100) + " -300 " +
+                                       std::to_string(available.width() + 400) + " " +
+                                       std::to_string(available.height() + 300)};
+    for (const std::string& entry : entries) {
+        SCOPED_TRACE(entry);
+        czui::UserDefaults().SetString("autosave-size-Wide", entry);
+        auto host = SNCPanelHostBase::newWindow();
+        host->setCurrentPanel(std::make_shared<PagePanel>("First"));
+        host->setCurrentPanel(std::make_shared<PagePanel>("Wide", "Wide"));
+        QWidget* window = czuitest::HostWindow(host);
+        ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+        ProcessEvents();
+        // The whole window, decorations included, fills the screen.
+        EXPECT_EQ(window->frameGeometry(), available);
+        Screenshot(window, "fitted");
+        host->setCurrentPanel(nullptr);
+        ASSERT_TRUE(WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }));
+    }
 }
 
 TEST_F(HostWindow, AlertsAreAnsweredByTheScript) {

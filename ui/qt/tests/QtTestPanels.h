@@ -71,6 +71,7 @@ private:
         label->setObjectName("caption");
         auto* edit = new QLineEdit(w);
         edit->setObjectName("edit");
+        edit->setAccessibleName("Notes");
         auto* next = new QPushButton("Next", w);
         next->setObjectName("next");
         layout->addWidget(label);

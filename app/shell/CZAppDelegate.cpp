@@ -1,0 +1,91 @@
+#include "app/shell/CZAppDelegate.h"
+
+#include "app/shell/CZHandOff.h"
+#include "app/shell/StubPanels.h"
+#include "base/system/AppLog.h"
+
+namespace {
+
+std::function<void()>& SelfTestAutoRun() {
+    static auto* run = new std::function<void()>;
+    return *run;
+}
+
+std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPanelHostBase>&)>& EditTagsStarter() {
+    static auto* starter =
+        new std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPanelHostBase>&)>;
+    return *starter;
+}
+
+std::function<SNCPanelPtr(const std::string&)>& PlayerFactory() {
+    static auto* factory = new std::function<SNCPanelPtr(const std::string&)>;
+    return *factory;
+}
+
+}  // namespace
+
+CZAppDelegate::CZAppDelegate() = default;
+CZAppDelegate::~CZAppDelegate() = default;
+
+void CZAppDelegate::applicationDidFinishLaunching(const std::string& profileFolder) {
+    mHandOff = std::make_unique<CZHandOffServer>([this](const std::vector<std::string>& paths) {
+        AppLog::Write("Files handed over for tag editing: " + std::to_string(paths.size()) + "\n");
+        onServiceMenuEditTags(paths);
+    });
+    const std::string socket = HandOffSocketPath(profileFolder);
+    if (socket.empty())
+        AppLog::Write("No private runtime folder ($XDG_RUNTIME_DIR): later starts open windows of their own\n");
+    else if (!mHandOff->listen(socket))
+        AppLog::Write("Another program serves " + socket + "\n");
+    if (const std::function<void()>& run = SelfTestAutoRun())
+        run();
+}
+
+bool CZAppDelegate::servesHandOff() const {
+    return mHandOff && mHandOff->isListening();
+}
+
+bool CZAppDelegate::applicationOpenUntitledFile() {
+    onNewWindow();
+    return true;
+}
+
+std::shared_ptr<CZPanelHost> CZAppDelegate::onNewWindow() {
+    return CZPanelHost::newWindow();
+}
+
+std::shared_ptr<CZPanelHost> CZAppDelegate::editTagsOn(const std::vector<std::string>& paths) {
+    std::shared_ptr<CZPanelHost> host = CZPanelHost::newWindow();
+    host->suppressReturnToLauncher = true;
+    if (const auto& starter = EditTagsStarter())
+        starter(paths, host);
+    else
+        host->setCurrentPanel(MakeEditTagsStubPanel(paths));
+    return host;
+}
+
+void CZAppDelegate::onServiceMenuEditTags(const std::vector<std::string>& paths) {
+    if (paths.empty())
+        return;
+    editTagsOn(paths);
+}
+
+std::shared_ptr<CZPanelHost> CZAppDelegate::debugPlayURL(const std::string& url) {
+    std::shared_ptr<CZPanelHost> host = CZPanelHost::newWindow();
+    const auto& factory = PlayerFactory();
+    host->setCurrentPanel(factory ? factory(url) : MakePlayerStubPanel(url));
+    return host;
+}
+
+void CZAppDelegate::SetSelfTestAutoRun(std::function<void()> runAuto) {
+    SelfTestAutoRun() = std::move(runAuto);
+}
+
+void CZAppDelegate::SetEditTagsStarter(
+    std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPanelHostBase>&)> starter) {
+    EditTagsStarter() = std::move(starter);
+}
+
+void CZAppDelegate::SetPlayerFactory(std::function<SNCPanelPtr(const std::string&)> factory) {
+    PlayerFactory() = std::move(factory);
+}

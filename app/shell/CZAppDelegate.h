@@ -1,0 +1,49 @@
+// Where the interactive program begins after the start-up steps: it opens
+// launcher windows, takes the files the desktop hands over for tag editing
+// (from this start's command line or from a later start, see CZHandOff), and
+// opens a player window on an address.  It owns no window: every window is
+// a panel host that keeps itself alive while it is open.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/host/SNCPanelHost.h"
+
+class CZHandOffServer;
+
+class CZAppDelegate {
+public:
+    CZAppDelegate();
+    ~CZAppDelegate();
+
+    // Serves later starts of this profile (the "edit tags" service) and runs
+    // the automatic self test when its markers ask for it.
+    void applicationDidFinishLaunching(const std::string& profileFolder);
+    void applicationWillTerminate() {}
+    // Opens one more launcher window; always true.
+    bool applicationOpenUntitledFile();
+    std::shared_ptr<CZPanelHost> onNewWindow();
+    // A window for the tag editor alone: closing it brings no launcher.
+    std::shared_ptr<CZPanelHost> editTagsOn(const std::vector<std::string>& paths);
+    // The service: files handed over (none: nothing opens).
+    void onServiceMenuEditTags(const std::vector<std::string>& paths);
+    std::shared_ptr<CZPanelHost> debugPlayURL(const std::string& url);
+
+    bool servesHandOff() const;
+
+    // Filled by the modules that bring these; until then stand-in pages.
+    // The self test's automatic run (CZSelfTestWindow runAuto).
+    static void SetSelfTestAutoRun(std::function<void()> runAuto);
+    // The tag editor on the files, in the host (SNCEditTags beginWithFiles).
+    static void SetEditTagsStarter(
+        std::function<void(const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host)>
+            starter);
+    // The player panel for an address.
+    static void SetPlayerFactory(std::function<SNCPanelPtr(const std::string& url)> factory);
+
+private:
+    std::unique_ptr<CZHandOffServer> mHandOff;
+};

@@ -1,0 +1,192 @@
+#include "app/shell/CZHandOff.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/PlatformFiles.h"
+
+namespace {
+
+constexpr char kHeader[] = "CZ-HANDOFF 1";
+constexpr char kCommand[] = "edit-tags";
+
+// FNV-1a of the profile folder: one socket per profile.
+std::string ProfileKey(const std::string& profile) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : profile) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+    return buf;
+}
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::string HandOffSocketPath(const std::string& profileFolder) {
+    const char* dir = getenv("XDG_RUNTIME_DIR");
+    if (!dir || dir[0] != '/')
+        return {};
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+        return {};
+    std::string path = dir;
+    if (path.back() != '/')
+        path += '/';
+    path += "cadenzio-" + ProfileKey(profileFolder) + ".socket";
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return {};
+    return path;
+}
+
+std::string HandOffMessage(const std::vector<std::string>& paths) {
+    std::string m = std::string(kHeader) + '\0' + kCommand + '\0';
+    for (const std::string& p : paths)
+        if (!p.empty() && p.find('\0') == std::string::npos)
+            m += p + '\0';
+    m += '\0';
+    return m;
+}
+
+std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& bytes) {
+    std::vector<std::string> records;
+    size_t start = 0;
+    bool ended = false;
+    while (start < bytes.size()) {
+        const size_t nul = bytes.find('\0', start);
+        if (nul == std::string::npos)
+            return std::nullopt;  // cut off
+        std::string record = bytes.substr(start, nul - start);
+        start = nul + 1;
+        if (record.empty() && records.size() >= 2) {
+            ended = true;
+            break;
+        }
+        records.push_back(std::move(record));
+    }
+    if (!ended || start != bytes.size() || records[0] != kHeader || records[1] != kCommand)
+        return std::nullopt;
+    std::vector<std::string> paths;
+    for (size_t i = 2; i < records.size(); ++i)
+        if (records[i][0] == '/')
+            paths.push_back(records[i]);
+    return paths;
+}
+
+bool HandOffToRunningProgram(const std::string& socketPath, const std::vector<std::string>& paths) {
+    if (socketPath.empty())
+        return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string message = HandOffMessage(paths);
+        if (czplatform::WriteAll(fd, message.data(), message.size())) {
+            // The program answers once it took the list; one that hangs is
+            // given a few seconds before this start opens the files itself.
+            std::string answer;
+            const int64_t deadline = NowMs() + 5000;
+            while (answer.find('\n') == std::string::npos) {
+                const int64_t left = deadline - NowMs();
+                if (left <= 0)
+                    break;
+                pollfd p{fd, POLLIN, 0};
+                const int r = poll(&p, 1, int(left));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    break;
+                char buf[16];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                answer.append(buf, size_t(n));
+            }
+            ok = answer == "OK\n";
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+CZHandOffServer::CZHandOffServer(std::function<void(const std::vector<std::string>&)> handler, QObject* parent)
+    : QObject(parent), mHandler(std::move(handler)), mServer(new QLocalServer(this)) {
+    mServer->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(mServer, &QLocalServer::newConnection, this, [this] { Accept(); });
+}
+
+CZHandOffServer::~CZHandOffServer() {
+    mServer->close();
+}
+
+bool CZHandOffServer::isListening() const {
+    return mServer->isListening();
+}
+
+bool CZHandOffServer::listen(const std::string& socketPath) {
+    if (socketPath.empty())
+        return false;
+    mPath = socketPath;
+    const QString path = QString::fromStdString(socketPath);
+    // Someone answers there: another program of this profile serves it.
+    // (Listening would put a new socket in the place of the old one.)
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(500))
+        return false;
+    // Nobody does: what is there was left behind by a program that ended.
+    QLocalServer::removeServer(path);
+    return mServer->listen(path);
+}
+
+void CZHandOffServer::Accept() {
+    while (QLocalSocket* socket = mServer->nextPendingConnection()) {
+        auto buffer = std::make_shared<std::string>();
+        auto* timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        // A sender that never finishes is dropped.
+        connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        timer->start(10000);
+        connect(socket, &QLocalSocket::disconnected, socket, [socket] { socket->deleteLater(); });
+        connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
+            const QByteArray bytes = socket->readAll();
+            buffer->append(bytes.constData(), size_t(bytes.size()));
+            if (qint64(buffer->size()) > kMaxMessage) {
+                buffer->clear();
+                socket->abort();
+                return;
+            }
+            const std::optional<std::vector<std::string>> paths = ParseHandOffMessage(*buffer);
+            if (!paths)
+                return;
+            buffer->clear();
+            socket->write("OK\n");
+            socket->disconnectFromServer();
+            if (mHandler)
+                mHandler(*paths);
+        });
+    }
+}

@@ -1,0 +1,121 @@
+// The hand-off of files from a later start: the socket's place and rights,
+// the message read back as paths only, and a running program receiving what
+// another start sends it.
+#include <QThread>
+
+#include <atomic>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+
+#include "app/shell/CZHandOff.h"
+#include "platform/tests/TestDir.h"
+#include "ui/qt/harness/UiHarness.h"
+
+using namespace czuitest;
+
+namespace {
+
+class HandOff : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        const char* old = getenv("XDG_RUNTIME_DIR");
+        saved = old ? std::optional<std::string>(old) : std::nullopt;
+        chmod(runtime.path().c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved)
+            setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        UiTest::TearDown();
+    }
+    TestDir runtime;
+    std::optional<std::string> saved;
+};
+
+}  // namespace
+
+TEST_F(HandOff, SocketOnlyInAPrivateRuntimeFolder) {
+    const std::string path = HandOffSocketPath("/home/u/.local/share/Cadenzio/");
+    EXPECT_EQ(path.rfind(runtime.path() + "/cadenzio-", 0), 0u) << path;
+    EXPECT_NE(path, HandOffSocketPath("/other/profile/")) << "one program per profile";
+    EXPECT_EQ(path, HandOffSocketPath("/home/u/.local/share/Cadenzio/"));
+    chmod(runtime.path().c_str(), 0755);
+    EXPECT_EQ(HandOffSocketPath("/p/"), "") << "a folder others may enter";
+    chmod(runtime.path().c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+    EXPECT_EQ(HandOffSocketPath("/p/"), "");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(HandOffSocketPath("/p/"), "");
+    const std::string link = runtime / "link";
+    symlink(runtime.path().c_str(), link.c_str());
+    setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
+    EXPECT_EQ(HandOffSocketPath("/p/"), "") << "a link could lead anywhere";
+}
+
+TEST_F(HandOff, MessagesAreReadAsPathsOnly) {
+    using P = std::vector<std::string>;
+    const std::string m = HandOffMessage({"/a b.flac", "/x;rm -rf ~", "/é.mp3"});
+    EXPECT_EQ(ParseHandOffMessage(m), (P{"/a b.flac", "/x;rm -rf ~", "/é.mp3"}));
+    EXPECT_EQ(ParseHandOffMessage(m.substr(0, m.size() - 1)), std::nullopt) << "cut off";
+    EXPECT_EQ(ParseHandOffMessage(HandOffMessage({})), P{});
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::optional<P> paths;
+    } cases[] = {
+        {"relative paths and options are dropped", std::string("CZ-HANDOFF 1\0edit-tags\0rel.mp3\0--quit\0/ok\0\0", 43),
+         P{"/ok"}},
+        {"another command", std::string("CZ-HANDOFF 1\0delete\0/a\0\0", 25), std::nullopt},
+        {"another header", std::string("CZ-HANDOFF 2\0edit-tags\0/a\0\0", 28), std::nullopt},
+        {"bytes after the end", std::string("CZ-HANDOFF 1\0edit-tags\0/a\0\0/b\0", 31), std::nullopt},
+        {"nothing", std::string(), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseHandOffMessage(c.bytes), c.paths) << c.what;
+}
+
+TEST_F(HandOff, RunningProgramReceivesTheFiles) {
+    const std::string path = HandOffSocketPath("/profile/");
+    ASSERT_FALSE(path.empty());
+    EXPECT_FALSE(HandOffToRunningProgram(path, {"/a.flac"})) << "nobody runs yet";
+
+    // A socket left behind by a program that ended (bound, never removed)
+    // is taken over.
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+        ASSERT_TRUE(Exists(path));
+    }
+    std::vector<std::vector<std::string>> received;
+    CZHandOffServer server([&](const std::vector<std::string>& paths) { received.push_back(paths); });
+    ASSERT_TRUE(server.listen(path));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "only the user reaches the socket";
+    CZHandOffServer second(nullptr);
+    EXPECT_FALSE(second.listen(path)) << "a running program keeps its socket";
+
+    // The sender blocks while it waits for the answer: it runs beside the loop.
+    std::atomic<bool> sent{false}, done{false};
+    std::thread sender([&] {
+        sent = HandOffToRunningProgram(path, {"/music/a.flac", "/music/b c.ogg"});
+        done = true;
+    });
+    const bool finished = WaitUntil([&] { return done.load(); });
+    sender.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(sent.load());
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], (std::vector<std::string>{"/music/a.flac", "/music/b c.ogg"}));
+}

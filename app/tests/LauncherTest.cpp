@@ -1,0 +1,249 @@
+// The launcher and the application delegate in offscreen windows: the four
+// tiles and the "Music Library" settings over the watched folders, the tiles
+// handing the launcher's own host to the launch routines, the built-in
+// routines (the library scan before a module, the folder tree), the update link, and the windows the
+// delegate opens (closing a tag-editor window brings no launcher back).
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <sys/stat.h>
+
+#include "app/launcher/ModuleLaunch.h"
+#include "app/launcher/SNLauncherBase.h"
+#include "app/shell/CZAppDelegate.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "library/watch/WatchedFolderList.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/library/FolderBrowserPanel.h"
+#include "ui/qt/library/FolderListPanel.h"
+#include "ui/qt/library/ScannerView.h"
+#include "ui/update/SNUpdateCheck.h"
+
+using namespace czuitest;
+
+namespace {
+
+class Launcher : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        ProcessUpdateState() = UpdateState();
+        XRegistry::DeleteValue(L"NoCheckUpdates");
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+    }
+    void TearDown() override {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+        SetLatestVersionCheck(nullptr);
+        for (int m = 0; m < 4; ++m)
+            SetModuleLaunch(CZModule(m), nullptr);
+        CZAppDelegate::SetEditTagsStarter(nullptr);
+        ProcessUpdateState() = UpdateState();
+    }
+    static std::shared_ptr<SNLauncherBase> LauncherOf(const std::shared_ptr<SNCPanelHostBase>& host) {
+        return std::dynamic_pointer_cast<SNLauncherBase>(host->currentPanel());
+    }
+    // Waits until the number of open windows is n, the posts of closing
+    // windows handled.
+    static bool WindowsOpen(size_t n) {
+        return WaitUntil([n] { return SNCPanelHostBase::allInstances().size() == n; });
+    }
+    // The library (its watched folders and database) of each test.
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+};
+
+}  // namespace
+
+TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
+    const std::string music = dir.path + "/music";
+    ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+    {
+        WatchedFolderList list(false);
+        XStrList folders;
+        folders.Add(PathFromBytes(music.c_str()));
+        list.SetFolders(folders);
+    }
+    CZAppDelegate delegate;
+    ASSERT_TRUE(delegate.applicationOpenUntitledFile());
+    ASSERT_EQ(SNCPanelHostBase::allInstances().size(), 1u);
+    auto host = SNCPanelHostBase::allInstances().front();
+    auto launcher = LauncherOf(host);
+    ASSERT_NE(launcher, nullptr);
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio");
+    EXPECT_EQ(host->sizeClass(), "LauncherPanel");
+    const struct {
+        const char* title;
+        const char* subtitle;
+    } tiles[] = {
+        {"Album Art", "add missing covers"},
+        {"ID Tags", "edit ID tags"},
+        {"De-Dup", "remove duplicate tracks"},
+        {"Trueprint", "check for ripping errors"},
+    };
+    ASSERT_EQ(launcher->apps().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        auto* tile = Find<SNLauncherApp>(QString("tile%1").arg(i), window);
+        ASSERT_NE(tile, nullptr) << i;
+        EXPECT_EQ(tile->appTitle(), tiles[i].title);
+        EXPECT_EQ(tile->appSubTitle(), tiles[i].subtitle);
+        EXPECT_EQ(tile->accessibleName(), tiles[i].title);
+        EXPECT_EQ(tile->appIndex(), i);
+        EXPECT_TRUE(tile->isVisible());
+    }
+    // The library's own settings panel, over the watched folders saved.
+    auto* settings = Find<QWidget>("musicLibraryConfig", window);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_GT(settings->mapTo(window, QPoint()).y(),
+              Find<SNLauncherApp>("tile0", window)->mapTo(window, QPoint()).y())
+        << "beneath the tiles";
+    auto* folders = Find<SNFolderListView>("folderList", settings);
+    ASSERT_NE(folders, nullptr);
+    EXPECT_EQ(folders->accessibleName(), "Music folders");
+    ASSERT_EQ(folders->model()->rowCount(), 1);
+    EXPECT_EQ(folders->model()->index(0, 0).data().toString(), QString::fromUtf8(music.c_str()));
+    EXPECT_FALSE(Find<QPushButton>("updateLink", window)->isVisible()) << "no link without a newer release";
+    Screenshot(window, "launcher");
+
+    // Each call opens one more launcher window.
+    delegate.applicationOpenUntitledFile();
+    EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 2u);
+}
+
+TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
+    std::vector<std::pair<int, SNCPanelHostBase*>> launched;
+    for (int m = 0; m < 4; ++m)
+        SetModuleLaunch(CZModule(m), [&launched, m](const std::shared_ptr<SNCPanelHostBase>& h) {
+            launched.emplace_back(m, h.get());
+        });
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = czuitest::HostWindow(host);
+    Click(Find<SNLauncherApp>("tile2", window));
+    Focus(Find<SNLauncherApp>("tile3", window));
+    PressKey(Find<SNLauncherApp>("tile3", window), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return launched.size() == 2; }));
+    EXPECT_EQ(launched[0], std::make_pair(2, static_cast<SNCPanelHostBase*>(host.get())));
+    EXPECT_EQ(launched[1].first, 3);
+    LauncherOf(host)->appSelected(4);
+    EXPECT_EQ(launched.size(), 2u) << "an index past the tiles does nothing";
+    EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
+}
+
+TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
+    auto host = CZPanelHost::newWindow();
+    auto launcher = LauncherOf(host);
+    QWidget* window = czuitest::HostWindow(host);
+    const struct {
+        const char* tile;
+        bool onlyReadTags;
+        const char* title;
+    } modules[] = {
+        {"tile0", true, "Cadenzio - Album Art"},
+        {"tile2", false, "Cadenzio - De-Dup"},
+        {"tile3", true, "Cadenzio - Trueprint"},
+    };
+    for (const auto& m : modules) {
+        SCOPED_TRACE(m.tile);
+        Click(Find<SNLauncherApp>(m.tile, window));
+        auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
+        ASSERT_NE(scanner, nullptr) << "the scan comes first";
+        EXPECT_EQ(scanner->onlyReadTags(), m.onlyReadTags);
+        scanner.reset();
+        // An empty library is scanned at once; the module's page follows.
+        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }));
+        if (std::string(m.tile) == "tile0")
+            Screenshot(window, "module-not-built");
+        Click(Find<QPushButton>("stubDone", window));
+        EXPECT_EQ(host->currentPanel(), launcher);
+    }
+}
+
+TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
+    auto host = CZPanelHost::newWindow();
+    auto launcher = LauncherOf(host);
+    QWidget* window = czuitest::HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
+    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
+    Click(Find<QPushButton>("folderBrowserBack", window));
+    EXPECT_EQ(host->currentPanel(), launcher);
+    // Closing a window that shows a module brings the launcher back.
+    Click(Find<SNLauncherApp>("tile1", window));
+    ASSERT_NE(host->currentPanel(), launcher);
+    host->mainWindow().Close();
+    ASSERT_TRUE(WaitUntil([&] {
+        auto hosts = SNCPanelHostBase::allInstances();
+        return hosts.size() == 1 && hosts.front() != host && LauncherOf(hosts.front());
+    }));
+}
+
+TEST_F(Launcher, UpdateLinkForANewerRelease) {
+    SetLatestVersionCheck([](const std::string&) {
+        LatestVersionAnswer a;
+        a.status = kLatestVersionNewer;
+        a.release = "Release 99.0";
+        return a;
+    });
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = czuitest::HostWindow(host);
+    QPushButton* link = nullptr;
+    link = Find<QPushButton>("updateLink", window);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return link->isVisible(); }));
+    EXPECT_EQ(link->text(), "update to Release 99.0");
+    Screenshot(window, "update-link");
+    std::string started;
+    SNLauncherBase::SetUpdateDownloadStarter(
+        [&](const std::shared_ptr<SNCPanelHostBase>& h, const std::string& release, SNCPanelPtr returnTo) {
+            started = release;
+            EXPECT_EQ(h, host);
+            EXPECT_EQ(returnTo, host->currentPanel());
+        });
+    Click(link);
+    SNLauncherBase::SetUpdateDownloadStarter(nullptr);
+    EXPECT_EQ(started, "Release 99.0");
+
+    // Switched off: no link, not even from the remembered answer.
+    XRegistry::SetDWORD(1, L"NoCheckUpdates");
+    auto second = CZPanelHost::newWindow();
+    ProcessEvents();
+    EXPECT_FALSE(Find<QPushButton>("updateLink", czuitest::HostWindow(second))->isVisible());
+    XRegistry::DeleteValue(L"NoCheckUpdates");
+}
+
+TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
+    CZAppDelegate delegate;
+    delegate.onServiceMenuEditTags({});
+    EXPECT_TRUE(SNCPanelHostBase::allInstances().empty()) << "no files: no window";
+
+    std::vector<std::string> received;
+    CZAppDelegate::SetEditTagsStarter([&](const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>&) {
+        received = paths;
+    });
+    delegate.onServiceMenuEditTags({"/m/c.flac", "/m/a.flac", "/m/b"});
+    EXPECT_EQ(received, (std::vector<std::string>{"/m/c.flac", "/m/a.flac", "/m/b"})) << "in the order given";
+    ASSERT_TRUE(WindowsOpen(1));
+    CZAppDelegate::SetEditTagsStarter(nullptr);
+    SNCPanelHostBase::allInstances().front()->mainWindow().Close();
+    ASSERT_TRUE(WindowsOpen(0));
+
+    auto host = delegate.editTagsOn({"/music/one.mp3", "/music/two.mp3"});
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - Edit Tags");
+    auto* list = Find<QListView>("stubList", window);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->model()->rowCount(), 2);
+    Screenshot(window, "edit-tags-stand-in");
+    Click(Find<QPushButton>("stubDone", window));
+    ASSERT_TRUE(WindowsOpen(0)) << "closing the tag editor's window opens no launcher";
+
+    auto player = delegate.debugPlayURL("http://127.0.0.1:9/stream.mp3");
+    EXPECT_EQ(czuitest::HostWindow(player)->windowTitle(), "Cadenzio - Player");
+    EXPECT_FALSE(player->suppressReturnToLauncher) << "only the tag editor's window stays alone";
+}

@@ -1,0 +1,1084 @@
+#include "base/files/XFileJournal.h"
+
+#include "base/files/XFile.h"
+#include "base/files/XFileRewrite.h"
+#include "base/process/XMutex.h"
+#include "base/text/Crc32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr size_t kHeaderFixed = 96;
+constexpr size_t kMarkSize = 32;
+constexpr size_t kRecordHead = 16;
+
+constexpr uint32_t kSave = 1;
+constexpr uint32_t kMove = 2;
+constexpr uint32_t kTemp = 3;
+
+constexpr size_t kMoveFixed = 40;
+// No offset or length of a file beyond this is believed (a journal's
+// checksums hold, but its numbers must also be ones a writer made).
+constexpr int64_t kMaxOffset = int64_t(1) << 50;
+constexpr size_t kSlotHead = 40;
+
+constexpr uint32_t kForward = 1;
+constexpr uint32_t kReverse = 2;
+
+// The largest piece of saved bytes in one record.
+constexpr int64_t kSavePiece = int64_t(16) << 20;
+// Steps of an in-place move: as large as the distance moved (nothing a step
+// overwrites is then the only copy), within these bounds; below the
+// smaller one a step keeps the bytes it overwrites in the journal first.
+constexpr int64_t kMinStep = int64_t(1) << 20;
+constexpr int64_t kMaxStep = int64_t(16) << 20;
+constexpr int64_t kSmallStep = int64_t(64) << 10;
+int64_t gMoveStepForTests = 0;
+
+// ---------------------------------------------------------------- bytes
+
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(char(v >> (8 * i)));
+}
+
+void Put64(std::string& s, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        s.push_back(char(v >> (8 * i)));
+}
+
+uint32_t Get32(const char* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = (v << 8) | uint8_t(p[i]);
+    return v;
+}
+
+uint64_t Get64(const char* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | uint8_t(p[i]);
+    return v;
+}
+
+uint32_t Crc(const std::string& bytes, uint64_t nonce, uint64_t index)
+{
+    std::string seed;
+    Put64(seed, nonce);
+    Put64(seed, index);
+    return Crc32(bytes.data(), bytes.size(), Crc32(seed.data(), seed.size()));
+}
+
+bool PreadAll(int fd, void* buf, uint64_t n, int64_t at)
+{
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = pread(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)), off_t(at));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (r == 0)
+                errno = EIO;  // shorter than it must be
+            return false;
+        }
+        p += r;
+        at += r;
+        n -= uint64_t(r);
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const void* buf, uint64_t n, int64_t at)
+{
+    XFile sink(fd);
+    return sink.WriteFull(uint64_t(at), buf, n);
+}
+
+bool ReadWhole(int fd, std::string& out)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return false;
+    out.assign(size_t(st.st_size), '\0');
+    return st.st_size == 0 || PreadAll(fd, out.data(), uint64_t(st.st_size), 0);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ---------------------------------------------------------------- identity
+
+struct Identity {
+    uint64_t dev = 0, ino = 0;
+    bool hasBirth = false;
+    int64_t birthSec = 0;
+    uint32_t birthNsec = 0;
+    int64_t size = 0;
+    int64_t mtimeSec = 0;
+    uint32_t mtimeNsec = 0;
+};
+
+bool IdentityOf(int fd, Identity& id)
+{
+    struct statx sx{};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+        return false;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = sx.stx_ino;
+    id.hasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    id.birthSec = sx.stx_btime.tv_sec;
+    id.birthNsec = sx.stx_btime.tv_nsec;
+    id.size = int64_t(sx.stx_size);
+    id.mtimeSec = sx.stx_mtime.tv_sec;
+    id.mtimeNsec = sx.stx_mtime.tv_nsec;
+    return true;
+}
+
+// Whether the journal was kept for this file: the same inode on the same
+// device, born at the same moment where the file system tells, and not
+// changed last before the edit began (a file put back from an older copy).
+bool SameFile(const JournalContents& j, const Identity& f)
+{
+    if (j.dev != f.dev || j.ino != f.ino)
+        return false;
+    if (j.hasBirth && f.hasBirth && (j.birthSec != f.birthSec || j.birthNsec != f.birthNsec))
+        return false;
+    return f.mtimeSec > j.mtimeSec || (f.mtimeSec == j.mtimeSec && f.mtimeNsec >= j.mtimeNsec);
+}
+
+// ---------------------------------------------------------------- ranges
+
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+Ranges Intersect(const Ranges& set, int64_t a, int64_t b)
+{
+    Ranges out;
+    for (const auto& [x, y] : set) {
+        const int64_t lo = std::max(x, a), hi = std::min(y, b);
+        if (lo < hi)
+            out.emplace_back(lo, hi);
+    }
+    return out;
+}
+
+void Subtract(Ranges& set, int64_t a, int64_t b)
+{
+    Ranges out;
+    for (const auto& [x, y] : set) {
+        if (y <= a || x >= b) {
+            out.emplace_back(x, y);
+            continue;
+        }
+        if (x < a)
+            out.emplace_back(x, a);
+        if (y > b)
+            out.emplace_back(b, y);
+    }
+    set.swap(out);
+}
+
+// The set after [offset, ∞) moved by delta (the room a growth makes holds
+// nothing to keep; what a shrink drops is gone from the set beforehand).
+void Shift(Ranges& set, int64_t offset, int64_t delta)
+{
+    Ranges out;
+    for (const auto& [x, y] : set) {
+        if (y <= offset) {
+            out.emplace_back(x, y);
+        } else if (x >= offset) {
+            out.emplace_back(x + delta, y + delta);
+        } else {
+            out.emplace_back(x, offset);
+            out.emplace_back(offset + delta, y + delta);
+        }
+    }
+    set.swap(out);
+}
+
+// ---------------------------------------------------------------- moves
+
+// A move of [offset, size) by delta in steps of `block` bytes, from the end
+// for a growth and from the start for a shrink, so that no step overwrites
+// bytes that a later step still has to read.
+struct MoveShape {
+    int64_t offset = 0, delta = 0, size = 0, block = 0;
+
+    uint64_t Steps() const { return uint64_t((size - offset + block - 1) / block); }
+    void Step(uint64_t k, int64_t& src, int64_t& len) const
+    {
+        const int64_t done = int64_t(k) * block;
+        len = std::min(block, size - offset - done);
+        src = delta > 0 ? size - done - len : offset + done;
+    }
+    // The bytes of step k's source that its own write overwrites: until the
+    // step is done they exist nowhere else.
+    void Kept(uint64_t k, int64_t& from, int64_t& len) const
+    {
+        int64_t src, n;
+        Step(k, src, n);
+        const int64_t d = delta > 0 ? delta : -delta;
+        len = d >= n ? 0 : n - d;
+        from = delta > 0 ? src + d : src;
+    }
+    int64_t KeptMax() const
+    {
+        const int64_t d = delta > 0 ? delta : -delta;
+        return std::max<int64_t>(0, std::min(block, size - offset) - d);
+    }
+    MoveShape Reverse() const { return {offset + delta, -delta, size + delta, block}; }
+};
+
+// One step: its source read (the part it overwrites taken from `kept` when
+// given) and written at its new place.
+bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept,
+             bool& anyWritten)
+{
+    int64_t src, n, kf, kl;
+    m.Step(k, src, n);
+    m.Kept(k, kf, kl);
+    buf.resize(size_t(n));
+    if (kept && kl > 0 && int64_t(kept->size()) == kl) {
+        const int64_t keptAt = kf - src;  // where the kept part sits in the step
+        const int64_t restAt = keptAt == 0 ? kl : 0, restLen = n - kl;
+        std::memcpy(buf.data() + keptAt, kept->data(), size_t(kl));
+        if (restLen > 0 && !PreadAll(fd, buf.data() + restAt, uint64_t(restLen), src + restAt))
+            return false;
+    } else if (!PreadAll(fd, buf.data(), uint64_t(n), src)) {
+        return false;
+    }
+    // From here the file may change, even when the write fails part way.
+    anyWritten = true;
+    return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta);
+}
+
+// Writes one of a move's two slots: the step in progress (steps before it
+// are done and on disk) and the bytes it may destroy.
+struct Slots {
+    int jfd = -1;
+    uint64_t at = 0, size = 0, nonce = 0;
+    uint64_t seq = 0;
+    uint32_t done = 0;  // taking a move back: the steps of it that were done
+
+    bool Write(uint32_t dir, uint64_t step, const std::string& kept)
+    {
+        std::string s;
+        Put64(s, ++seq);
+        Put32(s, dir);
+        Put32(s, done);
+        Put64(s, step);
+        Put64(s, kept.size());
+        Put64(s, nonce);
+        s += kept;
+        Put32(s, Crc32(s.data(), s.size()));
+        if (s.size() > size) {
+            errno = EOVERFLOW;
+            return false;
+        }
+        return PwriteAll(jfd, s.data(), s.size(), int64_t(at + (seq % 2) * size)) && FlushToDisk(jfd);
+    }
+};
+
+struct Slot {
+    bool valid = false;
+    uint64_t seq = 0, step = 0;
+    uint32_t dir = 0, done = 0;
+    std::string kept;
+};
+
+Slot ReadSlot(const std::string& journal, uint64_t at, uint64_t size, uint64_t nonce)
+{
+    Slot s;
+    if (at > journal.size() || size > journal.size() - at || size < kSlotHead + 4)
+        return s;
+    const char* p = journal.data() + at;
+    const uint64_t keptLen = Get64(p + 24);
+    if (keptLen > size - kSlotHead - 4 || Get64(p + 32) != nonce)
+        return s;
+    if (Crc32(p, size_t(kSlotHead + keptLen)) != Get32(p + kSlotHead + keptLen))
+        return s;
+    s.valid = true;
+    s.seq = Get64(p);
+    s.dir = Get32(p + 8);
+    s.done = Get32(p + 12);
+    s.step = Get64(p + 16);
+    s.kept.assign(p + kSlotHead, size_t(keptLen));
+    return s;
+}
+
+// Runs steps `from`.. of the move; with slots, each step's slot is on disk
+// before its bytes change and its bytes are before the next slot, and a
+// last slot says that every step is done.
+bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* firstKept, Slots* slots, uint32_t dir,
+             bool& anyWritten)
+{
+    std::vector<char> buf;
+    std::string kept;
+    const uint64_t steps = m.Steps();
+    for (uint64_t k = from; k < steps; ++k) {
+        const std::string* use = nullptr;
+        if (slots) {
+            if (k == from && firstKept) {
+                kept = *firstKept;
+            } else {
+                int64_t kf, kl;
+                m.Kept(k, kf, kl);
+                kept.assign(size_t(kl), '\0');
+                if (kl > 0 && !PreadAll(fd, kept.data(), uint64_t(kl), kf))
+                    return false;
+            }
+            if (!slots->Write(dir, k, kept))
+                return false;
+            use = &kept;
+        }
+        if (!RunStep(fd, m, k, buf, use, anyWritten))
+            return false;
+        if (slots && !FlushToDisk(fd))
+            return false;
+    }
+    return !slots || slots->Write(dir, steps, std::string());
+}
+
+// ---------------------------------------------------------------- undo
+
+bool WriteMark(int jfd, const JournalContents& j, uint64_t& seq, uint64_t undoneFrom)
+{
+    std::string m;
+    Put64(m, ++seq);
+    Put64(m, undoneFrom);
+    Put64(m, j.nonce);
+    Put32(m, 0);
+    Put32(m, Crc32(m.data(), m.size()));
+    return PwriteAll(jfd, m.data(), m.size(), int64_t(j.marksAt + (seq % 2) * kMarkSize)) && FlushToDisk(jfd);
+}
+
+bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd)
+{
+    const JournalContents::Record& r = j.records[index];
+    const char* p = r.fixed.data();
+    const MoveShape m{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
+    const uint64_t slotSize = Get64(p + 32);
+    const Slot a = ReadSlot(journal, r.reservedAt, slotSize, j.nonce);
+    const Slot b = ReadSlot(journal, r.reservedAt + slotSize, slotSize, j.nonce);
+    const Slot& s = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
+    const uint64_t steps = m.Steps();
+    // How many steps of the move are done: every one when a later record
+    // exists (the move ended before it was written).
+    uint64_t done = 0, reverseFrom = 0;
+    const std::string* reverseKept = nullptr;
+    if (s.valid && s.dir == kReverse) {
+        // Taking it back was under way already.
+        done = std::min<uint64_t>(s.done, steps);
+        reverseFrom = s.step;
+        reverseKept = &s.kept;
+    } else if (index + 1 < j.records.size()) {
+        done = steps;
+    } else if (s.valid) {
+        done = std::min<uint64_t>(s.step, steps);
+        // The step in progress may have overwritten the bytes it had not
+        // yet moved: the slot keeps them.
+        int64_t kf, kl;
+        if (done < steps) {
+            m.Kept(done, kf, kl);
+            if (kl > 0 && int64_t(s.kept.size()) == kl &&
+                (!PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf) || !FlushToDisk(fileFd)))
+                return false;
+        }
+    }
+    // The steps done are taken back the way they went: what they moved,
+    // moved back. Nothing needs room beyond what the file had, so a full
+    // disk that stopped the move never stops its undoing.
+    const int64_t moved = std::min<int64_t>(int64_t(done) * m.block, m.size - m.offset);
+    const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
+                                       : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
+    if (back.size > back.offset) {
+        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done)};
+        bool written = false;
+        if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
+            return false;
+    }
+    return SetFileLength(fileFd, m.size) == 0 && FlushToDisk(fileFd);
+}
+
+// Undoes records from `from` on, newest first, each marked undone once its
+// bytes are on disk, so that a recovery cut short goes on where it stopped.
+bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fileFd, size_t from, bool whole)
+{
+    uint64_t seq = j.markSeq;
+    for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
+        const JournalContents::Record& r = j.records[i];
+        if (r.type == kSave) {
+            const uint64_t at = Get64(r.fixed.data());
+            if (!PwriteAll(fileFd, r.fixed.data() + 8, r.fixed.size() - 8, int64_t(at)) || !FlushToDisk(fileFd))
+                return false;
+        } else if (r.type == kMove) {
+            if (!UndoMove(jfd, journal, j, i, fileFd))
+                return false;
+        }
+        if (!WriteMark(jfd, j, seq, i))
+            return false;
+    }
+    if (whole && (SetFileLength(fileFd, j.sizeAtStart) != 0 || !FlushToDisk(fileFd)))
+        return false;
+    return true;
+}
+
+// Copies a dead writer's complete temporary over the file again.
+bool RollCopyForward(const std::string& journalPath, const JournalContents& j, int fileFd)
+{
+    if (j.records.empty() || j.records[0].type != kTemp)
+        return true;  // torn before the temporary was named: nothing changed yet
+    const std::string& f = j.records[0].fixed;
+    const uint64_t dev = Get64(f.data()), ino = Get64(f.data() + 8);
+    const int64_t size = int64_t(Get64(f.data() + 16));
+    const std::string temp = FolderOf(journalPath) + "/" + f.substr(32);
+    const int t = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (t < 0)
+        return errno == ENOENT;  // removed only once the copy was complete
+    struct stat st{};
+    bool ok = fstat(t, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino &&
+              st.st_size == size && flock(t, LOCK_EX | LOCK_NB) == 0;
+    if (!ok) {
+        close(t);
+        return true;  // not the temporary the journal names
+    }
+    ok = (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0 && FlushToDisk(fileFd);
+    if (ok)
+        unlink(temp.c_str());
+    close(t);
+    return ok;
+}
+
+// ---------------------------------------------------------------- live journals
+
+// The journals this process keeps, by name: a second handle on the same
+// file (a copy of the descriptor, or a handle on what replaced the file at
+// its name) that begins an edit ends the first one's, which would otherwise
+// hold the name.
+std::mutex gLiveMutex;
+std::map<std::string, FileJournal*>& LiveJournals()
+{
+    static std::map<std::string, FileJournal*> live;
+    return live;
+}
+
+bool NeedsFolderFlushOnCreate(int fd)
+{
+    // These commit a new file's name with the first flush of its data.
+    struct statfs fs{};
+    if (fstatfs(fd, &fs) != 0)
+        return true;
+    switch (uint64_t(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+        return false;
+    default:
+        return true;
+    }
+}
+
+}  // namespace
+
+std::string JournalRefusalText(int e)
+{
+    switch (e) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+        return "the folder of the file is read-only to us, so no journal of the change can be kept beside it";
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return "there is no room beside the file for the journal of the change";
+    default:
+        return std::string("no journal of the change can be kept beside the file (") + strerror(e) + ")";
+    }
+}
+
+namespace {
+
+std::string RefusalText(int e)
+{
+    return JournalRefusalText(e);
+}
+
+JournalRecovery RecoverAt(const std::string& journalPath, const std::string* filePath, int lockedFd);
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+std::string JournalPathOf(const std::string& pathBytes)
+{
+    const size_t slash = pathBytes.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    return pathBytes.substr(0, nameStart) + KeptFileName(pathBytes.substr(nameStart)) + kJournalSuffix;
+}
+
+bool IsJournalName(std::string_view name)
+{
+    return name.size() > sizeof kJournalSuffix - 1 && name.ends_with(kJournalSuffix);
+}
+
+// ---------------------------------------------------------------- parsing
+
+bool ParseJournal(const std::string& bytes, JournalContents& out)
+{
+    out = JournalContents{};
+    if (bytes.size() < kHeaderFixed + 4 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+        return false;
+    const char* p = bytes.data();
+    const uint32_t nameLen = Get32(p + 12);
+    if (nameLen == 0 || nameLen > 4096 || bytes.size() < kHeaderFixed + nameLen + 4)
+        return false;
+    if (Crc32(p, kHeaderFixed + nameLen) != Get32(p + kHeaderFixed + nameLen))
+        return false;
+    out.kind = Get32(p + 8);
+    out.dev = Get64(p + 16);
+    out.ino = Get64(p + 24);
+    out.birthSec = int64_t(Get64(p + 32));
+    out.birthNsec = Get32(p + 40);
+    out.hasBirth = Get32(p + 44) != 0;
+    out.sizeAtStart = int64_t(Get64(p + 48));
+    out.mtimeSec = int64_t(Get64(p + 56));
+    out.mtimeNsec = Get32(p + 64);
+    out.nonce = Get64(p + 72);
+    out.name.assign(p + kHeaderFixed, nameLen);
+    if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
+        out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos ||
+        out.name == "." || out.name == "..")
+        return false;
+    out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
+    uint64_t at = out.marksAt + 2 * kMarkSize;
+    if (bytes.size() < at)
+        return false;
+
+    for (size_t i = 0;; ++i) {
+        if (bytes.size() - at < kRecordHead + 4)
+            break;
+        const char* r = p + at;
+        const uint32_t type = Get32(r);
+        const uint64_t fixedLen = Get32(r + 4), reserved = Get64(r + 8);
+        const uint64_t left = bytes.size() - at - kRecordHead - 4;
+        if (fixedLen > left || reserved > left - fixedLen)
+            break;
+        const std::string head(r, size_t(kRecordHead + fixedLen));
+        if (Crc(head, out.nonce, i) != Get32(r + kRecordHead + fixedLen))
+            break;
+        JournalContents::Record rec;
+        rec.type = type;
+        rec.at = at + kRecordHead;
+        rec.fixed = head.substr(kRecordHead);
+        rec.reservedAt = at + kRecordHead + fixedLen + 4;
+        rec.reservedLength = reserved;
+        // Records that the writer could not have made end the log.
+        bool sane = false;
+        if (type == kSave) {
+            sane = fixedLen > 8 && Get64(rec.fixed.data()) <= uint64_t(kMaxOffset);
+        } else if (type == kMove && fixedLen == kMoveFixed) {
+            const char* f = rec.fixed.data();
+            const int64_t offset = int64_t(Get64(f)), delta = int64_t(Get64(f + 8)), size = int64_t(Get64(f + 16)),
+                          block = int64_t(Get64(f + 24));
+            const uint64_t slot = Get64(f + 32);
+            sane = offset >= 0 && size > offset && size <= kMaxOffset && delta != 0 && delta > -kMaxOffset &&
+                   delta < kMaxOffset && block > 0 && block <= kMaxOffset && offset + delta >= 0 &&
+                   slot >= kSlotHead + 4 && slot <= reserved / 2;
+        } else if (type == kTemp) {
+            sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
+                   int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;
+        }
+        if (!sane)
+            break;
+        out.records.push_back(std::move(rec));
+        at += kRecordHead + fixedLen + 4 + reserved;
+    }
+    out.end = at;
+
+    out.undoneFrom = out.records.size();
+    for (int k = 0; k < 2; ++k) {
+        const char* m = p + out.marksAt + size_t(k) * kMarkSize;
+        if (Crc32(m, kMarkSize - 4) != Get32(m + kMarkSize - 4) || Get64(m + 16) != out.nonce)
+            continue;
+        const uint64_t seq = Get64(m);
+        if (seq > out.markSeq) {
+            out.markSeq = seq;
+            out.undoneFrom = std::min<uint64_t>(Get64(m + 8), out.records.size());
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the writer's side
+
+void FileJournal::SetMoveStepForTests(int64_t bytes)
+{
+    gMoveStepForTests = bytes;
+}
+
+std::unique_ptr<FileJournal> FileJournal::Begin(int fileFd, const std::string& realPath, std::string& why)
+{
+    std::unique_ptr<FileJournal> j(new FileJournal);
+    if (!j->Create(fileFd, realPath, Kind::Undo, why))
+        return nullptr;
+    return j;
+}
+
+std::unique_ptr<FileJournal> FileJournal::BeginCopy(int fileFd, const std::string& realPath, int tempFd,
+                                                    const std::string& tempPath, std::string& why)
+{
+    std::unique_ptr<FileJournal> j(new FileJournal);
+    if (!j->Create(fileFd, realPath, Kind::CopyTemp, why))
+        return nullptr;
+    struct stat st{};
+    std::string fixed;
+    if (fstat(tempFd, &st) == 0) {
+        Put64(fixed, uint64_t(st.st_dev));
+        Put64(fixed, uint64_t(st.st_ino));
+        Put64(fixed, uint64_t(st.st_size));
+        Put64(fixed, 0);
+        fixed += NameOf(tempPath);
+    }
+    if (fixed.empty() || FolderOf(tempPath) != FolderOf(realPath) || !j->Append(kTemp, fixed, 0) || !j->Sync()) {
+        const int e = errno ? errno : EIO;
+        why = RefusalText(e);
+        j->Close(true);
+        errno = e;
+        return nullptr;
+    }
+    return j;
+}
+
+bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::string& why)
+{
+    fileFd = file;
+    Identity id;
+    if (!IdentityOf(fileFd, id)) {
+        why = RefusalText(errno);
+        return false;
+    }
+    path = JournalPathOf(realPath);
+    // An edit of this file that another handle of ours left open ends here.
+    for (;;) {
+        FileJournal* other = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(gLiveMutex);
+            auto it = LiveJournals().find(path);
+            if (it != LiveJournals().end())
+                other = it->second;
+        }
+        if (!other)
+            break;
+        if (other->failed)
+            other->RollBack();
+        else if (!other->Finish())
+            other->Close(false);
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            struct stat mine{}, named{};
+            // Someone who found it empty before we held it may have removed it.
+            if (FlockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &mine) == 0 &&
+                stat(path.c_str(), &named) == 0 && mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+                break;
+            close(fd);
+            fd = -1;
+        } else if (errno == EEXIST && attempt < 20) {
+            // A dead writer's journal of this file: applied first. One that
+            // another process is applying is waited for.
+            const JournalRecovery r = RecoverJournalOf(realPath, fileFd);
+            if (r == JournalRecovery::Failed) {
+                why = "a journal an earlier edit of the file left beside it cannot be applied";
+                errno = EIO;
+                return false;
+            }
+            if (r == JournalRecovery::LeftAlone) {
+                const int busy = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+                if (busy >= 0) {
+                    FlockRetrying(busy, LOCK_EX);
+                    close(busy);
+                }
+            }
+        } else {
+            const int e = errno == EEXIST ? EBUSY : errno;
+            why = RefusalText(e);
+            errno = e;
+            return false;
+        }
+        if (attempt >= 20) {
+            why = "the journal beside the file is held by another program";
+            errno = EBUSY;
+            return false;
+        }
+    }
+    flushFolderOnCreate = NeedsFolderFlushOnCreate(fd);
+
+    if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
+        nonce = (uint64_t(getpid()) << 32) ^ uint64_t(id.mtimeNsec) ^ uint64_t(uintptr_t(this));
+    const std::string name = NameOf(realPath);
+    std::string h(kMagic, 8);
+    Put32(h, uint32_t(kind));
+    Put32(h, uint32_t(name.size()));
+    Put64(h, id.dev);
+    Put64(h, id.ino);
+    Put64(h, uint64_t(id.birthSec));
+    Put32(h, id.birthNsec);
+    Put32(h, id.hasBirth ? 1 : 0);
+    Put64(h, uint64_t(id.size));
+    Put64(h, uint64_t(id.mtimeSec));
+    Put32(h, id.mtimeNsec);
+    Put32(h, 0);
+    Put64(h, nonce);
+    Put64(h, 0);
+    Put64(h, 0);
+    h += name;
+    Put32(h, Crc32(h.data(), h.size()));
+    h.resize((h.size() + 7) / 8 * 8 + 2 * kMarkSize, '\0');
+    if (!PwriteAll(fd, h.data(), h.size(), 0)) {
+        const int e = errno;
+        why = RefusalText(e);
+        Close(true);
+        errno = e;
+        return false;
+    }
+    end = h.size();
+    dirty = true;
+    if (id.size > 0)
+        unsaved.emplace_back(0, id.size);
+    {
+        std::lock_guard<std::mutex> lock(gLiveMutex);
+        LiveJournals()[path] = this;
+    }
+    return true;
+}
+
+FileJournal::~FileJournal()
+{
+    // A journal still live here belongs to an edit that never ended: it
+    // stays for recovery (the file may hold half of it).
+    Close(false);
+}
+
+void FileJournal::Unregister()
+{
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    auto it = LiveJournals().find(path);
+    if (it != LiveJournals().end() && it->second == this)
+        LiveJournals().erase(it);
+}
+
+void FileJournal::Close(bool remove)
+{
+    if (fd == -1)
+        return;
+    Unregister();
+    const int e = errno;
+    if (remove && unlink(path.c_str()) != 0 && ftruncate(fd, 0) == 0)
+        FlushToDisk(fd);
+    close(fd);
+    fd = -1;
+    errno = e;
+}
+
+bool FileJournal::Sync()
+{
+    if (!dirty)
+        return true;
+    if (!FlushToDisk(fd))
+        return false;
+    dirty = false;
+    if (flushFolderOnCreate) {
+        FlushFolderOf(path);
+        flushFolderOnCreate = false;
+    }
+    return true;
+}
+
+bool FileJournal::Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt)
+{
+    std::string r;
+    Put32(r, type);
+    Put32(r, uint32_t(fixed.size()));
+    Put64(r, reserved);
+    r += fixed;
+    Put32(r, Crc(r, nonce, records));
+    // The room a move's slots take is set aside with the record, so that no
+    // later step fails for want of it.
+    if (reserved > 0) {
+        const int e = posix_fallocate(fd, off_t(end + r.size()), off_t(reserved));
+        if (e != 0) {
+            errno = e;
+            return false;
+        }
+    }
+    if (!PwriteAll(fd, r.data(), r.size(), int64_t(end)))
+        return false;
+    if (reservedAt)
+        *reservedAt = end + r.size();
+    end += r.size() + reserved;
+    ++records;
+    dirty = true;
+    return true;
+}
+
+bool FileJournal::SaveRanges(const Ranges& ranges)
+{
+    for (const auto& [a, b] : ranges) {
+        for (int64_t at = a; at < b;) {
+            const int64_t n = std::min(kSavePiece, b - at);
+            std::string fixed;
+            Put64(fixed, uint64_t(at));
+            fixed.resize(size_t(8 + n));
+            if (!PreadAll(fileFd, fixed.data() + 8, uint64_t(n), at) || !Append(kSave, fixed, 0))
+                return false;
+            at += n;
+        }
+        Subtract(unsaved, a, b);
+    }
+    return true;
+}
+
+bool FileJournal::BeforeWrite(int64_t offset, uint64_t count)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    const int64_t stop = count > uint64_t(INT64_MAX - offset) ? INT64_MAX : offset + int64_t(count);
+    return SaveRanges(Intersect(unsaved, offset, stop)) && Sync();
+}
+
+bool FileJournal::BeforeSetSize(int64_t length)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync();
+}
+
+bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWritten)
+{
+    anyWritten = false;
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    // Room for the grown file first: a full disk fails before anything changed.
+    if (delta > 0 && fallocate(fileFd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(delta)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    // What a shrink drops is kept first.
+    if (delta < 0 && !SaveRanges(Intersect(unsaved, offset + delta, offset)))
+        return false;
+
+    const int64_t d = delta > 0 ? delta : -delta;
+    std::vector<int64_t> blocks;
+    if (gMoveStepForTests > 0)
+        blocks = {gMoveStepForTests};
+    else if (d >= kMinStep)
+        blocks = {std::min(d, kMaxStep)};
+    else
+        blocks = {kMinStep, std::max(d, kSmallStep), d};  // smaller slots on a volume short of room
+    uint64_t slotsAt = 0, slotSize = 0;
+    MoveShape m;
+    for (size_t i = 0;; ++i) {
+        m = MoveShape{offset, delta, size, std::min(blocks[i], size - offset)};
+        slotSize = (kSlotHead + uint64_t(m.KeptMax()) + 4 + 7) / 8 * 8;
+        std::string fixed;
+        Put64(fixed, uint64_t(m.offset));
+        Put64(fixed, uint64_t(m.delta));
+        Put64(fixed, uint64_t(m.size));
+        Put64(fixed, uint64_t(m.block));
+        Put64(fixed, slotSize);
+        if (Append(kMove, fixed, 2 * slotSize, &slotsAt))
+            break;
+        if ((errno != ENOSPC && errno != EDQUOT && errno != EFBIG) || i + 1 == blocks.size())
+            return false;
+    }
+    if (!Sync())
+        return false;
+    Slots slots{fd, slotsAt, slotSize, nonce, 0};
+    if (!RunMove(fileFd, m, 0, nullptr, &slots, kForward, anyWritten))
+        return false;
+    if (delta < 0 && SetFileLength(fileFd, size + delta) != 0)
+        return false;
+    if (delta < 0)
+        Subtract(unsaved, offset + delta, offset);
+    Shift(unsaved, offset, delta);
+    Subtract(unsaved, size + delta, INT64_MAX);
+    return true;
+}
+
+bool FileJournal::Finish()
+{
+    if (fd == -1)
+        return true;
+    if (!FlushToDisk(fileFd))
+        return false;
+    Unregister();
+    Remove();
+    close(fd);
+    fd = -1;
+    return true;
+}
+
+void FileJournal::Remove()
+{
+    // A journal that cannot be removed is emptied instead: it must never be
+    // applied to the edits that follow this one.
+    if (unlink(path.c_str()) != 0 && (ftruncate(fd, 0) != 0 || !FlushToDisk(fd)))
+        return;
+    FlushFolderOf(path);
+}
+
+bool FileJournal::RollBack(size_t fromRecord)
+{
+    if (fd == -1)
+        return true;
+    std::string bytes;
+    JournalContents j;
+    bool ok = ReadWhole(fd, bytes) && ParseJournal(bytes, j) &&
+              Undo(fd, bytes, j, fileFd, fromRecord, fromRecord == 0);
+    if (ok && fromRecord > 0)
+        ok = FlushToDisk(fileFd);
+    if (!ok) {
+        // Left for a later recovery, which goes on from the marks.
+        Close(false);
+        return false;
+    }
+    Unregister();
+    Remove();
+    close(fd);
+    fd = -1;
+    return true;
+}
+
+void FileJournal::Discard()
+{
+    Close(true);
+}
+
+// ---------------------------------------------------------------- recovery
+
+namespace {
+
+JournalRecovery RecoverAt(const std::string& journalPath, const std::string* filePath, int lockedFd)
+{
+    const int jfd = open(journalPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (jfd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? JournalRecovery::None : JournalRecovery::LeftAlone;
+    const int e = errno;
+    auto leave = [&](JournalRecovery r) {
+        close(jfd);
+        errno = e;
+        return r;
+    };
+    auto drop = [&] {
+        unlink(journalPath.c_str());
+        return leave(JournalRecovery::Done);
+    };
+    struct stat jst{}, named{};
+    if (fstat(jfd, &jst) != 0 || !S_ISREG(jst.st_mode) || flock(jfd, LOCK_EX | LOCK_NB) != 0)
+        return leave(JournalRecovery::LeftAlone);
+    // Applied and removed by someone before we held it.
+    if (stat(journalPath.c_str(), &named) != 0 || named.st_dev != jst.st_dev || named.st_ino != jst.st_ino)
+        return leave(JournalRecovery::Done);
+    std::string bytes;
+    JournalContents j;
+    if (!ReadWhole(jfd, bytes))
+        return leave(JournalRecovery::Failed);
+    if (!ParseJournal(bytes, j))
+        return drop();  // torn before it was complete: nothing was changed under it
+
+    const std::string file = filePath ? *filePath : FolderOf(journalPath) + "/" + j.name;
+    int ffd = lockedFd;
+    if (ffd < 0) {
+        ffd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (ffd < 0)
+            return errno == ENOENT ? drop() : leave(JournalRecovery::LeftAlone);
+        struct stat fst{};
+        if (fstat(ffd, &fst) != 0 || !S_ISREG(fst.st_mode) || flock(ffd, LOCK_EX | LOCK_NB) != 0) {
+            close(ffd);
+            return leave(JournalRecovery::LeftAlone);
+        }
+    }
+    auto closeFile = [&] {
+        if (ffd != lockedFd)
+            close(ffd);
+    };
+    Identity id;
+    if (!IdentityOf(ffd, id)) {
+        closeFile();
+        return leave(JournalRecovery::Failed);
+    }
+    if (!SameFile(j, id)) {
+        // Kept for a file that is no longer there: never applied elsewhere.
+        closeFile();
+        return drop();
+    }
+    bool ok;
+    if (j.kind == uint32_t(FileJournal::Kind::CopyTemp))
+        ok = RollCopyForward(journalPath, j, ffd);
+    else
+        ok = Undo(jfd, bytes, j, ffd, 0, true);
+    closeFile();
+    if (!ok)
+        return leave(JournalRecovery::Failed);
+    unlink(journalPath.c_str());
+    FlushFolderOf(journalPath);
+    return leave(JournalRecovery::Done);
+}
+
+}  // namespace
+
+JournalRecovery RecoverJournalOf(const std::string& filePathBytes, int lockedFd)
+{
+    if (filePathBytes.empty() || IsJournalName(NameOf(filePathBytes)))
+        return JournalRecovery::None;
+    return RecoverAt(JournalPathOf(filePathBytes), &filePathBytes, lockedFd);
+}
+
+JournalRecovery RecoverJournalFile(const std::string& journalPathBytes)
+{
+    return RecoverAt(journalPathBytes, nullptr, -1);
+}
+
+bool MoveContentsInPlace(int fd, int64_t offset, int64_t delta, int64_t size, int64_t block, bool& anyWritten)
+{
+    anyWritten = false;
+    if (offset >= size)
+        return true;
+    // Each step is read whole before it is written, so it may overlap itself.
+    const MoveShape m{offset, delta, size, std::min(block, size - offset)};
+    return RunMove(fd, m, 0, nullptr, nullptr, 0, anyWritten);
+}

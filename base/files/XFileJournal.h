@@ -1,0 +1,169 @@
+// A rollback journal for changes made in place to a user's file: before a
+// byte of the file is overwritten (or cut off), what is needed to undo the
+// change is on disk in a journal beside the file; the change is flushed; the
+// journal goes at the end of the edit. A writer that dies at any moment
+// (a kill, a write cut short, a power cut) leaves the file the old one or
+// the new one: the next open of the file, or a walk of its folder, finds the
+// journal and rolls the edit back (or, for a complete temporary copied over
+// the file, forward).
+//
+// The journal ("<name>.rewrite.journal", the name shortened as the rewrite's
+// temporaries shorten it) is an append-only log behind a header:
+//   header  magic, kind, the file's identity (device, inode, birth time),
+//           its size and modification time when the edit began, a random
+//           nonce, the file's name; a CRC over all of it
+//   marks   two slots that recovery writes in turn (the higher sequence
+//           wins): how many records it has undone
+//   records each with its own CRC (over the nonce, its index and its
+//           bytes), so a torn or stale record ends the log:
+//           Save  the old bytes of a range, before they are first changed
+//           Move  an in-place move of [offset, size) by delta in steps, with
+//                 two slots of its own for the step in progress (and the
+//                 bytes that step may destroy before they exist elsewhere)
+//           Temp  a complete, flushed temporary whose bytes are being
+//                 copied over the file (rolled forward)
+// A journal is live while its writer holds its lock; recovery never touches
+// a locked one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+inline constexpr char kJournalSuffix[] = ".rewrite.journal";
+
+// The journal of the file at the path (bytes for the system).
+std::string JournalPathOf(const std::string& pathBytes);
+// Whether a file name is a journal's.
+bool IsJournalName(std::string_view name);
+
+// Why a change was refused when its journal could not be kept (by errno):
+// a read-only folder, no room, ...
+std::string JournalRefusalText(int error);
+
+enum class JournalRecovery {
+    None,      // no journal
+    Done,      // the journal was applied (or was stale or torn) and is gone
+    LeftAlone, // a live writer holds it, or the file cannot be changed now
+    Failed,    // applying it failed; it stays for the next try
+};
+
+// Run by the opens of a file: finishes or rolls back what the journal of a
+// dead writer beside the file describes. `lockedFd`, when given, is a
+// descriptor of the file under the caller's own exclusive lock.
+JournalRecovery RecoverJournalOf(const std::string& filePathBytes, int lockedFd = -1);
+// The same for a journal found by a walk of a folder (its file named inside it).
+JournalRecovery RecoverJournalFile(const std::string& journalPathBytes);
+
+// Moves [offset, size) of the file by delta in steps of `block` bytes (from
+// the end for a growth, from the start for a shrink), without a record of
+// its progress: for files nobody else sees yet, and the steps of a journal.
+bool MoveContentsInPlace(int fd, int64_t offset, int64_t delta, int64_t size, int64_t block, bool& anyWritten);
+
+// What a journal's bytes hold, as recovery reads them (exposed for the
+// fuzzer and the tests).
+struct JournalContents {
+    struct Record {
+        uint32_t type = 0;
+        uint64_t at = 0;         // where its fixed part starts in the journal
+        std::string fixed;       // its fixed part (for a Save: offset + bytes)
+        uint64_t reservedAt = 0; // a Move's slot area
+        uint64_t reservedLength = 0;
+    };
+    uint32_t kind = 0;
+    uint64_t dev = 0, ino = 0;
+    bool hasBirth = false;
+    int64_t birthSec = 0;
+    uint32_t birthNsec = 0;
+    int64_t sizeAtStart = 0;
+    int64_t mtimeSec = 0;
+    uint32_t mtimeNsec = 0;
+    uint64_t nonce = 0;
+    std::string name;         // the file's name in its folder
+    uint64_t marksAt = 0;
+    uint64_t markSeq = 0;     // of the valid mark with the highest sequence (0: none)
+    uint64_t undoneFrom = 0;  // records from this index on are undone
+    std::vector<Record> records;
+    uint64_t end = 0;         // where the next record goes
+};
+
+// False when the header is torn or is not a journal's; records end at the
+// first that is torn or fails its CRC.
+bool ParseJournal(const std::string& bytes, JournalContents& out);
+
+// The journal of one edit of one file, kept by the handle that edits it.
+class FileJournal {
+public:
+    enum class Kind : uint32_t { Undo = 1, CopyTemp = 2 };
+
+    // Starts a journal for the file open (and exclusively locked) as
+    // `fileFd` at `realPath` (links resolved). Null, with errno and `why`
+    // set, when the folder cannot take it. A dead writer's journal found
+    // there is applied first.
+    static std::unique_ptr<FileJournal> Begin(int fileFd, const std::string& realPath, std::string& why);
+    // A journal that rolls the copy of the complete, flushed temporary
+    // `tempFd` (at `tempPath`, beside the file) over the file forward.
+    static std::unique_ptr<FileJournal> BeginCopy(int fileFd, const std::string& realPath, int tempFd,
+                                                  const std::string& tempPath, std::string& why);
+    ~FileJournal();
+
+    FileJournal(const FileJournal&) = delete;
+    FileJournal& operator=(const FileJournal&) = delete;
+
+    // Saves what a write of `count` bytes at `offset` overwrites of the
+    // bytes the file had when the edit began, and flushes the journal.
+    bool BeforeWrite(int64_t offset, uint64_t count);
+    // The same for a change of the file's length.
+    bool BeforeSetSize(int64_t length);
+    // Moves [offset, size) of the file by delta, in steps whose progress
+    // the journal keeps, ending with the file's length size + delta.
+    // `anyWritten` tells whether a byte of the file changed.
+    bool Move(int64_t offset, int64_t delta, int64_t size, bool& anyWritten);
+
+    // Ends the edit: the file flushed, then the journal removed (and the
+    // folder flushed). False, with the journal kept, when the flush fails.
+    bool Finish();
+    // Undoes records from `fromRecord` on (0: the whole edit, after which
+    // the file has its length at the start). Ends the edit.
+    bool RollBack(size_t fromRecord = 0);
+    // Removes the journal without touching the file: the file it was kept
+    // for has been replaced.
+    void Discard();
+
+    // A write of the edit failed: a finish from elsewhere rolls back.
+    void NoteFailure() { failed = true; }
+    bool Live() const { return fd != -1; }
+    size_t RecordCount() const { return records; }
+    const std::string& Path() const { return path; }
+
+    // Bytes per step of the in-place moves (0: the default). For tests that
+    // need many steps on small files.
+    static void SetMoveStepForTests(int64_t bytes);
+
+private:
+    FileJournal() = default;
+    bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
+    bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
+    bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    bool Sync();
+    void Unregister();
+    void Remove();
+    void Close(bool remove);
+
+    int fd = -1;      // the journal, locked
+    int fileFd = -1;  // the file (the caller's descriptor)
+    std::string path;
+    uint64_t nonce = 0;
+    uint64_t end = 0;
+    size_t records = 0;
+    bool failed = false;
+    bool dirty = false;  // appended since the last flush
+    bool flushFolderOnCreate = true;
+    // Ranges of the file (in its present layout) that still hold bytes it
+    // had when the edit began and that the journal has not saved.
+    std::vector<std::pair<int64_t, int64_t>> unsaved;
+};

@@ -1,0 +1,541 @@
+#include "base/files/XFileJournal.h"
+
+#include "base/files/XFile.h"
+#include "base/files/XFileRewrite.h"
+#include "base/files/tests/KillHarness.h"
+#include "base/tests/FsTestDir.h"
+#include "base/tests/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using fstest::Names;
+using fstest::ReadBytes;
+using fstest::TempDir;
+using fstest::WriteBytes;
+
+namespace {
+
+std::string Pattern(size_t n, int seed = 0)
+{
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char('A' + (i * 7 + i / 251 + size_t(seed) * 13) % 26);
+    return s;
+}
+
+XStr W(const std::string& path)
+{
+    return XStr(path.c_str(), true);
+}
+
+// An edit of the file by a writer that dies without ending it (no commit,
+// no close): what it wrote is in the file and its journal beside it.
+bool DeadEdit(const std::string& path, const std::function<bool(XFile&)>& edit)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        XFile f;
+        _exit(f.OpenUpdateMedia(W(path).p) && edit(f) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Opens the file as every reader of the program does (a dead writer's
+// journal applied first) and gives its bytes.
+std::string OpenAndRead(const std::string& path)
+{
+    return killtest::ReadThroughOpen(path);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// In memory when it can be: the flushes cost nothing there, and a kill
+// loses nothing that a flush would keep.
+struct ShmDir : TempDir {
+    ShmDir() : TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr) {}
+};
+
+struct JournalFixture {
+    ShmDir d;
+    std::string path, journal;
+    std::string old = Pattern(5000);
+    JournalFixture()
+    {
+        path = d / "song.flac";
+        journal = JournalPathOf(path);
+        WriteBytes(path, old);
+    }
+};
+
+}  // namespace
+
+TEST(FileJournal, NameIsBesideTheFileAndShortForLongNames)
+{
+    EXPECT_EQ(JournalPathOf("/m/a.flac"), "/m/a.flac.rewrite.journal");
+    EXPECT_EQ(JournalPathOf("a.flac"), "a.flac.rewrite.journal");
+    const std::string longName(255, 'n');
+    const std::string j = JournalPathOf("/m/" + longName);
+    EXPECT_EQ(j.rfind("/m/", 0), 0u);
+    EXPECT_LE(j.size() - 3, 143u);
+    EXPECT_NE(j, JournalPathOf("/m/" + longName.substr(0, 254) + "x"));
+    EXPECT_TRUE(IsJournalName("a.flac.rewrite.journal"));
+    EXPECT_FALSE(IsJournalName(".rewrite.journal"));
+    EXPECT_FALSE(IsJournalName("a.flac"));
+}
+
+// A write of a user's file keeps the journal only while the edit lasts; a
+// writer that dies leaves it, and the next open puts the old file back.
+TEST(FileJournal, DeadWritersEditIsRolledBackByTheNextOpen)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    {
+        XFile w;
+        ASSERT_TRUE(w.OpenUpdateMedia(W(f.path).p));
+        ASSERT_TRUE(w.WriteFull(100, "new", 3));
+        EXPECT_TRUE(Exists(f.journal));
+        ASSERT_TRUE(w.Commit());
+        EXPECT_FALSE(Exists(f.journal));
+    }
+    ASSERT_TRUE(WriteBytes(f.path, f.old));
+    ASSERT_TRUE(DeadEdit(f.path, [](XFile& w) {
+        return w.WriteFull(100, "new", 3) && w.SetSize(2000) && w.WriteFull(4000, "tail", 4);
+    }));
+    EXPECT_NE(ReadBytes(f.path), f.old);
+    EXPECT_TRUE(Exists(f.journal));
+    EXPECT_EQ(OpenAndRead(f.path), f.old);
+    EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"});
+}
+
+// A journal cut anywhere (the writer died while writing it, before the
+// file changed under it) is never applied, and goes. A record cut after
+// others undoes only those.
+TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string first = Pattern(300, 1), second = Pattern(200, 2);
+    ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
+        return w.WriteFull(100, first.data(), first.size()) && w.WriteFull(3000, second.data(), second.size());
+    }));
+    const std::string full = ReadBytes(f.journal);
+    JournalContents c;
+    ASSERT_TRUE(ParseJournal(full, c));
+    ASSERT_EQ(c.records.size(), 2u);
+    const size_t secondStart = size_t(c.records[1].at) - 16;
+    std::string afterFirst = f.old;
+    afterFirst.replace(100, first.size(), first);
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+        // Cut within the second record: only the first write had happened.
+        const std::string file = cut >= secondStart ? afterFirst : f.old;
+        ASSERT_TRUE(WriteBytes(f.path, file));
+        ASSERT_TRUE(WriteBytes(f.journal, full.substr(0, cut)));
+        ASSERT_EQ(OpenAndRead(f.path), f.old) << "cut at " << cut;
+        ASSERT_FALSE(Exists(f.journal)) << "cut at " << cut;
+    }
+}
+
+// A byte changed anywhere in a journal never makes recovery write anything
+// but the old bytes: a header or record that fails its checksum ends the
+// journal there, so the file is left as found (or, where the change hit
+// bytes no checksum covers and that mean nothing, rolled back).
+TEST(FileJournal, ChecksumMismatchIsNeverApplied)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string fresh = Pattern(300, 3);
+    ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(100, fresh.data(), fresh.size()); }));
+    const std::string written = ReadBytes(f.path), full = ReadBytes(f.journal);
+    JournalContents c;
+    ASSERT_TRUE(ParseJournal(full, c));
+    ASSERT_EQ(c.records.size(), 1u);
+    const size_t savedFrom = size_t(c.records[0].at) + 8, savedTo = savedFrom + fresh.size();
+    for (size_t at = 0; at < full.size(); ++at) {
+        std::string bent = full;
+        bent[at] = char(bent[at] ^ 0x20);
+        ASSERT_TRUE(WriteBytes(f.path, written));
+        ASSERT_TRUE(WriteBytes(f.journal, bent));
+        const std::string now = OpenAndRead(f.path);
+        if (at >= savedFrom && at < savedTo)
+            ASSERT_EQ(now, written) << "byte " << at << " of the saved bytes changed";
+        else
+            ASSERT_TRUE(now == written || now == f.old) << "byte " << at << " changed";
+        ASSERT_FALSE(Exists(f.journal)) << at;
+    }
+}
+
+// A journal whose file is no longer the one it was kept for (another file
+// put at the name, the file put back from an older copy) is never applied.
+TEST(FileJournal, IdentityMismatchIsNeverApplied)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string other = Pattern(5000, 9);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"another file at the name",
+         [&] {
+             WriteBytes(f.d / "other", other);
+             rename((f.d / "other").c_str(), f.path.c_str());
+         }},
+        {"the same file, changed last before the edit",
+         [&] {
+             WriteBytes(f.path, other);
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             utimensat(AT_FDCWD, f.path.c_str(), old, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        ASSERT_TRUE(DeadEdit(f.path, [](XFile& w) { return w.WriteFull(10, "xyz", 3); }));
+        ASSERT_TRUE(Exists(f.journal));
+        c.change();
+        EXPECT_EQ(OpenAndRead(f.path), other);
+        EXPECT_FALSE(Exists(f.journal));
+    }
+}
+
+// While its writer lives (and holds its lock) a journal is never applied:
+// readers see the edit going on, and it ends as the writer ends it.
+TEST(FileJournal, LiveWritersJournalIsLeftAlone)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        alarm(30);
+        XFile w;
+        if (!w.OpenUpdateMedia(W(f.path).p) || !w.WriteFull(100, "live", 4))
+            _exit(1);
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(2);
+        _exit(w.Commit() ? 0 : 3);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    std::string edited = f.old;
+    edited.replace(100, 4, "live");
+    // Opened (and walked) meanwhile: the journal stays, so does the edit.
+    EXPECT_EQ(OpenAndRead(f.path), edited);
+    DeleteDeadRewriteTemps(W(f.path));
+    EXPECT_TRUE(Exists(f.journal));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(OpenAndRead(f.path), edited);
+    EXPECT_FALSE(Exists(f.journal));
+    close(ready[0]);
+    close(go[1]);
+}
+
+// A write of the edit that fails (here: a full disk as the file-size limit
+// shows it) makes the commit fail and puts the file back as it was before
+// the edit; so does closing the handle without the commit.
+TEST(FileJournal, FailedWriteUndoesTheWholeEdit)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "close");
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        const int status = cztest::InChildOnFullDisk(6000, [&] {
+            XFile w;
+            if (!w.OpenUpdateMedia(W(f.path).p) || !w.WriteFull(0, "head", 4) || !w.SetSize(4500))
+                return 1;
+            const std::string more(3000, 'm');
+            if (w.WriteFull(4500, more.data(), more.size()))
+                return 2;
+            if (commit)
+                return w.Commit() ? 3 : 0;
+            w.Close();
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadBytes(f.path), f.old);
+        EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"});
+    }
+}
+
+// A move in place that a full disk stops part way (the file may not grow
+// past the limit) is undone on the close without needing any room: the old
+// file, the second name too.
+TEST(FileJournal, MoveStoppedByAFullDiskIsUndoneWithoutRoom)
+{
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string path = d / "song.flac", old = Pattern(200000);
+    ASSERT_TRUE(WriteBytes(path, old));
+    ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
+    const int status = cztest::InChildOnFullDisk(old.size() + 1000, [&] {
+        XFile w;
+        if (!w.OpenUpdateMedia(W(path).p))
+            return 1;
+        if (w.ShiftContents(100, 3000, true))
+            return 2;
+        w.Close();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(Names(d.path), (std::vector<std::string>{"second name", "song.flac"}));
+}
+
+// A folder that cannot take the journal refuses the change: the file stays
+// as it was and the handle says why.
+TEST(FileJournal, FolderWithoutRoomForTheJournalRefusesTheChange)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string mnt = d / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string old = Pattern(20000);
+    const int status = cztest::InChildWithin(60, [&] {
+        if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return 50;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return 50;
+        if (!WriteBytes(mnt + "/song.flac", old))
+            return 1;
+        // The rest of the volume taken.
+        const int filler = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string page(4096, 'f');
+        while (write(filler, page.data(), page.size()) > 0) {
+        }
+        close(filler);
+        XFile w;
+        if (!w.OpenUpdateMedia(W(mnt + "/song.flac").p))
+            return 2;
+        if (w.WriteFull(100, "new", 3) || !w.WriteFailed())
+            return 3;
+        if (w.JournalRefusal().find("no room") == std::string::npos)
+            return 4;
+        w.Close();
+        if (ReadBytes(mnt + "/song.flac") != old)
+            return 5;
+        return Names(mnt) == std::vector<std::string>{"filler", "song.flac"} ? 0 : 6;
+    });
+    if (status == 50)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(FileJournal, ReadOnlyFolderRefusesTheChange)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    const std::string folder = d / "album", path = folder + "/song.flac";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string old = Pattern(3000);
+    ASSERT_TRUE(WriteBytes(path, old));
+    const bool root = geteuid() == 0;
+    constexpr uid_t kWriter = 61011;
+    // The file is the writer's, the folder is not (root ignores modes: it
+    // writes as another user then).
+    if (root)
+        ASSERT_EQ(chown(path.c_str(), kWriter, kWriter), 0);
+    else
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    const int status = cztest::InChildWithin(60, [&] {
+        if (root && (setgroups(0, nullptr) != 0 || setresgid(kWriter, kWriter, kWriter) != 0 ||
+                     setresuid(kWriter, kWriter, kWriter) != 0))
+            return 50;
+        XFile w;
+        if (!w.OpenUpdateMedia(W(path).p))
+            return 1;
+        if (w.Write("new", 3, XFILE_POS_START) || w.JournalRefusal().find("read-only") == std::string::npos)
+            return 2;
+        return w.Commit() ? 3 : 0;
+    });
+    chmod(folder.c_str(), 0755);
+    ASSERT_NE(status, 50) << "cannot become another user";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
+}
+
+namespace {
+
+// The paths a user's file is changed in place by, each killed before every
+// step (and in the middle of every write call). A second name keeps the
+// moves and rewrites from replacing the file, so that they run in place;
+// small steps make a move take many of them.
+struct InPlaceCase {
+    const char* name;
+    size_t size;
+    std::function<bool(const std::string& path)> write;
+};
+
+bool Edit(const std::string& path, const std::function<bool(XFile&)>& edit)
+{
+    XFile f;
+    return f.OpenUpdateMedia(W(path).p) && edit(f) && f.Commit();
+}
+
+const std::string kTag = Pattern(9000, 5);
+
+const InPlaceCase kInPlace[] = {
+    {"tag in its room", 30000,
+     [](const std::string& p) { return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000); }); }},
+    {"tag in its room and the end cut", 30000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000) && f.Truncate(21000); });
+     }},
+    {"room made, less than a step", 20000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) {
+             return f.ShiftContents(100, 3000, true) && f.WriteFull(100, kTag.data(), 3000);
+         });
+     }},
+    {"room made, more than a step", 20000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) {
+             return f.ShiftContents(100, 9000, false) && f.WriteFull(100, kTag.data(), 9000);
+         });
+     }},
+    {"tag taken out", 20000,
+     [](const std::string& p) { return Edit(p, [](XFile& f) { return f.ShiftContents(5000, -3000, false); }); }},
+    {"tag written, then room made behind it", 40000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) {
+             return f.WriteFull(0, "ID3", 3) && f.ShiftContents(30000, 7000, true) &&
+                    f.WriteFull(30000, kTag.data(), 7000);
+         });
+     }},
+    {"rewrite copied over the file", 30000,
+     [](const std::string& p) {
+         std::string fresh = Pattern(40000, 7);
+         return WriteFileAtomically(W(p).p, fresh.data(), fresh.size());
+     }},
+};
+
+}  // namespace
+
+class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FileJournalKill, LeavesOldOrNewFile)
+{
+    const InPlaceCase& c = GetParam();
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
+    const std::string path = d / "album/song.flac";
+    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
+    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
+    FileJournal::SetMoveStepForTests(4096);
+    killtest::Options o;
+    o.replaces = 0;
+    o.cutWritesShort = true;
+    o.maxRounds = 100000;
+    EXPECT_EQ(killtest::CheckKilledWrites(path, c.write, o), "");
+    FileJournal::SetMoveStepForTests(0);
+    // The second name shows the same file.
+    EXPECT_EQ(ReadBytes(d / "other/second name"), ReadBytes(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace),
+                         [](const testing::TestParamInfo<InPlaceCase>& i) {
+                             std::string n;
+                             for (const char* p = i.param.name; *p; ++p)
+                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
+                             return n;
+                         });
+
+// Recovery stopped at any step (a kill while it undoes a move) goes on
+// where it stopped when the file is opened again: the old file in the end.
+TEST(FileJournal, RecoveryKilledAtEveryStepEndsWithTheOldFile)
+{
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
+    const std::string path = d / "album/song.flac";
+    const std::string old = Pattern(20000);
+    ASSERT_TRUE(WriteBytes(path, old));
+    ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
+    FileJournal::SetMoveStepForTests(4096);
+    const auto write = [](const std::string& p) {
+        return Edit(p, [](XFile& f) {
+            return f.ShiftContents(1000, 2500, true) && f.WriteFull(1000, kTag.data(), 2500);
+        });
+    };
+    const std::string folder = d / "album";
+    const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });
+    ASSERT_TRUE(full.started) << full.trouble;
+    ASSERT_EQ(full.exitCode, 0);
+    const int writerSteps = int(full.steps.size());
+    int checked = 0;
+    // Writers killed in the middle of the move and in the write after it.
+    std::vector<int> kills;
+    for (int k = 0; k < writerSteps; ++k)
+        if (full.steps[size_t(k)].isWrite && full.steps[size_t(k)].target == path)
+            kills.push_back(k);
+    ASSERT_GE(kills.size(), 4u);
+    for (int k : {kills[kills.size() / 2], kills.back()}) {
+        std::vector<steptest::Step> recoverySteps;
+        for (int j = -1; j == -1 || j < int(recoverySteps.size()); ++j) {
+            ASSERT_TRUE(WriteBytes(path, old));
+            for (const std::string& n : Names(folder))
+                if (n != "song.flac")
+                    unlink((folder + "/" + n).c_str());
+            const steptest::Outcome w = steptest::Run(folder, [&] { return write(path); }, {k, steptest::Act::Kill});
+            ASSERT_TRUE(w.killed);
+            ASSERT_TRUE(Exists(JournalPathOf(path)));
+            const auto recover = [&] {
+                XFile f;
+                return f.OpenReadMedia(W(path).p);
+            };
+            if (j == -1) {
+                // The unkilled recovery, for its steps.
+                const steptest::Outcome r = steptest::Run(folder, recover);
+                ASSERT_EQ(r.exitCode, 0);
+                recoverySteps = r.steps;
+                ASSERT_EQ(ReadBytes(path), old);
+                continue;
+            }
+            const steptest::Outcome r = steptest::Run(folder, recover, {j, steptest::Act::Kill});
+            ASSERT_TRUE(r.killed || r.exitCode == 0);
+            EXPECT_EQ(OpenAndRead(path), old) << "writer killed at " << k << ", recovery at " << j;
+            EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
+            ++checked;
+        }
+    }
+    FileJournal::SetMoveStepForTests(0);
+    EXPECT_GT(checked, 10);
+}

@@ -1,0 +1,201 @@
+// A tag change that fits the room the tag has (an ID3v2 tag's padding in a
+// 3-minute MP3, the padding block of a FLAC file): our module through the
+// decoder host, as the tag-write queue calls it, with the journal that makes
+// the change in place all-or-nothing, against mutagen's load, save() and
+// os.fsync of the same file in the same run. mutagen runs in a Python
+// interpreter that times only its own load, save and fsync; ours is timed
+// from the host's load of the module to the end of the write. The files
+// live on the disk of the build folder (a flush there costs what it costs a
+// user), each write on a fresh copy already on disk. Prints the ratios of
+// the writes per second.
+#include "bench/BenchCompare.h"
+#include "base/settings/XRegistry.h"
+#include "codecs/frame/CodecModule.h"
+#include "codecs/frame/CodecModules.h"
+#include "decode/host/SnDecoder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+double Ours(const std::string& path, int n);
+
+struct Fixtures {
+    std::string dir, mp3, flac;
+    bool ok = false;
+
+    Fixtures()
+    {
+        dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tag-room-bench-fixtures";
+        std::filesystem::create_directories(dir);
+        mp3 = dir + "/song.mp3";
+        flac = dir + "/song.flac";
+        const std::string wav = dir + "/song.wav";
+        if (!std::filesystem::exists(wav) &&
+            !bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "aevalsrc=0.4*sin(2*PI*330*t)+0.05*random(0)|0.4*sin(2*PI*441*t)+0.05*random(1)"
+                             ":s=44100:d=180",
+                             "-c:a", "pcm_s16le", wav}))
+            return;
+        // Tags with room behind them: an ID3v2 tag with the padding our
+        // writer leaves (mutagen's save keeps a tag in place when the change
+        // fits it too), flac's padding block.
+        if (!std::filesystem::exists(mp3)) {
+            if (!bench::RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a",
+                                 "192k", "-id3v2_version", "0", dir + "/tmp.mp3"}) ||
+                Ours(dir + "/tmp.mp3", -1) < 0)
+                return;
+            std::filesystem::rename(dir + "/tmp.mp3", mp3);
+        }
+        if (!std::filesystem::exists(flac)) {
+            if (!bench::RunTool({"flac", "-s", "-f", "-T", "TITLE=Start", "-T", "ARTIST=Someone", wav, "-o",
+                                 dir + "/tmp.flac"}))
+                return;
+            std::filesystem::rename(dir + "/tmp.flac", flac);
+        }
+        ok = true;
+    }
+};
+
+Fixtures& Files()
+{
+    static Fixtures f;
+    return f;
+}
+
+double Ours(const std::string& path, int n)
+{
+    NTag changes;
+    changes.Add(L"Title", XStr(("Title " + std::to_string(n + 1000)).c_str(), true).p);
+    if (n < 0)
+        changes.Add(L"Artist", L"Someone");
+    XMem raw;
+    if (!changes.ToRaw(raw))
+        return -1;
+    auto t = std::chrono::steady_clock::now();
+    clSnDecoder host;
+    const XStr wpath(path.c_str(), true);
+    if (!host.LoadFor(wpath.p, nullptr))
+        return -1;
+    STDecoderQuery q{};
+    q.Text1 = wpath.p;
+    q.Data = raw.ptr;
+    q.Number = uint32_t(raw.dataLength);
+    if (host.Set(L"IDTags", &q) != 1)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// mutagen's save() ends without a flush; the fsync after it gives its write
+// the durability of ours.
+const char* const kMutagenMp3 = "import os, sys, time\n"
+                                "from mutagen.id3 import ID3, TIT2\n"
+                                "t = time.perf_counter()\n"
+                                "f = ID3(sys.argv[1])\n"
+                                "f.add(TIT2(encoding=3, text=sys.argv[2]))\n"
+                                "f.save()\n"
+                                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                "os.fsync(fd)\n"
+                                "os.close(fd)\n"
+                                "print(time.perf_counter() - t)\n";
+const char* const kMutagenFlac = "import os, sys, time\n"
+                                 "from mutagen.flac import FLAC\n"
+                                 "t = time.perf_counter()\n"
+                                 "f = FLAC(sys.argv[1])\n"
+                                 "f['title'] = [sys.argv[2]]\n"
+                                 "f.save()\n"
+                                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                 "os.fsync(fd)\n"
+                                 "os.close(fd)\n"
+                                 "print(time.perf_counter() - t)\n";
+
+double Mutagen(const std::string& path, int n)
+{
+    const bool flac = path.ends_with(".flac");
+    std::string out;
+    if (!bench::RunTool({"/usr/bin/python3", "-c", flac ? kMutagenFlac : kMutagenMp3, path,
+                         "Title " + std::to_string(n + 1000)},
+                        &out))
+        return -1;
+    return std::stod(out);
+}
+
+template <double (*Write)(const std::string&, int), bool Flac>
+void TagWrite(benchmark::State& state)
+{
+    Fixtures& f = Files();
+    if (!f.ok) {
+        state.SkipWithError("the fixtures could not be made (ffmpeg, flac, mutagen)");
+        return;
+    }
+    const std::string work = f.dir + (Flac ? "/work.flac" : "/work.mp3");
+    int n = 0;
+    for (auto _ : state) {
+        std::filesystem::copy_file(Flac ? f.flac : f.mp3, work, std::filesystem::copy_options::overwrite_existing);
+        // The copy goes to disk before the clock runs: a user's file is on
+        // disk already.
+        const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            state.SkipWithError("the copy could not be flushed");
+            return;
+        }
+        ::close(fd);
+        const double seconds = Write(work, n++);
+        if (seconds < 0) {
+            state.SkipWithError("the write failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
+// One write per repetition, compared by the median: a flush that waits on
+// the other work of a loaded machine would weigh on a mean of a few writes.
+#define CZ_TAG_WRITE(fn, flac, name)                                                                         \
+    BENCHMARK(TagWrite<fn, flac>)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1) \
+        ->Repetitions(15)
+CZ_TAG_WRITE(Ours, false, "Mp3_Ours");
+CZ_TAG_WRITE(Mutagen, false, "Mp3_Mutagen");
+CZ_TAG_WRITE(Ours, true, "Flac_Ours");
+CZ_TAG_WRITE(Mutagen, true, "Flac_Mutagen");
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The modules' settings at their defaults; MP3 files get an ID3v2 tag.
+    const std::string dir =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/tag-room-bench-fixtures";
+    std::filesystem::create_directories(dir);
+    setenv("VORODO_XREGISTRY_LOCATION", (dir + "/XRegistry").c_str(), 1);
+    XRegistry::SetDWORD(3, L"Mp3TagDefault", L"HKCU", kCodecTaggingKey);
+    XRegistry::SetDWORD(2048, L"Mp3TagPadding", L"HKCU", kCodecTaggingKey);
+    RegisterCodecModules();
+    Files();
+    bench::RatioReporter reporter;
+    // Interleaved: the disk's other work on a shared machine drifts over the
+    // seconds of a run, and would otherwise weigh on one side only.
+    bench::RunBenchmarks(&argc, argv, reporter, true);
+    std::printf("\nTag change that fits its room, ratio ours / mutagen in writes per second from the median write "
+                "(aim: >= 1)\n");
+    for (const char* name : {"Mp3", "Flac"}) {
+        const std::string a = std::string(name) + "_Ours", b = std::string(name) + "_Mutagen";
+        double ratio = 0, ours = 0, other = 0;
+        if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
+            std::printf("%-5s ratio %6.2f   ours %.2f ms, mutagen %.2f ms\n", name, ratio, ours, other);
+    }
+    bench::PrintDifference("both end with the file on disk. Ours keeps a journal of the bytes it overwrites beside "
+                           "the file while it writes (one flush of the journal, one of the file, the journal's "
+                           "removal with a flush of the folder), so a kill or a power cut at any moment leaves "
+                           "the old or the new file; mutagen overwrites the tag in place and flushes once. Ours "
+                           "also reads the file's tags through the module first and checks its structure");
+    return 0;
+}

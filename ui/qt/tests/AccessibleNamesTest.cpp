@@ -1,0 +1,155 @@
+// Every control a user meets in the windows of the user-interface layer has
+// a name that assistive technology can read out: the host window with its
+// header buttons and each standard page, and the rating control.
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <string>
+#include <vector>
+
+#include "base/process/XEvent.h"
+#include "ui/progress/CZProgressGeneric.h"
+#include "ui/qt/Controls.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/QtTestPanels.h"
+
+using namespace czuitest;
+
+namespace {
+
+class AccessibleNames : public UiTest {};
+
+// A control: what the keyboard can reach, or what assistive technology
+// presents as something to operate.
+bool IsControl(QWidget* widget, QAccessibleInterface* accessible) {
+    if (widget->focusPolicy() & Qt::TabFocus)
+        return true;
+    switch (accessible->role()) {
+        case QAccessible::PushButton:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::SpinBox:
+        case QAccessible::Slider:
+        case QAccessible::Dial:
+        case QAccessible::EditableText:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::PageTab:
+        case QAccessible::Link:
+        case QAccessible::ProgressBar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A name says something when it holds a letter or a digit: "?" or a gear
+// sign alone does not.
+bool Says(const QString& name) {
+    for (const QChar c : name)
+        if (c.isLetterOrNumber())
+            return true;
+    return false;
+}
+
+// The visible controls of the window without a name worth reading, as
+// "objectName (class): name".
+std::vector<std::string> Unnamed(QWidget* window) {
+    std::vector<std::string> unnamed;
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* w : widgets) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+        if (!w->isVisible() || !accessible || !IsControl(w, accessible))
+            continue;
+        const QString name = accessible->text(QAccessible::Name);
+        if (!Says(name))
+            unnamed.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() +
+                              "): \"" + name.toStdString() + "\"");
+    }
+    return unnamed;
+}
+
+}  // namespace
+
+TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto panel = std::make_shared<PagePanel>("Options");
+    panel->configurable = true;
+    panel->help = "https://example.org/help/options";
+    host->setCurrentPanel(panel);
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "a panel with help and configuration";
+
+    struct CancellableWait : SNPleaseWaitDialog {
+        bool showCancel() override { return true; }
+    };
+    host->setCurrentPanel(std::make_shared<CancellableWait>());
+    ProcessEvents();
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the waiting page";
+
+    host->setCurrentPanel(CZMessageView::withMessage("Nothing to do"));
+    ProcessEvents();
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "a message page";
+
+    XEvent started, finish;
+    CZProgressGeneric::startIn2(
+        host,
+        [&](XEvent& cancel, const CZProgressGeneric::Progress2& progress) {
+            progress(10, "Reading 1,204 files");
+            started.Set();
+            XEvent::WaitForEither(finish, cancel, 60000);
+        },
+        [] {}, std::string("Scanning the library"));
+    ASSERT_TRUE(started.Wait(60000));
+    ASSERT_TRUE(WaitUntil([&] { return Find<QWidget>("indicator", window) != nullptr; }));
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the progress page";
+    finish.Set();
+}
+
+TEST_F(AccessibleNames, RatingIsANamedSliderOfStars) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* rating = new SNRatingStarsCtrl(&window);
+    layout->addWidget(rating);
+    window.show();
+    EXPECT_EQ(Unnamed(&window), std::vector<std::string>{});
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(rating);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Slider);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Rating");
+    const struct {
+        double rating;
+        bool summary;
+        const char* value;
+    } values[] = {{0, false, "Not Rated"}, {7, false, "3.5 of 5 stars"}, {10, false, "5 of 5 stars"}, {4, true, "Rate All"}};
+    for (const auto& v : values) {
+        rating->setSummary(v.summary);
+        rating->setDoubleValue(v.rating);
+        EXPECT_EQ(accessible->text(QAccessible::Value), v.value) << v.rating;
+    }
+    rating->setSummary(false);
+
+    // Assistive technology rates the way a click does, and only when the
+    // control is editable.
+    QAccessibleValueInterface* value = accessible->valueInterface();
+    ASSERT_NE(value, nullptr);
+    int actions = 0;
+    rating->action = [&](SNRatingStarsCtrl*) { ++actions; };
+    EXPECT_TRUE(accessible->state().readOnly);
+    value->setCurrentValue(1.0);
+    EXPECT_EQ(rating->doubleValue(), 4) << "read-only";
+    rating->setEditable(true);
+    EXPECT_FALSE(accessible->state().readOnly);
+    value->setCurrentValue(2.0);
+    EXPECT_EQ(rating->doubleValue(), 4);
+    value->setCurrentValue(9.0);
+    EXPECT_EQ(rating->doubleValue(), 10) << "at most five stars";
+    EXPECT_EQ(value->currentValue().toDouble(), 5.0);
+    EXPECT_EQ(actions, 2);
+}
