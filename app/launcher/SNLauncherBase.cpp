@@ -254,6 +254,14 @@ void CZStartupDialogV2::viewDidLoad() {
     addAppWithTitle(QObject::tr("ID Tags"), QObject::tr("edit ID tags"), "Launcher-IDTag");
     addAppWithTitle(QObject::tr("De-Dup"), QObject::tr("remove duplicate tracks"), "Launcher-Dedup");
     addAppWithTitle(QObject::tr("Trueprint"), QObject::tr("check for ripping errors"), "Launcher-Trueprint");
+    // The settings' list says nothing of what it is for: a heading does.
+    auto* heading = new QLabel(QObject::tr("Music Library"));
+    heading->setObjectName("librarySettingsHeading");
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setContentsMargins(12, 8, 12, 0);
+    addPanel(heading);
     const std::function<SNCPanelPtr()>& factory = LibrarySettingsFactory();
     addPanel(factory ? factory() : SNCPanelPtr(NewMusicLibraryConfig()));
 }

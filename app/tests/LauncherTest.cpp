@@ -103,6 +103,10 @@ TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
     EXPECT_GT(settings->mapTo(window, QPoint()).y(),
               Find<SNLauncherApp>("tile0", window)->mapTo(window, QPoint()).y())
         << "beneath the tiles";
+    auto* heading = Find<QLabel>("librarySettingsHeading", window);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Music Library");
+    EXPECT_LT(heading->mapTo(window, QPoint()).y(), settings->mapTo(window, QPoint()).y());
     auto* folders = Find<SNFolderListView>("folderList", settings);
     ASSERT_NE(folders, nullptr);
     EXPECT_EQ(folders->accessibleName(), "Music folders");
