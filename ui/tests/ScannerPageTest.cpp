@@ -112,12 +112,12 @@ struct CountingDelegate : CZScannerDelegate {
 };
 
 // A plain picture of one colour as PNG bytes.
-KZBytes Png(uint8_t red, uint32_t side = 40) {
-    auto rep = KZImage::newRepWithSize({double(side), double(side)});
-    std::vector<uint8_t> px(size_t(side) * side * 4, 255);
+KZBytes Png(uint8_t red, uint32_t width = 40, uint32_t height = 40) {
+    auto rep = std::make_shared<czplatform::image::Image>();
+    std::vector<uint8_t> px(size_t(width) * height * 4, 255);
     for (size_t i = 0; i < px.size(); i += 4)
         px[i] = red;
-    EXPECT_TRUE(rep->Create(side, side, 4, px));
+    EXPECT_TRUE(rep->Create(width, height, 4, px));
     return *KZImage::withBitmap(rep)->exportPNG();
 }
 
@@ -297,12 +297,15 @@ TEST_F(ScannerPage, ThreeMostRecentDistinctCoversInTheOrderFound) {
     const KZBytes red1 = Png(1), red2 = Png(2), red3 = Png(3), red4 = Png(4);
     KZBytes broken = red4;
     broken.resize(60);  // a PNG cut short: no picture
-    for (const KZBytes& cover : {red1, red1, KZBytes{1, 2, 3}, broken, red2, red3, red4}) {
+    // A sound picture wider than the image kit's cap is not decoded either.
+    const czplatform::image::DecodeLimits caps;
+    const KZBytes wide = Png(9, caps.maxSide + 1, 1);
+    for (const KZBytes& cover : {red1, red1, KZBytes{1, 2, 3}, broken, wide, red2, red3, red4}) {
         engine->Cover(cover);
         Tick();
     }
     // The same cover twice is decoded once, too few bytes not at all.
-    ASSERT_EQ(decoder.queued.size(), 5u);
+    ASSERT_EQ(decoder.queued.size(), 6u);
     // The later covers finish first: nothing is placed before the first.
     while (decoder.queued.size() > 1)
         decoder.RunNewest();
@@ -311,7 +314,8 @@ TEST_F(ScannerPage, ThreeMostRecentDistinctCoversInTheOrderFound) {
         EXPECT_EQ(c, nullptr);
     decoder.RunNewest();
     ui.Drain();
-    // The broken cover took no slot; the fourth distinct one replaced the first.
+    // The broken and the wide cover took no slot; the fourth distinct one
+    // replaced the first.
     EXPECT_EQ(RedOf(page->covers()[0]), 4);
     EXPECT_EQ(RedOf(page->covers()[1]), 2);
     EXPECT_EQ(RedOf(page->covers()[2]), 3);
