@@ -361,26 +361,34 @@ TEST(PulseSink, PlaysInTimePausesAndFailsWhenTheServerDies) {
     auto sink = czaudio::OpenPulseSink(f, daemon.Server().c_str());
     EXPECT_EQ(sink->Name(), "PulseAudio");
     const std::string second = Pcm16(44100, 2, 0);
-    size_t written = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(second.data());
     // Started paused: it takes what its buffer holds, and plays nothing.
-    for (int i = 0; i < 50 && written < second.size(); ++i)
-        written += sink->Write(reinterpret_cast<const uint8_t*>(second.data()) + written, second.size() - written, 20);
+    size_t written = 0;
+    for (size_t n; (n = sink->Write(bytes + written, second.size() - written, 100)) > 0;)
+        written += n;
     EXPECT_GT(written, 0u);
+    EXPECT_LT(written, second.size()) << "the server's buffer is short";
     EXPECT_EQ(sink->FramesPlayed(), 0u);
+
+    // Playing: half of what it holds takes half of its time.
     sink->SetPaused(false);
+    const uint64_t frames = written / 4;
     const auto start = std::chrono::steady_clock::now();
-    while (written < second.size())
-        written += sink->Write(reinterpret_cast<const uint8_t*>(second.data()) + written, second.size() - written, 200);
-    sink->Drain();
-    EXPECT_TRUE(Eventually([&] { return sink->FramesPlayed() >= 44100 / 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300))
-        << "half a second of audio takes its time";
-    EXPECT_LE(sink->FramesPlayed(), 44100u);
+    EXPECT_TRUE(Eventually([&] { return sink->FramesPlayed() >= frames / 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(frames * 1'000'000 / 44100 / 2 * 7 / 10));
+    EXPECT_LE(sink->FramesPlayed(), frames);
+
+    // Paused: what was heard stands.
+    sink->SetPaused(true);
+    const uint64_t held = sink->FramesPlayed();
+    const auto pausedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() - pausedAt > std::chrono::milliseconds(300); }));
+    EXPECT_LE(sink->FramesPlayed(), held + 44100 / 20) << "at most what was under way when the pause came";
 
     daemon.Kill();
     EXPECT_TRUE(Eventually([&] {
         try {
-            sink->Write(reinterpret_cast<const uint8_t*>(second.data()), 4, 50);
+            sink->Write(bytes, 4, 50);
             return false;
         } catch (const std::runtime_error&) {
             return true;
