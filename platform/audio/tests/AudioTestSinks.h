@@ -74,6 +74,13 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return opened;
     }
+    // Forgets what was recorded.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        pcm.clear();
+        formats.clear();
+        opened = 0;
+    }
     void SetFailOpen(bool fail) {
         std::lock_guard<std::mutex> lock(mMutex);
         failOpen = fail;
