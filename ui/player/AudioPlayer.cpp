@@ -132,6 +132,10 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
         const double bytesPerSecond = d.info.WFXEx.Format.nAvgBytesPerSec;
         const uint32_t rate = d.info.WFXEx.Format.nSamplesPerSec;
         double decoded = 0;
+        // Nothing taken from the decoder's first block yet: a seek to the
+        // start has nothing to do, and a stream that cannot seek still
+        // plays from its start.
+        bool atStart = true;
         bool endReached = false;
         bool outputRunning = false;
         for (;;) {
@@ -153,7 +157,7 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                 instance->baseTick = now;
                 ++instance->loops;
             }
-            if (seek >= 0) {
+            if (seek >= 0 && !(seek == 0 && atStart)) {
                 output.Reset();
                 PlayerSeek(d, uint64_t(std::floor(seek * rate + 0.5)));
                 PlayerDecodeBlock(d);
@@ -172,6 +176,7 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                     break;
                 const size_t n = std::min<size_t>(free, d.block.Size - d.used);
                 if (n > 0) {
+                    atStart = false;
                     output.Write(d.block.Data + d.used, n);
                     d.used += n;
                     free -= n;
