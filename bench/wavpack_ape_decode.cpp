@@ -149,7 +149,7 @@ Fixture& ApeFile()
         Fixture x;
         x.path = bench::FixtureFolder("wavpack-bench-fixtures") + "/long-mac-399.ape";
         uint64_t blocks = 0;
-        if (!MakeLongApe("/work/shared/fixtures/taglib/mac-399.ape", x.path + ".tmp", 18, blocks))
+        if (!MakeLongApe(std::string(CZ_SOURCE_DIR) + "/tests/fixtures/taglib/mac-399.ape", x.path + ".tmp", 18, blocks))
             return x;
         std::filesystem::rename(x.path + ".tmp", x.path);
         x.pcmBytes = blocks * 2 * 2;

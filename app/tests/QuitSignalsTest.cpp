@@ -166,7 +166,7 @@ TEST(QuitSignals, EachEndsTheProgramThroughItsQuitPath) {
             const std::string log = program.Log();
             EXPECT_NE(log.find("Cadenzio ends"), std::string::npos) << log;
             // The launcher window closed the normal way: its size was saved.
-            EXPECT_NE(program.Defaults().find("autosave-size-Launcher="), std::string::npos) << program.Defaults();
+            EXPECT_NE(program.Defaults().find("autosave-size-LauncherPanel="), std::string::npos) << program.Defaults();
         }
     }
 }

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -135,23 +136,36 @@ bool CheckAPEHeader(DecoderInputFile& input, STAPEHeader& out, XStr& why)
     }
     out.headerOffset = at;
     out.version = LE16(h + 4);
+    // What the demuxer reads, where it reads it: the counts, and where the
+    // seek table and the first frame lie.
+    uint32_t channels = 0, blocksPerFrame = 0, finalBlocks = 0;
+    uint64_t tableAt = 0, firstFrame = 0;
     if (out.version >= 3980) {
         const uint32_t descriptor = LE32(h + 8);
         out.seekTableBytes = LE32(h + 16);
-        // The header follows the descriptor.
+        // The header follows the descriptor, which is read whole (52
+        // bytes) however short it says it is.
+        const uint64_t headerAt = at + std::max<uint32_t>(descriptor, 52);
         uint8_t hd[24];
-        const bool ok = descriptor >= 8 && uint64_t(descriptor) <= fileSize && ReadAt(input, at + descriptor, hd, 24);
+        const bool ok = headerAt <= fileSize && ReadAt(input, headerAt, hd, 24);
         input.Seek(0, XFILE_SEEK_SET);
         if (!ok) {
             why = L"Input file too small";
             return false;
         }
         out.compression = LE16(hd);
+        blocksPerFrame = LE32(hd + 4);
+        finalBlocks = LE32(hd + 8);
         out.totalFrames = LE32(hd + 12);
+        channels = LE16(hd + 18);
+        tableAt = headerAt + 24;
+        firstFrame = at + uint64_t(descriptor) + LE32(h + 12) + out.seekTableBytes + LE32(h + 20);
     } else {
         const uint32_t flags = LE16(h + 8);
         out.compression = LE16(h + 6);
+        channels = LE16(h + 10);
         out.totalFrames = LE32(h + 24);
+        finalBlocks = LE32(h + 28);
         uint32_t next = 32;
         if (flags & 4)  // peak level
             next += 4;
@@ -160,6 +174,15 @@ bool CheckAPEHeader(DecoderInputFile& input, STAPEHeader& out, XStr& why)
             return false;
         }
         out.seekTableBytes = (flags & 16) ? uint64_t(LE32(h + next)) * 4 : out.totalFrames * 4;
+        if (flags & 16)
+            next += 4;
+        blocksPerFrame = out.version >= 3950                                              ? 73728 * 4
+                         : out.version >= 3900 || (out.version >= 3800 && out.compression >= 4000) ? 73728
+                                                                                           : 9216;
+        // A stored WAVE header lies between the header and the seek table.
+        const uint64_t wave = (flags & 32) ? 0 : LE32(h + 16);
+        tableAt = at + next + wave;
+        firstFrame = at + next + out.seekTableBytes + LE32(h + 16) + (out.version < 3810 ? out.totalFrames : 0);
     }
     // Every frame has an entry of four bytes in the seek table, and the
     // table lies in the file: a header that claims more describes no file
@@ -168,5 +191,41 @@ bool CheckAPEHeader(DecoderInputFile& input, STAPEHeader& out, XStr& why)
         why = L"Invalid Input File";
         return false;
     }
+    // A frame holds at most the blocks of a frame of the slowest setting
+    // Monkey's Audio has, and the last one at most a frame's blocks; the
+    // bytes of a frame (the distance to the next one in the seek table) at
+    // most those of its blocks unpacked, with room to spare. The demuxer
+    // makes a packet of each frame's size, and of the last frame's blocks
+    // when the file ends before it.
+    constexpr uint32_t kMostBlocksPerFrame = 73728 * 16;
+    if (blocksPerFrame == 0 || blocksPerFrame > kMostBlocksPerFrame || finalBlocks > blocksPerFrame) {
+        why = L"Invalid Input File";
+        return false;
+    }
+    const uint64_t mostFrameBytes = uint64_t(blocksPerFrame) * std::clamp<uint32_t>(channels, 1, 8) * 4 + 65536;
+    uint64_t previous = firstFrame;
+    uint8_t table[4096];
+    for (uint64_t entry = 0; entry < out.totalFrames;) {
+        const uint32_t want = uint32_t(std::min<uint64_t>(sizeof table / 4, out.totalFrames - entry) * 4);
+        const bool ok = ReadAt(input, tableAt + entry * 4, table, want);
+        if (!ok) {
+            input.Seek(0, XFILE_SEEK_SET);
+            why = L"Input file too small";
+            return false;
+        }
+        // The first entry is not read: the first frame follows the table.
+        for (uint32_t k = 0; k < want / 4; ++k, ++entry) {
+            if (entry == 0)
+                continue;
+            const uint64_t offset = at + LE32(table + k * 4);
+            if (offset > previous && offset - previous > mostFrameBytes) {
+                input.Seek(0, XFILE_SEEK_SET);
+                why = L"Invalid Input File";
+                return false;
+            }
+            previous = offset;
+        }
+    }
+    input.Seek(0, XFILE_SEEK_SET);
     return true;
 }

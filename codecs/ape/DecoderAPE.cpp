@@ -194,6 +194,12 @@ int64_t clDecoder_APE::CodeOf(int averror, bool opening) const
     return -1;
 }
 
+int64_t clDecoder_APE::DecodeErrorCode(int averror) const
+{
+    const int64_t code = CodeOf(averror, false);
+    return packetCut && (code == kErrorDecompressing || code == kErrorChecksum) ? kErrorTooSmall : code;
+}
+
 bool clDecoder_APE::FrameCut(const AVPacket* p) const
 {
     // The demuxer puts the frame's block count and a skip count before the
@@ -221,12 +227,13 @@ void clDecoder_APE::ResetForOpen()
     currentBlock = totalBlocks = 0;
     fileVersion = compressionLevel = 0;
     streamIndex = -1;
-    frameNext = frameEnd = 0;
+    DropHeld();
     pendingSilence = 0;
     queueEnd = 0;
     resync = true;
     demuxerDone = decoderDrained = false;
     packetBlocks = packetDecoded = 0;
+    packetCut = stopped = false;
     libraryMessage.clear();
     decodeBuffer.used = 0;
 }
@@ -335,8 +342,9 @@ bool clDecoder_APE::InitLibrary(uint32_t flags)
     if (r < 0)
         return fail(CodeOf(r, true));
     codec->thread_count = 1;
-    // Each frame's checksum is checked: damage is found, not played.
-    codec->err_recognition |= AV_EF_CRCCHECK;
+    // Each frame's checksum is checked: damage is found, not played. The
+    // decoder only logs a mismatch unless it is told to fail on it.
+    codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
     r = gLibAV.avcodec_open2(codec, decoder, nullptr);
     if (r < 0)
         return fail(CodeOf(r, true));
@@ -410,14 +418,32 @@ bool clDecoder_APE::StartDecoding()
 
 uint64_t clDecoder_APE::QueuedFrames() const
 {
-    return frameEnd - frameNext + pendingSilence;
+    return (ready - heldAt) / std::max<uint32_t>(1, outputFormat->nBlockAlign) + pendingSilence;
 }
 
 void clDecoder_APE::DropHeld()
 {
     if (frame)
         gLibAV.av_frame_unref(frame);
-    frameNext = frameEnd = 0;
+    held.clear();
+    heldAt = ready = 0;
+}
+
+bool clDecoder_APE::KeepsBack() const
+{
+    return fileVersion >= 3900 && !packetCut;
+}
+
+bool clDecoder_APE::ReleaseKept()
+{
+    const bool some = held.size() > ready;
+    ready = held.size();
+    return some;
+}
+
+void clDecoder_APE::DropKept()
+{
+    held.resize(ready);
 }
 
 bool clDecoder_APE::SeekTo(uint64_t target)
@@ -427,6 +453,7 @@ bool clDecoder_APE::SeekTo(uint64_t target)
     currentBlock = target;
     queueEnd = target;
     packetBlocks = packetDecoded = 0;
+    stopped = false;
     if (target >= totalBlocks) {
         demuxerDone = decoderDrained = true;
         return true;
@@ -466,26 +493,25 @@ void clDecoder_APE::Queue(bool decoded, uint64_t count)
         pendingSilence += count - skip;
         return;
     }
-    // The frame is kept as the decoder made it: its blocks are converted
-    // straight into the decode buffer as they go out, never copied into a
-    // queue of their own first.
     const AVSampleFormat sf = AVSampleFormat(frame->format);
     const int inWidth = gLibAV.av_get_bytes_per_sample(sf);
-    if (count <= skip || frame->ch_layout.nb_channels != int(outputFormat->nChannels) ||
-        (inWidth != 1 && inWidth != 2 && inWidth != 4)) {
-        DropHeld();
-        return;
+    if (count > skip && frame->ch_layout.nb_channels == int(outputFormat->nChannels) &&
+        (inWidth == 1 || inWidth == 2 || inWidth == 4)) {
+        const size_t at = held.size();
+        held.resize(at + size_t(count - skip) * outputFormat->nBlockAlign);
+        ConvertFrame(skip, count - skip, reinterpret_cast<uint8_t*>(held.data()) + at);
     }
-    frameNext = skip;
-    frameEnd = count;
+    gLibAV.av_frame_unref(frame);
+    if (!KeepsBack())
+        ReleaseKept();
 }
 
-void clDecoder_APE::ConvertHeld(uint8_t* out, uint64_t count) const
+void clDecoder_APE::ConvertFrame(uint64_t firstBlock, uint64_t count, uint8_t* out) const
 {
     const uint32_t channels = outputFormat->nChannels;
     const uint32_t width = outputFormat->wBitsPerSample / 8;
     const AVSampleFormat sf = AVSampleFormat(frame->format);
-    const size_t first = size_t(frameNext), n = size_t(count);
+    const size_t first = size_t(firstBlock), n = size_t(count);
     uint8_t* const* planes = frame->extended_data;
     // What the decoder gives for each bit depth (16-bit planar, 32-bit
     // planar holding 24 bits at the top, unsigned 8-bit planar) has a loop
@@ -592,8 +618,9 @@ bool clDecoder_APE::DecodingError(int64_t code)
 bool clDecoder_APE::FillQueue()
 {
     WorkingScope scope(this);
-    // One decoded frame is held at a time, and silence stands at the
-    // queue's end: nothing is decoded behind either until it has gone out.
+    // Nothing is decoded behind what may go out (ready blocks, then
+    // silence) until it has gone out; the blocks kept back for a checksum
+    // are decoded up to the frame's end first.
     for (int guard = 0; QueuedFrames() == 0 && !decoderDrained; ++guard) {
         if (guard > 1000000)
             return false;
@@ -601,14 +628,26 @@ bool clDecoder_APE::FillQueue()
         if (r >= 0)
             continue;
         if (r == AVERROR_EOF) {
+            ReleaseKept();
             decoderDrained = true;
             break;
         }
         if (r != AVERROR(EAGAIN)) {
-            if (!DecodingError(CodeOf(r, false)))
+            // None of a damaged frame plays: what it decoded before the
+            // damage was found is dropped, and the whole frame is the error.
+            if (KeepsBack()) {
+                DropKept();
+                queueEnd = packetStart;
+                packetDecoded = 0;
+            }
+            if (!DecodingError(DecodeErrorCode(r)))
                 return false;
             continue;
         }
+        // The decoder wants the next packet: the frame it finished passed
+        // its checksum.
+        if (ReleaseKept())
+            continue;
         if (demuxerDone) {
             // The decoder was given the end and still wants input: it has
             // nothing more.
@@ -634,18 +673,17 @@ bool clDecoder_APE::FillQueue()
         if (resync && packet->pts != AV_NOPTS_VALUE && packet->pts >= 0)
             queueEnd = uint64_t(packet->pts);
         resync = false;
-        // The frame runs past the end of the input (a cut file, or a header
-        // without its audio): the decoder would make audio up from nothing.
-        if (FrameCut(packet)) {
-            gLibAV.av_packet_unref(packet);
-            if (!DecodingError(kErrorTooSmall))
-                return false;
-            continue;
-        }
+        packetStart = queueEnd;
+        // A frame that runs past the end of the input (a cut file) still
+        // goes to the decoder, which decodes it in steps: the steps whose
+        // bytes are all there come out, as they do from ffmpeg, and the
+        // first one that runs out of bytes is an error, reported as the
+        // file being too small.
+        packetCut = FrameCut(packet);
         const int sent = gLibAV.avcodec_send_packet(codec, packet);
         gLibAV.av_packet_unref(packet);
         if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) {
-            if (!DecodingError(CodeOf(sent, false)))
+            if (!DecodingError(DecodeErrorCode(sent)))
                 return false;
         }
     }
@@ -654,7 +692,7 @@ bool clDecoder_APE::FillQueue()
 
 uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
 {
-    if (!block || !codec)
+    if (!block || !codec || stopped)
         return 0;
     decodeBuffer.used = 0;
     const uint64_t end = RangeEnd();
@@ -673,12 +711,14 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
     // frame, until the block is full or nothing more comes.
     uint64_t got = 0;
     while (got < n) {
-        if (frameNext < frameEnd) {
-            const uint64_t take = std::min(n - got, frameEnd - frameNext);
-            ConvertHeld(decodeBuffer.data + got * frameBytes, take);
-            frameNext += take;
-            if (frameNext == frameEnd)
-                DropHeld();
+        if (heldAt < ready) {
+            const uint64_t take = std::min<uint64_t>(n - got, (ready - heldAt) / frameBytes);
+            std::memcpy(decodeBuffer.data + got * frameBytes, held.data() + heldAt, size_t(take) * frameBytes);
+            heldAt += size_t(take) * frameBytes;
+            if (heldAt == ready) {
+                held.erase(0, ready);
+                heldAt = ready = 0;
+            }
             got += take;
             currentBlock += take;
         } else if (pendingSilence) {
@@ -689,8 +729,15 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
             got += take;
             currentBlock += take;
         } else {
-            if (!FillQueue())
-                return 0;
+            if (!FillQueue()) {
+                // What was decoded before the error goes out first (the
+                // steps of a cut frame decoded before its bytes ran out, the
+                // frames before a damaged one), whatever block it falls in.
+                if (got == 0)
+                    return 0;
+                stopped = true;
+                break;
+            }
             if (QueuedFrames() == 0)
                 break;
         }
@@ -706,7 +753,7 @@ uint32_t clDecoder_APE::DecodeBlock(STDecodeBlock* block)
     decodeBuffer.used = uint32_t(got * frameBytes);
     DeliverBlock(block, decodeBuffer.used);
     block->bps = uint32_t(outputFormat->nAvgBytesPerSec) * 8;
-    block->EndOfStream = remaining <= got ? 1 : 0;
+    block->EndOfStream = remaining <= got && !stopped ? 1 : 0;
     return 1;
 }
 
@@ -744,7 +791,8 @@ uint32_t clDecoder_APE::CloseFile()
         gLibAV.avformat_close_input(&format);
     io.Release();
     input.Close();
-    frameNext = frameEnd = 0;
+    held.clear();
+    heldAt = ready = 0;
     pendingSilence = 0;
     LogLine(L"<-<-", &Report, "Close");
     return 1;

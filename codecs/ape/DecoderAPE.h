@@ -68,20 +68,28 @@ public:
     uint32_t compressionLevel = 0;
     uint64_t totalBlocks = 0;
     uint64_t currentBlock = 0;     // next block delivered
-    // The queue: the blocks frameNext..frameEnd of the decoder's frame held
-    // in `frame` (converted to the output format only as they go out), then
-    // pendingSilence blocks of silence; together they are the blocks from
-    // currentBlock on. queueEnd is the block after the last one decoded
-    // (below currentBlock while a seek drops blocks).
-    uint64_t frameNext = 0;
-    uint64_t frameEnd = 0;
+    // The queue: the bytes of `held` (in the output format) from heldAt to
+    // ready, then pendingSilence blocks of silence; together they are the
+    // blocks from currentBlock on. The bytes of held from ready on are the
+    // blocks of the frame being decoded, kept back until the decoder has
+    // checked the frame's checksum: a damaged frame never plays. queueEnd
+    // is the block after the last one decoded (below currentBlock while a
+    // seek drops blocks).
+    std::string held;
+    size_t heldAt = 0;
+    size_t ready = 0;
     uint64_t queueEnd = 0;
-    uint64_t pendingSilence = 0;   // blocks of silence behind the held frame
+    uint64_t pendingSilence = 0;   // blocks of silence behind the ready bytes
     bool resync = false;           // the next packet tells where decoding stands
     bool demuxerDone = false;      // no more packets
     bool decoderDrained = false;   // the decoder gave its last frame
     uint64_t packetBlocks = 0;     // blocks of the packet being decoded
+    uint64_t packetStart = 0;      // the block it starts at
     uint64_t packetDecoded = 0;    // of them decoded so far
+    bool packetCut = false;        // the packet holds less than its frame
+    // Decoding stopped at an error (reported) after the blocks before it
+    // went out: the next block fails.
+    bool stopped = false;
     std::string libraryMessage;    // the last error the libraries logged
 
 protected:
@@ -105,22 +113,31 @@ private:
     bool FillQueue();
     // Takes the decoder's next frame into the queue; the libav result.
     int ReceiveFrame();
-    // Holds `frame` (decoded) with count blocks, or queues count blocks of
-    // silence (decoded false), at the queue's end less those before
-    // currentBlock; a held frame is let go when none of it is left.
+    // Appends the count blocks of `frame` (decoded) or count blocks of
+    // silence (decoded false) to the queue, less those before currentBlock;
+    // decoded blocks are kept back while KeepsBack().
     void Queue(bool decoded, uint64_t count);
-    // The held frame's blocks frameNext.. (count of them) into out in the
-    // output format.
-    void ConvertHeld(uint8_t* out, uint64_t count) const;
-    // Lets go of the held frame.
+    // Whether the blocks of the packet being decoded wait for its checksum:
+    // a frame of a file that has one (3.90 on), and bytes to check.
+    bool KeepsBack() const;
+    // The blocks kept back may go out (true when there were some), or are
+    // dropped.
+    bool ReleaseKept();
+    void DropKept();
+    // The blocks first.. (count of them) of `frame` into out in the output
+    // format.
+    void ConvertFrame(uint64_t first, uint64_t count, uint8_t* out) const;
+    // Empties the queue.
     void DropHeld();
     // A damaged frame: the error reported (false: decoding stops) or, with
     // errors ignored, counted and its missing blocks queued as silence.
     bool DecodingError(int64_t code);
     int64_t CodeOf(int averror, bool opening) const;
+    // The code of a decoder error: a frame that ran out of bytes is a file
+    // too small.
+    int64_t DecodeErrorCode(int averror) const;
     // Whether the packet holds fewer bytes than the seek table gives its
-    // frame (a cut file, or a header without its audio): the decoder would
-    // make audio up from nothing.
+    // frame (a cut file, or a header without its audio).
     bool FrameCut(const AVPacket* packet) const;
     void NoteLibraryMessage(const char* text);
 

@@ -303,6 +303,7 @@ void clDecoder_DSD::ResetForOpen()
     decodeBuffer.used = 0;
     bulkAt = bulkEnd = 0;
     bulkLast = false;
+    decimators.Reset();
 }
 
 bool clDecoder_DSD::InitLibrary(uint32_t)
@@ -368,10 +369,24 @@ bool clDecoder_DSD::SetupPCM()
     // The length in whole milliseconds, then in frames of the target rate.
     const int64_t ms = int64_t(layout.dataSize * 8000 / ch / layout.rate);
     totalFrames = uint64_t(ms * int64_t(target) / 1000);
-    const WaveFormatDesc* finalFrom = &decimatedFormat;
     if (decimatedRate >= 2822400 && target <= 192000) {
         stageFormat = outputFormat;
         stageFormat.SetSampleRate(192000, true);
+    }
+    if (!SetupConverters())
+        return false;
+    // Both converters change the rate only (the decimated samples have the
+    // output's type and channels): the first one's resampler can take the
+    // filter's doubles directly.
+    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
+    doublesToResampler = first.resampler.core.IsSetUp();
+    return true;
+}
+
+bool clDecoder_DSD::SetupConverters()
+{
+    const WaveFormatDesc* finalFrom = &decimatedFormat;
+    if (stageFormat->nSamplesPerSec) {
         if (!stageConverter.Setup(decimatedFormat, stageFormat)) {
             XStr e(L"Error Converting from '");
             e.Append(decimatedFormat.Dump().p);
@@ -392,11 +407,6 @@ bool clDecoder_DSD::SetupPCM()
         LogError(e.p, &Report);
         return false;
     }
-    // Both converters change the rate only (the decimated samples have the
-    // output's type and channels): the first one's resampler can take the
-    // filter's doubles directly.
-    const WaveFormatConverter& first = stageFormat->nSamplesPerSec ? stageConverter : finalConverter;
-    doublesToResampler = first.resampler.core.IsSetUp();
     return true;
 }
 
@@ -738,7 +748,16 @@ uint32_t clDecoder_DSD::SetPosition(uint64_t frame)
     ended = bytesLeft == 0;
     bulkAt = bulkEnd = 0;
     bulkLast = false;
-    const bool ok = input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);
+    // The filters start afresh at the new place, as they did at the open:
+    // their history of the old place would make what a seek gives depend
+    // on what was decoded before it, and the converters took their end
+    // mark at the end of the stream.
+    bool ok = true;
+    if (mode == kDsdModePCM) {
+        decimators.Reset();
+        ok = SetupConverters();
+    }
+    ok = ok && input.Seek(int64_t(layout.dataStart + offset), XFILE_SEEK_SET);
     LogLine(L"<-<-", &Report, "SetPosition");
     return ok ? 1 : 0;
 }

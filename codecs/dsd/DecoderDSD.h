@@ -88,6 +88,9 @@ protected:
 private:
     uint64_t RangeEnd() const;
     bool SetupPCM();
+    // Both converters prepared for the start of a stream (their history
+    // and end mark cleared).
+    bool SetupConverters();
     // One read of the audio into `interleaved`; the frames (bytes per
     // channel) it holds, 0 at the end.
     uint32_t ReadDsd(bool padForPCM);

@@ -194,8 +194,14 @@ void STFLACTags::ReadPictureBlock(const FLAC__StreamMetadata* block, const STNSt
     if (!data.Set(p.data, p.data_length))
         return;
     const char* description = reinterpret_cast<const char*>(p.description);
-    ReadPictureBlock(uint32_t(p.type), description, description ? std::strlen(description) : 0,
-                     static_cast<XMem&&>(data), report);
+    // libFLAC stores the file's 32 bits in its enumeration, which holds only
+    // the types it names: the field is read as the number it is, never as
+    // the enumeration (a value outside it is undefined there).
+    uint32_t type = 0;
+    static_assert(sizeof p.type == sizeof type);
+    std::memcpy(&type, &p.type, sizeof type);
+    ReadPictureBlock(type, description, description ? std::strlen(description) : 0, static_cast<XMem&&>(data),
+                     report);
 }
 
 void STFLACTags::ReadPictureBlock(uint32_t type, const char* description, size_t descriptionLength, XMem&& data,

@@ -430,15 +430,27 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     if (counted) {
         const uint64_t all = frames * spf;
         totalSamples = all > delay + padding ? all - delay - padding : 0;
-        if (rangeLast == kRangeToEnd && totalSamples != 0)
+        // The range ends where the count does, given or not: what follows
+        // is the encoder's padding or bytes the header does not count.
+        if (totalSamples != 0 && (rangeLast == kRangeToEnd || rangeLast > totalSamples))
             rangeLast = totalSamples;
         const uint64_t offset = spf + delay + kDecoderDelay;
         rangeFirst = std::min(rangeFirst, kRangeToEnd - offset) + offset;
         if (rangeLast != kRangeToEnd)
             rangeLast = std::min(rangeLast, kRangeToEnd - 1 - offset) + offset;
-    } else if (frame.bitRate) {
-        // Constant bit rate: the bytes give the length.
-        totalSamples = ((bytes * 8) / frame.bitRate) * frame.sampleRate / 1000;
+    } else {
+        if (frame.bitRate) {
+            // Constant bit rate: the bytes give the length.
+            totalSamples = ((bytes * 8) / frame.bitRate) * frame.sampleRate / 1000;
+        }
+        // An Xing or Info frame that counts no frames is still a frame of
+        // silence in the samples counted, which mpg123 does not decode: the
+        // range starts after it, where decoding from the start begins.
+        if (xingFound || infoFound) {
+            rangeFirst = std::min(rangeFirst, kRangeToEnd - spf) + spf;
+            if (rangeLast != kRangeToEnd)
+                rangeLast = std::min(rangeLast, kRangeToEnd - 1 - spf) + spf;
+        }
     }
     // 7. Duration and mean bit rate.
     durationMs = totalSamples * 1000 / rate;

@@ -69,7 +69,12 @@ mpc_int32_t ReadBytes(mpc_reader* r, void* ptr, mpc_int32_t size)
         return 0;
     try {
         bool error = false;
-        return mpc_int32_t(m->input.Read(ptr, uint32_t(size), XFILE_POS_CURRENT, &error));
+        const int64_t at = m->input.Position();
+        const uint32_t got = m->input.Read(ptr, uint32_t(size), XFILE_POS_CURRENT, &error);
+        for (const int64_t hide : m->readerData.hideKeysAt)
+            if (hide >= 0 && at >= 0 && hide >= at && hide - at < int64_t(got))
+                static_cast<uint8_t*>(ptr)[hide - at] = 'X';
+        return mpc_int32_t(got);
     } catch (...) {
         return 0;
     }
@@ -182,8 +187,9 @@ void clDecoder_Musepack::ResetForOpen()
 {
     CloseFile();
     readerData = ReaderData();
-    ended = false;
+    ended = stopped = false;
     totalFrames = position = 0;
+    wholeAudioPackets = seekTableKeysAt[0] = seekTableKeysAt[1] = -1;
     info = mpc_streaminfo{};
     optionText.Empty();
     decodeBuffer.used = 0;
@@ -320,7 +326,7 @@ uint64_t clDecoder_Musepack::Limit() const
 
 uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
 {
-    if (!block)
+    if (!block || stopped)
         return 0;
     uint32_t filled = 0;
     const uint32_t frameBytes = std::max<uint32_t>(1, outputFormat->nBlockAlign);
@@ -340,7 +346,13 @@ uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
         frame.buffer = frameSamples;
         if (mpc_demux_decode(demux, &frame) != MPC_STATUS_OK) {
             LogError(L"Error decoding mpc stream, file is corrupted?", &Report, "DecodeBlock");
-            return 0;
+            // The frames decoded before the damage go out first, as they
+            // would have had the block ended before it: what comes out never
+            // depends on where a block began.
+            if (filled == 0)
+                return 0;
+            stopped = true;
+            break;
         }
         if (frame.bits < 0) {
             ended = true;
@@ -363,19 +375,89 @@ uint32_t clDecoder_Musepack::DecodeBlock(STDecodeBlock* block)
     return 1;
 }
 
+void clDecoder_Musepack::WalkSv8Packets()
+{
+    // The packets follow the "MPCK" mark: a two-letter key, then the
+    // packet's whole size (key and size field included) in 7-bit groups,
+    // highest first, the top bit set on all but the last. They are stepped
+    // over as the library steps over them: a size shorter than the key and
+    // size field is taken as the size of what follows them.
+    const uint64_t fileSize = readerData.fileSize;
+    // The library reads on from where the input stands: it is put back.
+    const int64_t resume = input.Position();
+    uint64_t at = uint64_t(std::max<int64_t>(0, info.header_position)) + 4;
+    wholeAudioPackets = 0;
+    int tables = 0;
+    while (at < fileSize) {
+        uint8_t h[12] = {};
+        bool error = false;
+        if (!input.Seek(int64_t(at), XFILE_SEEK_SET))
+            break;
+        const uint32_t got = input.Read(h, sizeof h, XFILE_POS_CURRENT, &error);
+        if (error || got < 3 || h[0] < 'A' || h[0] > 'Z' || h[1] < 'A' || h[1] > 'Z')
+            break;
+        uint64_t size = 0;
+        uint32_t i = 2;
+        for (; i < got && i < 11; ++i) {
+            size = size << 7 | (h[i] & 0x7F);
+            if (!(h[i] & 0x80))
+                break;
+        }
+        const uint64_t header = i + 1;
+        const uint64_t step = size >= header ? size : header + size;
+        if (i >= got || i >= 11 || step > fileSize - at)
+            break;
+        if (h[0] == 'S' && h[1] == 'E')
+            break;
+        if (h[0] == 'A' && h[1] == 'P')
+            ++wholeAudioPackets;
+        else if (h[0] == 'S' && (h[1] == 'O' || h[1] == 'T') && wholeAudioPackets == 0 && tables < 2)
+            seekTableKeysAt[tables++] = int64_t(at);
+        at += step;
+    }
+    if (resume >= 0)
+        input.Seek(resume, XFILE_SEEK_SET);
+}
+
+bool clDecoder_Musepack::Sv8SeekStaysInTheFile(uint64_t frame)
+{
+    if (info.stream_version < 8)
+        return true;
+    // The library walks packet by packet to the one that holds the frame;
+    // past the end of the file it reads nothing and walks on for ever. The
+    // frame's packet must follow only whole packets of the file.
+    if (wholeAudioPackets < 0)
+        WalkSv8Packets();
+    const uint64_t blockFrames = uint64_t(MPC_FRAME_LENGTH) << std::min<uint32_t>(info.block_pwr, 32);
+    const uint64_t at = frame + std::min(info.beg_silence, ~uint64_t(0) - frame);
+    return at / blockFrames <= uint64_t(wholeAudioPackets);
+}
+
 uint32_t clDecoder_Musepack::SetPosition(uint64_t frame)
 {
     if (input.isURL)
         return 0;
     LogLine(L"->->", &Report, "SetPosition");
-    position = std::min(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), totalFrames);
-    ended = false;
+    const uint64_t target = std::min(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), totalFrames);
+    if (target != 0 && !Sv8SeekStaysInTheFile(target)) {
+        LogError(L"Error seeking past the audio the file holds, is it cut short?", &Report, "SetPosition");
+        return 0;
+    }
+    position = target;
+    ended = stopped = false;
     // The library's seek keeps the synthesis filter's history from before
     // it, so the samples after a seek would depend on what was decoded
     // earlier (with a damaged stream, on whatever it held): a fresh
     // demultiplexer makes a seek give the same samples every time.
+    //
+    // The walk starts at the packet the file's seek table names for the
+    // frame; a damaged table names a place past the end of the file, or
+    // inside a packet. The new demultiplexer is not shown the table (the
+    // packets that give it are ones it skips), so that it walks from the
+    // first audio packet over the packets counted above.
     if (demux) {
         mpc_demux_exit(demux);
+        std::copy(std::begin(seekTableKeysAt), std::end(seekTableKeysAt), std::begin(readerData.hideKeysAt));
         demux = input.Seek(0, XFILE_SEEK_SET) ? mpc_demux_init(&reader) : nullptr;
     }
     const bool ok = demux && (position == 0 || mpc_demux_seek_sample(demux, position) == MPC_STATUS_OK);

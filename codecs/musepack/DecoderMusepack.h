@@ -43,10 +43,13 @@ public:
     // "Audio Quality" from the average bit rate per channel.
     static const wchar_t* AudioQualityText(double averageBitrate, uint32_t channels);
 
-    // The size of the file at Open and the module, for the reader.
+    // The size of the file at Open and the module, for the reader; the
+    // reader shows the bytes at hideKeysAt (those not -1) as 'X', so that
+    // the library skips the packets of those keys as ones it does not know.
     struct ReaderData {
         clDecoder_Musepack* self = nullptr;
         uint32_t fileSize = 0;
+        int64_t hideKeysAt[2] = {-1, -1};
     };
 
     ReaderData readerData;
@@ -55,7 +58,16 @@ public:
     mpc_streaminfo info{};
     uint64_t totalFrames = 0;
     uint64_t position = 0;   // from the stream start
+    // SV8, found at the first seek of an open: the audio packets lying whole
+    // in the file (-1 before), and where the keys of the packets before the
+    // audio that give a seek table (the table itself, or where it lies) are
+    // (-1: none).
+    int64_t wholeAudioPackets = -1;
+    int64_t seekTableKeysAt[2] = {-1, -1};
     bool ended = false;
+    // Decoding stopped at an error (reported) after the frames before it
+    // went out: the next block fails.
+    bool stopped = false;
     XStr optionText;
     PCMSampleView view;
     MPC_SAMPLE_FORMAT frameSamples[MPC_DECODER_BUFFER_LENGTH];
@@ -74,4 +86,8 @@ protected:
 private:
     void CloseFile();
     uint64_t Limit() const;
+    // SV8: whether the library's seek to the frame finds every audio packet
+    // it walks through in the file.
+    bool Sv8SeekStaysInTheFile(uint64_t frame);
+    void WalkSv8Packets();
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "base/text/DisplayText.h"
 #include "decode/chunk/ContainerModule.h"
@@ -255,7 +256,8 @@ void clDecoder_OggVorbis::ResetForOpen()
     totalFrames = -1;
     bitstream = -1;
     endOffset = -1;
-    errorReported = inputFailed = subActive = false;
+    errorReported = inputFailed = subActive = delivered = false;
+    seekByDecoding = -1;
     lastBitrate = 0;
     decodeBuffer.used = 0;
     floatOutput = highestQuality || CodecOption(kOggDecodeTo) != 0;
@@ -315,9 +317,156 @@ bool clDecoder_OggVorbis::InitLibrary(uint32_t)
         outputFormat.SetFormatTag(kWaveFormatIEEEFloat);
     decodeBuffer.SetData(nullptr, 0, outputFormat, false, false);
     LogLine(L"Read", &Report);
+    if (ov_seekable(&vf) && !CheckLinkLengths()) {
+        LogError(L"Error reading file.", &Report, "Open");
+        return false;
+    }
     const ogg_int64_t total = ov_pcm_total(&vf, -1);
     totalFrames = total >= 0 ? total : -1;
     return true;
+}
+
+namespace {
+
+// A page of the logical stream near the end of a link.
+struct TailPage {
+    int64_t offset;
+    int64_t granule;   // -1: no packet ends on the page
+    int packets;       // packets that end on the page
+};
+
+} // namespace
+
+int64_t clDecoder_OggVorbis::DoubtfulLinkRecount(int link)
+{
+    // The last link's end is the end of the file (vorbisfile's offset after
+    // it is where its last page begins).
+    const int64_t begin = vf.dataoffsets[link], end = link + 1 < vf.links ? vf.offsets[link + 1] : vf.end;
+    const long serial = vf.serialnos[link];
+    const vorbis_info* vi = ov_info(&vf, link);
+    if (!vi || end <= begin)
+        return -1;
+    const int64_t shortBlock = vorbis_info_blocksize(const_cast<vorbis_info*>(vi), 0);
+    const int64_t longBlock = vorbis_info_blocksize(const_cast<vorbis_info*>(vi), 1);
+    // The audio pages of the link's stream in the last `window` bytes,
+    // widened until three of them carry a granule position, the link's
+    // audio is all read, or 16 MiB are (the pages found then decide).
+    std::vector<TailPage> pages;
+    for (int64_t window = 65536;; window *= 2) {
+        const int64_t from = std::max(begin, end - window);
+        pages.clear();
+        ogg_sync_state oy;
+        ogg_sync_init(&oy);
+        char* buffer = ogg_sync_buffer(&oy, long(end - from));
+        bool error = false;
+        uint32_t got = 0;
+        if (buffer && input.Seek(from, XFILE_SEEK_SET))
+            while (got < uint64_t(end - from)) {
+                const uint32_t n = input.Read(buffer + got, uint32_t(end - from) - got, XFILE_POS_CURRENT, &error);
+                if (error || n == 0)
+                    break;
+                got += n;
+            }
+        ogg_sync_wrote(&oy, long(got));
+        int64_t at = from;
+        ogg_page og;
+        for (long n; (n = ogg_sync_pageseek(&oy, &og)) != 0; at += n < 0 ? -n : n)
+            if (n > 0 && ogg_page_serialno(&og) == serial)
+                pages.push_back({at, int64_t(ogg_page_granulepos(&og)), ogg_page_packets(&og)});
+        ogg_sync_clear(&oy);
+        if (error || got < uint64_t(end - from))
+            return -1;
+        const auto granules = std::count_if(pages.begin(), pages.end(), [](const TailPage& p) { return p.granule != -1; });
+        if (granules >= 3 || from == begin || window >= (int64_t(16) << 20))
+            break;
+    }
+    // Whether the granule position of page i fits the one before it (or
+    // the link's start): every packet ending on the pages in between gives
+    // at most half a long block, and all but two of them (the stream's
+    // first gives nothing, its last may be cut) at least half a short one.
+    auto fits = [&](size_t i, size_t& before) {
+        int64_t packets = pages[i].packets, base = vf.pcmlengths[link * 2];
+        before = i;
+        for (size_t k = i; k-- > 0;) {
+            if (pages[k].granule != -1) {
+                base = pages[k].granule;
+                before = k;
+                break;
+            }
+            packets += pages[k].packets;
+        }
+        const int64_t g = pages[i].granule;
+        return g >= base && g - base <= packets * (longBlock / 2) &&
+               g - base >= std::max<int64_t>(0, packets - 2) * (shortBlock / 2);
+    };
+    size_t last = pages.size();
+    while (last > 0 && pages[last - 1].granule == -1)
+        --last;
+    if (last == 0)
+        return vf.pcmlengths[link * 2 + 1] > 0 ? -1 : vf.offsets[link];
+    size_t previous = 0;
+    if (fits(last - 1, previous) && vf.pcmlengths[link * 2 + 1] > 0)
+        return -1;
+    // The page before the last one, when it fits its own predecessor, tells
+    // where its audio ends; else the link is counted from its start.
+    size_t earlier = 0;
+    if (previous < last - 1 && fits(previous, earlier) && earlier < previous)
+        return pages[previous].offset;
+    return vf.offsets[link];
+}
+
+int64_t clDecoder_OggVorbis::DecodedLinkLength(int link, int64_t from)
+{
+    if (ov_raw_seek(&vf, from) != 0)
+        return -1;
+    int64_t before = 0;
+    for (int k = 0; k < link; ++k)
+        before += ov_pcm_total(&vf, k);
+    const int64_t at = ov_pcm_tell(&vf);
+    if (at < before)
+        return -1;
+    int64_t frames = 0;
+    int failedReads = 0;
+    for (;;) {
+        float** pcm = nullptr;
+        int current = -1;
+        const long got = ov_read_float(&vf, &pcm, 4096, &current);
+        if (got == 0 || (got > 0 && current != link))
+            break;
+        if (got < 0) {
+            if (++failedReads >= kMaxFailedReads || inputFailed)
+                break;
+            continue;
+        }
+        failedReads = 0;
+        frames += got;
+    }
+    return inputFailed ? -1 : at - before + frames;
+}
+
+bool clDecoder_OggVorbis::CheckLinkLengths()
+{
+    const int64_t resume = input.Position();
+    bool changed = false;
+    for (int link = 0; link < vf.links; ++link) {
+        const int64_t from = DoubtfulLinkRecount(link);
+        if (from < 0)
+            continue;
+        const int64_t length = DecodedLinkLength(link, from);
+        if (length < 0)
+            return false;
+        LogInformation(L"The length the last page of the stream gives does not fit its audio; the length decoded "
+                       L"is used.",
+                       &Report, "Open");
+        // vorbisfile keeps the lengths in the open file's state, where its
+        // own length and seeking read them.
+        vf.pcmlengths[link * 2 + 1] = length;
+        changed = true;
+        seekByDecoding = 1;
+    }
+    if (changed)
+        return ov_pcm_seek(&vf, 0) == 0;
+    return resume >= 0 && input.Seek(resume, XFILE_SEEK_SET);
 }
 
 void clDecoder_OggVorbis::ReadIDTags(XStr& versionText)
@@ -424,7 +573,17 @@ uint32_t clDecoder_OggVorbis::DecodeBlock(STDecodeBlock* block)
     const uint64_t remaining = totalFrames < 0 ? kUnknownLengthFrames : end > position ? end - position : 0;
     block->PositionMsec = uint64_t(std::max<int64_t>(
         0, outputFormat.BytesToMs(int64_t(position > rangeFirst ? position - rangeFirst : 0) * frameBytes)));
+    // A stream that ends at its start without a frame has no audio: that
+    // is no decode to report as done.
+    auto noAudio = [&] {
+        LogError(L"Error the Ogg Vorbis stream holds no audio.", &Report, "DecodeBlock");
+        DeliverBlock(block, 0);
+        block->EndOfStream = 1;
+        return 0u;
+    };
     if (remaining == 0) {
+        if (totalFrames == 0 && position == 0 && !delivered)
+            return noAudio();
         DeliverBlock(block, 0);
         block->bps = lastBitrate;
         block->EndOfStream = 1;
@@ -494,6 +653,9 @@ uint32_t clDecoder_OggVorbis::DecodeBlock(STDecodeBlock* block)
         decodeBuffer.used += frames * frameBytes;
     }
     const uint32_t frames = decodeBuffer.used / frameBytes;
+    if (frames == 0 && streamEnded && position == 0 && !delivered)
+        return noAudio();
+    delivered = delivered || frames > 0;
     position += frames;
     if (channels == 6)
         CodecReorderVorbis51(decodeBuffer.data, frames, sampleBytes);
@@ -504,6 +666,118 @@ uint32_t clDecoder_OggVorbis::DecodeBlock(STDecodeBlock* block)
     block->bps = lastBitrate;
     block->EndOfStream = streamEnded || (totalFrames >= 0 && remaining <= frames) ? 1 : 0;
     return failed ? 0 : 1;
+}
+
+bool clDecoder_OggVorbis::GranulesAddUp()
+{
+    const int64_t resume = input.Position();
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    ogg_stream_state os;
+    ogg_stream_init(&os, 0);
+    int link = -1;
+    int64_t packets = 0;        // of the link, headers included
+    long previousBlock = 0;     // of the last audio packet
+    int64_t samples = 0;        // the link's audio so far
+    int64_t start = 0;          // the granule position of the link's start
+    bool started = false, fits = true, error = false;
+    int64_t offset = 0;
+    while (fits && offset < vf.end) {
+        ogg_page og;
+        const long n = ogg_sync_pageseek(&oy, &og);
+        if (n < 0)
+            continue;
+        if (n == 0) {
+            const uint32_t want = uint32_t(std::min<int64_t>(65536, vf.end - offset));
+            char* buffer = ogg_sync_buffer(&oy, long(want));
+            const uint32_t got = buffer ? input.Read(buffer, want, XFILE_POS_CURRENT, &error) : 0;
+            if (error || got == 0)
+                break;
+            ogg_sync_wrote(&oy, long(got));
+            offset += got;
+            continue;
+        }
+        const long serial = ogg_page_serialno(&og);
+        if (link < 0 || serial != vf.serialnos[link]) {
+            // The next link begins with its first page; pages of other
+            // streams between are skipped.
+            const int next = link + 1;
+            if (next >= vf.links || serial != vf.serialnos[next] || !ogg_page_bos(&og))
+                continue;
+            link = next;
+            ogg_stream_reset_serialno(&os, int(serial));
+            packets = samples = start = 0;
+            previousBlock = 0;
+            started = false;
+        }
+        if (ogg_stream_pagein(&os, &og) != 0) {
+            fits = false;
+            break;
+        }
+        int64_t lastPacket = 0;   // the samples of the last audio packet ending on the page
+        for (;;) {
+            ogg_packet op;
+            const int r = ogg_stream_packetout(&os, &op);
+            if (r == 0)
+                break;
+            if (r < 0) {
+                fits = false;
+                break;
+            }
+            // The three header packets come first; an audio packet gives a
+            // quarter of its own block and a quarter of the one before it
+            // (the stream's first gives nothing).
+            if (++packets <= 3)
+                continue;
+            const long block = vorbis_packet_blocksize(&vf.vi[link], &op);
+            if (block < 0) {
+                fits = false;
+                break;
+            }
+            lastPacket = previousBlock ? previousBlock / 4 + block / 4 : 0;
+            samples += lastPacket;
+            previousBlock = block;
+        }
+        const int64_t granule = ogg_page_granulepos(&og);
+        if (!fits || granule == -1 || packets <= 3)
+            continue;
+        if (!started) {
+            start = granule - samples;
+            started = true;
+        } else if (ogg_page_eos(&og)) {
+            fits = granule <= start + samples && granule >= start + samples - lastPacket;
+        } else {
+            fits = granule == start + samples;
+        }
+    }
+    ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    // Where vorbisfile left the input (its next read goes on from there).
+    const bool restored = resume >= 0 && input.Seek(resume, XFILE_SEEK_SET);
+    return fits && !error && restored;
+}
+
+bool clDecoder_OggVorbis::SeekByDecoding(uint64_t target)
+{
+    if (ov_raw_seek(&vf, 0) != 0)
+        return false;
+    uint64_t left = target;
+    int failedReads = 0;
+    while (left > 0) {
+        float** pcm = nullptr;
+        int link = -1;
+        const long got = ov_read_float(&vf, &pcm, int(std::min<uint64_t>(left, 4096)), &link);
+        if (got == 0)
+            return false;
+        if (got < 0) {
+            if (++failedReads >= kMaxFailedReads || inputFailed)
+                return false;
+            continue;
+        }
+        failedReads = 0;
+        left -= uint64_t(got);
+    }
+    return true;
 }
 
 uint32_t clDecoder_OggVorbis::SetPosition(uint64_t frame)
@@ -518,7 +792,14 @@ uint32_t clDecoder_OggVorbis::SetPosition(uint64_t frame)
     }
     const uint64_t target =
         std::min<uint64_t>(rangeFirst + std::min(frame, ~uint64_t(0) - rangeFirst), uint64_t(totalFrames));
-    if (ov_pcm_seek(&vf, ogg_int64_t(target)) != 0) {
+    // vorbisfile finds a frame by the granule positions of the pages; when
+    // they do not add up it lands elsewhere, and the stream is decoded from
+    // its start instead. An address is not read through for that.
+    if (seekByDecoding < 0) {
+        const int64_t resume = input.Position();
+        seekByDecoding = !input.isURL && (resume < 0 || !input.Seek(0, XFILE_SEEK_SET) || !GranulesAddUp()) ? 1 : 0;
+    }
+    if (seekByDecoding ? !SeekByDecoding(target) : ov_pcm_seek(&vf, ogg_int64_t(target)) != 0) {
         LogError(L"Error seeking in ogg file", &Report, "SetPosition");
         return 0;
     }

@@ -80,6 +80,30 @@ protected:
 
 private:
     uint32_t CloseFile();
+    // The granule position of a link's last page gives vorbisfile the
+    // link's length; a damaged one gives it a length of nothing or one the
+    // audio never reaches. Each link whose last page does not fit the pages
+    // before it gets the length of decoding it (from the last page that
+    // fits, or from its start); then the stream is back at its start.
+    // False when the stream cannot be read again.
+    bool CheckLinkLengths();
+    // The offset from which a link whose length is in doubt is decoded to
+    // count its frames: the last page that fits the pages before it, or the
+    // link's start; -1 when the last page fits.
+    int64_t DoubtfulLinkRecount(int link);
+    // The frames of the link from the page at offset to its end, counted
+    // from the link's start; -1 when it cannot be decoded.
+    int64_t DecodedLinkLength(int link, int64_t from);
+    // Whether the granule position of every page is the one its packets
+    // give (the first page of a link sets where the link starts, its last
+    // one may cut the last packet short): vorbisfile finds a frame by them.
+    bool GranulesAddUp();
+    // The seek of a stream whose granule positions do not add up: decoding
+    // from the start, the frames before target dropped.
+    bool SeekByDecoding(uint64_t target);
+    bool delivered = false;   // some audio came out since the open
+    // Whether a seek decodes from the start: -1 not known yet, else 0 or 1.
+    int seekByDecoding = -1;
     // The end of the decode range (exclusive) in frames from the stream start.
     uint64_t EndFrame() const;
     // The hand-over of a file that is not Vorbis; false when it is neither

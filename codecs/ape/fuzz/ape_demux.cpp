@@ -1,7 +1,9 @@
 // Any bytes as a Monkey's Audio file: the module checks its header, hands
 // it to the demuxer and decoder through its read-only adapter and decodes
 // what it can; every block is whole sample frames within the buffer, a seek
-// back to the start gives the same samples, and the file stays as it was.
+// back to the start gives the same samples, no more frames come than the
+// length the open reported, a seek into the audio gives the samples
+// decoding from the start gave there, and the file stays as it was.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = folder + "/f.ape";
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
-    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_APE>(path);
-    // Whole blocks, the same start after a seek back, and the file as it
-    // was: the adapter only reads.
+    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_APE>(
+        path, nullptr, size ? data[size / 2] : 0, [](const clDecoder_APE&) { return true; });
+    // Whole blocks, the same start after a seek back, the length, exact
+    // seeks, and the file as it was: the adapter only reads.
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     if (const char* broken = codecfuzz::BrokenInvariant(run, path, bytes)) {
         std::fprintf(stderr, "invariant: %s\n", broken);

@@ -22,11 +22,10 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 
 struct Fixture {
-    const char* file;   // under the shared fixtures
+    const char* file;   // under tests/fixtures
     uint16_t channels;
     uint64_t frames;
     const char* settings;
@@ -227,11 +226,16 @@ TEST_F(APEDecode, DamagedFramesStopOrAreCountedAsSilence)
     }
     SetCodecOption(kApeIgnoreErrors, 0);
 
-    // A file cut inside its second frame: that frame is not made up from
-    // the bytes there are; ignoring errors, it becomes silence of its length
+    // A file cut inside its second frame: the blocks of that frame the bytes
+    // there are still hold come out as ffmpeg gives them (the frame is
+    // decoded in steps, the last one with bytes missing is not), the cut
+    // is reported; ignoring errors, the rest of the frame becomes silence
     // and the missing third frame is passed over.
     const std::string cut = P("cut." + std::to_string(getpid()) + ".ape");
     WriteFile(cut, good.substr(0, 70000));
+    const std::string ffmpeg = tagtest::Shell("ffmpeg -v quiet -i " + Q(cut) + " -f s16le - || true");
+    ASSERT_GT(ffmpeg.size(), 73728u * 4) << "ffmpeg gives some of the second frame";
+    ASSERT_TRUE(ffmpeg == whole.substr(0, ffmpeg.size()));
     for (const uint32_t ignore : {0u, 1u}) {
         SCOPED_TRACE(ignore);
         SetCodecOption(kApeIgnoreErrors, ignore);
@@ -242,11 +246,58 @@ TEST_F(APEDecode, DamagedFramesStopOrAreCountedAsSilence)
         if (ignore) {
             EXPECT_TRUE(r.ended);
             ASSERT_EQ(r.pcm.size(), 147456u * 4);
-            EXPECT_TRUE(r.pcm.substr(0, 73728 * 4) == whole.substr(0, 73728 * 4));
-            EXPECT_TRUE(r.pcm.substr(73728 * 4) == std::string(73728 * 4, '\0'));
+            EXPECT_TRUE(r.pcm.substr(0, ffmpeg.size()) == ffmpeg);
+            EXPECT_TRUE(r.pcm.substr(ffmpeg.size()) == std::string(147456 * 4 - ffmpeg.size(), '\0'));
         } else {
             EXPECT_TRUE(r.failed);
-            EXPECT_TRUE(r.pcm == whole.substr(0, r.pcm.size()));
+            EXPECT_EQ(r.pcm.size(), ffmpeg.size());
+            EXPECT_TRUE(r.pcm == ffmpeg);
+        }
+    }
+    SetCodecOption(kApeIgnoreErrors, 0);
+}
+
+// A frame whose checksum fails never plays, wherever in it the damage lies:
+// stopping at errors, decoding ends with the frames before it; ignoring
+// them, all of it is silence. Before, the blocks the decoder made before it
+// found the damage went out when an earlier block took them, so that where
+// blocks began decided what came out, and a seek gave other samples than
+// decoding from the start.
+TEST_F(APEDecode, ADamagedFrameNeverPlays)
+{
+    const std::string good = ReadFile(S("taglib/mac-399.ape"));
+    const std::string whole = ReadFile(Ref("taglib/mac-399.ape"));
+    // The second of the three frames runs from byte 55525 to 81943.
+    for (const size_t damageAt : {size_t(60000), size_t(80000)}) {
+        std::string damaged = good;
+        for (size_t at = damageAt; at < damageAt + 400; at += 37)
+            damaged[at] = char(damaged[at] ^ 0x5A);
+        const std::string path = P("frame." + std::to_string(getpid()) + ".ape");
+        WriteFile(path, damaged);
+        for (const uint32_t ignore : {0u, 1u}) {
+            SCOPED_TRACE("damage at " + std::to_string(damageAt) + (ignore ? ", errors ignored" : ""));
+            SetCodecOption(kApeIgnoreErrors, ignore);
+            const DecodeRun r = HostDecode(path);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.failed, !ignore);
+            if (ignore) {
+                ASSERT_EQ(r.pcm.size(), whole.size());
+                EXPECT_TRUE(r.pcm.substr(0, 73728 * 4) == whole.substr(0, 73728 * 4)) << "the first frame";
+                EXPECT_TRUE(r.pcm.substr(73728 * 4, 73728 * 4) == std::string(73728 * 4, '\0')) << "the damaged frame";
+                EXPECT_TRUE(r.pcm.substr(147456 * 4) == whole.substr(147456 * 4)) << "the last frame";
+            } else {
+                EXPECT_EQ(r.pcm.size(), 73728u * 4);
+                EXPECT_TRUE(r.pcm == whole.substr(0, r.pcm.size()));
+            }
+            for (const uint64_t target : {uint64_t(1000), uint64_t(70000), uint64_t(80000)}) {
+                SCOPED_TRACE(target);
+                Request rq;
+                rq.seek = target;
+                const DecodeRun s = HostDecode(path, rq);
+                EXPECT_EQ(s.failed, !ignore);
+                EXPECT_EQ(s.pcm.size(), r.pcm.size() - std::min<size_t>(r.pcm.size(), target * 4));
+                EXPECT_TRUE(r.pcm.size() > target * 4 ? s.pcm == r.pcm.substr(target * 4) : s.pcm.empty());
+            }
         }
     }
     SetCodecOption(kApeIgnoreErrors, 0);
@@ -289,6 +340,69 @@ TEST_F(APEDecode, MalformedFilesAreRefusedCleanly)
         // as ffmpeg itself does: what counts here is a clean end.)
         EXPECT_TRUE(!r.opened || r.failed || r.ended) << log.Text();
         EXPECT_TRUE(ReadFile(copy) == ReadFile(c.path)) << "the decoder changed nothing";
+    }
+}
+
+// A Monkey's Audio 3.99 file of 573 bytes made here: the descriptor and the
+// header with its counts, the seek table (frame offsets), the rest filler.
+std::string SmallApe(uint32_t descriptor, uint32_t blocksPerFrame, uint32_t finalBlocks,
+                     const std::vector<uint32_t>& seekTable)
+{
+    auto le = [](uint64_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i)
+            b += char(v >> (8 * i));
+        return b;
+    };
+    const uint32_t frames = uint32_t(seekTable.size());
+    std::string f = "MAC " + le(3990, 2) + le(0, 2) + le(descriptor, 4) + le(24, 4) + le(frames * 4, 4) +
+                    std::string(16, '\0') + std::string(16, '\0');
+    f.resize(std::max<size_t>(descriptor, 52), '\0');
+    f += le(3000, 2) + le(0, 2) + le(blocksPerFrame, 4) + le(finalBlocks, 4) + le(frames, 4) + le(16, 2) + le(2, 2) +
+         le(44100, 4);
+    for (const uint32_t offset : seekTable)
+        f += le(offset, 4);
+    f.resize(573, '\x55');
+    return f;
+}
+
+// Counts of a header that no file of its size can hold are refused at open,
+// before the demuxer hands out packets of their size: frames gigabytes
+// apart made packets of 2 GB that took seconds each to allocate and fill
+// (as the decoder swaps their bytes); a last frame of more blocks than a
+// frame holds made its packet from that count alone. The same layout with
+// counts that fit opens.
+TEST_F(APEDecode, HeaderCountsBeyondTheFileAreRefusedAtOpen)
+{
+    const uint32_t first = 52 + 24 + 8 * 4;
+    const uint32_t perFrame = 73728 * 4;
+    auto table = [&](uint32_t step) {
+        std::vector<uint32_t> t;
+        for (uint32_t i = 0; i < 8; ++i)
+            t.push_back(first + i * step);
+        return t;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool opens;
+    } cases[] = {
+        {"frames 2 GB apart", SmallApe(52, perFrame, 1000, table(0x7FFFF000u / 4)), false},
+        {"a last frame longer than a frame", SmallApe(52, perFrame, perFrame + 1, table(50)), false},
+        {"frames beyond the blocks of any frame", SmallApe(52, 0x7FFFFFFF, 1000, table(50)), false},
+        {"a short descriptor the demuxer reads whole", SmallApe(8, perFrame, 1000, table(0x7FFFF000u / 4)), false},
+        {"counts that fit", SmallApe(52, perFrame, 1000, table(50)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = P("counts." + std::to_string(getpid()) + ".ape");
+        WriteFile(path, c.bytes);
+        CapturedReport log(path + ".log");
+        const DecodeRun r = HostDecode(path, {}, &log.report);
+        EXPECT_EQ(r.opened, c.opens ? 1u : 0u) << log.Text();
+        if (!c.opens) {
+            EXPECT_NE(log.Text().find("*** Error: Error: Invalid Input File"), std::string::npos) << log.Text();
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 // The body of the DSD fuzz targets: any bytes parsed as a DSD container from
 // memory, where the layout must stay inside the bytes (audio start and size,
 // a channel count and block size the read buffer can hold), then opened and
-// decoded by the module as DoP from a file of the run's folder, which must
-// stay as it was. Every sixteenth input (by its size) is decoded as PCM too:
+// decoded by the module as DoP from a file of the run's folder (never more
+// frames than the length the open reported, from the start or from a seek),
+// which must stay as it was. Every sixteenth input (by its size) is decoded as PCM too:
 // the design of the resampler's filters at each open costs about a second
 // in a fuzzing build, which would otherwise leave little time for the parsers.
 #pragma once
@@ -80,7 +81,8 @@ inline const char* Check(const uint8_t* data, size_t size, const char* name, con
     for (const wchar_t* setKey : {L"ForceDOP", L"ForceNoneDOP"}) {
         if (broken || (setKey[5] == L'N' && size % 16 != 0))
             continue;
-        broken = codecfuzz::BrokenInvariant(codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey), path, bytes);
+        broken = codecfuzz::BrokenInvariant(
+            codecfuzz::DecodeFromStartTwice<clDecoder_DSD>(path, setKey, size ? data[size / 2] : 0), path, bytes);
     }
     unlink(path.c_str());
     return broken;

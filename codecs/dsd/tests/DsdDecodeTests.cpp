@@ -23,8 +23,7 @@ using tagtest::WriteFile;
 
 namespace {
 
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 
@@ -437,7 +436,7 @@ TEST_F(DsdDecode, FastPcmPathsMatchTheReferencePath)
 // DSF to PCM reads several block groups at once: a seek while some of them
 // wait to be decimated goes on from the new place, with none of the audio
 // read ahead of the old one: as the long way, which reads one group at a
-// time (both keep their filters' history across the seek).
+// time (both start their filters afresh at the seek).
 TEST_F(DsdDecode, ASeekWhileDecodingDropsTheAudioReadAhead)
 {
     // Long enough that the first block leaves some of its read waiting.
@@ -477,6 +476,78 @@ TEST_F(DsdDecode, ASeekWhileDecodingDropsTheAudioReadAhead)
         decode(true, seek, reference);
         EXPECT_GT(fast.size(), 1000u);
         EXPECT_TRUE(fast == reference) << fast.size() << " against " << reference.size() << " bytes";
+    }
+}
+
+// A seek starts the filters and the converters afresh: after the end of the
+// stream (which flushed the converters) a seek decodes again, and what a
+// seek gives never depends on what was decoded before it: the same bytes as
+// a fresh open and the same seek, in both PCM paths and through the 192 kHz
+// stage. Before, a seek after the end gave nothing, and one in the middle
+// began with the history of the place it left.
+TEST_F(DsdDecode, ASeekStartsTheFiltersAfresh)
+{
+    // Long enough that the first block is not the last.
+    const std::vector<std::vector<uint8_t>> two{dsdtest::SigmaDelta(700, 0.45, 2822400, 0.7),
+                                                dsdtest::SigmaDelta(1100, 0.45, 2822400, 0.7)};
+    WriteFile(P("second.dsf"), dsdtest::Dsf(two, 2822400));
+    WriteFile(P("second.dff"), dsdtest::Dff(two, 2822400));
+    // Every block up to the end mark, appended to pcm.
+    auto rest = [](clDecoder_DSD& module, std::string& pcm) {
+        for (int guard = 0; guard < 100000; ++guard) {
+            STDecodeBlock b{};
+            if (module.DecodeBlock(&b) != 1)
+                return false;
+            pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (b.EndOfStream)
+                return true;
+        }
+        return false;
+    };
+    // An open, `blocks` blocks (0: to the end, -1: none), the seek, then the rest.
+    auto decode = [&](const std::string& file, bool reference, int blocks, uint64_t seek, std::string& pcm) {
+        STNStdReport none{0, 0, 0};
+        clDecoder_DSD module(&none);
+        module.referencePath = reference;
+        const XStr wide(P(file).c_str(), true);
+        STDecoderOpen open{};
+        open.Path = wide.p;
+        open.Flags = kOpenDecode;
+        if (module.Open(&open) != 1)
+            return false;
+        std::string before;
+        if (blocks == 0 && !rest(module, before))
+            return false;
+        for (int i = 0; i < blocks; ++i) {
+            STDecodeBlock b{};
+            if (module.DecodeBlock(&b) != 1 || b.EndOfStream)
+                return false;
+        }
+        return module.SetPosition(seek) == 1 && rest(module, pcm);
+    };
+    // blocks: how many are decoded before the seek, 0 for all of them.
+    struct Case {
+        const char* file;
+        uint32_t rate;
+        bool reference;
+        int blocks;
+        uint64_t seek;
+    };
+    const Case cases[] = {
+        {"second.dsf", 0, false, 0, 0},    {"second.dsf", 0, false, 0, 3000}, {"second.dsf", 0, false, 1, 0},
+        {"second.dsf", 0, false, 1, 3000}, {"second.dff", 1, false, 0, 3000}, {"second.dff", 1, false, 1, 3000},
+        {"t64.dsf", 4, true, 0, 0},        {"t64.dsf", 4, true, 0, 3000},     {"t512.dsf", 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " rate option " + std::to_string(c.rate) +
+                     (c.reference ? " reference path" : " fast path") +
+                     (c.blocks ? " after a block" : " after the end") + " seek " + std::to_string(c.seek));
+        SetCodecOption(kDSDDownSample, c.rate);
+        std::string fresh, after;
+        ASSERT_TRUE(decode(c.file, c.reference, -1, c.seek, fresh));
+        EXPECT_TRUE(decode(c.file, c.reference, c.blocks, c.seek, after));
+        EXPECT_GT(fresh.size(), 1000u);
+        EXPECT_TRUE(after == fresh) << after.size() << " against " << fresh.size() << " bytes";
     }
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kFullDsf = "/work/shared/fixtures/beets/full.dsf";
+const std::string kFullDsf = codectest::FixtureFile("beets/full.dsf");
 
 std::string Tone(const std::string& tag = "")
 {

@@ -1,62 +1,28 @@
 // Any bytes as a FLAC file (an Ogg-FLAC one when they begin with "OggS"):
-// the module opens and decodes what it can, and the tags it read, written
-// back, leave the audio where it was; what then reads back is written the
-// same way again, byte for byte, and reads back alike.
+// the module opens and decodes what it can (never more frames than the
+// length the open reported; a seek into the audio gives the samples
+// decoding from the start gave there), and the tags it read, written back,
+// leave the audio where it was; what then reads back is written the same
+// way again, byte for byte, and reads back alike.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "codecs/flac/DecoderFLAC.h"
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
 #include "decode/format/fuzz/FuzzSupport.h"
 
 namespace {
 
-// The settings store the module consults is private to the run (and empty).
-const bool kPrivateSettings = [] {
-    setenv("VORODO_XREGISTRY_LOCATION", "/nonexistent/cadenzio-fuzz/XRegistry", 1);
-    return true;
-}();
-
-// A folder of this process for the file under test.
-const std::string& Folder()
-{
-    static const std::string folder = [] {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/cz-fuzz-flac-XXXXXX";
-        return std::string(mkdtemp(tmpl.data()) ? tmpl : std::string());
-    }();
-    return folder;
-}
-
-bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = size == 0 || write(fd, data, size) == ssize_t(size);
-    close(fd);
-    return ok;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        out.append(buffer, size_t(n));
-    close(fd);
-    return out;
-}
+using codecfuzz::ReadAll;
+using codecfuzz::WriteAll;
 
 // Opens through the module with the flags, decodes a few blocks when asked;
 // the tags read.
@@ -119,15 +85,23 @@ bool AudioOf(const std::string& path, std::string& audio)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    (void)kPrivateSettings;
-    if (Folder().empty())
+    codecfuzz::PrivateSettings();
+    const std::string& folder = codecfuzz::Folder("flac");
+    if (folder.empty())
         return 0;
     const bool ogg = size >= 4 && std::memcmp(data, "OggS", 4) == 0;
-    const std::string path = Folder() + (ogg ? "/f.oga" : "/f.flac");
+    const std::string path = folder + (ogg ? "/f.oga" : "/f.flac");
     if (!WriteAll(path, data, size))
         return 0;
     const XStr wide(path.c_str(), true);
     const NTag read = ReadWithModule(wide, kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties);
+    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_FLAC>(
+        path, nullptr, size ? data[size / 2] : 0, [](const clDecoder_FLAC&) { return true; });
+    if (const char* broken =
+            codecfuzz::BrokenInvariant(run, path, std::string(reinterpret_cast<const char*>(data), size))) {
+        std::fprintf(stderr, "invariant: %s\n", broken);
+        abort();
+    }
 
     std::string audioBefore;
     const bool native = AudioOf(path, audioBefore);

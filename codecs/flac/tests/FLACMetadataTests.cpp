@@ -272,6 +272,8 @@ TEST_F(FLACMetadata, UnusualFilesAreLeftToLibFLAC)
          })},
         {"picture type beyond the named ones",
          edit([&](std::string& f) { f[picture + 4 + 3] = char(25); })},
+        // Beyond what libFLAC's enumeration of them can hold.
+        {"picture type of 32 bits", edit([&](std::string& f) { f.replace(picture + 4, 4, BE(0xFFFFFFFF)); })},
         {"comment count beyond libFLAC's limit",
          edit([&](std::string& f) { f.replace(comments + 4 + 4 + LE32At(f, comments + 4), 4, LE(200000)); })},
         {"last-block flag missing", edit([&](std::string& f) { f[last] = char(uint8_t(f[last]) & 0x7F); })},

@@ -1,12 +1,14 @@
 // Helpers of the codec modules' decode fuzz targets: the input as a file of
 // the run's own folder, and one open and decode through a module with a seek
-// back to the start, whose outcome each target checks against what must hold.
+// back to the start and a second open sought into the audio, whose outcome
+// each target checks against what must hold.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "codecs/frame/CodecModule.h"
+#include "decode/format/fuzz/FuzzSupport.h"
 
 namespace codecfuzz {
 
@@ -64,8 +67,8 @@ inline std::string ReadAll(const std::string& path)
 
 // Up to `blocks` blocks from where the module stands; whole false (and the
 // decoding stopped) at a block that is not whole sample frames within the
-// decode buffer.
-inline std::string DecodeSome(clCodecModule& module, int blocks, bool& whole)
+// decode buffer; ended (when given) set at the end mark.
+inline std::string DecodeSome(clCodecModule& module, int blocks, bool& whole, bool* ended = nullptr)
 {
     std::string out;
     for (int i = 0; i < blocks; ++i) {
@@ -78,45 +81,84 @@ inline std::string DecodeSome(clCodecModule& module, int blocks, bool& whole)
             break;
         }
         out.append(reinterpret_cast<const char*>(block.Data), block.Size);
-        if (block.EndOfStream)
+        if (block.EndOfStream) {
+            if (ended)
+                *ended = true;
             break;
+        }
     }
     return out;
 }
 
-// What one open of a file, a few blocks, a seek back to the start and as
-// many blocks again gave.
+// What one open of a file, blocks from the start, a seek back to the start
+// and as many blocks again gave; and what a second open, sought straight to
+// a frame inside what the first decoded, gave from there.
 struct DecodeRun
 {
     bool opened = false;
     bool sought = false;       // the seek back to the start was taken
     bool wholeBlocks = true;   // every block whole sample frames within the buffer
     std::string first, again;  // the samples before and after the seek
+    int64_t reported = -1;     // the length the open reported (ReportedFrames)
+    uint32_t frameBytes = 0;   // of the output format
+    uint64_t target = 0;       // the frame the second open was sought to
+    bool targetSought = false; // that seek was taken
+    std::string fromTarget;    // the samples it gave from there
+    bool exactSeeks = false;   // the stream's seeks land on their frame
 };
 
-// Opens the file with the module (given the Set key first, when there is
-// one), decodes a few blocks, seeks back to the start and decodes as many
-// again, and closes it.
+// Blocks each decode takes at most.
+inline constexpr int kFuzzBlocks = 16;
+
 template <class Module>
-DecodeRun DecodeFromStartTwice(const std::string& path, const wchar_t* setKey = nullptr)
+bool OpenModule(Module& module, const XStr& path, const wchar_t* setKey)
 {
-    DecodeRun run;
-    STNStdReport none{0, 0, 0};
-    Module module(&none);
     if (setKey) {
         STDecoderQuery q{};
         module.Set(setKey, &q);
     }
-    const XStr wide(path.c_str(), true);
     STDecoderOpen open{};
-    open.Path = wide.p;
+    open.Path = path.p;
     open.Flags = kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties;
-    run.opened = module.Open(&open) != 0;
-    if (run.opened) {
-        run.first = DecodeSome(module, 8, run.wholeBlocks);
-        run.sought = run.wholeBlocks && module.SetPosition(0) != 0;
-        if (run.sought)
-            run.again = DecodeSome(module, 8, run.wholeBlocks);
+    return module.Open(&open) != 0;
+}
+
+// Opens the file with the module (given the Set key first, when there is
+// one), decodes some blocks, seeks back to the start and decodes as many
+// again, and closes it; then opens it again, seeks to a frame inside what
+// was decoded (pick chooses which) and decodes from there. exact tells from
+// the open module whether its seeks land on their frame (null: they need
+// not).
+template <class Module>
+DecodeRun DecodeFromStartTwice(const std::string& path, const wchar_t* setKey = nullptr, uint32_t pick = 0,
+                               bool (*exact)(const Module&) = nullptr)
+{
+    DecodeRun run;
+    STNStdReport none{0, 0, 0};
+    const XStr wide(path.c_str(), true);
+    {
+        Module module(&none);
+        run.opened = OpenModule(module, wide, setKey);
+        if (run.opened) {
+            run.reported = ::ReportedFrames(module.properties);
+            run.exactSeeks = exact && exact(module);
+            run.frameBytes = module.outputFormat->nBlockAlign;
+            run.first = DecodeSome(module, kFuzzBlocks, run.wholeBlocks);
+            run.sought = run.wholeBlocks && module.SetPosition(0) != 0;
+            if (run.sought)
+                run.again = DecodeSome(module, kFuzzBlocks, run.wholeBlocks);
+        }
+        module.Close(nullptr);
+    }
+    const uint64_t frames = run.frameBytes ? run.first.size() / run.frameBytes : 0;
+    if (!run.wholeBlocks || frames < 2)
+        return run;
+    run.target = frames * (pick % 8 + 1) / 9;
+    Module module(&none);
+    if (OpenModule(module, wide, setKey) && module.outputFormat->nBlockAlign == run.frameBytes) {
+        run.targetSought = module.SetPosition(run.target) != 0;
+        if (run.targetSought)
+            run.fromTarget = DecodeSome(module, kFuzzBlocks, run.wholeBlocks);
     }
     module.Close(nullptr);
     return run;
@@ -129,16 +171,33 @@ inline bool SameStart(const std::string& a, const std::string& b)
     return a.size() < b.size() ? b.compare(0, a.size(), a) == 0 : a.compare(0, b.size(), b) == 0;
 }
 
-// The invariant every decoder target asserts, broken or not: each block
+// The invariants every decoder target asserts, broken or not: each block
 // whole sample frames within the decode buffer, the start decoded the same
-// after the seek back to it, the file as it was. Returns what broke, or
-// null.
-inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path, const std::string& bytes)
+// after the seek back to it (unless sameAfterSeekBack is false: a decoder
+// whose state after a seek differs from a fresh one's, as libopusfile's),
+// never more frames from a place than the length
+// the open reported leaves after it, the file as it was; and, for a stream
+// whose seeks land on their frame (exactSeeks), a seek followed by decoding
+// gives the samples decoding from the start gave from that frame on.
+// Returns what broke, or null.
+inline const char* BrokenInvariant(const DecodeRun& run, const std::string& path, const std::string& bytes,
+                                   bool sameAfterSeekBack = true)
 {
     if (!run.wholeBlocks)
         return "a block of part frames, or larger than the decode buffer";
-    if (run.sought && !SameStart(run.first, run.again))
+    if (sameAfterSeekBack && run.sought && !SameStart(run.first, run.again))
         return "the start decoded differently after the seek back to it";
+    if (run.reported >= 0 && run.frameBytes) {
+        const uint64_t reported = uint64_t(run.reported);
+        if (run.first.size() / run.frameBytes > reported || run.again.size() / run.frameBytes > reported ||
+            (run.targetSought && run.fromTarget.size() / run.frameBytes > reported - std::min(reported, run.target)))
+            return "more frames than the length the open reported";
+    }
+    if (run.exactSeeks && run.targetSought) {
+        const std::string rest = run.first.substr(size_t(run.target) * run.frameBytes);
+        if (!SameStart(rest, run.fromTarget) || (run.fromTarget.empty() && !rest.empty()))
+            return "a seek gave other samples than decoding from the start to its frame";
+    }
     if (ReadAll(path) != bytes)
         return "decoding changed the file";
     return nullptr;

@@ -24,7 +24,6 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kShared = "/work/shared/fixtures";
 
 // The formats: a file without a tag, one tagged by the format's own tool or
 // a fixture, and the second reader's listing of a file's tags.
@@ -93,9 +92,10 @@ protected:
                   "t['Title'] = 'Mutagen Title'\nt['Artist'] = ['One', 'Two']\nt['Genre'] = 'Soul'\n"
                   "t['Cover Art (Front)'] = APEValue(b'front.jpg\\0' + open('cover.jpg', 'rb').read(), BINARY)\n"
                   "t.save(sys.argv[1])\n") +
-                " mutagen.wv && cp " + kShared + "/beets/empty.ape plain.ape && cp " + kShared +
-                "/taglib/mac-399-tagged.ape mac-399-tagged.ape && cp " + kShared +
-                "/beets/full.ape full.ape && cp " + kShared + "/taglib/mac-399.ape mac-399.ape");
+                " mutagen.wv && cp " + Q(FixtureFile("beets/empty.ape")) + " plain.ape && cp " +
+                Q(FixtureFile("taglib/mac-399-tagged.ape")) + " mac-399-tagged.ape && cp " +
+                Q(FixtureFile("beets/full.ape")) + " full.ape && cp " + Q(FixtureFile("taglib/mac-399.ape")) +
+                " mac-399.ape");
     }
 
     std::string Copy(const std::string& fixture, const std::string& name = "")

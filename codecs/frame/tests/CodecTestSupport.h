@@ -23,6 +23,14 @@ using containertest::CapturedReport;
 using containertest::Fields;
 using containertest::Value;
 
+// A file the tests share that another program made (no Debian tool writes
+// its format), kept in the source tree with where it came from:
+// "taglib/mac-399.ape" is tests/fixtures/taglib/mac-399.ape.
+inline std::string FixtureFile(const std::string& name)
+{
+    return std::string(CZ_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
 inline void SetCodecOption(const wchar_t* name, uint32_t value)
 {
     ASSERT_TRUE(XRegistry::SetDWORD(value, name, L"HKCU", kCodecOptionsKey));

@@ -35,11 +35,10 @@ TEST(LibAVLoad, ChildOpensOtherFormatsFirst)
     cztest::IsolatedEnv env;
     RegisterCodecModules();
     EXPECT_FALSE(Mapped("libavcodec.so")) << "loaded at start-up";
-    const std::string shared = "/work/shared/fixtures/";
     // Musepack, DSD and raw AAC (the module that also decodes ALAC).
     for (const char* file : {"taglib/click.mpc", "beets/full.dsf", "mutagen/adif.aac"}) {
         SCOPED_TRACE(file);
-        const codectest::DecodeRun r = codectest::HostDecode(shared + file);
+        const codectest::DecodeRun r = codectest::HostDecode(codectest::FixtureFile(file));
         EXPECT_EQ(r.opened, 1u);
         EXPECT_FALSE(Mapped("libavcodec.so"));
         EXPECT_FALSE(Mapped("libavformat.so"));
@@ -50,7 +49,7 @@ TEST(LibAVLoad, ChildOpensOtherFormatsFirst)
     tagtest::WriteFile(bad, "MAC " + std::string(60, '\xff'));
     EXPECT_EQ(codectest::HostDecode(bad).opened, 0u);
     EXPECT_FALSE(Mapped("libavcodec.so"));
-    const codectest::DecodeRun ape = codectest::HostDecode(shared + "taglib/mac-399.ape");
+    const codectest::DecodeRun ape = codectest::HostDecode(codectest::FixtureFile("taglib/mac-399.ape"));
     EXPECT_EQ(ape.opened, 1u);
     EXPECT_TRUE(ape.ended);
     EXPECT_TRUE(Mapped("libavcodec.so"));

@@ -2,8 +2,8 @@
 // module drives it: the first frame found (behind an ID3v2 tag), the probe,
 // the length scan and the decode to the end. Decoding ends, hands out whole
 // sample frames within the decode buffer with positions that only grow,
-// never more frames than the frame headers and the bytes allow, and leaves
-// the file as it was.
+// never more frames than the frame headers and the bytes allow nor than the
+// length the open reported, and leaves the file as it was.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // at most 2048 sample frames (4096 with SBR), plus the decoder's
             // first frame.
             Check(frames <= (uint64_t(size) + 1) * 4096);
+            const int64_t reported = ReportedFrames(dec.properties);
+            Check(reported < 0 || frames <= uint64_t(reported));
         }
         dec.ReportAndClose(nullptr);
     }

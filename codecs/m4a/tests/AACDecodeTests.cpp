@@ -381,7 +381,7 @@ TEST_F(AACDecode, RawFilesTagsLengthAndADIF)
     EXPECT_TRUE(moved.pcm == plain.pcm) << "the stream itself does not move";
 
     // An AAC-LTP stream.
-    const std::string adif = "/work/shared/fixtures/mutagen/adif.aac";
+    const std::string adif = codectest::FixtureFile("mutagen/adif.aac");
     log.Reset();
     const RawRun a = DecodeRaw(adif, &log.report);
     ASSERT_EQ(a.opened, 1u) << log.Text();

@@ -2,11 +2,15 @@
 // a local file: the first bytes choose the output format, the error
 // handling, a decode range and a place to seek to; the rest is the file.
 // Decoding ends (a bad stream never spins), hands out whole sample frames,
-// never more than the range holds, with positions that only grow; a seek
-// lands where it was asked to.
+// never more than the range holds nor, when a header counts the frames,
+// than the length that count gives (a length from the bytes and the bit
+// rate is an estimate the decoding may pass), with positions that only
+// grow; a seek lands where it was asked to and gives the samples decoding
+// from the start gave there.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,8 +27,9 @@ void Check(bool condition)
         __builtin_trap();
 }
 
-// Decodes to the end; the sample frames delivered.
-uint64_t DecodeAll(clMpg123Decoder& d, uint64_t limitFrames)
+// Decodes to the end, appending the output to pcm; the sample frames
+// delivered.
+uint64_t DecodeAll(clMpg123Decoder& d, uint64_t limitFrames, std::string& pcm)
 {
     std::vector<uint8_t> out(32768);
     uint64_t frames = 0;
@@ -40,9 +45,7 @@ uint64_t DecodeAll(clMpg123Decoder& d, uint64_t limitFrames)
         const uint64_t position = d.OutputPosition();
         Check(position >= last);
         last = position;
-        volatile uint8_t sink = 0;
-        for (uint32_t i = 0; i < produced; ++i)
-            sink = sink ^ out[i];
+        pcm.append(reinterpret_cast<const char*>(out.data()), produced);
     }
     Check(frames <= limitFrames);
     return frames;
@@ -76,12 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (d.Init(&input, nullptr, control & 3, (control >> 2) & 1, (control & 8) ? L"-dither=\"0\"" : nullptr, false,
                    first, last)) {
             Check(d.audioStart <= uint64_t(d.audioEnd) && d.audioEnd <= int64_t(size));
-            const uint64_t limit = length == clMpg123Decoder::kRangeToEnd ? ~uint64_t(0) : length;
-            DecodeAll(d, limit);
+            uint64_t limit = length == clMpg123Decoder::kRangeToEnd ? ~uint64_t(0) : length;
+            // The length a Xing, Info or VBRI header counts (0: none), less
+            // the range's start.
+            const bool counted = d.xingFound || d.infoFound ? (d.firstFrame.xingFlags & 1) != 0 : d.vbriFound;
+            if (counted && d.totalSamples)
+                limit = std::min(limit, d.totalSamples > first ? d.totalSamples - first : 0);
+            std::string all;
+            DecodeAll(d, limit, all);
             const uint32_t align = d.Format()->nBlockAlign;
             if (d.SeekToSample(seek) && align) {
                 Check(d.OutputPosition() == seek * align || d.endOfStream);
-                DecodeAll(d, limit);
+                std::string after;
+                DecodeAll(d, limit, after);
+                // What decoding from the start gave from the sought sample on.
+                const std::string rest = all.substr(std::min<size_t>(all.size(), size_t(seek) * align));
+                const size_t common = std::min(rest.size(), after.size());
+                Check(rest.compare(0, common, after, 0, common) == 0);
             }
         }
     }

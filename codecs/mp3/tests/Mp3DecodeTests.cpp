@@ -221,6 +221,57 @@ TEST_F(Mp3Decode, CountsFromTheFrameHeaders)
     ASSERT_TRUE(ranged.Init(&in, nullptr, 0, 0, nullptr, false, 100, 200));
     EXPECT_EQ(ranged.rangeFirst, 2357u);
     EXPECT_EQ(ranged.rangeLast, 2457u);
+    // A range that ends past the count ends where the count does, as the
+    // whole stream does: the encoder's padding never plays.
+    clMpg123Decoder past;
+    ASSERT_TRUE(in.Open(XStr(Scratch("lame.mp3").c_str(), true), 0));
+    ASSERT_TRUE(past.Init(&in, nullptr, 0, 0, nullptr, false, 100, 200000));
+    EXPECT_EQ(past.rangeLast, 2257u + 113472u);
+    uint64_t pastTotal = 0;
+    for (int guard = 0; guard < 1000 && !past.endOfStream; ++guard) {
+        uint32_t produced = 0, rate = 0;
+        ASSERT_TRUE(past.FillMp3Buffer(out.data(), uint32_t(out.size()), produced, rate, nullptr));
+        pastTotal += produced;
+    }
+    EXPECT_EQ(pastTotal, (113472u - 100) * 4);
+}
+
+// An Xing or Info frame that does not count the frames is still a frame of
+// silence mpg123 does not decode: a seek counts from the first frame after
+// it, as decoding from the start does. Before, the seek counted from the
+// Info frame, so that it gave a frame's worth of samples too many.
+TEST_F(Mp3Decode, SeeksCountFromAfterAnInfoFrameWithoutACount)
+{
+    for (const bool xing : {false, true}) {
+        SCOPED_TRACE(xing ? "Xing" : "Info");
+        std::string first = InfoFrame(0, 0, 0, xing);
+        PutBE32(first, 40, 0x0E);   // bytes, table of contents and quality, no frame count
+        WriteFile(Scratch("uncounted.mp3"), SilentStream(first, 40));
+        auto decode = [&](uint64_t seek) {
+            DecoderInputFile in;
+            clMpg123Decoder d;
+            uint64_t frames = 0;
+            if (!in.Open(XStr(Scratch("uncounted.mp3").c_str(), true), 0) ||
+                !d.Init(&in, nullptr, 0, 0, nullptr, false, 0, clMpg123Decoder::kRangeToEnd) ||
+                (seek && !d.SeekToSample(seek)))
+                return ~uint64_t(0);
+            std::vector<uint8_t> out(65536);
+            for (int guard = 0; guard < 1000 && !d.endOfStream; ++guard) {
+                uint32_t produced = 0, rate = 0;
+                if (!d.FillMp3Buffer(out.data(), uint32_t(out.size()), produced, rate, nullptr))
+                    return ~uint64_t(0);
+                frames += produced / 4;
+            }
+            return frames;
+        };
+        const uint64_t whole = decode(0);
+        ASSERT_NE(whole, ~uint64_t(0));
+        EXPECT_EQ(whole, 40u * 1152);
+        for (const uint64_t seek : {uint64_t(100), uint64_t(5000), uint64_t(40000)}) {
+            SCOPED_TRACE(seek);
+            EXPECT_EQ(decode(seek), whole - seek);
+        }
+    }
 }
 
 // The frame parser: every version and layer gives its frame length and

@@ -1,7 +1,9 @@
 // Any bytes as a Musepack file: libmpcdec reads it through the module's
 // reader and decodes what it can; every block is whole sample frames within
-// the buffer, a seek back to the start gives the same samples, and the file
-// stays as it was.
+// the buffer, a seek back to the start gives the same samples, no more
+// frames come than the length the open reported, a seek into the audio
+// gives the samples decoding from the start gave there, and the file stays
+// as it was.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_Musepack>(path);
+    const codecfuzz::DecodeRun run = codecfuzz::DecodeFromStartTwice<clDecoder_Musepack>(
+        path, nullptr, size ? data[size / 2] : 0, [](const clDecoder_Musepack&) { return true; });
     if (const char* broken = codecfuzz::BrokenInvariant(run, path, bytes)) {
         std::fprintf(stderr, "invariant: %s\n", broken);
         std::abort();

@@ -18,13 +18,12 @@ using tagtest::WriteFile;
 
 namespace {
 
-const std::string kShared = "/work/shared/fixtures";
-std::string S(const std::string& name) { return kShared + "/" + name; }
+std::string S(const std::string& name) { return FixtureFile(name); }
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
 
 struct Stream {
-    const char* file;    // under the shared fixtures, or made here (no folder)
+    const char* file;    // under tests/fixtures, or made here (no folder)
     const char* ref;     // mpcdec's samples
     const char* version;
     uint16_t channels;
@@ -51,7 +50,15 @@ protected:
         std::string command =
             "sox -n -r 44100 -c 2 -b 16 t.wav synth 1.5 sine 440 sine 660 vol 0.5 && "
             "mpcenc --silent --overwrite t.wav t8.mpc && mpcdec t8.mpc r.wav 2>/dev/null && "
-            "sox r.wav -t raw t8.raw";
+            "sox r.wav -t raw t8.raw && "
+            // Long enough for several audio packets (of 73728 samples each).
+            "sox -n -r 44100 -c 2 -b 16 long.wav synth 6 sine 440 sine 660 vol 0.5 && "
+            "mpcenc --silent --overwrite long.wav long8.mpc && mpcdec long8.mpc r.wav 2>/dev/null && "
+            "sox r.wav -t raw long8.raw && "
+            // Longer than the library reads ahead.
+            "sox -n -r 44100 -c 2 -b 16 longer.wav synth 20 sine 440 sine 660 vol 0.5 && "
+            "mpcenc --silent --overwrite longer.wav longer8.mpc && mpcdec longer8.mpc r.wav 2>/dev/null && "
+            "sox r.wav -t raw longer8.raw";
         for (const char* f : {"taglib/click.mpc", "beets/full.mpc", "beets/empty.mpc"}) {
             std::string name = std::string(f).substr(std::string(f).find('/') + 1);
             name = name.substr(0, name.size() - 4);
@@ -176,6 +183,142 @@ TEST_F(Musepack, ASeekBackGivesTheSameSamplesAgain)
         EXPECT_EQ(again.substr(0, first.size() - target * 4), first.substr(target * 4));
     }
     module.Close(nullptr);
+}
+
+// A seek past the audio a stream still holds answers in bounded time, where
+// the library's own seek walked on past the end of the file for ever:
+// refused past the last whole packet of a cut file; in a file of tiny
+// packets whose seek table points past its end, at its end; a seek into the
+// audio that is there still lands on its samples.
+TEST_F(Musepack, SeeksPastTheAudioAStreamHoldsAreRefused)
+{
+    const std::string whole = ReadFile(P("long8.mpc"));
+    const std::string samples = ReadFile(P("long8.raw"));
+    ASSERT_GT(samples.size(), 200000u * 4);
+    // Cut in the second audio packet: the first one alone is whole.
+    WriteFile(P("cut8.mpc"), whole.substr(0, whole.size() / 2));
+    // Found by fuzzing: a header packet whose size is shorter than its key
+    // and size field (the library takes it as the size of what follows
+    // them, and reads on), then the pointer to a seek table of no entries,
+    // which the library indexes at -1.
+    const std::string emptyTable(
+        "\x4d\x50\x43\x4b\x53\x48\x0e\xef\x2a\x29\x81\x08\x84\x83\x5e\x00"
+        "\x05\x19\x52\x47\x00\x53\x4f\x08\x44\x00\x00\x00\x00\x41\x50\x04"
+        "\x1c\x41\x54\x04\x1c\x41\x50\x04\x1c\x41\x50\x04\x04\x1c\x41\x50"
+        "\x04\x1c\x41\x49\x04\x1c\x41\x55\x55\xeb\x3f\xe9\xb3\xf8\x7e\xb2"
+        "\xaa\xaa\xaa\x72\x00\x2a\x0d\x22\x0e\xef\x2a\x29\x81\x08\x84\x83"
+        "\x62\x62\x62\x62\x62\x62\x62\x62\x10\x53\x54\x03",
+        92);
+    WriteFile(P("empty-table.mpc"), emptyTable);
+    enum Outcome { kRefused = 0, kLands = 1, kAtTheEnd = 4 };
+    struct Case {
+        std::string file;
+        uint64_t target;
+        Outcome outcome;
+        bool ofLong8;   // long8.mpc or a cut of it: where it lands, its samples
+    };
+    const Case cases[] = {
+        {S("taglib/sv8_header.mpc"), 100000, kAtTheEnd, false},
+        {P("empty-table.mpc"), 100, kLands, false},
+        {P("empty-table.mpc"), 5000, kLands, false},
+        {P("cut8.mpc"), 250000, kRefused, true},
+        {P("cut8.mpc"), 200000, kRefused, true},
+        {P("long8.mpc"), 250000, kLands, true},
+        {P("cut8.mpc"), 1000, kLands, true},
+        {P("cut8.mpc"), 50000, kLands, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.target));
+        const int status = cztest::InChildWithin(30, [&] {
+            STNStdReport none{0, 0, 0};
+            clDecoder_Musepack module(&none);
+            const XStr path(c.file.c_str(), true);
+            STDecoderOpen open{};
+            open.Path = path.p;
+            open.Flags = kOpenDecode;
+            if (module.Open(&open) != 1)
+                return 3;
+            if (module.SetPosition(c.target) != 1)
+                return int(kRefused);
+            STDecodeBlock b{};
+            if (!module.DecodeBlock(&b))
+                return 6;
+            if (b.Size == 0)
+                return b.EndOfStream ? int(kAtTheEnd) : 7;
+            const std::string got(reinterpret_cast<const char*>(b.Data), b.Size);
+            if (!c.ofLong8)
+                return int(kLands);
+            return MaxDiff(got, samples.substr(c.target * 4, got.size())) <= 1 ? int(kLands) : 5;
+        });
+        EXPECT_EQ(status, int(c.outcome));
+    }
+    // A refused seek leaves decoding where it stood (the library reads on
+    // from where the input is).
+    const std::string longer = ReadFile(P("longer8.mpc"));
+    WriteFile(P("cut-longer8.mpc"), longer.substr(0, longer.size() * 3 / 4));
+    STNStdReport none{0, 0, 0};
+    clDecoder_Musepack module(&none);
+    const XStr path(P("cut-longer8.mpc").c_str(), true);
+    STDecoderOpen open{};
+    open.Path = path.p;
+    open.Flags = kOpenDecode;
+    ASSERT_EQ(module.Open(&open), 1u);
+    std::string pcm;
+    for (int i = 0; i < 24; ++i) {
+        STDecodeBlock b{};
+        ASSERT_EQ(module.DecodeBlock(&b), 1u);
+        pcm.append(reinterpret_cast<const char*>(b.Data), b.Size);
+        if (i == 0) {
+            EXPECT_EQ(module.SetPosition(19 * 44100), 0u);
+        }
+    }
+    EXPECT_GT(pcm.size(), 10u * 44100 * 4);
+    EXPECT_LE(MaxDiff(pcm, ReadFile(P("longer8.raw")).substr(0, pcm.size())), 1);
+    module.Close(nullptr);
+}
+
+// A damaged audio packet stops decoding at the frame the library finds
+// damaged: the frames before it come out whatever block they fall in, so
+// that a seek followed by decoding gives what decoding from the start gave
+// from there. Before, a block that met the damage was dropped whole, and
+// where blocks began decided what came out.
+TEST_F(Musepack, FramesBeforeDamageComeOutWhereverABlockBegins)
+{
+    std::string bytes = ReadFile(P("long8.mpc"));
+    // The audio packets: a two-letter key and the packet's size in 7-bit groups.
+    std::vector<size_t> packets;
+    for (size_t at = 4; at + 3 <= bytes.size();) {
+        uint64_t size = 0;
+        size_t i = at + 2;
+        for (; i < bytes.size() && i < at + 11; ++i) {
+            size = size << 7 | (uint8_t(bytes[i]) & 0x7F);
+            if (!(uint8_t(bytes[i]) & 0x80))
+                break;
+        }
+        if (size < 3 || bytes.compare(at, 2, "SE") == 0)
+            break;
+        if (bytes.compare(at, 2, "AP") == 0)
+            packets.push_back(at);
+        at += size;
+    }
+    ASSERT_GE(packets.size(), 3u);
+    for (size_t at = packets[2] + 200; at < packets[2] + 2200; at += 7)
+        bytes[at] = char(~bytes[at]);
+    const std::string path = P("damaged8.mpc");
+    WriteFile(path, bytes);
+    const DecodeRun whole = HostDecode(path);
+    ASSERT_EQ(whole.opened, 1u);
+    EXPECT_TRUE(whole.failed);
+    EXPECT_GE(whole.pcm.size(), 2u * 73728 * 4);
+    for (const uint64_t target : {uint64_t(1000), uint64_t(100000), uint64_t(150000)}) {
+        SCOPED_TRACE(target);
+        Request rq;
+        rq.seek = target;
+        const DecodeRun sought = HostDecode(path, rq);
+        EXPECT_TRUE(sought.failed);
+        EXPECT_EQ(sought.pcm.size(), whole.pcm.size() - target * 4);
+        EXPECT_TRUE(sought.pcm == whole.pcm.substr(target * 4));
+    }
 }
 
 bool SetTags(const std::string& path, const NTag& tags)

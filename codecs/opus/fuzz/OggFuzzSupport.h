@@ -1,7 +1,8 @@
 // The cycle both Ogg modules' fuzz targets run on any bytes, whose outcome
 // each target checks against what must hold: the module opens and decodes
 // what it can; a comment is written into the file and everything read back;
-// the full set read back is written again, twice.
+// the full set read back is written again, twice. Beside it, the decode run
+// of every codec target.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "codecs/frame/CodecModule.h"
+#include "codecs/frame/fuzz/CodecFuzzSupport.h"
 #include "decode/format/fuzz/FuzzSupport.h"
 
 namespace oggfuzz {
@@ -196,6 +198,34 @@ Cycle RunCycle(const uint8_t* data, size_t size, const char* extension)
     }
     unlink(path.c_str());
     return c;
+}
+
+// What the decode run every codec target makes (codecfuzz) breaks over the
+// same bytes, in a file of their own: the length the open reported and,
+// where exact tells from the open module that its seeks land on their
+// frame, the samples after a seek back to the start and into the audio.
+// A file the module hands to another (handedOver, by its path) is left
+// alone: its blocks are the other module's. Null when nothing broke.
+template <class Module>
+const char* BrokenDecodeInvariant(const uint8_t* data, size_t size, const char* extension,
+                                  bool (*exact)(const Module&) = nullptr,
+                                  bool (*handedOver)(const wchar_t* path) = nullptr)
+{
+    PrivateSettings();
+    if (Folder().empty())
+        return nullptr;
+    const std::string path = Folder() + "/decode" + extension;
+    if (!WriteAll(path, data, size))
+        return nullptr;
+    const char* broken = nullptr;
+    if (!handedOver || !handedOver(XStr(path.c_str(), true).p)) {
+        const codecfuzz::DecodeRun run =
+            codecfuzz::DecodeFromStartTwice<Module>(path, nullptr, size ? data[size / 2] : 0, exact);
+        broken = codecfuzz::BrokenInvariant(run, path, std::string(reinterpret_cast<const char*>(data), size),
+                                            run.exactSeeks);
+    }
+    unlink(path.c_str());
+    return broken;
 }
 
 } // namespace oggfuzz

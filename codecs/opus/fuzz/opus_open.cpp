@@ -2,7 +2,9 @@
 // into the file reads back beside the comments that were there, with the
 // decoded audio unchanged; the full set read back, written again, is written
 // the same way a second time byte for byte; a write that is refused leaves
-// the file as it was; every block is whole sample frames.
+// the file as it was; every block is whole sample frames, and no more come
+// than the length the open reported.
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/opus/DecoderOpus.h"
@@ -22,5 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();  // the write changed the audio or the other comments, or lost the new one
     if (c.rewrote && (!c.rewroteAgain || c.twice != c.once))
         abort();  // what was read back, written back, is not written the same way again
+    if (const char* broken = oggfuzz::BrokenDecodeInvariant<clDecoder_Opus>(data, size, ".opus")) {
+        std::fprintf(stderr, "invariant: %s\n", broken);
+        abort();
+    }
     return 0;
 }

@@ -3,7 +3,10 @@
 // file reads back beside the comments that were there, with the decoded
 // audio unchanged; the full set read back, written again, is written the
 // same way a second time byte for byte; a write that is refused leaves the
-// file as it was; every block is whole sample frames.
+// file as it was; every block is whole sample frames, no more come than the
+// length the open reported, and a seek into the audio gives the samples
+// decoding from the start gave there.
+#include <cstdio>
 #include <cstdlib>
 
 #include "codecs/frame/CodecModules.h"
@@ -27,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();  // the write changed the audio or the other comments, or lost the new one
     if (c.rewrote && (!c.rewroteAgain || c.twice != c.once))
         abort();  // what was read back, written back, is not written the same way again
+    // Vorbis seeks land on their frame; a stream handed to the FLAC or Opus
+    // module (whose blocks are that module's) has its own target.
+    if (const char* broken = oggfuzz::BrokenDecodeInvariant<clDecoder_OggVorbis>(
+            data, size, ".ogg", [](const clDecoder_OggVorbis&) { return true; },
+            [](const wchar_t* path) {
+                return clDecoder_OggVorbis::IsOggFLAC(path) || clDecoder_OggVorbis::IsOggOpus(path);
+            })) {
+        std::fprintf(stderr, "invariant: %s\n", broken);
+        abort();
+    }
     return 0;
 }

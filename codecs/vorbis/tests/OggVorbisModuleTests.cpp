@@ -295,6 +295,67 @@ TEST_F(OggVorbisModule, SeeksAndRangesLandOnTheirFrames)
     EXPECT_EQ(part.positions.front(), 0u);
 }
 
+// A damaged granule position on a last page, checksum and all, gave
+// vorbisfile a length of its own (0, or far too long): the file decoded to
+// nothing with success, or had a length it never reached. The length now
+// comes from the last page that fits the pages before it and decoding the
+// rest: the audio is oggdec's, the length what is delivered, and a seek near
+// the end lands on its samples. A stream without any audio fails rather
+// than ends with nothing.
+TEST_F(OggVorbisModule, ADamagedGranulePositionKeepsTheLengthAndTheAudio)
+{
+    const std::string good = ReadFile(P("stereo.ogg"));
+    const std::vector<PageAt> pages = Pages(good);
+    ASSERT_GE(pages.size(), 5u);
+    auto withGranule = [&](size_t page, int64_t granule) {
+        std::string b = good;
+        for (int i = 0; i < 8; ++i)
+            b[pages[page].at + 6 + i] = char(uint64_t(granule) >> (8 * i));
+        FixPageChecksum(b, pages[page].at);
+        return b;
+    };
+    const size_t last = pages.size() - 1;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"last page at 0", withGranule(last, 0)},
+        {"last page before the one ahead of it", withGranule(last, 1000)},
+        {"last page far past its audio", withGranule(last, int64_t(1) << 40)},
+        {"last two pages at 0", withGranule(last, 0).substr(0, pages[last - 1].at) +
+                                    withGranule(last - 1, 0).substr(pages[last - 1].at, pages[last - 1].size) +
+                                    withGranule(last, 0).substr(pages[last].at)},
+        {"next to last page at 0", withGranule(last - 1, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / "granule.ogg";
+        WriteFile(path, c.bytes);
+        const std::string oggdec = Shell("oggdec -Q -R -o - " + Q(path));
+        ASSERT_GT(oggdec.size(), 44100u * 4);
+        const DecodeRun r = Run(path);
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_FALSE(r.failed);
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.pcm.size(), oggdec.size());
+        EXPECT_TRUE(r.pcm == oggdec);
+        const uint64_t frames = oggdec.size() / 4;
+        EXPECT_EQ(Value(r.props, L"Sample Count"), std::string(SampleCountText(frames).UTF8()));
+        EXPECT_EQ(uint64_t(r.info.Lengthmsec), frames * 1000 / 44100);
+        Request rq = ByName(path);
+        rq.seek = frames - 3000;
+        const DecodeRun sought = Decode(path, rq);
+        EXPECT_FALSE(sought.failed);
+        EXPECT_TRUE(sought.pcm == oggdec.substr((frames - 3000) * 4)) << sought.pcm.size();
+    }
+    // The header pages alone.
+    const std::string path = scratch / "headers.ogg";
+    WriteFile(path, good.substr(0, HeaderEnd(good)));
+    const DecodeRun none = Run(path);
+    EXPECT_TRUE(none.pcm.empty());
+    EXPECT_TRUE(!none.opened || none.failed);
+}
+
 TEST_F(OggVorbisModule, ErrorModesOnADamagedCopy)
 {
     // A byte of an audio page in the middle changed: its checksum fails and

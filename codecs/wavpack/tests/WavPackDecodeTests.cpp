@@ -21,7 +21,6 @@ namespace {
 
 std::string gDir;
 std::string P(const std::string& name) { return gDir + "/" + name; }
-const std::string kShared = "/work/shared/fixtures";
 
 std::string Tone(const std::string& rate, const std::string& seconds, const std::string& layout)
 {
@@ -92,9 +91,10 @@ protected:
             "wavpack -q f32.wav -o f32.wv && wavpack -q -b320 -c s16.wav -o hyb.wv && mkdir lossy && "
             "cp hyb.wv lossy/hyb.wv && wavpack -q -r s16.wav -o raw.wv && " +
             "/usr/bin/python3 -c " + Q(kChunkyWav) + " && wavpack -q chunky.wav -o chunky.wv && " +
-            "wavpack -q " + kShared + "/beets/full.dsf -o dsd128.wv && wavpack -q " + kShared +
-            "/mutagen/5644800-2ch-s01-silence.dsf -o silence.wv && /usr/bin/python3 -c " + Q(kIdleDsf) +
-            " && wavpack -q idle.dsf -o idle.wv && cp " + kShared + "/taglib/dsd_stereo.wv dsd64.wv";
+            "wavpack -q " + Q(FixtureFile("beets/full.dsf")) + " -o dsd128.wv && wavpack -q " +
+            Q(FixtureFile("mutagen/5644800-2ch-s01-silence.dsf")) + " -o silence.wv && /usr/bin/python3 -c " +
+            Q(kIdleDsf) + " && wavpack -q idle.dsf -o idle.wv && cp " + Q(FixtureFile("taglib/dsd_stereo.wv")) +
+            " dsd64.wv";
         // wvunpack's own samples of each (DSD as its bytes).
         for (const char* f : {"s16.wv", "s24.wv", "u8.wv", "f32.wv", "hyb.wv", "lossy/hyb.wv", "raw.wv", "chunky.wv",
                               "dsd128.wv", "silence.wv", "dsd64.wv", "idle.wv"})

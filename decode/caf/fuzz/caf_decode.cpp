@@ -1,6 +1,7 @@
 // Any bytes as a ".caf" file opened through the module for everything at
 // once: information, tags, properties and decoding to the end, then a seek.
-// Every block must be whole frames taken from inside the audio data.
+// Every block must be whole frames taken from inside the audio data, and
+// no more frames come than the sample count the open reported.
 #include <unistd.h>
 
 #include <cstddef>
@@ -45,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (total > size)
             abort();   // nothing is delivered that the file does not hold
+        NTag properties;
+        if (request.PropData)
+            properties.FromRaw(request.PropData, request.PropSize);
+        const int64_t reported = ReportedFrames(properties);
+        if (reported >= 0 && align && total / align > uint64_t(reported))
+            abort();   // more frames than the sample count the open reported
         if (gDecoderModuleCAF.SetPosition(instance, size / 2) == 1) {
             STDecodeBlock block{};
             gDecoderModuleCAF.DecodeBlock(instance, &block);
