@@ -1,10 +1,11 @@
 // The player engine over recording null sinks on a clock moved by hand:
 // positions through play, pause and seek, the PCM that reaches the device,
-// the seek frame, the errors that end a source, and a device that cannot be
-// had.
+// the seek frame, the errors that end a source, a device that cannot be
+// had, and the playlist's texts.
 #include <cmath>
 #include <limits>
 
+#include "ui/player/CZPlaylistEntry.h"
 #include "ui/player/tests/PlayerTestSupport.h"
 
 using namespace playertest;
@@ -217,4 +218,44 @@ TEST_F(PlayerTest, ReopeningStartsAFreshSource) {
     sinks.clock->AdvanceMs(2000);
     Settle(player);
     EXPECT_EQ(player.GetPosition(), 1.0) << "the second file lasts one second";
+}
+
+// The texts of the playlist from the files' tags and audio properties.
+TEST_F(PlayerTest, PlaylistEntriesDescribeTheirFiles) {
+    const struct {
+        std::string url;
+        bool made;
+        const char* bold;
+        const char* plain;
+        const char* infoDuration;
+        const char* album;
+    } cases[] = {
+        {File("entry.flac"), true, "A; B", " - T", "FLAC Lossless, 3:25", "unknown album"},
+        {File("cbr320.mp3"), true, "unknown artist", " - cbr320.mp3", "MP3 320 kbps, 0:03", "unknown album"},
+        // No module: the name alone, nothing known of the audio.
+        {File("notes.xyz"), true, "unknown artist", " - notes.xyz", "XYZ 0 kbps, 0:00", "unknown album"},
+        // Its module refuses it: no entry.
+        {File("broken.flac"), false, "", "", "", ""},
+        // A stream is described by its address, without a request.
+        {"http://127.0.0.1:9/radio/live%20one.mp3?id=4", true, "unknown artist", " - live one.mp3",
+         "MP3 0 kbps, 0:00", "unknown album"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto entry = CZPlaylistEntry::entryWithURL(c.url);
+        ASSERT_EQ(entry != nullptr, c.made);
+        if (!entry)
+            continue;
+        EXPECT_EQ(entry->URL, c.url);
+        EXPECT_EQ(entry->artistTitle().bold, c.bold);
+        EXPECT_EQ(entry->artistTitle().plain, c.plain);
+        EXPECT_EQ(entry->infoDuration(), c.infoDuration);
+        EXPECT_EQ(entry->album, c.album);
+        EXPECT_TRUE(entry->image.empty()) << "no picture: the default disc";
+        EXPECT_EQ(entry->isStream(), c.url.starts_with("http"));
+    }
+    EXPECT_EQ(CZPlaylistEntry::formatArtistTitle("", "T").text(), "T");
+    EXPECT_EQ(CZPlaylistEntry::formatArtistTitle("", "T").bold, "");
+    EXPECT_EQ(CZPlaylistEntry::formatArtistTitle("A", "").text(), "A");
+    EXPECT_EQ(CZPlaylistEntry::formatInfo("Wave Lossless", 3725.4), "Wave Lossless, 1:02:05");
 }

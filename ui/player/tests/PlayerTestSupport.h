@@ -35,7 +35,17 @@ inline const TestDir& Files() {
             " && sox -n -r 44100 -c 2 -b 16 src.wav synth 3 sine 440 sine 880 vol 0.5"
             " && flac -s -f --best src.wav -o flac.flac"
             " && lame --quiet -b 192 src.wav lame.mp3"
-            " && oggenc -Q -q 4 src.wav -o oggenc.ogg";
+            " && oggenc -Q -q 4 src.wav -o oggenc.ogg"
+            // For the playlist's texts: 3:25 of lossless audio with two
+            // artists, a tagless MP3 at 320 kbps (no Info frame, whose
+            // bytes the rate would count; made without dither, so that
+            // every run encodes the same samples), a file no module takes
+            // and one its module refuses.
+            " && sox -n -r 8000 -c 1 -b 16 long.wav synth 205 sine 500 vol 0.3"
+            " && flac -s -f -T ARTIST=A -T ARTIST=B -T TITLE=T long.wav -o entry.flac"
+            " && sox -D -n -r 44100 -c 2 -b 16 plain.wav synth 3 sine 440 vol 0.5"
+            " && lame --quiet -t -b 320 plain.wav cbr320.mp3"
+            " && printf 'just text' > notes.xyz && printf 'fLaC but nothing more' > broken.flac";
         if (!Shell(cmd))
             ADD_FAILURE() << "the sound files could not be made";
         return d;
