@@ -131,6 +131,8 @@ public:
         return mDaemon.WaitForOutput("Created output");
     }
     void StopRecording() { mRecorder.Stop(SIGINT); }
+    // Waits until the daemon has logged the text (since it started).
+    bool WaitForLog(const std::string& text) { return mDaemon.WaitForOutput(text); }
 
 private:
     TestDir mDir;
