@@ -35,7 +35,7 @@ unsigned AlsaPosition(uint8_t label) {
         SND_CHMAP_FLC, SND_CHMAP_FRC, SND_CHMAP_RC,  SND_CHMAP_SL,  SND_CHMAP_SR,  SND_CHMAP_TC,
         SND_CHMAP_TFL, SND_CHMAP_TFC, SND_CHMAP_TFR, SND_CHMAP_TRL, SND_CHMAP_TRC, SND_CHMAP_TRR,
     };
-    return label >= 1 && label <= 18 ? positions[label - 1] : SND_CHMAP_UNKNOWN;
+    return label >= 1 && label <= 18 ? positions[label - 1] : unsigned(SND_CHMAP_UNKNOWN);
 }
 
 class AlsaSink : public AudioSink {

@@ -74,8 +74,9 @@ TEST_F(PlayerTest, PositionFollowsPlayPauseAndSeek) {
             case Op::Settle: Settle(player); break;
             case Op::Close: player.Close(); break;
             }
-            if (!std::isnan(s.position))
+            if (!std::isnan(s.position)) {
                 EXPECT_NEAR(player.GetPosition(), s.position, 1e-6) << "after step " << i;
+            }
         }
         EXPECT_EQ(player.ErrorText(), "");
         player.Close();

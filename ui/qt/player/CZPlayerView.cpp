@@ -153,6 +153,9 @@ public:
         const QString text = opt.text;
         const int boldLength = std::clamp(index.data(kBoldLengthRole).toInt(), 0, int(text.size()));
         opt.text.clear();
+        // The row's selection shows where the focus is; a focus frame
+        // around the emptied text would only draw a line beside the picture.
+        opt.state &= ~QStyle::State_HasFocus;
         QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
         QRect r = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget).adjusted(2, 0, -2, 0);
