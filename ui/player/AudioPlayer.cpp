@@ -153,7 +153,10 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                 wanted = instance->playing;
                 instance->seekRequest = -1;
                 instance->running = outputRunning;
-                instance->positionBase = decoded - backlog;
+                // A seek taken here is the position from now on: the
+                // request no longer answers for it, and what was decoded
+                // before it is dropped.
+                instance->positionBase = seek >= 0 ? seek : decoded - backlog;
                 instance->baseTick = now;
                 ++instance->loops;
             }

@@ -14,10 +14,12 @@ namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-enum class Op { Open, Play, Pause, Seek, Fed, Advance, Settle, Close };
+enum class Op { Open, Play, Pause, Seek, Fed, Advance, Settle, Hold, Close };
 
 // Fed waits until the devices have been given arg seconds of tone.wav in
-// all (the ring hands its buffers over on its own thread).
+// all (the ring hands its buffers over on its own thread); Hold reads the
+// position without a pause while the thread takes two more rounds, and
+// every read must be the step's position.
 struct Step {
     Op op;
     double arg = 0;
@@ -53,10 +55,10 @@ TEST_F(PlayerTest, PositionFollowsPlayPauseAndSeek) {
           {Op::Play}, {Op::Fed, 1.0}, {Op::Settle, 0, 3.0}, {Op::Advance, 500, 3.5}, {Op::Advance, 5000, tone}}},
         {"seek while playing keeps playing",
          {{Op::Open, 0}, {Op::Play}, {Op::Fed, tone}, {Op::Settle}, {Op::Advance, 500, 0.5}, {Op::Seek, 1.0, 1.0},
-          {Op::Fed, tone + 3.0}, {Op::Settle, 0, 1.0}, {Op::Advance, 250, 1.25}}},
-        {"seek back after the end plays again",
+          {Op::Hold, 0, 1.0}, {Op::Fed, tone + 3.0}, {Op::Settle, 0, 1.0}, {Op::Advance, 250, 1.25}}},
+        {"seek back after the end plays again, never showing the old position",
          {{Op::Open, 0}, {Op::Play}, {Op::Fed, tone}, {Op::Settle}, {Op::Advance, 6000, tone}, {Op::Seek, 0.5, 0.5},
-          {Op::Fed, tone + 3.5}, {Op::Settle, 0, 0.5}, {Op::Advance, 1000, 1.5}}},
+          {Op::Hold, 0, 0.5}, {Op::Fed, tone + 3.5}, {Op::Settle, 0, 0.5}, {Op::Advance, 1000, 1.5}}},
         {"closed", {{Op::Open, 1.0, 1.0}, {Op::Close, 0, 0}}},
     };
     for (const auto& c : cases) {
@@ -72,6 +74,18 @@ TEST_F(PlayerTest, PositionFollowsPlayPauseAndSeek) {
             case Op::Fed: ASSERT_TRUE(sinks.WaitForBytes(size_t(s.arg * 44100) * 4)); break;
             case Op::Advance: sinks.clock->AdvanceMs(s.arg); break;
             case Op::Settle: Settle(player); break;
+            case Op::Hold: {
+                const uint64_t seen = player.LoopCount();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (player.LoopCount() < seen + 2 && std::chrono::steady_clock::now() < deadline) {
+                    const double read = player.GetPosition();
+                    if (std::fabs(read - s.position) > 1e-6) {
+                        ADD_FAILURE() << "read " << read << " at step " << i;
+                        break;
+                    }
+                }
+                break;
+            }
             case Op::Close: player.Close(); break;
             }
             if (!std::isnan(s.position)) {
