@@ -15,7 +15,9 @@ class PlayerNetwork : public PlayerTest {
 protected:
     static void SetUpTestSuite() {
         PlayerTest::SetUpTestSuite();
-        const std::string big(kMaxRemotePlaylistBytes + 1, '#');
+        // A stream, then comment up to one byte over the cap.
+        std::string big = "http://127.0.0.1:1/over-the-cap.mp3\n";
+        big.resize(kMaxRemotePlaylistBytes + 1, '#');
         sBigFile = new TestDir;
         ASSERT_FALSE(sBigFile->Write("big.m3u", big).empty());
         const std::string mp3 = File("lame.mp3");
@@ -61,6 +63,7 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
     const struct {
         std::string path;
         std::string resolved;   // empty: unchanged
+        uint32_t timeoutMs = 5000;
     } cases[] = {
         {Url("/list.m3u?session=7&x=.pls"), radio},
         {Url("/LIST.M3U?x=1").replace(Url("").size(), 9, "/list.m3u"), radio},
@@ -68,9 +71,10 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
         // Only http and https entries count: a playlist from a server
         // never opens a local file.
         {Url("/local.m3u"), ""},
-        // One byte over the cap, with and without a length.
-        {Url("/big.m3u"), ""},
-        {Url("/bigchunked.m3u"), ""},
+        // One byte over the cap, with and without a length: refused by
+        // the size, not by the time it takes.
+        {Url("/big.m3u"), "", 120000},
+        {Url("/bigchunked.m3u"), "", 120000},
         {Url("/empty.pls"), ""},
         {Url("/missing.m3u"), ""},
         // Not a playlist by the path (a query does not count).
@@ -80,7 +84,7 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
         {File("list.m3u"), ""},
     };
     for (const auto& c : cases) {
-        const XStr got = ResolvePlaylistPath(XStr(c.path), 5000);
+        const XStr got = ResolvePlaylistPath(XStr(c.path), c.timeoutMs);
         EXPECT_EQ(std::string(got.UTF8()), c.resolved.empty() ? c.path : c.resolved) << c.path;
     }
 }
