@@ -393,7 +393,7 @@ void AudioOutput::Reset() {
 
 // ---------------------------------------------------------------- playlists
 
-XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs) {
+XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs, uint64_t maxBytes) {
     if (!DecoderInputFile::IsURL(path))
         return path;
     std::string address = path.UTF8();
@@ -419,7 +419,7 @@ XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs) {
         return path;
     bool unknown = false;
     const int64_t size = in.Size(&unknown);
-    if (!unknown && (size < 1 || uint64_t(size) > kMaxRemotePlaylistBytes))
+    if (!unknown && (size < 1 || uint64_t(size) > maxBytes))
         return path;
     // Without a length the body is read up to the cap: one byte more
     // refuses it.
@@ -435,7 +435,7 @@ XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs) {
         if (n == 0)
             break;
         body.append(buffer, n);
-        if (body.size() > kMaxRemotePlaylistBytes)
+        if (body.size() > maxBytes)
             return path;
     }
     if (body.empty() || (!unknown && int64_t(body.size()) != size))

@@ -110,10 +110,11 @@ private:
     czaudio::OutputFormat mFormat;
 };
 
+inline constexpr uint64_t kMaxRemotePlaylistBytes = 64ull << 20;
 // The address of a playlist's first entry when the path is an "http://" or
 // "https://" address of an .m3u or .pls file (the query not counted);
 // otherwise, and whenever the playlist cannot be had, the path unchanged.
-// The playlist is at most 64 MiB and must arrive within the time-out; only
-// its http and https entries count.
-XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs = 30000);
-inline constexpr uint64_t kMaxRemotePlaylistBytes = 64ull << 20;
+// The playlist is at most maxBytes (64 MiB) and must arrive within the
+// time-out; only its http and https entries count.
+XStr ResolvePlaylistPath(const XStr& path, uint32_t timeoutMs = 30000,
+                         uint64_t maxBytes = kMaxRemotePlaylistBytes);

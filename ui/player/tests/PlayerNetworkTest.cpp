@@ -15,11 +15,15 @@ class PlayerNetwork : public PlayerTest {
 protected:
     static void SetUpTestSuite() {
         PlayerTest::SetUpTestSuite();
-        // A stream, then comment up to one byte over the cap.
+        // A stream, then comment up to one byte over the cap; a body
+        // without a length is read up to a small cap of the test's own, so
+        // that it does not take the time of 64 MiB.
         std::string big = "http://127.0.0.1:1/over-the-cap.mp3\n";
         big.resize(kMaxRemotePlaylistBytes + 1, '#');
         sBigFile = new TestDir;
         ASSERT_FALSE(sBigFile->Write("big.m3u", big).empty());
+        big.resize(kSmallCap + 1);
+        ASSERT_FALSE(sBigFile->Write("small.m3u", big).empty());
         const std::string mp3 = File("lame.mp3");
         const std::string stream =
             R"([{"status": 200, "headers": ["Content-Type: audio/mpeg; charset=binary"], "body_file": ")" + mp3 +
@@ -35,8 +39,8 @@ protected:
             R"("/local.m3u": [{"status": 200, "headers": ["Content-Type: audio/x-mpegurl"],
                                "body": "/etc/passwd\nfile:///etc/hostname\n../secret.flac\n"}],)"
             R"("/big.m3u": [{"status": 200, "body_file": ")" + sBigFile->path() + R"(/big.m3u"}],)"
-            R"("/bigchunked.m3u": [{"status": 200, "length": null, "body_file": ")" + sBigFile->path() +
-            R"(/big.m3u"}],)"
+            R"("/nolength.m3u": [{"status": 200, "length": null, "body_file": ")" + sBigFile->path() +
+            R"(/small.m3u"}],)"
             R"("/empty.pls": [{"status": 200, "body": ""}],)"
             R"("/missing.m3u": [{"status": 404, "body": "no"}],)"
             R"("/slow.m3u": [{"status": 200, "body": "http://127.0.0.1:{port}/radio\n", "fault": "stall",
@@ -49,6 +53,7 @@ protected:
     }
     static std::string Url(const std::string& path) { return sPeer->Url(path); }
 
+    static constexpr uint64_t kSmallCap = 64 << 10;
     static ScriptPeer* sPeer;
     static TestDir* sBigFile;
 };
@@ -64,6 +69,7 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
         std::string path;
         std::string resolved;   // empty: unchanged
         uint32_t timeoutMs = 5000;
+        uint64_t maxBytes = kMaxRemotePlaylistBytes;
     } cases[] = {
         {Url("/list.m3u?session=7&x=.pls"), radio},
         {Url("/LIST.M3U?x=1").replace(Url("").size(), 9, "/list.m3u"), radio},
@@ -72,9 +78,10 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
         // never opens a local file.
         {Url("/local.m3u"), ""},
         // One byte over the cap, with and without a length: refused by
-        // the size, not by the time it takes.
+        // the size, not by the time it takes; at the cap it is taken.
         {Url("/big.m3u"), "", 120000},
-        {Url("/bigchunked.m3u"), "", 120000},
+        {Url("/nolength.m3u"), "", 120000, kSmallCap},
+        {Url("/nolength.m3u"), "http://127.0.0.1:1/over-the-cap.mp3", 120000, kSmallCap + 1},
         {Url("/empty.pls"), ""},
         {Url("/missing.m3u"), ""},
         // Not a playlist by the path (a query does not count).
@@ -84,7 +91,7 @@ TEST_F(PlayerNetwork, PlaylistsResolveToTheirFirstStream) {
         {File("list.m3u"), ""},
     };
     for (const auto& c : cases) {
-        const XStr got = ResolvePlaylistPath(XStr(c.path), c.timeoutMs);
+        const XStr got = ResolvePlaylistPath(XStr(c.path), c.timeoutMs, c.maxBytes);
         EXPECT_EQ(std::string(got.UTF8()), c.resolved.empty() ? c.path : c.resolved) << c.path;
     }
 }
