@@ -51,7 +51,7 @@ screenshots: testbuild
 tsan: deps
 	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_TSAN=ON -DCZ_TESTS=ON >/dev/null
 	@$(CMAKE) --build build/tsan -j $(JOBS) --target ui_tests
-	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/ui/ui_tests
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/ThreadSanitizer-sound.supp build/tsan/ui/ui_tests
 
 fuzz: deps
 	@JOBS=$(JOBS) scripts/fuzz

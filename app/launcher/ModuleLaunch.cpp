@@ -4,6 +4,7 @@
 
 #include "app/shell/StubPanels.h"
 #include "ui/host/SNCPanelHost.h"
+#include "ui/qt/library/LibraryPanels.h"
 
 namespace {
 
@@ -12,19 +13,47 @@ std::array<CZLaunchRoutine, 4>& Routines() {
     return *routines;
 }
 
-// The page of a module that is not built yet, with the way back.
-void ShowNotYetBuilt(const std::shared_ptr<SNCPanelHostBase>& host, const char* module) {
+// The module's work begins with the library brought up to date (with the
+// fingerprints when onlyReadTags is false); the page that says the module
+// is not built yet follows the scan and leads back to the launcher.
+void ScanThenNotYetBuilt(const std::shared_ptr<SNCPanelHostBase>& host, const char* module, bool onlyReadTags) {
     if (!host)
         return;
-    host->setCurrentPanel(MakeModuleStubPanel(module, host->currentPanel()));
+    std::weak_ptr<SNCPanelHostBase> weakHost = host;
+    SNCPanelPtr launcher = host->currentPanel();
+    ShowLibraryScanner(host, onlyReadTags, [weakHost, launcher, module] {
+        if (auto h = weakHost.lock())
+            h->setCurrentPanel(MakeModuleStubPanel(module, launcher));
+    });
+}
+
+// The ID tags module browses the disk with the folder tree; until the
+// module is built the tree stands alone, with the way back.
+void ShowFolderBrowser(const std::shared_ptr<SNCPanelHostBase>& host) {
+    if (!host)
+        return;
+    auto browser = CZFolderBrowserPanel::create();
+    browser->panelReturnTo = host->currentPanel();
+    host->setCurrentPanel(browser);
 }
 
 void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, const char* name) {
     const CZLaunchRoutine& routine = Routines()[size_t(module)];
-    if (routine)
+    if (routine) {
         routine(host);
-    else
-        ShowNotYetBuilt(host, name);
+        return;
+    }
+    switch (module) {
+    case CZModule::IDTags:
+        ShowFolderBrowser(host);
+        break;
+    case CZModule::DeDup:
+        ScanThenNotYetBuilt(host, name, false);
+        break;
+    default:
+        ScanThenNotYetBuilt(host, name, true);
+        break;
+    }
 }
 
 }  // namespace

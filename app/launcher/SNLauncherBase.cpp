@@ -1,7 +1,6 @@
 #include "app/launcher/SNLauncherBase.h"
 
 #include <QFrame>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include "app/launcher/ModuleLaunch.h"
 #include "platform/ui/UiServices.h"
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/library/FolderListPanel.h"
 #include "ui/update/SNUpdateCheck.h"
 
 #ifndef CZ_VERSION
@@ -35,19 +35,6 @@ std::function<void(const std::shared_ptr<SNCPanelHostBase>&, const std::string&,
 std::function<SNCPanelPtr()>& LibrarySettingsFactory() {
     static auto* factory = new std::function<SNCPanelPtr()>;
     return *factory;
-}
-
-// Until the music library settings panel exists, its place says what goes
-// there.
-QWidget* LibrarySettingsPlaceholder() {
-    auto* box = new QGroupBox(QObject::tr("Music Library"));
-    box->setObjectName("librarySettingsSlot");
-    auto* layout = new QVBoxLayout(box);
-    auto* note = new QLabel(QObject::tr("The music folders that Cadenzio keeps in order will be chosen here."), box);
-    note->setObjectName("librarySettingsNote");
-    note->setWordWrap(true);
-    layout->addWidget(note);
-    return box;
 }
 
 }  // namespace
@@ -267,10 +254,16 @@ void CZStartupDialogV2::viewDidLoad() {
     addAppWithTitle(QObject::tr("ID Tags"), QObject::tr("edit ID tags"), "Launcher-IDTag");
     addAppWithTitle(QObject::tr("De-Dup"), QObject::tr("remove duplicate tracks"), "Launcher-Dedup");
     addAppWithTitle(QObject::tr("Trueprint"), QObject::tr("check for ripping errors"), "Launcher-Trueprint");
-    if (const std::function<SNCPanelPtr()>& factory = LibrarySettingsFactory())
-        addPanel(factory());
-    else
-        addPanel(LibrarySettingsPlaceholder());
+    // The settings' list says nothing of what it is for: a heading does.
+    auto* heading = new QLabel(QObject::tr("Music Library"));
+    heading->setObjectName("librarySettingsHeading");
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    heading->setContentsMargins(12, 8, 12, 0);
+    addPanel(heading);
+    const std::function<SNCPanelPtr()>& factory = LibrarySettingsFactory();
+    addPanel(factory ? factory() : SNCPanelPtr(NewMusicLibraryConfig()));
 }
 
 void CZStartupDialogV2::appSelected(size_t index) {

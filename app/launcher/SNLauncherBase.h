@@ -113,8 +113,8 @@ public:
     void viewDidLoad() override;
     void appSelected(size_t index) override;
 
-    // What the launcher shows beneath its tiles: the music library settings
-    // panel (null: a placeholder until that panel exists).
+    // What the launcher shows beneath its tiles (null: the "Music Library"
+    // settings over the library's watched folders).
     static void SetLibrarySettingsFactory(std::function<SNCPanelPtr()> factory);
 };
 

@@ -3,6 +3,7 @@
 #include "app/shell/CZHandOff.h"
 #include "app/shell/StubPanels.h"
 #include "base/system/AppLog.h"
+#include "ui/qt/player/CZPlayerView.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPan
     static auto* starter =
         new std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPanelHostBase>&)>;
     return *starter;
-}
-
-std::function<SNCPanelPtr(const std::string&)>& PlayerFactory() {
-    static auto* factory = new std::function<SNCPanelPtr(const std::string&)>;
-    return *factory;
 }
 
 }  // namespace
@@ -72,8 +68,8 @@ void CZAppDelegate::onServiceMenuEditTags(const std::vector<std::string>& paths)
 
 std::shared_ptr<CZPanelHost> CZAppDelegate::debugPlayURL(const std::string& url) {
     std::shared_ptr<CZPanelHost> host = CZPanelHost::newWindow();
-    const auto& factory = PlayerFactory();
-    host->setCurrentPanel(factory ? factory(url) : MakePlayerStubPanel(url));
+    // No panel to return to: Done closes the window.
+    host->setCurrentPanel(CZPlayerView::newWithURL(url));
     return host;
 }
 
@@ -84,8 +80,4 @@ void CZAppDelegate::SetSelfTestAutoRun(std::function<void()> runAuto) {
 void CZAppDelegate::SetEditTagsStarter(
     std::function<void(const std::vector<std::string>&, const std::shared_ptr<SNCPanelHostBase>&)> starter) {
     EditTagsStarter() = std::move(starter);
-}
-
-void CZAppDelegate::SetPlayerFactory(std::function<SNCPanelPtr(const std::string&)> factory) {
-    PlayerFactory() = std::move(factory);
 }

@@ -30,6 +30,7 @@ public:
     std::shared_ptr<CZPanelHost> editTagsOn(const std::vector<std::string>& paths);
     // The service: files handed over (none: nothing opens).
     void onServiceMenuEditTags(const std::vector<std::string>& paths);
+    // A window playing the address or file (the player page).
     std::shared_ptr<CZPanelHost> debugPlayURL(const std::string& url);
 
     bool servesHandOff() const;
@@ -41,8 +42,6 @@ public:
     static void SetEditTagsStarter(
         std::function<void(const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host)>
             starter);
-    // The player panel for an address.
-    static void SetPlayerFactory(std::function<SNCPanelPtr(const std::string& url)> factory);
 
 private:
     std::unique_ptr<CZHandOffServer> mHandOff;

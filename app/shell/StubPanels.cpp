@@ -96,9 +96,3 @@ SNCPanelPtr MakeEditTagsStubPanel(const std::vector<std::string>& paths) {
                                 .arg(paths.size()),
         QObject::tr("Close"), nullptr, items);
 }
-
-SNCPanelPtr MakePlayerStubPanel(const std::string& url) {
-    return std::make_shared<StubPanel>(QObject::tr("Player"),
-                                       QObject::tr("The player is not built yet. It will play:\n%1").arg(Q(url)),
-                                       QObject::tr("Close"), nullptr);
-}

@@ -1,5 +1,5 @@
 // Pages that stand in for panels other parts of the program will bring: a
-// module that is not built yet, the tag editor and the player.  Each says
+// module that is not built yet and the tag editor.  Each says
 // what it is and offers the way back or out.
 #pragma once
 
@@ -12,5 +12,3 @@
 SNCPanelPtr MakeModuleStubPanel(const std::string& module, SNCPanelPtr returnTo);
 // The files handed to the tag editor, listed; Close closes the window.
 SNCPanelPtr MakeEditTagsStubPanel(const std::vector<std::string>& paths);
-// The address handed to the player; Close closes the window.
-SNCPanelPtr MakePlayerStubPanel(const std::string& url);

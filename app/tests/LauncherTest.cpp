@@ -1,17 +1,26 @@
 // The launcher and the application delegate in offscreen windows: the four
-// tiles and the library settings slot, the tiles handing the launcher's own
-// host to the launch routines, the update link, and the windows the
+// tiles and the "Music Library" settings over the watched folders, the tiles
+// handing the launcher's own host to the launch routines, the built-in
+// routines (the library scan before a module, the folder tree), the update link, and the windows the
 // delegate opens (closing a tag-editor window brings no launcher back).
-#include <QGroupBox>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QTreeView>
+
+#include <sys/stat.h>
 
 #include "app/launcher/ModuleLaunch.h"
 #include "app/launcher/SNLauncherBase.h"
 #include "app/shell/CZAppDelegate.h"
+#include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "library/watch/WatchedFolderList.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/library/FolderBrowserPanel.h"
+#include "ui/qt/library/FolderListPanel.h"
+#include "ui/qt/library/ScannerView.h"
 #include "ui/update/SNUpdateCheck.h"
 
 using namespace czuitest;
@@ -43,11 +52,22 @@ protected:
     static bool WindowsOpen(size_t n) {
         return WaitUntil([n] { return SNCPanelHostBase::allInstances().size() == n; });
     }
+    // The library (its watched folders and database) of each test.
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
 };
 
 }  // namespace
 
-TEST_F(Launcher, FourTilesAndTheLibrarySettingsSlot) {
+TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
+    const std::string music = dir.path + "/music";
+    ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+    {
+        WatchedFolderList list(false);
+        XStrList folders;
+        folders.Add(PathFromBytes(music.c_str()));
+        list.SetFolders(folders);
+    }
     CZAppDelegate delegate;
     ASSERT_TRUE(delegate.applicationOpenUntitledFile());
     ASSERT_EQ(SNCPanelHostBase::allInstances().size(), 1u);
@@ -76,10 +96,22 @@ TEST_F(Launcher, FourTilesAndTheLibrarySettingsSlot) {
         EXPECT_EQ(tile->appIndex(), i);
         EXPECT_TRUE(tile->isVisible());
     }
-    auto* slot = Find<QGroupBox>("librarySettingsSlot", window);
-    ASSERT_NE(slot, nullptr);
-    EXPECT_GT(slot->mapTo(window, QPoint()).y(), Find<SNLauncherApp>("tile0", window)->mapTo(window, QPoint()).y())
+    // The library's own settings panel, over the watched folders saved.
+    auto* settings = Find<QWidget>("musicLibraryConfig", window);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_GT(settings->mapTo(window, QPoint()).y(),
+              Find<SNLauncherApp>("tile0", window)->mapTo(window, QPoint()).y())
         << "beneath the tiles";
+    auto* heading = Find<QLabel>("librarySettingsHeading", window);
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->text(), "Music Library");
+    EXPECT_LT(heading->mapTo(window, QPoint()).y(), settings->mapTo(window, QPoint()).y());
+    auto* folders = Find<SNFolderListView>("folderList", settings);
+    ASSERT_NE(folders, nullptr);
+    EXPECT_EQ(folders->accessibleName(), "Music folders");
+    ASSERT_EQ(folders->model()->rowCount(), 1);
+    EXPECT_EQ(folders->model()->index(0, 0).data().toString(), QString::fromUtf8(music.c_str()));
     EXPECT_FALSE(Find<QPushButton>("updateLink", window)->isVisible()) << "no link without a newer release";
     Screenshot(window, "launcher");
 
@@ -107,18 +139,47 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-TEST_F(Launcher, ModuleNotBuiltYetAndBack) {
+TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
     QWidget* window = czuitest::HostWindow(host);
-    Click(Find<SNLauncherApp>("tile0", window));
-    ASSERT_NE(host->currentPanel(), launcher);
-    EXPECT_EQ(window->windowTitle(), "Cadenzio - Album Art");
-    Screenshot(window, "module-not-built");
-    Click(Find<QPushButton>("stubDone", window));
+    const struct {
+        const char* tile;
+        bool onlyReadTags;
+        const char* title;
+    } modules[] = {
+        {"tile0", true, "Cadenzio - Album Art"},
+        {"tile2", false, "Cadenzio - De-Dup"},
+        {"tile3", true, "Cadenzio - Trueprint"},
+    };
+    for (const auto& m : modules) {
+        SCOPED_TRACE(m.tile);
+        Click(Find<SNLauncherApp>(m.tile, window));
+        auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
+        ASSERT_NE(scanner, nullptr) << "the scan comes first";
+        EXPECT_EQ(scanner->onlyReadTags(), m.onlyReadTags);
+        scanner.reset();
+        // An empty library is scanned at once; the module's page follows.
+        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }));
+        if (std::string(m.tile) == "tile0")
+            Screenshot(window, "module-not-built");
+        Click(Find<QPushButton>("stubDone", window));
+        EXPECT_EQ(host->currentPanel(), launcher);
+    }
+}
+
+TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
+    auto host = CZPanelHost::newWindow();
+    auto launcher = LauncherOf(host);
+    QWidget* window = czuitest::HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
+    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
+    Click(Find<QPushButton>("folderBrowserBack", window));
     EXPECT_EQ(host->currentPanel(), launcher);
     // Closing a window that shows a module brings the launcher back.
     Click(Find<SNLauncherApp>("tile1", window));
+    ASSERT_NE(host->currentPanel(), launcher);
     host->mainWindow().Close();
     ASSERT_TRUE(WaitUntil([&] {
         auto hosts = SNCPanelHostBase::allInstances();

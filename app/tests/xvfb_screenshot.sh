@@ -2,18 +2,18 @@
 # Starts the real program on a virtual X display, captures the screen with
 # ImageMagick's import once the launcher window is shown, checks that the
 # picture holds a drawn window, and quits the program with SIGTERM.
-# Usage: xvfb_screenshot.sh <cadenzio> <screenshot.png>
+# Usage: xvfb_screenshot.sh <cadenzio> <screenshot.png> [program arguments...]
 set -uo pipefail
 exe="$1"; shot="$2"
 : "${_APPDATA_OVERRIDE:?the test sets its own application-data root}"
 mkdir -p "$(dirname "$shot")"
 rm -rf "$_APPDATA_OVERRIDE" "$shot"
 unset QT_QPA_PLATFORM
-exec xvfb-run -a -s "-screen 0 1024x768x24" bash -s "$exe" "$shot" <<'INNER'
+exec xvfb-run -a -s "-screen 0 1024x768x24" bash -s "$@" <<'INNER'
 set -uo pipefail
-exe="$1"; shot="$2"
+exe="$1"; shot="$2"; shift 2
 log="$_APPDATA_OVERRIDE/Cadenzio/AppLog.txt"
-"$exe" &
+"$exe" "$@" &
 pid=$!
 for _ in $(seq 600); do
     grep -q "Main window shown" "$log" 2>/dev/null && break

@@ -1,7 +1,8 @@
 #include "base/files/XFolderList.h"
 
-#include <set>
+#include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files/XPath.h"
@@ -10,10 +11,25 @@ namespace {
 
 std::wstring W(const XStr& s) { return std::wstring(s.p, static_cast<size_t>(s.Length())); }
 
-std::wstring WithoutTrailingSlash(std::wstring s) {
-    while (!s.empty() && s.back() == L'/')
-        s.pop_back();
-    return s;
+// What two listed folders are compared by: the folder the path leads to once
+// links are followed, so that a link to a listed folder (or into one) counts
+// as that folder; a folder that cannot be reached now is compared as written.
+std::wstring FolderKey(const XStr& folder) {
+    const XStr normalised = NormaliseFolderPath(folder);
+    if (char* real = realpath(PathUtf8(normalised).c_str(), nullptr)) {
+        const XStr resolved = PathFromBytes(real);
+        free(real);
+        return W(resolved);
+    }
+    return W(normalised);
+}
+
+// Whether `inner` lies inside `outer`, judged by whole path components:
+// "/music2" is not inside "/music".
+bool IsInside(const std::wstring& inner, const std::wstring& outer) {
+    if (outer.size() >= inner.size() || inner.compare(0, outer.size(), outer) != 0)
+        return false;
+    return outer.back() == L'/' || inner[outer.size()] == L'/';
 }
 
 }  // namespace
@@ -29,45 +45,36 @@ XStr NormaliseFolderPath(const XStr& folder) {
 }
 
 bool NormaliseFolderList(XStrList& folders) {
-    std::set<std::wstring> set;
-    bool changed = false;
-    std::vector<std::wstring> normalised;
-    for (int64_t i = 0; i < folders.Count(); ++i) {
-        normalised.push_back(W(NormaliseFolderPath(folders[i])));
-        if (!set.insert(normalised.back()).second)
-            changed = true;
-    }
+    const size_t count = static_cast<size_t>(folders.Count());
+    std::vector<std::wstring> keys;
+    keys.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        keys.push_back(FolderKey(folders[static_cast<int64_t>(i)]));
 
-    // Drop every folder that lies inside another listed folder.
-    const std::vector<std::wstring> sorted(set.begin(), set.end());
-    for (const std::wstring& e : sorted) {
-        std::wstring p = e;
-        for (;;) {
-            XStr px;
-            px.Assign(p.c_str(), static_cast<int>(p.size()) + 1);
-            const std::wstring parent = W(GetFolderPath(px));
-            if (parent.empty() || parent == p)
-                break;
-            const std::wstring bare = WithoutTrailingSlash(parent);
-            if (set.count(parent) || set.count(bare)) {
-                set.erase(e);
-                changed = true;
+    // The first of equal folders stays, then every folder inside another
+    // listed folder goes (wherever in the list the outer one stands).
+    std::unordered_set<std::wstring> seen;
+    std::vector<bool> keep(count, false);
+    for (size_t i = 0; i < count; ++i)
+        keep[i] = seen.insert(keys[i]).second;
+    for (size_t i = 0; i < count; ++i) {
+        if (!keep[i])
+            continue;
+        for (size_t j = 0; j < count; ++j)
+            if (j != i && keep[j] && IsInside(keys[i], keys[j])) {
+                keep[i] = false;
                 break;
             }
-            p = bare;
-        }
     }
-    if (!changed)
-        return false;
-
+    bool changed = false;
     XStrList kept;
-    for (int64_t i = 0; i < folders.Count(); ++i) {
-        auto it = set.find(normalised[static_cast<size_t>(i)]);
-        if (it == set.end())
-            continue;
-        kept.Add(folders[i], folders[i].UserData);
-        set.erase(it);
+    for (size_t i = 0; i < count; ++i) {
+        if (keep[i])
+            kept.Add(folders[static_cast<int64_t>(i)], folders[static_cast<int64_t>(i)].UserData);
+        else
+            changed = true;
     }
-    folders = kept;
-    return true;
+    if (changed)
+        folders = kept;
+    return changed;
 }

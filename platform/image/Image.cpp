@@ -249,8 +249,10 @@ bool Image::Encode(std::vector<uint8_t>& out, uint32_t format) const
         ok = detail::EncodeJpeg(view, quality_, out, err);
     else if (format == FormatBMP)
         ok = detail::EncodeBmp(view, out, err);
+    else if (format == FormatPNG)
+        ok = detail::EncodePng(view, out, err);
     else
-        err = "pictures are encoded as JPEG or BMP only";
+        err = "pictures are encoded as JPEG, PNG or BMP only";
     if (!ok) {
         out.clear();
         error_ = err;

@@ -1,6 +1,6 @@
 // Image kit: pictures decoded from memory (JPEG, PNG, GIF, BMP, WebP), scaled
 // with one of two cubic filters, converted in colour depth, and encoded to
-// memory as JPEG or BMP. The album-art functions build on it.
+// memory as JPEG, PNG or BMP. The album-art functions build on it.
 //
 // Decoding refuses pictures that would cost more than the limits allow: the
 // size is read from the header first and a picture above the pixel cap is not
@@ -99,7 +99,8 @@ public:
     uint32_t JpegQuality() const { return quality_; }
     void SetJpegQuality(uint32_t quality) { quality_ = quality; }
 
-    // Encodes as FormatJPEG or FormatBMP into out (replaced). False, with out
+    // Encodes as FormatJPEG, FormatPNG or FormatBMP into out (replaced).
+    // PNG keeps the channels as they are (gray, RGB or RGBA). False, with out
     // empty, for another format, an empty picture or an encoder failure.
     bool Encode(std::vector<uint8_t>& out, uint32_t format) const;
 

@@ -62,6 +62,7 @@ void FlattenRow(const uint8_t* src, uint32_t width, uint32_t channels, uint8_t* 
 
 bool EncodeJpeg(const RasterView& view, uint32_t quality, std::vector<uint8_t>& out, std::string& error);
 bool EncodeBmp(const RasterView& view, std::vector<uint8_t>& out, std::string& error);
+bool EncodePng(const RasterView& view, std::vector<uint8_t>& out, std::string& error);
 
 // Scales src into dst (dst's size given by its width and height, channels
 // taken from src).

@@ -26,9 +26,12 @@ struct Context
     std::string message;
 };
 
-void OnError(png_structp png, png_const_charp text)
+// C is the context the error pointer was made with (Context for a read,
+// WriteContext for a write).
+template <class C>
+void OnErrorOf(png_structp png, png_const_charp text)
 {
-    Context* c = static_cast<Context*>(png_get_error_ptr(png));
+    C* c = static_cast<C*>(png_get_error_ptr(png));
     c->message = text ? text : "error";
     png_longjmp(png, 1);
 }
@@ -93,12 +96,79 @@ bool Read(Context* c, const DecodeLimits& limits, Raster& out)
     return true;
 }
 
+void WriteToMemory(png_structp png, png_bytep data, png_size_t n)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    // No exception may cross libpng's C frames.
+    try {
+        out->insert(out->end(), data, data + n);
+    } catch (...) {
+        png_error(png, "out of memory");
+    }
+}
+
+void FlushMemory(png_structp) {}
+
+struct WriteContext
+{
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::vector<png_bytep> rows;
+    std::string message;
+};
+
+// Runs under libpng's longjmp, as Read does.
+bool Write(WriteContext* c, const RasterView& view, std::vector<uint8_t>& out)
+{
+    if (setjmp(png_jmpbuf(c->png)))
+        return false;
+    png_set_write_fn(c->png, &out, WriteToMemory, FlushMemory);
+    const int colorType = view.channels == 1   ? PNG_COLOR_TYPE_GRAY
+                          : view.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                               : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(c->png, c->info, view.width, view.height, 8, colorType, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (view.xdpi && view.ydpi)
+        png_set_pHYs(c->png, c->info, png_uint_32(view.xdpi / 0.0254 + 0.5), png_uint_32(view.ydpi / 0.0254 + 0.5),
+                     PNG_RESOLUTION_METER);
+    c->rows.resize(view.height);
+    for (uint32_t y = 0; y < view.height; ++y)
+        c->rows[y] = const_cast<png_bytep>(view.pixels + size_t(y) * view.width * view.channels);
+    png_set_rows(c->png, c->info, c->rows.data());
+    png_write_png(c->png, c->info, PNG_TRANSFORM_IDENTITY, nullptr);
+    return true;
+}
+
 } // namespace
+
+bool EncodePng(const RasterView& view, std::vector<uint8_t>& out, std::string& error)
+{
+    out.clear();
+    if (view.channels != 1 && view.channels != 3 && view.channels != 4) {
+        error = "PNG: unexpected pixel layout";
+        return false;
+    }
+    auto c = std::make_unique<WriteContext>();
+    c->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, c.get(), OnErrorOf<WriteContext>, OnWarning);
+    c->info = c->png ? png_create_info_struct(c->png) : nullptr;
+    if (!c->info) {
+        png_destroy_write_struct(&c->png, nullptr);
+        error = "PNG: out of memory";
+        return false;
+    }
+    const bool ok = Write(c.get(), view, out);
+    png_destroy_write_struct(&c->png, &c->info);
+    if (!ok) {
+        error = "PNG: " + c->message;
+        out.clear();
+    }
+    return ok;
+}
 
 bool DecodePng(const uint8_t* data, size_t size, const DecodeLimits& limits, Raster& out, std::string& error)
 {
     auto c = std::make_unique<Context>();
-    c->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, c.get(), OnError, OnWarning);
+    c->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, c.get(), OnErrorOf<Context>, OnWarning);
     c->info = c->png ? png_create_info_struct(c->png) : nullptr;
     if (!c->info) {
         png_destroy_read_struct(&c->png, nullptr, nullptr);

@@ -509,9 +509,33 @@ TEST_F(ImageKit, EncodesJpegWithQualityAndDensity)
     ASSERT_TRUE(back.Decode(out.data(), out.size()));
     EXPECT_TRUE(Near(PixelAt(back, 12, 3), {255, 255, 255, 255}, 12));
 
-    EXPECT_FALSE(img.Encode(out, FormatPNG));
+    EXPECT_FALSE(img.Encode(out, FormatGIF));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(Image().Encode(out, FormatJPEG));
+}
+
+TEST_F(ImageKit, EncodesPngThatReadsBackExactly)
+{
+    const struct {
+        const char* file;
+        const char* identify;
+    } cases[] = {
+        {"quad.png", "PNG 16 12 srgb 300"},
+        {"gray.png", "PNG 16 12 gray 300"},
+        {"alpha.png", "PNG 16 12 srgba 300"},
+    };
+    for (const auto& c : cases) {
+        Image img = Load(c.file);
+        img.SetXDPI(300);
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(img.Encode(out, FormatPNG)) << c.file << img.Error();
+        EXPECT_EQ(Identify(out, "%m %w %h %[channels] %[fx:round(resolution.x*2.54)]"), c.identify) << c.file;
+        Image back;
+        ASSERT_TRUE(back.Decode(out.data(), out.size())) << c.file << back.Error();
+        EXPECT_EQ(back.Channels(), img.Channels()) << c.file;
+        EXPECT_EQ(back.Pixels(), img.Pixels()) << c.file;
+        EXPECT_EQ(back.XDPI(), 300u) << c.file;
+    }
 }
 
 TEST_F(ImageKit, EncodesBitmapsThatReadBackExactly)

@@ -1,6 +1,15 @@
-// The widget tests run offscreen inside the UI test harness.
+// The widget tests run offscreen inside the UI test harness.  Started as
+// "ui_qt_tests --czworker <type> ..." the program is a worker of the library
+// scan that a test's scanner page started (ScanWorker.cpp).
+#include <cstring>
+
+#include "base/process/Startup.h"
+#include "codecs/frame/CodecModules.h"
 #include "ui/qt/harness/UiHarness.h"
 
 int main(int argc, char** argv) {
+    RegisterCodecModules();
+    if (argc >= 3 && std::strcmp(argv[1], "--czworker") == 0)
+        RunStartup(argc, argv);
     return czuitest::RunUiTests(argc, argv);
 }

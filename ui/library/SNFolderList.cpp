@@ -1,0 +1,221 @@
+#include "ui/library/SNFolderList.h"
+
+#include <algorithm>
+
+#include "base/files/XFolderList.h"
+#include "base/files/XPath.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/database/TextList16.h"
+#include "library/watch/WatchedFolderList.h"
+#include "platform/ui/UiServices.h"
+
+namespace {
+
+// The path an item names, or nothing.
+std::optional<XStr> PathOfItem(const SNFolderItem& item) {
+    std::string bytes;
+    switch (item.kind) {
+        case SNFolderItem::Kind::Path:
+            bytes = item.text;
+            break;
+        case SNFolderItem::Kind::URL:
+            bytes = XURL{item.text}.path();
+            break;
+        case SNFolderItem::Kind::Other:
+            return std::nullopt;
+    }
+    if (bytes.empty() || bytes.find('\0') != std::string::npos)
+        return std::nullopt;
+    XStr path = PathFromBytes(bytes.data(), bytes.size());
+    // The saved list holds one path per line.
+    if (!FitsOnText16Line(path.p))
+        return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+std::vector<std::string> SNFolderList::folders() const {
+    std::vector<std::string> out;
+    out.reserve(count());
+    for (int64_t i = 0; i < lstLibPaths.Count(); ++i)
+        out.push_back(PathUtf8(lstLibPaths[i]));
+    return out;
+}
+
+void SNFolderList::setFolders(const std::vector<std::string>& folders) {
+    XStrList list;
+    for (const std::string& f : folders)
+        list.Add(PathFromBytes(f.data(), f.size()));
+    setFolders(list);
+}
+
+void SNFolderList::setFolders(const XStrList& folders) {
+    if (mObserver)
+        mObserver->beginReset();
+    lstLibPaths = folders;
+    if (mObserver)
+        mObserver->endReset();
+}
+
+bool SNFolderList::addFolders(const std::vector<SNFolderItem>& items, size_t at) {
+    at = std::min(at, count());
+    XStrList next = lstLibPaths;
+    size_t inserted = 0;
+    for (const SNFolderItem& item : items) {
+        const std::optional<XStr> path = PathOfItem(item);
+        if (!path)
+            continue;
+        next.Insert(int64_t(at + inserted), path->p);
+        ++inserted;
+    }
+    if (inserted == 0)
+        return false;
+    if (dropDuplicatePaths && NormaliseFolderList(next)) {
+        if (mObserver)
+            mObserver->beginReset();
+        lstLibPaths = next;
+        if (mObserver)
+            mObserver->endReset();
+    } else {
+        if (mObserver)
+            mObserver->beginInsert(at, inserted);
+        lstLibPaths = next;
+        if (mObserver)
+            mObserver->endInsert();
+    }
+    saveSettings();
+    return true;
+}
+
+void SNFolderList::removeAt(size_t index) {
+    if (index >= count())
+        return;
+    if (mObserver)
+        mObserver->beginRemove(index, 1);
+    lstLibPaths.RemoveAt(int64_t(index));
+    if (mObserver)
+        mObserver->endRemove();
+    saveSettings();
+}
+
+void SNFolderList::removeAllFolders() {
+    if (count() == 0)
+        return;
+    if (mObserver)
+        mObserver->beginRemove(0, count());
+    lstLibPaths.Clear();
+    if (mObserver)
+        mObserver->endRemove();
+    saveSettings();
+}
+
+void SNFolderList::revealAt(size_t index) {
+    if (index < count())
+        czui::Desktop().Reveal({PathUtf8(lstLibPaths[int64_t(index)])});
+}
+
+// ---------------------------------------------------------------- user actions
+
+void SNFolderList::onAddFolder() {
+    czui::UiOpenPanel panel;
+    panel.title = "Add a Music Folder";
+    panel.prompt = "Add";
+    panel.chooseFiles = false;
+    panel.chooseFolders = true;
+    panel.multiple = false;
+    std::weak_ptr<int> alive = mAlive;
+    czui::FilePanels().BeginOpenSheet(window(), panel, [this, alive](czui::UiOpenAnswer answer) {
+        if (alive.expired() || !answer || answer->empty())
+            return;
+        std::vector<SNFolderItem> items;
+        for (const std::string& path : *answer)
+            items.push_back(SNFolderItem::path(path));
+        addFolders(items);
+    });
+}
+
+void SNFolderList::onRemoveAll() {
+    if (count() == 0)
+        return;
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Warning;
+    alert.message = "Forget all folders?";
+    alert.buttons = {"Yes", "No"};
+    std::weak_ptr<int> alive = mAlive;
+    czui::Alerts().BeginSheet(window(), alert, [this, alive](int answer) {
+        if (!alive.expired() && answer == czui::kUiAlertFirstButton)
+            removeAllFolders();
+    });
+}
+
+czui::UiMenu SNFolderList::optionsMenu() {
+    czui::UiMenu menu;
+    menu.AddItem(kMenuRemoveAll, [this] { onRemoveAll(); }).enabled = count() > 0;
+    if (canClearDatabaseCache())
+        menu.AddItem(kMenuClearCache, [this] { onClearDatabaseCache(); });
+    return menu;
+}
+
+czui::UiMenu SNFolderList::contextMenu(size_t clickedRow) {
+    czui::UiMenu menu;
+    const bool onRow = clickedRow < count();
+    menu.AddItem(kMenuReveal, [this, clickedRow] { revealAt(clickedRow); }).enabled = onRow;
+    menu.AddItem(kMenuRemove, [this, clickedRow] { removeAt(clickedRow); }).enabled = onRow;
+    return menu;
+}
+
+czui::UiDragOperation SNFolderList::validateDrop(const czui::UiDragData& data, bool betweenRows) const {
+    return betweenRows && !data.filePaths.empty() ? czui::UiDragOperation::Copy : czui::UiDragOperation::None;
+}
+
+bool SNFolderList::acceptDrop(const czui::UiDragData& data, size_t row) {
+    std::vector<SNFolderItem> items;
+    for (const std::string& path : data.filePaths)
+        items.push_back(SNFolderItem::path(path));
+    return addFolders(items, row);
+}
+
+std::string SNFolderList::displayText(const XStr& path) {
+    return PathRelativeToHome(path).UTF8();
+}
+
+// ---------------------------------------------------------------- the library's folders
+
+CZMusicLibraryFolders::CZMusicLibraryFolders() {
+    dropDuplicatePaths = true;
+    WatchedFolderList list(false);
+    XStrList folders;
+    list.GetFolders(folders);
+    setFolders(folders);
+}
+
+std::vector<std::string> CZMusicLibraryFolders::watchedFolders() {
+    WatchedFolderList list(false);
+    XStrList folders;
+    list.GetFolders(folders);
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < folders.Count(); ++i)
+        out.push_back(PathUtf8(folders[i]));
+    return out;
+}
+
+void CZMusicLibraryFolders::onFoldersChanged() {
+    WatchedFolderList list(false);
+    list.SetFolders(lstLibPaths);
+}
+
+void CZMusicLibraryFolders::onClearDatabaseCache() {
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Warning;
+    alert.message = kClearCacheMessage;
+    alert.informative = kClearCacheInformative;
+    alert.buttons = {"Yes", "No"};
+    std::weak_ptr<int> alive = mAlive;
+    czui::Alerts().BeginSheet(window(), alert, [alive](int answer) {
+        if (!alive.expired() && answer == czui::kUiAlertFirstButton)
+            ClearDatabase();
+    });
+}

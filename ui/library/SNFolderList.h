@@ -1,0 +1,167 @@
+// The editable list of folders behind the folder list panels: adding (from
+// the folder chooser or a drop between rows), removing, forgetting all,
+// revealing in the file manager, and the menus and drop answers that go
+// with them.  SNFolderList keeps its list in memory and tells a listener of
+// each change; CZMusicLibraryFolders is the library's list of watched
+// folders, saved into "WatchFolderList.bin" at every change, with the
+// clearing of the database cache.
+//
+// Main thread only.  The widgets are ui/qt/library's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text/XList.h"
+#include "base/text/XStr.h"
+#include "platform/ui/UiData.h"
+#include "platform/ui/UiMenu.h"
+#include "platform/ui/UiWindow.h"
+
+// One dropped or chosen item: a path (bytes as the file system names it), a
+// URL (only file URLs name a folder), or something else, which is skipped.
+struct SNFolderItem {
+    enum class Kind { Path, URL, Other };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    static SNFolderItem path(std::string bytes) { return {Kind::Path, std::move(bytes)}; }
+    static SNFolderItem url(std::string spec) { return {Kind::URL, std::move(spec)}; }
+    static SNFolderItem other() { return {}; }
+};
+
+// What the list's view is told, on the main thread: each change is framed
+// by a begin call (the list still as before) and an end call (the list
+// changed), as item models need.
+class SNFolderListObserver {
+public:
+    virtual ~SNFolderListObserver() = default;
+    // count rows will stand at first .. first + count - 1.
+    virtual void beginInsert(size_t first, size_t count) = 0;
+    virtual void endInsert() = 0;
+    // The rows first .. first + count - 1 go.
+    virtual void beginRemove(size_t first, size_t count) = 0;
+    virtual void endRemove() = 0;
+    // Anything else: the view shows the list anew.
+    virtual void beginReset() = 0;
+    virtual void endReset() = 0;
+};
+
+class SNFolderList {
+public:
+    static constexpr size_t kAppend = SIZE_MAX;
+
+    SNFolderList() = default;
+    virtual ~SNFolderList() = default;
+    SNFolderList(const SNFolderList&) = delete;
+    SNFolderList& operator=(const SNFolderList&) = delete;
+
+    // Not owned; null for none.
+    void setObserver(SNFolderListObserver* observer) { mObserver = observer; }
+    // The window the sheets of this list belong to; null shows them alone.
+    void setWindowProvider(std::function<czui::UiWindow*()> provider) { mWindow = std::move(provider); }
+
+    // ---- the list
+    const XStrList& paths() const { return lstLibPaths; }
+    size_t count() const { return size_t(lstLibPaths.Count()); }
+    std::vector<std::string> folders() const;  // path bytes, in the order shown
+    // Replaces the list (no save): the view shows it anew.
+    void setFolders(const std::vector<std::string>& folders);
+    void setFolders(const XStrList& folders);
+
+    // Inserts the items' paths at `at` (past the end appends), in order;
+    // items that name no folder path, and paths that cannot stand on a line
+    // of the saved list, are skipped.  With dropDuplicatePaths the list is
+    // then cleaned of repeated and nested folders.  Saves when something was
+    // inserted; false when nothing was.
+    bool addFolders(const std::vector<SNFolderItem>& items, size_t at = kAppend);
+    // An index past the end does nothing (no save).
+    void removeAt(size_t index);
+    void removeAllFolders();
+    // Shows the folder in the file manager; an index past the end does nothing.
+    void revealAt(size_t index);
+    void saveSettings() { onFoldersChanged(); }
+
+    // ---- user actions (sheets on the window)
+    // The folder chooser: one folder; OK adds it.
+    void onAddFolder();
+    // "Forget all folders?" (nothing on an empty list); "Yes" removes all.
+    void onRemoveAll();
+    virtual bool canClearDatabaseCache() { return false; }
+    virtual void onClearDatabaseCache() {}
+
+    // The options menu: remove all (enabled while the list has folders) and,
+    // only where canClearDatabaseCache answers yes, the clearing of the
+    // database cache.
+    czui::UiMenu optionsMenu();
+    // The menu of a row (clicked row past the end: its entries disabled).
+    czui::UiMenu contextMenu(size_t clickedRow);
+    // The remove button works on the selected row.
+    bool canRemove(std::optional<size_t> selectedRow) const { return selectedRow && *selectedRow < count(); }
+
+    // Drops: file paths dropped between rows are taken (copied); a drop onto
+    // a row, or of anything without file paths, is refused.
+    czui::UiDragOperation validateDrop(const czui::UiDragData& data, bool betweenRows) const;
+    // Adds the dropped paths at the row; false when nothing was added.
+    bool acceptDrop(const czui::UiDragData& data, size_t row);
+
+    // The text of a row: inside the home folder the path below it, the
+    // home folder itself "~", any other path in full.
+    static std::string displayText(const XStr& path);
+
+    // Menu titles (the tests find entries by them).
+    static constexpr const char* kMenuRemoveAll = "Remove All Folders…";
+    static constexpr const char* kMenuClearCache = "Clear Database Cache…";
+    static constexpr const char* kMenuReveal = "Show in File Manager";
+    static constexpr const char* kMenuRemove = "Remove from List";
+
+    // Every addition is followed by the clean-up of NormaliseFolderList.
+    bool dropDuplicatePaths = false;
+    // The change action of the plain list (a subclass may save instead).
+    std::function<void(SNFolderList&)> action;
+
+protected:
+    virtual void onFoldersChanged() {
+        if (action)
+            action(*this);
+    }
+    czui::UiWindow* window() const { return mWindow ? mWindow() : nullptr; }
+
+    XStrList lstLibPaths;
+    // Answers of sheets that come after the list has gone find nothing.
+    std::shared_ptr<int> mAlive = std::make_shared<int>(0);
+
+private:
+    SNFolderListObserver* mObserver = nullptr;
+    std::function<czui::UiWindow*()> mWindow;
+};
+
+// The library's watched folders.  Each access opens the watched-folder list
+// of the library afresh (without its walker) and lets it go again.
+class CZMusicLibraryFolders : public SNFolderList {
+public:
+    static constexpr const char* kTitle = "Music Library";
+    static constexpr const char* kClearCacheMessage = "Clear Database Cache?";
+    static constexpr const char* kClearCacheInformative =
+        "Clearing cache will remove the 'undo fix' ability for already processed tracks. All tracks will be "
+        "rescanned.";
+
+    // Loads the watched folders; duplicates are dropped at every addition.
+    CZMusicLibraryFolders();
+
+    // The watched folders, in list order.
+    static std::vector<std::string> watchedFolders();
+
+    bool canClearDatabaseCache() override { return true; }
+    // "Clear Database Cache?"; "Yes" deletes the database files and the undo
+    // files, so that the next scan reads every track again.
+    void onClearDatabaseCache() override;
+
+protected:
+    void onFoldersChanged() override;
+};

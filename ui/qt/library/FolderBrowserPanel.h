@@ -1,0 +1,48 @@
+// A panel that browses the disk through the folder tree: the tree on the
+// left, the folder chosen beside it.  The launcher reaches it until the ID
+// tags module's files-and-folders view, which embeds the same tree, is
+// built; Back or Escape goes back to the panel it was opened from.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/library/FolderTree.h"
+#include "ui/qt/QtPanel.h"
+#include "ui/qt/library/FolderTreeSource.h"
+
+class QLabel;
+
+class CZFolderBrowserPanel : public QtPanel, public CZFolderTreeNotify {
+public:
+    // Roots: null for those of the process (FolderRoots).
+    static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt);
+
+    CZFolderTreeSource* source() const { return mSource; }
+    QTreeView* tree() const { return mTree; }
+    QLabel* selectedLabel() const { return mSelected; }
+    // The folder the tree has selected, as told.
+    const std::optional<std::string>& selectedPath() const { return mSelectedPath; }
+
+    void selectedFolderWithURL(const std::optional<std::string>& path) override;
+
+    std::optional<std::string> panelSizeClass() override { return std::string("Folder Browser"); }
+    std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{480, 320}; }
+    void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
+    void panelCancel() override;
+
+    // Where Escape goes back to (the launcher when not set).
+    SNCPanelPtr panelReturnTo;
+
+private:
+    CZFolderBrowserPanel();
+    void build(std::vector<clFolderRef> roots);
+
+    QTreeView* mTree = nullptr;
+    CZFolderTreeSource* mSource = nullptr;
+    QLabel* mSelected = nullptr;
+    std::optional<std::string> mSelectedPath;
+    std::weak_ptr<SNCPanelHostBase> mHost;
+};

@@ -1,0 +1,174 @@
+// The player page in a host window over the recording null sinks on a clock
+// moved by hand: the playlist's texts, the slider following playback and
+// never passing the track's length, another row keeping the play / pause
+// choice, seeking by keyboard, the context menu, a stream and a file that
+// cannot be played, and the way back.
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
+#include <QTableView>
+#include <QToolButton>
+
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/player/CZPlayerView.h"
+#include "ui/qt/tests/QtTestPanels.h"
+#include "ui/player/tests/PlayerTestSupport.h"
+
+using namespace czuitest;
+using playertest::File;
+
+namespace {
+
+class PlayerView : public UiTest {
+protected:
+    static void SetUpTestSuite() { RegisterCodecModules(); }
+    void TearDown() override {
+        UiTest::TearDown();
+        EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000)) << "a playback thread did not end";
+    }
+    // The row's context menu as a right click there opens it.
+    static QMenu* ContextMenuAt(QTableView* table, QPoint at) {
+        emit table->customContextMenuRequested(at);
+        auto* menu = table->window()->findChild<QMenu*>("playlistMenu");
+        return menu && menu->isVisible() ? menu : nullptr;
+    }
+    static QAction* Reveal(QMenu* menu) { return menu->findChild<QAction*>("revealAction"); }
+
+    czaudiotest::RecordingSinks sinks;
+};
+
+}  // namespace
+
+TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto origin = std::make_shared<PagePanel>("Duplicates", "Duplicates");
+    host->setCurrentPanel(origin);
+    auto view = std::make_shared<CZPlayerView>();
+    std::vector<CZPlayerView::EntryPtr> playlist;
+    for (const char* name : {"entry.flac", "tone.wav", "cbr320.mp3"})
+        playlist.push_back(CZPlaylistEntry::entryWithURL(File(name)));
+    view->setPlaylist(playlist);
+    view->setPlaylistPosition(1);
+    view->setPanelReturnTo(origin);
+    host->setCurrentPanel(view);
+    QWidget* window = HostWindow(host);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - Player");
+
+    auto* table = Find<QTableView>("playlistTable", window);
+    auto* slider = Find<QSlider>("positionSlider", window);
+    auto* button = Find<QToolButton>("playPauseButton", window);
+    auto* time = Find<QLabel>("positionText", window);
+    ASSERT_TRUE(table && slider && button && time);
+    const QAbstractItemModel* model = table->model();
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->index(0, 0).data().toString(), "A; B - T");
+    EXPECT_EQ(model->index(0, 0).data(Qt::UserRole + 1).toInt(), 4) << "the artist is the bold part";
+    EXPECT_EQ(model->index(0, 1).data().toString(), "FLAC Lossless, 3:25");
+    EXPECT_EQ(model->index(2, 1).data().toString(), "MP3 320 kbps, 0:03");
+    EXPECT_EQ(model->index(1, 0).data().toString(), "unknown artist - tone.wav");
+
+    // The chosen row is open, paused at its start.
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[1]);
+    EXPECT_FALSE(view->playing());
+    EXPECT_EQ(button->accessibleName(), "Play");
+    EXPECT_EQ(slider->maximum(), 40);
+    EXPECT_EQ(slider->value(), 0);
+    EXPECT_EQ(time->text(), "0:00 / 0:04");
+    Screenshot(window, "paused");
+
+    Click(button);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(button->accessibleName(), "Pause");
+    ASSERT_TRUE(sinks.WaitForBytes(4 * 44100 * 4)) << "the whole tone reached the device";
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(1500);
+    ASSERT_TRUE(WaitUntil([&] { return slider->value() == 15; })) << slider->value();
+    EXPECT_EQ(time->text(), "0:01 / 0:04");
+    Screenshot(window, "playing");
+    sinks.clock->AdvanceMs(60000);
+    ASSERT_TRUE(WaitUntil([&] { return slider->value() == 40; })) << "stops at the length: " << slider->value();
+    EXPECT_DOUBLE_EQ(view->playbackPosition(), 4.0);
+
+    // Another row while playing plays it from its start.
+    table->selectRow(0);
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]);
+    EXPECT_EQ(view->playlistPosition(), 0u);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(slider->maximum(), 2050);
+    EXPECT_EQ(view->player().GetPosition(), 0.0);
+
+    // Paused by keyboard; then another row waits paused at its start.
+    Focus(button);
+    PressKey(button, Qt::Key_Space);
+    EXPECT_FALSE(view->playing());
+    EXPECT_EQ(button->accessibleName(), "Play");
+    table->selectRow(2);
+    EXPECT_FALSE(view->playing());
+    EXPECT_EQ(view->player().GetPosition(), 0.0);
+    EXPECT_EQ(slider->maximum(), 30);
+
+    // A key on the slider seeks one second on.
+    Focus(slider);
+    PressKey(slider, Qt::Key_Right);
+    ASSERT_TRUE(WaitUntil([&] { return view->player().GetPosition() == 1.0; })) << view->player().GetPosition();
+    EXPECT_EQ(slider->value(), 10);
+
+    // Show in Folder: only on a row, with that row's file.
+    const QRect lastRow = table->visualRect(model->index(2, 0));
+    QMenu* menu = ContextMenuAt(table, QPoint(4, lastRow.bottom() + 20));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(Reveal(menu)->text(), "Show in Folder");
+    EXPECT_FALSE(Reveal(menu)->isEnabled()) << "opened outside every row";
+    menu->hide();
+    menu = ContextMenuAt(table, table->visualRect(model->index(0, 0)).center());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(Reveal(menu)->isEnabled());
+    Reveal(menu)->trigger();
+    menu->hide();
+    EXPECT_EQ(Desktop().revealed, std::vector<std::string>{File("entry.flac")});
+
+    // Escape goes back and ends the playback.
+    PressKey(table, Qt::Key_Escape);
+    EXPECT_EQ(host->currentPanel(), origin);
+    EXPECT_FALSE(view->playing());
+    EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
+}
+
+TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
+    // A stream: opened by its address, no length, no folder.
+    auto stream = CZPlayerView::newWithURL("http://127.0.0.1:9/radio/stream.mp3");
+    auto host = CZPanelHost::newEmptyWindow();
+    host->setCurrentPanel(stream);
+    QWidget* window = HostWindow(host);
+    auto* table = Find<QTableView>("playlistTable", window);
+    auto* slider = Find<QSlider>("positionSlider", window);
+    ASSERT_TRUE(table && slider);
+    ASSERT_EQ(table->model()->rowCount(), 1);
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), "unknown artist - stream.mp3");
+    EXPECT_EQ(table->model()->index(0, 1).data().toString(), "MP3 0 kbps, 0:00");
+    EXPECT_FALSE(slider->isEnabled());
+    EXPECT_EQ(Find<QLabel>("positionText", window)->text(), "0:00 / 0:00");
+    QMenu* menu = ContextMenuAt(table, table->visualRect(table->model()->index(0, 0)).center());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_FALSE(Reveal(menu)->isEnabled()) << "a stream has no folder";
+    menu->hide();
+    Screenshot(window, "stream");
+
+    // A file its module refuses: nothing to play, said so.
+    auto broken = CZPlayerView::newWithURL(File("broken.flac"));
+    host->setCurrentPanel(broken);
+    auto* empty = Find<QLabel>("playlistEmpty", window);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->text(), "There is nothing to play: the file could not be opened.");
+    for (const char* control : {"playPauseButton", "positionSlider", "positionText"})
+        EXPECT_FALSE(broken->widget()->findChild<QWidget*>(control)->isVisible()) << "no controls without a track";
+    Screenshot(window, "nothing-to-play");
+
+    // Done with no panel to go back to closes the window.
+    Click(Find<QPushButton>("doneButton", window));
+    EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+}
