@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/albumart/AlbumArtLaunch.h"
 #include "app/shell/StubPanels.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/library/LibraryPanels.h"
@@ -44,6 +45,9 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         return;
     }
     switch (module) {
+    case CZModule::AlbumArt:
+        LaunchAlbumArtModule(host);
+        break;
     case CZModule::IDTags:
         ShowFolderBrowser(host);
         break;

@@ -139,6 +139,7 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
+// (The album art module's road is tested with its panel.)
 TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
@@ -148,7 +149,6 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         bool onlyReadTags;
         const char* title;
     } modules[] = {
-        {"tile0", true, "Cadenzio - Album Art"},
         {"tile2", false, "Cadenzio - De-Dup"},
         {"tile3", true, "Cadenzio - Trueprint"},
     };
@@ -161,7 +161,7 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         scanner.reset();
         // An empty library is scanned at once; the module's page follows.
         ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }));
-        if (std::string(m.tile) == "tile0")
+        if (std::string(m.tile) == "tile3")
             Screenshot(window, "module-not-built");
         Click(Find<QPushButton>("stubDone", window));
         EXPECT_EQ(host->currentPanel(), launcher);

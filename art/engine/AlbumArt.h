@@ -135,9 +135,10 @@ public:
     // WriteAlbumArt on the album's tracks, then SetAlbumArt whatever the
     // result; an album out of range does nothing and gives true.
     bool ApplyArtToAlbum(const XMem& cover, int64_t album);
-    // A smaller copy of the album's cover to the resized callback; false
-    // when nothing was handed over.
-    bool ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition);
+    // A smaller copy of the album's cover to the resized callback (or into
+    // resized, when given); false when the cover already fits or there is
+    // none.
+    bool ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition, XMem* resized = nullptr);
     // Restores the album's pictures and cover files from the undo files and
     // notifies the undone callback; false when a track could not be opened
     // (the undo stops there).

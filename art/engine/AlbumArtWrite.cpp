@@ -353,7 +353,7 @@ bool dlgAlbumArt::ApplyArtToAlbum(const XMem& cover, int64_t album)
     return ok;
 }
 
-bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition)
+bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition, XMem* resized)
 {
     if (ViewAlbumAt(viewPosition) < 0 || album < 0 || album >= AlbumCount())
         return false;
@@ -374,7 +374,9 @@ bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPos
     ResizeArtImage(85, copy, pixels, false, true, nullptr, nullptr, 0);
     if (copy.size == picture->Data.size)
         return false;
-    if (AlbumArtResized)
+    if (resized)
+        *resized = std::move(copy);
+    else if (AlbumArtResized)
         AlbumArtResized(album, viewPosition, copy);
     return true;
 }

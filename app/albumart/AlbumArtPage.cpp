@@ -1,0 +1,412 @@
+#include "app/albumart/AlbumArtPage.h"
+
+#include <stdexcept>
+
+#include "app/albumart/AlbumArtConfig.h"
+#include "app/albumart/AlbumArtLaunch.h"
+#include "base/files/XFile.h"
+#include "base/files/XPath.h"
+#include "tags/picture/ArtImage.h"
+#include "ui/progress/CZProgressGeneric.h"
+#include "ui/progress/KzBlocks.h"
+
+namespace {
+
+XMem MemOf(const std::string& bytes)
+{
+    XMem m;
+    m.Set(bytes.data(), bytes.size());
+    m.size = bytes.size();
+    return m;
+}
+
+std::string BytesOf(const XMem& m)
+{
+    return std::string(reinterpret_cast<const char*>(m.ptr), size_t(m.size));
+}
+
+}  // namespace
+
+int32_t LeadingNumber(const std::string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT32_MAX);
+    return int32_t(negative ? -v : v);
+}
+
+// The engine's results come back through the completions of the page's
+// tasks (on the main thread), not through its callbacks, which would run on
+// the task's thread.
+CZAlbumArtPage::CZAlbumArtPage() : G(std::make_shared<dlgAlbumArt>()) {}
+
+CZAlbumArtPage::~CZAlbumArtPage() = default;
+
+std::optional<std::string> CZAlbumArtPage::panelHelpURL()
+{
+    return std::string("https://cadenzio.org/help/album-art");
+}
+
+int CZAlbumArtPage::showAlbumsValue() const
+{
+    return mShowSelected < mShowMeanings.size() ? mShowMeanings[mShowSelected] : kShowAll;
+}
+
+std::string CZAlbumArtPage::showAlbumsString() const
+{
+    return mShowSelected < mShowItems.size() ? mShowItems[mShowSelected] : std::string();
+}
+
+void CZAlbumArtPage::prepareForDisplay()
+{
+    mSortItems.assign(std::begin(kAlbumSortTexts), std::end(kAlbumSortTexts));
+    mSortSelected = 0;
+    mShowItems.clear();
+    mShowMeanings.clear();
+    mShowSelected = 0;
+    mSeparateDiscs = G->Options().SeparateDiscs;
+    updateAlbumCombo();
+    newAlbumShowSelected();
+}
+
+void CZAlbumArtPage::updateAlbumCombo()
+{
+    const bool wasValid = mShowSelected < mShowMeanings.size();
+    const int oldMeaning = showAlbumsValue();
+    XStrList texts;
+    XList meanings;
+    G->GetShowAlbumsItems(texts, meanings);
+    mShowItems.clear();
+    mShowMeanings.clear();
+    for (int64_t i = 0; i < texts.Count(); ++i) {
+        mShowItems.push_back(texts[i].UTF8());
+        mShowMeanings.push_back(int(meanings.Items[i]));
+    }
+    mShowSelected = 0;
+    if (wasValid)
+        for (size_t i = 0; i < mShowMeanings.size(); ++i)
+            if (mShowMeanings[i] == oldMeaning)
+                mShowSelected = unsigned(i);
+}
+
+void CZAlbumArtPage::newAlbumShowSelected()
+{
+    G->FilterAlbums(showAlbumsValue(), mSortSelected, XStr(mSearch));
+    reloadAll();
+}
+
+void CZAlbumArtPage::showAlbumsChanged(unsigned selected)
+{
+    mShowSelected = selected;
+    newAlbumShowSelected();
+}
+
+void CZAlbumArtPage::sortAlbumsChanged(unsigned selected)
+{
+    mSortSelected = selected < kAlbumSortOrders ? selected : 0;
+    newAlbumShowSelected();
+}
+
+void CZAlbumArtPage::onSearch(const std::string& text)
+{
+    mSearch = text;
+    newAlbumShowSelected();
+}
+
+int64_t CZAlbumArtPage::numAlbums() const
+{
+    return G->ViewCount();
+}
+
+int64_t CZAlbumArtPage::albumAt(int64_t viewPosition) const
+{
+    return G->ViewAlbumAt(viewPosition);
+}
+
+std::optional<CZAlbumArtPage::Row> CZAlbumArtPage::rowAt(int64_t viewPosition) const
+{
+    const int64_t album = albumAt(viewPosition);
+    ArtAlbumRow a;
+    if (album < 0 || !G->GetAlbumRow(album, a))
+        return std::nullopt;
+    Row r;
+    r.album = album;
+    r.title = a.Title.UTF8();
+    if (a.Disc >= 2)
+        r.title += ", Disc " + std::to_string(a.Disc);
+    r.artist = a.Artist.UTF8();
+    r.tracks = std::to_string(a.TrackCount) + (a.TrackCount == 1 ? " track" : " tracks");
+    r.artInfo = a.MainArt.UTF8();
+    r.fixTitle = showingUndo() ? "Undo Fix" : "Fix";
+    r.thumbnail = BytesOf(a.Thumbnail);
+    return r;
+}
+
+// ---------------------------------------------------------------- actions
+
+void CZAlbumArtPage::onAlbumFix(int64_t viewPosition)
+{
+    const int64_t album = albumAt(viewPosition);
+    if (album < 0)
+        return;
+    if (!showingUndo()) {
+        onMenuCmdLoadFromFile(viewPosition);
+        return;
+    }
+    std::shared_ptr<dlgAlbumArt> engine = G;
+    auto complete = std::make_shared<bool>(false);
+    runBehindWaitPage(
+        "Undoing Fix", [engine, album, complete] { *complete = engine->UndoArtFix(album); },
+        [this, album, complete] {
+            onUndone(album);
+            if (!*complete) {
+                G->SetMainArtText(album, XStr(kWriteError, false));
+                refreshAlbum(album);
+            }
+        });
+}
+
+void CZAlbumArtPage::onMenuCmdRevealInFinder(int64_t viewPosition)
+{
+    XStrList paths;
+    G->GetAlbumFilePaths(albumAt(viewPosition), paths);
+    if (paths.Count() == 0)
+        return;
+    std::vector<std::string> files;
+    for (int64_t i = 0; i < paths.Count(); ++i)
+        files.push_back(PathUtf8(paths[i]));
+    czui::RevealInBackground(files);
+}
+
+void CZAlbumArtPage::onMenuCmdLoadFromFile(int64_t viewPosition)
+{
+    const int64_t album = albumAt(viewPosition);
+    if (album < 0)
+        return;
+    XStrList paths;
+    G->GetAlbumFilePaths(album, paths);
+    czui::UiOpenPanel panel;
+    panel.title = "Choose a Cover";
+    panel.extensions = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff"};
+    if (paths.Count())
+        panel.directory = PathUtf8(GetFolderPath(paths[0]));
+    auto h = host();
+    std::weak_ptr<SNCPanel> weak = shared_from_this();
+    czui::FilePanels().BeginOpenSheet(h ? &h->mainWindow() : nullptr, panel,
+                                      [weak, album](czui::UiOpenAnswer answer) {
+                                          auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
+                                          if (!self || !answer || answer->empty())
+                                              return;
+                                          XMem bytes;
+                                          if (!LoadFileToMem(XStr(answer->front()).p, bytes, false))
+                                              return;
+                                          self->changeArt(BytesOf(bytes), album);
+                                      });
+}
+
+void CZAlbumArtPage::onMenuCmdPaste(int64_t viewPosition)
+{
+    const int64_t album = albumAt(viewPosition);
+    if (album < 0)
+        return;
+    // The clipboard's picture bytes, else one picture file copied there.
+    const czui::UiDragData data = czui::Clipboard().Contents();
+    if (!data.imageBytes.empty()) {
+        changeArt(data.imageBytes, album);
+        return;
+    }
+    if (data.filePaths.size() == 1) {
+        XMem bytes;
+        int w = 0, h = 0;
+        if (LoadFileToMem(XStr(data.filePaths[0]).p, bytes, false)) {
+            bytes.size = bytes.dataLength ? bytes.dataLength : bytes.size;
+            GetArtImageSize(bytes, &w, &h);
+            if (w > 0)
+                changeArt(BytesOf(bytes), album);
+        }
+    }
+}
+
+void CZAlbumArtPage::onMenuCmdResize(int64_t viewPosition, uint32_t pixels)
+{
+    const int64_t album = albumAt(viewPosition);
+    if (album < 0)
+        return;
+    std::shared_ptr<dlgAlbumArt> engine = G;
+    auto smaller = std::make_shared<std::string>();
+    runBehindWaitPage(
+        "Resizing Art",
+        [engine, album, viewPosition, pixels, smaller] {
+            XMem image;
+            if (engine->ResizeAlbumArt(pixels, album, viewPosition, &image))
+                *smaller = BytesOf(image);
+        },
+        [this, album, smaller] {
+            if (!smaller->empty())
+                changeArt(*smaller, album);
+        });
+}
+
+void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
+{
+    if (data.size() < 2)
+        return;
+    XMem bytes = MemOf(data);
+    const uint8_t b0 = bytes.ptr[0], b1 = bytes.ptr[1];
+    if (!(b0 == 0xFF && (b1 == 0xD8 || b1 == 0xFE)))
+        ConvertArtToJPEG(bytes, kArtFormatDetect, 85);
+    const STArtOptions o = G->Options();
+    std::shared_ptr<dlgAlbumArt> engine = G;
+    std::weak_ptr<SNCPanel> weak = shared_from_this();
+    auto cover = std::make_shared<XMem>(std::move(bytes));
+    performBlockInBackground([engine, weak, album, o, cover] {
+        ResizeArtImage(int(o.JPEGQuality), *cover, o.MaxSize, false, true, nullptr, nullptr, o.ResizeKB);
+        const bool ok = engine->ApplyArtToAlbum(*cover, album);
+        std::string written = BytesOf(*cover);
+        performBlockOnMainThread([weak, album, ok, written] {
+            if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
+                self->updatedArtIn(album, !ok, written);
+        });
+    });
+    G->SetMainArtText(album, XStr(kApplyingArt, false));
+    refreshAlbum(album);
+}
+
+void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed, const std::string& written)
+{
+    G->SetAlbumArt(album, MemOf(written));
+    if (failed) {
+        G->SetMainArtText(album, XStr(kWriteError, false));
+    } else if (G->Options().Undo && !G->IsFixedEarlier(album)) {
+        // The fix can be undone from now on: the album joins that list.
+        XList fixed;
+        fixed.Add(uint64_t(album));
+        G->ReturnFromFixing(fixed, kShowFixedEarlier);
+        updateAlbumCombo();
+        menusChanged();
+    }
+    refreshAlbum(album);
+}
+
+void CZAlbumArtPage::onUndone(int64_t album)
+{
+    if (showingUndo() && !G->IsFixedEarlier(album))
+        removeAlbum(album);
+    else
+        refreshAlbum(album);
+}
+
+void CZAlbumArtPage::refreshAlbum(int64_t album)
+{
+    const XList positions = G->ViewPositionsOf(album);
+    std::vector<int64_t> rows;
+    for (int64_t i = 0; i < positions.Count(); ++i)
+        rows.push_back(int64_t(positions.Items[i]));
+    if (!rows.empty())
+        reloadRows(rows);
+}
+
+void CZAlbumArtPage::removeAlbum(int64_t album)
+{
+    const XList positions = G->ViewPositionsOf(album);
+    if (positions.Count() == 0)
+        return;
+    for (int64_t i = positions.Count() - 1; i >= 0; --i) {
+        XList one;
+        one.Add(positions.Items[i]);
+        removeRow(int64_t(positions.Items[i]), [this, &one] { G->RemoveFromView(one); });
+    }
+    updateAlbumCombo();
+    menusChanged();
+}
+
+// ---------------------------------------------------------------- tasks
+
+void CZAlbumArtPage::startProcessing(const std::shared_ptr<SNCPanelHostBase>& h)
+{
+    if (!h)
+        return;
+    std::shared_ptr<dlgAlbumArt> engine = G;
+    auto self = std::static_pointer_cast<CZAlbumArtPage>(shared_from_this());
+    std::weak_ptr<SNCPanelHostBase> weakHost = h;
+    CZProgressGeneric::startIn(
+        h,
+        [engine](XEvent& cancel, const CZProgressGeneric::Progress1&) {
+            XStr complaint;
+            engine->ProcessAlbums(&cancel, complaint);
+            if (!complaint.IsEmpty())
+                throw std::runtime_error(complaint.UTF8());
+        },
+        [self, weakHost] {
+            auto host = weakHost.lock();
+            if (!host)
+                return;
+            self->prepareForDisplay();
+            host->setCurrentPanel(self);
+        },
+        std::string(kProcessingTitle));
+}
+
+void CZAlbumArtPage::runBehindWaitPage(const std::string& title, std::function<void()> work,
+                                       std::function<void()> done)
+{
+    auto h = host();
+    if (!h)
+        return;
+    auto self = std::static_pointer_cast<CZAlbumArtPage>(shared_from_this());
+    std::weak_ptr<SNCPanelHostBase> weakHost = h;
+    CZProgressGeneric::startIn(
+        h, [work](XEvent&, const CZProgressGeneric::Progress1&) { work(); },
+        [self, weakHost, done] {
+            if (auto host = weakHost.lock())
+                host->setCurrentPanel(self);
+            done();
+        },
+        title);
+}
+
+// ---------------------------------------------------------------- options
+
+void CZAlbumArtPage::panelConfigure()
+{
+    auto h = host();
+    if (!h)
+        return;
+    auto config = NewAlbumArtConfig();
+    config->panelReturnTo = shared_from_this();
+    h->setCurrentPanel(config);
+}
+
+void CZAlbumArtPage::panelBeforeBacktraceFrom(const SNCPanelPtr& from)
+{
+    if (!std::dynamic_pointer_cast<CZAlbumArtConfig>(from))
+        return;
+    const bool oldSeparate = mSeparateDiscs;
+    G->LoadOptions();
+    mSeparateDiscs = G->Options().SeparateDiscs;
+    auto h = host();
+    if (oldSeparate == mSeparateDiscs || !h)
+        return;
+    czui::UiAlert alert;
+    alert.message = kRestartMessage;
+    alert.buttons = {"OK", "Cancel"};
+    std::weak_ptr<SNCPanelHostBase> weakHost = h;
+    czui::Alerts().BeginSheet(&h->mainWindow(), alert, [weakHost](int answer) {
+        if (czui::UiAlertButton(answer) != 0)
+            return;
+        if (auto host = weakHost.lock())
+            LaunchAlbumArtModule(host);
+    });
+}
+
+void CZAlbumArtPage::panelCancel()
+{
+    if (auto h = host())
+        h->returnToRootOrClose();
+}

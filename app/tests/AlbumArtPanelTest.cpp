@@ -1,0 +1,251 @@
+// The album art module in offscreen windows: from the launcher's tile
+// through the library scan and "Processing Album Art" to the album list;
+// a cover loaded from a file is written into the tracks and the folder and
+// shown in its row, and undone from the list of albums fixed earlier; the
+// options panel with its settings and the restart prompt.
+#include <QComboBox>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+
+#include <sys/stat.h>
+
+#include "app/albumart/AlbumArtConfig.h"
+#include "app/albumart/AlbumArtView.h"
+#include "app/launcher/SNLauncherBase.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "library/watch/WatchedFolderList.h"
+#include "ui/qt/harness/UiHarness.h"
+
+using namespace czuitest;
+
+namespace {
+
+std::string Q(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+bool Shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+bool Flac(const std::string& path, const std::string& artist, const std::string& album, const std::string& picture = "")
+{
+    std::string c = "mkdir -p " + Q(path.substr(0, path.rfind('/'))) + " && sox -q -R -n -r 44100 -c 2 -b 16 " +
+                    Q(path) + " synth 0.2 sine 440 gain -6 && metaflac --set-tag=" + Q("ARTIST=" + artist) +
+                    " --set-tag=" + Q("ALBUM=" + album) + " " + Q(path);
+    if (!picture.empty())
+        c += " && metaflac --import-picture-from=" + Q("3||||" + picture) + " " + Q(path);
+    return Shell(c);
+}
+
+int PictureCount(const std::string& path)
+{
+    FILE* p = popen(("metaflac --list --block-type=PICTURE " + Q(path) + " | grep -c '^METADATA block'").c_str(), "r");
+    int n = 0;
+    if (p) {
+        if (fscanf(p, "%d", &n) != 1)
+            n = 0;
+        pclose(p);
+    }
+    return n;
+}
+
+class AlbumArtPanel : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+        for (const wchar_t* name : {L"Art-NoEmbed", L"Art-NoUndo", L"Art-MultiDiscProcessSeparately",
+                                    L"Art-WritePreserveModDate", L"Art-Export", L"Art-MaxSize",
+                                    L"Art-AlbumArtResizeKB"})
+            XRegistry::DeleteValue(name);
+        music = dir.path + "/music/";
+        ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+        WatchedFolderList list(false);
+        XStrList folders;
+        folders.Add(PathFromBytes(music.c_str()));
+        list.SetFolders(folders);
+    }
+    void TearDown() override
+    {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+    }
+    // Launcher, Album Art tile, scan, processing: the album list.
+    std::shared_ptr<CZAlbumArtView> OpenAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host)
+    {
+        QWidget* window = HostWindow(host);
+        Click(Find<SNLauncherApp>("tile0", window));
+        return WaitForPanel<CZAlbumArtView>(host, 120000);
+    }
+    std::string Cell(const std::shared_ptr<CZAlbumArtView>& view, int row, int column)
+    {
+        return view->model()->index(row, column).data().toString().toStdString();
+    }
+    std::vector<std::string> Items(QComboBox* combo)
+    {
+        std::vector<std::string> items;
+        for (int i = 0; i < combo->count(); ++i)
+            items.push_back(combo->itemText(i).toStdString());
+        return items;
+    }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    std::string music;
+};
+
+}  // namespace
+
+TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
+{
+    ASSERT_TRUE(Shell("convert -size 300x300 xc:red " + Q(dir.path + "/small.jpg")));
+    ASSERT_TRUE(Shell("convert -size 640x640 xc:blue " + Q(dir.path + "/new.png")));
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "harbour/2.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "small/1.flac", "Bo Ray", "Small Art", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = OpenAlbumArt(host);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Album Art");
+    EXPECT_EQ(host->sizeClass(), "Cadenzio Album Art");
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "2 Low Resolution Albums",
+                                                                    "3 Total Albums", "0 Previously Fixed Albums"}));
+    EXPECT_EQ(Items(view->sortAlbums()).size(), 7u);
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 Album Without Art");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::TracksColumn), "2 tracks");
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn), "No Art");
+    EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
+    Screenshot(window, "albums-without-art");
+
+    // All albums, searched and sorted.
+    view->showAlbums()->setCurrentIndex(2);
+    emit view->showAlbums()->activated(2);
+    EXPECT_EQ(view->model()->rowCount(), 3);
+    Focus(view->searchField());
+    Type(view->searchField(), "night");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides\nCy Wu");
+    view->searchField()->clear();
+    view->sortAlbums()->setCurrentIndex(1);
+    emit view->sortAlbums()->activated(1);
+    ASSERT_EQ(view->model()->rowCount(), 3);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");
+    EXPECT_EQ(Cell(view, 1, CZAlbumArtModel::AlbumColumn), "Night Tides\nCy Wu");
+    Screenshot(window, "all-albums");
+
+    // A cover from a file (a PNG, written as JPEG) for "Blue Harbour".
+    view->table()->selectRow(0);
+    std::unique_ptr<QMenu> menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_GE(menu->actions().size(), 4);
+    EXPECT_EQ(menu->actions()[1]->text().toStdString(), "Load Art from File...");
+    Alerts();
+    FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/new.png"});
+    menu->actions()[1]->trigger();
+    ASSERT_EQ(FilePanels().opensShown.size(), 1u);
+    EXPECT_EQ(FilePanels().opensShown[0].directory, music + "harbour/");
+    // The row reads "[Applying Art...]" until the write has ended.
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000))
+        << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn).substr(0, 11), "640 x 640, ");
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 1);
+    EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 1);
+    EXPECT_TRUE(cztest::Exists(music + "harbour/Folder.jpg"));
+    Screenshot(window, "cover-applied");
+
+    // Undone from the albums fixed earlier: the row goes.
+    view->showAlbums()->setCurrentIndex(3);
+    emit view->showAlbums()->activated(3);
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    view->table()->selectRow(0);
+    EXPECT_EQ(view->fixButton()->text().toStdString(), "Undo Fix");
+    Screenshot(window, "previously-fixed");
+    Click(view->fixButton());
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view && view->model()->rowCount() == 0; }, 60000));
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
+    EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 0);
+    EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
+    Screenshot(window, "undone");
+}
+
+TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = OpenAlbumArt(host);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->model()->rowCount(), 0) << "an empty library";
+    Screenshot(window, "empty-library");
+
+    host->showConfig();
+    auto config = WaitForPanel<CZAlbumArtConfig>(host);
+    ASSERT_NE(config, nullptr);
+    EXPECT_TRUE(config->embedArt()->isChecked());
+    EXPECT_TRUE(config->enableUndo()->isChecked());
+    EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
+    EXPECT_EQ(config->comboSize()->currentText().toStdString(), "1000 x 1000");
+    EXPECT_EQ(config->comboSize2()->currentText().toStdString(), "500 KB");
+    Screenshot(window, "options");
+    // The export name and the sizes alone: no prompt.
+    config->exportArtTo()->setText("[filename].jpg");
+    config->comboSize()->setCurrentText("1200 x 1200");
+    config->comboSize2()->setCurrentText("750");
+    config->embedArt()->setChecked(false);
+    Click(config->okButton());
+    EXPECT_EQ(host->currentPanel(), view);
+    EXPECT_TRUE(Alerts().shown.empty());
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 1200u);
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-AlbumArtResizeKB"), 750u);
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoEmbed"), 1u);
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoUndo"), 0u);
+    XStr exportName;
+    XRegistry::GetString(exportName, L"Art-Export");
+    EXPECT_STREQ(exportName.UTF8(), "[filename].jpg");
+    EXPECT_EQ(view->pdlgAlbumArt()->Options().MaxSize, 1200u);
+
+    // The disc option: the prompt; Cancel keeps the list.
+    host->showConfig();
+    config = WaitForPanel<CZAlbumArtConfig>(host);
+    ASSERT_NE(config, nullptr);
+    config->separateMultiDiscAlbums()->setChecked(true);
+    config->comboSize()->setCurrentText("");
+    config->exportArtTo()->clear();
+    Alerts().AnswerWith("Cancel");
+    Click(config->okButton());
+    ASSERT_EQ(Alerts().shown.size(), 1u);
+    EXPECT_EQ(Alerts().shown[0].message, "Restart Album Art to process new option changes.");
+    EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"OK", "Cancel"}));
+    EXPECT_EQ(host->currentPanel(), view);
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 0u) << "no digits store 0";
+    EXPECT_EQ(view->pdlgAlbumArt()->Options().MaxSize, 1000u) << "which reads as 1000";
+    EXPECT_EQ(std::string(view->pdlgAlbumArt()->Options().Export.UTF8()), "Folder.jpg");
+
+    // Shown again: the defaults for what was cleared; closing keeps changes.
+    host->showConfig();
+    config = WaitForPanel<CZAlbumArtConfig>(host);
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
+    EXPECT_EQ(config->comboSize()->currentText().toStdString(), "1000 x 1000");
+    config->enableUndo()->setChecked(false);
+    config.reset();
+    host->mainWindow().Close();
+    ProcessEvents();
+    EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoUndo"), 1u);
+}
