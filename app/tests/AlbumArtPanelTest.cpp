@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "app/albumart/AlbumArtConfig.h"
+#include "art/tests/ArtTestSupport.h"
 #include "app/albumart/AlbumArtView.h"
 #include "app/launcher/SNLauncherBase.h"
 #include "base/files/XPath.h"
@@ -248,4 +249,41 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     host->mainWindow().Close();
     ProcessEvents();
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoUndo"), 1u);
+}
+
+// 5000 albums: the list opens, is searched and sorted by keys within the
+// stall limit of every turn of the event loop.
+TEST_F(AlbumArtPanel, FiveThousandAlbums)
+{
+    CreateFolderTree(DatabaseFilePath(nullptr), 0700);
+    std::vector<arttest::Track> tracks;
+    for (int a = 0; a < 5000; ++a)
+        for (int t = 0; t < 2; ++t) {
+            arttest::Track track;
+            track.Path = music + "album" + std::to_string(a) + "/" + std::to_string(t) + ".flac";
+            track.Tags = {{L"artist", XStrFormat(L"Artist %d", a % 977).p},
+                          {L"album", XStrFormat(L"Album %d of the Night Tides", a).p}};
+            if (a % 3 == 0) {
+                track.MainArt = a % 2 ? L"300 x 300, 1KB" : L"600 x 600, 2KB";
+                track.Cover = std::string("cover") + char('0' + a % 2) + std::string(40, 'x');
+            }
+            tracks.push_back(track);
+        }
+    arttest::WriteDatabase(tracks);
+    auto host = CZPanelHost::newWindow();
+    auto view = CZAlbumArtView::create();
+    view->startProcessing(host);
+    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    QWidget* window = HostWindow(host);
+    EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "3333 Albums Without Art");
+    EXPECT_EQ(view->model()->rowCount(), 3333);
+    Focus(view->searchField());
+    Type(view->searchField(), "album 12");
+    // The albums without art whose number begins with 12.
+    EXPECT_EQ(view->model()->rowCount(), 72);
+    Focus(view->sortAlbums());
+    PressKey(view->sortAlbums(), Qt::Key_Down);
+    EXPECT_EQ(view->sortAlbums()->currentIndex(), 1);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn).substr(0, 10), "Album 1201");
+    Screenshot(window, "searched-and-sorted");
 }
