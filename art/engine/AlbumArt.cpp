@@ -1,6 +1,8 @@
 #include "art/engine/AlbumArt.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "art/engine/UndoArtFiles.h"
 #include "base/files/XPath.h"
@@ -35,15 +37,6 @@ bool ContainsAllWords(const XStr& text, const XStrList& words)
         if (text.Find(words[i].p, 1, true) == 0)
             return false;
     return true;
-}
-
-struct SortContext {
-    dlgAlbumArt* engine;
-};
-
-int CompareForSort(uint64_t a, uint64_t b, void* user)
-{
-    return static_cast<dlgAlbumArt*>(user)->CompareAlbums(int64_t(a), int64_t(b)) ? 1 : 0;
 }
 
 }  // namespace
@@ -313,8 +306,63 @@ void dlgAlbumArt::FilterAlbums(int meaning, uint32_t sortOrder, const XStr& sear
         }
         mView.Add(uint64_t(index));
     }
-    if (mView.Count() > 1)
-        mView.Sort(CompareForSort, this);
+    // The keys of the view's albums once, then the order over them: a
+    // comparison parses no text and takes no lock.
+    if (mView.Count() > 1) {
+        std::vector<std::pair<AlbumSortKey, uint64_t>> keyed;
+        keyed.reserve(size_t(mView.Count()));
+        for (int64_t i = 0; i < mView.Count(); ++i)
+            keyed.emplace_back(SortKeyLocked(int64_t(mView.Items[i])), mView.Items[i]);
+        const uint32_t order = mSortOrder;
+        std::sort(keyed.begin(), keyed.end(),
+                  [order](const auto& a, const auto& b) { return KeyBefore(a.first, b.first, order); });
+        for (size_t i = 0; i < keyed.size(); ++i)
+            mView.Items[i] = keyed[i].second;
+    }
+}
+
+dlgAlbumArt::AlbumSortKey dlgAlbumArt::SortKeyLocked(int64_t index)
+{
+    AlbumSortKey k;
+    const ArtAlbum* a = mAlbums.GetAt(index);
+    bool splits = false;
+    ParseMainArt(a->MainArt, k.Width, k.Height, k.KB, &splits);
+    k.Area = splits ? k.Width * k.Height : k.Width;
+    k.Tie = TieBreakKey(a->SortKey);
+    k.Title = &a->Title;
+    if (a->Tracks.Count()) {
+        const int64_t t = int64_t(a->Tracks.Items[0]);
+        if (t < mFiles.Count()) {
+            auto it = mKeyMap.find(mFiles.GetAt(t)->FileKey);
+            if (it != mKeyMap.end()) {
+                const FileNameEntry* e = mNames.GetAt(it->second);
+                k.Stamp = std::min(e->FileModTime, e->FileCreateTime);
+                k.HasStamp = true;
+            }
+        }
+    }
+    return k;
+}
+
+bool dlgAlbumArt::KeyBefore(const AlbumSortKey& a, const AlbumSortKey& b, uint32_t order)
+{
+    auto tieBreak = [&] { return XStrCompareNoCase(a.Tie.p, b.Tie.p) < 0; };
+    switch (order) {
+    case 1:
+        return XStrCompareNoCase(a.Title->p, b.Title->p) < 0;
+    case 2:
+        return a.HasStamp && b.HasStamp && a.Stamp > b.Stamp;
+    case 3:
+        return a.Width != b.Width ? a.Width > b.Width : tieBreak();
+    case 4:
+        return a.Area != b.Area ? a.Area < b.Area : tieBreak();
+    case 5:
+        return a.KB != b.KB ? a.KB > b.KB : tieBreak();
+    case 6:
+        return a.KB != b.KB ? a.KB < b.KB : tieBreak();
+    default:
+        return tieBreak();
+    }
 }
 
 bool dlgAlbumArt::CompareAlbums(int64_t ia, int64_t ib)
@@ -322,50 +370,7 @@ bool dlgAlbumArt::CompareAlbums(int64_t ia, int64_t ib)
     std::lock_guard<std::recursive_mutex> hold(mLock);
     if (ia < 0 || ib < 0 || ia >= mAlbums.Count() || ib >= mAlbums.Count())
         return false;
-    const ArtAlbum* a = mAlbums.GetAt(ia);
-    const ArtAlbum* b = mAlbums.GetAt(ib);
-    int64_t wa, ha, ka, wb, hb, kb;
-    bool splitA = false, splitB = false;
-    ParseMainArt(a->MainArt, wa, ha, ka, &splitA);
-    ParseMainArt(b->MainArt, wb, hb, kb, &splitB);
-    auto tieBreak = [&] {
-        return XStrCompareNoCase(TieBreakKey(a->SortKey).p, TieBreakKey(b->SortKey).p) < 0;
-    };
-    switch (mSortOrder) {
-    case 1:
-        return XStrCompareNoCase(a->Title.p, b->Title.p) < 0;
-    case 2: {
-        auto newest = [&](const ArtAlbum* x, uint64_t& stamp) {
-            if (!x->Tracks.Count())
-                return false;
-            const int64_t t = int64_t(x->Tracks.Items[0]);
-            if (t >= mFiles.Count())
-                return false;
-            auto it = mKeyMap.find(mFiles.GetAt(t)->FileKey);
-            if (it == mKeyMap.end())
-                return false;
-            const FileNameEntry* e = mNames.GetAt(it->second);
-            stamp = std::min(e->FileModTime, e->FileCreateTime);
-            return true;
-        };
-        uint64_t sa = 0, sb = 0;
-        if (!newest(a, sa) || !newest(b, sb))
-            return false;
-        return sa > sb;
-    }
-    case 3:
-        return wa != wb ? wa > wb : tieBreak();
-    case 4: {
-        const int64_t areaA = splitA ? wa * ha : wa, areaB = splitB ? wb * hb : wb;
-        return areaA != areaB ? areaA < areaB : tieBreak();
-    }
-    case 5:
-        return ka != kb ? ka > kb : tieBreak();
-    case 6:
-        return ka != kb ? ka < kb : tieBreak();
-    default:
-        return tieBreak();
-    }
+    return KeyBefore(SortKeyLocked(ia), SortKeyLocked(ib), mSortOrder);
 }
 
 void dlgAlbumArt::GetAlbumFilePaths(int64_t album, XStrList& paths)

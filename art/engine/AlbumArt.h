@@ -149,6 +149,16 @@ public:
     std::function<void(int64_t album, int64_t viewPosition, const XMem& image)> AlbumArtResized;
 
 private:
+    // What the orders compare of one album.
+    struct AlbumSortKey {
+        int64_t Width = 0, Height = 0, KB = 0, Area = 0;
+        XStr Tie;                       // sort key, "va-" in front when it has no "-"
+        const XStr* Title = nullptr;
+        uint64_t Stamp = 0;             // the earlier date of the first track
+        bool HasStamp = false;
+    };
+    AlbumSortKey SortKeyLocked(int64_t index);
+    static bool KeyBefore(const AlbumSortKey& a, const AlbumSortKey& b, uint32_t order);
     bool ReadFixedPaths(XStrList& fixed);
     int64_t AlbumIndexOfTrackLocked(int64_t track);
     XStr TrackPathLocked(int64_t track);

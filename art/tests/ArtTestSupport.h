@@ -47,6 +47,9 @@ inline void WriteDatabase(const std::vector<Track>& tracks)
     FileNameEntryList names;
     XMem index, info, arts, artIndex;
     std::map<std::string, ArtIndexEntry> covers;
+    // The index at once: appended record by record it would be copied at
+    // every growth.
+    index.SetSize(tracks.size() * sizeof(FileIndexRecord));
     uint32_t key = 1;
     for (const Track& t : tracks) {
         FileIndexRecord r{};
@@ -78,7 +81,7 @@ inline void WriteDatabase(const std::vector<Track>& tracks)
             r.ArtCRC = covers[t.Cover].ArtCRC;
             r.ArtSize = covers[t.Cover].ArtSize;
         }
-        index.WriteAt(-1, &r, sizeof r);
+        index.WriteAt(int64_t(r.FileKey - 1) * int64_t(sizeof r), &r, sizeof r);
         if (t.Listed) {
             FileNameEntry* n = names.AddNew();
             n->FileKey = r.FileKey;
