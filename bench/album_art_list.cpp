@@ -226,10 +226,10 @@ int main(int argc, char** argv)
         SNCPanelHostBase::ReleaseAllHosts();
         UninstallUiRuntime();
     }
-    std::printf("album list of %d albums: dlgAlbumArt alone %.3f s, the panel's first rows %.3f s (%.0f%% more); "
+    std::printf("album list of %d albums: dlgAlbumArt alone %.3f s, the panel's first rows %.3f s (ratio %.2f); "
                 "search %.1f ms, sort %.1f ms through the panel; longest turn of its event loop %.1f ms of "
                 "processor time (stall limit 100 ms) (medians of 3)\n",
-                kAlbums, Median(alone), Median(firstRows), (Median(firstRows) / Median(alone) - 1) * 100,
+                kAlbums, Median(alone), Median(firstRows), Median(firstRows) / Median(alone),
                 Median(search) * 1000, Median(sort) * 1000, longestTurn);
     fs::remove_all(dir);
     return 0;

@@ -184,6 +184,48 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 0);
     EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
     Screenshot(window, "undone");
+
+    // A PNG pasted onto a low-resolution album goes in as JPEG; resized to
+    // 300 pixels it is written again.
+    view->showAlbums()->setCurrentIndex(1);
+    emit view->showAlbums()->activated(1);
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    view->table()->selectRow(0);
+    const std::string title = Cell(view, 0, CZAlbumArtModel::AlbumColumn);
+    const std::string track = music + (title.rfind("Night", 0) == 0 ? "tides" : "small") + "/1.flac";
+    czui::UiDragData pasted;
+    pasted.imageBytes = cztest::ReadFile(dir.path + "/new.png");
+    pasted.imageMimeType = "image/png";
+    czui::Clipboard().SetContents(pasted);
+    menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions()[2]->text().toStdString(), "Paste Art");
+    menu->actions()[2]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("640 x 640, ", 0) == 0; },
+                          60000));
+    EXPECT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000));
+    FILE* mime = popen(("metaflac --list --block-type=PICTURE " + Q(track) + " | grep 'MIME type'").c_str(), "r");
+    char line[256] = {};
+    if (mime) {
+        if (!fgets(line, sizeof line, mime))
+            line[0] = 0;
+        pclose(mime);
+    }
+    EXPECT_NE(std::string(line).find("image/jpeg"), std::string::npos) << line;
+    menu = view->albumMenu();
+    QMenu* resize = menu->actions()[3]->menu();
+    ASSERT_NE(resize, nullptr);
+    QAction* to300 = nullptr;
+    for (QAction* a : resize->actions())
+        if (a->text() == "300 x 300")
+            to300 = a;
+    ASSERT_NE(to300, nullptr);
+    to300->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("300 x 300, ", 0) == 0; },
+                          60000))
+        << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(host->currentPanel(), view);
+    Screenshot(window, "pasted-and-resized");
 }
 
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)

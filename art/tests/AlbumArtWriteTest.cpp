@@ -235,6 +235,26 @@ TEST_F(AlbumArtWrite, UndoOfATrackThatHadNoCover)
     EXPECT_TRUE(row.MainArt.IsEmpty());
 }
 
+// A record cut short by a kill while it was appended is reached by no
+// reader: the next record takes its place, where the readers find it.
+TEST_F(AlbumArtWrite, RecordAfterACutOne)
+{
+    const std::string flac = folder + "1.flac";
+    ASSERT_TRUE(MakeFlac(flac, {{"ALBUM", "Album"}}));
+    SetOption(L"Art-Export", L"(no export)");
+    const uint32_t other = UndoFileIndexAdd(W(profile.Music() + "other.flac").p);
+    const std::string whole = U32(kUndoArtMarker) + U32(other) + U32(0);
+    cztest::WriteFile(profile / "Undo-Art.bin", whole + U32(kUndoArtMarker) + U32(other) + U32(100) + "cut");
+    dlgAlbumArt art;
+    Load(art, {flac});
+    ASSERT_TRUE(art.ApplyArtToAlbum(cover, 0));
+    const uint32_t index = UndoFileIndexAdd(W(flac).p);
+    EXPECT_EQ(cztest::ReadFile(profile / "Undo-Art.bin"), whole + U32(kUndoArtMarker) + U32(index) + U32(0));
+    ASSERT_TRUE(art.UndoArtFix(0));
+    EXPECT_TRUE(PicturesOf(flac).empty());
+    SetOption(L"Art-Export", L"");
+}
+
 // Cover file names that are not one name in the track's folder: from the
 // settings, the export is refused (the embedding goes on); from an undo
 // record, the restore or deletion is refused and the record stays.
