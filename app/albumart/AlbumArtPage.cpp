@@ -48,11 +48,6 @@ CZAlbumArtPage::CZAlbumArtPage() : G(std::make_shared<dlgAlbumArt>()) {}
 
 CZAlbumArtPage::~CZAlbumArtPage() = default;
 
-std::optional<std::string> CZAlbumArtPage::panelHelpURL()
-{
-    return std::string("https://cadenzio.org/help/album-art");
-}
-
 int CZAlbumArtPage::showAlbumsValue() const
 {
     return mShowSelected < mShowMeanings.size() ? mShowMeanings[mShowSelected] : kShowAll;

@@ -87,7 +87,6 @@ public:
     // SNCPanel.
     std::optional<std::string> panelSizeClass() override { return std::string(kSizeClass); }
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{560, 360}; }
-    std::optional<std::string> panelHelpURL() override;
     bool panelCanConfigure() override { return true; }
     void panelConfigure() override;
     void panelBeforeBacktraceFrom(const SNCPanelPtr& from) override;
