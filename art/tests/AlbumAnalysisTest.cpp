@@ -4,6 +4,8 @@
 // over one built by the real scan from a folder of music.
 #include "art/tests/ArtTestSupport.h"
 
+#include "art/engine/UndoArtFiles.h"
+
 #include <set>
 
 using namespace arttest;
@@ -341,6 +343,32 @@ TEST_F(AlbumAnalysis, CoverChangesAndFailures)
     complaint.Empty();
     EXPECT_TRUE(art.ProcessAlbums(&cancel, complaint));
     EXPECT_EQ(art.AlbumCount(), 0);
+}
+
+// Albums fixed earlier are found through the undo files' path indexes,
+// their paths compared exactly: a path that differs only in case is
+// another file.
+TEST_F(AlbumAnalysis, FixedEarlierByExactPath)
+{
+    const std::string m = profile.Music();
+    WriteDatabase({
+        T(m + "a/1.flac", {{L"album", L"Exact"}}),
+        T(m + "b/1.flac", {{L"album", L"Case"}}),
+        T(m + "c/1.flac", {{L"album", L"Used"}}),
+    });
+    auto record = [](uint32_t marker, const std::string& path, bool used) {
+        std::string r(12, '\0');
+        const uint32_t fields[3] = {marker, used ? kUndoIndexNone : UndoFileIndexAdd(W(path).p), 0};
+        std::memcpy(r.data(), fields, 12);
+        return r;
+    };
+    cztest::WriteFile(profile / "Undo-Art.bin", record(kUndoArtMarker, m + "a/1.flac", false) +
+                                                    record(kUndoArtMarker, m + "c/1.flac", true));
+    cztest::WriteFile(profile / "Undo-ExternalArt.bin", record(kUndoExternalArtMarker, m + "B/1.flac", false));
+    dlgAlbumArt art;
+    Process(art);
+    art.FilterAlbums(kShowFixedEarlier, 0, XStr());
+    EXPECT_EQ(ViewTitles(art), std::vector<std::string>{"Exact"});
 }
 
 // The real scan over a folder of music: no art, a small cover, a good
