@@ -1,6 +1,8 @@
 #include "art/engine/AlbumArt.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,16 @@ bool dlgAlbumArt::ProcessAlbums(XEvent* cancel, XStr& complaint)
         return false;
     }
 
+    // Covers are reduced to thumbnails together at the end, on a few
+    // threads: decoding and shrinking them is most of the run. The albums
+    // built so far keep thumbnails on every way out.
+    std::vector<int64_t> covers;
+    struct ReduceAtEnd {
+        dlgAlbumArt* self;
+        std::vector<int64_t>& covers;
+        ~ReduceAtEnd() { self->ReduceThumbnailsLocked(covers); }
+    } reduceAtEnd{this, covers};
+
     std::unordered_map<std::wstring, uint32_t> groups;
     const bool separate = mOptions.SeparateDiscs;
     for (int64_t t = 0; t < mFiles.Count(); ++t) {
@@ -231,8 +243,7 @@ bool dlgAlbumArt::ProcessAlbums(XEvent* cancel, XStr& complaint)
                     return false;
                 }
                 a->Thumbnail.size = entry->ArtSize;
-                ResizeArtImage(int(mOptions.JPEGQuality), a->Thumbnail, kThumbnailPixels, true, false, nullptr,
-                               nullptr, 0);
+                covers.push_back(index);
                 if (a->MainArt.ToInt64() < kLowResolutionWidth)
                     mLowResolution.Add(uint64_t(index));
             }
@@ -246,6 +257,25 @@ bool dlgAlbumArt::ProcessAlbums(XEvent* cancel, XStr& complaint)
             a->Disc = 0;
     }
     return true;
+}
+
+void dlgAlbumArt::ReduceThumbnailsLocked(const std::vector<int64_t>& albums)
+{
+    const int quality = int(mOptions.JPEGQuality);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < albums.size();)
+            ResizeArtImage(quality, mAlbums.GetAt(albums[i])->Thumbnail, kThumbnailPixels, true, false, nullptr,
+                           nullptr, 0);
+    };
+    const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4,
+                                             albums.size() / 16 + 1});
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& h : helpers)
+        h.join();
 }
 
 XStr dlgAlbumArt::TrackPathLocked(int64_t track)

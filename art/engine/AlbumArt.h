@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/process/XEvent.h"
 #include "base/text/XList.h"
@@ -160,6 +161,8 @@ private:
     AlbumSortKey SortKeyLocked(int64_t index);
     static bool KeyBefore(const AlbumSortKey& a, const AlbumSortKey& b, uint32_t order);
     bool ReadFixedPaths(XStrList& fixed);
+    // The covers read into these albums' thumbnails reduced to 80 pixels.
+    void ReduceThumbnailsLocked(const std::vector<int64_t>& albums);
     int64_t AlbumIndexOfTrackLocked(int64_t track);
     XStr TrackPathLocked(int64_t track);
     void SetAlbumArtLocked(int64_t album, const XMem& image);
