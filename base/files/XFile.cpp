@@ -168,6 +168,21 @@ bool XFile::BeforeChange(int64_t offset, uint64_t count)
     return false;
 }
 
+bool XFile::AfterChange(bool ok)
+{
+    if (!journal || !journal->Live())
+        return ok;
+    const int e = errno;
+    if (!journal->AfterChange()) {
+        // Without the note recovery would take the file for one changed by
+        // someone else: the edit cannot go on.
+        NoteWriteFailure();
+        return false;
+    }
+    errno = e;
+    return ok;
+}
+
 void XFile::EndJournal(bool committing)
 {
     if (!journal)
@@ -440,11 +455,11 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
             if (r == 0)
                 errno = ENOSPC;
             NoteWriteFailure();
-            return false;
+            return AfterChange(false);
         }
         done += uint64_t(r);
     }
-    return true;
+    return AfterChange(true);
 }
 
 bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
@@ -455,9 +470,9 @@ bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t c
     }
     if (!CopyRange(source.fd, int64_t(from), fd, int64_t(to), int64_t(count))) {
         NoteWriteFailure();
-        return false;
+        return AfterChange(false);
     }
-    return true;
+    return AfterChange(true);
 }
 
 uint32_t XFile::Read(void* buffer, uint64_t count64, int position, bool* error)
@@ -537,13 +552,13 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
                 *written = done;
             NoteWriteFailure();
             ReportError("Unable to write to '");
-            return false;
+            return AfterChange(false);
         }
         done += uint32_t(r);
     }
     if (written)
         *written = done;
-    return true;
+    return AfterChange(true);
 }
 
 bool XFile::Seek(int64_t offset, int origin)
@@ -634,9 +649,9 @@ bool XFile::SetSize(int64_t length)
         }
     }
     if (SetFileLength(fd, length) == 0)
-        return true;
+        return AfterChange(true);
     NoteWriteFailure();
-    return false;
+    return AfterChange(false);
 }
 
 bool XFile::Truncate(int64_t length)

@@ -186,6 +186,9 @@ private:
     // Ends the edit's journal: finished, or rolled back after a failed write
     // (or, when not committing, back to before the first move).
     void EndJournal(bool committing);
+    // Notes the state a change left the file in (see FileJournal::AfterChange);
+    // gives `ok`, or false when the note cannot be written.
+    bool AfterChange(bool ok);
 
     std::unique_ptr<FileJournal> journal;
     size_t journalMoveFrom = SIZE_MAX;  // the journal's record where the edit's first move in place began
