@@ -84,8 +84,8 @@ const SweepCase kCases[] = {
     {"Musepack", "a.mpc", 3000, 0, kLinks, 10},
     {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 10},
     {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 10},
-    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10, 0, true},
-    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10, 0, true},
+    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10},
+    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10},
 };
 
 class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParamInterface<SweepCase>
