@@ -126,6 +126,15 @@ bool XFile::StartJournal()
 {
     if (journal && journal->Live())
         return true;
+    if (editOwner) {
+        if (!editOwner->StartJournal()) {
+            journalRefusal = editOwner->journalRefusal;
+            return false;
+        }
+        journal = editOwner->journal;
+        journalJoined = true;
+        return true;
+    }
     journal.reset();
     journalMoveFrom = SIZE_MAX;
     journalRefusal.clear();
@@ -185,11 +194,19 @@ bool XFile::AfterChange(bool ok)
 
 void XFile::EndJournal(bool committing)
 {
+    editOwner = nullptr;
     if (!journal)
         return;
+    if (journalJoined) {
+        // The owner ends the edit; a failed write here has marked it.
+        journal.reset();
+        journalJoined = false;
+        journalMoveFrom = SIZE_MAX;
+        return;
+    }
     if (journal->Live()) {
         const int e = errno;
-        if (writeFailed)
+        if (writeFailed || journal->Failed())
             journal->RollBack();
         else if (!committing && journalMoveFrom != SIZE_MAX)
             journal->RollBack(journalMoveFrom);
@@ -199,6 +216,53 @@ void XFile::EndJournal(bool committing)
     }
     journal.reset();
     journalMoveFrom = SIZE_MAX;
+}
+
+bool XFile::JoinEdit(XFile& owner)
+{
+    if (!JournalsChanges() || !owner.JournalsChanges())
+        return true;
+    EndJournal(true);
+    // The owner's journal begins with the first change of either.
+    editOwner = &owner;
+    return true;
+}
+
+void XFile::AbandonEdit()
+{
+    DiscardPendingMove();
+    if (journal && journal->Live() && !journalJoined) {
+        const int e = errno;
+        journal->RollBack();
+        errno = e;
+    }
+    journal.reset();
+    journalJoined = false;
+    editOwner = nullptr;
+    journalMoveFrom = SIZE_MAX;
+}
+
+bool XFile::Reserve(int64_t offset, int64_t length)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    if (length <= 0)
+        return true;
+    // Under a live journal the change of the file's times is noted too.
+    if (!journal && editOwner && editOwner->journal && editOwner->journal->Live()) {
+        journal = editOwner->journal;
+        journalJoined = true;
+    }
+    const bool noted = JournalsChanges() && journal && journal->Live();
+    if (noted && !journal->BeforeLength(GetSize())) {
+        NoteWriteFailure();
+        return false;
+    }
+    const bool ok = fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0 || errno == EOPNOTSUPP ||
+                    errno == ENOSYS;
+    return noted ? AfterChange(ok) : ok;
 }
 
 void XFile::Attach(int descriptor)
@@ -675,8 +739,17 @@ bool XFile::Commit()
         return false;
     }
     if (originalFd == -1) {
+        // Part of another handle's edit: its Commit flushes and ends it.
+        if ((journalJoined && journal && journal->Live()) || (editOwner && !journal))
+            return true;
         if (!journal || !journal->Live())
             return FlushToDisk(fd);
+        if (journal->Failed()) {
+            // A write of a handle that joined the edit failed.
+            EndJournal(false);
+            errno = EIO;
+            return false;
+        }
         if (!journal->Finish()) {
             NoteWriteFailure();
             return false;

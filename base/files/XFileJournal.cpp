@@ -1058,7 +1058,7 @@ bool FileJournal::AfterChange()
     return WriteNote(0, 0);
 }
 
-bool FileJournal::BeforeCopy(int64_t length)
+bool FileJournal::BeforeLength(int64_t length)
 {
     return WriteNote(2, length);
 }

@@ -143,8 +143,9 @@ public:
     bool BeforeSetSize(int64_t length);
     // Notes the state the change left the file in.
     bool AfterChange();
-    // Notes around a copy over the whole file that leaves it `length` long.
-    bool BeforeCopy(int64_t length);
+    // Notes the state before a change that leaves the file `length` long (or
+    // as it was): a copy over the whole file, a reservation of room.
+    bool BeforeLength(int64_t length);
     // Moves [offset, size) of the file by delta, in steps whose progress
     // the journal keeps, ending with the file's length size + delta.
     // `anyWritten` tells whether a byte of the file changed.
@@ -162,6 +163,7 @@ public:
 
     // A write of the edit failed: a finish from elsewhere rolls back.
     void NoteFailure() { failed = true; }
+    bool Failed() const { return failed; }
     bool Live() const { return fd != -1; }
     size_t RecordCount() const { return records; }
     const std::string& Path() const { return path; }

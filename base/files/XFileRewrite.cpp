@@ -334,7 +334,7 @@ bool XFileRewrite::WriteOverTarget(const std::string& real, bool& journalLeft)
     std::unique_ptr<FileJournal> journal = FileJournal::BeginCopy(out, real, fd, PathUtf8(*this), why);
     if (!journal)
         return fail();
-    bool copied = journal->BeforeCopy(now.st_size) && CopyRange(fd, 0, out, 0, now.st_size) &&
+    bool copied = journal->BeforeLength(now.st_size) && CopyRange(fd, 0, out, 0, now.st_size) &&
                   ftruncate(out, now.st_size) == 0;
     const int copyErrno = errno;
     copied = journal->AfterChange() && copied;
