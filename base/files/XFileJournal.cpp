@@ -894,7 +894,6 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
         }
     }
     flushFolderOnCreate = NeedsFolderFlushOnCreate(fd);
-    namesInOrder = !flushFolderOnCreate;
 
     if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
         nonce = (uint64_t(getpid()) << 32) ^ uint64_t(id.mtimeNsec) ^ uint64_t(uintptr_t(this));
@@ -1132,24 +1131,19 @@ bool FileJournal::Finish()
     if (!FlushToDisk(fileFd))
         return false;
     Unregister();
-    // The edit is on disk. Where the file system commits names in order, the
-    // removal needs no flush of its own: the next flush of anything commits
-    // it, and a power cut before then that brings the journal back only
-    // makes the next open roll the finished edit back, whole, to the old file.
-    Remove(!namesInOrder);
+    Remove();
     close(fd);
     fd = -1;
     return true;
 }
 
-void FileJournal::Remove(bool flushFolder)
+void FileJournal::Remove()
 {
     // A journal that cannot be removed is emptied instead: it must never be
     // applied to the edits that follow this one.
     if (unlink(path.c_str()) != 0 && (ftruncate(fd, 0) != 0 || !FlushToDisk(fd)))
         return;
-    if (flushFolder)
-        FlushFolderOf(path);
+    FlushFolderOf(path);
 }
 
 bool FileJournal::RollBack(size_t fromRecord)
@@ -1168,7 +1162,7 @@ bool FileJournal::RollBack(size_t fromRecord)
         return false;
     }
     Unregister();
-    Remove(true);
+    Remove();
     close(fd);
     fd = -1;
     return true;

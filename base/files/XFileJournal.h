@@ -181,7 +181,7 @@ private:
     bool WriteNote(int what, int64_t end);
     bool Sync();
     void Unregister();
-    void Remove(bool flushFolder);
+    void Remove();
     void Close(bool remove);
 
     int fd = -1;      // the journal, locked
@@ -194,7 +194,6 @@ private:
     bool failed = false;
     bool dirty = false;  // appended since the last flush
     bool flushFolderOnCreate = true;
-    bool namesInOrder = false;  // the file system commits names with later flushes, in order
     // Ranges of the file (in its present layout) that still hold bytes it
     // had when the edit began and that the journal has not saved.
     std::vector<std::pair<int64_t, int64_t>> unsaved;
