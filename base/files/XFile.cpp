@@ -126,6 +126,15 @@ bool XFile::StartJournal()
 {
     if (journal && journal->Live())
         return true;
+    if (editOwner) {
+        if (!editOwner->StartJournal()) {
+            journalRefusal = editOwner->journalRefusal;
+            return false;
+        }
+        journal = editOwner->journal;
+        journalJoined = true;
+        return true;
+    }
     journal.reset();
     journalMoveFrom = SIZE_MAX;
     journalRefusal.clear();
@@ -168,13 +177,36 @@ bool XFile::BeforeChange(int64_t offset, uint64_t count)
     return false;
 }
 
+bool XFile::AfterChange(bool ok)
+{
+    if (!journal || !journal->Live())
+        return ok;
+    const int e = errno;
+    if (!journal->AfterChange()) {
+        // Without the note recovery would take the file for one changed by
+        // someone else: the edit cannot go on.
+        NoteWriteFailure();
+        return false;
+    }
+    errno = e;
+    return ok;
+}
+
 void XFile::EndJournal(bool committing)
 {
+    editOwner = nullptr;
     if (!journal)
         return;
+    if (journalJoined) {
+        // The owner ends the edit; a failed write here has marked it.
+        journal.reset();
+        journalJoined = false;
+        journalMoveFrom = SIZE_MAX;
+        return;
+    }
     if (journal->Live()) {
         const int e = errno;
-        if (writeFailed)
+        if (writeFailed || journal->Failed())
             journal->RollBack();
         else if (!committing && journalMoveFrom != SIZE_MAX)
             journal->RollBack(journalMoveFrom);
@@ -184,6 +216,53 @@ void XFile::EndJournal(bool committing)
     }
     journal.reset();
     journalMoveFrom = SIZE_MAX;
+}
+
+bool XFile::JoinEdit(XFile& owner)
+{
+    if (!JournalsChanges() || !owner.JournalsChanges())
+        return true;
+    EndJournal(true);
+    // The owner's journal begins with the first change of either.
+    editOwner = &owner;
+    return true;
+}
+
+void XFile::AbandonEdit()
+{
+    DiscardPendingMove();
+    if (journal && journal->Live() && !journalJoined) {
+        const int e = errno;
+        journal->RollBack();
+        errno = e;
+    }
+    journal.reset();
+    journalJoined = false;
+    editOwner = nullptr;
+    journalMoveFrom = SIZE_MAX;
+}
+
+bool XFile::Reserve(int64_t offset, int64_t length)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    if (length <= 0)
+        return true;
+    // Under a live journal the change of the file's times is noted too.
+    if (!journal && editOwner && editOwner->journal && editOwner->journal->Live()) {
+        journal = editOwner->journal;
+        journalJoined = true;
+    }
+    const bool noted = JournalsChanges() && journal && journal->Live();
+    if (noted && !journal->BeforeLength(GetSize())) {
+        NoteWriteFailure();
+        return false;
+    }
+    const bool ok = fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length)) == 0 || errno == EOPNOTSUPP ||
+                    errno == ENOSYS;
+    return noted ? AfterChange(ok) : ok;
 }
 
 void XFile::Attach(int descriptor)
@@ -440,11 +519,11 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
             if (r == 0)
                 errno = ENOSPC;
             NoteWriteFailure();
-            return false;
+            return AfterChange(false);
         }
         done += uint64_t(r);
     }
-    return true;
+    return AfterChange(true);
 }
 
 bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
@@ -455,9 +534,9 @@ bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t c
     }
     if (!CopyRange(source.fd, int64_t(from), fd, int64_t(to), int64_t(count))) {
         NoteWriteFailure();
-        return false;
+        return AfterChange(false);
     }
-    return true;
+    return AfterChange(true);
 }
 
 uint32_t XFile::Read(void* buffer, uint64_t count64, int position, bool* error)
@@ -537,13 +616,13 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
                 *written = done;
             NoteWriteFailure();
             ReportError("Unable to write to '");
-            return false;
+            return AfterChange(false);
         }
         done += uint32_t(r);
     }
     if (written)
         *written = done;
-    return true;
+    return AfterChange(true);
 }
 
 bool XFile::Seek(int64_t offset, int origin)
@@ -634,9 +713,9 @@ bool XFile::SetSize(int64_t length)
         }
     }
     if (SetFileLength(fd, length) == 0)
-        return true;
+        return AfterChange(true);
     NoteWriteFailure();
-    return false;
+    return AfterChange(false);
 }
 
 bool XFile::Truncate(int64_t length)
@@ -660,8 +739,17 @@ bool XFile::Commit()
         return false;
     }
     if (originalFd == -1) {
+        // Part of another handle's edit: its Commit flushes and ends it.
+        if ((journalJoined && journal && journal->Live()) || (editOwner && !journal))
+            return true;
         if (!journal || !journal->Live())
             return FlushToDisk(fd);
+        if (journal->Failed()) {
+            // A write of a handle that joined the edit failed.
+            EndJournal(false);
+            errno = EIO;
+            return false;
+        }
         if (!journal->Finish()) {
             NoteWriteFailure();
             return false;

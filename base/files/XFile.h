@@ -128,6 +128,19 @@ public:
     bool Commit();
     // Whether a move waits for Commit (the handle works on a replacement).
     bool HasPendingMove() const { return originalFd != -1; }
+    // This handle (a copy of `owner`'s descriptor) changes the file in place
+    // as part of the owner's edit: one journal for both, so that the
+    // changes of both are one edit, made the file's by the owner's Commit
+    // (this handle's Commit only checks its writes). False, with the
+    // refusal set, when the journal cannot be kept.
+    bool JoinEdit(XFile& owner);
+    // Ends the edit undone: a user's file changed in place goes back to what
+    // it was before the edit, a pending replacement goes.
+    void AbandonEdit();
+    // Has the file's blocks in [offset, offset + length) without changing its
+    // length, so that a full disk fails before a byte changes. True where
+    // the file system cannot reserve.
+    bool Reserve(int64_t offset, int64_t length);
 
     bool ReadLine(XStr& out, bool utf16, bool utf8);
     bool WriteString(const char* text, bool lineEnd);
@@ -186,8 +199,13 @@ private:
     // Ends the edit's journal: finished, or rolled back after a failed write
     // (or, when not committing, back to before the first move).
     void EndJournal(bool committing);
+    // Notes the state a change left the file in (see FileJournal::AfterChange);
+    // gives `ok`, or false when the note cannot be written.
+    bool AfterChange(bool ok);
 
-    std::unique_ptr<FileJournal> journal;
+    std::shared_ptr<FileJournal> journal;
+    bool journalJoined = false;  // the journal is another handle's edit (JoinEdit)
+    XFile* editOwner = nullptr;  // the handle whose edit this one's changes join
     size_t journalMoveFrom = SIZE_MAX;  // the journal's record where the edit's first move in place began
     std::string journalRefusal;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -21,9 +22,10 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '1'};
+constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr size_t kHeaderFixed = 96;
 constexpr size_t kMarkSize = 32;
+constexpr size_t kNoteSize = 80;
 constexpr size_t kRecordHead = 16;
 
 constexpr uint32_t kSave = 1;
@@ -143,12 +145,14 @@ struct Identity {
     int64_t size = 0;
     int64_t mtimeSec = 0;
     uint32_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    uint32_t ctimeNsec = 0;
 };
 
 bool IdentityOf(int fd, Identity& id)
 {
     struct statx sx{};
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0)
         return false;
     id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     id.ino = sx.stx_ino;
@@ -158,8 +162,93 @@ bool IdentityOf(int fd, Identity& id)
     id.size = int64_t(sx.stx_size);
     id.mtimeSec = sx.stx_mtime.tv_sec;
     id.mtimeNsec = sx.stx_mtime.tv_nsec;
+    id.ctimeSec = sx.stx_ctime.tv_sec;
+    id.ctimeNsec = sx.stx_ctime.tv_nsec;
     return true;
 }
+
+// This boot of the system (0: unknown). Within one boot the file's size and
+// times and the journal's unflushed notes are what the writer left; after a
+// crash of the system either may be older than the other.
+uint64_t BootHash()
+{
+    static const uint64_t hash = [] {
+        const int b = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        if (b < 0)
+            return uint64_t(0);
+        char id[64];
+        const ssize_t n = read(b, id, sizeof id);
+        close(b);
+        if (n <= 0)
+            return uint64_t(0);
+        uint64_t h = 14695981039346656037ull;
+        for (ssize_t i = 0; i < n; ++i)
+            h = (h ^ uint8_t(id[i])) * 1099511628211ull;
+        return h ? h : 1;
+    }();
+    return hash;
+}
+
+// ---------------------------------------------------------------- notes
+
+// Around every change of the file under a journal, the writer (and a
+// recovery) notes the file's state in one of two slots of the journal, in
+// turn: before the change, the state then and the range of lengths the
+// change can leave (a change cut short included); after it, the state it
+// left. Recovery applies a journal only to a file in the state its last
+// note tells, so that an edit another program made after the writer died
+// is never undone. The notes are not flushed: a crash of the system that
+// loses them is told by the boot, and then they are not asked.
+struct Notes {
+    int jfd = -1;
+    int fileFd = -1;
+    uint64_t at = 0, nonce = 0, seq = 0;
+
+    // Before a change: a write up to `end` leaves the file between its
+    // length now and `end`; a change of its length leaves it `end` long
+    // (or as it was).
+    bool Write(bool pending, int64_t end, bool isWrite)
+    {
+        if (jfd < 0)
+            return true;
+        Identity id;
+        if (!IdentityOf(fileFd, id))
+            return false;
+        std::string n;
+        Put64(n, ++seq);
+        Put64(n, nonce);
+        Put64(n, uint64_t(id.size));
+        Put64(n, uint64_t(id.mtimeSec));
+        Put64(n, uint64_t(id.ctimeSec));
+        Put32(n, id.mtimeNsec);
+        Put32(n, id.ctimeNsec);
+        Put64(n, uint64_t(pending && !isWrite ? std::min(id.size, end) : id.size));
+        Put64(n, uint64_t(pending ? std::max(id.size, end) : id.size));
+        Put32(n, pending ? 1 : 0);
+        Put32(n, 0);
+        Put32(n, Crc32(n.data(), n.size()));
+        Put32(n, 0);
+        return PwriteAll(jfd, n.data(), n.size(), int64_t(at + (seq % 2) * kNoteSize));
+    }
+    bool BeforeWrite(int64_t end) { return Write(true, end, true); }
+    bool BeforeLength(int64_t length) { return Write(true, length, false); }
+    bool After() { return Write(false, 0, false); }
+};
+
+// Notes around one change (a write up to `end`, or a change of the length
+// to it); the note after it is written however it went.
+template <class F>
+bool Noted(Notes* notes, int64_t end, bool isWrite, F change)
+{
+    if (notes && !(isWrite ? notes->BeforeWrite(end) : notes->BeforeLength(end)))
+        return false;
+    const bool ok = change();
+    const int e = errno;
+    const bool noted = !notes || notes->After();
+    errno = e;
+    return ok && noted;
+}
+
 
 // Whether the journal was kept for this file: the same inode on the same
 // device, born at the same moment where the file system tells, and not
@@ -171,6 +260,41 @@ bool SameFile(const JournalContents& j, const Identity& f)
     if (j.hasBirth && f.hasBirth && (j.birthSec != f.birthSec || j.birthNsec != f.birthNsec))
         return false;
     return f.mtimeSec > j.mtimeSec || (f.mtimeSec == j.mtimeSec && f.mtimeNsec >= j.mtimeNsec);
+}
+
+// Whether the file is in the state the journal's last note (or, with no
+// note, its header) tells, or, after a note taken before a change, in a
+// state that change can have left: false, with why, when the file was
+// changed after the writer's last step. Only within the boot that noted
+// it: after a crash of the system the unflushed notes may be older than
+// the file, and the journal is applied as its identity allows.
+bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
+{
+    if (j.boot == 0 || j.boot != BootHash())
+        return true;
+    JournalContents::Note n = j.note;
+    if (n.seq == 0) {
+        n.size = n.lo = n.hi = j.sizeAtStart;
+        n.mtimeSec = j.mtimeSec;
+        n.mtimeNsec = j.mtimeNsec;
+        n.ctimeSec = j.ctimeSec;
+        n.ctimeNsec = j.ctimeNsec;
+    }
+    if (f.size == n.size && f.mtimeSec == n.mtimeSec && f.mtimeNsec == n.mtimeNsec && f.ctimeSec == n.ctimeSec &&
+        f.ctimeNsec == n.ctimeNsec)
+        return true;
+    // Stopped in a change: any length it can leave, cut short or not.
+    if (n.pending && f.size >= n.lo && f.size <= n.hi)
+        return true;
+    const auto state = [](int64_t size, int64_t sec, uint32_t nsec) {
+        char s[96];
+        std::snprintf(s, sizeof s, "%lld bytes, changed at %lld.%09u", static_cast<long long>(size),
+                      static_cast<long long>(sec), nsec);
+        return std::string(s);
+    };
+    why = "the file was changed after the edit's last step (" + state(f.size, f.ctimeSec, f.ctimeNsec) +
+          "; the journal expects " + state(n.size, n.ctimeSec, n.ctimeNsec) + ")";
+    return false;
 }
 
 // ---------------------------------------------------------------- ranges
@@ -258,7 +382,7 @@ struct MoveShape {
 // One step: its source read (the part it overwrites taken from `kept` when
 // given) and written at its new place.
 bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept,
-             bool& anyWritten)
+             bool& anyWritten, Notes* notes)
 {
     int64_t src, n, kf, kl;
     m.Step(k, src, n);
@@ -275,7 +399,7 @@ bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, con
     }
     // From here the file may change, even when the write fails part way.
     anyWritten = true;
-    return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta);
+    return Noted(notes, src + m.delta + n, true, [&] { return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta); });
 }
 
 // Writes one of a move's two slots: the step in progress (steps before it
@@ -285,6 +409,7 @@ struct Slots {
     uint64_t at = 0, size = 0, nonce = 0;
     uint64_t seq = 0;
     uint32_t done = 0;  // taking a move back: the steps of it that were done
+    Notes* notes = nullptr;
 
     bool Write(uint32_t dir, uint64_t step, const std::string& kept)
     {
@@ -357,7 +482,7 @@ bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* first
                 return false;
             use = &kept;
         }
-        if (!RunStep(fd, m, k, buf, use, anyWritten))
+        if (!RunStep(fd, m, k, buf, use, anyWritten, slots ? slots->notes : nullptr))
             return false;
         if (slots && !FlushToDisk(fd))
             return false;
@@ -378,7 +503,7 @@ bool WriteMark(int jfd, const JournalContents& j, uint64_t& seq, uint64_t undone
     return PwriteAll(jfd, m.data(), m.size(), int64_t(j.marksAt + (seq % 2) * kMarkSize)) && FlushToDisk(jfd);
 }
 
-bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd)
+bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd, Notes& notes)
 {
     const JournalContents::Record& r = j.records[index];
     const char* p = r.fixed.data();
@@ -407,7 +532,8 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
         if (done < steps) {
             m.Kept(done, kf, kl);
             if (kl > 0 && int64_t(s.kept.size()) == kl &&
-                (!PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf) || !FlushToDisk(fileFd)))
+                (!Noted(&notes, kf + kl, true, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
+                 !FlushToDisk(fileFd)))
                 return false;
         }
     }
@@ -418,12 +544,12 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
     const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
                                        : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
     if (back.size > back.offset) {
-        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done)};
+        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
             return false;
     }
-    return SetFileLength(fileFd, m.size) == 0 && FlushToDisk(fileFd);
+    return Noted(&notes, m.size, false, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
 }
 
 // Undoes records from `from` on, newest first, each marked undone once its
@@ -431,27 +557,33 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
 bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fileFd, size_t from, bool whole)
 {
     uint64_t seq = j.markSeq;
+    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
     for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
         const JournalContents::Record& r = j.records[i];
         if (r.type == kSave) {
             const uint64_t at = Get64(r.fixed.data());
-            if (!PwriteAll(fileFd, r.fixed.data() + 8, r.fixed.size() - 8, int64_t(at)) || !FlushToDisk(fileFd))
+            const uint64_t n = r.fixed.size() - 8;
+            if (!Noted(&notes, int64_t(at + n), true,
+                       [&] { return PwriteAll(fileFd, r.fixed.data() + 8, n, int64_t(at)); }) ||
+                !FlushToDisk(fileFd))
                 return false;
         } else if (r.type == kMove) {
-            if (!UndoMove(jfd, journal, j, i, fileFd))
+            if (!UndoMove(jfd, journal, j, i, fileFd, notes))
                 return false;
         }
         if (!WriteMark(jfd, j, seq, i))
             return false;
     }
-    if (whole && (SetFileLength(fileFd, j.sizeAtStart) != 0 || !FlushToDisk(fileFd)))
+    if (whole && (!Noted(&notes, j.sizeAtStart, false, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
+                  !FlushToDisk(fileFd)))
         return false;
     return true;
 }
 
 // Copies a dead writer's complete temporary over the file again.
-bool RollCopyForward(const std::string& journalPath, const JournalContents& j, int fileFd)
+bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd)
 {
+    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
     if (j.records.empty() || j.records[0].type != kTemp)
         return true;  // torn before the temporary was named: nothing changed yet
     const std::string& f = j.records[0].fixed;
@@ -468,7 +600,9 @@ bool RollCopyForward(const std::string& journalPath, const JournalContents& j, i
         close(t);
         return true;  // not the temporary the journal names
     }
-    ok = (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0 && FlushToDisk(fileFd);
+    ok = Noted(&notes, size, false,
+               [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
+         FlushToDisk(fileFd);
     if (ok)
         unlink(temp.c_str());
     close(t);
@@ -570,16 +704,35 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     out.sizeAtStart = int64_t(Get64(p + 48));
     out.mtimeSec = int64_t(Get64(p + 56));
     out.mtimeNsec = Get32(p + 64);
+    out.ctimeNsec = Get32(p + 68);
     out.nonce = Get64(p + 72);
+    out.ctimeSec = int64_t(Get64(p + 80));
+    out.boot = Get64(p + 88);
     out.name.assign(p + kHeaderFixed, nameLen);
     if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
         out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos ||
         out.name == "." || out.name == "..")
         return false;
     out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
-    uint64_t at = out.marksAt + 2 * kMarkSize;
+    out.notesAt = out.marksAt + 2 * kMarkSize;
+    uint64_t at = out.notesAt + 2 * kNoteSize;
     if (bytes.size() < at)
         return false;
+    for (int k = 0; k < 2; ++k) {
+        const char* n = p + out.notesAt + size_t(k) * kNoteSize;
+        if (Crc32(n, 72) != Get32(n + 72) || Get64(n + 8) != out.nonce || Get64(n) <= out.note.seq)
+            continue;
+        JournalContents::Note& note = out.note;
+        note.seq = Get64(n);
+        note.size = int64_t(Get64(n + 16));
+        note.mtimeSec = int64_t(Get64(n + 24));
+        note.ctimeSec = int64_t(Get64(n + 32));
+        note.mtimeNsec = Get32(n + 40);
+        note.ctimeNsec = Get32(n + 44);
+        note.lo = int64_t(Get64(n + 48));
+        note.hi = int64_t(Get64(n + 56));
+        note.pending = Get32(n + 64) != 0;
+    }
 
     for (size_t i = 0;; ++i) {
         if (bytes.size() - at < kRecordHead + 4)
@@ -756,13 +909,15 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
     Put64(h, uint64_t(id.size));
     Put64(h, uint64_t(id.mtimeSec));
     Put32(h, id.mtimeNsec);
-    Put32(h, 0);
+    Put32(h, id.ctimeNsec);
     Put64(h, nonce);
-    Put64(h, 0);
-    Put64(h, 0);
+    Put64(h, uint64_t(id.ctimeSec));
+    Put64(h, BootHash());
     h += name;
     Put32(h, Crc32(h.data(), h.size()));
-    h.resize((h.size() + 7) / 8 * 8 + 2 * kMarkSize, '\0');
+    h.resize((h.size() + 7) / 8 * 8, '\0');
+    notesAt = h.size() + 2 * kMarkSize;
+    h.resize(notesAt + 2 * kNoteSize, '\0');
     if (!PwriteAll(fd, h.data(), h.size(), 0)) {
         const int e = errno;
         why = RefusalText(e);
@@ -874,7 +1029,7 @@ bool FileJournal::BeforeWrite(int64_t offset, uint64_t count)
         return false;
     }
     const int64_t stop = count > uint64_t(INT64_MAX - offset) ? INT64_MAX : offset + int64_t(count);
-    return SaveRanges(Intersect(unsaved, offset, stop)) && Sync();
+    return SaveRanges(Intersect(unsaved, offset, stop)) && Sync() && WriteNote(1, stop);
 }
 
 bool FileJournal::BeforeSetSize(int64_t length)
@@ -883,7 +1038,29 @@ bool FileJournal::BeforeSetSize(int64_t length)
         errno = EBADF;
         return false;
     }
-    return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync();
+    return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync() && WriteNote(2, length);
+}
+
+bool FileJournal::WriteNote(int what, int64_t end)
+{
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
+    Notes notes{fd, fileFd, notesAt, nonce, noteSeq};
+    const bool ok = what == 0 ? notes.After() : what == 1 ? notes.BeforeWrite(end) : notes.BeforeLength(end);
+    noteSeq = notes.seq;
+    return ok;
+}
+
+bool FileJournal::AfterChange()
+{
+    return WriteNote(0, 0);
+}
+
+bool FileJournal::BeforeLength(int64_t length)
+{
+    return WriteNote(2, length);
 }
 
 bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWritten)
@@ -893,9 +1070,17 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
         errno = EBADF;
         return false;
     }
+    Notes notes{fd, fileFd, notesAt, nonce, noteSeq};
+    struct NoteSeq {
+        Notes& notes;
+        uint64_t& seq;
+        ~NoteSeq() { seq = notes.seq; }
+    } keep{notes, noteSeq};
     // Room for the grown file first: a full disk fails before anything changed.
-    if (delta > 0 && fallocate(fileFd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(delta)) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
+    if (delta > 0 && !Noted(&notes, size, false, [&] {
+            return fallocate(fileFd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(delta)) == 0 || errno == EOPNOTSUPP ||
+                   errno == ENOSYS;
+        }))
         return false;
     // What a shrink drops is kept first.
     if (delta < 0 && !SaveRanges(Intersect(unsaved, offset + delta, offset)))
@@ -927,10 +1112,10 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
     }
     if (!Sync())
         return false;
-    Slots slots{fd, slotsAt, slotSize, nonce, 0};
+    Slots slots{fd, slotsAt, slotSize, nonce, 0, 0, &notes};
     if (!RunMove(fileFd, m, 0, nullptr, &slots, kForward, anyWritten))
         return false;
-    if (delta < 0 && SetFileLength(fileFd, size + delta) != 0)
+    if (delta < 0 && !Noted(&notes, size + delta, false, [&] { return SetFileLength(fileFd, size + delta) == 0; }))
         return false;
     if (delta < 0)
         Subtract(unsaved, offset + delta, offset);
@@ -1046,9 +1231,21 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         closeFile();
         return drop();
     }
+    std::string why;
+    if (!StateFits(j, id, why)) {
+        // Changed by someone else after the writer died: undoing the
+        // writer's edit now would destroy theirs.
+        closeFile();
+        const std::string line = "Left '" + file + "' as it is and removed the journal of an edit that ended without " +
+                                 "finishing: " + why;
+        fprintf(stderr, "%s\n", line.c_str());
+        unlink(journalPath.c_str());
+        FlushFolderOf(journalPath);
+        return leave(JournalRecovery::Done);
+    }
     bool ok;
     if (j.kind == uint32_t(FileJournal::Kind::CopyTemp))
-        ok = RollCopyForward(journalPath, j, ffd);
+        ok = RollCopyForward(jfd, journalPath, j, ffd);
     else
         ok = Undo(jfd, bytes, j, ffd, 0, true);
     closeFile();

@@ -10,10 +10,18 @@
 // The journal ("<name>.rewrite.journal", the name shortened as the rewrite's
 // temporaries shorten it) is an append-only log behind a header:
 //   header  magic, kind, the file's identity (device, inode, birth time),
-//           its size and modification time when the edit began, a random
-//           nonce, the file's name; a CRC over all of it
+//           its size, modification and change times when the edit began,
+//           the boot of the system, a random nonce, the file's name; a CRC
+//           over all of it
 //   marks   two slots that recovery writes in turn (the higher sequence
 //           wins): how many records it has undone
+//   notes   two slots written in turn around every change of the file (by
+//           the writer and by recovery): its size and times before the
+//           change and the lengths the change can leave, then the state it
+//           left. Within the boot that wrote them, a journal is applied
+//           only to a file in the state of its last note (or, with no
+//           note, of the header): a file that another program changed
+//           after the writer died is left as it is and the journal goes
 //   records each with its own CRC (over the nonce, its index and its
 //           bytes), so a torn or stale record ends the log:
 //           Save  the old bytes of a range, before they are first changed
@@ -82,8 +90,20 @@ struct JournalContents {
     int64_t sizeAtStart = 0;
     int64_t mtimeSec = 0;
     uint32_t mtimeNsec = 0;
+    int64_t ctimeSec = 0;
+    uint32_t ctimeNsec = 0;
+    uint64_t boot = 0;        // a hash of the boot of the system (0: unknown)
     uint64_t nonce = 0;
     std::string name;         // the file's name in its folder
+    // The file's state noted last around a change (seq 0: no note).
+    struct Note {
+        uint64_t seq = 0;
+        bool pending = false;  // before a change: its length may be in [lo, hi]
+        int64_t size = 0, lo = 0, hi = 0;
+        int64_t mtimeSec = 0, ctimeSec = 0;
+        uint32_t mtimeNsec = 0, ctimeNsec = 0;
+    } note;
+    uint64_t notesAt = 0;
     uint64_t marksAt = 0;
     uint64_t markSeq = 0;     // of the valid mark with the highest sequence (0: none)
     uint64_t undoneFrom = 0;  // records from this index on are undone
@@ -115,10 +135,17 @@ public:
     FileJournal& operator=(const FileJournal&) = delete;
 
     // Saves what a write of `count` bytes at `offset` overwrites of the
-    // bytes the file had when the edit began, and flushes the journal.
+    // bytes the file had when the edit began, and flushes the journal;
+    // then notes the file's state before the write. AfterChange follows
+    // the write, however it went.
     bool BeforeWrite(int64_t offset, uint64_t count);
     // The same for a change of the file's length.
     bool BeforeSetSize(int64_t length);
+    // Notes the state the change left the file in.
+    bool AfterChange();
+    // Notes the state before a change that leaves the file `length` long (or
+    // as it was): a copy over the whole file, a reservation of room.
+    bool BeforeLength(int64_t length);
     // Moves [offset, size) of the file by delta, in steps whose progress
     // the journal keeps, ending with the file's length size + delta.
     // `anyWritten` tells whether a byte of the file changed.
@@ -136,6 +163,7 @@ public:
 
     // A write of the edit failed: a finish from elsewhere rolls back.
     void NoteFailure() { failed = true; }
+    bool Failed() const { return failed; }
     bool Live() const { return fd != -1; }
     size_t RecordCount() const { return records; }
     const std::string& Path() const { return path; }
@@ -149,6 +177,8 @@ private:
     bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
     bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
+    bool WriteNote(int what, int64_t end);
     bool Sync();
     void Unregister();
     void Remove();
@@ -156,6 +186,7 @@ private:
 
     int fd = -1;      // the journal, locked
     int fileFd = -1;  // the file (the caller's descriptor)
+    uint64_t notesAt = 0, noteSeq = 0;
     std::string path;
     uint64_t nonce = 0;
     uint64_t end = 0;

@@ -334,7 +334,13 @@ bool XFileRewrite::WriteOverTarget(const std::string& real, bool& journalLeft)
     std::unique_ptr<FileJournal> journal = FileJournal::BeginCopy(out, real, fd, PathUtf8(*this), why);
     if (!journal)
         return fail();
-    if (!CopyRange(fd, 0, out, 0, now.st_size) || ftruncate(out, now.st_size) != 0 || !journal->Finish()) {
+    bool copied = journal->BeforeLength(now.st_size) && CopyRange(fd, 0, out, 0, now.st_size) &&
+                  ftruncate(out, now.st_size) == 0;
+    const int copyErrno = errno;
+    copied = journal->AfterChange() && copied;
+    if (!copied)
+        errno = copyErrno;
+    if (!copied || !journal->Finish()) {
         // The journal stays: the next open of the target finishes the copy.
         const int e = errno;
         journalLeft = true;

@@ -851,16 +851,16 @@ uint32_t clDecoder_DSD::DeleteATag(const wchar_t* path, const wchar_t* names)
     const wchar_t* error = nullptr;
     bool ok = true;
     if (all && !L.leadingTagSize) {
-        // The header stops naming the tag before its bytes go: a failure
-        // between leaves unnamed bytes after the audio, never a header
-        // pointing past the end of the file.
+        // The header stops naming the tag and its bytes go in one edit (its
+        // journal makes it whole): a failure or a kill anywhere leaves the
+        // old file.
         DsfHeaderChunk h;
         uint64_t got = 0;
         ok = tag.File.ReadFull(L.dsdChunkOffset, h.bytes, 28, &got) && got == 28 && h.Parse();
         if (ok) {
             h.Set(place.offset, 0);
-            ok = tag.File.WriteFull(L.dsdChunkOffset, h.bytes, 28) && tag.File.Commit() &&
-                 tag.File.SetSize(int64_t(place.offset)) && tag.File.Commit();
+            ok = tag.File.WriteFull(L.dsdChunkOffset, h.bytes, 28) && tag.File.SetSize(int64_t(place.offset)) &&
+                 tag.File.Commit();
         }
         error = L"Error writing to file, disk full?";
     } else {

@@ -17,10 +17,11 @@ bool TagWriteChain::Open(const wchar_t* p, const STNStdReport* report, const cha
 bool TagWriteChain::Attach(BaseTag& tag)
 {
     // Shared, the tag writes into the pending replacement, which nobody
-    // sees yet; otherwise its own descriptor keeps the file's journal.
+    // sees yet; otherwise its own descriptor changes the file in place as
+    // part of the chain's one edit (one journal for every tag).
     if (shared)
         tag.File.Attach(current.fd);
-    else if (!tag.File.AttachCopy(current))
+    else if (!tag.File.AttachCopy(current) || !tag.File.JoinEdit(current))
         return false;
     static_cast<XStr&>(tag.File) = path;
     return true;
@@ -36,7 +37,12 @@ bool TagWriteChain::Share(uint64_t growth)
 
 bool TagWriteChain::Finish()
 {
-    return !shared || current.Commit();
+    return current.Commit();
+}
+
+void TagWriteChain::Abandon()
+{
+    current.AbandonEdit();
 }
 
 bool TagWriteChain::Follow(BaseTag& tag)
@@ -57,14 +63,16 @@ bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char*
         LogJournalRefusal(*file, report, context);
     XStr e(L"Error writing the ");
     e.Append(kind);
-    e.Append(L" tag, disk full? (tags written before it stay)");
+    e.Append(L" tag, disk full? Tags not written.");
     LogError(e.p, report, context);
     return false;
 }
 
-uint32_t DeleteAPEv2AndID3Tags(TagWriteChain& chain, const XStrList& list, bool all,
-                               const std::function<void(BaseTag&)>& id3v2Options, const STNStdReport* report,
-                               const char* context)
+namespace {
+
+uint32_t DeleteFromEachKind(TagWriteChain& chain, const XStrList& list, bool all,
+                            const std::function<void(BaseTag&)>& id3v2Options, const STNStdReport* report,
+                            const char* context)
 {
     // APEv2: each named field, checked by reading the tag again.
     {
@@ -138,6 +146,26 @@ uint32_t DeleteAPEv2AndID3Tags(TagWriteChain& chain, const XStrList& list, bool 
     return 1;
 }
 
+}  // namespace
+
+uint32_t DeleteAPEv2AndID3Tags(TagWriteChain& chain, const XStrList& list, bool all,
+                               const std::function<void(BaseTag&)>& id3v2Options, const STNStdReport* report,
+                               const char* context)
+{
+    // One edit over every kind: a failure anywhere leaves every tag as it was.
+    const uint32_t done = DeleteFromEachKind(chain, list, all, id3v2Options, report, context);
+    if (done != 1) {
+        chain.Abandon();
+        return done;
+    }
+    if (!chain.Finish()) {
+        LogError(L"Error writing to file, disk full? Tags not written.", report, context);
+        chain.Abandon();
+        return 0;
+    }
+    return 1;
+}
+
 bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPEv2AndID3Edit& how,
                          const STNStdReport* report, const char* context)
 {
@@ -177,10 +205,18 @@ bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPE
         return false;
     }
 
-    // In one update, a failure leaves every tag as it was.
+    // In one update (shared, or one edit in place), a failure anywhere
+    // leaves every tag as it was.
+    struct Undo {
+        TagWriteChain& chain;
+        bool done = false;
+        ~Undo()
+        {
+            if (!done)
+                chain.Abandon();
+        }
+    } undo{chain};
     auto failed = [&](const wchar_t* kind) {
-        if (!chain.Shared() && steps > 1)
-            return TagWriteFailed(kind, report, context);
         XStr e(L"Error writing the ");
         e.Append(kind);
         e.Append(L" tag, disk full? Tags not written.");
@@ -246,5 +282,6 @@ bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPE
         LogError(L"Error writing to file, disk full? Tags not written.", report, context);
         return false;
     }
+    undo.done = true;
     return true;
 }

@@ -4,8 +4,9 @@
 // the descriptor under the file's path, so that a writer that must move
 // bytes (a tag of another size) builds a replacement beside the file which
 // its commit puts in the file's place; the next writer goes on with the new
-// file. Each tag is thus written whole or not at all; the audio between
-// them is never touched.
+// file. Where the file is changed in place, every writer's changes are one
+// edit of the chain (one journal), so that a kill between two tags leaves
+// the old file. The audio between the tags is never touched.
 #pragma once
 
 #include <functional>
@@ -37,12 +38,15 @@ public:
     // beside the file (their moves happen there, their commits only flush
     // it), and Finish puts it in the file's place. Where no replacement can
     // be made (no room for a copy, a file with several names, an owner that
-    // cannot be given) each writer goes on as an update of its own, with room
-    // for `growth` bytes reserved first. False when the file cannot be read
-    // or the disk is full.
+    // cannot be given) the writers change the file in place, as one edit,
+    // with room for `growth` bytes reserved first. False when the file
+    // cannot be read or the disk is full.
     bool Share(uint64_t growth);
-    // Ends a shared update; true otherwise.
+    // Ends the update (the replacement in the file's place, or the edit in
+    // place flushed and its journal gone): the change set is the file's.
     bool Finish();
+    // Ends the update undone: the file as it was before it.
+    void Abandon();
     bool Shared() const { return shared; }
 
 private:
@@ -83,8 +87,9 @@ bool TagWriteFailed(const wchar_t* kind, const STNStdReport* report, const char*
                     const XFile* file = nullptr);
 
 // Removes the named fields (all: the whole tags) of the chain's APEv2, ID3v2
-// and ID3v1 tags, in that order; id3v2Options sets the ID3v2 writer up. 1
-// when done; 0 after a failure (reported when a tag could not be written).
+// and ID3v1 tags, in that order, as one edit; id3v2Options sets the ID3v2
+// writer up. 1 when done; 0 after a failure (reported when a tag could not
+// be written), with the file as it was.
 uint32_t DeleteAPEv2AndID3Tags(TagWriteChain& chain, const XStrList& names, bool all,
                                const std::function<void(BaseTag&)>& id3v2Options, const STNStdReport* report,
                                const char* context);

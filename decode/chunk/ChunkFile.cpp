@@ -59,9 +59,7 @@ bool BeginSharedUpdate(XFile& file, uint64_t growth)
         return true;
     // In place: the blocks are had now, past the end (the length stays);
     // the moves of the steps then find them.
-    if (fallocate(file.fd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(std::min<uint64_t>(growth, INT64_MAX / 2))) == 0)
-        return true;
-    return errno == EOPNOTSUPP || errno == ENOSYS;
+    return file.Reserve(size, int64_t(std::min<uint64_t>(growth, INT64_MAX / 2)));
 }
 
 uint64_t TagGrowthBound(const NTag& fields)

@@ -59,7 +59,7 @@ void xfile_reader_writer::written_up_to(uint64_t end)
 
 void xfile_reader_writer::reserve(uint64_t n)
 {
-    if (n == 0 || fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(n)) == 0)
+    if (n == 0 || file.Reserve(0, int64_t(std::min<uint64_t>(n, INT64_MAX))))
         return;
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
         io_error();

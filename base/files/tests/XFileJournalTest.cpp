@@ -5,6 +5,7 @@
 #include "base/files/tests/KillHarness.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/TestSupport.h"
+#include "base/text/Crc32.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,27 @@ struct ShmDir : TempDir {
     ShmDir() : TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr) {}
 };
 
+// The journal as a crash of the system leaves it for the next boot: its
+// unflushed notes of the file's state are not asked then, so a test may
+// put the file's bytes back by hand.
+std::string FromAnotherBoot(std::string journal)
+{
+    constexpr size_t kBootAt = 88, kFixed = 96;
+    if (journal.size() < kFixed + 4)
+        return journal;
+    uint32_t nameLen = 0;
+    for (int i = 3; i >= 0; --i)
+        nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
+    if (journal.size() < kFixed + nameLen + 4)
+        return journal;
+    for (size_t i = 0; i < 8; ++i)
+        journal[kBootAt + i] = 0;
+    const uint32_t crc = Crc32(journal.data(), kFixed + nameLen);
+    for (size_t i = 0; i < 4; ++i)
+        journal[kFixed + nameLen + i] = char(crc >> (8 * i));
+    return journal;
+}
+
 struct JournalFixture {
     ShmDir d;
     std::string path, journal;
@@ -140,7 +162,9 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
         return w.WriteFull(100, first.data(), first.size()) && w.WriteFull(3000, second.data(), second.size());
     }));
-    const std::string full = ReadBytes(f.journal);
+    // Torn on disk by a crash of the system: the file's state is put back
+    // below by hand, as the crash could have left it.
+    const std::string full = FromAnotherBoot(ReadBytes(f.journal));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
     ASSERT_EQ(c.records.size(), 2u);
@@ -167,7 +191,8 @@ TEST(FileJournal, ChecksumMismatchIsNeverApplied)
     ASSERT_TRUE(f.d.ok());
     const std::string fresh = Pattern(300, 3);
     ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(100, fresh.data(), fresh.size()); }));
-    const std::string written = ReadBytes(f.path), full = ReadBytes(f.journal);
+    // Judged by its checksums alone (the file is put back by hand).
+    const std::string written = ReadBytes(f.path), full = FromAnotherBoot(ReadBytes(f.journal));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
     ASSERT_EQ(c.records.size(), 1u);
@@ -216,6 +241,49 @@ TEST(FileJournal, IdentityMismatchIsNeverApplied)
         ASSERT_TRUE(Exists(f.journal));
         c.change();
         EXPECT_EQ(OpenAndRead(f.path), other);
+        EXPECT_FALSE(Exists(f.journal));
+    }
+}
+
+// A dead writer's journal is applied only to the file as the writer left
+// it: another program that changed the file in place afterwards (its
+// journal not applied, since it knows nothing of it) keeps its change, and
+// the journal goes. Among the changes one that puts the old bytes back
+// (undoing the writer's move once more would break them) and one that
+// keeps the length.
+TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // A second name: the move happens in place.
+    ASSERT_EQ(link(f.path.c_str(), (f.d / "second name").c_str()), 0);
+    const auto pwriteAt = [&](int64_t at, const std::string& bytes) {
+        const int fd = open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+        close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(XFile&)> edit;
+        std::function<void()> change;
+    } cases[] = {
+        {"rewritten whole with other bytes", [](XFile& w) { return w.WriteFull(100, "new", 3) && w.SetSize(2000); },
+         [&] { WriteBytes(f.path, Pattern(3000, 4)); }},
+        {"the old bytes put back after a move",
+         [](XFile& w) { return w.ShiftContents(1000, 700, true) && w.WriteFull(1000, "tag", 3); },
+         [&] { WriteBytes(f.path, f.old); }},
+        {"a few bytes changed, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
+         [&] { pwriteAt(4000, "theirs"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        ASSERT_TRUE(DeadEdit(f.path, c.edit));
+        ASSERT_TRUE(Exists(f.journal));
+        c.change();
+        const std::string theirs = ReadBytes(f.path);
+        EXPECT_TRUE(OpenAndRead(f.path) == theirs);
         EXPECT_FALSE(Exists(f.journal));
     }
 }

@@ -76,6 +76,11 @@ const SweepCase kCases[] = {
     {"Mp3Id3v2FitsItsPadding", "a.mp3", 50, 100, kLinks | kOtherUser, 0, 3},
     {"Mp3ApeGrows", "a.mp3", 20000, 100, kLinks, 10, 1},
     {"Mp3Id3v1", "a.mp3", 20, 0, kLinks, 10, 2},
+    // Several kinds in one change set: one edit, never a file with some
+    // kinds new and others old (the comment first written is short enough
+    // for ID3v1 to change too).
+    {"Mp3Id3v2AndId3v1", "a.mp3", 20000, 10, kLinks, 0, 4},
+    {"Mp3ApeAndId3v1", "a.mp3", 3000, 10, kLinks, 0},  // the default kinds
     {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kOtherUser, 10},
     {"FlacFitsItsPadding", "a.flac", 3000, 0, kLinks | kOtherUser, 0},
     {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 10},
@@ -84,8 +89,8 @@ const SweepCase kCases[] = {
     {"Musepack", "a.mpc", 3000, 0, kLinks, 10},
     {"WavPackGrows", "a.wv", 20000, 100, kLinks | kFullVolume | kOtherUser, 10},
     {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 10},
-    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10, 0, true},
-    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10, 0, true},
+    {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10},
+    {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10},
 };
 
 class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParamInterface<SweepCase>
