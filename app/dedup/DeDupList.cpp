@@ -111,10 +111,18 @@ std::pair<size_t, size_t> CZDeDupList::hideGroupAt(size_t row)
 {
     if (!isEntry(row))
         return {row, 0};
-    const uint32_t group = mRows[row].entry.groupID;
-    mData->HideGroup(group);
+    mData->HideGroup(mRows[row].entry.groupID);
     mData->SaveHiddenList();
-    auto [first, n] = rangeOfGroup(group, row);
+    const auto [first, n] = rowsToHide(row);
+    mRows.erase(mRows.begin() + ptrdiff_t(first), mRows.begin() + ptrdiff_t(first + n));
+    return {first, n};
+}
+
+std::pair<size_t, size_t> CZDeDupList::rowsToHide(size_t row) const
+{
+    if (!isEntry(row))
+        return {row, 0};
+    auto [first, n] = rangeOfGroup(mRows[row].entry.groupID, row);
     const auto isSeparator = [&](size_t r) { return r < mRows.size() && mRows[r].kind == CZDeDupRow::Kind::Separator; };
     if (first > 0 && isSeparator(first - 1)) {
         --first;
@@ -122,7 +130,6 @@ std::pair<size_t, size_t> CZDeDupList::hideGroupAt(size_t row)
     } else if (isSeparator(first + n)) {
         ++n;
     }
-    mRows.erase(mRows.begin() + ptrdiff_t(first), mRows.begin() + ptrdiff_t(first + n));
     return {first, n};
 }
 

@@ -66,6 +66,8 @@ public:
     // rows and one adjacent separator out: the removed range [first,
     // first+n), n = 0 when row is no file row.
     std::pair<size_t, size_t> hideGroupAt(size_t row);
+    // The range hideGroupAt(row) takes out.
+    std::pair<size_t, size_t> rowsToHide(size_t row) const;
     void markDeleted(size_t row);
 
     const std::shared_ptr<clDeDupCommon>& data() const { return mData; }

@@ -1,0 +1,333 @@
+#include "app/dedup/DeDupMassDelete.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+
+#include "app/launcher/ModuleLaunch.h"
+#include "platform/ui/UiServices.h"
+#include "ui/host/SNCPanelHost.h"
+#include "ui/progress/CZProgressGeneric.h"
+#include "verify/dedup/DeDup.h"
+
+namespace {
+
+const char* const kHeaders[CZDeDupMassDeleteModel::kTextColumns] = {
+    "Deleting Artist - Album - Track",  "Deleting Type",  "Deleting Bitrate",  "Deleting Length",
+    "Deleting Path",                    "Deleting Filename",
+    "Duplicate Artist - Album - Track", "Duplicate Type", "Duplicate Bitrate", "Duplicate Length",
+    "Duplicate Path",                   "Duplicate Filename"};
+
+bool EndsWith(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+int WidthOf(const std::string& header)
+{
+    if (EndsWith(header, " Length"))
+        return 60;
+    if (EndsWith(header, " Bitrate"))
+        return 80;
+    if (EndsWith(header, " Artist - Album - Track"))
+        return 300;
+    return 120;
+}
+
+bool RightAligned(const std::string& header)
+{
+    return EndsWith(header, " Length") || EndsWith(header, " Bitrate");
+}
+
+// The path with the home folder shown as "~".
+std::string TildePath(const std::string& path)
+{
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        std::string h = home;
+        if (h.back() != '/')
+            h += '/';
+        if (path.compare(0, h.size(), h) == 0)
+            return "~/" + path.substr(h.size());
+    }
+    return path;
+}
+
+}  // namespace
+
+// ---- model
+
+CZDeDupMassDeleteModel::CZDeDupMassDeleteModel(CZDeDupCandidates* candidates, std::function<void()> checkedChanged,
+                                               QObject* parent)
+    : QAbstractTableModel(parent), mCandidates(candidates), mCheckedChanged(std::move(checkedChanged))
+{
+}
+
+int CZDeDupMassDeleteModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(mCandidates->count());
+}
+
+int CZDeDupMassDeleteModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 1 + kTextColumns;
+}
+
+Qt::ItemFlags CZDeDupMassDeleteModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == 0)
+        f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+QVariant CZDeDupMassDeleteModel::data(const QModelIndex& index, int role) const
+{
+    const size_t row = size_t(index.row());
+    if (row >= mCandidates->count())
+        return {};
+    if (index.column() == 0) {
+        if (role == Qt::CheckStateRole)
+            return mCandidates->isChecked(row) ? Qt::Checked : Qt::Unchecked;
+        if (role == Qt::AccessibleTextRole)
+            return QObject::tr("Delete");
+        return {};
+    }
+    const int n = index.column() - 1;
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) {
+        const auto& texts = mCandidates->rowTexts(row);
+        return size_t(n) < texts.size() ? QString::fromStdString(texts[size_t(n)]) : QString();
+    }
+    if (role == Qt::TextAlignmentRole)
+        return int((RightAligned(kHeaders[n]) ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    return {};
+}
+
+bool CZDeDupMassDeleteModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (index.column() != 0 || role != Qt::CheckStateRole)
+        return false;
+    mCandidates->setChecked(size_t(index.row()), value.toInt() == Qt::Checked);
+    emit dataChanged(index, index, {Qt::CheckStateRole});
+    if (mCheckedChanged)
+        mCheckedChanged();
+    return true;
+}
+
+QVariant CZDeDupMassDeleteModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    return section == 0 ? QString() : tr(kHeaders[section - 1]);
+}
+
+void CZDeDupMassDeleteModel::reset()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+// ---- panel
+
+std::shared_ptr<CZDeDupMassDelete> CZDeDupMassDelete::create(std::shared_ptr<clDeDupCommon> data)
+{
+    std::shared_ptr<CZDeDupMassDelete> panel(new CZDeDupMassDelete(std::move(data)));
+    panel->build();
+    return panel;
+}
+
+CZDeDupMassDelete::CZDeDupMassDelete(std::shared_ptr<clDeDupCommon> data)
+    : QtPanel(new QWidget), mData(data), mCandidates(std::move(data))
+{
+    mCandidates.load();
+}
+
+CZDeDupMassDelete::~CZDeDupMassDelete() = default;
+
+void CZDeDupMassDelete::build()
+{
+    setTitle("Mass Delete");
+    QWidget* w = widget();
+    w->setObjectName("deDupMassDelete");
+    auto* layout = new QVBoxLayout(w);
+    auto* radios = new QHBoxLayout;
+    mIdentical = new QRadioButton(QObject::tr("Identical matches only"));
+    mIdentical->setObjectName("deDupIdenticalOnly");
+    mIdentical->setChecked(true);
+    mPossible = new QRadioButton(QObject::tr("Also possible matches (unchecked)"));
+    mPossible->setObjectName("deDupShowPossible");
+    radios->addWidget(mIdentical);
+    radios->addWidget(mPossible);
+    radios->addStretch(1);
+    layout->addLayout(radios);
+
+    mTable = new QTableView;
+    mTable->setObjectName("deDupMassDeleteTable");
+    mTable->setAccessibleName(QObject::tr("Files to delete"));
+    mModel = new CZDeDupMassDeleteModel(&mCandidates, [this] { refreshDeletingNFiles(); }, mTable);
+    mTable->setModel(mModel);
+    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    mTable->verticalHeader()->hide();
+    mTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    mTable->setWordWrap(false);
+    mTable->setColumnWidth(0, 30);
+    for (int c = 0; c < CZDeDupMassDeleteModel::kTextColumns; ++c)
+        mTable->setColumnWidth(c + 1, WidthOf(kHeaders[c]));
+    layout->addWidget(mTable, 1);
+
+    auto* buttons = new QHBoxLayout;
+    mRevealFile = new QPushButton(QObject::tr("Show File"));
+    mRevealFile->setObjectName("deDupRevealFile");
+    mRevealKept = new QPushButton(QObject::tr("Show Kept Copy"));
+    mRevealKept->setObjectName("deDupRevealKept");
+    mCount = new QLabel;
+    mCount->setObjectName("deDupCount");
+    mCancel = new QPushButton(QObject::tr("Cancel"));
+    mCancel->setObjectName("cancelButton");
+    mDelete = new QPushButton(QObject::tr("Delete"));
+    mDelete->setObjectName("deDupMassDeleteButton");
+    buttons->addWidget(mRevealFile);
+    buttons->addWidget(mRevealKept);
+    buttons->addStretch(1);
+    buttons->addWidget(mCount);
+    buttons->addWidget(mCancel);
+    buttons->addWidget(mDelete);
+    layout->addLayout(buttons);
+
+    QObject::connect(mPossible, &QRadioButton::toggled, w, [this](bool on) { setShowPossibleMatches(on); });
+    QObject::connect(mDelete, &QPushButton::clicked, w, [this] { onMassDelete(); });
+    QObject::connect(mCancel, &QPushButton::clicked, w, [this] { onCancel(); });
+    QObject::connect(mRevealFile, &QPushButton::clicked, w, [this] { revealSelected(false); });
+    QObject::connect(mRevealKept, &QPushButton::clicked, w, [this] { revealSelected(true); });
+    refreshDeletingNFiles();
+}
+
+void CZDeDupMassDelete::refreshDeletingNFiles()
+{
+    mCount->setText(QObject::tr(mCandidates.countText().c_str()));
+    mDelete->setEnabled(mCandidates.canMassDelete());
+}
+
+void CZDeDupMassDelete::setShowPossibleMatches(bool on)
+{
+    if (mCandidates.showPossibleMatches == on)
+        return;
+    mCandidates.showPossibleMatches = on;
+    mCandidates.load();
+    mModel->reset();
+    refreshDeletingNFiles();
+}
+
+void CZDeDupMassDelete::revealSelected(bool keptCopy)
+{
+    const QModelIndexList rows = mTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return;
+    const auto [path, kept] = mCandidates.rowPaths(size_t(rows.first().row()));
+    const std::string& which = keptCopy ? kept : path;
+    if (!which.empty())
+        czui::RevealInBackground({which});
+}
+
+void CZDeDupMassDelete::onMassDelete()
+{
+    if (!mCandidates.canMassDelete())
+        return;
+    auto h = mHost.lock();
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Warning;
+    alert.message = kConfirm;
+    alert.buttons = {"No", "Yes"};
+    alert.defaultButton = 0;
+    std::weak_ptr<CZDeDupMassDelete> weak = std::static_pointer_cast<CZDeDupMassDelete>(shared_from_this());
+    czui::Alerts().BeginSheet(h ? &h->mainWindow() : nullptr, alert, [weak](int answer) {
+        if (auto self = weak.lock(); self && czui::UiAlertButton(answer) == 1)
+            self->beginMassDelete();
+    });
+}
+
+void CZDeDupMassDelete::beginMassDelete()
+{
+    auto h = mHost.lock();
+    const std::vector<CZDeDupEntryData> items = mCandidates.checkedItems();
+    if (!h || items.empty())
+        return;
+    const CZDeDupSettings settings = CZDeDupSettings::Load();
+    auto data = mData;
+    auto result = std::make_shared<CZDeDupMassDeleteResult>();
+    std::weak_ptr<SNCPanelHostBase> weakHost = h;
+    CZProgressGeneric::startIn(
+        h,
+        [data, items, settings, result](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
+            *result = RunDeDupMassDelete(*data, items, settings, cancel, progress);
+        },
+        [weakHost, result] {
+            auto host = weakHost.lock();
+            if (!host)
+                return;
+            if (result->failed.empty())
+                LaunchDeDup2(host);
+            else
+                host->setCurrentPanel(
+                    std::make_shared<CZDeDupCouldNotDeleteList>(result->failed, DescribeMassDelete(*result)));
+        },
+        std::string("Deleting Duplicates"));
+}
+
+void CZDeDupMassDelete::onCancel()
+{
+    auto h = mHost.lock();
+    if (h && panelReturnTo)
+        h->setCurrentPanel(panelReturnTo);
+}
+
+// ---- could not delete
+
+CZDeDupCouldNotDeleteList::CZDeDupCouldNotDeleteList(std::vector<std::string> paths, const std::string& summary)
+    : QtPanel(new QWidget), mPaths(std::move(paths))
+{
+    setTitle("Could Not Delete");
+    QWidget* w = widget();
+    w->setObjectName("deDupCouldNotDelete");
+    auto* layout = new QVBoxLayout(w);
+    auto* heading = new QLabel(QString::fromStdString(summary) + "\n" +
+                               QObject::tr("These files could not be deleted:"));
+    heading->setObjectName("deDupCouldNotDeleteSummary");
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    auto* list = new QListWidget;
+    list->setObjectName("deDupCouldNotDeleteList");
+    list->setAccessibleName(QObject::tr("Files that could not be deleted"));
+    for (const std::string& p : mPaths)
+        list->addItem(QString::fromStdString(TildePath(p)));
+    layout->addWidget(list, 1);
+    auto* buttons = new QHBoxLayout;
+    auto* reveal = new QPushButton(QObject::tr("Show in Folder"));
+    reveal->setObjectName("deDupRevealFailed");
+    auto* proceed = new QPushButton(QObject::tr("Proceed"));
+    proceed->setObjectName("proceedButton");
+    proceed->setDefault(true);
+    buttons->addWidget(reveal);
+    buttons->addStretch(1);
+    buttons->addWidget(proceed);
+    layout->addLayout(buttons);
+    QObject::connect(reveal, &QPushButton::clicked, w, [this, list] {
+        const int row = list->currentRow();
+        if (row >= 0 && size_t(row) < mPaths.size())
+            czui::RevealInBackground({mPaths[size_t(row)]});
+    });
+    QObject::connect(proceed, &QPushButton::clicked, w, [this] { onProceed(); });
+}
+
+void CZDeDupCouldNotDeleteList::onProceed()
+{
+    LaunchDeDup2(mHost.lock());
+}
