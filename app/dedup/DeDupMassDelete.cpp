@@ -1,5 +1,6 @@
 #include "app/dedup/DeDupMassDelete.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/launcher/ModuleLaunch.h"
@@ -34,8 +36,9 @@ int WidthOf(const std::string& header)
 {
     if (EndsWith(header, " Length"))
         return 60;
+    // The bit rate column also holds the sample rate.
     if (EndsWith(header, " Bitrate"))
-        return 80;
+        return 160;
     if (EndsWith(header, " Artist - Album - Track"))
         return 300;
     return 120;
@@ -179,8 +182,12 @@ void CZDeDupMassDelete::build()
     mTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     mTable->setWordWrap(false);
     mTable->setColumnWidth(0, 30);
+    // The headers are longer than the short numbers below them: a column is
+    // never narrower than its header.
+    const QFontMetrics metrics(mTable->horizontalHeader()->font());
     for (int c = 0; c < CZDeDupMassDeleteModel::kTextColumns; ++c)
-        mTable->setColumnWidth(c + 1, WidthOf(kHeaders[c]));
+        mTable->setColumnWidth(c + 1, std::max(WidthOf(kHeaders[c]),
+                                               metrics.horizontalAdvance(QObject::tr(kHeaders[c])) + 24));
     layout->addWidget(mTable, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -65,7 +65,22 @@ int CZDeDupModel::rowCount(const QModelIndex& parent) const
 
 int CZDeDupModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : 2;
+    return parent.isValid() ? 0 : 1;
+}
+
+QSize CZDeDupDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    const size_t row = size_t(index.row());
+    if (row >= mList->count())
+        return {0, 0};
+    switch (mList->rows()[row].kind) {
+    case CZDeDupRow::Kind::Entry:
+        return {200, CZDeDupModel::kFileRowHeight};
+    case CZDeDupRow::Kind::Title:
+        return {200, CZDeDupModel::kTitleRowHeight};
+    default:
+        return {200, CZDeDupModel::kSeparatorHeight};
+    }
 }
 
 Qt::ItemFlags CZDeDupModel::flags(const QModelIndex& index) const
@@ -97,7 +112,7 @@ QVariant CZDeDupModel::data(const QModelIndex& index, int role) const
         return {};
     const CZDeDupRow& r = mList->rows()[row];
     if (r.kind == CZDeDupRow::Kind::Title) {
-        if (index.column() == 1 && (role == Qt::DisplayRole || role == Qt::AccessibleTextRole))
+        if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
             return tr(r.title.c_str());
         if (role == Qt::FontRole) {
             QFont f;
@@ -110,14 +125,11 @@ QVariant CZDeDupModel::data(const QModelIndex& index, int role) const
     if (r.kind == CZDeDupRow::Kind::Separator)
         return {};
     const CZDeDupRowTexts t = mList->texts(row);
-    if (index.column() == 0) {
-        if (role == Qt::DecorationRole) {
-            QPixmap p = smallCover(t.artIndex);
-            return p.isNull() ? QVariant() : QVariant(p);
-        }
-        return {};
-    }
     switch (role) {
+    case Qt::DecorationRole: {
+        QPixmap p = smallCover(t.artIndex);
+        return p.isNull() ? QVariant() : QVariant(p);
+    }
     case Qt::DisplayRole:
         return QString::fromStdString(t.artistTitle + "\n" + t.album + "\n" + t.info +
                                       (t.deleted ? "\n" + tr("Deleted").toStdString() : std::string()));
@@ -165,22 +177,26 @@ void CZDeDupTable::keyPressEvent(QKeyEvent* event)
         onReturnKey();
         return;
     }
-    QTableView::keyPressEvent(event);
+    QListView::keyPressEvent(event);
 }
 
 // ---- panel
 
-std::shared_ptr<CZDeDupView> CZDeDupView::create(std::shared_ptr<clDeDupCommon> data)
+std::shared_ptr<CZDeDupView> CZDeDupView::create(CZDeDupList list)
 {
-    std::shared_ptr<CZDeDupView> view(new CZDeDupView(std::move(data)));
+    std::shared_ptr<CZDeDupView> view(new CZDeDupView(std::move(list)));
     view->build();
     return view;
 }
 
-CZDeDupView::CZDeDupView(std::shared_ptr<clDeDupCommon> data) : QtPanel(new QWidget), mList(std::move(data))
+std::shared_ptr<CZDeDupView> CZDeDupView::create(std::shared_ptr<clDeDupCommon> data)
 {
-    mList.build();
+    CZDeDupList list(std::move(data));
+    list.build();
+    return create(std::move(list));
 }
+
+CZDeDupView::CZDeDupView(CZDeDupList list) : QtPanel(new QWidget), mList(std::move(list)) {}
 
 CZDeDupView::~CZDeDupView() = default;
 
@@ -203,29 +219,12 @@ void CZDeDupView::build()
     mTable->setAccessibleName(QObject::tr("Duplicates"));
     mModel = new CZDeDupModel(&mList, mTable);
     mTable->setModel(mModel);
+    mTable->setItemDelegate(new CZDeDupDelegate(&mList, mTable));
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setShowGrid(false);
-    mTable->horizontalHeader()->hide();
-    mTable->verticalHeader()->hide();
-    mTable->setWordWrap(true);
     mTable->setIconSize(QSize(CZDeDupModel::kCoverPoints, CZDeDupModel::kCoverPoints));
-    mTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
-    mTable->setColumnWidth(0, CZDeDupModel::kCoverPoints + 12);
-    mTable->horizontalHeader()->setStretchLastSection(true);
-    // Row heights by kind, set once per reset: a fixed height per kind keeps
-    // 20,000 groups from being measured.
-    mTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    mTable->verticalHeader()->setDefaultSectionSize(CZDeDupModel::kFileRowHeight);
-    const auto setHeights = [this] {
-        for (size_t r = 0; r < mList.count(); ++r) {
-            const auto kind = mList.rows()[r].kind;
-            if (kind != CZDeDupRow::Kind::Entry)
-                mTable->setRowHeight(int(r), kind == CZDeDupRow::Kind::Title ? CZDeDupModel::kTitleRowHeight
-                                                                              : CZDeDupModel::kSeparatorHeight);
-        }
-    };
-    setHeights();
+    mTable->setSpacing(0);
+    mTable->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     layout->addWidget(mTable, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -254,7 +253,6 @@ void CZDeDupView::build()
     mTable->onDeleteKey = [this] { deleteAtRow(selectedRow()); };
     mTable->onReturnKey = [this] { viewAtRow(selectedRow()); };
     QObject::connect(mTable->selectionModel(), &QItemSelectionModel::selectionChanged, w, [this] { updateButtons(); });
-    QObject::connect(mModel, &QAbstractItemModel::rowsRemoved, w, setHeights);
     // The first file is selected so that the keys act at once.
     for (size_t r = 0; r < mList.count(); ++r)
         if (mList.isEntry(r)) {
@@ -266,14 +264,13 @@ void CZDeDupView::build()
 
 int CZDeDupView::selectedRow() const
 {
-    const QModelIndexList rows = mTable->selectionModel()->selectedRows();
+    const QModelIndexList rows = mTable->selectionModel()->selectedIndexes();
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 void CZDeDupView::selectRow(int row)
 {
-    mTable->selectRow(row);
-    mTable->setCurrentIndex(mModel->index(row, 1));
+    mTable->setCurrentIndex(mModel->index(row, 0));
 }
 
 void CZDeDupView::updateButtons()
@@ -388,16 +385,19 @@ void LaunchDeDupModule(const std::shared_ptr<SNCPanelHostBase>& host)
         if (!h)
             return;
         auto engine = std::make_shared<clDeDup>();
+        auto list = std::make_shared<CZDeDupList>(engine);
         CZProgressGeneric::startIn(
             h,
-            [engine](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
+            [engine, list](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
                 engine->Progress = progress;
                 engine->FindDuplicates(80, cancel);
                 engine->Progress = {};
+                // The rows too: ordering the groups reads all their tags.
+                list->build();
             },
-            [engine, weakHost] {
+            [list, weakHost] {
                 if (auto host = weakHost.lock())
-                    host->setCurrentPanel(CZDeDupView::create(engine));
+                    host->setCurrentPanel(CZDeDupView::create(std::move(*list)));
             },
             std::string("Finding Duplicates"));
     });

@@ -10,7 +10,8 @@
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QPixmap>
-#include <QTableView>
+#include <QListView>
+#include <QStyledItemDelegate>
 
 #include <functional>
 #include <memory>
@@ -47,11 +48,23 @@ private:
     mutable QHash<uint32_t, QPixmap> mCovers;
 };
 
-// The list: Delete deletes the selected file, Return shows it in its folder.
-class CZDeDupTable : public QTableView {
+// The height of a row by its kind alone, so that laying out 60,000 rows
+// measures no text.
+class CZDeDupDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    explicit CZDeDupTable(QWidget* parent = nullptr) : QTableView(parent) {}
+    explicit CZDeDupDelegate(CZDeDupList* list, QObject* parent = nullptr) : QStyledItemDelegate(parent), mList(list) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    CZDeDupList* mList;
+};
+
+// The list: Delete deletes the selected file, Return shows it in its folder.
+class CZDeDupTable : public QListView {
+    Q_OBJECT
+public:
+    explicit CZDeDupTable(QWidget* parent = nullptr) : QListView(parent) {}
     std::function<void()> onDeleteKey, onReturnKey;
 
 protected:
@@ -62,6 +75,10 @@ class CZDeDupView : public QtPanel {
 public:
     static constexpr const char* kSizeClass = "Cadenzio De-Dup";
 
+    // The list is built already (CZDeDupList::build reads every group's
+    // tags: the search's background task does it).
+    static std::shared_ptr<CZDeDupView> create(CZDeDupList list);
+    // Builds the list first: for small engines and tests.
     static std::shared_ptr<CZDeDupView> create(std::shared_ptr<clDeDupCommon> data);
     ~CZDeDupView() override;
 
@@ -89,7 +106,7 @@ public:
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
 
 private:
-    explicit CZDeDupView(std::shared_ptr<clDeDupCommon> data);
+    explicit CZDeDupView(CZDeDupList list);
     void build();
     void updateButtons();
 

@@ -142,6 +142,62 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
     ASSERT_TRUE(WaitUntil([&] { return again != view; }));
     EXPECT_EQ(Kinds(again->list()), "");
     EXPECT_EQ(again->topLabel()->text().toStdString(), "Your Library Contains no Duplicates");
+
+    // Forgetting the hidden groups asks first; "Cancel" keeps them.
+    Click(Find<QPushButton>("deDupOptions", window));
+    auto config = WaitForPanel<CZDeDupConfig>(host);
+    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config->resetHiddenButton()->isEnabled());
+    Alerts().AnswerWith("Cancel");
+    Click(config->resetHiddenButton());
+    ProcessEvents();
+    EXPECT_TRUE(cztest::Exists(DeDupHiddenListPath()));
+    Alerts().AnswerWith("Show Again");
+    Click(config->resetHiddenButton());
+    ProcessEvents();
+    EXPECT_FALSE(cztest::Exists(DeDupHiddenListPath()));
+    EXPECT_FALSE(config->resetHiddenButton()->isEnabled());
+    Click(Find<QPushButton>("okButton", window));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
+        return v && v != again;
+    }, 120000));
+    EXPECT_EQ(Kinds(std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel())->list()), "Peee");
+}
+
+// 20,000 groups are listed and scrolled without a stall (the harness fails
+// a turn of the loop that takes too long).
+TEST_F(DeDupPanel, TwentyThousandGroupsScroll)
+{
+    auto engine = std::make_shared<clDeDupCommon>();
+    for (uint32_t g = 0; g < 20000; ++g) {
+        STADupGroup* group = duptest::AddGroup(*engine);
+        for (int e = 0; e < 2; ++e) {
+            const std::wstring path = L"/music/" + std::to_wstring(g) + L"/" + std::to_wstring(e) + L".flac";
+            duptest::AddEntry(*group, path, {{L"aRtist", L"Artist " + std::to_wstring(g % 97)},
+                                             {L"title", L"Title " + std::to_wstring(g)}})
+                ->FingerPrint = duptest::Print(g);
+        }
+    }
+    // The rows are built as the search's task builds them, off the loop.
+    CZDeDupList list(engine);
+    list.build();
+    auto host = CZPanelHost::newWindow();
+    std::shared_ptr<CZDeDupView> view;
+    // The panel is made as the search's completion makes it: inside a turn
+    // of the loop.
+    QMetaObject::invokeMethod(HostWindow(host), [&] {
+        view = CZDeDupView::create(std::move(list));
+        host->setCurrentPanel(view);
+    }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitUntil([&] { return view != nullptr; }));
+    EXPECT_EQ(view->list().count(), 1u + 20000u * 3u - 1u);
+    Focus(view->table());
+    PressKey(view->table(), Qt::Key_End, Qt::ControlModifier);
+    ProcessEvents();
+    PressKey(view->table(), Qt::Key_PageUp);
+    ProcessEvents();
+    EXPECT_GT(view->selectedRow(), 50000);
 }
 
 TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
@@ -175,8 +231,20 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     FilePanels().AnswerSave(exported);
     Click(Find<QPushButton>("deDupExport", window));
     ASSERT_TRUE(WaitUntil([&] { return cztest::Exists(exported); }));
-    const std::string text = cztest::ReadFile(exported);
-    EXPECT_EQ(text.substr(0, 2), "\xff\xfe");
+    // One line per group, its paths in the group's order between tabs.
+    std::string expected;
+    const auto& groups = view->list().data()->Groups;
+    for (int64_t g = 0; g < groups.Count(); ++g) {
+        const STADupGroup* group = groups.GetAt(g);
+        if (g)
+            expected += "\r\n";
+        for (int64_t o = 0; o < group->Order.Count(); ++o)
+            expected += (o ? "\t" : "") + std::string(group->EntryAt(int64_t(group->Order.Items[o]))->Path.UTF8());
+    }
+    ASSERT_FALSE(expected.empty());
+    ASSERT_TRUE(Shell("iconv -f UTF-16 -t UTF-8 " + Q(exported) + " > " + Q(exported + ".utf8")));
+    EXPECT_EQ(cztest::ReadFile(exported + ".utf8"), expected);
+    EXPECT_EQ(cztest::ReadFile(exported).substr(0, 2), "\xff\xfe");
     Screenshot(window, "options");
     // Back with a fresh search, the options stored.
     config->confirmDeletion()->setChecked(false);
