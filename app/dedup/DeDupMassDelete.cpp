@@ -14,6 +14,8 @@
 #include <cstdlib>
 
 #include "app/launcher/ModuleLaunch.h"
+#include "base/process/XBlockRunner.h"
+#include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/progress/CZProgressGeneric.h"
@@ -261,6 +263,44 @@ void CZDeDupMassDelete::onMassDelete()
     });
 }
 
+namespace {
+
+// What a deletion did, shared by its task and its completion.  Leaving the
+// progress page (closing the window, quitting) cancels the task and drops
+// the completion, yet files may have gone by then: whoever lets go of the
+// account last (the task's thread or the main thread) sees that the
+// completion never showed it and tells the user on the launcher's window
+// and in the log.
+struct MassDeleteAccount {
+    CZDeDupMassDeleteResult result;
+    bool finished = false;  // the task ran its loop to the end or to the cancel
+    bool shown = false;     // the completion showed the outcome
+    ~MassDeleteAccount()
+    {
+        if (!finished || shown)
+            return;
+        std::string text = DescribeMassDelete(result);
+        RunBlockOnMainThread([text = std::move(text)] { ReportStoppedMassDelete(text); });
+    }
+};
+
+}  // namespace
+
+void ReportStoppedMassDelete(const std::string& whatWasDone)
+{
+    AppLog::Write("Mass delete stopped: " + whatWasDone + "\n");
+    if (SNCPanelHostBase::IsQuitting())
+        return;
+    auto launcher = SNCPanelHostBase::findLauncher();
+    if (!launcher)
+        return;
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Informational;
+    alert.message = "The mass delete was stopped.";
+    alert.informative = whatWasDone;
+    czui::Alerts().BeginSheet(&launcher->mainWindow(), alert, nullptr);
+}
+
 void CZDeDupMassDelete::beginMassDelete()
 {
     auto h = mHost.lock();
@@ -269,22 +309,25 @@ void CZDeDupMassDelete::beginMassDelete()
         return;
     const CZDeDupSettings settings = CZDeDupSettings::Load();
     auto data = mData;
-    auto result = std::make_shared<CZDeDupMassDeleteResult>();
+    auto account = std::make_shared<MassDeleteAccount>();
     std::weak_ptr<SNCPanelHostBase> weakHost = h;
     CZProgressGeneric::startIn(
         h,
-        [data, items, settings, result](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
-            *result = RunDeDupMassDelete(*data, items, settings, cancel, progress);
+        [data, items, settings, account](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
+            account->result = RunDeDupMassDelete(*data, items, settings, cancel, progress);
+            account->finished = true;
         },
-        [weakHost, result] {
+        [weakHost, account] {
             auto host = weakHost.lock();
             if (!host)
                 return;
-            if (result->failed.empty())
+            account->shown = true;
+            const CZDeDupMassDeleteResult& result = account->result;
+            if (result.failed.empty())
                 LaunchDeDup2(host);
             else
                 host->setCurrentPanel(
-                    std::make_shared<CZDeDupCouldNotDeleteList>(result->failed, DescribeMassDelete(*result)));
+                    std::make_shared<CZDeDupCouldNotDeleteList>(result.failed, DescribeMassDelete(result)));
         },
         std::string("Deleting Duplicates"));
 }

@@ -84,6 +84,11 @@ private:
     QPushButton *mDelete = nullptr, *mCancel = nullptr, *mRevealFile = nullptr, *mRevealKept = nullptr;
 };
 
+// A mass delete whose page was left before it could show its outcome:
+// what was done goes to the log and, unless the program is quitting, to an
+// alert on the launcher's window.
+void ReportStoppedMassDelete(const std::string& whatWasDone);
+
 // The files a mass delete left, what it did, and the way to a new search.
 class CZDeDupCouldNotDeleteList : public QtPanel {
 public:

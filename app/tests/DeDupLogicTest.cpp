@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "app/dedup/DeDupList.h"
 #include "app/dedup/DeDupMassDeleteList.h"
 #include "app/dedup/DeDupSettings.h"
@@ -12,44 +14,14 @@
 #include "base/settings/XRegistry.h"
 #include "ui/files/CZFileDeleter.h"
 #include "ui/qt/harness/UiHarness.h"
-#include "verify/dedup/tests/DeDupTestSupport.h"
+#include "app/tests/DeDupTestEngine.h"
 
 using namespace duptest;
+using deduptest::GroupSpec;
+using deduptest::MakeEngine;
 using Kind = CZDeDupRow::Kind;
 
 namespace {
-
-// An engine of groups made in memory: each group a list of paths, the
-// first kept; identical or only alike.
-struct GroupSpec {
-    std::vector<std::string> files;
-    bool identical = true;
-};
-
-std::shared_ptr<clDeDupCommon> MakeEngine(const std::vector<GroupSpec>& groups)
-{
-    auto engine = std::make_shared<clDeDupCommon>();
-    uint32_t seed = 1;
-    for (const GroupSpec& spec : groups) {
-        STADupGroup* g = AddGroup(*engine);
-        for (size_t i = 0; i < spec.files.size(); ++i) {
-            const std::string& f = spec.files[i];
-            STADupEntry* e = AddEntry(*g, XStr(f.c_str(), true).p,
-                                      {{L"aRtist", L"Artist"}, {L"title", XStr(f.c_str(), true).p}});
-            // Alike groups differ in their prints; identical ones share one.
-            e->FingerPrint = Print(spec.identical ? seed : seed + uint32_t(i) * 1000);
-            // A file on disk is recorded as it is now.
-            e->Stamp = StampOf(f);
-            struct stat st;
-            if (stat(f.c_str(), &st) == 0) {
-                e->FileSize = uint64_t(st.st_size);
-                e->Unchanged = true;
-            }
-        }
-        ++seed;
-    }
-    return engine;
-}
 
 std::string KindsOf(const CZDeDupList& list)
 {
@@ -189,12 +161,15 @@ TEST_F(DeDupLogic, SettingsRoundTripAndFolderRefusal)
     EXPECT_TRUE(back.Usable());
 
     const std::string readOnly = profile.dir.path + "/ro";
-    mkdir(readOnly.c_str(), 0555);
-    std::vector<std::string> refused = {std::string(), profile.dir.path + "/missing", profile.Music() + "x"};
-    MakeFile(refused.back());  // a file, not a folder
-    if (geteuid() != 0)  // root writes anywhere
-        refused.push_back(readOnly);
+    mkdir(readOnly.c_str(), 0755);
+    deduptest::ReadOnlyFolder hold(readOnly);
+    std::vector<std::string> refused = {std::string(), profile.dir.path + "/missing", profile.Music() + "x", readOnly};
+    MakeFile(refused[2]);  // a file, not a folder
+    if (!hold.held())
+        deduptest::SkipRow("read-only folder");
     for (const std::string& bad : refused) {
+        if (bad == readOnly && !hold.held())
+            continue;
         SCOPED_TRACE(bad);
         std::string reason;
         EXPECT_FALSE((CZDeDupSettings{2, true, bad}.Usable(&reason)));
@@ -248,7 +223,6 @@ TEST_F(DeDupLogic, MassDeleteTable)
         std::vector<bool> gone;  // per candidate
         size_t failed;
     };
-    const bool root = geteuid() == 0;
     const std::vector<Case> cases = {
         {"trash", 0, false, false, false, false, {true, true, true}, 0},
         {"permanent", 1, false, false, false, false, {true, true, true}, 0},
@@ -261,8 +235,6 @@ TEST_F(DeDupLogic, MassDeleteTable)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.readOnlyTarget && root)
-            continue;
         const std::string base = profile.Music() + std::to_string(n++) + "/";
         std::vector<std::string> keep = {base + "k1.flac", base + "k2.flac"};
         std::vector<std::string> extra = {base + "d1.mp3", base + "d2.mp3", base + "d3.mp3"};
@@ -272,7 +244,15 @@ TEST_F(DeDupLogic, MassDeleteTable)
             MakeFile(f, "copy " + f);
         auto engine = MakeEngine({{{keep[0], extra[0], extra[1]}}, {{keep[1], extra[2]}}});
         const std::string target = base + "bin";
-        mkdir(target.c_str(), c.readOnlyTarget ? 0555 : 0755);
+        mkdir(target.c_str(), 0755);
+        std::optional<deduptest::ReadOnlyFolder> readOnly;
+        if (c.readOnlyTarget) {
+            readOnly.emplace(target);
+            if (!readOnly->held()) {
+                deduptest::SkipRow(c.name);
+                continue;
+            }
+        }
         if (c.vanish)
             unlink(extra[1].c_str());
         auto& desktop = czuitest::Desktop();

@@ -7,21 +7,29 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <condition_variable>
+#include <optional>
+#include <mutex>
 
 #include "app/dedup/DeDupConfig.h"
 #include "app/dedup/DeDupMassDelete.h"
 #include "app/dedup/DeDupView.h"
 #include "app/launcher/ModuleLaunch.h"
 #include "app/launcher/SNLauncherBase.h"
+#include "app/tests/DeDupTestEngine.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "library/watch/WatchedFolderList.h"
+#include "platform/ui/UiDesktop.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
 #include "verify/dedup/tests/DeDupTestSupport.h"
@@ -106,7 +114,252 @@ protected:
     czui::FreedesktopDesktop freedesktop;
 };
 
+// Whether the Trash folder holds the file that was at path: its record
+// names the path, and the file of that record is there.
+bool TrashHolds(const std::string& trash, const std::string& path)
+{
+    DIR* info = opendir((trash + "/info").c_str());
+    if (!info)
+        return false;
+    bool found = false;
+    while (dirent* d = readdir(info)) {
+        const std::string name = d->d_name;
+        const std::string suffix = ".trashinfo";
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string record = cztest::ReadFile(trash + "/info/" + name);
+        if (record.find("\nPath=" + path + "\n") != std::string::npos &&
+            cztest::Exists(trash + "/files/" + name.substr(0, name.size() - suffix.size()))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(info);
+    return found;
+}
+
+// The real Trash of the freedesktop desktop, with two seams: a file whose
+// volume has no Trash, and a file whose move holds until the test lets it
+// go (so that the test can close the window while that file is on its way).
+class GatedDesktop : public czui::FreedesktopDesktop {
+public:
+    czplatform::TrashStatus MoveToTrash(const std::string& path, int* err) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (path == noTrash)
+                return czplatform::TrashStatus::NoTrash;
+            if (path == held) {
+                reached = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+        }
+        return czui::FreedesktopDesktop::MoveToTrash(path, err);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool hasReached()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reached;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string noTrash, held;
+    bool reached = false, released = false;
+};
+
+// The mass delete panel over an engine made in memory and real files.
+class DeDupMassDeletePanel : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+        // A new search is only counted: the scan is the duplicates panel's
+        // test.
+        SetModuleLaunch(CZModule::DeDup, [this](const std::shared_ptr<SNCPanelHostBase>&) { ++searches; });
+    }
+    void TearDown() override
+    {
+        desktop.release();
+        czui::SetDesktop(&Desktop());
+        UiTest::TearDown();
+        SetModuleLaunch(CZModule::DeDup, nullptr);
+        CZPanelHost::SetLauncherFactory(nullptr);
+    }
+
+    duptest::Profile profile;
+    cztest::EnvScope data{"XDG_DATA_HOME", profile.dir.path + "/data"};
+    GatedDesktop desktop;
+    int searches = 0;
+};
+
 }  // namespace
+
+// The mass delete as the user runs it: the way of deleting × the answer to
+// the confirmation × the window closed while a file is on its way × a file
+// gone since the scan × a folder nothing can be taken from × a volume
+// without a Trash → the files on disk, and then a new search, the list of
+// the files that could not be deleted (home as "~"), or, after the window
+// was closed, what was done told on the launcher.
+TEST_F(DeDupMassDeletePanel, OptionsAnswersAndFailures)
+{
+    enum Outcome { Stays, NewSearch, CouldNotDelete, Stopped };
+    struct Case {
+        const char* name;
+        uint32_t option;
+        const char* answer;
+        bool closeDuringSecond;  // the window closes while the second file goes
+        bool vanished;           // the second file is gone before the deletion
+        bool readOnlyFolder;     // the folder of the first two files
+        bool secondWithoutTrash;
+        bool readOnlyTarget;     // the folder of option 2
+        const char* files;       // per candidate: g gone, t in the Trash, m moved, s still there
+        Outcome outcome;
+        std::vector<int> listed;  // candidates in the could-not-delete list
+        const char* summary;      // its summary, or what the launcher is told
+    };
+    const std::vector<Case> cases = {
+        {"trash", 0, "Yes", false, false, false, false, false, "ttt", NewSearch, {}, ""},
+        {"permanent", 1, "Yes", false, false, false, false, false, "ggg", NewSearch, {}, ""},
+        {"folder", 2, "Yes", false, false, false, false, false, "mmm", NewSearch, {}, ""},
+        {"answered no", 1, "No", false, false, false, false, false, "sss", Stays, {}, ""},
+        {"window closed", 0, "Yes", true, false, false, false, false, "tts", Stopped, {},
+         "2 files deleted, 1 file left when the task was cancelled."},
+        {"vanished", 1, "Yes", false, true, false, false, false, "ggg", CouldNotDelete, {1},
+         "2 files deleted, 1 file could not be deleted."},
+        {"read-only folder, trash", 0, "Yes", false, false, true, false, false, "sst", CouldNotDelete, {0, 1},
+         "1 file deleted, 2 files could not be deleted."},
+        {"read-only folder, permanent", 1, "Yes", false, false, true, false, false, "ssg", CouldNotDelete, {0, 1},
+         "1 file deleted, 2 files could not be deleted."},
+        {"read-only folder, folder", 2, "Yes", false, false, true, false, false, "ssm", CouldNotDelete, {0, 1},
+         "1 file deleted, 2 files could not be deleted."},
+        {"no trash", 0, "Yes", false, false, false, true, false, "tst", CouldNotDelete, {1},
+         "2 files deleted, 1 file could not be deleted."},
+        {"read-only target", 2, "Yes", false, false, false, false, true, "sss", CouldNotDelete, {0, 1, 2}, ""},
+    };
+    czui::SetDesktop(&desktop);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = profile.Music() + std::to_string(n++) + "/";
+        const std::vector<std::string> keep = {base + "keep/k1.flac", base + "keep/k2.flac"};
+        const std::vector<std::string> extra = {base + "a/d1.mp3", base + "a/d2.mp3", base + "b/d3.mp3"};
+        for (const auto& f : keep)
+            duptest::MakeFile(f, "kept " + f);
+        for (const auto& f : extra)
+            duptest::MakeFile(f, "copy " + f);
+        const std::string target = base + "bin";
+        mkdir(target.c_str(), 0755);
+        auto engine = deduptest::MakeEngine({{{keep[0], extra[0], extra[1]}}, {{keep[1], extra[2]}}});
+        std::optional<deduptest::ReadOnlyFolder> readOnly;
+        if (c.readOnlyFolder || c.readOnlyTarget) {
+            readOnly.emplace(c.readOnlyFolder ? base + "a" : target);
+            if (!readOnly->held()) {
+                deduptest::SkipRow(c.name);
+                continue;
+            }
+        }
+        if (c.vanished)
+            unlink(extra[1].c_str());
+        {
+            std::lock_guard<std::mutex> lock(desktop.mutex);
+            desktop.noTrash = c.secondWithoutTrash ? extra[1] : "";
+            desktop.held = c.closeDuringSecond ? extra[1] : "";
+            desktop.reached = desktop.released = false;
+        }
+        CZDeDupSettings{c.option, true, target}.Commit();
+        const int searchesBefore = searches;
+        const size_t alertsBefore = Alerts().shown.size();
+
+        auto host = CZPanelHost::newWindow();
+        auto mass = CZDeDupMassDelete::create(engine);
+        host->setCurrentPanel(mass);
+        ASSERT_EQ(mass->candidates().count(), 3u);
+        Alerts().AnswerWith(c.answer);
+        Click(mass->deleteButton());
+        switch (c.outcome) {
+        case Stays:
+            ProcessEvents();
+            EXPECT_EQ(host->currentPanel(), mass);
+            break;
+        case NewSearch:
+            ASSERT_TRUE(WaitUntil([&] { return searches > searchesBefore; }));
+            break;
+        case CouldNotDelete: {
+            ASSERT_TRUE(WaitUntil([&] { return std::dynamic_pointer_cast<CZDeDupCouldNotDeleteList>(host->currentPanel()) != nullptr; }));
+            QWidget* window = HostWindow(host);
+            std::vector<std::string> expected, shown;
+            for (int i : c.listed)
+                expected.push_back(extra[size_t(i)]);
+            EXPECT_EQ(std::dynamic_pointer_cast<CZDeDupCouldNotDeleteList>(host->currentPanel())->paths(), expected);
+            auto* list = Find<QListWidget>("deDupCouldNotDeleteList", window);
+            ASSERT_NE(list, nullptr);
+            for (int r = 0; r < list->count(); ++r)
+                shown.push_back(list->item(r)->text().toStdString());
+            for (std::string& e : expected)
+                e = "~/" + e.substr(profile.dir.path.size() + 6);  // past ".../home/"
+            EXPECT_EQ(shown, expected);
+            if (*c.summary)
+                EXPECT_NE(Find<QLabel>("deDupCouldNotDeleteSummary", window)->text().toStdString().find(c.summary),
+                          std::string::npos);
+            if (std::string(c.name) == "read-only folder, permanent")
+                Screenshot(window, "could-not-delete");
+            // Proceed: a new search.
+            Click(Find<QPushButton>("proceedButton", window));
+            EXPECT_EQ(searches, searchesBefore + 1);
+            break;
+        }
+        case Stopped: {
+            ASSERT_TRUE(WaitUntil([&] { return desktop.hasReached(); }));
+            Alerts().AnswerWith("OK");
+            HostWindow(host)->close();
+            desktop.release();
+            ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() > alertsBefore + 1; }));
+            EXPECT_EQ(Alerts().shown.back().message, "The mass delete was stopped.");
+            EXPECT_EQ(Alerts().shown.back().informative, c.summary);
+            // Neither a new search nor the list follows.
+            ProcessEvents();
+            EXPECT_EQ(searches, searchesBefore);
+            break;
+        }
+        }
+        for (size_t i = 0; i < extra.size(); ++i) {
+            SCOPED_TRACE(extra[i]);
+            const std::string name = extra[i].substr(extra[i].rfind('/') + 1);
+            const bool there = cztest::Exists(extra[i]);
+            switch (c.files[i]) {
+            case 's':
+                EXPECT_TRUE(there);
+                break;
+            case 'g':
+                EXPECT_FALSE(there);
+                break;
+            case 't':
+                EXPECT_FALSE(there);
+                EXPECT_TRUE(TrashHolds(profile.dir.path + "/data/Trash", extra[i]));
+                break;
+            case 'm':
+                EXPECT_FALSE(there);
+                EXPECT_TRUE(cztest::Exists(target + "/" + name));
+                break;
+            }
+        }
+        for (const auto& f : keep)
+            EXPECT_TRUE(cztest::Exists(f));
+        SNCPanelHostBase::CloseAllForQuit();
+        WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); });
+        SNCPanelHostBase::ReleaseAllHosts();
+        ProcessEvents();
+    }
+}
 
 TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
 {
