@@ -11,9 +11,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "app/launcher/ModuleLaunch.h"
+#include "base/files/XPath.h"
 #include "base/process/XBlockRunner.h"
 #include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
@@ -52,17 +52,11 @@ bool RightAligned(const std::string& header)
 }
 
 // The path with the home folder shown as "~".
-std::string TildePath(const std::string& path)
+QString TildePath(const std::string& path)
 {
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-        std::string h = home;
-        if (h.back() != '/')
-            h += '/';
-        if (path.compare(0, h.size(), h) == 0)
-            return "~/" + path.substr(h.size());
-    }
-    return path;
+    XStr shown(path.c_str(), true);
+    AbbreviateHomeFolder(shown);
+    return QString::fromStdString(shown.UTF8());
 }
 
 }  // namespace
@@ -347,6 +341,9 @@ CZDeDupCouldNotDeleteList::CZDeDupCouldNotDeleteList(std::vector<std::string> pa
     setTitle("Could Not Delete");
     QWidget* w = widget();
     w->setObjectName("deDupCouldNotDelete");
+    // Its own size class starts as large as the mass delete it follows,
+    // not as small as its few lines.
+    w->resize(720, 420);
     auto* layout = new QVBoxLayout(w);
     auto* heading = new QLabel(QString::fromStdString(summary) + "\n" +
                                QObject::tr("These files could not be deleted:"));
@@ -357,7 +354,10 @@ CZDeDupCouldNotDeleteList::CZDeDupCouldNotDeleteList(std::vector<std::string> pa
     list->setObjectName("deDupCouldNotDeleteList");
     list->setAccessibleName(QObject::tr("Files that could not be deleted"));
     for (const std::string& p : mPaths)
-        list->addItem(QString::fromStdString(TildePath(p)));
+        list->addItem(TildePath(p));
+    // The reveal button acts on a file at once.
+    if (list->count())
+        list->setCurrentRow(0);
     layout->addWidget(list, 1);
     auto* buttons = new QHBoxLayout;
     auto* reveal = new QPushButton(QObject::tr("Show in Folder"));

@@ -100,6 +100,7 @@ public:
 
     std::optional<bool> panelSizeToHost() override { return true; }
     std::optional<std::string> panelSizeClass() override { return std::string(kSizeClass); }
+    std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{420, 260}; }
     std::optional<std::string> panelName() override { return std::string("Could Not Delete"); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
 

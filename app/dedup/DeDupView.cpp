@@ -1,6 +1,9 @@
 #include "app/dedup/DeDupView.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QStyle>
+#include <QStyleOption>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImage>
@@ -14,6 +17,7 @@
 #include "app/dedup/DeDupMassDelete.h"
 #include "app/dedup/DeDupSettings.h"
 #include "app/launcher/ModuleLaunch.h"
+#include "base/files/XPath.h"
 #include "platform/ui/UiServices.h"
 #include "ui/files/CZFileDeleter.h"
 #include "ui/host/SNCPanelHost.h"
@@ -128,13 +132,24 @@ QVariant CZDeDupModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DecorationRole: {
         QPixmap p = smallCover(t.artIndex);
-        return p.isNull() ? QVariant() : QVariant(p);
+        if (p.isNull())
+            return {};
+        // A deleted file's cover is shown disabled, as its texts are.
+        if (t.deleted) {
+            const QStyleOption option;
+            p = QApplication::style()->generatedIconPixmap(QIcon::Disabled, p, &option);
+        }
+        return p;
     }
-    case Qt::DisplayRole:
-        return QString::fromStdString(t.artistTitle + "\n" + t.album + "\n" + t.info +
-                                      (t.deleted ? "\n" + tr("Deleted").toStdString() : std::string()));
+    case Qt::DisplayRole: {
+        // The folder too: the copies of a group often share every tag.
+        XStr where(t.path.c_str(), true);
+        AbbreviateHomeFolder(where);
+        return QString::fromStdString(t.artistTitle + "\n" + t.album + "\n" + t.info + "\n" + where.UTF8()) +
+               (t.deleted ? " \u2014 " + tr("Deleted") : QString());
+    }
     case Qt::AccessibleTextRole:
-        return QString::fromStdString(t.artistTitle + ", " + t.album + ", " + t.info) +
+        return QString::fromStdString(t.artistTitle + ", " + t.album + ", " + t.info + ", " + t.path) +
                (t.deleted ? ", " + tr("Deleted") : QString());
     case Qt::ToolTipRole:
         return QString::fromStdString(t.path);

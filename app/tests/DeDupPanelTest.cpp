@@ -472,6 +472,9 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     EXPECT_FALSE(cztest::Exists(second));
     EXPECT_TRUE(cztest::Exists(trashed));
     EXPECT_EQ(Find<QPushButton>("deDupDelete", window)->text().toStdString(), "Deleted");
+    // Another row selected, so that the deleted one shows greyed.
+    view->selectRow(1);
+    Screenshot(window, "duplicates-deleted");
     czui::SetDesktop(&Desktop());
 
     // The options: the Trash and the question by default; the export.
@@ -506,6 +509,8 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(XRegistry::GetDWORD(L"DeDup-NoConfirmFileDelete"), 1u);
 
+    // The desktop's own file types from here on.
+    czui::SetDesktop(&freedesktop);
     Click(Find<QPushButton>("deDupMassDelete", window));
     auto mass = WaitForPanel<CZDeDupMassDelete>(host);
     ASSERT_NE(mass, nullptr);
@@ -523,6 +528,17 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     const std::string doomed = mass->candidates().rowPaths(0).first;
     const std::string kept = mass->candidates().rowPaths(0).second;
     ASSERT_FALSE(doomed.empty());
+    // The "Type" columns of the file and of the copy that stays.
+    const auto typeOf = [](const std::string& path) {
+        return path.substr(path.rfind('.')) == ".mp3" ? "MP3 audio" : "FLAC audio";
+    };
+    const auto column = [&](int c) {
+        return mass->table()->model()->index(0, c).data().toString().toStdString();
+    };
+    EXPECT_EQ(mass->table()->model()->headerData(2, Qt::Horizontal).toString().toStdString(), "Deleting Type");
+    EXPECT_EQ(column(2), typeOf(doomed));
+    EXPECT_EQ(mass->table()->model()->headerData(8, Qt::Horizontal).toString().toStdString(), "Duplicate Type");
+    EXPECT_EQ(column(8), typeOf(kept));
     // "No" deletes nothing.
     Alerts().AnswerWith("No");
     Click(mass->deleteButton());
