@@ -18,6 +18,7 @@
 #include "app/dedup/DeDupSettings.h"
 #include "app/launcher/ModuleLaunch.h"
 #include "base/files/XPath.h"
+#include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
 #include "ui/files/CZFileDeleter.h"
 #include "ui/host/SNCPanelHost.h"
@@ -411,8 +412,11 @@ void LaunchDeDupModule(const std::shared_ptr<SNCPanelHostBase>& host)
                 list->build();
             },
             [list, weakHost] {
-                if (auto host = weakHost.lock())
-                    host->setCurrentPanel(CZDeDupView::create(std::move(*list)));
+                auto host = weakHost.lock();
+                if (!host)
+                    return;
+                AppLog::Write("Duplicates listed: " + std::to_string(list->duplicates()) + " files\n");
+                host->setCurrentPanel(CZDeDupView::create(std::move(*list)));
             },
             std::string("Finding Duplicates"));
     });
