@@ -130,6 +130,7 @@ TEST_F(DeDupLogic, SingleDeleteNeverPermanentWithoutConfirmation)
     EXPECT_FALSE(done);
     EXPECT_TRUE(cztest::Exists(file));
     ASSERT_EQ(czuitest::Alerts().shown.size(), 1u);
+    EXPECT_TRUE(czuitest::Alerts().shown[0].suppressionTitle.empty()) << "no box skips a permanent deletion's question";
 
     s.deleteOption = 0;
     auto trash = MakeDeDupDeleter(s, file);

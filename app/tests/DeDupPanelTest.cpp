@@ -501,6 +501,19 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     ASSERT_TRUE(Shell("iconv -f UTF-16 -t UTF-8 " + Q(exported) + " > " + Q(exported + ".utf8")));
     EXPECT_EQ(cztest::ReadFile(exported + ".utf8"), expected);
     EXPECT_EQ(cztest::ReadFile(exported).substr(0, 2), "\xff\xfe");
+    // A folder to move duplicates into must exist and take files: a missing
+    // one is refused and the option stays; a real one is taken.
+    const std::string missing = dir.path + "/no-such-folder", bin = dir.path + "/bin";
+    ASSERT_TRUE(Shell("mkdir -p " + Q(bin)));
+    FilePanels().AnswerOpen(std::vector<std::string>{missing});
+    Alerts().AnswerWith("OK");
+    emit config->deleteOptions()->activated(CZDeDupConfig::kChooseFolder);
+    ASSERT_TRUE(WaitUntil([&] { return !Alerts().shown.empty() &&
+                                       Alerts().shown.back().message == "Duplicates cannot be moved into this folder."; }));
+    EXPECT_EQ(config->deleteOptions()->currentIndex(), 0);
+    FilePanels().AnswerOpen(std::vector<std::string>{bin});
+    emit config->deleteOptions()->activated(CZDeDupConfig::kChooseFolder);
+    ASSERT_TRUE(WaitUntil([&] { return config->deleteOptions()->currentIndex() == CZDeDupConfig::kUserFolder; }));
     Screenshot(window, "options");
     // Back with a fresh search, the options stored.
     config->confirmDeletion()->setChecked(false);
@@ -508,6 +521,8 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     view = WaitForPanel<CZDeDupView>(host, 120000);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(XRegistry::GetDWORD(L"DeDup-NoConfirmFileDelete"), 1u);
+    EXPECT_EQ(CZDeDupSettings::Load().deleteOption, 2u);
+    EXPECT_EQ(CZDeDupSettings::Load().deleteUserFolder, bin);
 
     // The desktop's own file types from here on.
     czui::SetDesktop(&freedesktop);
