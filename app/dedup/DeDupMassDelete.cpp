@@ -1,5 +1,6 @@
 #include "app/dedup/DeDupMassDelete.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -7,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -76,7 +78,14 @@ int CZDeDupMassDeleteModel::rowCount(const QModelIndex& parent) const
 
 int CZDeDupMassDeleteModel::columnCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : 1 + kTextColumns;
+    return parent.isValid() ? 0 : kColumns;
+}
+
+int CZDeDupMassDeleteModel::textOfColumn(int column)
+{
+    if (column <= 0 || column >= kColumns || column == kRevealFileColumn || column == kRevealKeptColumn)
+        return -1;
+    return column - 1 - (column > kRevealFileColumn ? 1 : 0) - (column > kRevealKeptColumn ? 1 : 0);
 }
 
 Qt::ItemFlags CZDeDupMassDeleteModel::flags(const QModelIndex& index) const
@@ -99,7 +108,17 @@ QVariant CZDeDupMassDeleteModel::data(const QModelIndex& index, int role) const
             return QObject::tr("Delete");
         return {};
     }
-    const int n = index.column() - 1;
+    if (index.column() == kRevealFileColumn || index.column() == kRevealKeptColumn) {
+        const bool kept = index.column() == kRevealKeptColumn;
+        if (role == Qt::DecorationRole)
+            return QApplication::style()->standardIcon(QStyle::SP_DirOpenIcon);
+        if (role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
+            return kept ? tr("Show the copy that stays in its folder") : tr("Show the file in its folder");
+        return {};
+    }
+    const int n = textOfColumn(index.column());
+    if (n < 0)
+        return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) {
         const auto& texts = mCandidates->rowTexts(row);
         return size_t(n) < texts.size() ? QString::fromStdString(texts[size_t(n)]) : QString();
@@ -124,7 +143,8 @@ QVariant CZDeDupMassDeleteModel::headerData(int section, Qt::Orientation orienta
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    return section == 0 ? QString() : tr(kHeaders[section - 1]);
+    const int n = textOfColumn(section);
+    return n < 0 ? QString() : tr(kHeaders[n]);
 }
 
 void CZDeDupMassDeleteModel::reset()
@@ -155,6 +175,9 @@ void CZDeDupMassDelete::build()
     setTitle("Mass Delete");
     QWidget* w = widget();
     w->setObjectName("deDupMassDelete");
+    // Its own size class starts wide enough for the file's texts up to its
+    // name; the copy that stays is a scroll away.
+    w->resize(1000, 480);
     auto* layout = new QVBoxLayout(w);
     auto* radios = new QHBoxLayout;
     mIdentical = new QRadioButton(QObject::tr("Identical matches only"));
@@ -181,9 +204,12 @@ void CZDeDupMassDelete::build()
     // The headers are longer than the short numbers below them: a column is
     // never narrower than its header.
     const QFontMetrics metrics(mTable->horizontalHeader()->font());
-    for (int c = 0; c < CZDeDupMassDeleteModel::kTextColumns; ++c)
-        mTable->setColumnWidth(c + 1, std::max(WidthOf(kHeaders[c]),
-                                               metrics.horizontalAdvance(QObject::tr(kHeaders[c])) + 24));
+    for (int c = 1; c < CZDeDupMassDeleteModel::kColumns; ++c) {
+        const int n = CZDeDupMassDeleteModel::textOfColumn(c);
+        mTable->setColumnWidth(c, n < 0 ? 30
+                                        : std::max(WidthOf(kHeaders[n]),
+                                                   metrics.horizontalAdvance(QObject::tr(kHeaders[n])) + 24));
+    }
     layout->addWidget(mTable, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -210,6 +236,11 @@ void CZDeDupMassDelete::build()
     QObject::connect(mCancel, &QPushButton::clicked, w, [this] { onCancel(); });
     QObject::connect(mRevealFile, &QPushButton::clicked, w, [this] { revealSelected(false); });
     QObject::connect(mRevealKept, &QPushButton::clicked, w, [this] { revealSelected(true); });
+    QObject::connect(mTable, &QTableView::clicked, w, [this](const QModelIndex& index) {
+        if (index.column() == CZDeDupMassDeleteModel::kRevealFileColumn ||
+            index.column() == CZDeDupMassDeleteModel::kRevealKeptColumn)
+            revealRow(index.row(), index.column() == CZDeDupMassDeleteModel::kRevealKeptColumn);
+    });
     refreshDeletingNFiles();
 }
 
@@ -232,9 +263,15 @@ void CZDeDupMassDelete::setShowPossibleMatches(bool on)
 void CZDeDupMassDelete::revealSelected(bool keptCopy)
 {
     const QModelIndexList rows = mTable->selectionModel()->selectedRows();
-    if (rows.isEmpty())
+    if (!rows.isEmpty())
+        revealRow(rows.first().row(), keptCopy);
+}
+
+void CZDeDupMassDelete::revealRow(int row, bool keptCopy)
+{
+    if (row < 0)
         return;
-    const auto [path, kept] = mCandidates.rowPaths(size_t(rows.first().row()));
+    const auto [path, kept] = mCandidates.rowPaths(size_t(row));
     const std::string& which = keptCopy ? kept : path;
     if (!which.empty())
         czui::RevealInBackground({which});

@@ -24,6 +24,12 @@ class CZDeDupMassDeleteModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     static constexpr int kTextColumns = 12;
+    // The columns: the check box, the twelve texts, and just before each of
+    // the two path columns one whose click shows that file in its folder.
+    static constexpr int kRevealFileColumn = 5, kRevealKeptColumn = 12;
+    static constexpr int kColumns = 1 + kTextColumns + 2;
+    // The text a column shows (-1 for the check box and the reveal columns).
+    static int textOfColumn(int column);
     explicit CZDeDupMassDeleteModel(CZDeDupCandidates* candidates, std::function<void()> checkedChanged,
                                     QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -61,6 +67,7 @@ public:
     void beginMassDelete();
     void onCancel();
     void revealSelected(bool keptCopy);
+    void revealRow(int row, bool keptCopy);
 
     // SNCPanel.
     std::optional<std::string> panelSizeClass() override { return std::string(kSizeClass); }

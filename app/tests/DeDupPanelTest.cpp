@@ -552,8 +552,29 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     };
     EXPECT_EQ(mass->table()->model()->headerData(2, Qt::Horizontal).toString().toStdString(), "Deleting Type");
     EXPECT_EQ(column(2), typeOf(doomed));
-    EXPECT_EQ(mass->table()->model()->headerData(8, Qt::Horizontal).toString().toStdString(), "Duplicate Type");
-    EXPECT_EQ(column(8), typeOf(kept));
+    EXPECT_EQ(mass->table()->model()->headerData(9, Qt::Horizontal).toString().toStdString(), "Duplicate Type");
+    EXPECT_EQ(column(9), typeOf(kept));
+    // The reveal column before each path shows that file in its folder.
+    czui::SetDesktop(&Desktop());
+    for (const auto& [c, path] : {std::pair{CZDeDupMassDeleteModel::kRevealFileColumn, doomed},
+                                  std::pair{CZDeDupMassDeleteModel::kRevealKeptColumn, kept}}) {
+        EXPECT_EQ(mass->table()->model()->headerData(c + 1, Qt::Horizontal).toString().toStdString(),
+                  c == CZDeDupMassDeleteModel::kRevealFileColumn ? "Deleting Path" : "Duplicate Path");
+        {
+            std::lock_guard<std::mutex> lock(Desktop().mutex);
+            Desktop().revealed.clear();
+        }
+        const QModelIndex cell = mass->table()->model()->index(0, c);
+        mass->table()->scrollTo(cell);
+        ClickAt(mass->table()->viewport(), mass->table()->visualRect(cell).center());
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(Desktop().mutex);
+            return !Desktop().revealed.empty();
+        }));
+        std::lock_guard<std::mutex> lock(Desktop().mutex);
+        EXPECT_EQ(Desktop().revealed, std::vector<std::string>{path});
+    }
+    mass->table()->scrollTo(mass->table()->model()->index(0, 0));
     // "No" deletes nothing.
     Alerts().AnswerWith("No");
     Click(mass->deleteButton());
