@@ -1,9 +1,16 @@
 // The launcher's update decision: release texts normalised and ordered,
 // the background check and its answer kept for 24 hours, and the switch
-// that turns it off.
+// that turns it off; the download's file name, what a fetch leaves in
+// "Updates" and the file shown rather than opened.
+#include <algorithm>
+#include <filesystem>
+
+#include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
 #include "ui/tests/UiTestFixture.h"
 #include "ui/update/SNUpdateCheck.h"
+#include "ui/update/SNUpdateDownload.h"
 
 TEST(ReleaseTexts, NormalisedAndOrdered) {
     EXPECT_EQ(NormaliseReleaseText("Release r21-3"), "21-3");
@@ -129,4 +136,149 @@ TEST_F(UpdateDecision, BuiltInCheckKnowsNoRelease) {
     SetLatestVersionCheck(nullptr);
     EXPECT_EQ(LatestVersionCheckCallback("Cadenzio 0.1.0").status, 0);
     EXPECT_EQ(Launch(), std::nullopt);
+}
+
+// ---------------------------------------------------------------- download
+
+namespace {
+
+class UpdateDownload : public FakeUiTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path.empty());
+        ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+        updates = UpdatesFolder();
+        ASSERT_EQ(updates, scratch.path + "/Cadenzio/Updates");
+    }
+    void TearDown() override { SetUpdateFetch(nullptr); }
+
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(updates, ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    UpdateDownloadResult Run(const std::string& release) {
+        return RunUpdateDownload(release, percent, kill);
+    }
+
+    cztest::ScratchDir scratch;
+    cztest::EnvScope appData{"_APPDATA_OVERRIDE", scratch.path};
+    std::string updates;
+    std::shared_ptr<std::atomic<uint32_t>> percent = std::make_shared<std::atomic<uint32_t>>(0);
+    std::shared_ptr<std::atomic<bool>> kill = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+TEST(UpdateFileNames, OnlyPlainNamesInsideUpdates) {
+    const struct {
+        std::string release;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"5.2", "Cadenzi-5.2.dmg"},
+        {"Release_r21-3", "Cadenzi-Release_r21-3.dmg"},
+        {"..", "Cadenzi-...dmg"},
+        {"../5.2", std::nullopt},
+        {"..\\5.2", std::nullopt},
+        {"5.2/../../x", std::nullopt},
+        {"Release 5.2", std::nullopt},
+        {"5.2\n", std::nullopt},
+        {"5.2;rm", std::nullopt},
+        {"5.\xc3\xa9", std::nullopt},
+        {"", std::nullopt},
+        {std::string(64, '1'), "Cadenzi-" + std::string(64, '1') + ".dmg"},
+        {std::string(65, '1'), std::nullopt},
+        {std::string("5\0.2", 4), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UpdateFileName(c.release), c.name) << c.release;
+}
+
+TEST_F(UpdateDownload, PrePlacedFileIsRevealedNotOpened) {
+    ASSERT_TRUE(std::filesystem::create_directories(updates));
+    cztest::WriteFile(updates + "/Cadenzi-5.2.dmg", "already here");
+    int fetched = 0;
+    SetUpdateFetch([&](const UpdateFetchRequest&) { return ++fetched, true; });
+    const UpdateDownloadResult r = Run("5.2");
+    EXPECT_EQ(r.message, "");
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.path, updates + "/Cadenzi-5.2.dmg");
+    EXPECT_EQ(fetched, 0) << "no fetch for a file already there";
+    EXPECT_EQ(ui.desktop.revealed, std::vector<std::string>{r.path});
+    EXPECT_TRUE(ui.desktop.opened.empty()) << "a file found there is never opened";
+    EXPECT_EQ(cztest::ReadFile(r.path), "already here");
+}
+
+TEST_F(UpdateDownload, FetchOutcomes) {
+    // What each fetch step leaves: the message, and the files in "Updates".
+    const struct {
+        const char* what;
+        const char* release;
+        std::function<bool(const UpdateFetchRequest&)> fetch;
+        const char* message;
+        std::vector<std::string> files;
+        bool cancelled;
+    } cases[] = {
+        {"the program's own fetch", "6.0", nullptr, kUpdateDownloadFailed, {}, false},
+        {"a refused release text", "../../evil", [](const UpdateFetchRequest&) { return true; },
+         kUpdateDownloadFailed, {}, false},
+        {"a cut transfer", "6.0",
+         [](const UpdateFetchRequest& r) {
+             cztest::WriteFile(r.path, "half");
+             r.percent->store(50);
+             return false;
+         },
+         kUpdateDownloadFailed, {}, false},
+        {"a complete transfer", "6.0",
+         [](const UpdateFetchRequest& r) {
+             cztest::WriteFile(r.path, "whole image");
+             r.percent->store(100);
+             return true;
+         },
+         "", {"Cadenzi-6.0.dmg"}, false},
+        {"cancelled during the transfer", "6.0",
+         [this](const UpdateFetchRequest& r) {
+             cztest::WriteFile(r.path, "part");
+             kill->store(true);
+             return true;
+         },
+         "", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(updates, ec);
+        kill->store(false);
+        ui.desktop.revealed.clear();
+        SetUpdateFetch(c.fetch);
+        const UpdateDownloadResult r = Run(c.release);
+        EXPECT_EQ(r.cancelled, c.cancelled);
+        if (!c.cancelled)
+            EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(Listing(), c.files) << "no part file or half file stays";
+        if (!c.files.empty()) {
+            EXPECT_EQ(cztest::ReadFile(updates + "/" + c.files[0]), "whole image");
+            EXPECT_EQ(ui.desktop.revealed, std::vector<std::string>{updates + "/" + c.files[0]});
+        } else {
+            EXPECT_TRUE(ui.desktop.revealed.empty());
+        }
+        EXPECT_TRUE(ui.desktop.opened.empty());
+        EXPECT_FALSE(std::filesystem::exists(scratch.path + "/evil"));
+    }
+}
+
+TEST_F(UpdateDownload, TargetAppearingDuringTheFetchIsKept) {
+    SetUpdateFetch([this](const UpdateFetchRequest& r) {
+        cztest::WriteFile(r.path, "ours");
+        // Another copy of the program finished the same release meanwhile.
+        cztest::WriteFile(updates + "/Cadenzi-7.1.dmg", "theirs");
+        return true;
+    });
+    const UpdateDownloadResult r = Run("7.1");
+    EXPECT_EQ(r.message, kUpdateMoveFailed);
+    EXPECT_EQ(cztest::ReadFile(updates + "/Cadenzi-7.1.dmg"), "theirs");
+    EXPECT_EQ(Listing(), std::vector<std::string>{"Cadenzi-7.1.dmg"});
 }
