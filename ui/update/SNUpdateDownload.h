@@ -17,7 +17,8 @@
 
 // What the fetch step is given: the release to fetch, the file to fill, the
 // percent done to keep between 0 and 100, and the switch that asks it to
-// stop.  It answers true only when the whole file arrived and was checked.
+// stop (set and notified).  It answers true only when the whole file
+// arrived and was checked.
 struct UpdateFetchRequest {
     std::string release;
     std::string path;

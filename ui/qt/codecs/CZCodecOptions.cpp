@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/files/XPath.h"
@@ -244,7 +245,9 @@ QWidget* CZCodecOptionsDelegate::createEditor(QWidget* parent, const QStyleOptio
     combo->setObjectName("codecOptionCombo");
     combo->setAccessibleName(index.siblingAtColumn(0).data().toString());
     combo->addItems(index.data(CZCodecOptionsModel::kValuesRole).toStringList());
-    // A choice ends the edit at once, as a pop-up button's does.
+    // The editor opens with its list shown, and a choice ends the edit at
+    // once, as a pop-up button's does.
+    QTimer::singleShot(0, combo, [combo] { combo->showPopup(); });
     connect(combo, QOverload<int>::of(&QComboBox::activated), this, [this, combo] {
         auto* self = const_cast<CZCodecOptionsDelegate*>(this);
         emit self->commitData(combo);
@@ -317,7 +320,7 @@ void CZCodecOptions::build() {
                            QAbstractItemView::EditKeyPressed);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setIconSize(QSize(40, 40));
-    table->setColumnWidth(0, 300);
+    table->setColumnWidth(0, 280);
     mTable = table;
     layout->addWidget(table, 1);
 
@@ -341,7 +344,7 @@ void CZCodecOptions::build() {
     layout->addLayout(buttons);
     QObject::connect(mOK, &QPushButton::clicked, root, [this] { onOK(); });
     QObject::connect(mCancel, &QPushButton::clicked, root, [this] { panelCancel(); });
-    root->resize(680, 560);
+    root->resize(720, 580);
 }
 
 void CZCodecOptions::loaded(std::shared_ptr<SNCConfigPanelCodecs> data) {

@@ -109,8 +109,11 @@ void SNDownloadUpdateDialog::onError(const std::string& message) {
 }
 
 void SNDownloadUpdateDialog::cancelOperation() {
-    if (m_killSwitch)
+    if (m_killSwitch) {
         m_killSwitch->store(true);
+        // A fetch may be waiting on the switch.
+        m_killSwitch->notify_all();
+    }
     stopTimer();
     auto host = mHost.lock();
     if (!host)
