@@ -36,13 +36,12 @@ SNCConfigPanelCodecs::RowRef SNCConfigPanelCodecs::row(size_t row) const {
     return RowRef{};
 }
 
-double SNCConfigPanelCodecs::rowHeight(RowKind kind, double lineHeight) {
-    constexpr double kHeaderRowHeight = 40;
+double SNCConfigPanelCodecs::rowHeight(RowKind kind, double lineHeight, double headerHeight) {
     switch (kind) {
     case RowKind::Header:
-        return kHeaderRowHeight;
+        return headerHeight;
     case RowKind::ListHeader:
-        return 2 * lineHeight + kHeaderRowHeight;
+        return 2 * lineHeight + headerHeight;
     case RowKind::Decoder:
     case RowKind::Encoder:
         return 56;

@@ -28,9 +28,10 @@ public:
 
     size_t numberOfRows() const;
     RowRef row(size_t row) const;
-    // Rows are as high as the option rows' font (the given line height) or
-    // as the codec list's items.
-    static double rowHeight(RowKind kind, double lineHeight);
+    // Rows are as high as a line of the option rows (lineHeight), a header
+    // (headerHeight) or a codec list item; the list's header keeps two lines
+    // of space above its band.
+    static double rowHeight(RowKind kind, double lineHeight, double headerHeight);
 
     SNCCodecOptions& options() { return mPart1; }
     const SNCCodecOptions& options() const { return mPart1; }

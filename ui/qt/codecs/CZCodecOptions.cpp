@@ -18,6 +18,7 @@
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/codecs/SNCCodecLogos.h"
 #include "ui/qt/library/ImageQt.h"
+#include "ui/qt/tables/TableCells.h"
 
 #ifndef CZ_VERSION
 #define CZ_VERSION "0"
@@ -210,7 +211,7 @@ void CZCodecOptionsDelegate::paint(QPainter* painter, const QStyleOptionViewItem
         // A band across the table, its title at the bottom.
         QRect band = option.rect;
         if (kind == Kind::ListHeader)
-            band.setTop(band.bottom() - 40);
+            band.setTop(band.bottom() - int(SNCTableRowHeader::rowHeight()));
         painter->fillRect(band, option.palette.alternateBase());
         painter->save();
         painter->setFont(index.data(Qt::FontRole).value<QFont>());
@@ -353,7 +354,7 @@ void CZCodecOptions::loaded(std::shared_ptr<SNCConfigPanelCodecs> data) {
     const double line = table->fontMetrics().height() + 12;
     for (int r = 0; r < mModel->rowCount(); ++r) {
         const Kind kind = mModel->rowRef(r).kind;
-        table->setRowHeight(r, int(SNCConfigPanelCodecs::rowHeight(kind, line)));
+        table->setRowHeight(r, int(SNCConfigPanelCodecs::rowHeight(kind, line, SNCTableRowHeader::rowHeight())));
         if (SpansRow(kind))
             table->setSpan(r, 0, 1, 2);
     }
