@@ -1,7 +1,5 @@
 #include "ui/codecs/SNCCodecsList.h"
 
-#include <algorithm>
-#include <cstring>
 
 #include "base/files/XPath.h"
 #include "decode/host/SnDecoder.h"

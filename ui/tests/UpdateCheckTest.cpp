@@ -13,10 +13,18 @@
 #include "ui/update/SNUpdateDownload.h"
 
 TEST(ReleaseTexts, NormalisedAndOrdered) {
-    EXPECT_EQ(NormaliseReleaseText("Release r21-3"), "21-3");
-    EXPECT_EQ(NormaliseReleaseText("R1.5"), "1");
-    EXPECT_EQ(NormaliseReleaseText("2-08"), "2-8");
-    EXPECT_EQ(NormaliseReleaseText("release 4"), "0") << "the prefix is case-sensitive";
+    const struct {
+        const char* text;
+        const char* canonical;
+    } texts[] = {
+        {"Release r21-3", "21-3"}, {"R1.5", "1"},          {"2-08", "2-8"},
+        {"release 4", "0"},  // the prefix is case-sensitive
+        {"Release Release 4", "0"}, {"rr5", "0"},          {"r-5", "0-5"},
+        {" 7- +3", "7-3"},          {"", "0"},             {"Release ", "0"},
+        {"5.2-beta-", "5-0-0"},     {"x86-64", "0-64"},
+    };
+    for (const auto& t : texts)
+        EXPECT_EQ(NormaliseReleaseText(t.text), t.canonical) << t.text;
     const struct {
         const char* latest;
         const char* running;
