@@ -235,7 +235,7 @@ TEST_F(Launcher, UpdateLinkForANewerRelease) {
     ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
     SetUpdateFetch([](const UpdateFetchRequest& r) {
         r.killSwitch->wait(false);
-        return false;
+        return UpdateFetchResult{};
     });
     SNCPanelPtr launcher = host->currentPanel();
     Click(link);

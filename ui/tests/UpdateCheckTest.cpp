@@ -209,7 +209,7 @@ TEST_F(UpdateDownload, PrePlacedFileIsRevealedNotOpened) {
     ASSERT_TRUE(std::filesystem::create_directories(updates));
     cztest::WriteFile(updates + "/Cadenzi-5.2.dmg", "already here");
     int fetched = 0;
-    SetUpdateFetch([&](const UpdateFetchRequest&) { return ++fetched, true; });
+    SetUpdateFetch([&](const UpdateFetchRequest&) { return ++fetched, UpdateFetchResult{true, ""}; });
     const UpdateDownloadResult r = Run("5.2");
     EXPECT_EQ(r.message, "");
     EXPECT_FALSE(r.cancelled);
@@ -221,37 +221,39 @@ TEST_F(UpdateDownload, PrePlacedFileIsRevealedNotOpened) {
 }
 
 TEST_F(UpdateDownload, FetchOutcomes) {
+    const std::string digest = "1fea0eff23306f9973e95881dab05eb21016dfbde8b08ae80f0d22a3c24cf1aa";  // "whole image"
+    // A fetch step that writes the bytes and answers as told.
+    const auto writes = [](const char* bytes, bool complete, std::string sha256) {
+        return [bytes, complete, sha256](const UpdateFetchRequest& r) {
+            cztest::WriteFile(r.path, bytes);
+            r.percent->store(complete ? 100 : 50);
+            return UpdateFetchResult{complete, sha256};
+        };
+    };
     // What each fetch step leaves: the message, and the files in "Updates".
     const struct {
         const char* what;
         const char* release;
-        std::function<bool(const UpdateFetchRequest&)> fetch;
+        UpdateFetch fetch;
         const char* message;
         std::vector<std::string> files;
         bool cancelled;
     } cases[] = {
         {"the program's own fetch", "6.0", nullptr, kUpdateDownloadFailed, {}, false},
-        {"a refused release text", "../../evil", [](const UpdateFetchRequest&) { return true; },
-         kUpdateDownloadFailed, {}, false},
-        {"a cut transfer", "6.0",
-         [](const UpdateFetchRequest& r) {
-             cztest::WriteFile(r.path, "half");
-             r.percent->store(50);
-             return false;
-         },
-         kUpdateDownloadFailed, {}, false},
-        {"a complete transfer", "6.0",
-         [](const UpdateFetchRequest& r) {
-             cztest::WriteFile(r.path, "whole image");
-             r.percent->store(100);
-             return true;
-         },
+        {"a refused release text", "../../evil", writes("whole image", true, digest), kUpdateDownloadFailed, {}, false},
+        {"a cut transfer", "6.0", writes("half", false, digest), kUpdateDownloadFailed, {}, false},
+        {"a complete transfer", "6.0", writes("whole image", true, digest), "", {"Cadenzi-6.0.dmg"}, false},
+        {"the digest in capitals", "6.0", writes("whole image", true, "1FEA0EFF23306F9973E95881DAB05EB21016DFBDE8B08AE80F0D22A3C24CF1AA"),
          "", {"Cadenzi-6.0.dmg"}, false},
+        {"altered bytes", "6.0", writes("whole imagf", true, digest), kUpdateDownloadFailed, {}, false},
+        {"no digest", "6.0", writes("whole image", true, ""), kUpdateDownloadFailed, {}, false},
+        {"a digest cut short", "6.0", writes("whole image", true, digest.substr(0, 32)), kUpdateDownloadFailed, {},
+         false},
         {"cancelled during the transfer", "6.0",
          [this](const UpdateFetchRequest& r) {
              cztest::WriteFile(r.path, "part");
              kill->store(true);
-             return true;
+             return UpdateFetchResult{true, ""};
          },
          "", {}, true},
     };
@@ -276,6 +278,7 @@ TEST_F(UpdateDownload, FetchOutcomes) {
         EXPECT_TRUE(ui.desktop.opened.empty());
         EXPECT_FALSE(std::filesystem::exists(scratch.path + "/evil"));
     }
+    EXPECT_EQ(FileSha256(scratch.path + "/missing"), "");
 }
 
 TEST_F(UpdateDownload, TargetAppearingDuringTheFetchIsKept) {
@@ -283,7 +286,7 @@ TEST_F(UpdateDownload, TargetAppearingDuringTheFetchIsKept) {
         cztest::WriteFile(r.path, "ours");
         // Another copy of the program finished the same release meanwhile.
         cztest::WriteFile(updates + "/Cadenzi-7.1.dmg", "theirs");
-        return true;
+        return UpdateFetchResult{true, "ae0bec9e9d33c56354bd612c8a6010840324fc5b9786ce0a18b696b304b09397"};
     });
     const UpdateDownloadResult r = Run("7.1");
     EXPECT_EQ(r.message, kUpdateMoveFailed);

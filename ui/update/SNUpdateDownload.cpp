@@ -1,9 +1,13 @@
 #include "ui/update/SNUpdateDownload.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "base/files/XPath.h"
 #include "base/files/XTempFile.h"
@@ -22,7 +26,7 @@ UpdateFetch& InstalledFetch() {
     return *fetch;
 }
 
-bool RunFetch(const UpdateFetchRequest& request) {
+UpdateFetchResult RunFetch(const UpdateFetchRequest& request) {
     UpdateFetch fetch;
     {
         std::lock_guard<std::mutex> lock(FetchMutex());
@@ -37,8 +41,39 @@ bool Killed(const std::shared_ptr<std::atomic<bool>>& killSwitch) {
 
 }  // namespace
 
-bool FetchUpdate(const UpdateFetchRequest&) {
-    return false;
+UpdateFetchResult FetchUpdate(const UpdateFetchRequest&) {
+    return {};
+}
+
+std::string FileSha256(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<uint8_t> buffer(1 << 16);
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(got)) == 1;
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
 }
 
 void SetUpdateFetch(UpdateFetch fetch) {
@@ -93,12 +128,17 @@ UpdateDownloadResult RunUpdateDownload(const std::string& release, const std::sh
             return result;
         }
         UpdateFetchRequest request{release, partPath, percent, killSwitch};
-        const bool fetched = RunFetch(request);
+        const UpdateFetchResult fetched = RunFetch(request);
         if (Killed(killSwitch)) {
             result.cancelled = true;
             return result;
         }
-        if (!fetched) {
+        // Only the file the service published is kept: a transfer that was
+        // cut, altered or came without its digest is not.
+        std::string expected = fetched.sha256;
+        for (char& c : expected)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!fetched.complete || expected.size() != 64 || FileSha256(partPath) != expected) {
             result.message = kUpdateDownloadFailed;
             return result;
         }

@@ -3,9 +3,10 @@
 // the update service: only letters, digits, ".", "_" and "-" are taken, so
 // the name always stays a plain name inside "Updates".  The transfer goes
 // into a private part file beside the target, which becomes the update only
-// after the fetch step reported the whole file; a failed, refused or
-// cancelled download leaves nothing behind.  The file is never opened or
-// run: it is shown in the file manager for the user to install.
+// after the fetch step reported the whole file and its bytes match the
+// SHA-256 digest the update service published for it; a failed, refused,
+// unverified or cancelled download leaves nothing behind.  The file is never
+// opened or run: it is shown in the file manager for the user to install.
 #pragma once
 
 #include <atomic>
@@ -17,18 +18,27 @@
 
 // What the fetch step is given: the release to fetch, the file to fill, the
 // percent done to keep between 0 and 100, and the switch that asks it to
-// stop (set and notified).  It answers true only when the whole file
-// arrived and was checked.
+// stop (set and notified).
 struct UpdateFetchRequest {
     std::string release;
     std::string path;
     std::shared_ptr<std::atomic<uint32_t>> percent;
     std::shared_ptr<std::atomic<bool>> killSwitch;
 };
-using UpdateFetch = std::function<bool(const UpdateFetchRequest&)>;
+// What it answers: whether the whole file arrived, and the SHA-256 digest
+// (hexadecimal) that the update service published for the release, fetched
+// over HTTPS apart from the file.
+struct UpdateFetchResult {
+    bool complete = false;
+    std::string sha256;
+};
+using UpdateFetch = std::function<UpdateFetchResult(const UpdateFetchRequest&)>;
 
 // This program knows no update service: its fetch step fails.
-bool FetchUpdate(const UpdateFetchRequest& request);
+UpdateFetchResult FetchUpdate(const UpdateFetchRequest& request);
+// The SHA-256 digest of a file's bytes in lower-case hexadecimal; empty
+// when the file cannot be read.
+std::string FileSha256(const std::string& path);
 // Puts another fetch step in its place (null: the built-in one again).
 void SetUpdateFetch(UpdateFetch fetch);
 

@@ -135,7 +135,7 @@ TEST_F(AccessibleNames, CodecOptionsAndUpdateDownloadPages) {
 
     SetUpdateFetch([](const UpdateFetchRequest& r) {
         r.killSwitch->wait(false);
-        return false;
+        return UpdateFetchResult{};
     });
     ShowUpdateDownload(host, "9.9", home);
     auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());

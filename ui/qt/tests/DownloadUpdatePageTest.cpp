@@ -87,7 +87,7 @@ TEST_F(DownloadUpdatePage, CancelDuringTheTransfer) {
         cv.notify_all();
         // A fetch watches the kill switch and stops.
         cv.wait(lock, [&] { return r.killSwitch->load(); });
-        return false;
+        return UpdateFetchResult{};
     });
     auto page = Start("6.1");
     ASSERT_TRUE(page);
