@@ -145,7 +145,7 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-// (The album art module's road is tested with its panel.)
+// (The album art and de-dup modules' roads are tested with their panels.)
 TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
@@ -155,7 +155,6 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         bool onlyReadTags;
         const char* title;
     } modules[] = {
-        {"tile2", false, "Cadenzio - De-Dup"},
         {"tile3", true, "Cadenzio - Trueprint"},
     };
     for (const auto& m : modules) {
