@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "base/files/XPath.h"
+#include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/codecs/SNCCodecLogos.h"
@@ -359,6 +360,9 @@ void CZCodecOptions::loaded(std::shared_ptr<SNCConfigPanelCodecs> data) {
             table->setSpan(r, 0, 1, 2);
     }
     mLoaded = true;
+    const auto& codecs = mModel->codecs();
+    AppLog::Write("Codec options listed: " + std::to_string(codecs->options().rows().size()) + " option rows, " +
+                  std::to_string(codecs->codecsList() ? codecs->codecsList()->decoders().size() : 0) + " decoders\n");
     mMessage->hide();
     mMessage->clear();
     mOK->setEnabled(true);

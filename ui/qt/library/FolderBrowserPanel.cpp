@@ -41,7 +41,7 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
     auto* row = new QHBoxLayout;
-    auto* options = new QPushButton(QObject::tr("Codec Options…"), root);
+    auto* options = new QPushButton(QObject::tr("&Codec Options…"), root);
     options->setObjectName("codecOptionsButton");
     options->setAccessibleName(QObject::tr("Codec Options"));
     options->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the installed "
