@@ -12,6 +12,7 @@
 #include "app/albumart/AlbumArtPage.h"
 #include "base/settings/XRegistry.h"
 #include "base/settings/XRegistryTransaction.h"
+#include "platform/ui/UiServices.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/library/FolderListPanel.h"
 
@@ -36,7 +37,7 @@ CZAlbumArtSettings CZAlbumArtSettings::Load()
     return s;
 }
 
-void CZAlbumArtSettings::Commit() const
+bool CZAlbumArtSettings::Commit() const
 {
     XRegistryTransaction t;
     t.SetDWORD(embedArt ? 0 : 1, L"Art-NoEmbed");
@@ -46,7 +47,7 @@ void CZAlbumArtSettings::Commit() const
     t.SetString(XStr(exportArtTo).p, L"Art-Export");
     t.SetInt(LeadingNumber(sizeText), L"Art-MaxSize");
     t.SetInt(LeadingNumber(kbText), L"Art-AlbumArtResizeKB");
-    t.Commit();
+    return t.Commit();
 }
 
 namespace {
@@ -136,26 +137,30 @@ CZAlbumArtSettings CZAlbumArtConfig::values() const
     return s;
 }
 
-void CZAlbumArtConfig::commit()
+bool CZAlbumArtConfig::commit()
 {
-    values().Commit();
+    return values().Commit();
 }
 
 void CZAlbumArtConfig::onOK()
 {
     if (m_dismissed)
         return;
-    m_dismissed = true;
-    commit();
     auto host = mHost.lock();
+    if (!commit()) {
+        // The page stays with the user's choices for another try.
+        AlertSettingsNotSaved(host.get());
+        return;
+    }
+    m_dismissed = true;
     if (host && panelReturnTo)
         host->panelBacktraceTo(panelReturnTo);
 }
 
 void CZAlbumArtConfig::panelWillClose()
 {
-    if (!m_dismissed)
-        commit();
+    if (!m_dismissed && !commit())
+        czui::ReportUiError("Album Art options: the settings file cannot be written; the changes were not stored");
     m_dismissed = true;
 }
 

@@ -28,8 +28,9 @@ struct CZAlbumArtSettings {
 
     static CZAlbumArtSettings Load();
     // All seven values in one transaction; the two sizes as the leading
-    // numbers of their texts.
-    void Commit() const;
+    // numbers of their texts.  False when the settings file could not be
+    // written: nothing was stored.
+    bool Commit() const;
 };
 
 class CZAlbumArtConfig : public QtPanel {
@@ -44,7 +45,7 @@ public:
     // The controls' values now.
     CZAlbumArtSettings values() const;
     void onOK();
-    void commit();
+    bool commit();
 
     QCheckBox* embedArt() const { return mEmbed; }
     QCheckBox* enableUndo() const { return mUndo; }

@@ -207,10 +207,16 @@ void CZDeDupConfig::onResetHidden()
 
 void CZDeDupConfig::onOK()
 {
+    if (!mSettings.Commit()) {
+        // The page stays with the user's choices for another try.
+        AlertSettingsNotSaved(mHost.lock().get());
+        return;
+    }
     LaunchDeDup2(mHost.lock());
 }
 
 void CZDeDupConfig::panelWillClose()
 {
-    mSettings.Commit();
+    if (!mSettings.Commit())
+        czui::ReportUiError("De-Dup options: the settings file cannot be written; the changes were not stored");
 }

@@ -17,13 +17,13 @@ CZDeDupSettings CZDeDupSettings::Load()
     return s;
 }
 
-void CZDeDupSettings::Commit() const
+bool CZDeDupSettings::Commit() const
 {
     XRegistryTransaction t;
     t.SetDWORD(deleteOption, L"DeDup-NoRecyle");
     t.SetDWORD(confirmDeletion ? 0 : 1, L"DeDup-NoConfirmFileDelete");
     t.SetString(XStr(deleteUserFolder.c_str(), true).p, L"DeDup-DeleteUserFolder");
-    t.Commit();
+    return t.Commit();
 }
 
 bool CZDeDupSettings::Usable(std::string* reason) const

@@ -19,7 +19,8 @@ struct CZDeDupSettings {
 
     static CZDeDupSettings Load();
     // The three values in one transaction.
-    void Commit() const;
+    // False when the settings file could not be written: nothing stored.
+    bool Commit() const;
     // The option as it acts: an unknown number, or the folder option
     // without a folder that exists and can be written to, is refused
     // (reason set) rather than read as another way of deleting.

@@ -251,6 +251,18 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     config->comboSize()->setCurrentText("1200 x 1200");
     config->comboSize2()->setCurrentText("750");
     config->embedArt()->setChecked(false);
+    {
+        // Options that cannot be stored keep the page, and say so.
+        cztest::EnvScope blocked("VORODO_XREGISTRY_LOCATION", dir.path);
+        XRegistry::DropCache();
+        Alerts().AnswerWith("OK");
+        Click(config->okButton());
+        EXPECT_EQ(host->currentPanel(), config);
+        ASSERT_EQ(Alerts().shown.size(), 1u);
+        EXPECT_EQ(Alerts().shown[0].message, "The options could not be saved.");
+        Alerts().shown.clear();
+    }
+    XRegistry::DropCache();
     Click(config->okButton());
     EXPECT_EQ(host->currentPanel(), view);
     EXPECT_TRUE(Alerts().shown.empty());

@@ -410,6 +410,18 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
     ProcessEvents();
     EXPECT_FALSE(cztest::Exists(DeDupHiddenListPath()));
     EXPECT_FALSE(config->resetHiddenButton()->isEnabled());
+    {
+        // Options that cannot be stored keep the page, and say so.
+        const size_t alertsBefore = Alerts().shown.size();
+        cztest::EnvScope blocked("VORODO_XREGISTRY_LOCATION", dir.path);
+        XRegistry::DropCache();
+        Alerts().AnswerWith("OK");
+        Click(Find<QPushButton>("okButton", window));
+        EXPECT_EQ(host->currentPanel(), config);
+        ASSERT_EQ(Alerts().shown.size(), alertsBefore + 1);
+        EXPECT_EQ(Alerts().shown.back().message, "The options could not be saved.");
+    }
+    XRegistry::DropCache();
     Click(Find<QPushButton>("okButton", window));
     ASSERT_TRUE(WaitUntil([&] {
         auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());

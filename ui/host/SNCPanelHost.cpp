@@ -542,3 +542,10 @@ void CZPanelHost::windowWillClose() {
         });
     SNCPanelHostBase::windowWillClose();
 }
+
+void AlertSettingsNotSaved(SNCPanelHostBase* host) {
+    czui::UiAlert alert;
+    alert.message = "The options could not be saved.";
+    alert.informative = "The settings file cannot be written. Your choices are kept; press OK to try again.";
+    czui::Alerts().BeginSheet(host ? &host->mainWindow() : nullptr, alert, nullptr);
+}

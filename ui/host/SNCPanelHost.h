@@ -159,3 +159,7 @@ protected:
     CZPanelHost() = default;
     void windowWillClose() override;
 };
+
+// Tells the user, on the host's window, that the options just chosen were
+// not stored because the settings file cannot be written.
+void AlertSettingsNotSaved(SNCPanelHostBase* host);
