@@ -361,7 +361,10 @@ XStrList CutCandidateUrls(const XStr& page, const SearchTemplate& t, int64_t max
             candidate.Replace(p[0], p[1], true);
         if (candidate.IsEmpty())
             continue;
-        if (candidate.Find(L"://") == 0)
+        // A page-relative "//host/..." address keeps its host.
+        if (candidate.Find(L"//") == 1)
+            candidate.Insert(1, L"https:");
+        else if (candidate.Find(L"://") == 0)
             candidate.Insert(1, L"https://");
         if (out.Find(candidate.p, true) || candidate.Find(t.host.p, 1, true) > 0)
             continue;
