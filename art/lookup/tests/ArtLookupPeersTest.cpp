@@ -94,6 +94,8 @@ TEST_F(LookupTest, ITunesRepliesThatYieldNothing)
         {"picture over the cap", Reply(search), "{\"status\": 200, \"body\": \"x\", \"length\": 30000000}", true, 2},
         {"picture cut", Reply(search), Reply(Jpeg(600, 600), "\"fault\": \"cut\""), true, 2},
         {"picture on a private address", Reply(search), Reply(Jpeg(600, 600)), false, 1},
+        {"picture redirected to a file", Reply(search),
+         "{\"status\": 302, \"headers\": [\"Location: file:///etc/passwd\"], \"body\": \"\"}", true, 2},
         {"search reply over the cap", Reply(std::string(5 << 20, ' ')), "", true, 1},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
@@ -133,12 +134,30 @@ inline std::string Reply(const std::string& body, const std::string& extra = std
     return "{\"status\": 200, \"body\": " + JsonBytes(body) + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-// Every setting the lookups read, cleared before and after each test.
+// Every test keeps the settings the lookups read in a file of its own, so
+// that tests running side by side never see each other's servers.
 class LookupTest : public testing::Test
 {
 protected:
-    void SetUp() override { Clear(); }
-    void TearDown() override { Clear(); }
+    void SetUp() override
+    {
+        const char* old = std::getenv("VORODO_XREGISTRY_LOCATION");
+        hadSettings_ = old != nullptr;
+        if (old)
+            oldSettings_ = old;
+        ::setenv("VORODO_XREGISTRY_LOCATION", (settingsDir_.Path() + "/XRegistry").c_str(), 1);
+        XRegistry::DropCache();
+        Clear();
+    }
+    void TearDown() override
+    {
+        Clear();
+        if (hadSettings_)
+            ::setenv("VORODO_XREGISTRY_LOCATION", oldSettings_.c_str(), 1);
+        else
+            ::unsetenv("VORODO_XREGISTRY_LOCATION");
+        XRegistry::DropCache();
+    }
     static void Clear()
     {
         for (const wchar_t* name : {L"NoInternetForSN", L"artsearch1", L"artlastfetchday", L"Art-TemplateURL",
@@ -152,6 +171,11 @@ protected:
         ASSERT_TRUE(XRegistry::SetString(XStr(value).p, name));
     }
     static void AllowLocalPeers() { Set(L"Art-LookupAllowedHosts", "127.0.0.1,::1"); }
+
+private:
+    TempDir settingsDir_;
+    std::string oldSettings_;
+    bool hadSettings_ = false;
 };
 
 // Replies and completions of one lookup, in the order they came.
