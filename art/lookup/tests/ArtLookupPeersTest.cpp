@@ -91,12 +91,16 @@ TEST_F(LookupTest, ITunesRepliesThatYieldNothing)
         {"error status", "{\"status\": 503, \"body\": " + JsonBytes(search) + "}", "", true, 1},
         {"no results", Reply("{\"resultCount\":0,\"results\":[]}"), "", true, 1},
         {"picture is a page", Reply(search), Reply(html), true, 2},
-        {"picture over the cap", Reply(search), "{\"status\": 200, \"body\": \"x\", \"length\": 30000000}", true, 2},
+        {"picture announced over the cap", Reply(search), "{\"status\": 200, \"body\": \"x\", \"length\": 30000000}",
+         true, 2},
+        {"picture over the cap", Reply(search), Reply(Jpeg(600, 600, 300, false) + std::string(21 << 20, 'x') + "\xFF\xD9",
+                                                     "\"length\": null"),
+         true, 2},
         {"picture cut", Reply(search), Reply(Jpeg(600, 600), "\"fault\": \"cut\""), true, 2},
         {"picture on a private address", Reply(search), Reply(Jpeg(600, 600)), false, 1},
         {"picture redirected to a file", Reply(search),
          "{\"status\": 302, \"headers\": [\"Location: file:///etc/passwd\"], \"body\": \"\"}", true, 2},
-        {"search reply over the cap", Reply(std::string(5 << 20, ' ')), "", true, 1},
+        {"search reply over the cap", Reply(search + std::string(5 << 20, ' ')), Reply(Jpeg(600, 600)), true, 1},
     };
     for (const Case& c : cases) {
         ScriptPeer peer;
