@@ -54,6 +54,11 @@ public:
         handshake(host);
     }
     KZ::socketHandle* socketHandle() override { return m_underlying->socketHandle(); }
+    // The hooks watch the plain connection under the TLS session.
+    void addConnectHook(std::function<void(KZ::socketHandle&, int)> hook) override
+    {
+        m_underlying->addConnectHook(std::move(hook));
+    }
     const KZ::socketHandle* socketHandle() const override { return m_underlying->socketHandle(); }
 
     void close() override

@@ -213,10 +213,13 @@ def build_body(r):
     return body[r.get("body_from", 0) :]
 
 
-def build_http_reply(r):
+def build_http_reply(r, port=None):
     if "raw" in r:
         return r["raw"].encode("latin-1")
     body = build_body(r)
+    if port is not None:
+        # Before the length is taken: the body keeps its announced size.
+        body = body.replace(b"{port}", port)
     lines = ["HTTP/1.1 %d X" % r.get("status", 200)]
     length = r.get("length", len(body))
     if length is not None:
@@ -267,7 +270,8 @@ class ScriptHandler(socketserver.BaseRequestHandler):
     def answer(self, conn, r):
         # "{port}" in a reply stands for this server's own port (absolute
         # locations back to it).
-        data = build_http_reply(r).replace(b"{port}", str(self.server.server_address[1]).encode())
+        port = str(self.server.server_address[1]).encode()
+        data = build_http_reply(r, port).replace(b"{port}", port)
         fault = r.get("fault", "none")
         try:
             if fault == "close":

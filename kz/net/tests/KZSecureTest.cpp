@@ -185,7 +185,8 @@ TEST_F(KZTls, WrappingAnOpenStreamAndStartTls)
     wrapped->write("abc\n", 4);
     EXPECT_EQ("cba\n", readBytes(*wrapped, 4));
     EXPECT_EQ(plain->socketHandle(), wrapped->socketHandle());
-    EXPECT_THROW(wrapped->addConnectHook([](KZ::socketHandle&, int) {}), KZ::not_implemented);
+    // A hook reaches the stream under the session (which is connected already).
+    EXPECT_NO_THROW(wrapped->addConnectHook([](KZ::socketHandle&, int) {}));
     wrapped->close();
     EXPECT_FALSE(plain->isOpen());
 
@@ -281,19 +282,17 @@ TEST_F(KZTls, SecureStreamWithoutConnectionAndHooks)
     s->shutdown(SHUT_RDWR);
     s->close();
 
-    // Hooks go to the TCP stream of a plain connection; a TLS stream refuses
-    // them, which ends that connect.
+    // Hooks go to the TCP stream of a plain connection, and to the one under
+    // a TLS session (the silent peer then lets the handshake time out).
     silentListener l;
     std::vector<int> events;
     s->addConnectHook([&](KZ::socketHandle&, int event) { events.push_back(event); });
     s->connect("127.0.0.1", l.port().c_str(), 0);
     EXPECT_EQ((std::vector<int>{1, 2}), events);
-    try {
-        s->connect("127.0.0.1", l.port().c_str(), KZ::netStreamBase::connectTls);
-        FAIL();
-    } catch (const KZ::not_implemented& e) {
-        EXPECT_STREQ("not implemented", e.what());
-    }
+    events.clear();
+    s->setTimeout(0.3);
+    EXPECT_THROW(s->connect("127.0.0.1", l.port().c_str(), KZ::netStreamBase::connectTls), KZ::network_error);
+    EXPECT_EQ((std::vector<int>{1, 2}), events);
     EXPECT_FALSE(s->isOpen());
 
     // No default provider: TLS is not implemented.
