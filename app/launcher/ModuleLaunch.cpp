@@ -4,6 +4,7 @@
 
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/shell/StubPanels.h"
+#include "app/trueprint/TrueprintLaunch.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/library/LibraryPanels.h"
 
@@ -53,6 +54,9 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         break;
     case CZModule::DeDup:
         ScanThenNotYetBuilt(host, name, false);
+        break;
+    case CZModule::Trueprint:
+        LaunchTrueprintModule(host);
         break;
     default:
         ScanThenNotYetBuilt(host, name, true);
