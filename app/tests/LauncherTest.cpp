@@ -139,7 +139,8 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-// (The album art module's road is tested with its panel.)
+// (The album art and verification modules' roads are tested with their
+// panels.)
 TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
@@ -150,7 +151,6 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         const char* title;
     } modules[] = {
         {"tile2", false, "Cadenzio - De-Dup"},
-        {"tile3", true, "Cadenzio - Trueprint"},
     };
     for (const auto& m : modules) {
         SCOPED_TRACE(m.tile);
@@ -161,8 +161,7 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         scanner.reset();
         // An empty library is scanned at once; the module's page follows.
         ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }));
-        if (std::string(m.tile) == "tile3")
-            Screenshot(window, "module-not-built");
+        Screenshot(window, "module-not-built");
         Click(Find<QPushButton>("stubDone", window));
         EXPECT_EQ(host->currentPanel(), launcher);
     }

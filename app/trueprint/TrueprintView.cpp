@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -251,8 +250,11 @@ bool CZTrueprintDetails::onExport()
         return false;
     if (SaveTrueprintReport(mText, *answer))
         return true;
-    QMessageBox::warning(this, tr("Export Trueprint Results"),
-                         tr("The report could not be saved to %1.").arg(QString::fromStdString(*answer)));
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Critical;
+    alert.message = tr("The report could not be saved.").toStdString();
+    alert.informative = *answer;
+    czui::Alerts().RunModal(alert);
     return false;
 }
 
