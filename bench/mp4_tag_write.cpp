@@ -7,9 +7,10 @@
 // against mutagen's save() followed by os.fdatasync and AtomicParsley --overWrite
 // in the same run, all on the disk of the build folder.
 // Each write starts from a fresh copy of the file; only the write is timed
-// (for mutagen the load and save inside its interpreter, for AtomicParsley
-// the whole program).  Prints the ratios of the times per write.
+// (for mutagen, called in this process, its load, save and flush; for
+// AtomicParsley the whole program).  Prints the ratios of the times per write.
 #include "bench/BenchCompare.h"
+#include "bench/PythonPeer.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
 #include "mp4/atoms/MP4AtomHandler.h"
@@ -52,16 +53,23 @@ void WriteOurs(const std::string& path, const std::string& title)
 
 // mutagen's save() ends without a flush; the fdatasync after it gives its
 // write the durability of ours, whose steps each end with one.
-const char* const kMutagen = "import os, sys, time\n"
+// Called in this process through the embedded interpreter, timed as ours is;
+// the module is imported once, before the clock runs.
+const char* const kMutagen = "import os\n"
                              "from mutagen.mp4 import MP4\n"
-                             "t = time.perf_counter()\n"
-                             "f = MP4(sys.argv[1])\n"
-                             "f['\\xa9nam'] = [sys.argv[2]]\n"
-                             "f.save()\n"
-                             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                             "os.fdatasync(fd)\n"
-                             "os.close(fd)\n"
-                             "print(time.perf_counter() - t)\n";
+                             "def write(path, title):\n"
+                             "    f = MP4(path)\n"
+                             "    f['\\xa9nam'] = [title]\n"
+                             "    f.save()\n"
+                             "    fd = os.open(path, os.O_RDONLY)\n"
+                             "    os.fdatasync(fd)\n"
+                             "    os.close(fd)\n";
+
+bench::PythonPeer& Python()
+{
+    static bench::PythonPeer peer;
+    return peer;
+}
 
 struct Fixtures {
     std::string dir, room, noroom;
@@ -132,10 +140,10 @@ double Module(const std::string& path, int n)
 
 double Mutagen(const std::string& path, int n)
 {
-    std::string out;
-    if (!bench::RunTool({"/usr/bin/python3", "-c", kMutagen, path, "Title " + std::to_string(n)}, &out))
+    const auto t = std::chrono::steady_clock::now();
+    if (!Python().Call("write", path, "Title " + std::to_string(n)))
         return -1;
-    return std::stod(out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 double AtomicParsley(const std::string& path, int n)
@@ -199,6 +207,10 @@ int main(int argc, char** argv)
     // The module's settings (layout and padding) at their defaults.
     setenv("VORODO_XREGISTRY_LOCATION", (Files().dir + "/XRegistry").c_str(), 1);
     RegisterCodecModules();
+    if (!Python().Load(kMutagen)) {
+        std::fprintf(stderr, "mutagen could not be loaded (python3-mutagen)\n");
+        return 1;
+    }
     bench::RatioReporter reporter;
     // Interleaved: the disk's other work on a shared machine drifts over
     // the seconds of a run, and would otherwise weigh on one side only.

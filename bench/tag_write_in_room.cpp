@@ -2,13 +2,14 @@
 // 3-minute MP3, the padding block of a FLAC file): our module through the
 // decoder host, as the tag-write queue calls it, with the journal that makes
 // the change in place all-or-nothing, against mutagen's load, save() and
-// os.fsync of the same file in the same run. mutagen runs in a Python
-// interpreter that times only its own load, save and fsync; ours is timed
-// from the host's load of the module to the end of the write. The files
+// os.fsync of the same file in the same run, called in this process through
+// the embedded interpreter. Both are timed the same way: from the load of the
+// file's tags to the end of the flushed write. The files
 // live on the disk of the build folder (a flush there costs what it costs a
 // user), each write on a fresh copy already on disk. Prints the ratios of
 // the writes per second.
 #include "bench/BenchCompare.h"
+#include "bench/PythonPeer.h"
 #include "base/settings/XRegistry.h"
 #include "codecs/frame/CodecModule.h"
 #include "codecs/frame/CodecModules.h"
@@ -95,37 +96,38 @@ double Ours(const std::string& path, int n)
 }
 
 // mutagen's save() ends without a flush; the fsync after it gives its write
-// the durability of ours.
-const char* const kMutagenMp3 = "import os, sys, time\n"
-                                "from mutagen.id3 import ID3, TIT2\n"
-                                "t = time.perf_counter()\n"
-                                "f = ID3(sys.argv[1])\n"
-                                "f.add(TIT2(encoding=3, text=sys.argv[2]))\n"
-                                "f.save()\n"
-                                "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                                "os.fsync(fd)\n"
-                                "os.close(fd)\n"
-                                "print(time.perf_counter() - t)\n";
-const char* const kMutagenFlac = "import os, sys, time\n"
-                                 "from mutagen.flac import FLAC\n"
-                                 "t = time.perf_counter()\n"
-                                 "f = FLAC(sys.argv[1])\n"
-                                 "f['title'] = [sys.argv[2]]\n"
-                                 "f.save()\n"
-                                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                                 "os.fsync(fd)\n"
-                                 "os.close(fd)\n"
-                                 "print(time.perf_counter() - t)\n";
+// the durability of ours.  The module is imported once, before the clock
+// runs, as our modules are registered once.
+const char* const kMutagen = "import os\n"
+                             "from mutagen.id3 import ID3, TIT2\n"
+                             "from mutagen.flac import FLAC\n"
+                             "def flush(path):\n"
+                             "    fd = os.open(path, os.O_RDONLY)\n"
+                             "    os.fsync(fd)\n"
+                             "    os.close(fd)\n"
+                             "def mp3(path, title):\n"
+                             "    f = ID3(path)\n"
+                             "    f.add(TIT2(encoding=3, text=title))\n"
+                             "    f.save()\n"
+                             "    flush(path)\n"
+                             "def flac(path, title):\n"
+                             "    f = FLAC(path)\n"
+                             "    f['title'] = [title]\n"
+                             "    f.save()\n"
+                             "    flush(path)\n";
+
+bench::PythonPeer& Python()
+{
+    static bench::PythonPeer peer;
+    return peer;
+}
 
 double Mutagen(const std::string& path, int n)
 {
-    const bool flac = path.ends_with(".flac");
-    std::string out;
-    if (!bench::RunTool({"/usr/bin/python3", "-c", flac ? kMutagenFlac : kMutagenMp3, path,
-                         "Title " + std::to_string(n + 1000)},
-                        &out))
+    const auto t = std::chrono::steady_clock::now();
+    if (!Python().Call(path.ends_with(".flac") ? "flac" : "mp3", path, "Title " + std::to_string(n + 1000)))
         return -1;
-    return std::stod(out);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 template <double (*Write)(const std::string&, int), bool Flac>
@@ -179,6 +181,10 @@ int main(int argc, char** argv)
     XRegistry::SetDWORD(3, L"Mp3TagDefault", L"HKCU", kCodecTaggingKey);
     XRegistry::SetDWORD(2048, L"Mp3TagPadding", L"HKCU", kCodecTaggingKey);
     RegisterCodecModules();
+    if (!Python().Load(kMutagen)) {
+        std::fprintf(stderr, "mutagen could not be loaded (python3-mutagen)\n");
+        return 1;
+    }
     Files();
     bench::RatioReporter reporter;
     // Interleaved: the disk's other work on a shared machine drifts over the

@@ -159,8 +159,10 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         ASSERT_NE(scanner, nullptr) << "the scan comes first";
         EXPECT_EQ(scanner->onlyReadTags(), m.onlyReadTags);
         scanner.reset();
-        // An empty library is scanned at once; the module's page follows.
-        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }));
+        // An empty library is scanned at once; the module's page follows.  The
+        // scan still starts the engine and its threads, which a loaded
+        // machine can hold for seconds: the limit is only a last guard.
+        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }, 120000));
         Screenshot(window, "module-not-built");
         Click(Find<QPushButton>("stubDone", window));
         EXPECT_EQ(host->currentPanel(), launcher);

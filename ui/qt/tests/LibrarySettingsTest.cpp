@@ -17,10 +17,12 @@
 #include <QTreeView>
 #include <QUrl>
 
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "base/files/XPath.h"
@@ -222,11 +224,37 @@ QStringList Children(QAbstractItemModel* m, const QModelIndex& parent) {
     return out;
 }
 
-double ThreadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
+// Keeps the background runs until the test lets them go, then runs them on
+// a thread of their own.
+class HeldBackground : public czui::UiBackground {
+public:
+    void Run(czui::UiBlock block) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBlocks.push_back(std::move(block));
+    }
+    size_t Waiting() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBlocks.size();
+    }
+    std::thread::id RunAllOnAThread() {
+        std::vector<czui::UiBlock> blocks;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            blocks.swap(mBlocks);
+        }
+        std::thread::id ranOn;
+        std::thread([&] {
+            ranOn = std::this_thread::get_id();
+            for (auto& b : blocks)
+                b();
+        }).join();
+        return ranOn;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<czui::UiBlock> mBlocks;
+};
 
 }  // namespace
 
@@ -352,20 +380,28 @@ TEST_F(LibrarySettings, TenThousandFoldersOpenWithoutHoldingTheMainThread) {
     tree->expand(home);
     ASSERT_TRUE(WaitUntil([&] { return source->pendingListings() == 0 && m->rowCount(home) == 1; }));
     const QModelIndex big = m->index(0, 0, home);
-    // Each turn of the event loop, from the expansion to the painted level.
+
+    // The listing of the big folder is held back: the window keeps turning
+    // and painting meanwhile, and nothing of the folder was read on the
+    // main thread.
+    HeldBackground held;
+    czui::UiBackground& before = czui::Background();
+    czui::SetBackground(&held);
     tree->expand(big);
-    double longest = 0;
-    for (int turns = 0; turns < 100000 && (source->pendingListings() > 0 || m->rowCount(big) < 10000); ++turns) {
-        const double before = ThreadCpuMs();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        longest = std::max(longest, ThreadCpuMs() - before);
+    const std::thread::id mainThread = std::this_thread::get_id();
+    for (int turns = 0; turns < 50; ++turns) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        window->repaint();
     }
-    ASSERT_EQ(m->rowCount(big), 10000);
-    const double before = ThreadCpuMs();
+    EXPECT_EQ(held.Waiting(), 1u);
+    EXPECT_EQ(source->pendingListings(), 1);
+    EXPECT_EQ(m->rowCount(big), 0);
+    czui::SetBackground(&before);
+    const std::thread::id listedOn = held.RunAllOnAThread();
+    EXPECT_NE(listedOn, mainThread);
+    ASSERT_TRUE(WaitUntil([&] { return source->pendingListings() == 0 && m->rowCount(big) == 10000; }));
     tree->scrollTo(m->index(9999, 0, big));
     ProcessEvents();
-    longest = std::max(longest, ThreadCpuMs() - before);
-    EXPECT_LT(longest, 100.0) << "a turn of the main thread took " << longest << " ms of processor time";
     EXPECT_EQ(m->index(0, 0, big).data().toString(), "Folder 0");
     Screenshot(window, "ten-thousand");
 }
