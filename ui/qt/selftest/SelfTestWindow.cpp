@@ -1,5 +1,6 @@
 #include "ui/qt/selftest/SelfTestWindow.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -44,6 +45,9 @@ QVariant SNSelfTestLines::data(const QModelIndex& index, int role) const {
         return {};
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
         return mLines[index.row()];
+    // A failed test stands out from the passed ones and its reasons.
+    if (role == Qt::ForegroundRole && mLines[index.row()].endsWith(QStringLiteral(": FAIL")))
+        return QColor(0xb0, 0x20, 0x20);
     return {};
 }
 
