@@ -328,7 +328,10 @@ void CZTrueprintView::build()
     mTable->horizontalHeader()->resizeSection(CZTrueprintModel::CoverColumn, CZTrueprintModel::kCoverPoints + 16);
     mTable->horizontalHeader()->setSectionResizeMode(CZTrueprintModel::AlbumColumn, QHeaderView::Stretch);
     mTable->horizontalHeader()->setSectionResizeMode(CZTrueprintModel::VerdictColumn, QHeaderView::Stretch);
-    mTable->setWordWrap(false);
+    // A long verdict ("Cannot Check: Track Different Length Than CD
+    // Original") wraps within its row instead of being cut.
+    mTable->setWordWrap(true);
+    mTable->setTextElideMode(Qt::ElideNone);
     mTable->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(mTable, 1);
 

@@ -452,10 +452,12 @@ std::string SelfTestDecodeFile(const std::string& location, const std::string& n
     bool first = true;
     for (;;) {
         STDecodeBlock block{};
-        if (!host.DecodeBlock(&block) || !block.Data || block.Size == 0) {
-            // The last block may carry the end mark without audio.
-            if (block.EndOfStream && block.Size == 0 && !first)
-                break;
+        const bool decoded = host.DecodeBlock(&block) != 0;
+        // The modules may hand the end mark in a block of its own, without
+        // audio, after the last one that has some.
+        if (decoded && block.EndOfStream && block.Size == 0 && !first)
+            break;
+        if (!decoded || !block.Data || block.Size == 0) {
             host.DeleteInstance();
             return Format("Unable to decode file '%s', is corrupted?", location);
         }

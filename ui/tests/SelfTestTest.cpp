@@ -6,6 +6,8 @@
 // copies and the start-up markers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,34 +142,61 @@ std::string Replace(std::string s, const std::string& key, const std::string& va
     return s;
 }
 
-// The vector folder, made once for the program.
+// The vector folder, made once per build folder (the encoders and ffmpeg
+// take long on a loaded machine; every test program run shares it).
 struct Vectors {
-    cztest::ScratchDir dir;
     std::map<std::string, std::string> path;      // vector name -> file
     std::map<std::string, std::string> manifest;  // manifest name -> text
     std::string error;
 
+    static std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+    static bool IsPicture(const std::string& name) { return name == "JPEG.jpeg" || name == "PNG.png"; }
+
     Vectors()
     {
-        const std::string wav = dir / "tone.wav";
-        if (!Shell("sox -n -r 44100 -c 2 -b 16 " + Q(wav) + " synth 0.4 sine 440 sine 660 vol 0.5")) {
-            error = "sox";
+        const std::string final = std::string(CZ_BINARY_DIR) + "/selftest-vectors-1";
+        const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            error = "lock";
             return;
         }
+        if (!Exists(final + "/complete")) {
+            const std::string work = final + ".tmp" + std::to_string(getpid());
+            std::filesystem::remove_all(work);
+            std::filesystem::remove_all(final);
+            std::filesystem::create_directories(work);
+            error = Make(work);
+            if (error.empty()) {
+                WriteFile(work + "/complete", "");
+                std::filesystem::rename(work, final);
+            }
+        }
+        ::close(lock);
+        if (!error.empty())
+            return;
+        for (const VectorSpec& v : kVectors) {
+            path[v.name] = v.fixture ? std::string(CZ_SOURCE_DIR "/tests/fixtures/") + v.fixture : final + "/" + v.name;
+            if (!IsPicture(v.name))
+                manifest[Stem(v.name) + ".txt"] = ReadWholeFile(final + "/" + Stem(v.name) + ".txt");
+        }
+    }
+
+    // The vectors and their manifests into a folder; the failing step.
+    static std::string Make(const std::string& folder)
+    {
+        const std::string wav = folder + "/tone.wav";
+        if (!Shell("sox -n -r 44100 -c 2 -b 16 " + Q(wav) + " synth 0.4 sine 440 sine 660 vol 0.5"))
+            return "sox";
         for (const VectorSpec& v : kVectors) {
             std::string file;
             if (v.fixture) {
                 file = std::string(CZ_SOURCE_DIR "/tests/fixtures/") + v.fixture;
             } else {
-                file = dir / v.name;
-                if (!Shell(Replace(Replace(v.make, "{wav}", Q(wav)), "{out}", Q(file)))) {
-                    error = v.name;
-                    return;
-                }
+                file = folder + "/" + v.name;
+                if (!Shell(Replace(Replace(v.make, "{wav}", Q(wav)), "{out}", Q(file))))
+                    return v.name;
             }
-            path[v.name] = file;
-            const std::string stem = std::string(v.name).substr(0, std::string(v.name).rfind('.'));
-            if (std::string(v.name) == "JPEG.jpeg" || std::string(v.name) == "PNG.png")
+            if (IsPicture(v.name))
                 continue;
             // ffmpeg's decode as 16-bit samples: its MD5 and length.
             const std::string raw =
@@ -178,16 +207,16 @@ struct Vectors {
             long rate = 0, channels = 0;
             char comma;
             probe >> rate >> comma >> channels;
-            if (raw.empty() || rate <= 0 || channels <= 0) {
-                error = "ffmpeg on " + std::string(v.name);
-                return;
-            }
+            if (raw.empty() || rate <= 0 || channels <= 0)
+                return "ffmpeg on " + std::string(v.name);
             const long frames = long(raw.size()) / (2 * channels);
             const long ms = long(double(frames) * 1000.0 / double(rate) + 0.5);
-            manifest[stem + ".txt"] = v.lossless ? "numSamples:" + std::to_string(frames) +
-                                                       "\nlenMS:" + std::to_string(ms) + "\nmd5:" + Md5Hex(raw) + "\n"
-                                                 : "lenMS:" + std::to_string(ms) + "\n";
+            WriteFile(folder + "/" + Stem(v.name) + ".txt",
+                      v.lossless ? "numSamples:" + std::to_string(frames) + "\nlenMS:" + std::to_string(ms) +
+                                       "\nmd5:" + Md5Hex(raw) + "\n"
+                                 : "lenMS:" + std::to_string(ms) + "\n");
         }
+        return {};
     }
 };
 
