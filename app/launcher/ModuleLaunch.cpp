@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/albumart/AlbumArtLaunch.h"
+#include "app/dedup/DeDupView.h"
 #include "app/shell/StubPanels.h"
 #include "app/trueprint/TrueprintLaunch.h"
 #include "ui/host/SNCPanelHost.h"
@@ -53,7 +54,7 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         ShowFolderBrowser(host);
         break;
     case CZModule::DeDup:
-        ScanThenNotYetBuilt(host, name, false);
+        LaunchDeDupModule(host);
         break;
     case CZModule::Trueprint:
         LaunchTrueprintModule(host);

@@ -1,8 +1,10 @@
 // The launcher and the application delegate in offscreen windows: the four
 // tiles and the "Music Library" settings over the watched folders, the tiles
 // handing the launcher's own host to the launch routines, the built-in
-// routines (the library scan before a module, the folder tree), the update link, and the windows the
-// delegate opens (closing a tag-editor window brings no launcher back).
+// routines (the library scan before a module, the folder tree and the codec
+// options reached from it), the update link and the download page it opens,
+// and the windows the delegate opens (closing a tag-editor window brings no
+// launcher back).
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/shell/CZAppDelegate.h"
 #include "base/files/XPath.h"
+#include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "library/watch/WatchedFolderList.h"
@@ -21,7 +24,10 @@
 #include "ui/qt/library/FolderBrowserPanel.h"
 #include "ui/qt/library/FolderListPanel.h"
 #include "ui/qt/library/ScannerView.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
+#include "ui/qt/update/SNDownloadUpdateDialog.h"
 #include "ui/update/SNUpdateCheck.h"
+#include "ui/update/SNUpdateDownload.h"
 
 using namespace czuitest;
 
@@ -139,36 +145,6 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-// (The album art and verification modules' roads are tested with their
-// panels.)
-TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
-    auto host = CZPanelHost::newWindow();
-    auto launcher = LauncherOf(host);
-    QWidget* window = czuitest::HostWindow(host);
-    const struct {
-        const char* tile;
-        bool onlyReadTags;
-        const char* title;
-    } modules[] = {
-        {"tile2", false, "Cadenzio - De-Dup"},
-    };
-    for (const auto& m : modules) {
-        SCOPED_TRACE(m.tile);
-        Click(Find<SNLauncherApp>(m.tile, window));
-        auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
-        ASSERT_NE(scanner, nullptr) << "the scan comes first";
-        EXPECT_EQ(scanner->onlyReadTags(), m.onlyReadTags);
-        scanner.reset();
-        // An empty library is scanned at once; the module's page follows.  The
-        // scan still starts the engine and its threads, which a loaded
-        // machine can hold for seconds: the limit is only a last guard.
-        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }, 120000));
-        Screenshot(window, "module-not-built");
-        Click(Find<QPushButton>("stubDone", window));
-        EXPECT_EQ(host->currentPanel(), launcher);
-    }
-}
-
 TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
@@ -176,6 +152,14 @@ TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
     Click(Find<SNLauncherApp>("tile1", window));
     ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
     EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
+    // The codec options are reached from there, and lead back.
+    Click(Find<QPushButton>("codecOptionsButton", window));
+    auto options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_NE(options, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return options->isLoaded(); }));
+    EXPECT_GT(options->model()->rowCount(), 14);
+    Click(options->cancelButton());
+    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
     Click(Find<QPushButton>("folderBrowserBack", window));
     EXPECT_EQ(host->currentPanel(), launcher);
     // Closing a window that shows a module brings the launcher back.
@@ -213,6 +197,24 @@ TEST_F(Launcher, UpdateLinkForANewerRelease) {
     Click(link);
     SNLauncherBase::SetUpdateDownloadStarter(nullptr);
     EXPECT_EQ(started, "Release 99.0");
+
+    // The program's own starter: the download page, whose Cancel comes back.
+    cztest::ScratchDir profile;
+    cztest::EnvScope appData("_APPDATA_OVERRIDE", profile.path);
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    SetUpdateFetch([](const UpdateFetchRequest& r) {
+        r.killSwitch->wait(false);
+        return UpdateFetchResult{};
+    });
+    SNCPanelPtr launcher = host->currentPanel();
+    Click(link);
+    auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->downloadVersion(), "Release 99.0");
+    Click(download->cancelButton());
+    EXPECT_EQ(host->currentPanel(), launcher);
+    download.reset();
+    SetUpdateFetch(nullptr);
 
     // Switched off: no link, not even from the remembered answer.
     XRegistry::SetDWORD(1, L"NoCheckUpdates");

@@ -8,6 +8,7 @@
 
 #include "platform/ui/qt/QtUi.h"
 #include "ui/host/SNCPanelHost.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
 
 CZFolderBrowserPanel::CZFolderBrowserPanel() : QtPanel(new QWidget) {
     setTitle("Folders");
@@ -40,6 +41,12 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
     auto* row = new QHBoxLayout;
+    auto* options = new QPushButton(QObject::tr("&Codec Options…"), root);
+    options->setObjectName("codecOptionsButton");
+    options->setAccessibleName(QObject::tr("Codec Options"));
+    options->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the installed "
+                                    "codecs"));
+    row->addWidget(options);
     row->addStretch(1);
     auto* back = new QPushButton(QObject::tr("Back"), root);
     back->setObjectName("folderBrowserBack");
@@ -47,6 +54,7 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     row->addWidget(back);
     layout->addLayout(row);
     QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
+    QObject::connect(options, &QPushButton::clicked, root, [this] { panelConfigure(); });
     selectedFolderWithURL(std::nullopt);
     const std::shared_ptr<CZFolderTreeNotify> self(shared_from_this(), static_cast<CZFolderTreeNotify*>(this));
     mSource = new CZFolderTreeSource(mTree, std::move(roots), self);
@@ -69,4 +77,8 @@ void CZFolderBrowserPanel::panelCancel() {
         host->setCurrentPanel(panelReturnTo);
     else
         host->returnToRootOrClose();
+}
+
+void CZFolderBrowserPanel::panelConfigure() {
+    ShowCodecOptions(mHost.lock());
 }

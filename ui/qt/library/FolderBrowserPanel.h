@@ -1,7 +1,9 @@
 // A panel that browses the disk through the folder tree: the tree on the
 // left, the folder chosen beside it.  The launcher reaches it until the ID
 // tags module's files-and-folders view, which embeds the same tree, is
-// built; Back or Escape goes back to the panel it was opened from.
+// built; Back or Escape goes back to the panel it was opened from.  Its
+// options button (and the window's configuration button) opens the codec
+// options, which set how each format's tags are written.
 #pragma once
 
 #include <memory>
@@ -32,6 +34,8 @@ public:
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{480, 320}; }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
     void panelCancel() override;
+    bool panelCanConfigure() override { return true; }
+    void panelConfigure() override;
 
     // Where Escape goes back to (the launcher when not set).
     SNCPanelPtr panelReturnTo;
