@@ -12,6 +12,7 @@
 
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
+#include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
 
 namespace {
@@ -204,6 +205,7 @@ void CZSelfTestWindow::bringUp() {
         window = new CZSelfTestWindow;
         SharedWindow() = window;
         window->windowDidLoad();
+        AppLog::Write("Self test window shown\n");
     }
     window->show();
     window->raise();
