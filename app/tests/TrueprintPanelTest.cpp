@@ -19,10 +19,13 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "library/tagwrite/FixTags.h"
 #include "library/watch/WatchedFolderList.h"
 #include "ui/qt/files/CZFileListDialog.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/ScannerView.h"
+#include "verify/trueprint/TrueprintDiscID.h"
+#include "verify/trueprint/tests/TrueprintServer.h"
 
 using namespace czuitest;
 
@@ -303,4 +306,126 @@ TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
     EXPECT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr) << "a new scan";
     config.reset();
     ASSERT_NE(WaitForPanel<CZTrueprintView>(host, 120000), nullptr);
+}
+
+// The module from its tile against the scripted servers, on FLAC albums cut
+// from the reference tracks: an accurate rip, one with an error in its last
+// track, one the database does not know and one whose file was cut short.
+// The result tags written from the album menu are read back by metaflac and
+// by mutagen once the tag-write queue ran.
+TEST_F(TrueprintPanel, EndToEndAgainstTheScriptedServers)
+{
+    const tptest::Reference ref = tptest::Reference::Load();
+    ASSERT_EQ(ref.flac.size(), 3u);
+    const struct {
+        const char* name;
+        std::vector<int> picks;
+    } albums[] = {{"Accurate", {0, 1}}, {"Errors", {0, 1, 2}}, {"Unknown", {1, 2}}, {"Damaged", {0, 2}}};
+    const uint32_t frames[] = {470, 521, 463};
+    tptest::TrueprintDatabaseServer database;
+    ASSERT_NE(database.port, 0);
+    for (const auto& a : albums) {
+        const std::string folder = music + a.name + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        XList lengths;
+        for (size_t t = 0; t < a.picks.size(); ++t) {
+            const std::string file = folder + "0" + std::to_string(t + 1) + ".flac";
+            ASSERT_TRUE(Shell("cp " + Q(ref.flac[size_t(a.picks[t])]) + " " + Q(file) + " && metaflac --set-tag=ARTIST=Run " +
+                              "--set-tag=ALBUM=" + a.name + " --set-tag=TRACKNUMBER=" + std::to_string(t + 1) + "/" +
+                              std::to_string(a.picks.size()) + " " + Q(file)));
+            lengths.Add(int64_t(frames[a.picks[t]]));
+        }
+        const tptest::AlbumSums sums = tptest::SumsOf(ref, a.picks);
+        std::vector<std::vector<tptest::Entry>> tracks;
+        for (size_t t = 0; t < a.picks.size(); ++t)
+            tracks.push_back({{5, sums.v2[t] + (std::string(a.name) == "Errors" && t == 2 ? 1u : 0u), sums.frame450[t]}});
+        if (std::string(a.name) != "Unknown")
+            ASSERT_TRUE(database.Serve(tptest::S(MakeTrueprintDiscID(lengths).Left(30)), tracks));
+    }
+    // The damaged album's first file loses the last part of its audio.
+    const std::string cut = music + "Damaged/01.flac";
+    ASSERT_TRUE(Shell("truncate -s $(( $(stat -c %s " + Q(cut) + ") * 6 / 10 )) " + Q(cut)));
+    XRegistry::SetString(L"127.0.0.1", L"TP-DatabaseHost");
+    XRegistry::SetDWORD(uint32_t(database.port), L"TP-DatabasePort");
+    tptest::CZPeer lookups(R"({"TPLookupTOC": [)" + tptest::LookupReply({"no", "no", "no", "no"}) + "]}");
+    ASSERT_NE(lookups.port, 0);
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile3", window));
+    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_NE(view, nullptr);
+    // Every category with its albums and their verdict lines.
+    std::vector<std::string> seen;
+    int accurate = -1;
+    for (int c = 0; c < view->mainModeCombo()->count(); ++c) {
+        view->mainModeCombo()->setCurrentIndex(c);
+        emit view->mainModeCombo()->activated(c);
+        const std::string category = view->mainModeCombo()->itemText(c).toStdString();
+        if (category == "1 Album Accurately Ripped")
+            accurate = c;
+        for (int r = 0; r < view->model()->rowCount(); ++r)
+            seen.push_back(category + " | " + Cell(view, r, CZTrueprintModel::AlbumColumn) + " | " +
+                           Cell(view, r, CZTrueprintModel::VerdictColumn));
+    }
+    // A file cut short decodes to fewer samples: its track cannot match.
+    const std::vector<std::string> expected = {
+        "2 Albums With Ripping Errors | Damaged\nRun | 1 Track Accurate  Track 1 Has Errors",
+        "2 Albums With Ripping Errors | Errors\nRun | 2 Tracks Accurate  Track 3 Has Errors",
+        "1 Album Accurately Ripped | Accurate\nRun | 2 Tracks Accurate",
+        "1 Album Not Present in Trueprint | Unknown\nRun | Cannot Check: Not In Trueprint\n2 Tracks",
+        "4 Total Albums | Accurate\nRun | 2 Tracks",
+        "4 Total Albums | Damaged\nRun | 2 Tracks",
+        "4 Total Albums | Errors\nRun | 3 Tracks",
+        "4 Total Albums | Unknown\nRun | Cannot Check: Not In Trueprint\n2 Tracks",
+    };
+    EXPECT_EQ(seen, expected);
+
+    // The accurate album's result tags, through the queue.
+    ASSERT_GE(accurate, 0);
+    view->mainModeCombo()->setCurrentIndex(accurate);
+    emit view->mainModeCombo()->activated(accurate);
+    view->table()->selectRow(0);
+    std::unique_ptr<QMenu> menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions()[0]->text().toStdString(), "Write Trueprint Tags");
+    menu->actions()[0]->trigger();
+    const std::string first = music + "Accurate/01.flac", second = music + "Accurate/02.flac";
+    const auto capture = [](const std::string& command) {
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (fgets(buffer, sizeof buffer, p))
+                out += buffer;
+            pclose(p);
+        }
+        return out;
+    };
+    const auto metaflac = [&](const std::string& file) {
+        return capture("metaflac --show-tag=TRUEPRINTRESULT --show-tag=TRUEPRINTDISCID " + Q(file));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return clFixTags::Instance().WaitUntilIdle(0) && !metaflac(second).empty(); }, 60000));
+    XList lengths;
+    lengths.Add(470);
+    lengths.Add(521);
+    const std::string disc = tptest::S(MakeTrueprintDiscID(lengths).Left(30));
+    const tptest::AlbumSums sums = tptest::SumsOf(ref, {0, 1});
+    char result[2][120];
+    for (int t = 0; t < 2; ++t)
+        std::snprintf(result[t], sizeof result[t], "Trueprint Verified Confidence 5, Pressing Offset +0 [TPv2 CRC %08X]",
+                      sums.v2[size_t(t)]);
+    const struct {
+        std::string file, result, discId;
+    } tags[] = {{first, result[0], disc + "-1"}, {second, result[1], disc + "-2"}};
+    for (const auto& t : tags) {
+        SCOPED_TRACE(t.file);
+        EXPECT_EQ(metaflac(t.file), "TRUEPRINTRESULT=" + t.result + "\nTRUEPRINTDISCID=" + t.discId + "\n");
+        EXPECT_EQ(capture("/usr/bin/python3 -c 'import sys, mutagen.flac; f = mutagen.flac.FLAC(sys.argv[1]); "
+                          "print(f[\"trueprintresult\"][0]); print(f[\"trueprintdiscid\"][0])' " +
+                          Q(t.file)),
+                  t.result + "\n" + t.discId + "\n");
+    }
+    // The audio is as it was.
+    EXPECT_EQ(tptest::ReadSamples(first), ref.samples[0]);
+    Screenshot(window, "end-to-end-results");
 }
