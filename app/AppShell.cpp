@@ -15,6 +15,7 @@
 #include "platform/ProcessEnv.h"
 #include "platform/ui/qt/QtUi.h"
 #include "ui/host/SNCPanelHost.h"
+#include "ui/qt/selftest/SelfTestWindow.h"
 #include "ui/runtime/UiRuntime.h"
 
 namespace {
@@ -80,6 +81,8 @@ int RunApplication(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Cadenzio");
     QApplication::setDesktopFileName("cadenzio");
+    // The self test stamps the version it passed for.
+    QApplication::setApplicationVersion(CZ_VERSION);
     // Closing a module window brings the launcher back; the program decides
     // when it ends.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -97,6 +100,7 @@ int RunApplication(int argc, char** argv) {
         czui::qt::HandleQuitSignals(Quit);
 
         CZAppDelegate delegate;
+        CZAppDelegate::SetSelfTestAutoRun(CZSelfTestWindow::runAuto);
         delegate.applicationDidFinishLaunching(profile);
         std::shared_ptr<CZPanelHost> host;
         if (args.editTags && !args.files.empty()) {
@@ -117,6 +121,7 @@ int RunApplication(int argc, char** argv) {
         host.reset();
 
         SNCPanelHostBase::CloseAllForQuit();
+        CZSelfTestWindow::releaseShared();
         Drain();
         SNCPanelHostBase::ReleaseAllHosts();
         Drain();

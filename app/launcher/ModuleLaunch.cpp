@@ -5,6 +5,7 @@
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/dedup/DeDupView.h"
 #include "app/shell/StubPanels.h"
+#include "app/trueprint/TrueprintLaunch.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/library/LibraryPanels.h"
 
@@ -54,6 +55,9 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         break;
     case CZModule::DeDup:
         LaunchDeDupModule(host);
+        break;
+    case CZModule::Trueprint:
+        LaunchTrueprintModule(host);
         break;
     default:
         ScanThenNotYetBuilt(host, name, true);

@@ -145,36 +145,6 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-// (The album art and de-dup modules' roads are tested with their panels.)
-TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
-    auto host = CZPanelHost::newWindow();
-    auto launcher = LauncherOf(host);
-    QWidget* window = czuitest::HostWindow(host);
-    const struct {
-        const char* tile;
-        bool onlyReadTags;
-        const char* title;
-    } modules[] = {
-        {"tile3", true, "Cadenzio - Trueprint"},
-    };
-    for (const auto& m : modules) {
-        SCOPED_TRACE(m.tile);
-        Click(Find<SNLauncherApp>(m.tile, window));
-        auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
-        ASSERT_NE(scanner, nullptr) << "the scan comes first";
-        EXPECT_EQ(scanner->onlyReadTags(), m.onlyReadTags);
-        scanner.reset();
-        // An empty library is scanned at once; the module's page follows.  The
-        // scan still starts the engine and its threads, which a loaded
-        // machine can hold for seconds: the limit is only a last guard.
-        ASSERT_TRUE(WaitUntil([&] { return window->windowTitle() == m.title; }, 120000));
-        if (std::string(m.tile) == "tile3")
-            Screenshot(window, "module-not-built");
-        Click(Find<QPushButton>("stubDone", window));
-        EXPECT_EQ(host->currentPanel(), launcher);
-    }
-}
-
 TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);

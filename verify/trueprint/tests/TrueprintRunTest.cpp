@@ -28,11 +28,18 @@
 #include "verify/trueprint/TrueprintDatabase.h"
 #include "verify/trueprint/TrueprintDiscID.h"
 #include "verify/trueprint/TrueprintOptions.h"
+#include "verify/trueprint/tests/TrueprintServer.h"
 #include "verify/trueprint/tests/TrueprintTestSupport.h"
 
 namespace {
 
+using tptest::AlbumSums;
+using tptest::CZPeer;
+using tptest::Entry;
 using tptest::F;
+using tptest::LookupReply;
+using tptest::Reference;
+using tptest::SumsOf;
 
 const bool gCodecs = (RegisterCodecModules(), true);
 
@@ -97,69 +104,6 @@ void WriteLibrary(const std::vector<TFile>& files)
     cztest::WriteFile(S(FileNameListPath()), std::string(reinterpret_cast<const char*>(list.ptr), size_t(list.dataLength)));
 }
 
-// ---- database files ----
-
-struct Entry
-{
-    uint8_t confidence;
-    uint32_t crc;
-    uint32_t offsetCrc;
-};
-
-void put32(std::string& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(char(v >> (8 * i)));
-}
-
-// Entries per track; the file holds one chunk (one pressing, an entry for
-// every track) per entry position.
-std::string DatabaseFile(const std::vector<std::vector<Entry>>& tracks)
-{
-    size_t chunks = 0;
-    for (const auto& entries : tracks)
-        chunks = std::max(chunks, entries.size());
-    std::string out;
-    for (size_t c = 0; c < chunks; ++c) {
-        out.push_back(char(tracks.size()));
-        out += std::string(12, '\0');
-        for (const auto& entries : tracks) {
-            const Entry e = c < entries.size() ? entries[c] : Entry{0, 0, 0};
-            out.push_back(char(e.confidence));
-            put32(out, e.crc);
-            put32(out, e.offsetCrc);
-        }
-    }
-    return out;
-}
-
-// ---- the scripted Cadenzio server ----
-
-struct CZPeer : cztest::ScriptedCZServer
-{
-    explicit CZPeer(const std::string& table) : ScriptedCZServer(table, "127.0.0.1", L"127.0.0.1") {}
-
-    // The bodies of the requests of one action, in order.
-    std::vector<std::string> Bodies(const std::string& action) const
-    {
-        std::vector<std::string> out;
-        for (const auto& [name, r] : LoggedRequests()) {
-            const size_t body = r.find("\r\n\r\n");
-            if (r.find("\r\nCZACTION:" + action + "\r\n") != std::string::npos && body != std::string::npos)
-                out.push_back(r.substr(body + 4));
-        }
-        return out;
-    }
-};
-
-std::string LookupReply(const std::vector<std::string>& lines)
-{
-    std::string body;
-    for (size_t i = 0; i < lines.size(); ++i)
-        body += (i ? "\\r\\n" : "") + lines[i];
-    return R"({"status": 200, "headers": ["CRCList:{crc}"], "body": ")" + body + R"("})";
-}
-
 // ---- the albums ----
 
 const char* kId1 = "003-00000001-00000001-00000001";
@@ -167,35 +111,6 @@ const char* kId2 = "002-00000002-00000002-00000002";
 const char* kId3 = "002-00000003-00000003-00000003";
 const char* kId4 = "002-00000004-00000004-00000004";  // no database file
 const char* kId8 = "002-00000008-00000008-00000008";
-
-// Reference tracks a1..a3 (470, 521, 463 frames) in both formats.
-struct Reference
-{
-    std::vector<std::string> wav, flac;
-    std::vector<std::vector<uint32_t>> samples;
-};
-
-// The checksums of an album made of some reference tracks, in both versions,
-// and the offset-finding checksum of each.
-struct AlbumSums
-{
-    std::vector<uint32_t> v1, v2, frame450;
-};
-
-AlbumSums SumsOf(const Reference& ref, const std::vector<int>& picks)
-{
-    std::vector<std::vector<uint32_t>> tracks;
-    for (int p : picks)
-        tracks.push_back(ref.samples[size_t(p)]);
-    AlbumSums s;
-    for (size_t t = 0; t < tracks.size(); ++t) {
-        const tptest::Sums sums = tptest::OracleSums(tracks, t, 0);
-        s.v1.push_back(sums.v1);
-        s.v2.push_back(sums.v2);
-        s.frame450.push_back(tptest::OracleFrame450(tracks[t], 0));
-    }
-    return s;
-}
 
 class TrueprintRun : public ::testing::Test
 {
@@ -263,9 +178,7 @@ protected:
 
     static void Serve(const std::string& id, const std::vector<std::vector<Entry>>& tracks)
     {
-        const std::string path = www->Path() + S(TrueprintRequestPath(XStr(id)));
-        ASSERT_TRUE(tptest::Run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'"));
-        cztest::WriteFile(path, DatabaseFile(tracks));
+        ASSERT_TRUE(tptest::ServeDatabaseFile(www->Path(), id, tracks));
     }
 
     // An album of reference tracks linked into its own folder (copied when

@@ -1,0 +1,431 @@
+// The rip verification module in offscreen windows: from the launcher's
+// tile through the tags-only scan and "Scanning Albums" to the result
+// panel; the result list of a finished run with its verdicts, search and
+// exclusion; the corrupted files with their decoder errors; the report
+// window, saved and closed with Escape; the options panel.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <sys/stat.h>
+
+#include "app/launcher/SNLauncherBase.h"
+#include "app/trueprint/TrueprintConfig.h"
+#include "app/trueprint/TrueprintView.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "library/tagwrite/FixTags.h"
+#include "library/watch/WatchedFolderList.h"
+#include "ui/qt/files/CZFileListDialog.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/library/ScannerView.h"
+#include "verify/trueprint/TrueprintDiscID.h"
+#include "verify/trueprint/tests/TrueprintServer.h"
+
+using namespace czuitest;
+
+namespace {
+
+std::string Q(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+bool Shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+STTPAlbum Album(const char* artist, const char* title, uint32_t tracks)
+{
+    STTPAlbum a;
+    a.AlbumArtist = XStr(artist);
+    a.Album = XStr(title);
+    a.AlbumKey = XStr((std::string(artist) + "-" + title).c_str());
+    for (uint32_t t = 1; t <= tracks; ++t) {
+        STTPTrack track;
+        track.TrackNumber = t;
+        track.FileNameIndex = 9999;
+        a.Tracks.push_back(track);
+    }
+    return a;
+}
+
+class TrueprintPanel : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+        for (const wchar_t* name : {L"TP-NoGroupAlbums", L"TP-NoQuickLookupBasedOnCRCInTag", L"TP-NoRecyle",
+                                    L"TP-NoConfirmFileDelete", L"TP-SkipNonCDQualityReport", L"TP-ReqTwoOrMore"})
+            XRegistry::DeleteValue(name);
+        music = dir.path + "/music/";
+        ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir.path + "/appdata").c_str(), 0755), 0);
+        WatchedFolderList list(false);
+        XStrList folders;
+        folders.Add(PathFromBytes(music.c_str()));
+        list.SetFolders(folders);
+    }
+    void TearDown() override
+    {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+    }
+    // The results of a run: accurate, with errors, cannot check, and the
+    // corrupted file given.
+    std::shared_ptr<clTrueprintCommon_Mac> Results(const std::string& corrupted)
+    {
+        auto e = std::make_shared<clTrueprintCommon_Mac>();
+        e->Albums.push_back(Album("Ann Lee", "Blue Harbour", 10));
+        e->Albums.back().AccurateCount = 10;
+        e->Albums.push_back(Album("Bo Ray", "Small Hours", 12));
+        e->Albums.back().AccurateCount = 8;
+        e->Albums.back().InaccurateCount = 4;
+        e->Albums.back().InaccurateTracks = {3, 4, 5, 7};
+        e->Albums.push_back(Album("Cy Wu", "Night Tides", 3));
+        e->Albums.back().Verdict = XStr("Cannot Check: Not Lossless CD Quality");
+        e->Accurate = {0};
+        e->Errors = {1};
+        e->CannotCheck = {2};
+        e->AllAlbums = {0, 1, 2};
+        if (!corrupted.empty()) {
+            FileNameEntry* n = e->FileNames.AddNew();
+            n->FileKey = 7;
+            n->Path = XStr(corrupted.c_str());
+            e->FileIndex.AddNew()->FileKey = 7;
+            e->Corrupted = {0};
+        }
+        return e;
+    }
+    std::shared_ptr<CZTrueprintView> Show(const std::shared_ptr<SNCPanelHostBase>& host,
+                                          std::shared_ptr<clTrueprintCommon_Mac> engine)
+    {
+        auto view = CZTrueprintView::create();
+        view->setData(std::move(engine));
+        host->setCurrentPanel(view);
+        return view;
+    }
+    std::string Cell(const std::shared_ptr<CZTrueprintView>& view, int row, int column)
+    {
+        return view->model()->index(row, column).data().toString().toStdString();
+    }
+    std::vector<std::string> Items(QComboBox* combo)
+    {
+        std::vector<std::string> items;
+        for (int i = 0; i < combo->count(); ++i)
+            items.push_back(combo->itemText(i).toStdString());
+        return items;
+    }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    std::string music;
+};
+
+}  // namespace
+
+// An album that is not CD quality needs no server: the run sorts it out.
+TEST_F(TrueprintPanel, FromTheLauncherThroughTheScanToTheResults)
+{
+    ASSERT_TRUE(Shell("mkdir -p " + Q(music + "tides") + " && sox -q -R -n -r 48000 -c 2 -b 16 " +
+                      Q(music + "tides/1.flac") + " synth 0.2 sine 440 gain -6 && metaflac --set-tag=ARTIST=Cy " +
+                      "--set-tag=ALBUM=Tides --set-tag=TRACKNUMBER=1 " + Q(music + "tides/1.flac")));
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile3", window));
+    auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
+    ASSERT_NE(scanner, nullptr) << "the scan comes first";
+    EXPECT_TRUE(scanner->onlyReadTags());
+    scanner.reset();
+    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Trueprint");
+    EXPECT_EQ(host->sizeClass(), "Cadenzio Trueprint");
+    EXPECT_EQ(Items(view->mainModeCombo()), (std::vector<std::string>{"1 Album Cannot Check", "1 Total Album"}));
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZTrueprintModel::AlbumColumn), "Tides\nCy");
+    EXPECT_EQ(Cell(view, 0, CZTrueprintModel::VerdictColumn), "Cannot Check: Not Lossless CD Quality\n1 Track");
+}
+
+TEST_F(TrueprintPanel, ResultListSearchExclusionAndTagMenu)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = Show(host, Results(""));
+    EXPECT_EQ(Items(view->mainModeCombo()),
+              (std::vector<std::string>{"1 Album With Ripping Errors", "1 Album Accurately Ripped",
+                                        "1 Album Cannot Check", "3 Total Albums"}));
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 Album With Ripping Errors");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZTrueprintModel::VerdictColumn), "8 Tracks Accurate  Tracks 3-5, 7 Have Errors");
+    EXPECT_FALSE(view->model()->index(0, CZTrueprintModel::VerdictColumn).data(Qt::DecorationRole).isNull());
+
+    // The write-tags entry only for verified results.
+    view->table()->selectRow(0);
+    std::unique_ptr<QMenu> menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Write Trueprint Tags");
+
+    view->mainModeCombo()->setCurrentIndex(3);
+    emit view->mainModeCombo()->activated(3);
+    ASSERT_EQ(view->model()->rowCount(), 3);
+    view->table()->selectRow(0);
+    menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions()[0]->text().toStdString(), "Clear Trueprint Tags");
+    Focus(view->searchField());
+    Type(view->searchField(), "night");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZTrueprintModel::AlbumColumn), "Night Tides\nCy Wu");
+    view->searchField()->clear();
+    ASSERT_EQ(view->model()->rowCount(), 3);
+
+    view->table()->selectRow(1);
+    EXPECT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
+    Click(view->excludeButton());
+    EXPECT_EQ(view->excludeButton()->text().toStdString(), "Restore");
+    EXPECT_EQ(LoadIgnoredAlbums().Count(), 1);
+    Screenshot(window, "result-list");
+    Click(view->excludeButton());
+    EXPECT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
+    EXPECT_EQ(LoadIgnoredAlbums().Count(), 0);
+}
+
+TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)
+{
+    const std::string file = music + "cut.flac";
+    ASSERT_TRUE(Shell("sox -q -R -n -r 44100 -c 2 -b 16 " + Q(dir.path + "/whole.flac") +
+                      " synth 3 sine 440 gain -6 && head -c 60000 " + Q(dir.path + "/whole.flac") + " > " + Q(file)));
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = Show(host, Results(file));
+    EXPECT_EQ(view->mainModeCombo()->itemText(0).toStdString(), "1 Track Corrupted");
+    EXPECT_FALSE(view->searchField()->isEnabled());
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZTrueprintModel::AlbumColumn), file);
+    EXPECT_TRUE(view->detailsButton()->isVisible());
+    EXPECT_FALSE(view->excludeButton()->isVisible());
+
+    // The decoder's errors in the error-log page, which returns here.
+    Click(view->detailsButton());
+    auto log = WaitForPanel<CZErrorLogView>(host, 60000);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->strFile(), file);
+    EXPECT_FALSE(log->attributedText().empty());
+    Screenshot(window, "corrupted-details");
+    log->goBack();
+    ASSERT_EQ(host->currentPanel(), view);
+    log.reset();
+
+    // To the Trash, and the user asks not to be asked again: kept.
+    Alerts().AnswerWith("Yes", true);
+    view->table()->selectRow(0);
+    Click(view->deleteButton());
+    ASSERT_TRUE(WaitUntil([&] { return view->deleteButton()->text() == "Deleted"; }, 20000));
+    EXPECT_EQ(Desktop().trashed, std::vector<std::string>{file});
+    EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoConfirmFileDelete"), 1u);
+    EXPECT_FALSE(view->deleteButton()->isEnabled());
+    EXPECT_FALSE(view->detailsButton()->isEnabled());
+    EXPECT_EQ(view->model()->rowCount(), 1) << "the row stays, marked deleted";
+    Screenshot(window, "corrupted-deleted");
+}
+
+TEST_F(TrueprintPanel, ReportWindowSavesAndClosesWithEscape)
+{
+    auto host = CZPanelHost::newWindow();
+    auto engine = Results("");
+    auto view = Show(host, engine);
+    view->mainModeCombo()->setCurrentIndex(3);
+    emit view->mainModeCombo()->activated(3);
+    Click(view->reportButton());
+    QPointer<CZTrueprintDetails> details = view->details();
+    ASSERT_NE(details, nullptr);
+    XStr expected;
+    engine->ExportReport(expected, 4, {0, 1, 2});
+    EXPECT_EQ(details->strLog(), expected.UTF8());
+    // The text view shows the CR LF line ends as line breaks.
+    EXPECT_EQ(details->textView()->toPlainText(), QString::fromStdString(expected.UTF8()).replace("\r\n", "\n"));
+    EXPECT_TRUE(details->textView()->isReadOnly());
+    Screenshot(details.data(), "report-window");
+
+    // Saved byte for byte; an earlier file is replaced whole.
+    const std::string path = dir.path + "/report.txt";
+    cztest::WriteFile(path, std::string(100000, 'x'));
+    FilePanels().AnswerSave(path);
+    Click(Find<QPushButton>("saveReport", details));
+    ASSERT_EQ(FilePanels().savesShown.size(), 1u);
+    EXPECT_EQ(FilePanels().savesShown[0].title, "Export Trueprint Results");
+    EXPECT_EQ(cztest::ReadFile(path), expected.UTF8());
+    // A folder that does not exist: the failure is said, nothing is made.
+    Alerts().AnswerWith("OK");
+    FilePanels().AnswerSave(dir.path + "/missing/report.txt");
+    EXPECT_FALSE(details->onExport());
+    ASSERT_EQ(Alerts().shown.size(), 1u);
+    EXPECT_EQ(Alerts().shown[0].message, "The report could not be saved.");
+    EXPECT_FALSE(cztest::Exists(dir.path + "/missing"));
+
+    // A new report replaces the open window.
+    Click(view->reportButton());
+    ASSERT_TRUE(WaitUntil([&] { return details.isNull(); }));
+    details = view->details();
+    ASSERT_NE(details, nullptr);
+    PressKey(details->textView(), Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([&] { return details.isNull(); }));
+}
+
+TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = Show(host, Results(""));
+    view->panelConfigure();
+    auto config = std::dynamic_pointer_cast<CZTrueprintConfig>(host->currentPanel());
+    ASSERT_NE(config, nullptr);
+    view.reset();
+    EXPECT_TRUE(config->albumMatchByFolder()->isChecked());
+    EXPECT_TRUE(config->useTrueprintTag()->isChecked());
+    EXPECT_TRUE(config->deleteToRecycleBin()->isChecked());
+    EXPECT_TRUE(config->confirmDeletion()->isChecked());
+    EXPECT_FALSE(config->skipReportingLossy()->isChecked());
+    EXPECT_FALSE(config->requireConfidence2()->isChecked());
+    Screenshot(window, "options");
+    Click(config->useTrueprintTag());
+    Click(config->okButton());
+    EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoQuickLookupBasedOnCRCInTag"), 1u);
+    EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoGroupAlbums"), 0u);
+    EXPECT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr) << "a new scan";
+    config.reset();
+    ASSERT_NE(WaitForPanel<CZTrueprintView>(host, 120000), nullptr);
+}
+
+// The module from its tile against the scripted servers, on FLAC albums cut
+// from the reference tracks: an accurate rip, one with an error in its last
+// track, one the database does not know and one whose file was cut short.
+// The result tags written from the album menu are read back by metaflac and
+// by mutagen once the tag-write queue ran.
+TEST_F(TrueprintPanel, EndToEndAgainstTheScriptedServers)
+{
+    const tptest::Reference ref = tptest::Reference::Load();
+    ASSERT_EQ(ref.flac.size(), 3u);
+    const struct {
+        const char* name;
+        std::vector<int> picks;
+    } albums[] = {{"Accurate", {0, 1}}, {"Errors", {0, 1, 2}}, {"Unknown", {1, 2}}, {"Damaged", {0, 2}}};
+    const uint32_t frames[] = {470, 521, 463};
+    tptest::TrueprintDatabaseServer database;
+    ASSERT_NE(database.port, 0);
+    for (const auto& a : albums) {
+        const std::string folder = music + a.name + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        XList lengths;
+        for (size_t t = 0; t < a.picks.size(); ++t) {
+            const std::string file = folder + "0" + std::to_string(t + 1) + ".flac";
+            ASSERT_TRUE(Shell("cp " + Q(ref.flac[size_t(a.picks[t])]) + " " + Q(file) + " && metaflac --set-tag=ARTIST=Run " +
+                              "--set-tag=ALBUM=" + a.name + " --set-tag=TRACKNUMBER=" + std::to_string(t + 1) + "/" +
+                              std::to_string(a.picks.size()) + " " + Q(file)));
+            lengths.Add(int64_t(frames[a.picks[t]]));
+        }
+        const tptest::AlbumSums sums = tptest::SumsOf(ref, a.picks);
+        std::vector<std::vector<tptest::Entry>> tracks;
+        for (size_t t = 0; t < a.picks.size(); ++t)
+            tracks.push_back({{5, sums.v2[t] + (std::string(a.name) == "Errors" && t == 2 ? 1u : 0u), sums.frame450[t]}});
+        if (std::string(a.name) != "Unknown")
+            ASSERT_TRUE(database.Serve(tptest::S(MakeTrueprintDiscID(lengths).Left(30)), tracks));
+    }
+    // The damaged album's first file loses the last part of its audio.
+    const std::string cut = music + "Damaged/01.flac";
+    ASSERT_TRUE(Shell("truncate -s $(( $(stat -c %s " + Q(cut) + ") * 6 / 10 )) " + Q(cut)));
+    XRegistry::SetString(L"127.0.0.1", L"TP-DatabaseHost");
+    XRegistry::SetDWORD(uint32_t(database.port), L"TP-DatabasePort");
+    tptest::CZPeer lookups(R"({"TPLookupTOC": [)" + tptest::LookupReply({"no", "no", "no", "no"}) + "]}");
+    ASSERT_NE(lookups.port, 0);
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile3", window));
+    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_NE(view, nullptr);
+    // Every category with its albums and their verdict lines.
+    std::vector<std::string> seen;
+    int accurate = -1;
+    for (int c = 0; c < view->mainModeCombo()->count(); ++c) {
+        view->mainModeCombo()->setCurrentIndex(c);
+        emit view->mainModeCombo()->activated(c);
+        const std::string category = view->mainModeCombo()->itemText(c).toStdString();
+        if (category == "1 Album Accurately Ripped")
+            accurate = c;
+        for (int r = 0; r < view->model()->rowCount(); ++r)
+            seen.push_back(category + " | " + Cell(view, r, CZTrueprintModel::AlbumColumn) + " | " +
+                           Cell(view, r, CZTrueprintModel::VerdictColumn));
+    }
+    // A file cut short decodes to fewer samples: its track cannot match.
+    const std::vector<std::string> expected = {
+        "2 Albums With Ripping Errors | Damaged\nRun | 1 Track Accurate  Track 1 Has Errors",
+        "2 Albums With Ripping Errors | Errors\nRun | 2 Tracks Accurate  Track 3 Has Errors",
+        "1 Album Accurately Ripped | Accurate\nRun | 2 Tracks Accurate",
+        "1 Album Not Present in Trueprint | Unknown\nRun | Cannot Check: Not In Trueprint\n2 Tracks",
+        "4 Total Albums | Accurate\nRun | 2 Tracks",
+        "4 Total Albums | Damaged\nRun | 2 Tracks",
+        "4 Total Albums | Errors\nRun | 3 Tracks",
+        "4 Total Albums | Unknown\nRun | Cannot Check: Not In Trueprint\n2 Tracks",
+    };
+    EXPECT_EQ(seen, expected);
+
+    // The accurate album's result tags, through the queue.
+    ASSERT_GE(accurate, 0);
+    view->mainModeCombo()->setCurrentIndex(accurate);
+    emit view->mainModeCombo()->activated(accurate);
+    view->table()->selectRow(0);
+    std::unique_ptr<QMenu> menu = view->albumMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions()[0]->text().toStdString(), "Write Trueprint Tags");
+    menu->actions()[0]->trigger();
+    const std::string first = music + "Accurate/01.flac", second = music + "Accurate/02.flac";
+    const auto capture = [](const std::string& command) {
+        std::string out;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (fgets(buffer, sizeof buffer, p))
+                out += buffer;
+            pclose(p);
+        }
+        return out;
+    };
+    const auto metaflac = [&](const std::string& file) {
+        return capture("metaflac --show-tag=TRUEPRINTRESULT --show-tag=TRUEPRINTDISCID " + Q(file));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return clFixTags::Instance().WaitUntilIdle(0) && !metaflac(second).empty(); }, 60000));
+    XList lengths;
+    lengths.Add(470);
+    lengths.Add(521);
+    const std::string disc = tptest::S(MakeTrueprintDiscID(lengths).Left(30));
+    const tptest::AlbumSums sums = tptest::SumsOf(ref, {0, 1});
+    char result[2][120];
+    for (int t = 0; t < 2; ++t)
+        std::snprintf(result[t], sizeof result[t], "Trueprint Verified Confidence 5, Pressing Offset +0 [TPv2 CRC %08X]",
+                      sums.v2[size_t(t)]);
+    const struct {
+        std::string file, result, discId;
+    } tags[] = {{first, result[0], disc + "-1"}, {second, result[1], disc + "-2"}};
+    for (const auto& t : tags) {
+        SCOPED_TRACE(t.file);
+        EXPECT_EQ(metaflac(t.file), "TRUEPRINTRESULT=" + t.result + "\nTRUEPRINTDISCID=" + t.discId + "\n");
+        EXPECT_EQ(capture("/usr/bin/python3 -c 'import sys, mutagen.flac; f = mutagen.flac.FLAC(sys.argv[1]); "
+                          "print(f[\"trueprintresult\"][0]); print(f[\"trueprintdiscid\"][0])' " +
+                          Q(t.file)),
+                  t.result + "\n" + t.discId + "\n");
+    }
+    // The audio is as it was.
+    EXPECT_EQ(tptest::ReadSamples(first), ref.samples[0]);
+    Screenshot(window, "end-to-end-results");
+}

@@ -1,0 +1,140 @@
+// The self test's window in the offscreen harness: the markers open it at
+// start-up, its table grows while the worker runs (the main thread stays
+// free), Copy takes every line, a failed run leaves the version unstamped
+// and a passed one stamps it, and the window stays for the next start.
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableView>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/process/Startup.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "platform/ui/UiServices.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/selftest/SelfTestWindow.h"
+
+using namespace czuitest;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SelfTestWindowTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+        XStr folder;
+        GetProfileFolder(folder);
+        profile = folder.UTF8();
+        std::filesystem::create_directories(profile);
+        QCoreApplication::setApplicationName("Cadenzio");
+        QCoreApplication::setApplicationVersion("9.8.7");
+        // A vector folder with one vector: the rest of the table fails for
+        // want of its vectors, quickly.
+        const std::string vectors = dir / "vectors";
+        std::filesystem::create_directories(vectors);
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 '" + vectors +
+                               "/Wave.wav' synth 0.2 sine 440 && printf 'numSamples:8820\\n' > '" + vectors +
+                               "/Wave.txt'")
+                                  .c_str()),
+                  0);
+        XRegistry::SetString(XStr(vectors).p, SelfTestSources::kBaseSetting);
+    }
+    void TearDown() override {
+        CZSelfTestWindow::releaseShared();
+        QCoreApplication::setApplicationName(QString());
+        QCoreApplication::setApplicationVersion(QString());
+        UiTest::TearDown();
+    }
+    void Marker(const std::string& name, const std::string& text = {}) {
+        std::ofstream(profile + "/" + name) << text;
+    }
+    std::string Stamp() const { return profile + "/selftest.auto.version-Cadenzio.txt"; }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    cztest::EnvScope registry{"VORODO_XREGISTRY_LOCATION", dir.path + "/XRegistry"};
+    cztest::EnvScope tmpdir{"TMPDIR", dir.path};
+    std::string profile;
+};
+
+}  // namespace
+
+TEST_F(SelfTestWindowTest, MarkersOpenItAndTheLinesGrowUntilTheRunEnds) {
+    CZSelfTestWindow::runAuto();
+    EXPECT_EQ(CZSelfTestWindow::shared(), nullptr) << "no marker, no window";
+
+    Marker("selftest.auto");
+    Marker("selftest.auto.version-Cadenzio.txt", "9.8.6");
+    CZSelfTestWindow::runAuto();
+    CZSelfTestWindow* window = CZSelfTestWindow::shared();
+    ASSERT_NE(window, nullptr) << "another version's stamp";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), "Cadenzio :: Self Test");
+    auto* table = Find<QTableView>("selfTestLines", window);
+    ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() >= 1; }));
+    EXPECT_EQ(table->model()->index(0, 0).data().toString(), "Decode Wave: OK");
+    ASSERT_TRUE(WaitUntil([&] { return window->finished(); }, 120000));
+    EXPECT_TRUE(window->gotErrors());
+    EXPECT_EQ(Find<QLabel>("selfTestStatus", window)->text(), "Some tests failed.");
+    const QStringList lines = window->lines();
+    EXPECT_EQ(table->model()->rowCount(), lines.size());
+    ASSERT_GE(lines.size(), 34);
+    EXPECT_EQ(lines[1], "Decode Wave64: FAIL");
+    EXPECT_EQ(lines[2], "Could not read manifest");
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(), "There were errors.");
+    EXPECT_EQ(ReadAll(Stamp()), "9.8.6") << "a failed run stamps nothing";
+    Screenshot(window, "self-test-window");
+
+    Click(Find<QPushButton>("selfTestCopy", window));
+    EXPECT_EQ(czui::Clipboard().Contents().text, lines.join('\n').toStdString());
+
+    // Done closes the window; the next start in this process shows the
+    // same one, whatever the markers say.
+    Click(Find<QPushButton>("selfTestDone", window));
+    EXPECT_FALSE(window->isVisible());
+    std::filesystem::remove(profile + "/selftest.auto");
+    CZSelfTestWindow::runAuto();
+    EXPECT_EQ(CZSelfTestWindow::shared(), window);
+    EXPECT_TRUE(window->isVisible());
+
+    // A run that passes stamps this version: the auto marker then rests.
+    window->onComplete();
+    EXPECT_EQ(ReadAll(Stamp()), "9.8.7");
+    CZSelfTestWindow::releaseShared();
+    Marker("selftest.auto");
+    CZSelfTestWindow::runAuto();
+    EXPECT_EQ(CZSelfTestWindow::shared(), nullptr);
+}
+
+TEST_F(SelfTestWindowTest, CopyWithNoLinesIsEmptyAndEscapeCloses) {
+    czui::UiDragData before;
+    before.text = "left over";
+    czui::Clipboard().SetContents(before);
+    // Nothing to fetch from: every line is a failure.  Lines reach the
+    // window through the event loop, so before it runs the table is empty.
+    XRegistry::SetString(XStr((dir / "nowhere").c_str(), true).p, SelfTestSources::kBaseSetting);
+    Marker("selftest.once");
+    CZSelfTestWindow::runAuto();
+    CZSelfTestWindow* window = CZSelfTestWindow::shared();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(profile + "/selftest.once")) << "consumed";
+    ASSERT_TRUE(window->lines().isEmpty());
+    window->onCopyButton();
+    EXPECT_EQ(czui::Clipboard().Contents().text, "");
+    ASSERT_TRUE(WaitUntil([&] { return window->finished(); }, 120000));
+    PressKey(window, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+}
