@@ -536,6 +536,18 @@ bool XFile::WriteAt(uint64_t offset, const void* buffer, uint64_t count, bool la
     return AfterChange(true);
 }
 
+bool XFile::PrepareChange(int64_t offset, uint64_t count)
+{
+    if (count == 0 || !JournalsChanges())
+        return true;
+    if (!BeforeChange(offset, count)) {
+        NoteWriteFailure();
+        return false;
+    }
+    // Nothing changed yet: the note after it tells the state as it is.
+    return AfterChange(true);
+}
+
 bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
 {
     if (count > 0 && !BeforeChange(int64_t(to), count)) {

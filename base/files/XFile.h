@@ -165,6 +165,14 @@ public:
     // that a journal a power cut brings back after the edit ended is never
     // applied: the commit then needs one flush less.
     bool WriteLast(uint64_t offset, const void* buffer, uint64_t count);
+    // Whether this handle's changes of the file in place are one edit under
+    // a journal (a kill or a power cut before Commit leaves the old file).
+    bool ChangesUnderJournal() const { return JournalsChanges(); }
+    // Readies [offset, offset + count) for the writes of the edit that
+    // follow: under a journal their old bytes are kept (in one flush) now,
+    // so that the writes need none of their own. A failure counts as a
+    // failed write.
+    bool PrepareChange(int64_t offset, uint64_t count);
     // Copies `count` bytes of `source` at `from` to this file at `to`, in the
     // kernel where the file system can (no pass through our memory), else
     // through a buffer.  A failure counts as a failed write.
