@@ -230,9 +230,10 @@ int main(int argc, char** argv)
         }
     }
     bench::PrintDifference("ours and mutagen each end with their file on disk (fdatasync; ours also fsyncs the "
-                           "folder after a rename). With room, ours stages the new moov after the media and then "
-                           "writes it over the old one, so a kill leaves the old or the new file; mutagen overwrites "
-                           "the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
+                           "folder after a rename). With room, ours writes the new moov over the old one in place "
+                           "under a journal of the bytes it overwrites (flushed first; the file flushed, the journal "
+                           "removed and the folder flushed at the end), so a kill or a power cut leaves the old or "
+                           "the new file; mutagen overwrites the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
                            "disk started on each 4 MiB piece as it is copied), flushes and renames it, and leaves "
                            "the release of the replaced file (its blocks, freed at the last close) to a thread of "
                            "its own; mutagen moves the media inside the file and frees nothing. AtomicParsley runs "

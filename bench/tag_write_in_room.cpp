@@ -198,10 +198,11 @@ int main(int argc, char** argv)
         if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
             std::printf("%-5s ratio %6.2f   ours %.2f ms, mutagen %.2f ms\n", name, ratio, ours, other);
     }
-    bench::PrintDifference("both end with the file on disk. Ours keeps a journal of the bytes it overwrites beside "
-                           "the file while it writes (one flush of the journal, one of the file, the journal's "
-                           "removal with a flush of the folder), so a kill or a power cut at any moment leaves "
-                           "the old or the new file; mutagen overwrites the tag in place and flushes once. Ours "
+    bench::PrintDifference("both end with the file on disk. Ours keeps a journal of the bytes it overwrites (and of the "
+                           "new ones) beside the file while it writes: one flush of the journal, one of the file, "
+                           "then the journal's removal, which a power cut may undo but which is then never "
+                           "applied to the finished file, so a kill or a power cut at any moment leaves the old or "
+                           "the new file; mutagen overwrites the tag in place and flushes once. Ours "
                            "also reads the file's tags through the module first and checks its structure");
     return 0;
 }

@@ -163,13 +163,13 @@ bool XFile::StartJournal()
     return true;
 }
 
-bool XFile::BeforeChange(int64_t offset, uint64_t count)
+bool XFile::BeforeChange(int64_t offset, uint64_t count, const void* last)
 {
     if (!JournalsChanges())
         return true;
     if (!StartJournal())
         return false;
-    if (journal->BeforeWrite(offset, count))
+    if (journal->BeforeWrite(offset, count, last))
         return true;
     const int e = errno ? errno : EIO;
     journalRefusal = JournalRefusalText(e);
@@ -505,7 +505,17 @@ bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* go
 
 bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
 {
-    if (count > 0 && !BeforeChange(int64_t(offset), count)) {
+    return WriteAt(offset, buffer, count, false);
+}
+
+bool XFile::WriteLast(uint64_t offset, const void* buffer, uint64_t count)
+{
+    return WriteAt(offset, buffer, count, true);
+}
+
+bool XFile::WriteAt(uint64_t offset, const void* buffer, uint64_t count, bool last)
+{
+    if (count > 0 && !BeforeChange(int64_t(offset), count, last ? buffer : nullptr)) {
         NoteWriteFailure();
         return false;
     }
@@ -523,6 +533,18 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
         }
         done += uint64_t(r);
     }
+    return AfterChange(true);
+}
+
+bool XFile::PrepareChange(int64_t offset, uint64_t count)
+{
+    if (count == 0 || !JournalsChanges())
+        return true;
+    if (!BeforeChange(offset, count)) {
+        NoteWriteFailure();
+        return false;
+    }
+    // Nothing changed yet: the note after it tells the state as it is.
     return AfterChange(true);
 }
 
@@ -941,6 +963,14 @@ bool XFile::ShiftContents(int64_t offset, int64_t delta, bool zeroFill)
     // Moving bytes before the start of the file would drop the ones in front.
     if (dest < 0) {
         errno = EINVAL;
+        return false;
+    }
+    // After the edit's declared last write nothing may change: a move into a
+    // replacement would bypass the journal that refuses it in place.
+    const XFile* owner = editOwner ? editOwner : this;
+    if (owner->journal && owner->journal->Live() && owner->journal->Sealed()) {
+        errno = EINVAL;
+        NoteWriteFailure();
         return false;
     }
     // A second move of the same update works on the replacement, which

@@ -159,6 +159,20 @@ public:
     // of the file (got tells how far it came); WriteFull fails on a short write.
     bool ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got);
     bool WriteFull(uint64_t offset, const void* buffer, uint64_t count);
+    // WriteFull of the last change of the edit: the file changes by nothing
+    // more until the edit's owner commits it (a change after it fails). When
+    // it is also the edit's first change, the journal keeps its bytes, so
+    // that a journal a power cut brings back after the edit ended is never
+    // applied: the commit then needs one flush less.
+    bool WriteLast(uint64_t offset, const void* buffer, uint64_t count);
+    // Whether this handle's changes of the file in place are one edit under
+    // a journal (a kill or a power cut before Commit leaves the old file).
+    bool ChangesUnderJournal() const { return JournalsChanges(); }
+    // Readies [offset, offset + count) for the writes of the edit that
+    // follow: under a journal their old bytes are kept (in one flush) now,
+    // so that the writes need none of their own. A failure counts as a
+    // failed write.
+    bool PrepareChange(int64_t offset, uint64_t count);
     // Copies `count` bytes of `source` at `from` to this file at `to`, in the
     // kernel where the file system can (no pass through our memory), else
     // through a buffer.  A failure counts as a failed write.
@@ -195,7 +209,8 @@ private:
     // journal live, with errno and the refusal set when it cannot be).
     bool JournalsChanges() const { return journalEdits && ownsHandle && originalFd == -1 && fd != -1; }
     bool StartJournal();
-    bool BeforeChange(int64_t offset, uint64_t count);
+    bool BeforeChange(int64_t offset, uint64_t count, const void* last = nullptr);
+    bool WriteAt(uint64_t offset, const void* buffer, uint64_t count, bool last);
     // Ends the edit's journal: finished, or rolled back after a failed write
     // (or, when not committing, back to before the first move).
     void EndJournal(bool committing);

@@ -31,6 +31,7 @@ constexpr size_t kRecordHead = 16;
 constexpr uint32_t kSave = 1;
 constexpr uint32_t kMove = 2;
 constexpr uint32_t kTemp = 3;
+constexpr uint32_t kWhole = 4;
 
 constexpr size_t kMoveFixed = 40;
 // No offset or length of a file beyond this is believed (a journal's
@@ -295,6 +296,28 @@ bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
     why = "the file was changed after the edit's last step (" + state(f.size, f.ctimeSec, f.ctimeNsec) +
           "; the journal expects " + state(n.size, n.ctimeSec, n.ctimeNsec) + ")";
     return false;
+}
+
+// Whether the journal's edit is complete in the file: its one change was a
+// write its writer declared the edit's last (whose bytes the journal keeps
+// behind the old ones it saved), and the file has that write's bytes and
+// length. Rolling such a file back would undo an edit that ended: a journal
+// that outlived its edit's end (its removal lost by a power cut) is one.
+bool EditComplete(const JournalContents& j, int fileFd, const Identity& f)
+{
+    if (j.kind != uint32_t(FileJournal::Kind::Undo) || j.records.empty() || j.records.back().type != kWhole ||
+        j.undoneFrom < j.records.size())
+        return false;
+    for (size_t i = 0; i + 1 < j.records.size(); ++i)
+        if (j.records[i].type != kSave)
+            return false;
+    const std::string& r = j.records.back().fixed;
+    const int64_t at = int64_t(Get64(r.data())), length = int64_t(Get64(r.data() + 8));
+    const uint64_t n = r.size() - 16;
+    if (f.size != length)
+        return false;
+    std::string now(size_t(n), '\0');
+    return PreadAll(fileFd, now.data(), n, at) && std::memcmp(now.data(), r.data() + 16, size_t(n)) == 0;
 }
 
 // ---------------------------------------------------------------- ranges
@@ -622,20 +645,24 @@ std::map<std::string, FileJournal*>& LiveJournals()
     return live;
 }
 
-bool NeedsFolderFlushOnCreate(int fd)
+// Whether the file system keeps changes of names in the order they were
+// made, in a log of its own: a new file's name is on disk with the first
+// flush of its data, and a name removed before a later change that reached
+// the disk (a flush of any file of the volume) is gone on disk too. Memory
+// keeps nothing over a power cut at all.
+bool NamesKeptInOrder(int fd)
 {
-    // These commit a new file's name with the first flush of its data.
     struct statfs fs{};
     if (fstatfs(fd, &fs) != 0)
-        return true;
+        return false;
     switch (uint64_t(fs.f_type)) {
     case EXT4_SUPER_MAGIC:
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-        return false;
-    default:
         return true;
+    default:
+        return false;
     }
 }
 
@@ -764,6 +791,10 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
             sane = offset >= 0 && size > offset && size <= kMaxOffset && delta != 0 && delta > -kMaxOffset &&
                    delta < kMaxOffset && block > 0 && block <= kMaxOffset && offset + delta >= 0 &&
                    slot >= kSlotHead + 4 && slot <= reserved / 2;
+        } else if (type == kWhole) {
+            const uint64_t at = Get64(rec.fixed.data()), length = Get64(rec.fixed.data() + 8);
+            sane = fixedLen > 16 && at <= uint64_t(kMaxOffset) && length <= uint64_t(kMaxOffset) &&
+                   at + (fixedLen - 16) <= length;
         } else if (type == kTemp) {
             sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
                    int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;
@@ -893,7 +924,8 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
             return false;
         }
     }
-    flushFolderOnCreate = NeedsFolderFlushOnCreate(fd);
+    flushFolderOnCreate = !NamesKeptInOrder(fd);
+    flushFolderOnRemove = flushFolderOnCreate;
 
     if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
         nonce = (uint64_t(getpid()) << 32) ^ uint64_t(id.mtimeNsec) ^ uint64_t(uintptr_t(this));
@@ -1022,22 +1054,53 @@ bool FileJournal::SaveRanges(const Ranges& ranges)
     return true;
 }
 
-bool FileJournal::BeforeWrite(int64_t offset, uint64_t count)
+bool FileJournal::MayChange()
 {
     if (fd == -1) {
         errno = EBADF;
         return false;
     }
+    if (sealed) {
+        // The writer said the change before was the edit's last: recovery
+        // takes a file that has its bytes for the finished edit.
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* last)
+{
+    if (!MayChange())
+        return false;
     const int64_t stop = count > uint64_t(INT64_MAX - offset) ? INT64_MAX : offset + int64_t(count);
-    return SaveRanges(Intersect(unsaved, offset, stop)) && Sync() && WriteNote(1, stop);
+    // The edit's one change: its bytes go into the journal with the old ones
+    // (in the same flush), which tells recovery when the edit is complete.
+    const bool whole = last && !changed && records == 0 && count <= uint64_t(kSavePiece) && stop <= kMaxOffset;
+    if (!SaveRanges(Intersect(unsaved, offset, stop)))
+        return false;
+    if (whole) {
+        Identity id;
+        if (!IdentityOf(fileFd, id))
+            return false;
+        std::string fixed;
+        Put64(fixed, uint64_t(offset));
+        Put64(fixed, uint64_t(std::max(id.size, stop)));
+        fixed.append(static_cast<const char*>(last), size_t(count));
+        if (!Append(kWhole, fixed, 0))
+            return false;
+        wholeEdit = true;
+    }
+    changed = true;
+    sealed = last != nullptr;
+    return Sync() && WriteNote(1, stop);
 }
 
 bool FileJournal::BeforeSetSize(int64_t length)
 {
-    if (fd == -1) {
-        errno = EBADF;
+    if (!MayChange())
         return false;
-    }
+    changed = true;
     return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync() && WriteNote(2, length);
 }
 
@@ -1060,16 +1123,18 @@ bool FileJournal::AfterChange()
 
 bool FileJournal::BeforeLength(int64_t length)
 {
+    if (!MayChange())
+        return false;
+    changed = true;
     return WriteNote(2, length);
 }
 
 bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWritten)
 {
     anyWritten = false;
-    if (fd == -1) {
-        errno = EBADF;
+    if (!MayChange())
         return false;
-    }
+    changed = true;
     Notes notes{fd, fileFd, notesAt, nonce, noteSeq};
     struct NoteSeq {
         Notes& notes;
@@ -1131,19 +1196,29 @@ bool FileJournal::Finish()
     if (!FlushToDisk(fileFd))
         return false;
     Unregister();
-    Remove();
+    // A journal of one declared last write that a power cut brings back is
+    // never applied to the file, which holds the write's bytes on disk from
+    // here on (see EditComplete). Where names are kept in order, no later
+    // change of the file reaches the disk without the removal before it, so
+    // nothing can be rolled back under another edit: the removal needs no
+    // flush of its own.
+    Remove(!wholeEdit || flushFolderOnRemove);
     close(fd);
     fd = -1;
     return true;
 }
 
-void FileJournal::Remove()
+void FileJournal::Remove(bool flushFolder)
 {
     // A journal that cannot be removed is emptied instead: it must never be
     // applied to the edits that follow this one.
-    if (unlink(path.c_str()) != 0 && (ftruncate(fd, 0) != 0 || !FlushToDisk(fd)))
+    if (unlink(path.c_str()) != 0) {
+        if (ftruncate(fd, 0) == 0)
+            FlushToDisk(fd);
         return;
-    FlushFolderOf(path);
+    }
+    if (flushFolder)
+        FlushFolderOf(path);
 }
 
 bool FileJournal::RollBack(size_t fromRecord)
@@ -1162,7 +1237,7 @@ bool FileJournal::RollBack(size_t fromRecord)
         return false;
     }
     Unregister();
-    Remove();
+    Remove(true);
     close(fd);
     fd = -1;
     return true;
@@ -1239,6 +1314,14 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         const std::string line = "Left '" + file + "' as it is and removed the journal of an edit that ended without " +
                                  "finishing: " + why;
         fprintf(stderr, "%s\n", line.c_str());
+        unlink(journalPath.c_str());
+        FlushFolderOf(journalPath);
+        return leave(JournalRecovery::Done);
+    }
+    if (EditComplete(j, ffd, id)) {
+        // The edit ended (or its last write was done when its writer died):
+        // the file is the new one.
+        closeFile();
         unlink(journalPath.c_str());
         FlushFolderOf(journalPath);
         return leave(JournalRecovery::Done);

@@ -30,6 +30,10 @@
 //                 bytes that step may destroy before they exist elsewhere)
 //           Temp  a complete, flushed temporary whose bytes are being
 //                 copied over the file (rolled forward)
+//           Whole the bytes of a write its writer declared the edit's last,
+//                 when it is the edit's only change (behind the Saves of
+//                 what it overwrites): a file that holds them is the new
+//                 one, and the journal goes without being applied
 // A journal is live while its writer holds its lock; recovery never touches
 // a locked one.
 #pragma once
@@ -137,8 +141,11 @@ public:
     // Saves what a write of `count` bytes at `offset` overwrites of the
     // bytes the file had when the edit began, and flushes the journal;
     // then notes the file's state before the write. AfterChange follows
-    // the write, however it went.
-    bool BeforeWrite(int64_t offset, uint64_t count);
+    // the write, however it went. `last`, when given, holds the write's
+    // bytes and says that it is the edit's last change: every change after
+    // it is refused (EINVAL). When it is also the edit's first, the journal
+    // keeps its bytes, and the file that has them counts as the new one.
+    bool BeforeWrite(int64_t offset, uint64_t count, const void* last = nullptr);
     // The same for a change of the file's length.
     bool BeforeSetSize(int64_t length);
     // Notes the state the change left the file in.
@@ -152,7 +159,9 @@ public:
     bool Move(int64_t offset, int64_t delta, int64_t size, bool& anyWritten);
 
     // Ends the edit: the file flushed, then the journal removed (and the
-    // folder flushed). False, with the journal kept, when the flush fails.
+    // folder flushed, unless the journal can never be applied to the file
+    // again: one declared last write, on a file system that keeps names in
+    // order). False, with the journal kept, when the flush fails.
     bool Finish();
     // Undoes records from `fromRecord` on (0: the whole edit, after which
     // the file has its length at the start). Ends the edit.
@@ -164,6 +173,8 @@ public:
     // A write of the edit failed: a finish from elsewhere rolls back.
     void NoteFailure() { failed = true; }
     bool Failed() const { return failed; }
+    // Whether the writer declared its last change: no change may follow.
+    bool Sealed() const { return sealed; }
     bool Live() const { return fd != -1; }
     size_t RecordCount() const { return records; }
     const std::string& Path() const { return path; }
@@ -177,11 +188,13 @@ private:
     bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
     bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // False (EBADF, or EINVAL after a declared last write) when no change may follow.
+    bool MayChange();
     // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
     bool WriteNote(int what, int64_t end);
     bool Sync();
     void Unregister();
-    void Remove();
+    void Remove(bool flushFolder);
     void Close(bool remove);
 
     int fd = -1;      // the journal, locked
@@ -194,6 +207,10 @@ private:
     bool failed = false;
     bool dirty = false;  // appended since the last flush
     bool flushFolderOnCreate = true;
+    bool flushFolderOnRemove = true;
+    bool changed = false;    // the file changed (or was about to) under the journal
+    bool sealed = false;     // the writer declared its last change
+    bool wholeEdit = false;  // the edit's one change was a declared last write, kept whole
     // Ranges of the file (in its present layout) that still hold bytes it
     // had when the edit began and that the journal has not saved.
     std::vector<std::pair<int64_t, int64_t>> unsaved;

@@ -346,7 +346,7 @@ bool WriteChain(XFile& file, ChainFile& io, FLAC__Metadata_Chain* chain, int64_t
             LogError(L"Error the new metadata does not fit the place of the old, tags not written.", report, context);
             return false;
         }
-        if (!file.WriteFull(uint64_t(capture.offset), capture.bytes.data(), capture.bytes.size()) ||
+        if (!file.WriteLast(uint64_t(capture.offset), capture.bytes.data(), capture.bytes.size()) ||
             !file.Commit()) {
             LogJournalRefusal(file, report, context);
             LogError(L"Error writing to file, disk full?", report, context);

@@ -250,6 +250,8 @@ bool EditAPEv2AndID3Tags(const wchar_t* path, const STTagEdit& edit, const STAPE
             return false;
     }
     if (id3v2Step != Step::None) {
+        // Alone in the update, the tag's write is its last change.
+        id3v2.LastChange = steps == 1;
         bool ok;
         if (id3v2Step == Step::Remove)
             ok = id3v2.RemoveTag();

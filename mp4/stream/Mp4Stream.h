@@ -108,12 +108,20 @@ public:
     // one is freed.  A writer of a file nobody would miss (a scratch copy)
     // may turn it off: the write's last flush alone then makes it durable
     // (one flush, where each ordered step costs one more).
+    // A file whose writes between two flushes reach it all or not at all
+    // (a journal undoes them after a kill or a power cut) needs no barrier.
     void barrier()
     {
-        if (power_loss_order)
+        if (power_loss_order && !all_or_nothing())
             flush();
     }
     bool power_loss_order = true;
+    // Whether the writes up to the next flush are one all-or-nothing change.
+    virtual bool all_or_nothing() { return false; }
+    // The bytes in [position, position + n) are about to be rewritten by
+    // several writes: a file that keeps old bytes for an all-or-nothing
+    // change keeps them now, at once.
+    virtual void will_change(uint64_t position, uint64_t n) { (void)position, (void)n; }
     // Moves the bytes from `offset` to the end by `delta` (towards the start
     // when negative); the room a positive delta opens reads as zeros.  Done
     // here through read, write and truncate; a file over a real disk does it

@@ -65,6 +65,12 @@ void xfile_reader_writer::reserve(uint64_t n)
         io_error();
 }
 
+void xfile_reader_writer::will_change(uint64_t at, uint64_t n)
+{
+    if (at < length && !file.PrepareChange(int64_t(at), std::min(n, length - at)))
+        io_error();
+}
+
 void xfile_reader_writer::truncate(uint64_t n)
 {
     if (!file.SetSize(int64_t(n)))

@@ -38,6 +38,9 @@ public:
     // Blocks set aside beyond the end; only a full disk (or quota, or size
     // limit) is an error.
     void reserve(uint64_t length) override;
+    // Changed in place under the file's journal (XFile::ChangesUnderJournal).
+    bool all_or_nothing() override { return file.ChangesUnderJournal(); }
+    void will_change(uint64_t position, uint64_t n) override;
 
     // For a file written once from front to back and flushed at the end (a
     // full rewrite's temporary): the disk starts on each finished piece

@@ -401,15 +401,29 @@ file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source
     const bool in_the_way = std::any_of(moovs.begin(), moovs.end(), [&](const top_box& b) {
         return b.position < hole_end && b.position + b.size > best_position;
     });
+    // Changed in place all or nothing (under the file's journal), the new
+    // "moov" goes straight over the old one: a crash at any moment undoes
+    // the whole change, so no stand-in needs to be on disk first.
+    const bool all_or_nothing = source.all_or_nothing();
+    const bool stage = in_the_way && !all_or_nothing;
     uint64_t stage_at = append_position(layout), stage_room = m;
     const bool stage_in_free_space =
-        !rewrite && in_the_way && find_free_run(layout, std::max(media_end, hole_end), m, stage_at, stage_room);
-    if (!rewrite && in_the_way && !stage_in_free_space && trailing && !trailing_movable(layout, payload, length))
+        !rewrite && stage && find_free_run(layout, std::max(media_end, hole_end), m, stage_at, stage_room);
+    if (!rewrite && stage && !stage_in_free_space && trailing && !trailing_movable(layout, payload, length))
         rewrite = true;
 
     if (!rewrite) {
         std::vector<top_box> staging;
-        if (in_the_way) {
+        if (in_the_way && all_or_nothing) {
+            // The old boxes in the hole are written over; its old bytes are
+            // kept at once rather than write by write.
+            moovs.erase(std::remove_if(moovs.begin(), moovs.end(),
+                                       [&](const top_box& b) {
+                                           return b.position < hole_end && b.position + b.size > best_position;
+                                       }),
+                        moovs.end());
+            source.will_change(best_position, best_hole);
+        } else if (in_the_way) {
             // A copy after the media stands in while the hole is rewritten.
             // Once it is on disk, one header over the whole hole retires
             // the old "moov" boxes there; that header is on disk before the

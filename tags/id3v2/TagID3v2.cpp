@@ -529,7 +529,8 @@ bool TagID3v2::ReplaceRoom(uint64_t room, const std::vector<uint8_t>& bytes)
     const int64_t delta = int64_t(bytes.size()) - int64_t(room);
     if (delta != 0 && !File.ShiftContents(int64_t(TagOffset + room), delta, false))
         return false;
-    if (!bytes.empty() && !File.WriteFull(TagOffset, bytes.data(), bytes.size()))
+    if (!bytes.empty() && !(delta == 0 && LastChange ? File.WriteLast(TagOffset, bytes.data(), bytes.size())
+                                                     : File.WriteFull(TagOffset, bytes.data(), bytes.size())))
         return false;
     // The new contents become final with the commit: after a move, and for
     // a write into the old room too (its journal ends there). A caller that

@@ -38,6 +38,10 @@ public:
     // header that names the file's size) clears it, writes the rest and
     // commits the file: the whole update then becomes the file's at once.
     bool CommitMoves = true;
+    // Whether the tag's write is the last change of the file's update (the
+    // caller changes nothing after it): a tag that fits its room is then
+    // written as the edit's declared last write (see XFile::WriteLast).
+    bool LastChange = false;
 
     TagID3v2(int descriptor, unsigned long long tagOffset);
     // Writable opens read-write (creating a missing file) under an exclusive

@@ -288,6 +288,122 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
     }
 }
 
+// An edit whose one change was a write declared its last ends without a
+// flush of the folder after the journal's removal: a power cut can bring
+// the journal back beside the finished file. It is never applied to the
+// file that holds the write (the edit is done, within the boot or after a
+// crash of the system), while a journal whose declared write did not reach
+// the file whole (a write cut short, a crash before its bytes were on disk)
+// still puts the old file back.
+TEST(FileJournal, JournalOfAFinishedEditIsNeverApplied)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string fresh = Pattern(300, 6);
+    std::string written = f.old;
+    written.replace(100, fresh.size(), fresh);
+    std::string half = f.old;
+    half.replace(100, fresh.size() / 2, fresh.substr(0, fresh.size() / 2));
+    struct Case {
+        const char* name;
+        bool anotherBoot;
+        const std::string* fileThen;  // the file as the journal comes back (null: as the write left it)
+        const std::string& expected;
+    } cases[] = {
+        {"finished, the journal back within the boot", false, nullptr, written},
+        {"finished, the journal back after a crash of the system", true, nullptr, written},
+        {"the write cut short", true, &half, f.old},
+        {"the write lost by the crash", true, &f.old, f.old},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        std::string journal;
+        {
+            XFile w;
+            ASSERT_TRUE(w.OpenUpdateMedia(W(f.path).p));
+            ASSERT_TRUE(w.WriteLast(100, fresh.data(), fresh.size()));
+            journal = ReadBytes(f.journal);
+            ASSERT_TRUE(w.Commit());
+        }
+        ASSERT_EQ(ReadBytes(f.path), written);
+        ASSERT_FALSE(Exists(f.journal));
+        if (c.fileThen) {
+            // What the disk can hold after the crash: the bytes put back by
+            // hand keep the file's identity.
+            const int fd = open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, c.fileThen->data(), c.fileThen->size(), 0), ssize_t(c.fileThen->size()));
+            close(fd);
+        }
+        ASSERT_TRUE(WriteBytes(f.journal, c.anotherBoot ? FromAnotherBoot(journal) : journal));
+        EXPECT_TRUE(OpenAndRead(f.path) == c.expected) << "the file is neither what the edit left nor what it expects";
+        EXPECT_FALSE(Exists(f.journal));
+    }
+}
+
+// The declared last write is the edit's last: a change after it is refused
+// and the edit goes back whole at the commit.
+TEST(FileJournal, ChangeAfterTheDeclaredLastWriteIsRefused)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::function<bool(XFile&)> changes[] = {
+        [](XFile& w) { return w.WriteFull(3000, "more", 4); },
+        [](XFile& w) { return w.SetSize(2000); },
+        [](XFile& w) { return w.ShiftContents(4000, 100, true); },
+    };
+    for (const auto& change : changes) {
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        XFile w;
+        ASSERT_TRUE(w.OpenUpdateMedia(W(f.path).p));
+        ASSERT_TRUE(w.WriteLast(100, "new", 3));
+        EXPECT_FALSE(change(w));
+        EXPECT_FALSE(w.Commit());
+        w.Close();
+        EXPECT_EQ(ReadBytes(f.path), f.old);
+        EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"});
+    }
+}
+
+// Only the edit whose journal can never be applied again leaves the removal
+// of its journal unflushed; every other edit flushes the folder after it, so
+// that a power cut never brings back a journal that would roll a finished
+// edit back.
+TEST(FileJournal, FolderIsFlushedAfterTheJournalUnlessTheEditIsOneDeclaredWrite)
+{
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    const std::string path = d / "song.flac";
+    struct Case {
+        const char* name;
+        std::function<bool(XFile&)> edit;
+        bool folderFlushed;
+    } cases[] = {
+        {"one declared last write", [](XFile& w) { return w.WriteLast(100, "new", 3); }, false},
+        {"one write", [](XFile& w) { return w.WriteFull(100, "new", 3); }, true},
+        {"a write, then the declared last", [](XFile& w) { return w.WriteFull(10, "a", 1) && w.WriteLast(100, "new", 3); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(path, Pattern(5000)));
+        const steptest::Outcome r = steptest::Run(d.path, [&] {
+            XFile w;
+            return w.OpenUpdateMedia(W(path).p) && c.edit(w) && w.Commit();
+        });
+        ASSERT_TRUE(r.started) << r.trouble;
+        ASSERT_EQ(r.exitCode, 0);
+        bool removed = false, flushedAfter = false;
+        for (const steptest::Step& s : r.steps) {
+            removed = removed || s.call == "unlink";
+            flushedAfter = flushedAfter || (removed && s.call == "fsync" && s.target == d.path);
+        }
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(flushedAfter, c.folderFlushed);
+    }
+}
+
 // While its writer lives (and holds its lock) a journal is never applied:
 // readers see the edit going on, and it ends as the writer ends it.
 TEST(FileJournal, LiveWritersJournalIsLeftAlone)
@@ -481,6 +597,8 @@ const std::string kTag = Pattern(9000, 5);
 const InPlaceCase kInPlace[] = {
     {"tag in its room", 30000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000); }); }},
+    {"tag in its room, declared the last change", 30000,
+     [](const std::string& p) { return Edit(p, [](XFile& f) { return f.WriteLast(10, kTag.data(), 3000); }); }},
     {"tag in its room and the end cut", 30000,
      [](const std::string& p) {
          return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000) && f.Truncate(21000); });

@@ -363,9 +363,12 @@ TEST_P(WritePaths, OtherReadersAgreeAndTheAudioIsUnchanged)
     for (const std::string& title : {std::string("Second"), "A longer third title " + std::string(3000, '3')}) {
         const ino_t before = Inode(path);
         ASSERT_NO_THROW(Write(path, title, c.in_place, 1024)) << title;
-        // Bytes after the tag that must move (a trailing ID3v1 block) move
-        // through a replacement of the file, as a rewrite does.
-        EXPECT_EQ(Inode(path) != before, (c.rewrites && title != "Second") || c.trailing_tag) << title;
+        // Bytes after the tag that must move (a trailing ID3v1 block behind
+        // a "moov" put after the media) move through a replacement of the
+        // file, as a rewrite does; a "moov" that fits its room before the
+        // media is written over the old one in place and moves nothing.
+        const bool fits = !c.in_place && title == "Second";
+        EXPECT_EQ(Inode(path) != before, (c.rewrites && !fits) || (c.trailing_tag && !fits)) << title;
         EXPECT_EQ(MutagenTitle(path), title);
         EXPECT_EQ(AtomicParsleyTitle(path), title);
         EXPECT_EQ(FfprobeTitle(path), title);
@@ -588,7 +591,8 @@ TEST_F(Mp4WriterFiles, CopyInPiecesWritesWhatOneCopyWrites)
 TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
 {
     // After the media; before it by a full rewrite; before it into the room
-    // a rewrite left, the new "moov" first staged after the media.
+    // a rewrite left, written over the old "moov" under the journal, which
+    // finds no room for the old bytes.
     for (int way : {0, 1, 2}) {
         const bool in_place = way == 0;
         const std::string path =
@@ -598,7 +602,8 @@ TEST_F(Mp4WriterFiles, FullDiskLeavesTheFileAsItWas)
         const std::string udta = NewUdta(path, Titled(way == 2 ? "New" : "New " + std::string(5000, 'n')), 0);
         int status = InChild([&] {
             signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {original.size() + 100, original.size() + 100};
+            const rlim_t most = way == 2 ? 1024 : original.size() + 100;
+            struct rlimit limit = {most, most};
             setrlimit(RLIMIT_FSIZE, &limit);
             rewrite_options o;
             update_tags_file(XStr(path).p, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(), in_place, &o);

@@ -131,8 +131,11 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
     o.seed = unsigned(std::hash<std::string>()(c.name));
     o.replaces = c.moves;
     o.cutWritesShort = c.cutShort;
-    if (c.inPlace || !c.moves) {
-        // Changed in steps by design: any complete file with either tag.
+    if (c.inPlace && c.trailingTag) {
+        // The tag moved through a replacement, which then takes the new
+        // "moov" in steps by design: any complete file with either tag.
+        // Every other in-place write is one edit under the file's journal:
+        // a kill leaves the old or the new file byte for byte.
         o.between = [&](const std::string& p) -> std::string {
             try {
                 if (Samples(p) != samples)
@@ -196,9 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KillCase{"AtEnd", "first.m4a", false, false, true, false},
                     KillCase{"AtEndMovingATag", "first.m4a", false, true, true, true},
                     KillCase{"Rewrite", "first.m4a", false, false, false, true},
-                    // The new "moov" staged after the media, then written over
-                    // the old one, with one flush at the end: a kill halfway
-                    // through any write finds no half-written box that is read.
+                    // The new "moov" written over the old one in the room
+                    // before the media, one edit under the journal: a kill
+                    // halfway through any write leaves the old file.
                     KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false, false, true},
                     KillCase{"ModelAtEnd", "first.m4a", false, false, true, false, true},
                     KillCase{"ModelAtEndMovingATag", "first.m4a", false, true, true, true, true},
