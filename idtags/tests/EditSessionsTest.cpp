@@ -32,7 +32,9 @@ struct Format {
 
 const Format kFormats[] = {
     {"FLAC", "flac", "ffmpeg -v error -y -i tone.wav plain.flac"},
-    {"MP3", "mp3", "lame --silent -b 64 tone.wav plain.mp3"},
+    // With an ID3v2 tag, which the writer keeps to (a bare file gets APEv2,
+    // whose pictures neither reader shows).
+    {"MP3", "mp3", "ffmpeg -v error -y -i tone.wav -c:a libmp3lame -b:a 64k -metadata title=Plain plain.mp3"},
     {"Ogg", "ogg", "ffmpeg -v error -y -i tone.wav -c:a libvorbis plain.ogg"},
     {"M4A", "m4a", "ffmpeg -v error -y -i tone.wav -c:a aac -b:a 64k plain.m4a"},
 };
@@ -112,6 +114,7 @@ protected:
         EXPECT_EQ(record->metadata()->getTagString("TITLE").value_or(""), "Old Title");
         EXPECT_EQ(record->artwork().size(), 1u);
         edit.apply(*record, newPng);
+
         auto writer = std::make_shared<SNCEditTagsWrite>();
         writer->assign({record}, ctx, false);
         writer->performUpdates();
@@ -130,13 +133,19 @@ protected:
         EXPECT_EQ(get(m, "artist"), e.artist) << "mutagen";
         EXPECT_EQ(get(m, "comment"), e.comment) << "mutagen";
         EXPECT_EQ(get(f, "title"), e.title) << "ffprobe";
+        // ffprobe shows several values joined, or (MP4) only the last one.
         std::string artist = get(f, "artist");
         for (const char* sep : {";", "/", "\n"})
             for (size_t at; (at = artist.find(sep)) != std::string::npos;)
                 artist.replace(at, 1, "|");
         for (size_t at; (at = artist.find("| ")) != std::string::npos;)
             artist.erase(at + 1, 1);
-        EXPECT_EQ(artist, e.artist) << "ffprobe";
+        if (artist != e.artist) {
+            const std::string whole = "|" + e.artist + "|";
+            EXPECT_TRUE(!artist.empty() && artist.find('|') == std::string::npos &&
+                        whole.find("|" + artist + "|") != std::string::npos)
+                << "ffprobe: " << artist << " for " << e.artist;
+        }
         std::string pics;
         if (e.oldPicture)
             pics = PictureMd5(oldPng);
