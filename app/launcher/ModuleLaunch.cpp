@@ -4,6 +4,7 @@
 
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/shell/StubPanels.h"
+#include "idtags/qt/CZIDTagsPanel.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/library/LibraryPanels.h"
 
@@ -28,16 +29,6 @@ void ScanThenNotYetBuilt(const std::shared_ptr<SNCPanelHostBase>& host, const ch
     });
 }
 
-// The ID tags module browses the disk with the folder tree; until the
-// module is built the tree stands alone, with the way back.
-void ShowFolderBrowser(const std::shared_ptr<SNCPanelHostBase>& host) {
-    if (!host)
-        return;
-    auto browser = CZFolderBrowserPanel::create();
-    browser->panelReturnTo = host->currentPanel();
-    host->setCurrentPanel(browser);
-}
-
 void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, const char* name) {
     const CZLaunchRoutine& routine = Routines()[size_t(module)];
     if (routine) {
@@ -49,7 +40,7 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         LaunchAlbumArtModule(host);
         break;
     case CZModule::IDTags:
-        ShowFolderBrowser(host);
+        LaunchIDTagsModule(host);
         break;
     case CZModule::DeDup:
         ScanThenNotYetBuilt(host, name, false);

@@ -175,9 +175,9 @@ TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
     auto launcher = LauncherOf(host);
     QWidget* window = czuitest::HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
-    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
-    Click(Find<QPushButton>("folderBrowserBack", window));
+    ASSERT_NE(host->currentPanel(), launcher);
+    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr) << "the files and folders view";
+    PressKey(Find<QTreeView>("folderTree", window), Qt::Key_Escape);
     EXPECT_EQ(host->currentPanel(), launcher);
     // Closing a window that shows a module brings the launcher back.
     Click(Find<SNLauncherApp>("tile1", window));

@@ -13,13 +13,14 @@ CZFolderBrowserPanel::CZFolderBrowserPanel() : QtPanel(new QWidget) {
     setTitle("Folders");
 }
 
-std::shared_ptr<CZFolderBrowserPanel> CZFolderBrowserPanel::create(std::optional<std::vector<clFolderRef>> roots) {
+std::shared_ptr<CZFolderBrowserPanel> CZFolderBrowserPanel::create(std::optional<std::vector<clFolderRef>> roots,
+                                                                   bool withBack) {
     std::shared_ptr<CZFolderBrowserPanel> panel(new CZFolderBrowserPanel);
-    panel->build(roots ? std::move(*roots) : FolderRoots());
+    panel->build(roots ? std::move(*roots) : FolderRoots(), withBack);
     return panel;
 }
 
-void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
+void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool withBack) {
     QWidget* root = widget();
     root->setObjectName("folderBrowser");
     auto* layout = new QVBoxLayout(root);
@@ -39,14 +40,18 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* back = new QPushButton(QObject::tr("Back"), root);
-    back->setObjectName("folderBrowserBack");
-    back->setAccessibleName(QObject::tr("Back"));
-    row->addWidget(back);
-    layout->addLayout(row);
-    QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
+    if (withBack) {
+        auto* row = new QHBoxLayout;
+        row->addStretch(1);
+        auto* back = new QPushButton(QObject::tr("Back"), root);
+        back->setObjectName("folderBrowserBack");
+        back->setAccessibleName(QObject::tr("Back"));
+        row->addWidget(back);
+        layout->addLayout(row);
+        QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
+    } else {
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
     selectedFolderWithURL(std::nullopt);
     const std::shared_ptr<CZFolderTreeNotify> self(shared_from_this(), static_cast<CZFolderTreeNotify*>(this));
     mSource = new CZFolderTreeSource(mTree, std::move(roots), self);

@@ -1,7 +1,7 @@
 // A panel that browses the disk through the folder tree: the tree on the
-// left, the folder chosen beside it.  The launcher reaches it until the ID
-// tags module's files-and-folders view, which embeds the same tree, is
-// built; Back or Escape goes back to the panel it was opened from.
+// left, the folder chosen beside it.  Standing alone it has a Back button
+// (Back or Escape goes back to the panel it was opened from); the ID tags
+// module's files-and-folders view embeds it without one.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,8 @@ class QLabel;
 class CZFolderBrowserPanel : public QtPanel, public CZFolderTreeNotify {
 public:
     // Roots: null for those of the process (FolderRoots).
-    static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt);
+    static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt,
+                                                        bool withBack = true);
 
     CZFolderTreeSource* source() const { return mSource; }
     QTreeView* tree() const { return mTree; }
@@ -38,7 +39,7 @@ public:
 
 private:
     CZFolderBrowserPanel();
-    void build(std::vector<clFolderRef> roots);
+    void build(std::vector<clFolderRef> roots, bool withBack);
 
     QTreeView* mTree = nullptr;
     CZFolderTreeSource* mSource = nullptr;
