@@ -14,10 +14,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/launcher/SNLauncherBase.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "library/tagwrite/FixTags.h"
@@ -138,6 +142,32 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     Choose(panel->comboMain(), 0);
     EXPECT_EQ(panel->cachedView(0), files);
     EXPECT_EQ(panel->currentMainPage(), files);
+
+    // The model's look-ups: from the library while the file is as scanned
+    // (several loader threads at once), from the file once it changed.
+    const XStr path((music + "/one.flac").c_str());
+    std::vector<std::thread> loaders;
+    std::atomic<int> fromLibrary{0};
+    for (int t = 0; t < 4; ++t)
+        loaders.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                NTag tags, props;
+                STSnAudioInfo info{};
+                if (panel->I().LookupFileTags(path, tags, info, props) &&
+                    XStrEqualExact(tags.GetValue(L"TITLE").p, L"One") && info.Lengthmsec > 150)
+                    ++fromLibrary;
+            }
+        });
+    for (std::thread& t : loaders)
+        t.join();
+    EXPECT_EQ(fromLibrary.load(), 80);
+    ASSERT_EQ(std::system(("metaflac --remove-tag=TITLE --set-tag=TITLE=Changed '" + music +
+                           "/one.flac' && touch -d '+1 hour' '" + music + "/one.flac'").c_str()),
+              0);
+    NTag tags, props;
+    STSnAudioInfo info{};
+    ASSERT_TRUE(panel->I().LookupFileTags(path, tags, info, props));
+    EXPECT_STREQ(tags.GetValue(L"TITLE").UTF8(), "Changed") << "a file changed since the scan is read itself";
 }
 
 TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
