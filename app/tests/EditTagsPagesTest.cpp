@@ -1,14 +1,21 @@
-// The tag editor's reading page in an offscreen window: it reads the
-// inputs on a background thread and hands the context to the editor's
-// entry; Cancel stops between two files, goes back to the invoking panel
-// and never reaches the editor.
+// The tag editor's reading and writing pages in offscreen windows: the
+// reading page reads the inputs on a background thread and hands the
+// context to the editor's entry; Cancel stops between two files, goes back
+// to the invoking panel and never reaches the editor. The writing page
+// writes on a background thread, lists the files it could not update in
+// an alert and goes back to the editor; without failures it finishes the
+// editing when asked to.
 #include <QLabel>
 #include <QPushButton>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "app/shell/StubPanels.h"
+#include "base/tests/TestSupport.h"
+#include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/qt/harness/UiHarness.h"
 
@@ -46,6 +53,16 @@ public:
     int open = 0, asked = 0;
 };
 
+// The editor as the writer sees it.
+class EditorStub : public SNCEditTagsMain {
+public:
+    explicit EditorStub(SNCPanelPtr panel) : panel(std::move(panel)) {}
+    void onInfoUpdated(bool success) override { updates.push_back(success); }
+    SNCPanelPtr editorPanel() override { return panel; }
+    SNCPanelPtr panel;
+    std::vector<bool> updates;
+};
+
 class EditTagsPages : public UiTest {};
 
 TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
@@ -53,6 +70,7 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancelled" : "read");
         auto host = CZPanelHost::newEmptyWindow();
+        host->suppressReturnToLauncher = true;
         SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
         host->setCurrentPanel(invoker);
         auto delegate = std::make_shared<GatedDelegate>();
@@ -87,6 +105,67 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
         host->mainWindow().Close();
         page.reset();
         ProcessEvents();
+    }
+}
+
+TEST_F(EditTagsPages, WritingListsTheFailuresAndReturnsToTheEditor)
+{
+    cztest::ScratchDir d;
+    const std::string dir = d.path;
+    ASSERT_EQ(std::system(("cd '" + dir + "' && sox -q -n -r 44100 -c 2 -b 16 tone.wav synth 0.2 sine 440"
+                           " && ffmpeg -v error -y -i tone.wav a.flac && cp a.flac b.flac").c_str()),
+              0);
+    for (const bool failure : {true, false}) {
+        SCOPED_TRACE(failure ? "one file gone" : "all written");
+        auto host = CZPanelHost::newEmptyWindow();
+        host->suppressReturnToLauncher = true;
+        SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
+        SNCPanelPtr editorPanel = MakeModuleStubPanel("Editor", nullptr);
+        host->setCurrentPanel(editorPanel);
+        auto editor = std::make_shared<EditorStub>(editorPanel);
+        auto ctx = std::make_shared<SNCEditTagsCtx>(
+            std::make_shared<SNCEditTagsDelegateStd>(),
+            std::vector<XURL>{NSURLFromXStr(XStr((dir + "/a.flac").c_str())),
+                              NSURLFromXStr(XStr((dir + "/b.flac").c_str()))});
+        ctx->host = host;
+        ctx->parentPanel = invoker;
+        ctx->mainPanel = editor;
+        std::atomic<bool> abort{false};
+        ASSERT_TRUE(ctx->getInfoLoop(abort));
+        std::vector<SNCEditTagsIntermediateRef> records;
+        for (const auto& info : ctx->fileInfos()) {
+            records.push_back(SNCEditTagsIntermediate::fromInfo(info));
+            records.back()->metadata()->setTagValue("Written", "TITLE");
+        }
+        if (failure)
+            ASSERT_EQ(std::remove((dir + "/b.flac").c_str()), 0);
+        const size_t alerts = Alerts().shown.size();
+        if (failure)
+            Alerts().AnswerWith("OK");
+        auto page = std::make_shared<SNCEditTagsWritePage>();
+        SNCEditTagsWrite::beginWriteOf(page, records, ctx, true);
+        EXPECT_EQ(host->currentPanel(), page);
+        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() != page; }, 60000));
+        if (failure) {
+            ASSERT_EQ(Alerts().shown.size(), alerts + 1);
+            EXPECT_EQ(Alerts().shown.back().message, "Some of the files could not be updated:\n" + dir + "/b.flac");
+            EXPECT_EQ(editor->updates, std::vector<bool>{false});
+            EXPECT_EQ(host->currentPanel(), editorPanel) << "back to the editor";
+        } else {
+            EXPECT_EQ(Alerts().shown.size(), alerts);
+            EXPECT_TRUE(editor->updates.empty());
+            EXPECT_EQ(host->currentPanel(), invoker) << "editing finished";
+        }
+        FILE* p = popen(("metaflac --show-tag=TITLE '" + dir + "/a.flac' | cut -d= -f2").c_str(), "r");
+        char line[64] = {};
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(fgets(line, sizeof line, p), nullptr);
+        pclose(p);
+        EXPECT_STREQ(line, "Written\n");
+        host->mainWindow().Close();
+        ProcessEvents();
+        if (failure)
+            ASSERT_EQ(std::system(("cp '" + dir + "/a.flac' '" + dir + "/b.flac'").c_str()), 0);
     }
 }
 
