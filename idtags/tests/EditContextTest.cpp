@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/files/XPath.h"
+#include "idtags/edit/SNCEditTagsCZ.h"
 #include "idtags/edit/SNCEditTagsCtx.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/edit/SNCEditTagsWrite.h"
@@ -144,6 +146,121 @@ TEST(EditContext, FilesThatCouldNotBeUpdatedAreListed)
     EXPECT_EQ(listed, 1 | 4) << "1: read-only listed, 2: writable listed, 4: removed listed, 8: wrong message";
     EXPECT_TRUE(cztest::ReadFile(readOnly) == before);
     EXPECT_EQ(Shell("metaflac --show-tag=TITLE " + Q(dir + "/2.flac") + " | cut -d= -f2"), "New\n");
+}
+
+// What the writer asks of a session, recorded.
+class RecordingSession : public SNCEditTagsSession {
+public:
+    bool writeTags(const SNTagRef& tags) override
+    {
+        calls.push_back("write:" + Names(tags));
+        return !failWrite;
+    }
+    bool deleteTags(const std::vector<std::string>& names) override
+    {
+        std::string all;
+        for (const std::string& n : names)
+            all += (all.empty() ? "" : ",") + n;
+        calls.push_back("delete:" + all);
+        return true;
+    }
+    bool deleteAllTags() override
+    {
+        calls.push_back("deleteAll");
+        return true;
+    }
+    void close() override {}
+    SNTagRef readBack() override { return nullptr; }
+    static std::string Names(const SNTagRef& tags)
+    {
+        std::string all;
+        for (int64_t i = 0; tags && i < tags->tagCount(); ++i)
+            all += (all.empty() ? "" : ",") + tags->tagNameAt(i) +
+                   (tags->isTagBinary(i) ? std::string() : "=" + tags->tagValueAt(i));
+        return all;
+    }
+    std::vector<std::string> calls;
+    bool failWrite = false;
+};
+
+// The session calls of one record: fields and pictures the user removed go
+// on the remove list as the file spells them, other internal elements
+// never; fields left at "<different>" are neither written nor removed.
+TEST(EditContext, RecordsBecomeSessionCalls)
+{
+    auto fileTags = std::make_shared<SNTag>();
+    NTag* t = fileTags->tag();
+    t->Add(L"Title", L"Old");
+    t->Add(L"COMMENT", L"c");
+    t->Add(L"ARTIST", L"a");
+    t->Add(L"_cdtoc", L"1+96+3000");
+    XMem pic;
+    pic.Set("\x89PNG", 4);
+    t->AddData(L"_albumart_1_Front Album Cover", pic);
+    auto info = SNMediaFileInfo::infoWithIDTag(fileTags, NSURLFromXStr(XStr(L"/m/a.flac")));
+
+    struct Case {
+        const char* name;
+        std::function<void(SNCEditTagsIntermediate&)> edit;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"untouched: written again", [](SNCEditTagsIntermediate&) {},
+         {"write:Title=Old,COMMENT=c,ARTIST=a,_albumart_1_Front Album Cover"}},
+        {"a field and the picture removed",
+         [](SNCEditTagsIntermediate& r) {
+             r.metadata()->removeTagByName("COMMENT");
+             r.setArtwork({});
+         },
+         {"delete:COMMENT,_albumart_1_Front Album Cover", "write:Title=Old,ARTIST=a"}},
+        {"everything removed: delete, then an empty write",
+         [](SNCEditTagsIntermediate& r) {
+             r.clearMeta();
+             r.setArtwork({});
+         },
+         {"delete:Title,COMMENT,ARTIST,_albumart_1_Front Album Cover", "write:"}},
+        {"delete all", [](SNCEditTagsIntermediate& r) { r.deleteAll(); }, {"deleteAll", "write:"}},
+        {"left at <different>",
+         [](SNCEditTagsIntermediate& r) {
+             r.metadata()->setTagValue("<different>", "ARTIST");
+             r.metadata()->setTagValue("<different>", "TITLE");
+             r.setArtwork({SNArtworkElem::differentArtworksElemV2()});
+         },
+         {"write:COMMENT=c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto record = SNCEditTagsIntermediate::fromInfo(info);
+        c.edit(*record);
+        RecordingSession session;
+        EXPECT_TRUE(SNCEditTagsWrite::processUpdate(&session, *record));
+        EXPECT_EQ(session.calls, c.calls);
+    }
+    RecordingSession failing;
+    failing.failWrite = true;
+    EXPECT_FALSE(SNCEditTagsWrite::processUpdate(&failing, *SNCEditTagsIntermediate::fromInfo(info)));
+    EXPECT_FALSE(SNCEditTagsWrite::processUpdate(nullptr, *SNCEditTagsIntermediate::fromInfo(info)));
+}
+
+// The direct delegate leaves out what no module reads (a picture file
+// beside the music); the queue delegate keeps every file it was given.
+TEST(EditContext, DirectDelegateLeavesOutWhatNoModuleReads)
+{
+    cztest::ScratchDir d;
+    ASSERT_TRUE(libtest::Run("cd " + Q(d.path) +
+                             " && sox -q -n -r 44100 -c 2 -b 16 a.flac synth 0.2 sine 440"
+                             " && ffmpeg -v error -y -f lavfi -i color=red:s=8x8 -frames:v 1 cover.png"));
+    const XURL folder = NSURLFromXStr(XStr(d.path.c_str()));
+    for (const bool queue : {false, true}) {
+        SNCEditTagsDelegateRef delegate;
+        if (queue)
+            delegate = std::make_shared<SNCEditTagsDelegateCZ>();
+        else
+            delegate = std::make_shared<SNCEditTagsDelegateStd>();
+        auto ctx = std::make_shared<SNCEditTagsCtx>(delegate, std::vector<XURL>{folder});
+        std::atomic<bool> abort{false};
+        ASSERT_TRUE(ctx->getInfoLoop(abort));
+        EXPECT_EQ(ctx->fileInfos().size(), queue ? 2u : 1u) << (queue ? "queue" : "direct");
+    }
 }
 
 }  // namespace
