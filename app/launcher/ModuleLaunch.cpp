@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/albumart/AlbumArtLaunch.h"
+#include "app/dedup/DeDupView.h"
 #include "app/shell/StubPanels.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "ui/host/SNCPanelHost.h"
@@ -43,7 +44,7 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         LaunchIDTagsModule(host);
         break;
     case CZModule::DeDup:
-        ScanThenNotYetBuilt(host, name, false);
+        LaunchDeDupModule(host);
         break;
     default:
         ScanThenNotYetBuilt(host, name, true);

@@ -13,6 +13,7 @@
 #include "platform/ui/UiServices.h"
 #include "platform/ui/qt/QtUi.h"
 #include "ui/qt/library/FolderListPanel.h"
+#include "ui/qt/update/SNDownloadUpdateDialog.h"
 #include "ui/update/SNUpdateCheck.h"
 
 #ifndef CZ_VERSION
@@ -221,9 +222,12 @@ void SNLauncherBase::setUpdateText(const QString& text) {
 void SNLauncherBase::appUpdateLinkClick() {
     const std::optional<std::string>& release = updateToVersion();
     std::shared_ptr<SNCPanelHostBase> host = mHost.lock();
-    if (!release || !host || !DownloadStarter())
+    if (!release || !host)
         return;
-    DownloadStarter()(host, *release, host->currentPanel());
+    if (DownloadStarter())
+        DownloadStarter()(host, *release, host->currentPanel());
+    else
+        ShowUpdateDownload(host, *release, host->currentPanel());
 }
 
 void SNLauncherBase::SetUpdateDownloadStarter(

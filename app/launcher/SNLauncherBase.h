@@ -74,8 +74,7 @@ public:
     void appUpdateLinkClick();
     const std::optional<std::string>& updateToVersion() const;
 
-    // The page that downloads a release; until the download page exists the
-    // link leads nowhere (the program's check never offers one).
+    // What the update link starts (null: the download page).
     static void SetUpdateDownloadStarter(
         std::function<void(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& release,
                            SNCPanelPtr returnTo)> starter);

@@ -27,6 +27,7 @@
 #include "library/tagwrite/FixTags.h"
 #include "library/watch/WatchedFolderList.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/library/ScannerView.h"
 
 using namespace czuitest;
@@ -179,11 +180,22 @@ TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
     ASSERT_NE(panel, nullptr);
 
     // Without a database, closing the options only reads the undo option.
-    host->showConfig();
+    // Ctrl+, opens them as the window's options button does; the codec
+    // options lead back to the panel.
+    PressKey(panel->comboMain(), Qt::Key_Comma, Qt::ControlModifier);
     auto config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
     ASSERT_NE(config, nullptr);
+    Click(config->codecOptionsButton());
+    auto codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_NE(codecs, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return codecs->isLoaded(); }));
+    Click(codecs->cancelButton());
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_EQ(panel->preparationsStarted(), 0);
+    host->showConfig();
+    config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_NE(config, nullptr);
     EXPECT_TRUE(config->enableUndo()->isChecked()) << "undo is on while the value is absent";
-    EXPECT_FALSE(config->codecOptionsButton()->isEnabled()) << "no codec options panel yet";
     ClickBox(config->enableUndo());
     EXPECT_EQ(XRegistry::GetDWORD(L"Tag-NoUndo"), 1u) << "written at once";
     Click(config->okButton());

@@ -1,8 +1,10 @@
 // The launcher and the application delegate in offscreen windows: the four
 // tiles and the "Music Library" settings over the watched folders, the tiles
 // handing the launcher's own host to the launch routines, the built-in
-// routines (the library scan before a module, the folder tree), the update link, and the windows the
-// delegate opens (closing a tag-editor window brings no launcher back).
+// routines (the library scan before a module, the folder tree and the codec
+// options reached from it), the update link and the download page it opens,
+// and the windows the delegate opens (closing a tag-editor window brings no
+// launcher back).
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/shell/CZAppDelegate.h"
 #include "base/files/XPath.h"
+#include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "library/watch/WatchedFolderList.h"
@@ -21,7 +24,10 @@
 #include "ui/qt/library/FolderBrowserPanel.h"
 #include "ui/qt/library/FolderListPanel.h"
 #include "ui/qt/library/ScannerView.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
+#include "ui/qt/update/SNDownloadUpdateDialog.h"
 #include "ui/update/SNUpdateCheck.h"
+#include "ui/update/SNUpdateDownload.h"
 
 using namespace czuitest;
 
@@ -139,7 +145,7 @@ TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 1u) << "no new window";
 }
 
-// (The album art module's road is tested with its panel.)
+// (The album art and de-dup modules' roads are tested with their panels.)
 TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
     auto host = CZPanelHost::newWindow();
     auto launcher = LauncherOf(host);
@@ -149,7 +155,6 @@ TEST_F(Launcher, ModulesBeginWithTheLibraryScanThenSayTheyAreNotBuiltYet) {
         bool onlyReadTags;
         const char* title;
     } modules[] = {
-        {"tile2", false, "Cadenzio - De-Dup"},
         {"tile3", true, "Cadenzio - Trueprint"},
     };
     for (const auto& m : modules) {
@@ -214,6 +219,24 @@ TEST_F(Launcher, UpdateLinkForANewerRelease) {
     Click(link);
     SNLauncherBase::SetUpdateDownloadStarter(nullptr);
     EXPECT_EQ(started, "Release 99.0");
+
+    // The program's own starter: the download page, whose Cancel comes back.
+    cztest::ScratchDir profile;
+    cztest::EnvScope appData("_APPDATA_OVERRIDE", profile.path);
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    SetUpdateFetch([](const UpdateFetchRequest& r) {
+        r.killSwitch->wait(false);
+        return UpdateFetchResult{};
+    });
+    SNCPanelPtr launcher = host->currentPanel();
+    Click(link);
+    auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->downloadVersion(), "Release 99.0");
+    Click(download->cancelButton());
+    EXPECT_EQ(host->currentPanel(), launcher);
+    download.reset();
+    SetUpdateFetch(nullptr);
 
     // Switched off: no link, not even from the remembered answer.
     XRegistry::SetDWORD(1, L"NoCheckUpdates");

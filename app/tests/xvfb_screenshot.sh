@@ -3,6 +3,9 @@
 # ImageMagick's import once the launcher window is shown, checks that the
 # picture holds a drawn window, and quits the program with SIGTERM.
 # Usage: xvfb_screenshot.sh <cadenzio> <screenshot.png> [program arguments...]
+# With CZ_XVFB_STEPS set, that script runs first on the same display (its
+# argument: the program's log) to lead the program somewhere to capture;
+# its failure fails the test.
 set -uo pipefail
 exe="$1"; shot="$2"
 : "${_APPDATA_OVERRIDE:?the test sets its own application-data root}"
@@ -23,6 +26,10 @@ done
 if ! grep -q "Main window shown" "$log" 2>/dev/null; then
     echo "the window was not shown" >&2
     kill -KILL "$pid" 2>/dev/null; wait "$pid"; exit 1
+fi
+if [ -n "${CZ_XVFB_STEPS:-}" ] && ! bash "$CZ_XVFB_STEPS" "$log"; then
+    echo "the steps $CZ_XVFB_STEPS failed" >&2
+    kill -TERM "$pid"; wait "$pid"; exit 1
 fi
 # The first paint follows the show; a capture until the picture has more
 # than a few colours (a bare X root is one colour).

@@ -246,3 +246,11 @@ void CZIDTagsInstance::panelCancel()
     if (auto host = panelHost.lock())
         host->returnToRootOrClose();
 }
+
+bool CZIDTagsInstance::panelPerformKeyEquivalent(const czui::UiKeyEvent& event)
+{
+    if (event.key != uint32_t(',') || event.modifiers != uint32_t(czui::kUiControl))
+        return false;
+    onConfig();
+    return true;
+}

@@ -92,6 +92,8 @@ public:
     void panelConfigure() override { onConfig(); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { panelHost = host; }
     void panelCancel() override;
+    // Ctrl+, opens the options, as the window's options button does.
+    bool panelPerformKeyEquivalent(const czui::UiKeyEvent& event) override;
 
     std::weak_ptr<SNCPanelHostBase> panelHost;
 

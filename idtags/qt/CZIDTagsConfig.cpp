@@ -11,15 +11,10 @@
 #include "idtags/model/IDTagsOptions.h"
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "ui/host/SNCPanelHost.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/library/FolderListPanel.h"
 
 namespace {
-
-CZIDTagsConfig::CodecOptionsFactory& CodecOptions()
-{
-    static auto* factory = new CZIDTagsConfig::CodecOptionsFactory;
-    return *factory;
-}
 
 QCheckBox* CheckBox(const char* text, const char* name, bool on)
 {
@@ -30,11 +25,6 @@ QCheckBox* CheckBox(const char* text, const char* name, bool on)
 }
 
 }  // namespace
-
-void CZIDTagsConfig::SetCodecOptionsFactory(CodecOptionsFactory factory)
-{
-    CodecOptions() = std::move(factory);
-}
 
 CZIDTagsConfig::CZIDTagsConfig() : QtPanel(new QWidget)
 {
@@ -77,13 +67,11 @@ CZIDTagsConfig::CZIDTagsConfig() : QtPanel(new QWidget)
     layout->addWidget(mFolders->widget(), 1);
 
     auto* buttons = new QHBoxLayout;
-    mCodecOptions = new QPushButton(QObject::tr("Codec Options..."));
-    mCodecOptions->setObjectName("codecOptions");
+    mCodecOptions = new QPushButton(QObject::tr("&Codec Options…"));
+    mCodecOptions->setObjectName("codecOptionsButton");
     mCodecOptions->setAccessibleName(QObject::tr("Codec Options"));
-    if (!CodecOptions()) {
-        mCodecOptions->setEnabled(false);
-        mCodecOptions->setToolTip(QObject::tr("The codec options are not built yet."));
-    }
+    mCodecOptions->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the "
+                                          "installed codecs"));
     buttons->addWidget(mCodecOptions);
     buttons->addStretch(1);
     mOK = new QPushButton(QObject::tr("OK"));
@@ -127,10 +115,19 @@ void CZIDTagsConfig::onCustomTags()
 void CZIDTagsConfig::onCodecOptions()
 {
     auto host = mHost.lock();
-    if (!host || !CodecOptions())
+    if (!host || mLeft)
         return;
+    // The codec options return to the ID tags panel itself, which then
+    // rebuilds as after these options.
     mLeft = true;
-    host->setCurrentPanel(CodecOptions()(panelReturnTo));
+    auto options = CZCodecOptions::create();
+    options->panelReturnTo = panelReturnTo;
+    std::weak_ptr<CZIDTagsInstance> weak = panelReturnTo;
+    options->resumeFromConfig = [weak] {
+        if (auto panel = weak.lock())
+            panel->resumeFromConfig();
+    };
+    host->setCurrentPanel(options);
 }
 
 void CZIDTagsConfig::onOK()

@@ -5,7 +5,6 @@
 // rebuilds its views and, when one was built, its query database.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "ui/qt/QtPanel.h"
@@ -24,11 +23,6 @@ public:
     ~CZIDTagsConfig() override;
 
     std::shared_ptr<CZIDTagsInstance> panelReturnTo;
-
-    // The codec options panel, once there is one: made with the panel to
-    // return to when it closes. Without one the button is disabled.
-    using CodecOptionsFactory = std::function<SNCPanelPtr(const std::shared_ptr<CZIDTagsInstance>& returnTo)>;
-    static void SetCodecOptionsFactory(CodecOptionsFactory factory);
 
     void onEnableUndo();
     void onPreserveModifiedDate();

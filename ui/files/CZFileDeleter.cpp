@@ -107,39 +107,48 @@ void CZFileDeleter::deleteWithWindow(czui::UiWindow* window, std::function<void(
         DeletePermanently(window, onSuccess, false);
 }
 
-void CZFileDeleter::MoveIntoFolder(czui::UiWindow* window, const std::function<void()>& onSuccess) {
-    const std::string folder = *folderMoveTo;
-    const char* kMoveFailed = "File could not be moved.";
-    if (folder.empty()) {
-        ShowError(window, kMoveFailed, "No folder to move it to was chosen.");
-        return;
-    }
+std::string CZFileDeleter::folderRefusal(const std::string& folder) {
+    if (folder.empty())
+        return "No folder to move it to was chosen.";
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        ShowError(window, kMoveFailed, "The folder " + folder + " does not exist.");
-        return;
-    }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) {
-        ShowError(window, kMoveFailed, "The folder " + folder + " is not writable: " + Reason(errno));
-        return;
-    }
-    const std::string name = BaseName(URL);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "The folder " + folder + " does not exist.";
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "The folder " + folder + " is not writable: " + Reason(errno);
+    return {};
+}
+
+bool CZFileDeleter::moveIntoFolder(const std::string& path, const std::string& folder, std::string& movedTo,
+                                   std::string& reason) {
+    reason = folderRefusal(folder);
+    if (!reason.empty())
+        return false;
+    const std::string name = BaseName(path);
     // The move itself refuses an existing name, so a file that appears
     // meanwhile is never overwritten: the next number is taken instead.
     for (unsigned n = 0; n < 100000; ++n) {
         const std::string target = JoinPath(folder, NumberedName(name, n));
-        if (MoveFileNoReplace(XStr(URL.c_str(), true), XStr(target.c_str(), true))) {
-            mMovedTo = target;
-            if (onSuccess)
-                onSuccess();
-            return;
+        if (MoveFileNoReplace(XStr(path.c_str(), true), XStr(target.c_str(), true))) {
+            movedTo = target;
+            return true;
         }
         if (errno != EEXIST) {
-            ShowError(window, kMoveFailed, URL + ": " + Reason(errno));
-            return;
+            reason = path + ": " + Reason(errno);
+            return false;
         }
     }
-    ShowError(window, kMoveFailed, "No free name was found in " + folder + ".");
+    reason = "No free name was found in " + folder + ".";
+    return false;
+}
+
+void CZFileDeleter::MoveIntoFolder(czui::UiWindow* window, const std::function<void()>& onSuccess) {
+    std::string reason;
+    if (!moveIntoFolder(URL, *folderMoveTo, mMovedTo, reason)) {
+        ShowError(window, "File could not be moved.", reason);
+        return;
+    }
+    if (onSuccess)
+        onSuccess();
 }
 
 void CZFileDeleter::Recycle(czui::UiWindow* window, const std::function<void()>& onSuccess) {

@@ -38,6 +38,13 @@ public:
     // "title-n.ext" for n = 1, 2 ... ("title-n" for a name without
     // extension).
     static std::string makeUniqueFN(const std::string& name, const std::string& folder);
+    // Why folder cannot take moved files ("" when it can): none chosen,
+    // missing, not a folder, or not writable.
+    static std::string folderRefusal(const std::string& folder);
+    // Moves the file into folder under the first free name of makeUniqueFN
+    // without ever replacing a file; false with the reason otherwise.
+    static bool moveIntoFolder(const std::string& path, const std::string& folder, std::string& movedTo,
+                               std::string& reason);
     // Where the last move put the file.
     const std::string& movedTo() const { return mMovedTo; }
 

@@ -353,15 +353,16 @@ void SNCPanelHostBase::resizeWindow(UiSize size) {
     czui::UiWindow& window = mainWindow();
     const UiRect f = window.Frame();
     const UiRect screen = window.ScreenFrame();
-    // The window keeps its centre; the y axis points down, so the top edge
-    // (with the title bar) is y and must not go above the screen.
+    // The window keeps its centre as long as it stays on the screen: a
+    // larger page pushes it back from the right and bottom edges, so no
+    // control ends up out of reach.  The y axis points down; the top edge
+    // (with the title bar) wins over the bottom when the window is taller
+    // than the screen.
+    const double w = std::min(size.w, screen.w);
     double x = f.x + (f.w - size.w) * 0.5;
     double y = f.y + (f.h - size.h) * 0.5;
-    if (y < screen.y)
-        y = screen.y;
-    if (x < screen.x)
-        x = screen.x;
-    const double w = std::min(size.w, screen.w);
+    x = std::max(std::min(x, screen.x + screen.w - w), screen.x);
+    y = std::max(std::min(y, screen.y + screen.h - size.h), screen.y);
     window.SetFrame(UiRect{x, y, w, size.h}, true);
 }
 

@@ -212,7 +212,7 @@ TEST_F(PanelHost, InitialSizeClassSkipsTheScreenTest) {
     EXPECT_EQ(WindowOf(host)->frame, (UiRect{1620, 880, 300, 200}));
 }
 
-TEST_F(PanelHost, ResizeKeepsTheCentreAndTheTopLeftOnTheScreen) {
+TEST_F(PanelHost, ResizeKeepsTheCentreAndTheWindowOnTheScreen) {
     struct Case {
         const char* what;
         UiRect frame, screen;
@@ -225,6 +225,8 @@ TEST_F(PanelHost, ResizeKeepsTheCentreAndTheTopLeftOnTheScreen) {
         {"top kept below the screen's top", {100, 20, 400, 300}, {0, 0, 1920, 1080}, {400, 500}, {100, 0, 400, 500}},
         {"screen with a top panel", {300, 40, 400, 300}, {0, 32, 1920, 1048}, {400, 400}, {300, 32, 400, 400}},
         {"left edge kept on the screen", {10, 300, 200, 200}, {0, 0, 1920, 1080}, {600, 200}, {0, 300, 600, 200}},
+        {"bottom edge kept on the screen", {100, 700, 400, 300}, {0, 0, 1920, 1080}, {400, 600}, {100, 480, 400, 600}},
+        {"right edge kept on the screen", {1700, 100, 200, 200}, {0, 0, 1920, 1080}, {600, 200}, {1320, 100, 600, 200}},
         {"small screen: width cut, height kept", {50, 50, 700, 500}, {0, 0, 800, 600}, {1000, 700},
          {0, 0, 800, 700}},
         {"second screen to the right", {2000, 100, 400, 300}, {1920, 0, 1280, 1024}, {1000, 300},

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "platform/ui/qt/QtUi.h"
+
 #include "platform/ui/qt/QtWindowWidget.h"
 
 namespace czui::qt {
@@ -25,10 +26,12 @@ QtWidgetHolder::~QtWidgetHolder() {
 UiSize WidgetFrameSize(const QWidget* w) {
     if (!w)
         return {};
-    if (w->testAttribute(Qt::WA_Resized) || w->isVisible())
-        return {double(w->width()), double(w->height())};
-    const QSize hint = w->sizeHint().expandedTo(w->minimumSize());
-    return {double(std::max(hint.width(), 0)), double(std::max(hint.height(), 0))};
+    // A view given a size below what its layout needs is shown at that
+    // need: the window grows to it, so the window's size (and where it
+    // stays on the screen) is planned with it.
+    const QSize need = w->minimumSizeHint().expandedTo(w->minimumSize());
+    const QSize size = (w->testAttribute(Qt::WA_Resized) || w->isVisible() ? w->size() : w->sizeHint()).expandedTo(need);
+    return {double(std::max(size.width(), 0)), double(std::max(size.height(), 0))};
 }
 
 QWidget* WidgetOf(UiView* view) {

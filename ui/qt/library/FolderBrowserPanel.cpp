@@ -8,19 +8,20 @@
 
 #include "platform/ui/qt/QtUi.h"
 #include "ui/host/SNCPanelHost.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
 
 CZFolderBrowserPanel::CZFolderBrowserPanel() : QtPanel(new QWidget) {
     setTitle("Folders");
 }
 
 std::shared_ptr<CZFolderBrowserPanel> CZFolderBrowserPanel::create(std::optional<std::vector<clFolderRef>> roots,
-                                                                   bool withBack) {
+                                                                   bool standalone) {
     std::shared_ptr<CZFolderBrowserPanel> panel(new CZFolderBrowserPanel);
-    panel->build(roots ? std::move(*roots) : FolderRoots(), withBack);
+    panel->build(roots ? std::move(*roots) : FolderRoots(), standalone);
     return panel;
 }
 
-void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool withBack) {
+void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool standalone) {
     QWidget* root = widget();
     root->setObjectName("folderBrowser");
     auto* layout = new QVBoxLayout(root);
@@ -40,8 +41,14 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool withBack) 
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
-    if (withBack) {
+    if (standalone) {
         auto* row = new QHBoxLayout;
+        auto* options = new QPushButton(QObject::tr("&Codec Options…"), root);
+        options->setObjectName("codecOptionsButton");
+        options->setAccessibleName(QObject::tr("Codec Options"));
+        options->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the "
+                                        "installed codecs"));
+        row->addWidget(options);
         row->addStretch(1);
         auto* back = new QPushButton(QObject::tr("Back"), root);
         back->setObjectName("folderBrowserBack");
@@ -49,6 +56,7 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool withBack) 
         row->addWidget(back);
         layout->addLayout(row);
         QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
+        QObject::connect(options, &QPushButton::clicked, root, [this] { panelConfigure(); });
     } else {
         layout->setContentsMargins(0, 0, 0, 0);
     }
@@ -74,4 +82,8 @@ void CZFolderBrowserPanel::panelCancel() {
         host->setCurrentPanel(panelReturnTo);
     else
         host->returnToRootOrClose();
+}
+
+void CZFolderBrowserPanel::panelConfigure() {
+    ShowCodecOptions(mHost.lock());
 }

@@ -1,7 +1,9 @@
 // A panel that browses the disk through the folder tree: the tree on the
 // left, the folder chosen beside it.  Standing alone it has a Back button
-// (Back or Escape goes back to the panel it was opened from); the ID tags
-// module's files-and-folders view embeds it without one.
+// (Back or Escape goes back to the panel it was opened from) and an options
+// button (and the window's configuration button) that opens the codec
+// options, which set how each format's tags are written; the ID tags
+// module's files-and-folders view embeds it without either.
 #pragma once
 
 #include <memory>
@@ -19,7 +21,7 @@ class CZFolderBrowserPanel : public QtPanel, public CZFolderTreeNotify {
 public:
     // Roots: null for those of the process (FolderRoots).
     static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt,
-                                                        bool withBack = true);
+                                                        bool standalone = true);
 
     CZFolderTreeSource* source() const { return mSource; }
     QTreeView* tree() const { return mTree; }
@@ -33,13 +35,15 @@ public:
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{480, 320}; }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
     void panelCancel() override;
+    bool panelCanConfigure() override { return true; }
+    void panelConfigure() override;
 
     // Where Escape goes back to (the launcher when not set).
     SNCPanelPtr panelReturnTo;
 
 private:
     CZFolderBrowserPanel();
-    void build(std::vector<clFolderRef> roots, bool withBack);
+    void build(std::vector<clFolderRef> roots, bool standalone);
 
     QTreeView* mTree = nullptr;
     CZFolderTreeSource* mSource = nullptr;

@@ -1,6 +1,7 @@
 // Every control a user meets in the windows of the user-interface layer has
 // a name that assistive technology can read out: the host window with its
-// header buttons and each standard page, and the rating control.
+// header buttons and each standard page, the codec options and the update
+// download page, and the rating control.
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QLabel>
@@ -9,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "base/process/Startup.h"
 #include "base/process/XEvent.h"
+#include "base/tests/TestSupport.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/qt/Controls.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/tests/QtTestPanels.h"
+#include "ui/qt/update/SNDownloadUpdateDialog.h"
+#include "ui/update/SNUpdateDownload.h"
 
 using namespace czuitest;
 
@@ -109,6 +115,35 @@ TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
     ASSERT_TRUE(WaitUntil([&] { return Find<QWidget>("indicator", window) != nullptr; }));
     EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the progress page";
     finish.Set();
+}
+
+TEST_F(AccessibleNames, CodecOptionsAndUpdateDownloadPages) {
+    cztest::ScratchDir profile;
+    cztest::EnvScope appData("_APPDATA_OVERRIDE", profile.path);
+    cztest::EnvScope settings("VORODO_XREGISTRY_LOCATION", profile.path + "/XRegistry");
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    auto host = CZPanelHost::newEmptyWindow();
+    auto home = std::make_shared<PagePanel>("Home");
+    host->setCurrentPanel(home);
+    QWidget* window = czuitest::HostWindow(host);
+    ShowCodecOptions(host);
+    auto options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_NE(options, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return options->isLoaded(); }));
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the codec options";
+    options->panelCancel();
+
+    SetUpdateFetch([](const UpdateFetchRequest& r) {
+        r.killSwitch->wait(false);
+        return UpdateFetchResult{};
+    });
+    ShowUpdateDownload(host, "9.9", home);
+    auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
+    ASSERT_NE(download, nullptr);
+    ProcessEvents();
+    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the download page";
+    download->cancelOperation();
+    SetUpdateFetch(nullptr);
 }
 
 TEST_F(AccessibleNames, RatingIsANamedSliderOfStars) {

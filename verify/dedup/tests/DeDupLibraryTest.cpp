@@ -25,6 +25,7 @@
 #include "library/scan/ScanEngine.h"
 #include "library/watch/WatchedFolderList.h"
 #include "verify/dedup/DeDup.h"
+#include "verify/dedup/tests/DeDupTestSupport.h"
 
 namespace {
 
@@ -55,33 +56,6 @@ std::string Output(const std::string& command)
     return out;
 }
 
-// The recordings: a melody of harmonic notes of random pitch and length
-// over a beat, from a seed (numpy), levelled by sox; 28 to 31 s long (the
-// scan fingerprints only tracks of 27.5 s or more; distinct songs seldom
-// last the same whole seconds, and the matcher asks more of such pairs).
-const char* const kMelody = R"(import sys, wave, numpy as np
-seed, seconds, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-rate = 44100
-rng = np.random.default_rng(seed)
-n = rate * seconds
-t = np.arange(n) / rate
-signal = np.zeros(n)
-pos = 0
-scale = [0, 2, 3, 5, 7, 8, 10]
-while pos < n:
-    length = int(rate * rng.uniform(0.15, 0.9))
-    step = scale[rng.integers(len(scale))] + 12 * rng.integers(-1, 3)
-    freq = 110.0 * 2 ** ((step + rng.integers(0, 12)) / 12)
-    k = np.arange(min(length, n - pos)) / rate
-    env = np.exp(-k * rng.uniform(1.5, 6))
-    signal[pos:pos + len(k)] += sum(np.sin(2 * np.pi * freq * h * k) / h for h in (1, 2, 3, 4)) * env
-    pos += length
-signal += (np.sin(2 * np.pi * rng.uniform(1.2, 2.5) * t) > 0.9) * rng.normal(0, 0.6, n)
-signal = 0.7 * signal / np.max(np.abs(signal))
-pcm = (np.stack([signal, np.roll(signal, 37)], axis=1) * 32767).astype('<i2')
-with wave.open(out, 'wb') as w:
-    w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(pcm.tobytes())
-)";
 
 struct Source {
     const char* name;
@@ -128,7 +102,7 @@ protected:
         Fixture& f = *g_fixture;
         f.music = f.env.dir.path + "/home/music";
         const std::string scratch = f.env.dir.path;
-        cztest::WriteFile(scratch + "/melody.py", kMelody);
+        cztest::WriteFile(scratch + "/melody.py", duptest::kMelody);
         // Formats this build's decoders do not read stay out of the library.
         const std::vector<std::string> readable = ReadableExtensions();
         // One shell script makes every file, the recordings side by side.

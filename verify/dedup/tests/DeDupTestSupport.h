@@ -154,6 +154,34 @@ inline void MakeFile(const std::string& path, const std::string& content = "musi
     cztest::WriteFile(path, content);
 }
 
+// A python script (seed, seconds, output .wav) of a recording: a melody of harmonic notes of random pitch and length
+// over a beat, from a seed (numpy), levelled by sox; 28 to 31 s long (the
+// scan fingerprints only tracks of 27.5 s or more; distinct songs seldom
+// last the same whole seconds, and the matcher asks more of such pairs).
+inline constexpr const char* kMelody = R"(import sys, wave, numpy as np
+seed, seconds, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rate = 44100
+rng = np.random.default_rng(seed)
+n = rate * seconds
+t = np.arange(n) / rate
+signal = np.zeros(n)
+pos = 0
+scale = [0, 2, 3, 5, 7, 8, 10]
+while pos < n:
+    length = int(rate * rng.uniform(0.15, 0.9))
+    step = scale[rng.integers(len(scale))] + 12 * rng.integers(-1, 3)
+    freq = 110.0 * 2 ** ((step + rng.integers(0, 12)) / 12)
+    k = np.arange(min(length, n - pos)) / rate
+    env = np.exp(-k * rng.uniform(1.5, 6))
+    signal[pos:pos + len(k)] += sum(np.sin(2 * np.pi * freq * h * k) / h for h in (1, 2, 3, 4)) * env
+    pos += length
+signal += (np.sin(2 * np.pi * rng.uniform(1.2, 2.5) * t) > 0.9) * rng.normal(0, 0.6, n)
+signal = 0.7 * signal / np.max(np.abs(signal))
+pcm = (np.stack([signal, np.roll(signal, 37)], axis=1) * 32767).astype('<i2')
+with wave.open(out, 'wb') as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate); w.writeframes(pcm.tobytes())
+)";
+
 // An entry made in memory.
 inline STADupEntry* AddEntry(STADupGroup& group, const std::wstring& path,
                              const std::vector<std::pair<std::wstring, std::wstring>>& tags = {},
