@@ -4,10 +4,9 @@
 
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/dedup/DeDupView.h"
-#include "app/shell/StubPanels.h"
 #include "app/trueprint/TrueprintLaunch.h"
+#include "idtags/qt/CZIDTagsPanel.h"
 #include "ui/host/SNCPanelHost.h"
-#include "ui/qt/library/LibraryPanels.h"
 
 namespace {
 
@@ -16,31 +15,7 @@ std::array<CZLaunchRoutine, 4>& Routines() {
     return *routines;
 }
 
-// The module's work begins with the library brought up to date (with the
-// fingerprints when onlyReadTags is false); the page that says the module
-// is not built yet follows the scan and leads back to the launcher.
-void ScanThenNotYetBuilt(const std::shared_ptr<SNCPanelHostBase>& host, const char* module, bool onlyReadTags) {
-    if (!host)
-        return;
-    std::weak_ptr<SNCPanelHostBase> weakHost = host;
-    SNCPanelPtr launcher = host->currentPanel();
-    ShowLibraryScanner(host, onlyReadTags, [weakHost, launcher, module] {
-        if (auto h = weakHost.lock())
-            h->setCurrentPanel(MakeModuleStubPanel(module, launcher));
-    });
-}
-
-// The ID tags module browses the disk with the folder tree; until the
-// module is built the tree stands alone, with the way back.
-void ShowFolderBrowser(const std::shared_ptr<SNCPanelHostBase>& host) {
-    if (!host)
-        return;
-    auto browser = CZFolderBrowserPanel::create();
-    browser->panelReturnTo = host->currentPanel();
-    host->setCurrentPanel(browser);
-}
-
-void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, const char* name) {
+void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host) {
     const CZLaunchRoutine& routine = Routines()[size_t(module)];
     if (routine) {
         routine(host);
@@ -51,7 +26,7 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
         LaunchAlbumArtModule(host);
         break;
     case CZModule::IDTags:
-        ShowFolderBrowser(host);
+        LaunchIDTagsModule(host);
         break;
     case CZModule::DeDup:
         LaunchDeDupModule(host);
@@ -59,28 +34,25 @@ void Launch(CZModule module, const std::shared_ptr<SNCPanelHostBase>& host, cons
     case CZModule::Trueprint:
         LaunchTrueprintModule(host);
         break;
-    default:
-        ScanThenNotYetBuilt(host, name, true);
-        break;
     }
 }
 
 }  // namespace
 
 void LaunchAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host) {
-    Launch(CZModule::AlbumArt, host, "Album Art");
+    Launch(CZModule::AlbumArt, host);
 }
 
 void LaunchIDTags(const std::shared_ptr<SNCPanelHostBase>& host) {
-    Launch(CZModule::IDTags, host, "ID Tags");
+    Launch(CZModule::IDTags, host);
 }
 
 void LaunchDeDup2(const std::shared_ptr<SNCPanelHostBase>& host) {
-    Launch(CZModule::DeDup, host, "De-Dup");
+    Launch(CZModule::DeDup, host);
 }
 
 void LaunchTrueprint(const std::shared_ptr<SNCPanelHostBase>& host) {
-    Launch(CZModule::Trueprint, host, "Trueprint");
+    Launch(CZModule::Trueprint, host);
 }
 
 void SetModuleLaunch(CZModule module, CZLaunchRoutine routine) {

@@ -2,9 +2,8 @@
 // with the launcher's own host: each replaces the launcher in that host
 // with the module's first panel.  Until a module is built its routine
 // brings the library up to date on the scanner page and then shows a page
-// that says so (ID tags: the folder tree the module browses the disk
-// with); a module's code (or a test) puts its own routine in place with
-// SetModuleLaunch.
+// that says so; a module's code (or a test) puts its own routine in place
+// with SetModuleLaunch.
 #pragma once
 
 #include <functional>

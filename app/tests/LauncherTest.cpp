@@ -150,17 +150,9 @@ TEST_F(Launcher, IDTagsBrowsesTheFoldersAndBack) {
     auto launcher = LauncherOf(host);
     QWidget* window = czuitest::HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
-    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
-    // The codec options are reached from there, and lead back.
-    Click(Find<QPushButton>("codecOptionsButton", window));
-    auto options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-    ASSERT_NE(options, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return options->isLoaded(); }));
-    EXPECT_GT(options->model()->rowCount(), 14);
-    Click(options->cancelButton());
-    ASSERT_NE(std::dynamic_pointer_cast<CZFolderBrowserPanel>(host->currentPanel()), nullptr);
-    Click(Find<QPushButton>("folderBrowserBack", window));
+    ASSERT_NE(host->currentPanel(), launcher);
+    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr) << "the files and folders view";
+    PressKey(Find<QTreeView>("folderTree", window), Qt::Key_Escape);
     EXPECT_EQ(host->currentPanel(), launcher);
     // Closing a window that shows a module brings the launcher back.
     Click(Find<SNLauncherApp>("tile1", window));

@@ -108,14 +108,10 @@ bool clDecoder_OggVorbis::EditTagSet(const wchar_t* path, STTagEdit& edit)
             TagsToVorbisComments(vc, edit.set);
         },
         [&](clSnDecoder& host) {
-            XMem raw;
-            if (!TagEditToTags(edit).ToRaw(raw) || raw.dataLength > UINT32_MAX)
+            STTagEditRequest request;
+            if (!request.Make(path, edit))
                 return 0u;
-            STDecoderQuery q{};
-            q.Text1 = path;
-            q.Data = raw.ptr;
-            q.Number = uint32_t(raw.dataLength);
-            return host.Set(kIDTagsEditKey, &q);
+            return host.Set(kIDTagsEditKey, &request.query);
         });
 }
 

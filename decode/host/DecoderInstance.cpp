@@ -121,23 +121,11 @@ bool clDecoderInstance::TagEditFromQuery(const STDecoderQuery* query, STTagEdit&
 {
     out.removeAll = false;
     out.removals.Clear();
-    NTag all;
-    if (!TagsFromQuery(query, all)) {
-        out.set.Clear();
+    if (!TagsFromQuery(query, out.set))
         return false;
-    }
-    out.set.Clear();
-    for (int64_t i = 0; i < all.Count(); ++i) {
-        const STInternalTag* e = all.GetAt(i);
-        if (XStrEqualNoCase(e->Name.p, kTagRemoveAllTags))
-            out.removeAll = true;
-        else if (e->Data.size == 0 && XStrEqualExact(e->Value.p, kTagRemoveTagValue))
-            out.removals.Add(e->Name);
-        else
-            out.set.Append(*e);
-    }
-    if (out.removeAll)
-        out.removals.Clear();
+    out.removeAll = (query->Index & kTagEditRemoveAll) != 0;
+    if (!out.removeAll && query->Text2)
+        ParseTagNames(query->Text2, out.removals);
     return true;
 }
 
@@ -172,16 +160,21 @@ NTag TagEditAsFields(const STTagEdit& edit)
     return out;
 }
 
-NTag TagEditToTags(const STTagEdit& edit)
+bool STTagEditRequest::Make(const wchar_t* path, const STTagEdit& edit)
 {
-    NTag out;
-    if (edit.removeAll)
-        out.Add(kTagRemoveAllTags, L"");
-    for (int64_t i = 0; i < edit.removals.Count(); ++i)
-        out.Add(edit.removals.GetAt(i)->p, kTagRemoveTagValue);
-    for (int64_t i = 0; i < edit.set.Count(); ++i)
-        out.Append(*edit.set.GetAt(i));
-    return out;
+    query = STDecoderQuery{};
+    if (!edit.set.ToRaw(raw) || raw.dataLength > UINT32_MAX)
+        return false;
+    query.Text1 = path;
+    query.Data = raw.ptr;
+    query.Number = uint32_t(raw.dataLength);
+    if (edit.removeAll) {
+        query.Index = kTagEditRemoveAll;
+    } else if (edit.removals.Count()) {
+        names = TagEditRemovalNames(edit);
+        query.Text2 = names.c_str();
+    }
+    return true;
 }
 
 std::wstring TagEditRemovalNames(const STTagEdit& edit)

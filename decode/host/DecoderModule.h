@@ -34,12 +34,16 @@ struct STDecoderQuery {
     const void* Data;         // Set "IDTags": a tag raw form
 };
 
-// Set key of a change set written as one update of the file: an element
-// named kTagRemoveAllTags removes every tag first (the other elements are
-// then the whole new set), an element valued kTagRemoveTagValue removes that
-// field, the others are set. Get answers 1 for the key when the module
-// takes it; callers of other modules remove and write in two steps.
+// Set key of a change set written as one update of the file. The request
+// carries the fields to set as a tag raw form in Data (Number bytes), the
+// fields to remove in Text2 as a DeleteATag name list (null: none) and
+// kTagEditRemoveAll in Index when every tag goes first (the fields to set
+// are then the whole new set). What is removed travels beside the fields,
+// so that every value to set is written as the text it is. Get answers 1
+// for the key when the module takes it; callers of other modules remove and
+// write in two steps.
 inline constexpr const wchar_t* kIDTagsEditKey = L"IDTags Edit";
+inline constexpr uint32_t kTagEditRemoveAll = 1;
 
 // The parts of such a change set.
 struct STTagEdit {
@@ -57,12 +61,19 @@ NTag TagsAfterEdit(const NTag& present, const STTagEdit& edit);
 // empty value as "remove this field": the removals with empty values, then
 // the fields to set.
 NTag TagEditAsFields(const STTagEdit& edit);
-// The change set in the form a kIDTagsEditKey request carries it, for a
-// module that hands the change over to another.
-NTag TagEditToTags(const STTagEdit& edit);
 // The names to remove as a DeleteATag list: each ended by a 0 character,
 // the list by an empty name.
 std::wstring TagEditRemovalNames(const STTagEdit& edit);
+
+// A kIDTagsEditKey request of a change set, with the bytes its query points
+// at; for callers and for a module that hands the change over to another.
+struct STTagEditRequest {
+    STDecoderQuery query{};
+    XMem raw;
+    std::wstring names;
+    // False when the fields do not fit a raw form.
+    bool Make(const wchar_t* path, const STTagEdit& edit);
+};
 
 // Open flags.
 enum : uint32_t {

@@ -45,8 +45,10 @@ bool ModuleFile::TakesEdits()
 
 bool ModuleFile::Edit(const STTagEdit& edit)
 {
-    if (TakesEdits())
-        return SetTags(kIDTagsEditKey, TagEditToTags(edit)) != 0;
+    if (TakesEdits()) {
+        STTagEditRequest request;
+        return request.Make(path.p, edit) && host.Set(kIDTagsEditKey, &request.query) != 0;
+    }
     return !edit.removeAll && edit.removals.Count() == 0 && Write(edit.set);
 }
 

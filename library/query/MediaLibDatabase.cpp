@@ -610,24 +610,24 @@ bool clMediaLibDatabase::ReadRowTags(const FileIndexRecord& record, DatabaseFile
 
 uint32_t clMediaLibDatabase::SlotOf(const wchar_t* name)
 {
-    for (uint32_t i = 0; i < slots.size(); ++i)
-        if (CompareNoCase(slots[i].Name.c_str(), name) == 0)
+    for (uint32_t i = 0; i < tagSlots.size(); ++i)
+        if (CompareNoCase(tagSlots[i].Name.c_str(), name) == 0)
             return i;
-    slots.push_back(Slot{name});
-    return uint32_t(slots.size() - 1);
+    tagSlots.push_back(Slot{name});
+    return uint32_t(tagSlots.size() - 1);
 }
 
 void clMediaLibDatabase::FindRowSlots()
 {
-    rowSlots.assign(slots.size(), TextSpan{});
-    slotFound.assign(slots.size(), 0);
-    size_t left = slots.size();
+    rowSlots.assign(tagSlots.size(), TextSpan{});
+    slotFound.assign(tagSlots.size(), 0);
+    size_t left = tagSlots.size();
     for (const RawTagText& e : rowTags) {
         // Only the names of the same length can be equal.
         if (e.NameLength >= slotsByLength.size())
             continue;
         for (uint32_t s : slotsByLength[e.NameLength]) {
-            if (slotFound[s] || CompareNoCase(e.Name, slots[s].Name.c_str()) != 0)
+            if (slotFound[s] || CompareNoCase(e.Name, tagSlots[s].Name.c_str()) != 0)
                 continue;
             rowSlots[s] = TextSpan{e.Value, e.ValueLength};
             slotFound[s] = 1;
@@ -857,7 +857,7 @@ bool clMediaLibDatabase::StepSlab(const Cell* rowCells, uint32_t rows, XStr& err
 void clMediaLibDatabase::PlanColumns()
 {
     plans.clear();
-    slots.clear();
+    tagSlots.clear();
     for (const ColumnSpec& spec : Columns) {
         ColumnPlan plan;
         plan.Spec = &spec;
@@ -886,8 +886,8 @@ void clMediaLibDatabase::PlanColumns()
     for (const auto& pair : kDefaults)
         defaultSlots.emplace_back(SlotOf(pair[0]), pair[1]);
     slotsByLength.clear();
-    for (uint32_t s = 0; s < slots.size(); ++s) {
-        const size_t length = slots[s].Name.size();
+    for (uint32_t s = 0; s < tagSlots.size(); ++s) {
+        const size_t length = tagSlots[s].Name.size();
         if (slotsByLength.size() <= length)
             slotsByLength.resize(length + 1);
         slotsByLength[length].push_back(s);

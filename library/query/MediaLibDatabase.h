@@ -282,7 +282,8 @@ private:
     struct Slot {
         std::wstring Name;
     };
-    std::vector<Slot> slots;
+    // (not "slots", which Qt defines as a macro for the widgets that include this)
+    std::vector<Slot> tagSlots;
     std::vector<TextSpan> rowSlots;
     std::vector<uint8_t> slotFound;
     std::vector<std::vector<uint32_t>> slotsByLength;  // name length -> its slots

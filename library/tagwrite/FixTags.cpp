@@ -19,11 +19,6 @@ constexpr int kJournalAttempts = 20;
 constexpr uint32_t kJournalPauseMs = 500;
 constexpr int kUpdateListAttempts = 20;
 
-bool IsRemoveAllElement(const STInternalTag* e)
-{
-    return XStrEqualNoCase(e->Name.p, kTagRemoveAllTags);
-}
-
 bool HasBinary(const STInternalTag* e)
 {
     return e->Data.size != 0;
@@ -169,12 +164,17 @@ clFixTags& clFixTags::Instance()
 
 void clFixTags::AddNew(const wchar_t* path, const NTag& tags, bool saveUndo)
 {
-    std::lock_guard<std::recursive_mutex> hold(lock);
     FixTagsItem item;
     item.path = path;
     item.changes = tags;
     item.saveUndo = saveUndo;
-    queue.push_back(std::move(item));
+    AddNew(item);
+}
+
+void clFixTags::AddNew(const FixTagsItem& item)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    queue.push_back(item);
     if (queue.size() == 1) {
         idle.Reset();
         wake.Set();
@@ -234,10 +234,7 @@ void clFixTags::WorkerLoop(XEvent& stop)
                 wake.Reset();
                 continue;
             }
-            const FixTagsItem& front = queue.front();
-            item.path = front.path;
-            item.changes = front.changes;
-            item.saveUndo = front.saveUndo;
+            item = queue.front();
         }
         if (WriteItem(item))
             AppendUpdatedPath(item.path);
@@ -312,38 +309,22 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     if (item.saveUndo && (!readable || !AppendUndoRecord(item.path.p, &current)))
         return false;
 
-    bool deleteAll = false;
+    const bool deleteAll = item.removeAll;
     XStrList removals;
-    for (int64_t i = set.Count() - 1; i >= 0; --i) {
-        if (IsRemoveAllElement(set.GetAt(i))) {
-            set.RemoveAt(i);
-            deleteAll = true;
-        }
-    }
-    if (!deleteAll) {
-        for (int64_t i = 0; i < set.Count();) {
-            const STInternalTag* e = set.GetAt(i);
-            if (!HasBinary(e) && XStrEqualExact(e->Value.p, kTagRemoveTagValue)) {
-                removals.Add(e->Name);
-                set.RemoveAt(i);
-            } else {
-                ++i;
-            }
-        }
-    }
+    if (!deleteAll)
+        removals = item.removals;
 
     timespec accessTime{}, modifyTime{};
     const bool keepTimes = XRegistry::GetDWORD(L"Tag-WritePreserveModDate") != 0 &&
                            GetFileTimes(item.path, &accessTime, &modifyTime);
 
-    if (set.Count() == 1 && set.GetAt(0)->Value.Find(kTagReplaceOld)) {
-        XStrList pieces;
-        pieces.Split(set.GetAt(0)->Value.p, kTagReplaceOld);
+    if (item.replace && set.Count() == 1) {
         const XStr name = set.GetAt(0)->Name;
+        const XStr replacement = set.GetAt(0)->Value;
         set.Clear();
         XStr value = current.GetValue(name.p);
-        if (!value.IsEmpty() && pieces.Count() == 2) {
-            value.Replace(pieces[1].p, pieces[0].p);
+        if (!value.IsEmpty() && !item.replaceOld.IsEmpty()) {
+            value.Replace(item.replaceOld.p, replacement.p);
             set.Add(name.p, value.p);
         }
     }

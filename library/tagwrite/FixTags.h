@@ -18,16 +18,6 @@
 #include "base/text/XStr.h"
 #include "tags/model/NTag.h"
 
-// Change-set conventions (an NTag whose elements name the fields to set):
-// an element of this name (ASCII case ignored, value unused) removes every
-// tag first; the other elements are then the file's whole new tag set.
-inline constexpr const wchar_t* kFixTagsRemoveAll = kTagRemoveAllTags;
-// A field whose value is exactly this (case-sensitive) is removed.
-inline constexpr const wchar_t* kFixTagsRemoveValue = kTagRemoveTagValue;
-// The only element of a set, valued "new" + this + "old": every "old" in the
-// file's current value of the field becomes "new".
-inline constexpr const wchar_t* kFixTagsReplaceOld = kTagReplaceOld;
-
 // Listener: told true when the queue turns from empty to busy, false when it
 // has drained. Called under the queue's lock; must not block.
 class clFixTagsNotify
@@ -43,10 +33,20 @@ public:
 // is left behind).
 bool AppendOnlyUpdateTagsPaths(const XStrList& paths);
 
+// One file's change, as the queue takes it. What happens besides setting
+// fields travels in flags beside the fields, never as marker texts inside
+// them: every value of `changes` is written as the text it is, whatever it
+// reads.
 struct FixTagsItem
 {
     XStr path;
-    NTag changes;
+    NTag changes;            // the fields to set
+    bool removeAll = false;  // every tag goes first; `changes` is then the whole new set
+    XStrList removals;       // fields to remove (not with removeAll)
+    // `changes` holds one field: every `replaceOld` in the file's current
+    // value of it becomes the field's value (nothing when the file lacks it).
+    bool replace = false;
+    XStr replaceOld;
     bool saveUndo = false;
 };
 
@@ -62,8 +62,10 @@ public:
     // The process-wide queue.
     static clFixTags& Instance();
 
-    // Queues a copy of the path and the change set; starts the worker when
-    // it is not running. Never fails visibly.
+    // Queues a copy of the change; starts the worker when it is not running.
+    // Never fails visibly.
+    void AddNew(const FixTagsItem& item);
+    // The same for a change that only sets fields.
     void AddNew(const wchar_t* path, const NTag& tags, bool saveUndo);
     // Queued items; the one being written counts until it is done.
     uint32_t GetQueueCount();

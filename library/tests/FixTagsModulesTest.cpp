@@ -166,8 +166,8 @@ TEST_P(FixTagsModules, ChangeSetOnAFullDiskLeavesTheFile)
     const std::string before = cztest::ReadFile(path);
     FixTagsItem item;
     item.path = XStr(path.c_str());
-    item.changes = Set({{L"ARTIST", kTagRemoveTagValue},
-                        {L"TITLE", L"New Title"},
+    item.removals.Add(L"ARTIST");
+    item.changes = Set({{L"TITLE", L"New Title"},
                         {L"COMMENT", XStr((kBig + kBig).c_str()).p}});
     item.saveUndo = true;
     const int outcome = OnAFullDisk(path, [&] {
@@ -199,7 +199,8 @@ TEST_P(FixTagsModules, UndoOnAFullDiskLeavesTheFile)
         clFixTags queue;
         FixTagsItem item;
         item.path = XStr(path.c_str());
-        item.changes = Set({{kTagRemoveAllTags, L""}, {L"TITLE", L"Short"}});
+        item.changes = Set({{L"TITLE", L"Short"}});
+        item.removeAll = true;
         item.saveUndo = true;
         ASSERT_TRUE(queue.WriteItem(item));
     }

@@ -238,7 +238,12 @@ TEST_F(FixTagsTest, QueueWritesInOrderAndUndoRestoresTagsAndPictures)
                 queuedMore = true;
                 queue.AddNew(wpath.p, Set({{L"TITLE", L"Second"}, {L"ARTIST", L"New Artist"}}), true);
                 // the picture goes with the third change
-                queue.AddNew(wpath.p, Set({{kTagRemoveAllTags, L""}, {L"TITLE", L"Third"}}), true);
+                FixTagsItem third;
+                third.path = wpath;
+                third.changes = Set({{L"TITLE", L"Third"}});
+                third.removeAll = true;
+                third.saveUndo = true;
+                queue.AddNew(third);
             }
         };
         queue.AddNotify(&listener);
@@ -322,24 +327,31 @@ TEST_F(FixTagsTest, JournalKeepsFirstStateUntilUndone)
     EXPECT_EQ(Metaflac(path)["TITLE"], "Three");
 }
 
-// Removal markers and the replace-old form.
-TEST_F(FixTagsTest, ChangeSetMarkers)
+// What a change does besides setting fields travels in flags: removals,
+// removing everything first and replacing a text inside a value. Values
+// that read like the old marker texts are written as the texts they are.
+TEST_F(FixTagsTest, ChangeSetFlags)
 {
     struct Case {
         const char* name;
         NTag changes;
+        bool removeAll;
+        std::vector<const wchar_t*> removals;
+        const wchar_t* replaceOld;  // null: no replacement
         const char* title;   // expected TITLE afterwards
         const char* artist;  // expected ARTIST ("" = absent)
         bool unchanged;      // the file's bytes stay as they were
     };
     const std::vector<Case> cases = {
-        {"replace inside the value", Set({{L"TITLE", L"B__{replaceold}__l"}}), "OBd TitBe", "Old Artist", false},
-        {"replace in a missing field", Set({{L"GENRE", L"B__{replaceold}__b"}}), "Old Title", "Old Artist", true},
-        {"marker twice", Set({{L"TITLE", L"B__{replaceold}__l__{replaceold}__x"}}), "Old Title", "Old Artist",
-         true},
-        {"remove one field", Set({{L"ARTIST", kTagRemoveTagValue}, {L"TITLE", L"T"}}), "T", "", false},
-        {"remove all, same fields", Set({{L"_removealltags_", L""}, {L"TITLE", L"Old Title"}}), "Old Title", "",
+        {"replace inside the value", Set({{L"TITLE", L"B"}}), false, {}, L"l", "OBd TitBe", "Old Artist", false},
+        {"replace in a missing field", Set({{L"GENRE", L"B"}}), false, {}, L"b", "Old Title", "Old Artist", true},
+        {"remove one field", Set({{L"TITLE", L"T"}}), false, {L"ARTIST"}, nullptr, "T", "", false},
+        {"remove all, same fields", Set({{L"TITLE", L"Old Title"}}), true, {L"TITLE"}, nullptr, "Old Title", "",
          false},
+        {"marker texts are values", Set({{L"ARTIST", L"_RemoveTagValue_"}, {L"TITLE", L"B__{replaceold}__l"}}),
+         false, {}, nullptr, "B__{replaceold}__l", "_RemoveTagValue_", false},
+        {"a field named like the remove-all marker", Set({{L"_removealltags_", L""}, {L"TITLE", L"New"}}), false,
+         {}, nullptr, "New", "Old Artist", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +361,11 @@ TEST_F(FixTagsTest, ChangeSetMarkers)
         FixTagsItem item;
         item.path = XStr(path.c_str());
         item.changes = c.changes;
+        item.removeAll = c.removeAll;
+        for (const wchar_t* r : c.removals)
+            item.removals.Add(r);
+        item.replace = c.replaceOld != nullptr;
+        item.replaceOld = c.replaceOld ? c.replaceOld : L"";
         EXPECT_TRUE(queue.WriteItem(item));
         auto tags = Metaflac(path);
         EXPECT_EQ(tags["TITLE"], c.title);
@@ -396,7 +413,12 @@ TEST_F(FixTagsTest, DamagedFileIsReportedAndNotJournalled)
             bytes.replace(0, 4, "XXXX");
             cztest::WriteFile(path, bytes);
             clFixTags queue;
-            queue.AddNew(wpath.p, Set({{kTagRemoveAllTags, L""}, {L"TITLE", L"New"}}), undo);
+            FixTagsItem item;
+            item.path = wpath;
+            item.changes = Set({{L"TITLE", L"New"}});
+            item.removeAll = true;
+            item.saveUndo = undo;
+            queue.AddNew(item);
             ASSERT_TRUE(queue.WaitUntilIdle(30000));
             XStrList errors;
             queue.TakeErrors(errors);
@@ -422,13 +444,14 @@ TEST_F(FixTagsTest, FullDiskDuringRemoveAllKeepsOldTags)
         ASSERT_GT(big.size(), 100000u);
         const int status = cztest::InChildOnFullDisk(bytes.size(), [&] {
             clFixTags queue;
-            NTag set = Set({{kTagRemoveAllTags, L""}, {L"TITLE", L"New"}});
+            NTag set = Set({{L"TITLE", L"New"}});
             XMem data;
             data.Set(big.data(), big.size());
             set.AddData(L"_albumart_1_Cover (front)", data);
             FixTagsItem item;
             item.path = XStr(path.c_str());
             item.changes = set;
+            item.removeAll = true;
             item.saveUndo = true;
             return queue.WriteItem(item) ? 1 : 0;
         });

@@ -1,8 +1,8 @@
 // The tag container: an ordered list of named elements, each with a text
 // value and optional bytes, shared by every tag reader and writer, the
 // library database and the tag-write queue. Also the conventions all holders
-// share: internal element names, picture names and types, edit markers of a
-// change set, track/disc number texts and the two serialised forms.
+// share: internal element names, picture names and types, track/disc
+// number texts and the two serialised forms.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,6 @@ inline constexpr const wchar_t* kTagCDToc = L"_cdtoc";
 inline constexpr const wchar_t* kTagRiffPrefix = L"_riff_";
 inline constexpr const wchar_t* kTagCRC = L"_crc";
 inline constexpr const wchar_t* kTagVersion = L"TagVersion";        // not internal
-
-// Edit markers of a change set handed to the tag-write queue.
-inline constexpr const wchar_t* kTagRemoveAllTags = L"_RemoveAllTags_";     // element name
-inline constexpr const wchar_t* kTagRemoveTagValue = L"_RemoveTagValue_";   // element value (exact)
-inline constexpr const wchar_t* kTagReplaceOld = L"__{replaceold}__";       // NEW + marker + OLD
 
 // Keep bits of NTag::RemoveInternalEntries.
 enum : uint32_t {

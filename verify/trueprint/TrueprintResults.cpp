@@ -313,12 +313,15 @@ void ClearTrueprintTags(const clTrueprintCommon& engine, uint32_t albumIndex)
     if (albumIndex >= engine.Albums.size())
         return;
     const STTPAlbum& album = engine.Albums[albumIndex];
-    NTag set;
-    set.Add(kDiscIDTag, kFixTagsRemoveValue);
-    set.Add(kResultTag, kFixTagsRemoveValue);
+    FixTagsItem item;
+    item.removals.Add(XStr(kDiscIDTag));
+    item.removals.Add(XStr(kResultTag));
+    item.saveUndo = true;
     for (int64_t k = 0; k < album.TrackPaths.Count(); ++k)
-        if (!album.TrackPaths[k].IsEmpty())
-            clFixTags::Instance().AddNew(album.TrackPaths[k].p, set, true);
+        if (!album.TrackPaths[k].IsEmpty()) {
+            item.path = album.TrackPaths[k];
+            clFixTags::Instance().AddNew(item);
+        }
 }
 
 XStr FormatNumberRanges(const std::vector<uint64_t>& numbers)

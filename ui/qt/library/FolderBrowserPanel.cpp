@@ -14,13 +14,14 @@ CZFolderBrowserPanel::CZFolderBrowserPanel() : QtPanel(new QWidget) {
     setTitle("Folders");
 }
 
-std::shared_ptr<CZFolderBrowserPanel> CZFolderBrowserPanel::create(std::optional<std::vector<clFolderRef>> roots) {
+std::shared_ptr<CZFolderBrowserPanel> CZFolderBrowserPanel::create(std::optional<std::vector<clFolderRef>> roots,
+                                                                   bool standalone) {
     std::shared_ptr<CZFolderBrowserPanel> panel(new CZFolderBrowserPanel);
-    panel->build(roots ? std::move(*roots) : FolderRoots());
+    panel->build(roots ? std::move(*roots) : FolderRoots(), standalone);
     return panel;
 }
 
-void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
+void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots, bool standalone) {
     QWidget* root = widget();
     root->setObjectName("folderBrowser");
     auto* layout = new QVBoxLayout(root);
@@ -40,21 +41,25 @@ void CZFolderBrowserPanel::build(std::vector<clFolderRef> roots) {
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 1);
     layout->addWidget(split, 1);
-    auto* row = new QHBoxLayout;
-    auto* options = new QPushButton(QObject::tr("&Codec Options…"), root);
-    options->setObjectName("codecOptionsButton");
-    options->setAccessibleName(QObject::tr("Codec Options"));
-    options->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the installed "
-                                    "codecs"));
-    row->addWidget(options);
-    row->addStretch(1);
-    auto* back = new QPushButton(QObject::tr("Back"), root);
-    back->setObjectName("folderBrowserBack");
-    back->setAccessibleName(QObject::tr("Back"));
-    row->addWidget(back);
-    layout->addLayout(row);
-    QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
-    QObject::connect(options, &QPushButton::clicked, root, [this] { panelConfigure(); });
+    if (standalone) {
+        auto* row = new QHBoxLayout;
+        auto* options = new QPushButton(QObject::tr("&Codec Options…"), root);
+        options->setObjectName("codecOptionsButton");
+        options->setAccessibleName(QObject::tr("Codec Options"));
+        options->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the "
+                                        "installed codecs"));
+        row->addWidget(options);
+        row->addStretch(1);
+        auto* back = new QPushButton(QObject::tr("Back"), root);
+        back->setObjectName("folderBrowserBack");
+        back->setAccessibleName(QObject::tr("Back"));
+        row->addWidget(back);
+        layout->addLayout(row);
+        QObject::connect(back, &QPushButton::clicked, root, [this] { panelCancel(); });
+        QObject::connect(options, &QPushButton::clicked, root, [this] { panelConfigure(); });
+    } else {
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
     selectedFolderWithURL(std::nullopt);
     const std::shared_ptr<CZFolderTreeNotify> self(shared_from_this(), static_cast<CZFolderTreeNotify*>(this));
     mSource = new CZFolderTreeSource(mTree, std::move(roots), self);

@@ -1,9 +1,9 @@
 // A panel that browses the disk through the folder tree: the tree on the
-// left, the folder chosen beside it.  The launcher reaches it until the ID
-// tags module's files-and-folders view, which embeds the same tree, is
-// built; Back or Escape goes back to the panel it was opened from.  Its
-// options button (and the window's configuration button) opens the codec
-// options, which set how each format's tags are written.
+// left, the folder chosen beside it.  Standing alone it has a Back button
+// (Back or Escape goes back to the panel it was opened from) and an options
+// button (and the window's configuration button) that opens the codec
+// options, which set how each format's tags are written; the ID tags
+// module's files-and-folders view embeds it without either.
 #pragma once
 
 #include <memory>
@@ -20,7 +20,8 @@ class QLabel;
 class CZFolderBrowserPanel : public QtPanel, public CZFolderTreeNotify {
 public:
     // Roots: null for those of the process (FolderRoots).
-    static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt);
+    static std::shared_ptr<CZFolderBrowserPanel> create(std::optional<std::vector<clFolderRef>> roots = std::nullopt,
+                                                        bool standalone = true);
 
     CZFolderTreeSource* source() const { return mSource; }
     QTreeView* tree() const { return mTree; }
@@ -42,7 +43,7 @@ public:
 
 private:
     CZFolderBrowserPanel();
-    void build(std::vector<clFolderRef> roots);
+    void build(std::vector<clFolderRef> roots, bool standalone);
 
     QTreeView* mTree = nullptr;
     CZFolderTreeSource* mSource = nullptr;

@@ -1,0 +1,262 @@
+// The ID tags module in offscreen windows: the launcher's tile opens the
+// files and folders view at once, without a scan; the first view that
+// needs the query database runs the library scan (tags only), the loading
+// page and the build once, and views that need it later find it built;
+// the options write each change at once and, closed, make the next such
+// view build the database anew; "Writing Tags ..." follows the tag-write
+// queue and stays a second after it drained.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/launcher/SNLauncherBase.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "idtags/model/IDTagsModel.h"
+#include "idtags/qt/CZIDTagsConfig.h"
+#include "idtags/qt/CZIDTagsPanel.h"
+#include "library/tagwrite/FixTags.h"
+#include "library/watch/WatchedFolderList.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/codecs/CZCodecOptions.h"
+#include "ui/qt/library/ScannerView.h"
+
+using namespace czuitest;
+
+namespace {
+
+class IDTagsPanel : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+        for (const wchar_t* name : {L"Tag-NoUndo", L"Tag-WritePreserveModDate", L"Tag-MultiValDelimiter",
+                                    L"Tag-CustomTags"})
+            XRegistry::DeleteValue(name);
+        music = dir.path + "/music";
+        ASSERT_EQ(std::system(("mkdir -p '" + music + "' && sox -q -n -r 44100 -c 2 -b 16 '" + music +
+                               "/one.flac' synth 0.2 sine 440 && metaflac --set-tag=TITLE=One '" + music +
+                               "/one.flac'").c_str()),
+                  0);
+        WatchedFolderList list(false);
+        XStrList folders;
+        folders.Add(PathFromBytes(music.c_str()));
+        list.SetFolders(folders);
+    }
+    void TearDown() override
+    {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+        for (const wchar_t* name : {L"Tag-NoUndo", L"Tag-WritePreserveModDate", L"Tag-MultiValDelimiter",
+                                    L"Tag-CustomTags"})
+            XRegistry::DeleteValue(name);
+    }
+    // The main menu's choice, as the user makes it.
+    static void Choose(QComboBox* combo, int index)
+    {
+        combo->setCurrentIndex(index);
+        Q_EMIT combo->activated(index);
+        ProcessEvents();
+    }
+    // A check box is clicked on its box (its middle may lie past its text).
+    static void ClickBox(QCheckBox* box) { ClickAt(box, QPoint(6, box->height() / 2)); }
+    // A view that needs the database: the scan comes first, then the
+    // panel returns with the database built.
+    void ExpectPreparation(const std::shared_ptr<SNCPanelHostBase>& host, const std::shared_ptr<CZIDTagsPanel>& panel,
+                           int index, int preparations)
+    {
+        Choose(panel->comboMain(), index);
+        auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
+        ASSERT_NE(scanner, nullptr) << "the library scan comes first";
+        EXPECT_TRUE(scanner->onlyReadTags());
+        scanner.reset();
+        EXPECT_TRUE(panel->preparing());
+        panel->onConfig();
+        EXPECT_EQ(std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel()), nullptr)
+            << "no options while the database is prepared";
+        // The scan starts the engine and its worker processes, which a
+        // loaded machine can hold for seconds: the limit is a last guard.
+        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+        EXPECT_FALSE(panel->preparing());
+        EXPECT_EQ(panel->preparationsStarted(), preparations);
+        EXPECT_EQ(panel->currentMainFunction(), index);
+        EXPECT_EQ(panel->assetTrackCount(), 1);
+        EXPECT_EQ(panel->assetInitError(), "");
+    }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    std::string music;
+};
+
+TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_NE(panel, nullptr) << "the files view, without a scan";
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - ID Tags");
+    EXPECT_EQ(panel->preparationsStarted(), 0);
+    EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
+    EXPECT_EQ(Find<QPushButton>("folderBrowserBack", window), nullptr) << "the view has no Back button of its own";
+    QStringList titles;
+    for (int i = 0; i < panel->comboMain()->count(); ++i)
+        titles << panel->comboMain()->itemText(i);
+    EXPECT_EQ(titles, (QStringList{"Browse by File & Folders", "Browse by Metadata", "List & Recommendations",
+                                   "Sort Tags", "Previously Edited"}));
+    EXPECT_TRUE(panel->recursiveBox()->isVisible());
+    EXPECT_FALSE(panel->searchBox()->isVisible());
+    EXPECT_FALSE(panel->refreshButton()->isVisible());
+    Screenshot(window, "files-view");
+    auto files = panel->cachedView(0);
+
+    // The previously edited view needs no database either.
+    Choose(panel->comboMain(), 4);
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_EQ(panel->preparationsStarted(), 0);
+
+    ExpectPreparation(host, panel, 1, 1);
+    ASSERT_FALSE(HasFailure());
+    auto* note = Find<QLabel>("idTagsViewNote", Find<QWidget>("idTagsView1", window));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->text().contains("1 track")) << note->text().toStdString();
+    Screenshot(window, "metadata-view");
+
+    // Later views that need it find it built; the files view comes back
+    // as it was left.
+    Choose(panel->comboMain(), 2);
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_EQ(panel->preparationsStarted(), 1);
+    EXPECT_TRUE(panel->searchBox()->isVisible());
+    EXPECT_FALSE(panel->recursiveBox()->isVisible());
+    Choose(panel->comboMain(), 0);
+    EXPECT_EQ(panel->cachedView(0), files);
+    EXPECT_EQ(panel->currentMainPage(), files);
+
+    // The model's look-ups: from the library while the file is as scanned
+    // (several loader threads at once), from the file once it changed.
+    const XStr path((music + "/one.flac").c_str());
+    std::vector<std::thread> loaders;
+    std::atomic<int> fromLibrary{0};
+    for (int t = 0; t < 4; ++t)
+        loaders.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                NTag tags, props;
+                STSnAudioInfo info{};
+                if (panel->I().LookupFileTags(path, tags, info, props) &&
+                    XStrEqualExact(tags.GetValue(L"TITLE").p, L"One") && info.Lengthmsec > 150)
+                    ++fromLibrary;
+            }
+        });
+    for (std::thread& t : loaders)
+        t.join();
+    EXPECT_EQ(fromLibrary.load(), 80);
+    ASSERT_EQ(std::system(("metaflac --remove-tag=TITLE --set-tag=TITLE=Changed '" + music +
+                           "/one.flac' && touch -d '+1 hour' '" + music + "/one.flac'").c_str()),
+              0);
+    NTag tags, props;
+    STSnAudioInfo info{};
+    ASSERT_TRUE(panel->I().LookupFileTags(path, tags, info, props));
+    EXPECT_STREQ(tags.GetValue(L"TITLE").UTF8(), "Changed") << "a file changed since the scan is read itself";
+}
+
+TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_NE(panel, nullptr);
+
+    // Without a database, closing the options only reads the undo option.
+    // Ctrl+, opens them as the window's options button does; the codec
+    // options lead back to the panel.
+    PressKey(panel->comboMain(), Qt::Key_Comma, Qt::ControlModifier);
+    auto config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_NE(config, nullptr);
+    Click(config->codecOptionsButton());
+    auto codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_NE(codecs, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return codecs->isLoaded(); }));
+    Click(codecs->cancelButton());
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_EQ(panel->preparationsStarted(), 0);
+    host->showConfig();
+    config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_NE(config, nullptr);
+    EXPECT_TRUE(config->enableUndo()->isChecked()) << "undo is on while the value is absent";
+    ClickBox(config->enableUndo());
+    EXPECT_EQ(XRegistry::GetDWORD(L"Tag-NoUndo"), 1u) << "written at once";
+    Click(config->okButton());
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_EQ(panel->preparationsStarted(), 0);
+
+    ExpectPreparation(host, panel, 1, 1);
+    ASSERT_FALSE(HasFailure());
+    auto metadata = panel->cachedView(1);
+
+    host->showConfig();
+    config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_NE(config, nullptr);
+    window = HostWindow(host);
+    EXPECT_FALSE(config->enableUndo()->isChecked());
+    ClickBox(config->preserveModifiedDate());
+    EXPECT_TRUE(config->preserveModifiedDate()->isChecked());
+    EXPECT_EQ(XRegistry::GetDWORD(L"Tag-WritePreserveModDate"), 1u);
+    ClickBox(config->delimiterEnable());
+    EXPECT_FALSE(XRegistry::ValueExists(L"Tag-MultiValDelimiter")) << "no delimiter text: none stored";
+    Type(config->delimiterValue(), ";");
+    PressKey(config->delimiterValue(), Qt::Key_Tab);
+    XStr delimiter;
+    EXPECT_TRUE(XRegistry::GetString(delimiter, L"Tag-MultiValDelimiter"));
+    EXPECT_STREQ(delimiter.UTF8(), ";");
+    Type(config->editCustomTags(), "MOOD;TEMPO");
+    Screenshot(window, "options");
+    // Escape leaves the options like OK.
+    PressKey(config->editCustomTags(), Qt::Key_Escape);
+    XStr custom;
+    EXPECT_TRUE(XRegistry::GetString(custom, L"Tag-CustomTags"));
+    EXPECT_STREQ(custom.UTF8(), "MOOD;TEMPO");
+    // Back on the panel the views are made anew and the database is built
+    // again by the view that needs it.
+    ASSERT_TRUE(WaitUntil([&] { return std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()) != nullptr; }))
+        << "the metadata view asks for the database again";
+    EXPECT_FALSE(panel->assetReady());
+    EXPECT_NE(panel->cachedView(1), metadata);
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+    EXPECT_EQ(panel->preparationsStarted(), 2);
+}
+
+TEST_F(IDTagsPanel, WritingTagsFollowsTheQueue)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_NE(panel, nullptr);
+    clFixTags queue;
+    panel->setQueue(&queue);
+    NTag set;
+    set.Add(L"TITLE", L"Two");
+    queue.AddNew(XStr((music + "/one.flac").c_str()).p, set, false);
+    ASSERT_TRUE(WaitUntil([&] { return panel->statusLabel()->text() == "Writing Tags ..."; }));
+    Screenshot(window, "writing-tags");
+    ASSERT_TRUE(queue.WaitUntilIdle(60000));
+    ProcessEvents();
+    EXPECT_EQ(panel->statusLabel()->text(), "Writing Tags ...") << "stays a while after the queue drained";
+    ASSERT_TRUE(WaitUntil([&] { return panel->statusLabel()->text().isEmpty(); }));
+    panel->setQueue(nullptr);
+}
+
+}  // namespace
