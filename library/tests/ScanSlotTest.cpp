@@ -245,6 +245,15 @@ TEST_F(Slot, CollectDecodeErrors)
     for (int64_t i = 0; i < lines.Count(); ++i)
         found |= std::string(lines[i].UTF8()).rfind("Error Cannot Create Wave Decoder (Unknown ACM ID: 6)?", 0) == 0;
     EXPECT_TRUE(found);
+
+    // A FLAC file cut short: the analysis decodes it to its end, where the
+    // MD5 check of the module's Close finds the audio short.
+    const std::string cut = music + "/cut.flac";
+    ASSERT_TRUE(libtest::Run("sox -q -R -n -r 44100 -c 2 -b 16 " + Q(cut) + " synth 3 sine 440 gain -6 && truncate -s "
+                             "$(( $(stat -c %s " + Q(cut) + ") * 6 / 10 )) " + Q(cut)));
+    CollectDecodeErrors(PathFromBytes(cut.c_str()), lines);
+    ASSERT_EQ(lines.Count(), 1);
+    EXPECT_STREQ(lines[0].UTF8(), "md5 did not match decoded data, file is corrupt.  [Close]");
 }
 
 // A result file is read only when every part lies inside it; the sizes

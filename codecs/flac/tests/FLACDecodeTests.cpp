@@ -43,6 +43,26 @@ const Fixture kFixtures[] = {
     {"flac-16-stereo.oga", 2, 16, 44100, 132300},
 };
 
+// Where the frame of the given number starts in a fixed-blocksize file of
+// fewer than 128 frames: a sync code whose five header bytes carry the
+// number and the header's CRC-8 (npos when none does).
+size_t FrameStart(const std::string& file, uint8_t number)
+{
+    for (size_t at = 4; at + 6 <= file.size(); ++at) {
+        if (uint8_t(file[at]) != 0xFF || uint8_t(file[at + 1]) != 0xF8 || uint8_t(file[at + 4]) != number)
+            continue;
+        uint8_t crc = 0;
+        for (size_t i = at; i < at + 5; ++i) {
+            crc ^= uint8_t(file[i]);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = uint8_t(crc & 0x80 ? crc << 1 ^ 0x07 : crc << 1);
+        }
+        if (crc == uint8_t(file[at + 5]))
+            return at;
+    }
+    return std::string::npos;
+}
+
 std::string Tone(const std::string& rate, const std::string& seconds, const std::string& layout)
 {
     return "ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.6*sin(2*PI*440*t)+0.02*random(0)|0.4*sin(2*PI*1234*t)+0.02*"
@@ -222,7 +242,8 @@ TEST_F(FLACDecode, DecodeRangeDeliversExactlyItsFrames)
 
 // What a broken stream gives under each error setting: the error lines and
 // a refused block, or notes, the MD5 line and a failed Close; a file without
-// an MD5 signature gets the sample-count check instead.
+// an MD5 signature gets the sample-count check instead; a file cut short
+// fails the same checks, wherever the cut falls.
 TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
 {
     std::string damaged = ReadFile(P("flac-16-stereo.flac"));
@@ -243,6 +264,20 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
     resigned[26 + 5] = char(resigned[26 + 5] ^ 1);
     WriteFile(Own("resigned.flac"), resigned);
     WriteFile(Own("nomd5.flac"), ReadFile(P("nomd5.flac")));
+    // Files cut short: in the middle of a frame, and without an MD5 right
+    // before a frame, where libFLAC meets a clean end of the stream; and one
+    // whose STREAMINFO gives no total, which no check can find short.
+    const std::string whole = ReadFile(P("flac-16-stereo.flac"));
+    WriteFile(Own("cut.flac"), whole.substr(0, whole.size() * 6 / 10));
+    const std::string plain = ReadFile(P("nomd5.flac"));
+    const size_t frame20 = FrameStart(plain, 20);
+    ASSERT_NE(frame20, std::string::npos);
+    WriteFile(Own("cut-at-frame.flac"), plain.substr(0, frame20));
+    std::string uncounted = plain.substr(0, plain.size() * 6 / 10);
+    uncounted[21] = char(uncounted[21] & 0xF0);
+    for (int i = 22; i < 26; ++i)
+        uncounted[size_t(i)] = 0;
+    WriteFile(Own("cut-uncounted.flac"), uncounted);
 
     const struct {
         const char* file;
@@ -265,6 +300,12 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
         {"nomd5.flac", 0, false, 1, "<-<-  [Close]", ""},
         {"resigned.flac", 0, false, 0, "*** Error: md5 did not match decoded data, file is corrupt.  [Close]",
          "md5 did not match decoded data, file is corrupt.  [Close]"},
+        {"cut.flac", 0, false, 0, "*** Error: md5 did not match decoded data, file is corrupt.  [Close]",
+         "md5 did not match decoded data, file is corrupt.  [Close]"},
+        {"cut-at-frame.flac", 0, false, 0,
+         "indicated sample count does not match decoded sample count, possible file corruption  [Close]",
+         "possible file corruption  [Close]"},
+        {"cut-uncounted.flac", 0, false, 1, "<-<-  [Close]", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " ignore " + std::to_string(c.ignore));
@@ -293,6 +334,11 @@ TEST_F(FLACDecode, DamagedFilesGiveTheirLines)
             const std::string info = ReadFile(base + ".i");
             EXPECT_NE(info.find(" errors / information messages whilst decoding:  [Close]"), std::string::npos) << info;
             EXPECT_NE(info.find("   Encountered '"), std::string::npos) << info;
+        }
+        if (std::string(c.file) == "cut-at-frame.flac") {
+            // The first 20 frames of 4096, and no more.
+            EXPECT_EQ(r.pcm.size(), size_t(20) * 4096 * 4);
+            EXPECT_TRUE(r.ended);
         }
         if (!c.ignore && std::string(c.file) == "damaged.flac") {
             EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 6);
