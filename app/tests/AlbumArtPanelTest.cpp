@@ -26,18 +26,8 @@ using namespace czuitest;
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool Shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+using cztest::Q;
+using cztest::Shell;
 
 bool Flac(const std::string& path, const std::string& artist, const std::string& album, const std::string& picture = "")
 {
@@ -89,17 +79,6 @@ protected:
         QWidget* window = HostWindow(host);
         Click(Find<SNLauncherApp>("tile0", window));
         return WaitForPanel<CZAlbumArtView>(host, 120000);
-    }
-    std::string Cell(const std::shared_ptr<CZAlbumArtView>& view, int row, int column)
-    {
-        return view->model()->index(row, column).data().toString().toStdString();
-    }
-    std::vector<std::string> Items(QComboBox* combo)
-    {
-        std::vector<std::string> items;
-        for (int i = 0; i < combo->count(); ++i)
-            items.push_back(combo->itemText(i).toStdString());
-        return items;
     }
 
     cztest::ScratchDir dir;

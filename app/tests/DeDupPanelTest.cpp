@@ -38,18 +38,8 @@ using namespace czuitest;
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool Shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+using cztest::Q;
+using cztest::Shell;
 
 std::string Kinds(CZDeDupList& list)
 {

@@ -31,18 +31,8 @@ using namespace czuitest;
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool Shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+using cztest::Q;
+using cztest::Shell;
 
 STTPAlbum Album(const char* artist, const char* title, uint32_t tracks)
 {
@@ -114,17 +104,6 @@ protected:
         view->setData(std::move(engine));
         host->setCurrentPanel(view);
         return view;
-    }
-    std::string Cell(const std::shared_ptr<CZTrueprintView>& view, int row, int column)
-    {
-        return view->model()->index(row, column).data().toString().toStdString();
-    }
-    std::vector<std::string> Items(QComboBox* combo)
-    {
-        std::vector<std::string> items;
-        for (int i = 0; i < combo->count(); ++i)
-            items.push_back(combo->itemText(i).toStdString());
-        return items;
     }
 
     cztest::ScratchDir dir;

@@ -1,7 +1,9 @@
-// Helpers shared by the base library's tests: scratch folders, environment
-// scopes and a private temporary location per test.
+// Helpers shared by the tests: scratch folders, environment scopes, a
+// private temporary location per test and the shell commands that make
+// fixtures.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +88,36 @@ inline void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A string as one word of a shell command, whatever quotes it holds.
+inline std::string Q(const std::string& s)
+{
+    std::string r = "'";
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+// Runs a command line (the tools that make fixtures); true when it succeeded.
+inline bool Shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+// What a command line writes to its standard output (empty when it cannot start).
+inline std::string Output(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    pclose(p);
+    return out;
 }
 
 inline bool Exists(const std::string& path)

@@ -29,31 +29,8 @@
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-bool Shell(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
-
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
+using cztest::Q;
+using cztest::Shell;
 
 std::string Md5Hex(const std::string& bytes)
 {
@@ -200,8 +177,8 @@ struct Vectors {
                 continue;
             // ffmpeg's decode as 16-bit samples: its MD5 and length.
             const std::string raw =
-                Capture("ffmpeg -nostdin -v error -i " + Q(file) + " -map 0:a -f s16le -c:a pcm_s16le -");
-            std::istringstream probe(Capture("ffprobe -v error -select_streams a:0 -show_entries "
+                cztest::Output("ffmpeg -nostdin -v error -i " + Q(file) + " -map 0:a -f s16le -c:a pcm_s16le -");
+            std::istringstream probe(cztest::Output("ffprobe -v error -select_streams a:0 -show_entries "
                                              "stream=sample_rate,channels -of csv=p=0 " +
                                              Q(file)));
             long rate = 0, channels = 0;

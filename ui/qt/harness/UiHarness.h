@@ -7,6 +7,8 @@
 // run), so that no test passes over a widget used wrongly.
 #pragma once
 
+#include <QAbstractItemModel>
+#include <QComboBox>
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/ui/fake/FakeUi.h"
 #include "ui/host/SNCPanelHost.h"
@@ -82,6 +85,20 @@ std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, i
         },
         timeoutMs);
     return found;
+}
+
+// The texts of a combo box's items, in order.
+inline std::vector<std::string> Items(QComboBox* combo) {
+    std::vector<std::string> items;
+    for (int i = 0; i < combo->count(); ++i)
+        items.push_back(combo->itemText(i).toStdString());
+    return items;
+}
+
+// The text a view's model shows in one cell.
+template <class View>
+std::string Cell(const std::shared_ptr<View>& view, int row, int column) {
+    return view->model()->index(row, column).data().toString().toStdString();
 }
 
 // Saves widget->grab() as "<NN>-<step>.png" in the current test's folder
