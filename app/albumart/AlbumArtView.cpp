@@ -47,35 +47,6 @@ QVariant CZAlbumArtModel::headerData(int section, Qt::Orientation orientation, i
     }
 }
 
-QPixmap CZAlbumArtModel::coverOf(const CZAlbumArtPage::Row& row) const
-{
-    // Thumbnails are 80 pixels already: decoding one costs next to nothing.
-    auto it = mCovers.find(row.album);
-    if (it != mCovers.end())
-        return *it;
-    QImage image;
-    if (!row.thumbnail.empty())
-        image.loadFromData(reinterpret_cast<const uchar*>(row.thumbnail.data()), int(row.thumbnail.size()));
-    QPixmap pixmap;
-    if (!image.isNull()) {
-        pixmap = QPixmap::fromImage(
-            image.scaled(kCoverPoints * 2, kCoverPoints * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        pixmap.setDevicePixelRatio(2.0);
-    } else {
-        if (mPlaceholder.isNull()) {
-            QImage disc(QString::fromUtf8(PathUtf8(CDDiscWhiteImagePath()).c_str()));
-            if (!disc.isNull()) {
-                mPlaceholder = QPixmap::fromImage(
-                    disc.scaled(kCoverPoints * 2, kCoverPoints * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-                mPlaceholder.setDevicePixelRatio(2.0);
-            }
-        }
-        pixmap = mPlaceholder;
-    }
-    mCovers.insert(row.album, pixmap);
-    return pixmap;
-}
-
 QVariant CZAlbumArtModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
@@ -97,8 +68,9 @@ QVariant CZAlbumArtModel::data(const QModelIndex& index, int role) const
             return {};
         }
     case Qt::DecorationRole:
+        // Thumbnails are 80 pixels already: decoding one costs next to nothing.
         if (index.column() == CoverColumn)
-            return coverOf(*row);
+            return mCovers.cover(row->album, row->thumbnail);
         return {};
     case Qt::AccessibleTextRole:
         if (index.column() == CoverColumn)

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/albumart/AlbumArtPage.h"
+#include "app/shell/CZAlbumCovers.h"
 #include "platform/ui/qt/QtUi.h"
 
 class QComboBox;
@@ -36,10 +37,8 @@ public:
     void removeRow(int64_t row, const std::function<void()>& remove);
 
 private:
-    QPixmap coverOf(const CZAlbumArtPage::Row& row) const;
     CZAlbumArtPage* mPage;
-    mutable QHash<qint64, QPixmap> mCovers;
-    mutable QPixmap mPlaceholder;
+    mutable CZAlbumCovers mCovers{kCoverPoints};
 };
 
 // The table: says why it is empty; Return fixes the selected album and the

@@ -53,34 +53,6 @@ QVariant CZTrueprintModel::headerData(int section, Qt::Orientation orientation, 
     }
 }
 
-QPixmap CZTrueprintModel::coverOf(const CZTrueprintPage::AlbumRow& row) const
-{
-    auto it = mCovers.find(row.album);
-    if (it != mCovers.end())
-        return *it;
-    QImage image;
-    if (!row.cover.empty())
-        image.loadFromData(reinterpret_cast<const uchar*>(row.cover.data()), int(row.cover.size()));
-    QPixmap pixmap;
-    if (!image.isNull()) {
-        pixmap = QPixmap::fromImage(
-            image.scaled(kCoverPoints * 2, kCoverPoints * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        pixmap.setDevicePixelRatio(2.0);
-    } else {
-        if (mPlaceholder.isNull()) {
-            QImage disc(QString::fromUtf8(PathUtf8(CDDiscWhiteImagePath()).c_str()));
-            if (!disc.isNull()) {
-                mPlaceholder = QPixmap::fromImage(
-                    disc.scaled(kCoverPoints * 2, kCoverPoints * 2, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-                mPlaceholder.setDevicePixelRatio(2.0);
-            }
-        }
-        pixmap = mPlaceholder;
-    }
-    mCovers.insert(row.album, pixmap);
-    return pixmap;
-}
-
 // The three status marks, drawn: a green tick, a red cross, a grey question
 // mark, each in a circle.
 QPixmap CZTrueprintModel::statusImage(CZTrueprintPage::StatusImage image) const
@@ -160,7 +132,7 @@ QVariant CZTrueprintModel::data(const QModelIndex& index, int role) const
         }
     case Qt::DecorationRole:
         if (index.column() == CoverColumn)
-            return coverOf(*row);
+            return mCovers.cover(row->album, row->cover);
         if (index.column() == VerdictColumn)
             return statusImage(row->image);
         return {};

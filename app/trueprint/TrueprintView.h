@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "app/trueprint/TrueprintPage.h"
+#include "app/shell/CZAlbumCovers.h"
 #include "platform/ui/qt/QtUi.h"
 
 class QComboBox;
@@ -42,11 +43,9 @@ public:
     void entryChanged(int64_t entry);
 
 private:
-    QPixmap coverOf(const CZTrueprintPage::AlbumRow& row) const;
     QPixmap statusImage(CZTrueprintPage::StatusImage image) const;
     CZTrueprintPage* mPage;
-    mutable QHash<qint64, QPixmap> mCovers;
-    mutable QPixmap mPlaceholder;
+    mutable CZAlbumCovers mCovers{kCoverPoints};
 };
 
 // The table: says why it is empty.
