@@ -3,8 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -104,21 +102,9 @@ CZAlbumArtConfig::CZAlbumArtConfig() : QtPanel(new QWidget)
     form->addRow(QObject::tr("Size limit:"), mKB);
     layout->addLayout(form);
 
-    auto* heading = new QLabel(QObject::tr("Music Library"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    mFolders = NewMusicLibraryConfig();
-    layout->addWidget(mFolders->widget(), 1);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    mOK = new QPushButton(QObject::tr("OK"));
-    mOK->setObjectName("okButton");
-    mOK->setDefault(true);
-    buttons->addWidget(mOK);
-    layout->addLayout(buttons);
+    CZMusicLibraryTail tail = AddMusicLibraryTail(layout);
+    mFolders = tail.folders;
+    mOK = tail.ok;
     QObject::connect(mOK, &QPushButton::clicked, w, [this] { onOK(); });
 }
 

@@ -70,21 +70,9 @@ void CZDeDupConfig::build()
     actions->addStretch(1);
     layout->addLayout(actions);
 
-    auto* heading = new QLabel(QObject::tr("Music Library"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    mFolders = NewMusicLibraryConfig();
-    layout->addWidget(mFolders->widget(), 1);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    mOK = new QPushButton(QObject::tr("OK"));
-    mOK->setObjectName("okButton");
-    mOK->setDefault(true);
-    buttons->addWidget(mOK);
-    layout->addLayout(buttons);
+    CZMusicLibraryTail tail = AddMusicLibraryTail(layout);
+    mFolders = tail.folders;
+    mOK = tail.ok;
 
     showOption();
     QObject::connect(mOptions, qOverload<int>(&QComboBox::activated), w, [this](int item) { onDeleteOption(item); });

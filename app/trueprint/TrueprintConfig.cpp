@@ -1,8 +1,6 @@
 #include "app/trueprint/TrueprintConfig.h"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -66,21 +64,9 @@ CZTrueprintConfig::CZTrueprintConfig() : QtPanel(new QWidget)
         layout->addWidget(mBoxes[i]);
     }
 
-    auto* heading = new QLabel(QObject::tr("Music Library"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    mFolders = NewMusicLibraryConfig();
-    layout->addWidget(mFolders->widget(), 1);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    mOK = new QPushButton(QObject::tr("OK"));
-    mOK->setObjectName("okButton");
-    mOK->setDefault(true);
-    buttons->addWidget(mOK);
-    layout->addLayout(buttons);
+    CZMusicLibraryTail tail = AddMusicLibraryTail(layout);
+    mFolders = tail.folders;
+    mOK = tail.ok;
     QObject::connect(mOK, &QPushButton::clicked, w, [this] { onOK(); });
     loadOptions();
 }

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -58,27 +57,14 @@ CZIDTagsConfig::CZIDTagsConfig() : QtPanel(new QWidget)
     form->addRow(QObject::tr("Custom tags:"), mCustomTags);
     layout->addLayout(form);
 
-    auto* heading = new QLabel(QObject::tr("Music Library"));
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    layout->addWidget(heading);
-    mFolders = NewMusicLibraryConfig();
-    layout->addWidget(mFolders->widget(), 1);
-
-    auto* buttons = new QHBoxLayout;
     mCodecOptions = new QPushButton(QObject::tr("&Codec Options…"));
     mCodecOptions->setObjectName("codecOptionsButton");
     mCodecOptions->setAccessibleName(QObject::tr("Codec Options"));
     mCodecOptions->setToolTip(QObject::tr("How each format's tags are written and its audio decoded, and the "
                                           "installed codecs"));
-    buttons->addWidget(mCodecOptions);
-    buttons->addStretch(1);
-    mOK = new QPushButton(QObject::tr("OK"));
-    mOK->setObjectName("okButton");
-    mOK->setDefault(true);
-    buttons->addWidget(mOK);
-    layout->addLayout(buttons);
+    CZMusicLibraryTail tail = AddMusicLibraryTail(layout, mCodecOptions);
+    mFolders = tail.folders;
+    mOK = tail.ok;
 
     // Each control writes its setting as it changes.
     QObject::connect(mUndo, &QCheckBox::toggled, w, [this] { onEnableUndo(); });

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -253,4 +254,26 @@ CZMusicLibraryConfig::CZMusicLibraryConfig() : SNFolderListPanel(std::make_uniqu
 
 std::shared_ptr<CZMusicLibraryConfig> NewMusicLibraryConfig() {
     return std::make_shared<CZMusicLibraryConfig>();
+}
+
+CZMusicLibraryTail AddMusicLibraryTail(QBoxLayout* layout, QWidget* leading) {
+    CZMusicLibraryTail tail;
+    auto* heading = new QLabel(QObject::tr("Music Library"));
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    layout->addWidget(heading);
+    tail.folders = NewMusicLibraryConfig();
+    layout->addWidget(tail.folders->widget(), 1);
+
+    auto* buttons = new QHBoxLayout;
+    if (leading)
+        buttons->addWidget(leading);
+    buttons->addStretch(1);
+    tail.ok = new QPushButton(QObject::tr("OK"));
+    tail.ok->setObjectName("okButton");
+    tail.ok->setDefault(true);
+    buttons->addWidget(tail.ok);
+    layout->addLayout(buttons);
+    return tail;
 }

@@ -17,6 +17,8 @@
 #include "ui/library/SNFolderList.h"
 #include "ui/qt/QtPanel.h"
 
+class QBoxLayout;
+class QPushButton;
 class QToolButton;
 
 // The list as an item model: one row per folder, its text the folder as
@@ -110,6 +112,16 @@ public:
 // module's options panel): shown in a host of its own or embedded through
 // its widget().
 std::shared_ptr<CZMusicLibraryConfig> NewMusicLibraryConfig();
+
+// The tail every module's options panel ends with, added to its layout: the
+// bold "Music Library" heading, the embedded library panel taking the spare
+// height, and the button row with the default "OK" button ("okButton") at
+// the right and `leading` (when given) at the left.
+struct CZMusicLibraryTail {
+    std::shared_ptr<CZMusicLibraryConfig> folders;
+    QPushButton* ok = nullptr;
+};
+CZMusicLibraryTail AddMusicLibraryTail(QBoxLayout* layout, QWidget* leading = nullptr);
 
 // Fills a Qt menu from a menu of the layer (titles, enabled states,
 // separators, actions).
