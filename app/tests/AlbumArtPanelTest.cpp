@@ -19,7 +19,7 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
-#include "library/watch/WatchedFolderList.h"
+#include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
 
 using namespace czuitest;
@@ -63,10 +63,7 @@ protected:
             XRegistry::DeleteValue(name);
         music = dir.path + "/music/";
         ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
-        WatchedFolderList list(false);
-        XStrList folders;
-        folders.Add(PathFromBytes(music.c_str()));
-        list.SetFolders(folders);
+        cztest::WatchOnly(music);
     }
     void TearDown() override
     {

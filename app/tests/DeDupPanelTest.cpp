@@ -28,7 +28,7 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
-#include "library/watch/WatchedFolderList.h"
+#include "library/tests/WatchTestSupport.h"
 #include "platform/ui/UiDesktop.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
@@ -78,10 +78,7 @@ protected:
         ASSERT_TRUE(melody(3, 31, dir.path + "/three.wav"));
         ASSERT_TRUE(Shell("flac -s -f -o " + Q(music + "c/other.flac") + " " + Q(dir.path + "/two.wav") +
                           " && flac -s -f -o " + Q(music + "c/third.flac") + " " + Q(dir.path + "/three.wav")));
-        WatchedFolderList list(false);
-        XStrList folders;
-        folders.Add(PathFromBytes(music.c_str()));
-        list.SetFolders(folders);
+        cztest::WatchOnly(music);
         setenv("XDG_DATA_HOME", (dir.path + "/data").c_str(), 1);
     }
     void TearDown() override

@@ -25,7 +25,7 @@
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "library/tagwrite/FixTags.h"
-#include "library/watch/WatchedFolderList.h"
+#include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/library/ScannerView.h"
@@ -48,10 +48,7 @@ protected:
                                "/one.flac' synth 0.2 sine 440 && metaflac --set-tag=TITLE=One '" + music +
                                "/one.flac'").c_str()),
                   0);
-        WatchedFolderList list(false);
-        XStrList folders;
-        folders.Add(PathFromBytes(music.c_str()));
-        list.SetFolders(folders);
+        cztest::WatchOnly(music);
     }
     void TearDown() override
     {

@@ -19,7 +19,7 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
-#include "library/watch/WatchedFolderList.h"
+#include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderBrowserPanel.h"
 #include "ui/qt/library/FolderListPanel.h"
@@ -69,10 +69,7 @@ TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
     const std::string music = dir.path + "/music";
     ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
     {
-        WatchedFolderList list(false);
-        XStrList folders;
-        folders.Add(PathFromBytes(music.c_str()));
-        list.SetFolders(folders);
+        cztest::WatchOnly(music);
     }
     CZAppDelegate delegate;
     ASSERT_TRUE(delegate.applicationOpenUntitledFile());

@@ -20,7 +20,7 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "library/tagwrite/FixTags.h"
-#include "library/watch/WatchedFolderList.h"
+#include "library/tests/WatchTestSupport.h"
 #include "ui/qt/files/CZFileListDialog.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/ScannerView.h"
@@ -61,10 +61,7 @@ protected:
         music = dir.path + "/music/";
         ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir.path + "/appdata").c_str(), 0755), 0);
-        WatchedFolderList list(false);
-        XStrList folders;
-        folders.Add(PathFromBytes(music.c_str()));
-        list.SetFolders(folders);
+        cztest::WatchOnly(music);
     }
     void TearDown() override
     {

@@ -18,6 +18,7 @@
 #include "library/scan/ScanEngine.h"
 #include "library/scan/ScanSlot.h"
 #include "library/tests/LibraryTestSupport.h"
+#include "library/tests/WatchTestSupport.h"
 #include "library/watch/WatchedFolderList.h"
 #include "tags/model/NTag.h"
 
@@ -180,10 +181,7 @@ protected:
     {
         music = profile.dir.path + "/music";
         ASSERT_EQ(mkdir(music.c_str(), 0755), 0);
-        WatchedFolderList folders(false);
-        XStrList list;
-        list.Add(PathFromBytes(music.c_str()));
-        folders.SetFolders(list);
+        cztest::WatchOnly(music);
     }
     void TearDown() override { SetScanSlotTimings(ScanSlotTimings{}); }
 
