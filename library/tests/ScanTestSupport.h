@@ -24,29 +24,8 @@
 
 namespace scantest {
 
-// Single-quoted for the shell.
-inline std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-// What a command printed on its standard output.
-inline std::string Output(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
+using cztest::Output;
+using cztest::Q;
 
 inline std::string Folder(const std::string& path)
 {

@@ -90,18 +90,7 @@ inline const char* Python() { return "/usr/bin/python3"; }
 using cztest::ReadFile;
 using cztest::WriteFile;
 
-// Single-quoted for the shell.
-inline std::string Q(const std::string& s)
-{
-    std::string r = "'";
-    for (char c : s) {
-        if (c == '\'')
-            r += "'\\''";
-        else
-            r += c;
-    }
-    return r + "'";
-}
+using cztest::Q;
 
 // MD5 of the decoded audio ("MD5=..."), warnings about tag bytes left out.
 inline std::string AudioMd5(const std::string& file)

@@ -17,16 +17,7 @@ namespace {
 using czplatform::image::Image;
 
 std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
+    return cztest::Output(command + " 2>/dev/null");
 }
 
 // A picture of the size, every pixel (r, g, b, a); 3 channels when a is 255.
