@@ -22,13 +22,7 @@
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using cztest::Q;
 
 // One format: the file's name and how it is made from "tone.wav" (empty:
 // the test writes it itself).

@@ -20,25 +20,12 @@
 
 namespace {
 
-std::string Q(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using cztest::Q;
 
+// What a command printed on its standard output.
 std::string Shell(const std::string& command)
 {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-            out.append(buffer, n);
-        pclose(p);
-    }
-    return out;
+    return cztest::Output(command);
 }
 
 // mutagen's view of a file: "NAME=value" lines of the text fields (the ID3
