@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/shell/AlbumListMenu.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 
@@ -216,26 +217,13 @@ void CZAlbumArtView::build()
     mTable->onReturnKey = [this] { onAlbumFix(selectedPosition()); };
     QObject::connect(mTable->selectionModel(), &QItemSelectionModel::selectionChanged, w,
                      [this] { updateControls(); });
-    QObject::connect(mMore, &QPushButton::clicked, w, [this] {
-        std::unique_ptr<QMenu> menu = albumMenu();
-        if (menu)
-            menu->exec(mMore->mapToGlobal(QPoint(0, mMore->height())));
-    });
-    QObject::connect(mTable, &QWidget::customContextMenuRequested, w, [this](const QPoint& at) {
-        const QModelIndex index = mTable->indexAt(at);
-        if (index.isValid())
-            mTable->selectRow(index.row());
-        std::unique_ptr<QMenu> menu = albumMenu();
-        if (menu)
-            menu->exec(mTable->viewport()->mapToGlobal(at));
-    });
+    ConnectAlbumMenu(mMore, mTable, [this] { return albumMenu(); });
     updateControls();
 }
 
 int64_t CZAlbumArtView::selectedPosition() const
 {
-    const QModelIndexList rows = mTable->selectionModel()->selectedRows();
-    return rows.isEmpty() ? -1 : rows.first().row();
+    return SelectedTableRow(mTable);
 }
 
 std::unique_ptr<QMenu> CZAlbumArtView::albumMenu()
