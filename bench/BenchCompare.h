@@ -164,6 +164,18 @@ private:
 
 // The line every benchmark ends with: what differs between the work of the
 // two sides, or that nothing does.
+// Puts a peer's write on disk as ours is (fdatasync when only the data must
+// be there, fsync when the times too): a library's save ends without it.
+inline bool FlushFile(const std::string& path, bool dataOnly)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0;
+    ::close(fd);
+    return ok;
+}
+
 inline void PrintDifference(const char* what)
 {
     std::printf("differs: %s\n", what);

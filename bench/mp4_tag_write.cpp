@@ -4,11 +4,13 @@
 // structure and merges the change first): once
 // with room before the media (free space from an earlier write), once with
 // none (the "moov" packed in front of the media, so the media must move),
-// against mutagen's save() followed by os.fdatasync and AtomicParsley --overWrite
-// in the same run, all on the disk of the build folder.
+// against mutagen's save() followed by os.fdatasync and TagLib's save()
+// followed by fdatasync, both called in this process, and AtomicParsley
+// --overWrite (a program only: it has no library), in the same run, all on
+// the disk of the build folder.
 // Each write starts from a fresh copy of the file; only the write is timed
-// (for mutagen, called in this process, its load, save and flush; for
-// AtomicParsley the whole program).  Prints the ratios of the times per write.
+// (for mutagen and TagLib their load, save and flush; for AtomicParsley the
+// whole program).  Prints the ratios of the times per write.
 #include "bench/BenchCompare.h"
 #include "bench/PythonPeer.h"
 #include "codecs/frame/CodecModules.h"
@@ -19,6 +21,8 @@
 #include "mp4/writer/Mp4FileIO.h"
 
 #include <benchmark/benchmark.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 
 #include <chrono>
 #include <fcntl.h>
@@ -146,6 +150,21 @@ double Mutagen(const std::string& path, int n)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// TagLib's save() ends without a flush: the fdatasync after it gives its
+// write the durability mutagen's and ours have.
+double TagLibWrite(const std::string& path, int n)
+{
+    const TagLib::String title("Title " + std::to_string(n), TagLib::String::UTF8);
+    const auto t = std::chrono::steady_clock::now();
+    TagLib::MP4::File f(path.c_str(), false);
+    if (!f.isValid() || !f.tag())
+        return -1;
+    f.tag()->setTitle(title);
+    if (!f.save() || !bench::FlushFile(path, true))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 double AtomicParsley(const std::string& path, int n)
 {
     auto t = std::chrono::steady_clock::now();
@@ -193,10 +212,12 @@ void TagWrite(benchmark::State& state)
 CZ_TAG_WRITE(Ours, true, "Room_Ours");
 CZ_TAG_WRITE(Module, true, "Room_Module");
 CZ_TAG_WRITE(Mutagen, true, "Room_Mutagen");
+CZ_TAG_WRITE(TagLibWrite, true, "Room_TagLib");
 CZ_TAG_WRITE(AtomicParsley, true, "Room_AtomicParsley");
 CZ_TAG_WRITE(Ours, false, "NoRoom_Ours");
 CZ_TAG_WRITE(Module, false, "NoRoom_Module");
 CZ_TAG_WRITE(Mutagen, false, "NoRoom_Mutagen");
+CZ_TAG_WRITE(TagLibWrite, false, "NoRoom_TagLib");
 CZ_TAG_WRITE(AtomicParsley, false, "NoRoom_AtomicParsley");
 
 } // namespace
@@ -220,7 +241,7 @@ int main(int argc, char** argv)
                 double(Files().bytes) / 1e6);
     for (const char* side : {"Ours", "Module"}) {
         for (const char* name : {"Room", "NoRoom"}) {
-            for (const char* peer : {"Mutagen", "AtomicParsley"}) {
+            for (const char* peer : {"Mutagen", "TagLib", "AtomicParsley"}) {
                 const std::string a = std::string(name) + "_" + side, b = std::string(name) + "_" + peer;
                 double ratio = 0, ours = 0, other = 0;
                 if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
@@ -229,15 +250,15 @@ int main(int argc, char** argv)
             }
         }
     }
-    bench::PrintDifference("ours and mutagen each end with their file on disk (fdatasync; ours also fsyncs the "
+    bench::PrintDifference("ours, mutagen and TagLib each end with their file on disk (fdatasync; ours also fsyncs the "
                            "folder after a rename). With room, ours writes the new moov over the old one in place "
                            "under a journal of the bytes it overwrites (flushed first; the file flushed, the journal "
                            "removed and the folder flushed at the end), so a kill or a power cut leaves the old or "
-                           "the new file; mutagen overwrites the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
+                           "the new file; mutagen and TagLib overwrite the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
                            "disk started on each 4 MiB piece as it is copied), flushes and renames it, and leaves "
                            "the release of the replaced file (its blocks, freed at the last close) to a thread of "
-                           "its own; mutagen moves the media inside the file and frees nothing. AtomicParsley runs "
-                           "as a process (start-up included) and its --overWrite (a whole-file rewrite) syncs as it "
+                           "its own; mutagen and TagLib move the media inside the file and free nothing. AtomicParsley, "
+                           "which has no library, runs as a process (start-up included) and its --overWrite (a whole-file rewrite) syncs as it "
                            "sees fit");
     return 0;
 }

@@ -1,10 +1,11 @@
 // A tag change that fits the room the tag has (an ID3v2 tag's padding in a
 // 3-minute MP3, the padding block of a FLAC file): our module through the
 // decoder host, as the tag-write queue calls it, with the journal that makes
-// the change in place all-or-nothing, against mutagen's load, save() and
-// os.fsync of the same file in the same run, called in this process through
-// the embedded interpreter. Both are timed the same way: from the load of the
-// file's tags to the end of the flushed write. The files
+// the change in place all-or-nothing, against two peers in this process on
+// the same file in the same run: mutagen's load, save() and os.fsync through
+// the embedded interpreter, and TagLib's load, save() and fsync through its
+// C++ library. All are timed the same way: from the load of the file's tags
+// to the end of the flushed write. The files
 // live on the disk of the build folder (a flush there costs what it costs a
 // user), each write on a fresh copy already on disk. Prints the ratios of
 // the writes per second.
@@ -16,6 +17,10 @@
 #include "decode/host/SnDecoder.h"
 
 #include <benchmark/benchmark.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/xiphcomment.h>
 
 #include <chrono>
 #include <cstdio>
@@ -130,6 +135,31 @@ double Mutagen(const std::string& path, int n)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// TagLib's save() ends without a flush, as mutagen's does: the fsync after
+// it gives its write the durability of ours.
+double TagLibWrite(const std::string& path, int n)
+{
+    const TagLib::String title("Title " + std::to_string(n + 1000), TagLib::String::UTF8);
+    const auto t = std::chrono::steady_clock::now();
+    bool saved = false;
+    if (path.ends_with(".flac")) {
+        TagLib::FLAC::File f(path.c_str(), false);
+        if (f.isValid() && f.xiphComment(true)) {
+            f.xiphComment(true)->setTitle(title);
+            saved = f.save();
+        }
+    } else {
+        TagLib::MPEG::File f(path.c_str(), false);
+        if (f.isValid() && f.ID3v2Tag(true)) {
+            f.ID3v2Tag(true)->setTitle(title);
+            saved = f.save();
+        }
+    }
+    if (!saved || !bench::FlushFile(path, false))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 template <double (*Write)(const std::string&, int), bool Flac>
 void TagWrite(benchmark::State& state)
 {
@@ -166,8 +196,10 @@ void TagWrite(benchmark::State& state)
         ->Repetitions(15)
 CZ_TAG_WRITE(Ours, false, "Mp3_Ours");
 CZ_TAG_WRITE(Mutagen, false, "Mp3_Mutagen");
+CZ_TAG_WRITE(TagLibWrite, false, "Mp3_TagLib");
 CZ_TAG_WRITE(Ours, true, "Flac_Ours");
 CZ_TAG_WRITE(Mutagen, true, "Flac_Mutagen");
+CZ_TAG_WRITE(TagLibWrite, true, "Flac_TagLib");
 
 } // namespace
 
@@ -190,19 +222,23 @@ int main(int argc, char** argv)
     // Interleaved: the disk's other work on a shared machine drifts over the
     // seconds of a run, and would otherwise weigh on one side only.
     bench::RunBenchmarks(&argc, argv, reporter, true);
-    std::printf("\nTag change that fits its room, ratio ours / mutagen in writes per second from the median write "
-                "(aim: >= 1)\n");
+    std::printf("\nTag change that fits its room, ratio ours / peer in writes per second from the median write "
+                "(aim: mutagen >= 1)\n");
     for (const char* name : {"Mp3", "Flac"}) {
-        const std::string a = std::string(name) + "_Ours", b = std::string(name) + "_Mutagen";
-        double ratio = 0, ours = 0, other = 0;
-        if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
-            std::printf("%-5s ratio %6.2f   ours %.2f ms, mutagen %.2f ms\n", name, ratio, ours, other);
+        for (const char* peer : {"Mutagen", "TagLib"}) {
+            const std::string a = std::string(name) + "_Ours", b = std::string(name) + "_" + peer;
+            double ratio = 0, ours = 0, other = 0;
+            if (reporter.MedianRatio(a, b, ratio) && reporter.MedianTime(a, ours) && reporter.MedianTime(b, other))
+                std::printf("%-5s vs %-8s ratio %6.2f   ours %.2f ms, %s %.2f ms\n", name, peer, ratio, ours, peer,
+                            other);
+        }
     }
     bench::PrintDifference("both end with the file on disk. Ours keeps a journal of the bytes it overwrites (and of the "
                            "new ones) beside the file while it writes: one flush of the journal, one of the file, "
                            "then the journal's removal, which a power cut may undo but which is then never "
                            "applied to the finished file, so a kill or a power cut at any moment leaves the old or "
-                           "the new file; mutagen overwrites the tag in place and flushes once. Ours "
+                           "the new file; mutagen and TagLib overwrite the tag in place and flush once (TagLib "
+                           "rewrites the whole FLAC metadata and ID3v2 tag, padding included). Ours "
                            "also reads the file's tags through the module first and checks its structure");
     return 0;
 }
