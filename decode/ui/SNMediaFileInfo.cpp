@@ -227,7 +227,7 @@ bool SNTagUpdate::writeTags(const SNTagRef& tags)
     STDecoderQuery q{};
     q.Text1 = fn.p;
     q.Data = raw.ptr;
-    q.Number = uint32_t(raw.size);
+    q.Number = uint32_t(raw.dataLength);
     return decoder.Set(L"IDTags", &q) != 0;
 }
 

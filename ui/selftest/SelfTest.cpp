@@ -521,7 +521,7 @@ std::string SelfTestWriteTags(const std::string& path, const std::string& name, 
     STDecoderQuery q{};
     q.Text1 = wpath.p;
     q.Data = raw.ptr;
-    q.Number = uint32_t(raw.size);
+    q.Number = uint32_t(raw.dataLength);
     if (host.Set(L"IDTags", &q) == 0)
         return "Writing tags failed";
     return {};
