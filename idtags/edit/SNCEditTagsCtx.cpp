@@ -272,12 +272,16 @@ void SNCEditTagsIntermediate::clearMeta()
 
 std::shared_ptr<SNCEditTagsIntermediate> SNCEditTagsIntermediate::fromInfo(const SNMediaFileInfoRef& info)
 {
+    return fromTags(info ? info->IDTags() : nullptr, info ? info->MediaProps() : nullptr);
+}
+
+std::shared_ptr<SNCEditTagsIntermediate> SNCEditTagsIntermediate::fromTags(SNTagRef tags, const SNTagRef& props)
+{
     auto r = std::make_shared<SNCEditTagsIntermediate>();
-    SNTagRef tags = info ? info->IDTags() : nullptr;
     if (!tags)
         tags = std::make_shared<SNTag>();
     r->setTagInFile(tags);
-    r->setFileProps(info ? info->MediaProps() : nullptr);
+    r->setFileProps(props);
     auto meta = SNMutableTag::mutableTagWithTag(tags);
     meta->tag()->RemoveInternalEntries(0);
     r->setMetadata(meta);

@@ -98,6 +98,8 @@ public:
     // The record the editor makes of a file read: its tags, its properties,
     // the text fields to write (without internal elements) and its pictures.
     static std::shared_ptr<SNCEditTagsIntermediate> fromInfo(const SNMediaFileInfoRef& info);
+    // The same from tags and properties (after a write: the tags read back).
+    static std::shared_ptr<SNCEditTagsIntermediate> fromTags(SNTagRef tags, const SNTagRef& props);
 
 private:
     mutable std::mutex mLock;
