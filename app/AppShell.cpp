@@ -12,6 +12,7 @@
 #include "app/shell/CZHandOff.h"
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
+#include "idtags/qt/SNCEditTagsWindow.h"
 #include "platform/ProcessEnv.h"
 #include "platform/ui/qt/QtUi.h"
 #include "ui/host/SNCPanelHost.h"
@@ -101,6 +102,15 @@ int RunApplication(int argc, char** argv) {
 
         CZAppDelegate delegate;
         CZAppDelegate::SetSelfTestAutoRun(CZSelfTestWindow::runAuto);
+        // The desktop's files open the tag editor, written straight into them.
+        SNCEditTagsWindow::Install();
+        CZAppDelegate::SetEditTagsStarter(
+            [](const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host) {
+                std::vector<XURL> files;
+                for (const std::string& p : paths)
+                    files.push_back(NSURLFromXStr(XStr(p)));
+                SNCEditTags::beginWithFiles(files, host, nullptr, nullptr);
+            });
         delegate.applicationDidFinishLaunching(profile);
         std::shared_ptr<CZPanelHost> host;
         if (args.editTags && !args.files.empty()) {

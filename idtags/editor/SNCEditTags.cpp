@@ -93,6 +93,7 @@ void SNCEditTags::setContext(const SNCEditTagsCtxRef& ctx, bool readOnly)
 void SNCEditTags::load()
 {
     reloadState();
+    viewDidLoad();
     refreshSingleEditControls();
 }
 
@@ -300,24 +301,39 @@ void SNCEditTags::onApply()
         beginUpdate(false);
 }
 
+bool SNCEditTags::askedToSave()
+{
+    if (m_readOnly)
+        return false;
+    // A value still being typed is a change like any other.
+    endFieldEditing();
+    if (!mEdited)
+        return false;
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Warning;
+    alert.message = "Save changes?";
+    alert.buttons = {"Yes", "No"};
+    if (czui::UiAlertButton(czui::Alerts().RunModal(alert)) != 0)
+        return false;
+    onOK();
+    return true;
+}
+
 void SNCEditTags::onCancel()
 {
-    if (!m_readOnly) {
-        // A value still being typed is a change like any other.
-        endFieldEditing();
-        if (mEdited) {
-            czui::UiAlert alert;
-            alert.style = czui::UiAlertStyle::Warning;
-            alert.message = "Save changes?";
-            alert.buttons = {"Yes", "No"};
-            if (czui::UiAlertButton(czui::Alerts().RunModal(alert)) == 0) {
-                onOK();
-                return;
-            }
-        }
-    }
+    if (askedToSave())
+        return;
     if (mCtx)
         mCtx->finishEditing();
+}
+
+bool SNCEditTags::windowShouldClose()
+{
+    if (askedToSave())
+        return false;
+    // The changes are dropped: nothing asks again on the way out.
+    mEdited = false;
+    return true;
 }
 
 void SNCEditTags::onMetaAdd()

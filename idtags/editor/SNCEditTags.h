@@ -103,6 +103,10 @@ public:
     void onOK();
     void onApply();
     void onCancel();
+    // The user closes the window: true lets it close. With unsaved changes
+    // the user is asked first; "Yes" saves (the window stays until the
+    // write ends), "No" drops them.
+    bool windowShouldClose();
     void onMetaAdd();
     void onMetaClear();
     bool tryRemoveRow(std::optional<size_t> row);
@@ -151,6 +155,8 @@ public:
 
 protected:
     // View hooks (the window overrides them).
+    // After the first load: the header, body and footer for the mode.
+    virtual void viewDidLoad() {}
     virtual size_t artworkEntryCount() const { return 0; }
     // Commits the text of a cell being edited.
     virtual void endFieldEditing() {}
@@ -171,6 +177,9 @@ protected:
 private:
     std::shared_ptr<SNCEditTagsIntermediate> makeIntermediate(const SNMediaFileInfoRef& info) const;
     std::vector<SNCEditTagsComponent*> pageComponents();
+    // "Save changes?" when there are unsaved changes; true when the user
+    // chose to save (the write has begun).
+    bool askedToSave();
     void startSuggestions(size_t row, const std::string& criteria, const std::string& match,
                           const std::string& lookedUp);
 

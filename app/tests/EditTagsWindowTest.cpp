@@ -1,0 +1,337 @@
+// The tag editor window over three FLAC files made by the test: the
+// combined view with "<different>", one field edited and saved (exactly
+// that field changes in each file, the audio stays bit for bit), stepping
+// through the files, Cancel and closing with unsaved changes, keyboard
+// editing of the table, and suggestions from the scripted Cadenzio server
+// on 127.0.0.1.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+
+#include <map>
+
+#include "app/shell/StubPanels.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "idtags/qt/SNCEditTagsPages.h"
+#include "idtags/qt/SNCEditTagsWindow.h"
+#include "kz/tests/ScriptedCZServer.h"
+#include "ui/qt/harness/UiHarness.h"
+
+using namespace czuitest;
+
+namespace {
+
+// Every Vorbis comment as "name=value" (names lower-case), as mutagen reads them.
+std::string Comments(const std::string& file)
+{
+    return cztest::Output("/usr/bin/python3 -c \"import sys, mutagen; f = mutagen.File(sys.argv[1]); "
+                          "print(';'.join(sorted(k.lower() + '=' + v for k, v in f.tags)))\" " +
+                          cztest::Q(file));
+}
+
+std::string Cell(QTableView* view, int row, int column)
+{
+    return view->model()->index(row, column).data().toString().toStdString();
+}
+
+// The MD5 of the decoded samples (flac also checks them against the sum
+// the file keeps).
+std::string AudioMD5(const std::string& file)
+{
+    return cztest::Output("flac -d -s -c --force-raw-format --endian=little --sign=signed " + cztest::Q(file) +
+                          " | md5sum");
+}
+
+class EditTagsWindow : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        SNCEditTagsWindow::Install();
+        // No lookups leave the machine; the suggestion test opens its server.
+        XRegistry::SetDWORD(1, L"NoInternetForSN");
+        XRegistry::DeleteValue(L"Tag-CustomTags");
+        const std::string d = dir.path;
+        ASSERT_EQ(std::system(("cd " + cztest::Q(d) +
+                               " && sox -q -n -r 44100 -c 2 -b 16 tone.wav synth 0.3 sine 440"
+                               " && flac -s -f -T TITLE=One -T ARTIST=Same -T ALBUM=X -o a.flac tone.wav"
+                               " && flac -s -f -T TITLE=Two -T ARTIST=Same -T ALBUM=X -o b.flac tone.wav"
+                               " && flac -s -f -T TITLE=Three -T ARTIST=Same -T ALBUM=Y -T COMMENT=keep"
+                               " -o c.flac tone.wav && rm tone.wav")
+                                  .c_str()),
+                  0);
+        for (const char* f : {"a.flac", "b.flac", "c.flac"})
+            files.push_back(d + "/" + f);
+    }
+    void TearDown() override
+    {
+        XRegistry::DeleteValue(L"NoInternetForSN");
+        UiTest::TearDown();
+    }
+
+    // The editor on the files, opened from a stand-in panel it returns to.
+    std::shared_ptr<SNCEditTagsWindow> Open()
+    {
+        host = CZPanelHost::newEmptyWindow();
+        host->suppressReturnToLauncher = true;
+        invoker = MakeModuleStubPanel("Invoker", nullptr);
+        host->setCurrentPanel(invoker);
+        std::vector<XURL> urls;
+        for (const std::string& f : files)
+            urls.push_back(NSURLFromXStr(XStr(f)));
+        SNCEditTags::beginWithFiles(urls, host, invoker, nullptr);
+        auto editor = WaitForPanel<SNCEditTagsWindow>(host);
+        if (editor)
+            window = HostWindow(host);
+        return editor;
+    }
+    // The row of that field in the main table.
+    static int Row(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& name)
+    {
+        for (int r = 0; r < e->table()->model()->rowCount(); ++r)
+            if (Cell(e->table(), r, 0) == name)
+                return r;
+        ADD_FAILURE() << "no row " << name;
+        return -1;
+    }
+    static std::string Label(const std::shared_ptr<SNCEditTagsWindow>& e, const char* name)
+    {
+        return Find<QLabel>(name, e->table()->window())->text().toStdString();
+    }
+    // Selects the row and opens its value with Return, as a user does.
+    void EditValue(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& field)
+    {
+        const int row = Row(e, field);
+        Focus(e->table());
+        e->table()->setCurrentIndex(e->table()->model()->index(row, 1));
+        e->table()->selectRow(row);
+        PressKey(e->table(), Qt::Key_Return);
+    }
+    // The editor of the cell being edited (a line or a combo box's line).
+    QLineEdit* CellLine(const std::shared_ptr<SNCEditTagsWindow>& e)
+    {
+        QWidget* w = e->table()->indexWidget(e->table()->currentIndex());
+        if (auto* combo = qobject_cast<QComboBox*>(w))
+            return combo->lineEdit();
+        return qobject_cast<QLineEdit*>(w);
+    }
+
+    cztest::ScratchDir dir;
+    std::vector<std::string> files;
+    std::shared_ptr<CZPanelHost> host;
+    SNCPanelPtr invoker;
+    QWidget* window = nullptr;
+};
+
+}  // namespace
+
+TEST_F(EditTagsWindow, CombinedViewEditedFieldIsTheOnlyChange)
+{
+    std::map<std::string, std::string> before, audio;
+    for (const std::string& f : files) {
+        before[f] = Comments(f);
+        audio[f] = AudioMD5(f);
+    }
+    auto e = Open();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - Editing Tags");
+    EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
+    EXPECT_EQ(Label(e, "topLabel2"), "All Files");
+    EXPECT_EQ(Cell(e->table(), Row(e, "Artist"), 1), "Same");
+    EXPECT_EQ(Cell(e->table(), Row(e, "Title"), 1), "<different>");
+    EXPECT_EQ(Cell(e->table(), Row(e, "Album"), 1), "<different>");
+    EXPECT_EQ(Cell(e->table(), Row(e, "COMMENT"), 1), "<different>");
+    EXPECT_FALSE(Find<QToolButton>("plus100Button", window)->isEnabled());
+    Screenshot(window, "combined-view");
+
+    EditValue(e, "Album");
+    QLineEdit* line = CellLine(e);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), "<different>");
+    EXPECT_EQ(line->selectedText(), "<different>") << "the whole value is selected for typing over";
+    Type(line, "Live at Home");
+    PressKey(line, Qt::Key_Return);
+    EXPECT_EQ(Cell(e->table(), Row(e, "Album"), 1), "Live at Home");
+    Click(Find<QPushButton>("okButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        std::string expected = before[f];
+        const size_t at = expected.find("album=");
+        ASSERT_NE(at, std::string::npos);
+        expected.replace(at, expected.find(';', at) - at, "album=Live at Home");
+        EXPECT_EQ(Comments(f), expected);
+        EXPECT_EQ(AudioMD5(f), audio[f]);
+    }
+}
+
+TEST_F(EditTagsWindow, SteppingThroughTheFilesAndBack)
+{
+    auto e = Open();
+    ASSERT_TRUE(e);
+    // (button, header line 2, title shown)
+    const std::vector<std::tuple<const char*, std::string, std::string>> steps = {
+        {"nextButton", "File 1 of 3", "One"},        {"nextButton", "File 2 of 3", "Two"},
+        {"nextButton", "File 3 of 3", "Three"},      {"nextButton", "All Files", "<different>"},
+        {"previousButton", "File 3 of 3", "Three"},  {"showAllButton", "All Files", "<different>"},
+        {"previousButton", "File 3 of 3", "Three"},  {"previousButton", "File 2 of 3", "Two"},
+        {"previousButton", "File 1 of 3", "One"},    {"previousButton", "All Files", "<different>"},
+    };
+    for (const auto& [button, header, title] : steps) {
+        SCOPED_TRACE(std::string(button) + " -> " + header);
+        Click(Find<QToolButton>(button, window));
+        EXPECT_EQ(Label(e, "topLabel2"), header);
+        EXPECT_EQ(Cell(e->table(), Row(e, "Title"), 1), title);
+        EXPECT_EQ(Find<QToolButton>("showAllButton", window)->isEnabled(), header != "All Files");
+        if (header == "File 2 of 3" && std::string(button) == "nextButton") {
+            EXPECT_EQ(Label(e, "topLabel1"), "Editing: " + files[1]);
+            Screenshot(window, "single-file-view");
+        }
+    }
+    // The properties of one file and of all three.
+    e->tabs()->setCurrentIndex(1);
+    EXPECT_GT(e->infoTable()->model()->rowCount(), 0);
+    Screenshot(window, "audio-properties");
+}
+
+TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
+{
+    const std::string before = Comments(files[0]);
+    // Cancel while a value is still being typed: asked; "No" drops it.
+    auto e = Open();
+    ASSERT_TRUE(e);
+    EditValue(e, "Title");
+    ASSERT_TRUE(CellLine(e));
+    Type(CellLine(e), "Typed");
+    Alerts().AnswerWith("No");
+    Click(Find<QPushButton>("cancelButton", window));
+    ASSERT_EQ(Alerts().shown.size(), 1u);
+    EXPECT_EQ(Alerts().shown[0].message, "Save changes?");
+    EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_EQ(host->currentPanel(), invoker);
+    EXPECT_EQ(Comments(files[0]), before);
+
+    // Nothing changed: Cancel just leaves.
+    e = Open();
+    ASSERT_TRUE(e);
+    Click(Find<QPushButton>("cancelButton", window));
+    EXPECT_EQ(Alerts().shown.size(), 1u);
+    EXPECT_EQ(host->currentPanel(), invoker);
+
+    // Closing the window with a change: asked; "Yes" keeps the window and saves.
+    e = Open();
+    ASSERT_TRUE(e);
+    EditValue(e, "Genre");
+    ASSERT_TRUE(CellLine(e));
+    Type(CellLine(e), "Jazz");
+    PressKey(CellLine(e), Qt::Key_Return);
+    Alerts().AnswerWith("Yes");
+    window->close();
+    ASSERT_EQ(Alerts().shown.size(), 2u);
+    EXPECT_TRUE(window->isVisible()) << "the window stays while the files are written";
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    for (const std::string& f : files)
+        EXPECT_NE(Comments(f).find("genre=Jazz"), std::string::npos) << f;
+}
+
+TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
+{
+    auto e = Open();
+    ASSERT_TRUE(e);
+    QTableView* table = e->table();
+    // Return edits the selected row's value; Tab goes on to the next value.
+    EditValue(e, "Artist");
+    ASSERT_TRUE(CellLine(e));
+    Type(CellLine(e), "Other");
+    PressKey(CellLine(e), Qt::Key_Tab);
+    EXPECT_EQ(Cell(table, Row(e, "Artist"), 1), "Other");
+    EXPECT_EQ(table->currentIndex(), table->model()->index(Row(e, "Artist") + 1, 1));
+    ASSERT_TRUE(CellLine(e)) << "the next value is open for typing";
+    PressKey(CellLine(e), Qt::Key_Backtab);
+    EXPECT_EQ(table->currentIndex(), table->model()->index(Row(e, "Artist"), 1));
+    PressKey(CellLine(e), Qt::Key_Escape);
+    EXPECT_FALSE(CellLine(e));
+    EXPECT_EQ(host->currentPanel(), e) << "Escape in a cell leaves only the cell";
+
+    // Delete removes a field that is not in the fixed list ...
+    const int rows = table->model()->rowCount();
+    table->selectRow(Row(e, "COMMENT"));
+    table->setCurrentIndex(table->model()->index(Row(e, "COMMENT"), 1));
+    PressKey(table, Qt::Key_Delete);
+    EXPECT_EQ(table->model()->rowCount(), rows - 1);
+    // ... and only empties a fixed one.
+    table->selectRow(Row(e, "Album"));
+    table->setCurrentIndex(table->model()->index(Row(e, "Album"), 1));
+    PressKey(table, Qt::Key_Delete);
+    EXPECT_EQ(table->model()->rowCount(), rows - 1);
+    EXPECT_EQ(Cell(table, Row(e, "Album"), 1), "");
+
+    // A new row: its field chosen first, then its value.
+    Click(Find<QToolButton>("addButton", window));
+    EXPECT_EQ(table->model()->rowCount(), rows);
+    EXPECT_EQ(Cell(table, rows - 1, 0), "<edit>");
+    ASSERT_TRUE(CellLine(e)) << "the field's name is open";
+    Type(CellLine(e), "MOOD");
+    PressKey(CellLine(e), Qt::Key_Tab);
+    EXPECT_EQ(Cell(table, rows - 1, 0), "MOOD");
+    ASSERT_TRUE(CellLine(e));
+    Type(CellLine(e), "calm; bright");
+    PressKey(CellLine(e), Qt::Key_Return);
+    EXPECT_EQ(Cell(table, rows - 1, 1), "calm; bright");
+    Screenshot(window, "edited");
+
+    Click(Find<QPushButton>("applyButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == e && !e->edited(); }, 60000));
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        const std::string c = Comments(f);
+        EXPECT_NE(c.find("artist=Other"), std::string::npos);
+        EXPECT_EQ(c.find("album="), std::string::npos);
+        EXPECT_EQ(c.find("comment="), std::string::npos);
+        EXPECT_NE(c.find("mood=bright;mood=calm"), std::string::npos);
+    }
+}
+
+TEST_F(EditTagsWindow, SuggestionsFromTheServer)
+{
+    XRegistry::DeleteValue(L"NoInternetForSN");
+    cztest::ScriptedCZServer server(R"J({"GetSuggestion": [
+        {"status": 200, "headers": ["CRCList:{crc}"], "body": "Abba\r\nAbbey Singers"},
+        {"status": 200, "headers": ["CRCList:{crc}"], "body": "(NONE)"},
+        {"fault": "stall", "stall_seconds": 2},
+        {"status": 200, "headers": ["CRCList:{crc}"], "body": "Abcde Band"}]})J");
+    ASSERT_NE(server.port, 0);
+    auto e = Open();
+    ASSERT_TRUE(e);
+    EditValue(e, "Artist");
+    QComboBox* combo = e->activeCombo();
+    ASSERT_TRUE(combo);
+    combo->lineEdit()->clear();
+    // Several.
+    Type(combo->lineEdit(), "Ab");
+    ASSERT_TRUE(WaitUntil([&] { return combo->count() == 2; }));
+    EXPECT_EQ(Items(combo), (std::vector<std::string>{"Abba", "Abbey Singers"}));
+    EXPECT_EQ(combo->currentText(), "Ab") << "the typed text stays";
+    // None.
+    Type(combo->lineEdit(), "c");
+    ASSERT_TRUE(WaitUntil([&] { return combo->count() == 0; }));
+    // A slow reply: typing goes on meanwhile, and only the newest answer counts.
+    Type(combo->lineEdit(), "d");
+    ASSERT_TRUE(WaitUntil([&] { return server.LoggedRequests().size() >= 3; }));
+    Type(combo->lineEdit(), "e");
+    EXPECT_EQ(combo->currentText(), "Abcde");
+    ASSERT_TRUE(WaitUntil([&] { return combo->count() == 1; }));
+    EXPECT_EQ(Items(combo), std::vector<std::string>{"Abcde Band"});
+
+    const auto requests = server.LoggedRequests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_NE(requests[0].second.find("\r\nSuggestion:artist\r\nSuggestionMatchOn:Ab\r\n"), std::string::npos);
+    EXPECT_NE(requests.back().second.find("SuggestionMatchOn:Abcde\r\n"), std::string::npos);
+    PressKey(combo->lineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(e->suggestionRequests(), 4) << "one per change from two characters on";
+}

@@ -1,0 +1,654 @@
+#include "idtags/qt/SNCEditTagsWindow.h"
+
+#include <QAbstractTableModel>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyledItemDelegate>
+#include <QTabWidget>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "idtags/qt/SNCEditTagsPages.h"
+
+namespace {
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+SNCEditTagsColumn ColumnOf(int column)
+{
+    return column == 0 ? SNCEditTagsColumn::Name : column == 1 ? SNCEditTagsColumn::Value : SNCEditTagsColumn::Other;
+}
+
+// One line that shows its start and end when it is too long (file paths).
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+        p.drawText(contentsRect(), int(alignment()), shown);
+    }
+};
+
+QToolButton* ToolButton(QWidget* parent, const char* name, const QString& text, const QString& accessible)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolTip(accessible);
+    b->setAccessibleName(accessible);
+    return b;
+}
+
+QPushButton* PushButton(QWidget* parent, const char* name, const QString& text)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setAccessibleName(text);
+    return b;
+}
+
+// Closing the window with unsaved changes asks first.
+class CloseGuard : public QObject {
+public:
+    CloseGuard(SNCEditTags* editor, QObject* parent) : QObject(parent), mEditor(editor) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close && !mEditor->windowShouldClose()) {
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    SNCEditTags* mEditor;
+};
+
+}  // namespace
+
+// The main table's rows: the editor's metadata rows (and, later, its
+// picture rows), two columns.
+class SNCEditTagsTableModel : public QAbstractTableModel {
+public:
+    SNCEditTagsTableModel(SNCEditTags* editor, QObject* parent) : QAbstractTableModel(parent), mEditor(editor) {}
+
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : int(mEditor->numberOfRows());
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid())
+            return {};
+        const size_t row = size_t(index.row());
+        const std::string value = mEditor->objectValue(ColumnOf(index.column()), row);
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case Qt::AccessibleTextRole:
+            return Q(value);
+        case Qt::ForegroundRole:
+            // The marker and an unnamed row read as placeholders.
+            if (value == SNCEditTagsEntry::strDifferent() || (index.column() == 0 && value == "<edit>"))
+                return QColor(Qt::gray);
+            return {};
+        default:
+            return {};
+        }
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+            return {};
+        return section == 0 ? QObject::tr("Field") : QObject::tr("Value");
+    }
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        if (index.isValid() && mEditor->shouldEditCell(ColumnOf(index.column()), size_t(index.row())))
+            f |= Qt::ItemIsEditable;
+        return f;
+    }
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override
+    {
+        if (!index.isValid() || role != Qt::EditRole)
+            return false;
+        mEditor->onTableCellEdited(size_t(index.row()), ColumnOf(index.column()), value.toString().toStdString());
+        emit dataChanged(this->index(index.row(), 0), this->index(index.row(), 1));
+        return true;
+    }
+    void reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+    void rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 1)); }
+
+private:
+    SNCEditTags* mEditor;
+};
+
+// The audio properties, read-only.
+class SNCEditTagsInfoModel : public QAbstractTableModel {
+public:
+    SNCEditTagsInfoModel(SNCEditTags* editor, QObject* parent) : QAbstractTableModel(parent), mEditor(editor) {}
+    int rowCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : int(mEditor->infoHandler().content().size());
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole))
+            return {};
+        const SNCEditTagsEntry& e = mEditor->infoHandler().content()[size_t(index.row())];
+        return Q(index.column() == 0 ? e.name : e.value);
+    }
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+            return {};
+        return section == 0 ? QObject::tr("Property") : QObject::tr("Value");
+    }
+    void reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    SNCEditTags* mEditor;
+};
+
+namespace {
+
+// How a cell is edited: a line for free text, a combo box for genres,
+// field names and suggested values.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    CellDelegate(SNCEditTagsWindow* window, QObject* parent) : QStyledItemDelegate(parent), mWindow(window) {}
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override
+    {
+        const size_t row = size_t(index.row());
+        const SNCEditTagsCell cell = mWindow->dataCell(ColumnOf(index.column()), row);
+        if (cell.kind == SNCEditTagsCell::Kind::Combo) {
+            auto* combo = new QComboBox(parent);
+            combo->setObjectName("cellCombo");
+            combo->setAccessibleName(index.column() == 0 ? QObject::tr("Field") : QObject::tr("Value"));
+            combo->setEditable(true);
+            combo->setInsertPolicy(QComboBox::NoInsert);
+            combo->setFrame(false);
+            for (const std::string& item : cell.items)
+                combo->addItem(Q(item));
+            mWindow->cellEditorOpened(row, index.column(), combo);
+            return combo;
+        }
+        if (cell.kind == SNCEditTagsCell::Kind::Text && cell.editable) {
+            auto* line = new QLineEdit(parent);
+            line->setObjectName("cellEdit");
+            line->setAccessibleName(QObject::tr("Value"));
+            line->setFrame(false);
+            return line;
+        }
+        return nullptr;
+    }
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override
+    {
+        QString text = index.data(Qt::EditRole).toString();
+        if (index.column() == 0 && text == "<edit>")
+            text.clear();
+        if (auto* combo = qobject_cast<QComboBox*>(editor)) {
+            const QSignalBlocker quiet(combo);
+            combo->setEditText(text);
+        } else if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+            line->setText(text);
+        }
+    }
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override
+    {
+        if (auto* combo = qobject_cast<QComboBox*>(editor))
+            model->setData(index, combo->currentText(), Qt::EditRole);
+        else if (auto* line = qobject_cast<QLineEdit*>(editor))
+            model->setData(index, line->text(), Qt::EditRole);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize s = QStyledItemDelegate::sizeHint(option, index);
+        s.setHeight(SNCEditTags::heightOfRow(false));
+        return s;
+    }
+
+private:
+    SNCEditTagsWindow* mWindow;
+};
+
+}  // namespace
+
+// Tab and Shift+Tab go from value to value; ending an edit from outside
+// commits it.
+class SNCEditTagsTableView : public QTableView {
+public:
+    explicit SNCEditTagsTableView(QWidget* parent) : QTableView(parent) {}
+
+    bool editing() const { return state() == EditingState; }
+    void finishEditing()
+    {
+        if (state() != EditingState)
+            return;
+        if (QWidget* editor = indexWidget(currentIndex())) {
+            commitData(editor);
+            closeEditor(editor, QAbstractItemDelegate::NoHint);
+        }
+    }
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const QModelIndex cur = currentIndex();
+        const int rows = model()->rowCount();
+        if (action == MoveNext) {
+            if (!cur.isValid())
+                return rows ? model()->index(0, 1) : QModelIndex();
+            if (cur.column() == 0)
+                return model()->index(cur.row(), 1);
+            return cur.row() + 1 < rows ? model()->index(cur.row() + 1, 1) : QModelIndex();
+        }
+        if (action == MovePrevious) {
+            if (!cur.isValid())
+                return QModelIndex();
+            return cur.row() > 0 ? model()->index(cur.row() - 1, 1) : QModelIndex();
+        }
+        return QTableView::moveCursor(action, modifiers);
+    }
+};
+
+namespace {
+
+// The keys of the table outside a cell's editor: Return edits, Delete and
+// Backspace remove the row.
+class TableKeys : public QObject {
+public:
+    TableKeys(SNCEditTagsWindow* window, QObject* parent) : QObject(parent), mWindow(window) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier)
+            return false;
+        bool handled = false;
+        mWindow->handleTableKey(key->key(), &handled);
+        return handled;
+    }
+
+private:
+    SNCEditTagsWindow* mWindow;
+};
+
+}  // namespace
+
+void SNCEditTagsWindow::Install()
+{
+    SNCEditTags::SetPages({[] { return std::make_shared<SNCEditTagsPreloadPage>(); },
+                           [] { return std::make_shared<SNCEditTagsWindow>(); }});
+}
+
+SNCEditTagsWindow::SNCEditTagsWindow()
+{
+    auto* root = new QWidget;
+    root->setObjectName("editTags");
+    mView = std::make_unique<czui::qt::QtView<>>(root);
+    auto* layout = new QVBoxLayout(root);
+
+    // Header: the two lines and the way through the files.
+    auto* header = new QHBoxLayout;
+    auto* lines = new QVBoxLayout;
+    mTopLabel1 = new ElidedLabel(root);
+    mTopLabel1->setObjectName("topLabel1");
+    QFont bold = mTopLabel1->font();
+    bold.setBold(true);
+    mTopLabel1->setFont(bold);
+    mTopLabel2 = new QLabel(root);
+    mTopLabel2->setObjectName("topLabel2");
+    lines->addWidget(mTopLabel1);
+    lines->addWidget(mTopLabel2);
+    header->addLayout(lines, 1);
+    mNavigation = new QWidget(root);
+    mNavigation->setObjectName("navigation");
+    auto* nav = new QHBoxLayout(mNavigation);
+    nav->setContentsMargins(0, 0, 0, 0);
+    mMinus100 = ToolButton(mNavigation, "minus100Button", QObject::tr("-100"), QObject::tr("Back 100 Files"));
+    mPrevious = ToolButton(mNavigation, "previousButton", QObject::tr("Previous"), QObject::tr("Previous File"));
+    mNext = ToolButton(mNavigation, "nextButton", QObject::tr("Next"), QObject::tr("Next File"));
+    mPlus100 = ToolButton(mNavigation, "plus100Button", QObject::tr("+100"), QObject::tr("Forward 100 Files"));
+    mShowAll = ToolButton(mNavigation, "showAllButton", QObject::tr("All Files"), QObject::tr("Show All Files"));
+    for (QToolButton* b : {mMinus100, mPrevious, mNext, mPlus100, mShowAll})
+        nav->addWidget(b);
+    header->addWidget(mNavigation);
+    layout->addLayout(header);
+
+    // Body: the tags and the properties.
+    mTabs = new QTabWidget(root);
+    mTabs->setObjectName("tabs");
+    auto* tagsPage = new QWidget(mTabs);
+    auto* tagsLayout = new QVBoxLayout(tagsPage);
+    auto* table = new SNCEditTagsTableView(tagsPage);
+    mTable = table;
+    mTable->setObjectName("mainTable");
+    mTable->setAccessibleName(QObject::tr("Tags"));
+    mModel = new SNCEditTagsTableModel(this, mTable);
+    mTable->setModel(mModel);
+    mTable->setItemDelegate(new CellDelegate(this, mTable));
+    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    mTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                            QAbstractItemView::AnyKeyPressed);
+    mTable->verticalHeader()->hide();
+    mTable->verticalHeader()->setDefaultSectionSize(SNCEditTags::heightOfRow(false));
+    mTable->horizontalHeader()->setStretchLastSection(true);
+    mTable->setColumnWidth(0, 180);
+    mTable->setAlternatingRowColors(true);
+    mTable->setContextMenuPolicy(Qt::CustomContextMenu);
+    mTable->installEventFilter(new TableKeys(this, mTable));
+    tagsLayout->addWidget(mTable, 1);
+
+    auto* buttons = new QHBoxLayout;
+    mAdd = ToolButton(tagsPage, "addButton", QObject::tr("+"), QObject::tr("Add Field"));
+    mRemove = ToolButton(tagsPage, "removeButton", QObject::tr("-"), QObject::tr("Remove Field"));
+    mActions = ToolButton(tagsPage, "actionsButton", QObject::tr("Actions"), QObject::tr("Actions"));
+    auto* actions = new QMenu(mActions);
+    actions->setObjectName("actionsMenu");
+    QAction* clearAll = actions->addAction(QObject::tr("Clear All Tags"));
+    clearAll->setObjectName("clearAllAction");
+    mActions->setMenu(actions);
+    mActions->setPopupMode(QToolButton::InstantPopup);
+    buttons->addWidget(mAdd);
+    buttons->addWidget(mRemove);
+    buttons->addWidget(mActions);
+    buttons->addStretch(1);
+    tagsLayout->addLayout(buttons);
+    mTabs->addTab(tagsPage, QObject::tr("Tags"));
+
+    mInfoTable = new QTableView(mTabs);
+    mInfoTable->setObjectName("infoTable");
+    mInfoTable->setAccessibleName(QObject::tr("Audio Properties"));
+    mInfoModel = new SNCEditTagsInfoModel(this, mInfoTable);
+    mInfoTable->setModel(mInfoModel);
+    mInfoTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    mInfoTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mInfoTable->verticalHeader()->hide();
+    mInfoTable->verticalHeader()->setDefaultSectionSize(SNCEditTags::heightOfRow(false));
+    mInfoTable->horizontalHeader()->setStretchLastSection(true);
+    mInfoTable->setColumnWidth(0, 180);
+    mTabs->addTab(mInfoTable, QObject::tr("Info"));
+    layout->addWidget(mTabs, 1);
+
+    // Footer.
+    mFooter = new QWidget(root);
+    mFooter->setObjectName("footer");
+    auto* footer = new QHBoxLayout(mFooter);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->addStretch(1);
+    QPushButton* apply = PushButton(mFooter, "applyButton", QObject::tr("Apply"));
+    QPushButton* cancel = PushButton(mFooter, "cancelButton", QObject::tr("Cancel"));
+    QPushButton* ok = PushButton(mFooter, "okButton", QObject::tr("OK"));
+    footer->addWidget(apply);
+    footer->addWidget(cancel);
+    footer->addWidget(ok);
+    layout->addWidget(mFooter);
+    mFooterReadOnly = new QWidget(root);
+    mFooterReadOnly->setObjectName("footerReadOnly");
+    auto* footerRO = new QHBoxLayout(mFooterReadOnly);
+    footerRO->setContentsMargins(0, 0, 0, 0);
+    footerRO->addStretch(1);
+    QPushButton* done = PushButton(mFooterReadOnly, "doneButton", QObject::tr("Done"));
+    footerRO->addWidget(done);
+    layout->addWidget(mFooterReadOnly);
+    root->resize(640, 560);
+
+    QObject::connect(mPrevious, &QToolButton::clicked, root, [this] { onEditSinglePrevious(); });
+    QObject::connect(mNext, &QToolButton::clicked, root, [this] { onEditSingleNext(); });
+    QObject::connect(mMinus100, &QToolButton::clicked, root, [this] { onEditSingleMinusHundred(); });
+    QObject::connect(mPlus100, &QToolButton::clicked, root, [this] { onEditSinglePlusHundred(); });
+    QObject::connect(mShowAll, &QToolButton::clicked, root, [this] { onEditSingleShowAll(); });
+    QObject::connect(mAdd, &QToolButton::clicked, root, [this] { onMetaAdd(); });
+    QObject::connect(mRemove, &QToolButton::clicked, root, [this] { tryRemoveRow(currentRow()); });
+    QObject::connect(clearAll, &QAction::triggered, root, [this] { onMetaClear(); });
+    QObject::connect(actions, &QMenu::aboutToShow, root, [this, clearAll] {
+        clearAll->setEnabled(validateMenuItem(MenuAction::Clear, std::nullopt).enabled);
+    });
+    QObject::connect(apply, &QPushButton::clicked, root, [this] { onApply(); });
+    QObject::connect(cancel, &QPushButton::clicked, root, [this] { onCancel(); });
+    QObject::connect(ok, &QPushButton::clicked, root, [this] { onOK(); });
+    QObject::connect(done, &QPushButton::clicked, root, [this] { onOK(); });
+    QObject::connect(mTable, &QTableView::doubleClicked, root, [this](const QModelIndex& index) {
+        // A double click on a cell that edits opens it already.
+        if (!(index.flags() & Qt::ItemIsEditable))
+            openRow(size_t(index.row()));
+    });
+    QObject::connect(mTable, &QWidget::customContextMenuRequested, root,
+                     [this](const QPoint& at) { showContextMenu(at); });
+    QObject::connect(mTable->selectionModel(), &QItemSelectionModel::selectionChanged, root,
+                     [this] { refreshMetaButtons(); });
+    QObject::connect(mTable->selectionModel(), &QItemSelectionModel::currentChanged, root,
+                     [this] { refreshMetaButtons(); });
+    // Ctrl+Return saves and closes, Ctrl+S saves.
+    auto* okKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), root);
+    QObject::connect(okKey, &QShortcut::activated, root, [this] { onOK(); });
+    auto* applyKey = new QShortcut(QKeySequence::Save, root);
+    QObject::connect(applyKey, &QShortcut::activated, root, [this] { onApply(); });
+}
+
+SNCEditTagsWindow::~SNCEditTagsWindow()
+{
+    if (mWatchedWindow)
+        mWatchedWindow->removeEventFilter(mView->Widget()->findChild<QObject*>("closeGuard"));
+}
+
+void SNCEditTagsWindow::viewDidLoad()
+{
+    const bool readOnly = IDTagsReadOnly();
+    mNavigation->setVisible(fileCount() > 1);
+    mFooter->setVisible(!readOnly);
+    mFooterReadOnly->setVisible(readOnly);
+    mAdd->setEnabled(!readOnly);
+    mActions->setEnabled(!readOnly);
+    if (readOnly)
+        mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    mTable->setFocus();
+}
+
+void SNCEditTagsWindow::panelDidBecomeVisible()
+{
+    QWidget* window = mView->Widget()->window();
+    if (window == mView->Widget() || window == mWatchedWindow)
+        return;
+    auto* guard = mView->Widget()->findChild<QObject*>("closeGuard");
+    if (!guard) {
+        guard = new CloseGuard(this, mView->Widget());
+        guard->setObjectName("closeGuard");
+    }
+    if (mWatchedWindow)
+        mWatchedWindow->removeEventFilter(guard);
+    mWatchedWindow = window;
+    window->installEventFilter(guard);
+}
+
+std::optional<size_t> SNCEditTagsWindow::currentRow() const
+{
+    const QModelIndex cur = mTable->currentIndex();
+    if (cur.isValid() && mTable->selectionModel()->isRowSelected(cur.row(), QModelIndex()))
+        return size_t(cur.row());
+    const QModelIndexList rows = mTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    return size_t(rows.front().row());
+}
+
+void SNCEditTagsWindow::handleTableKey(int key, bool* handled)
+{
+    if (static_cast<SNCEditTagsTableView*>(mTable)->editing())
+        return;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        *handled = openRow(currentRow());
+    } else if (key == Qt::Key_Delete || key == Qt::Key_Backspace) {
+        const std::optional<size_t> row = currentRow();
+        *handled = tryRemoveRow(row);
+        if (*handled && row && numberOfRows()) {
+            const int keep = int(std::min(*row, numberOfRows() - 1));
+            mTable->setCurrentIndex(mModel->index(keep, 1));
+            mTable->selectRow(keep);
+        }
+    }
+}
+
+void SNCEditTagsWindow::showContextMenu(const QPoint& at)
+{
+    const QModelIndex index = mTable->indexAt(at);
+    const std::optional<size_t> clicked = index.isValid() ? std::optional<size_t>(size_t(index.row())) : std::nullopt;
+    QMenu menu(mTable);
+    menu.setObjectName("contextMenu");
+    const MenuState open = validateMenuItem(MenuAction::ContextOpen, clicked);
+    QAction* openItem = menu.addAction(open.title.empty() ? QObject::tr("Edit") : QObject::tr(open.title.c_str()));
+    openItem->setEnabled(open.enabled);
+    QAction* removeItem = menu.addAction(QObject::tr("Remove"));
+    removeItem->setEnabled(validateMenuItem(MenuAction::ContextRemove, clicked).enabled);
+    menu.addSeparator();
+    QAction* clearItem = menu.addAction(QObject::tr("Clear All Tags"));
+    clearItem->setEnabled(validateMenuItem(MenuAction::Clear, clicked).enabled);
+    QAction* chosen = menu.exec(mTable->viewport()->mapToGlobal(at));
+    if (chosen == openItem)
+        openRow(clicked);
+    else if (chosen == removeItem)
+        tryRemoveRow(clicked);
+    else if (chosen == clearItem)
+        onMetaClear();
+}
+
+void SNCEditTagsWindow::cellEditorOpened(size_t row, int column, QComboBox* combo)
+{
+    if (column != 1) {
+        mActiveCombo = nullptr;
+        mActiveRow = npos;
+        return;
+    }
+    mActiveCombo = combo;
+    mActiveRow = row;
+    QObject::connect(combo, &QComboBox::editTextChanged, combo, [this, row](const QString& text) {
+        if (!mResetting)
+            controlTextDidChange(row, text.toStdString());
+    });
+    controlTextDidBeginEditing(row);
+}
+
+void SNCEditTagsWindow::setSuggestions(size_t row, const std::vector<std::string>& items, const std::string& lookedUp)
+{
+    QComboBox* combo = mActiveCombo;
+    if (!combo || row != mActiveRow)
+        return;
+    const QString text = combo->currentText();
+    // An answer for a text the user has typed past is of no use.
+    if (!lookedUp.empty() && text.toStdString() != lookedUp)
+        return;
+    const int cursor = combo->lineEdit() ? combo->lineEdit()->cursorPosition() : 0;
+    mResetting = true;
+    combo->clear();
+    for (const std::string& item : items)
+        combo->addItem(Q(item));
+    combo->setEditText(text);
+    if (combo->lineEdit())
+        combo->lineEdit()->setCursorPosition(cursor);
+    mResetting = false;
+}
+
+void SNCEditTagsWindow::endFieldEditing()
+{
+    static_cast<SNCEditTagsTableView*>(mTable)->finishEditing();
+}
+
+void SNCEditTagsWindow::reloadTable()
+{
+    mModel->reset();
+    mInfoModel->reset();
+}
+
+void SNCEditTagsWindow::reloadRow(size_t row)
+{
+    mModel->rowChanged(int(row));
+}
+
+void SNCEditTagsWindow::beginEditing(size_t row, SNCEditTagsColumn column)
+{
+    if (!shouldEditCell(column, row))
+        return;
+    const QModelIndex index = mModel->index(int(row), column == SNCEditTagsColumn::Name ? 0 : 1);
+    mTable->setCurrentIndex(index);
+    mTable->edit(index);
+    QWidget* editor = mTable->indexWidget(index);
+    if (auto* combo = qobject_cast<QComboBox*>(editor); combo && combo->lineEdit())
+        combo->lineEdit()->selectAll();
+    else if (auto* line = qobject_cast<QLineEdit*>(editor))
+        line->selectAll();
+}
+
+std::vector<size_t> SNCEditTagsWindow::selectedRows() const
+{
+    std::vector<size_t> rows;
+    for (const QModelIndex& i : mTable->selectionModel()->selectedRows())
+        rows.push_back(size_t(i.row()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void SNCEditTagsWindow::selectRows(const std::vector<size_t>& rows)
+{
+    QItemSelection selection;
+    for (size_t r : rows)
+        selection.select(mModel->index(int(r), 0), mModel->index(int(r), 1));
+    mTable->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    if (!rows.empty())
+        mTable->selectionModel()->setCurrentIndex(mModel->index(int(rows.front()), 1), QItemSelectionModel::NoUpdate);
+}
+
+void SNCEditTagsWindow::refreshSingleEditControls()
+{
+    SNCEditTags::refreshSingleEditControls();
+    mTopLabel1->setText(Q(topLabel1()));
+    mTopLabel1->setToolTip(Q(topLabel1()));
+    mTopLabel2->setText(Q(topLabel2()));
+    mMinus100->setEnabled(hundredDeltaEnabled());
+    mPlus100->setEnabled(hundredDeltaEnabled());
+    mShowAll->setEnabled(showAllEnabled());
+}
+
+void SNCEditTagsWindow::refreshMetaButtons()
+{
+    mRemove->setEnabled(canRemoveRow(currentRow()));
+}
+
+std::shared_ptr<SNCEditTagsWrite> SNCEditTagsWindow::newWritePanel()
+{
+    return std::make_shared<SNCEditTagsWritePage>();
+}
