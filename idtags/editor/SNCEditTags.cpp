@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/system/AppLog.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "platform/ui/UiDialogs.h"
 #include "tags/fields/FieldLists.h"
@@ -67,6 +68,7 @@ void SNCEditTags::onInfoLoaded(const SNCEditTagsCtxRef& ctx)
         editor->setContext(ctx, ctx->IDTagsReadOnly());
         ctx->mainPanel = editor;
         editor->load();
+        AppLog::WriteF("Tag editor shows %zu files\n", ctx->fileInfos().size());
         next = editor;
     } else if (ctx->parentPanel) {
         next = ctx->parentPanel;
