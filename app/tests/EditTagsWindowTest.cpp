@@ -10,15 +10,18 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <map>
 
 #include "app/shell/StubPanels.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
 #include "kz/tests/ScriptedCZServer.h"
+#include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
 
 using namespace czuitest;
@@ -334,4 +337,31 @@ TEST_F(EditTagsWindow, SuggestionsFromTheServer)
     EXPECT_NE(requests.back().second.find("SuggestionMatchOn:Abcde\r\n"), std::string::npos);
     PressKey(combo->lineEdit(), Qt::Key_Escape);
     EXPECT_EQ(e->suggestionRequests(), 4) << "one per change from two characters on";
+}
+
+TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFilesView)
+{
+    cztest::ScratchDir profile;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", profile.path};
+    cztest::WatchOnly(dir.path);
+    host = CZPanelHost::newEmptyWindow();
+    host->suppressReturnToLauncher = true;
+    LaunchIDTagsModule(host);
+    auto module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(module);
+    window = HostWindow(host);
+    auto* button = Find<QPushButton>("editTagsButton", window);
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(button->isEnabled()) << "no folder chosen yet";
+    auto* tree = Find<QTreeView>("folderTree", window);
+    ASSERT_TRUE(tree);
+    tree->setCurrentIndex(tree->model()->index(0, 0));
+    ASSERT_TRUE(button->isEnabled());
+    Click(button);
+    auto e = WaitForPanel<SNCEditTagsWindow>(host);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->fileCount(), 3u) << "the folder's files";
+    EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
+    Click(Find<QPushButton>("cancelButton", window));
+    EXPECT_EQ(host->currentPanel(), module) << "back to the module";
 }

@@ -3,7 +3,10 @@
 #include <cstdio>
 
 #include "base/system/AppLog.h"
+#include "idtags/edit/SNCEditTagsCZ.h"
 #include "idtags/edit/SNCEditTagsStd.h"
+#include "idtags/model/IDTagsModel.h"
+#include "idtags/panel/CZIDTagsInstance.h"
 #include "platform/ui/UiDialogs.h"
 #include "tags/fields/FieldLists.h"
 #include "ui/controls/SNCAutoComplete.h"
@@ -52,6 +55,18 @@ void SNCEditTags::beginWithContext(const SNCEditTagsCtxRef& ctx)
     std::shared_ptr<SNCEditTagsPreload> preload =
         pages.preload ? pages.preload() : std::make_shared<SNCEditTagsPreload>();
     SNCEditTagsPreload::beginPreload(preload, ctx);
+}
+
+void SNCEditTags::beginFromIDTags(const std::vector<XURL>& files, const std::shared_ptr<CZIDTagsInstance>& module,
+                                  bool albumArtOnly)
+{
+    auto host = module ? module->panelHost.lock() : nullptr;
+    if (!host || files.empty())
+        return;
+    auto delegate = std::make_shared<SNCEditTagsDelegateCZ>();
+    delegate->storeUndo = module->model() ? module->model()->storeUndo : true;
+    delegate->mAlbumArtOnly = albumArtOnly;
+    beginWithFiles(files, host, host->currentPanel(), delegate);
 }
 
 void SNCEditTags::onInfoLoaded(const SNCEditTagsCtxRef& ctx)

@@ -20,6 +20,7 @@
 #include "ui/host/SNCPanel.h"
 
 class SNCAutoComplete;
+class CZIDTagsInstance;
 
 class SNCEditTags : public SNCPanel, public SNCEditTagsMain {
 public:
@@ -41,6 +42,11 @@ public:
     static void beginWithFiles(const std::vector<XURL>& files, const std::shared_ptr<SNCPanelHostBase>& host,
                                SNCPanelPtr invoker, SNCEditTagsDelegateRef delegate);
     static void beginWithContext(const SNCEditTagsCtxRef& ctx);
+    // The ID tags module's "edit tags": the changes go through the tag-write
+    // queue with the module's undo setting, and the editor returns to the
+    // module's current panel.
+    static void beginFromIDTags(const std::vector<XURL>& files, const std::shared_ptr<CZIDTagsInstance>& module,
+                                bool albumArtOnly = false);
     // Main thread, once the files are read: the editor, or back to the
     // invoker, or the message that nothing can be edited.
     static void onInfoLoaded(const SNCEditTagsCtxRef& ctx);

@@ -10,6 +10,7 @@
 #include "platform/ui/qt/QtUi.h"
 
 class QLabel;
+class QPushButton;
 class CZFolderBrowserPanel;
 
 class CZIDTagsQtView : public CZIDTagsViewBase {
@@ -28,10 +29,14 @@ public:
     static std::shared_ptr<CZIDTagsViewFiles> create();
     bool supportsRecursive() override { return true; }
     CZFolderBrowserPanel* browser() const { return mBrowser.get(); }
+    // "Edit Tags...": the tag editor on the selected folder's files.
+    QPushButton* editTagsButton() const { return mEditTags; }
 
 private:
     CZIDTagsViewFiles();
+    void onEditTags();
     std::shared_ptr<CZFolderBrowserPanel> mBrowser;
+    QPushButton* mEditTags = nullptr;
 };
 
 // A view whose lists come later: its note, and the top bar it will have.
