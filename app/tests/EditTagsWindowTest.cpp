@@ -226,13 +226,13 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     EXPECT_EQ(Alerts().shown.size(), 1u);
     EXPECT_EQ(host->currentPanel(), invoker);
 
-    // Closing the window with a change: asked; "Yes" keeps the window and saves.
+    // Closing the window while a value is still being typed: asked; "Yes"
+    // keeps the window and saves.
     e = Open();
     ASSERT_TRUE(e);
     EditValue(e, "Genre");
     ASSERT_TRUE(CellLine(e));
     Type(CellLine(e), "Jazz");
-    PressKey(CellLine(e), Qt::Key_Return);
     Alerts().AnswerWith("Yes");
     window->close();
     ASSERT_EQ(Alerts().shown.size(), 2u);
