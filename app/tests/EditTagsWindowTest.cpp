@@ -288,8 +288,17 @@ TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
     EXPECT_EQ(Cell(table, rows - 1, 1), "calm; bright");
     Screenshot(window, "edited");
 
+    // Only the window holds the editor while the files are written; the
+    // write comes back to it.
+    std::weak_ptr<SNCEditTagsWindow> weak = e;
+    e.reset();
     Click(Find<QPushButton>("applyButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == e && !e->edited(); }, 60000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto shown = weak.lock();
+            return shown && host->currentPanel() == shown && !shown->edited();
+        },
+        60000));
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         const std::string c = Comments(f);

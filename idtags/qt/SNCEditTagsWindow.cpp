@@ -480,6 +480,15 @@ void SNCEditTagsWindow::viewDidLoad()
     mTable->setFocus();
 }
 
+void SNCEditTagsWindow::panelWillClose()
+{
+    SNCEditTags::panelWillClose();
+    // Another page in the window: closing it is that page's business.
+    if (mWatchedWindow)
+        mWatchedWindow->removeEventFilter(mView->Widget()->findChild<QObject*>("closeGuard"));
+    mWatchedWindow = nullptr;
+}
+
 void SNCEditTagsWindow::panelDidBecomeVisible()
 {
     QWidget* window = mView->Widget()->window();
@@ -648,7 +657,21 @@ void SNCEditTagsWindow::refreshMetaButtons()
     mRemove->setEnabled(canRemoveRow(currentRow()));
 }
 
+namespace {
+
+// The write page in the editor's place keeps the editor alive: the host
+// holds only the page it shows, and the write comes back to the editor.
+class EditorWritePage : public SNCEditTagsWritePage {
+public:
+    explicit EditorWritePage(SNCPanelPtr editor) : mEditor(std::move(editor)) {}
+
+private:
+    SNCPanelPtr mEditor;
+};
+
+}  // namespace
+
 std::shared_ptr<SNCEditTagsWrite> SNCEditTagsWindow::newWritePanel()
 {
-    return std::make_shared<SNCEditTagsWritePage>();
+    return std::make_shared<EditorWritePage>(shared_from_this());
 }

@@ -32,6 +32,7 @@ public:
 
     czui::UiView* view() override { return mView.get(); }
     void panelDidBecomeVisible() override;
+    void panelWillClose() override;
 
     QTableView* table() const { return mTable; }
     QTableView* infoTable() const { return mInfoTable; }
