@@ -331,7 +331,7 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
 {
     ASSERT_TRUE(Shell("convert -size 300x300 xc:red " + Q(dir.path + "/small.jpg")));
     ASSERT_TRUE(Shell("convert -size 640x640 xc:blue " + Q(dir.path + "/blue.jpg")));
-    ASSERT_TRUE(Shell("convert -size 320x320 xc:white " + Q(dir.path + "/white.jpg")));
+    ASSERT_TRUE(Shell("convert -size 320x320 xc:orange " + Q(dir.path + "/orange.jpg")));
     ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
     ASSERT_TRUE(Flac(music + "harbour/2.flac", "Ann Lee", "Blue Harbour"));
     ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
@@ -383,7 +383,7 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
         [&](const std::shared_ptr<SNCPanelHostBase>&, const CZFixingAlbums::CoverChoice& choice,
             std::function<void(const std::string&)> done) {
             asked = choice;
-            done(cztest::ReadFile(dir.path + "/white.jpg"));
+            done(cztest::ReadFile(dir.path + "/orange.jpg"));
         });
     Click(fixing->chooseButton());
     EXPECT_TRUE(WaitUntil([&] {
