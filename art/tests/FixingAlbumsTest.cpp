@@ -445,6 +445,28 @@ TEST_F(FixingAlbums, AHandPickDuringTheWriteEndsWithTheHandPickedCover)
     }
 }
 
+// A cover chosen by hand while the search still fetches the album's cover:
+// the late search cover is dropped and the hand-picked one stays.
+TEST_F(FixingAlbums, ALateSearchCoverLeavesAHandPickAlone)
+{
+    const std::string track = profile.Music() + "a/1.flac";
+    ASSERT_TRUE(MakeFlac(track, {{"ALBUM", "Ay"}}));
+    auto art = Load({T(track, "Ann", "Ay")});
+    cztest::ScriptedCZServer server(
+        Table({MatchReply({{0, "A"}})}, {ArtReply(blue, R"("delay_ms": 3000)")}));
+    FixingRun run(art);
+    run.fixing->Start();
+    ASSERT_TRUE(WaitFor([&] { return server.CountRequests("ReturnAlbumArt") == 1; }));
+    const std::string grey = Picture(scratch, 200, 200, "grey");
+    EXPECT_TRUE(run.fixing->SetRowArt(0, ToMem(grey)));
+    ASSERT_TRUE(run.WaitFinished());
+    run.fixing->Stop();
+    const std::string cover = cztest::ReadFile(profile.Music() + "a/Folder.jpg");
+    EXPECT_EQ(PictureSize(cover), "200 x 200");
+    EXPECT_EQ(PicturesOf(track), (std::vector<std::pair<int, std::string>>{{3, Digest(cover)}}));
+    EXPECT_EQ(run.Status(0).rfind("200 x 200, ", 0), 0u) << run.Status(0);
+}
+
 // A disk that fills up during one album's write (a file size limit in a
 // child process): that row reads "Error Writing File" and shows no new
 // cover, its track is as it was, and the album list keeps it without art;
