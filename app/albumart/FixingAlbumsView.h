@@ -33,8 +33,7 @@ public:
 
 private:
     CZFixingAlbums* mPage;
-    // Old covers under the row number, new ones under the row number plus
-    // the row count's place (2 * row + 1).
+    // The cover before of row r under 2 r, the new cover under 2 r + 1.
     mutable CZAlbumCovers mCovers{kCoverPoints};
 };
 
