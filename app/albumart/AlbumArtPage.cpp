@@ -4,6 +4,7 @@
 
 #include "app/albumart/AlbumArtConfig.h"
 #include "app/albumart/AlbumArtLaunch.h"
+#include "app/albumart/FixingAlbumsPage.h"
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "tags/picture/ArtImage.h"
@@ -319,6 +320,23 @@ void CZAlbumArtPage::removeAlbum(int64_t album)
     }
     updateAlbumCombo();
     menusChanged();
+}
+
+void CZAlbumArtPage::onFixAlbums()
+{
+    auto h = host();
+    if (!h || !offersFixAlbums() || numAlbums() == 0)
+        return;
+    CZFixingAlbums::startWith(newFixingPanel(), std::static_pointer_cast<CZAlbumArtPage>(shared_from_this()), h);
+}
+
+void CZAlbumArtPage::returnFromFixingAlbums(const CZFixingAlbums& fixing)
+{
+    G->ReturnFromFixing(fixing.lstAlbumIDXsHaveChanged(), showAlbumsValue());
+    updateAlbumCombo();
+    newAlbumShowSelected();
+    if (auto h = host())
+        h->setCurrentPanel(shared_from_this());
 }
 
 // ---------------------------------------------------------------- tasks

@@ -19,6 +19,8 @@
 #include "art/engine/AlbumArt.h"
 #include "ui/host/SNCPanelHost.h"
 
+class CZFixingAlbums;
+
 class CZAlbumArtPage : public SNCPanel {
 public:
     static constexpr const char* kSizeClass = "Cadenzio Album Art";
@@ -72,6 +74,13 @@ public:
     void onMenuCmdLoadFromFile(int64_t viewPosition);
     void onMenuCmdPaste(int64_t viewPosition);
     void onMenuCmdResize(int64_t viewPosition, uint32_t pixels);
+    // Every listed album to the fixing panel; offered for the albums without
+    // art and those of low resolution.
+    bool offersFixAlbums() const { return showAlbumsValue() <= kShowLowResolution; }
+    void onFixAlbums();
+    // The fixing panel is left: the lists take the albums it fixed, and this
+    // page is shown again.
+    void returnFromFixingAlbums(const CZFixingAlbums& fixing);
 
     // ---- called back
     void changeArt(const std::string& data, int64_t album);
@@ -105,6 +114,8 @@ protected:
     virtual void removeRow(int64_t /*viewPosition*/, const std::function<void()>& remove) { remove(); }
     // The category menu changed (counts).
     virtual void menusChanged() {}
+    // The fixing panel that shows this page's albums being fixed.
+    virtual std::shared_ptr<CZFixingAlbums> newFixingPanel() { return nullptr; }
     std::shared_ptr<SNCPanelHostBase> host() const { return mHost.lock(); }
 
 private:

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/albumart/FixingAlbumsView.h"
 #include "app/shell/AlbumListMenu.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
@@ -171,6 +172,11 @@ void CZAlbumArtView::build()
     bold.setBold(true);
     mHeader->setFont(bold);
     header->addWidget(mHeader, 1);
+    mFixAll = new QPushButton(QObject::tr("Fix All"));
+    mFixAll->setObjectName("fixAllButton");
+    mFixAll->setAccessibleName(QObject::tr("Fix all listed albums"));
+    mFixAll->setToolTip(QObject::tr("Look up a cover for every album listed and write it"));
+    header->addWidget(mFixAll);
     mMore = new QPushButton(QObject::tr("Album Menu"));
     mMore->setObjectName("albumMenuButton");
     mMore->setAccessibleName(QObject::tr("Album menu"));
@@ -214,6 +220,7 @@ void CZAlbumArtView::build()
             onSearch(text.toStdString());
     });
     QObject::connect(mFix, &QPushButton::clicked, w, [this] { onAlbumFix(selectedPosition()); });
+    QObject::connect(mFixAll, &QPushButton::clicked, w, [this] { onFixAlbums(); });
     mTable->onReturnKey = [this] { onAlbumFix(selectedPosition()); };
     QObject::connect(mTable->selectionModel(), &QItemSelectionModel::selectionChanged, w,
                      [this] { updateControls(); });
@@ -250,6 +257,13 @@ void CZAlbumArtView::updateControls()
     mFix->setAccessibleName(mFix->text());
     mFix->setEnabled(selected);
     mMore->setEnabled(selected);
+    mFixAll->setVisible(offersFixAlbums());
+    mFixAll->setEnabled(numAlbums() > 0);
+}
+
+std::shared_ptr<CZFixingAlbums> CZAlbumArtView::newFixingPanel()
+{
+    return CZFixingAlbumsView::create();
 }
 
 void CZAlbumArtView::menusChanged()

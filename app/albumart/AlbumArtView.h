@@ -68,6 +68,7 @@ public:
     QLabel* headerLabel() const { return mHeader; }
     CZAlbumArtTable* table() const { return mTable; }
     QPushButton* fixButton() const { return mFix; }
+    QPushButton* fixAllButton() const { return mFixAll; }
     CZAlbumArtModel* model() const { return mModel; }
     // The view position of the selected row, -1 without one.
     int64_t selectedPosition() const;
@@ -80,6 +81,7 @@ protected:
     void reloadRows(const std::vector<int64_t>& viewPositions) override;
     void removeRow(int64_t viewPosition, const std::function<void()>& remove) override;
     void menusChanged() override;
+    std::shared_ptr<CZFixingAlbums> newFixingPanel() override;
 
 private:
     void build();
@@ -93,5 +95,6 @@ private:
     CZAlbumArtModel* mModel = nullptr;
     QPushButton* mFix = nullptr;
     QPushButton* mMore = nullptr;
+    QPushButton* mFixAll = nullptr;
     bool mUpdating = false;
 };

@@ -12,13 +12,17 @@
 
 #include <sys/stat.h>
 
+#include <QProgressBar>
+
 #include "app/albumart/AlbumArtConfig.h"
+#include "app/albumart/FixingAlbumsView.h"
 #include "art/tests/ArtTestSupport.h"
 #include "app/albumart/AlbumArtView.h"
 #include "app/launcher/SNLauncherBase.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
 
@@ -316,4 +320,98 @@ TEST_F(AlbumArtPanel, FiveThousandAlbums)
     EXPECT_EQ(view->sortAlbums()->currentIndex(), 1);
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn).substr(0, 10), "Album 1201");
     Screenshot(window, "searched-and-sorted");
+}
+
+// The albums without art handed to the fixing panel: each looked up on the
+// scripted Cadenzio server and written, "Fixed 2 Albums" and "Finished"; a
+// cover chosen by hand for one row and the undo of another; back in the
+// album list its counts follow what the files hold, and the engine is
+// stopped and released off the main thread.
+TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
+{
+    ASSERT_TRUE(Shell("convert -size 300x300 xc:red " + Q(dir.path + "/small.jpg")));
+    ASSERT_TRUE(Shell("convert -size 640x640 xc:blue " + Q(dir.path + "/blue.jpg")));
+    ASSERT_TRUE(Shell("convert -size 320x320 xc:orange " + Q(dir.path + "/orange.jpg")));
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "harbour/2.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
+    ASSERT_TRUE(Flac(music + "small/1.flac", "Bo Ray", "Small Art", dir.path + "/small.jpg"));
+    const std::string blue = cztest::ReadFile(dir.path + "/blue.jpg");
+    std::string hex;
+    for (unsigned char c : blue) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    cztest::ScriptedCZServer server(
+        R"({"MatchAlbumsByName": [{"status": 200, "headers": ["CRCList:{crc}"], "body": "0,H\r\n1,T"}],)"
+        R"( "ReturnAlbumArt": [{"status": 200, "headers": ["CRCArt:{crc}"], "body_hex": ")" + hex + "\"}]}");
+    ASSERT_NE(server.port, 0);
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = OpenAlbumArt(host);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "2 Albums Without Art");
+    ASSERT_TRUE(view->fixAllButton()->isVisible());
+    EXPECT_TRUE(view->fixAllButton()->isEnabled());
+    Click(view->fixAllButton());
+    auto fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_NE(fixing, nullptr);
+    ASSERT_EQ(fixing->model()->rowCount(), 2);
+    EXPECT_EQ(Cell(fixing, 0, CZFixingAlbumsModel::AlbumColumn), "Blue Harbour\nAnn Lee");
+    ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 60000))
+        << fixing->headerLabel()->text().toStdString();
+    EXPECT_EQ(fixing->headerLabel()->text().toStdString(), "Fixed 2 Albums");
+    EXPECT_EQ(fixing->progressBar()->value(), 100);
+    // The rows follow at the next turn of the refresh timer.
+    for (int row : {0, 1})
+        EXPECT_TRUE(WaitUntil([&] { return Cell(fixing, row, CZFixingAlbumsModel::StatusColumn) == "640 x 640, " +
+                                                 std::to_string(blue.size() / 1024) + "KB"; }))
+            << Cell(fixing, row, CZFixingAlbumsModel::StatusColumn);
+    for (const char* track : {"harbour/1.flac", "harbour/2.flac", "tides/1.flac"})
+        EXPECT_EQ(PictureCount(music + track), 1) << track;
+    EXPECT_TRUE(cztest::Exists(music + "harbour/Folder.jpg"));
+    fixing->table()->selectRow(1);
+    EXPECT_TRUE(fixing->chooseButton()->isEnabled());
+    EXPECT_TRUE(fixing->undoButton()->isEnabled());
+    Screenshot(window, "fixed-two-albums");
+
+    // A cover by hand for "Night Tides" (the chooser's place is a hook).
+    CZFixingAlbums::CoverChoice asked;
+    CZFixingAlbums::SetChooseCoverHook(
+        [&](const std::shared_ptr<SNCPanelHostBase>&, const CZFixingAlbums::CoverChoice& choice,
+            std::function<void(const std::string&)> done) {
+            asked = choice;
+            done(cztest::ReadFile(dir.path + "/orange.jpg"));
+        });
+    Click(fixing->chooseButton());
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string status = Cell(fixing, 1, CZFixingAlbumsModel::StatusColumn);
+        return status.rfind("320 x 320, ", 0) == 0 && status.find("Writing") == std::string::npos;
+    }, 60000)) << Cell(fixing, 1, CZFixingAlbumsModel::StatusColumn);
+    CZFixingAlbums::SetChooseCoverHook(nullptr);
+    EXPECT_EQ(asked.title, "Night Tides");
+    EXPECT_EQ(asked.artist, "Cy Wu");
+    EXPECT_FALSE(asked.existingArt.empty()) << "the cover the track has now";
+    EXPECT_EQ(asked.folder, music + "tides/");
+
+    // The undo of "Blue Harbour" takes its covers out again.
+    fixing->table()->selectRow(0);
+    Click(fixing->undoButton());
+    ASSERT_TRUE(WaitUntil([&] { return !fixing->undoButton()->isEnabled(); }, 60000));
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
+    EXPECT_TRUE(fixing->chooseButton()->isEnabled());
+    Screenshot(window, "hand-pick-and-undo");
+
+    std::weak_ptr<dlgFixingAlbums> engine = fixing->engine();
+    Click(fixing->cancelButton());
+    EXPECT_EQ(host->currentPanel(), view);
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "1 Low Resolution Album",
+                                                                    "3 Total Albums", "1 Previously Fixed Album"}));
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");
+    Screenshot(window, "back-to-the-album-list");
+    fixing.reset();
+    EXPECT_TRUE(WaitUntil([&] { return engine.expired(); }, 30000)) << "stopped and released in the background";
 }

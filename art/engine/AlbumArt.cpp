@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "art/engine/FixingAlbums.h"
 #include "art/engine/UndoArtFiles.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
@@ -432,6 +433,30 @@ void dlgAlbumArt::ReturnFromFixing(const XList& changedAlbums, int shownMeaning)
             mWithoutArt.RemoveAll(uint64_t(index));
         else if (shownMeaning == kShowLowResolution && a->MainArt.ToInt64() >= kLowResolutionWidth)
             mLowResolution.RemoveAll(uint64_t(index));
+    }
+}
+
+void dlgAlbumArt::FillFixingRows(FixingRowList& rows)
+{
+    std::lock_guard<std::recursive_mutex> hold(mLock);
+    for (int64_t i = 0; i < mView.Count(); ++i) {
+        const int64_t index = int64_t(mView.Items[i]);
+        if (index < 0 || index >= mAlbums.Count())
+            continue;
+        const ArtAlbum* a = mAlbums.GetAt(index);
+        FixingAlbumRow* row = rows.AddNew();
+        row->Title = a->Title;
+        row->Artist = a->Artist;
+        row->SortKey = a->SortKey;
+        row->ArtText = a->MainArt;
+        row->OldThumbnail.Assign(a->Thumbnail);
+        row->AlbumIndex = uint32_t(index);
+        row->Status = kFixingProcessing;
+        for (int64_t t = 0; t < a->Tracks.Count(); ++t) {
+            const XStr path = TrackPathLocked(int64_t(a->Tracks.Items[t]));
+            if (!path.IsEmpty())
+                row->TrackPaths.Add(path);
+        }
     }
 }
 

@@ -24,6 +24,8 @@
 #include "base/text/XStr.h"
 #include "library/database/DatabaseFiles.h"
 
+class FixingRowList;
+
 // One album: its texts come from its first track in file order.
 struct ArtAlbum {
     XStr Artist;     // album artist of the first track (cleaned)
@@ -111,6 +113,9 @@ public:
     bool CompareAlbums(int64_t a, int64_t b);
     void GetAlbumFilePaths(int64_t album, XStrList& paths);
     void ReturnFromFixing(const XList& changedAlbums, int shownMeaning);
+    // Appends one row of the fixing engine per album of the view, in view
+    // order (FixingAlbums.h).
+    void FillFixingRows(FixingRowList& rows);
     void SetAlbumArt(int64_t album, const XMem& image);
 
     // ---- read access for the panels
@@ -133,8 +138,10 @@ public:
     // Embeds and exports the cover for every path; true when nothing
     // failed; failedPath receives the last path or folder that failed.
     bool WriteAlbumArt(const XMem& cover, const XStrList& paths, XStr& failedPath);
-    // WriteAlbumArt on the album's tracks, then SetAlbumArt whatever the
-    // result; an album out of range does nothing and gives true.
+    // WriteAlbumArt on the album's tracks, then SetAlbumArt with the cover
+    // when it was written, else with the cover the first track holds now (a
+    // failed write never shows as the new cover); an album out of range does
+    // nothing and gives true.
     bool ApplyArtToAlbum(const XMem& cover, int64_t album);
     // A smaller copy of the album's cover to the resized callback (or into
     // resized, when given); false when the cover already fits or there is

@@ -349,7 +349,13 @@ bool dlgAlbumArt::ApplyArtToAlbum(const XMem& cover, int64_t album)
     GetAlbumFilePaths(album, paths);
     XStr failedPath;
     const bool ok = WriteAlbumArt(cover, paths, failedPath);
-    SetAlbumArt(album, cover);
+    if (ok || paths.Count() == 0) {
+        SetAlbumArt(album, cover);
+    } else {
+        XMem now;
+        FindExternalArtFile(paths[0], now);
+        SetAlbumArt(album, now);
+    }
     return ok;
 }
 

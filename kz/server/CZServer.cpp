@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/process/XEvent.h"
 #include "base/text/Crc32.h"
 #include "base/system/XRandom.h"
 #include "base/settings/XRegistry.h"
@@ -102,11 +103,11 @@ CZServerResult CZServerRequest::ConnectAny()
     result.Status = 3;
     result.Message = L"Could not connect";
     for (uint32_t i = 0; i < attempts; ++i) {
-        if (Deadline != 0 && GetTickCountMs() >= Deadline)
+        if ((Deadline != 0 && GetTickCountMs() >= Deadline) || (Abort && Abort->IsSet()))
             break;
         const std::string host = names[i].Ansi();
         if (Connect(host.c_str(), cfg.Port, "CZ Client", false, nullptr, 0, nullptr, nullptr,
-                    cfg.ReceiveTimeoutMs, false)) {
+                    cfg.ReceiveTimeoutMs, false, Abort)) {
             result.Status = 0;
             result.Message.Empty();
             break;
@@ -142,9 +143,9 @@ CZServerResult CZServerRequest::Exchange()
     bool ok;
     if (HasBody)
         ok = Post(Body.ptr, uint32_t(Body.size), nullptr, text.c_str(), 2, 0, "HTTP/1.0", true,
-                  nullptr);
+                  Abort);
     else
-        ok = Get(nullptr, text.c_str(), 2, 0, "HTTP/1.0", true, nullptr);
+        ok = Get(nullptr, text.c_str(), 2, 0, "HTTP/1.0", true, Abort);
     CZServerResult result;
     if (!ok) {
         result.Status = 3;

@@ -55,6 +55,9 @@ public:
     uint8_t FirstServerOnly = 0;
     XMem Body;
     uint8_t HasBody = 0;
+    // Set while the request should end early (the caller stops): connecting
+    // and the exchange give up at once.
+    XEvent* Abort = nullptr;
 
     explicit CZServerRequest(const wchar_t* action);
 

@@ -42,7 +42,7 @@ CZServerResult sendForLines(CZServerRequest& req, XStrList& lines)
 
 } // namespace
 
-CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums)
+CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums, XEvent* abort)
 {
     const int64_t count = albums.lstObjs.Count();
     if (count == 0)
@@ -68,6 +68,7 @@ CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums)
 
     CZServerRequest req(L"MatchAlbumsByName");
     req.SendToken = 1;
+    req.Abort = abort;
     req.SetBody(body.data(), uint32_t(body.size()));
     XStrList lines;
     CZServerResult r = sendForLines(req, lines);
@@ -88,7 +89,7 @@ CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums)
 }
 
 CZServerResult ReturnAlbumArtRequest(const wchar_t* artId, int width, uint32_t* pictureWidth,
-                                     uint32_t* pictureHeight, XMem& picture)
+                                     uint32_t* pictureHeight, XMem& picture, XEvent* abort)
 {
     if (pictureWidth)
         *pictureWidth = 0;
@@ -97,6 +98,7 @@ CZServerResult ReturnAlbumArtRequest(const wchar_t* artId, int width, uint32_t* 
 
     CZServerRequest req(L"ReturnAlbumArt");
     req.SendToken = 1;
+    req.Abort = abort;
     req.AddHeader(L"ReqArtWidth", XStr::FromInt64(width).p);
     req.AddHeader(L"ArtID", artId);
     CZServerResult r = req.Send();

@@ -26,9 +26,10 @@ struct CZTOCEntry
     XStr Result;
 };
 
-CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums);
+// An abort event, when given, ends connecting and the exchange early.
+CZServerResult MatchAlbumsByNameRequest(XObjNoName<CZAlbumNameEntry>& albums, XEvent* abort = nullptr);
 CZServerResult ReturnAlbumArtRequest(const wchar_t* artId, int width, uint32_t* pictureWidth,
-                                     uint32_t* pictureHeight, XMem& picture);
+                                     uint32_t* pictureHeight, XMem& picture, XEvent* abort = nullptr);
 CZServerResult LookupTOCRequest(XObjNoName<CZTOCEntry>& discs);
 // Completions for a tag field; the list is empty on any failure or cancel.
 void GetSuggestion(const wchar_t* field, const wchar_t* text, XStrList& suggestions,

@@ -75,6 +75,25 @@ public:
         }
         return out;
     }
+
+    // How many requests of the action the server has read so far.
+    size_t CountRequests(const std::string& action) const
+    {
+        size_t n = 0;
+        for (const auto& [name, bytes] : LoggedRequests())
+            if (bytes.find("\r\nCZACTION:" + action + "\r\n") != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    // The most requests the server held unanswered at one time.
+    int MaxPending() const
+    {
+        std::ifstream in(dir.Path() + "/log/max-pending");
+        int n = 0;
+        in >> n;
+        return n;
+    }
 };
 
 } // namespace cztest

@@ -8,8 +8,9 @@ entry is a list of replies used in turn (the last one repeats); a reply is
   {"raw": "exact bytes (latin-1)"} or
   {"status": 200, "headers": ["CRCList:123"], "body": "text" or "body_hex": "..",
    "fault": "none|close|stall|cut|badcrc|hugelen|neglen|nolength",
-   "length": optional explicit CONTENT-LENGTH}
-The body is sent followed by CR LF and CONTENT-LENGTH counts both.
+   "length": optional explicit CONTENT-LENGTH, "delay_ms": wait before answering}
+The body is sent followed by CR LF and CONTENT-LENGTH counts both. The most
+requests the server held unanswered at one time is kept in <log>/max-pending.
 
 HTTP mode (--http DIR): a plain HTTP/1.0 file server (http.server) for DIR;
 a path beginning with /cut/ announces the whole file but sends half of it.
@@ -64,6 +65,19 @@ import zlib
 seq_lock = threading.Lock()
 seq = [0]
 use_count = {}
+# Requests read and not yet answered: now, and the most at one time.
+pending = [0, 0]
+
+
+def count_pending(log_dir, step):
+    with seq_lock:
+        pending[0] += step
+        if pending[0] > pending[1]:
+            pending[1] = pending[0]
+            path = os.path.join(log_dir, "max-pending")
+            with open(path + ".tmp", "w") as f:
+                f.write(str(pending[1]))
+            os.rename(path + ".tmp", path)
 
 
 def read_request(conn):
@@ -148,12 +162,21 @@ class CZHandler(socketserver.BaseRequestHandler):
             f.write(request)
         os.rename(path + ".tmp", path)
         r = pick_reply(self.server.table, action_of(request))
+        count_pending(self.server.log_dir, 1)
+        try:
+            self.answer(conn, r)
+        finally:
+            count_pending(self.server.log_dir, -1)
+
+    def answer(self, conn, r):
         fault = r.get("fault", "none")
         if fault == "close":
             return
         if fault == "stall":
             time.sleep(r.get("stall_seconds", 5))
             return
+        if "delay_ms" in r:
+            time.sleep(r["delay_ms"] / 1000.0)
         try:
             conn.sendall(build_reply(r))
             if "pause_ms" in r:
