@@ -8,6 +8,7 @@
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "tags/picture/ArtImage.h"
+#include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
 
@@ -211,22 +212,10 @@ void CZAlbumArtPage::onMenuCmdPaste(int64_t viewPosition)
     const int64_t album = albumAt(viewPosition);
     if (album < 0)
         return;
-    // The clipboard's picture bytes, else one picture file copied there.
-    const czui::UiDragData data = czui::Clipboard().Contents();
-    if (!data.imageBytes.empty()) {
-        changeArt(data.imageBytes, album);
-        return;
-    }
-    if (data.filePaths.size() == 1) {
-        XMem bytes;
-        int w = 0, h = 0;
-        if (LoadFileToMem(XStr(data.filePaths[0]).p, bytes, false)) {
-            bytes.size = bytes.dataLength ? bytes.dataLength : bytes.size;
-            GetArtImageSize(bytes, &w, &h);
-            if (w > 0)
-                changeArt(BytesOf(bytes), album);
-        }
-    }
+    // A picture file or a picture's bytes from the clipboard, decoded under
+    // the pixel cap like every other pasted picture.
+    if (const std::optional<std::string> bytes = AlbumArtPasteboard::general().pictureBytes())
+        changeArt(*bytes, album);
 }
 
 void CZAlbumArtPage::onMenuCmdResize(int64_t viewPosition, uint32_t pixels)

@@ -1,5 +1,6 @@
 #include "idtags/editor/SNCEditTags.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/system/AppLog.h"
@@ -93,7 +94,7 @@ void SNCEditTags::onInfoLoaded(const SNCEditTagsCtxRef& ctx)
     host->setCurrentPanel(next);
 }
 
-SNCEditTags::SNCEditTags() : mMeta(this) {}
+SNCEditTags::SNCEditTags() : mMeta(this), mArt(this) {}
 
 SNCEditTags::~SNCEditTags()
 {
@@ -126,11 +127,10 @@ size_t SNCEditTags::fileCount() const
 
 std::vector<SNCEditTagsComponent*> SNCEditTags::pageComponents()
 {
-    // The pictures' component joins here (last, and alone in the mode for
-    // pictures only).
+    // The pictures come last, and alone in the mode for pictures only.
     if (albumArtOnly())
-        return {};
-    return {&mMeta, &mInfo};
+        return {&mArt};
+    return {&mMeta, &mInfo, &mArt};
 }
 
 std::vector<SNCEditTagsIntermediateRef> SNCEditTags::subsetIntermediate() const
@@ -270,11 +270,22 @@ std::string SNCEditTags::objectValue(SNCEditTagsColumn column, size_t row) const
 
 SNCEditTagsCell SNCEditTags::dataCell(SNCEditTagsColumn column, size_t row) const
 {
+    if (isRowArtwork(row) && shouldEditCell(column, row)) {
+        // The type of a picture is chosen from the fixed list.
+        SNCEditTagsCell cell;
+        cell.kind = SNCEditTagsCell::Kind::Combo;
+        cell.editable = false;
+        cell.items = SNCEditArtworkHandler::artworkTypes();
+        return cell;
+    }
     return isRowMeta(row) ? mMeta.dataCell(column, row - rowMetaBase()) : SNCEditTagsCell();
 }
 
 bool SNCEditTags::shouldEditCell(SNCEditTagsColumn column, size_t row) const
 {
+    if (isRowArtwork(row))
+        return !m_readOnly && column == SNCEditTagsColumn::Value &&
+               !mArt.entries()[row - rowArtworkBase()].artwork->isDifferentArtworks();
     return isRowMeta(row) && mMeta.shouldEdit(column, row - rowMetaBase());
 }
 
@@ -394,7 +405,10 @@ bool SNCEditTags::tryRemoveRow(std::optional<size_t> row)
         refreshMetaButtons();
         return true;
     }
-    // Picture rows are removed by the pictures' component.
+    if (isRowArtwork(*row)) {
+        mArt.removeItem(*row - rowArtworkBase());
+        return true;
+    }
     return false;
 }
 
@@ -411,11 +425,22 @@ bool SNCEditTags::openRow(std::optional<size_t> row)
         beginEditing(*row, SNCEditTagsColumn::Value);
         return true;
     }
+    if (isRowArtwork(*row)) {
+        mArt.showItemFullSize(*row - rowArtworkBase());
+        return true;
+    }
     return false;
 }
 
 void SNCEditTags::onTableCellEdited(size_t row, SNCEditTagsColumn column, const std::string& text)
 {
+    if (!m_readOnly && isRowArtwork(row) && column == SNCEditTagsColumn::Value) {
+        const auto& types = SNCEditArtworkHandler::artworkTypes();
+        const auto it = std::find(types.begin(), types.end(), text);
+        if (it != types.end())
+            mArt.onArtworkTypeChanged(row - rowArtworkBase(), size_t(it - types.begin()));
+        return;
+    }
     if (m_readOnly || albumArtOnly() || !isRowMeta(row))
         return;
     mMeta.setObjectValue(text, column, row - rowMetaBase());
@@ -530,8 +555,33 @@ void SNCEditTags::setSuggestions(size_t, const std::vector<std::string>&, const 
 
 void SNCEditTags::beginUpdate(bool dismissOnDone)
 {
+    if (mArt.replacesDifferentPictures()) {
+        // The files held different pictures; the rows now say what every
+        // one of them is to hold, so the user confirms before anything of
+        // theirs is replaced.
+        czui::UiAlert alert;
+        alert.style = czui::UiAlertStyle::Warning;
+        alert.message = "Replace the pictures of every file?";
+        alert.informative = "The files hold different pictures. Saving now replaces the pictures of every file "
+                            "with the pictures shown here.";
+        alert.buttons = {"Replace Pictures", "Cancel"};
+        if (czui::UiAlertButton(czui::Alerts().RunModal(alert)) != 0)
+            return;
+    }
     componentMergeState();
     SNCEditTagsWrite::beginWriteOf(newWritePanel(), mIntermediateTags, mCtx, dismissOnDone);
+}
+
+void SNCEditTags::artworkRowsChanged()
+{
+    reloadTable();
+    refreshMetaButtons();
+}
+
+czui::UiWindow* SNCEditTags::sheetWindow() const
+{
+    auto host = mCtx ? mCtx->host.lock() : nullptr;
+    return host ? &host->mainWindow() : nullptr;
 }
 
 void SNCEditTags::onInfoUpdated(bool clearEdited)

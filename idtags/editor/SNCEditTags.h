@@ -16,6 +16,7 @@
 #include "idtags/edit/SNCEditTagsCtx.h"
 #include "idtags/edit/SNCEditTagsPreload.h"
 #include "idtags/edit/SNCEditTagsWrite.h"
+#include "idtags/editor/SNCEditArtworkHandler.h"
 #include "idtags/editor/SNCEditTagsMetaHandler.h"
 #include "ui/host/SNCPanel.h"
 
@@ -62,6 +63,12 @@ public:
     const SNCEditTagsCtxRef& ctx() const { return mCtx; }
     SNCEditTagsMetaHandler& metaHandler() { return mMeta; }
     SNCEditTagsInfoHandler& infoHandler() { return mInfo; }
+    SNCEditArtworkHandler& artworkHandler() { return mArt; }
+    const SNCEditArtworkHandler& artworkHandler() const { return mArt; }
+    // The picture rows changed: the table shows them again.
+    void artworkRowsChanged();
+    // The window sheets open over (none without a host).
+    czui::UiWindow* sheetWindow() const;
     bool edited() const { return mEdited; }
     void setEdited(bool v) { mEdited = v; }
     bool IDTagsReadOnly() const { return m_readOnly; }
@@ -87,12 +94,11 @@ public:
     void componentImportState();
     void reloadState();
 
-    // The main table: metadata rows from 0, then the picture rows (none
-    // until the pictures' component is built).
+    // The main table: metadata rows from 0, then the picture rows.
     size_t rowMetaBase() const { return 0; }
     size_t rowMetaEnd() const { return rowMetaBase() + (albumArtOnly() ? 0 : mMeta.entryCount()); }
     size_t rowArtworkBase() const { return rowMetaEnd(); }
-    size_t rowArtworkEnd() const { return rowArtworkBase() + artworkEntryCount(); }
+    size_t rowArtworkEnd() const { return rowArtworkBase() + mArt.entryCount(); }
     size_t numberOfRows() const { return rowArtworkEnd(); }
     bool isRowMeta(size_t row) const { return !albumArtOnly() && row >= rowMetaBase() && row < rowMetaEnd(); }
     bool isRowArtwork(size_t row) const { return row >= rowArtworkBase() && row < rowArtworkEnd(); }
@@ -163,7 +169,6 @@ protected:
     // View hooks (the window overrides them).
     // After the first load: the header, body and footer for the mode.
     virtual void viewDidLoad() {}
-    virtual size_t artworkEntryCount() const { return 0; }
     // Commits the text of a cell being edited.
     virtual void endFieldEditing() {}
     virtual void reloadTable() {}
@@ -198,6 +203,7 @@ private:
     SNCEditTagsCtxRef mCtx;
     SNCEditTagsMetaHandler mMeta;
     SNCEditTagsInfoHandler mInfo;
+    SNCEditArtworkHandler mArt;
     std::string mTopLabel1, mTopLabel2;
     std::shared_ptr<SNCAutoComplete> mSuggest;
     int mSuggestionRequests = 0;

@@ -1,6 +1,11 @@
 #include "idtags/qt/SNCEditTagsWindow.h"
 
 #include <QAbstractTableModel>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QInputDialog>
+#include <QMimeData>
+#include <QPixmap>
 #include <QComboBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -18,7 +23,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
+#include "ui/pasteboard/AlbumArtPasteboard.h"
+#include "ui/qt/library/ImageQt.h"
 
 namespace {
 
@@ -102,6 +110,8 @@ public:
         if (!index.isValid())
             return {};
         const size_t row = size_t(index.row());
+        if (mEditor->isRowArtwork(row))
+            return pictureData(row - mEditor->rowArtworkBase(), index.column(), role);
         const std::string value = mEditor->objectValue(ColumnOf(index.column()), row);
         switch (role) {
         case Qt::DisplayRole:
@@ -141,12 +151,69 @@ public:
     void reset()
     {
         beginResetModel();
+        mThumbnails.clear();
         endResetModel();
     }
     void rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 1)); }
 
 private:
+    // A picture row: the thumbnail (or, without one, the row's note) on
+    // the left; the size, the format and the type on the right.
+    QVariant pictureData(size_t picture, int column, int role) const
+    {
+        const SNCEditArtworkHandler& art = mEditor->artworkHandler();
+        if (picture >= art.entryCount())
+            return {};
+        const SNCArtListEntry& entry = art.entries()[picture];
+        const bool different = entry.artwork->isDifferentArtworks();
+        if (column == 0) {
+            if (role == Qt::DecorationRole && entry.image)
+                return thumbnail(entry);
+            if (role == Qt::DisplayRole && !entry.image)
+                return Q(entry.artwork->subDescription().value_or(""));
+            if (role == Qt::AccessibleTextRole)
+                return Q(entry.artwork->artDescription().value_or(""));
+            if (role == Qt::ForegroundRole && different)
+                return QColor(Qt::gray);
+            return {};
+        }
+        const std::vector<std::string> lines = art.infoLines(picture);
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole: {
+            QString text;
+            if (!different)
+                text = Q(SNCEditArtworkHandler::artworkTypes()[art.typeIndex(picture)]) + "\n";
+            for (const std::string& l : lines)
+                text += Q(l) + "\n";
+            return text.trimmed();
+        }
+        case Qt::EditRole:
+            return Q(SNCEditArtworkHandler::artworkTypes()[art.typeIndex(picture)]);
+        case Qt::ForegroundRole:
+            return different ? QVariant(QColor(Qt::gray)) : QVariant();
+        case Qt::TextAlignmentRole:
+            return QVariant(int(Qt::AlignLeft | Qt::AlignVCenter));
+        default:
+            return {};
+        }
+    }
+    QPixmap thumbnail(const SNCArtListEntry& entry) const
+    {
+        const void* key = entry.artwork.get();
+        auto it = mThumbnails.find(key);
+        if (it == mThumbnails.end()) {
+            const int side = SNCEditTags::heightOfRow(true) - 10;
+            QPixmap pixmap = QPixmap::fromImage(ToQImage(*entry.image));
+            if (!pixmap.isNull())
+                pixmap = pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            it = mThumbnails.insert(key, pixmap);
+        }
+        return *it;
+    }
+
     SNCEditTags* mEditor;
+    mutable QHash<const void*, QPixmap> mThumbnails;
 };
 
 // The audio properties, read-only.
@@ -197,7 +264,8 @@ public:
             auto* combo = new QComboBox(parent);
             combo->setObjectName("cellCombo");
             combo->setAccessibleName(index.column() == 0 ? QObject::tr("Field") : QObject::tr("Value"));
-            combo->setEditable(true);
+            // A picture's type comes from the fixed list only.
+            combo->setEditable(!mWindow->isRowArtwork(row));
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->setFrame(false);
             for (const std::string& item : cell.items)
@@ -221,7 +289,10 @@ public:
             text.clear();
         if (auto* combo = qobject_cast<QComboBox*>(editor)) {
             const QSignalBlocker quiet(combo);
-            combo->setEditText(text);
+            if (combo->isEditable())
+                combo->setEditText(text);
+            else
+                combo->setCurrentIndex(std::max(0, combo->findText(text)));
         } else if (auto* line = qobject_cast<QLineEdit*>(editor)) {
             line->setText(text);
         }
@@ -307,6 +378,44 @@ private:
     SNCEditTagsWindow* mWindow;
 };
 
+// Pictures dropped on the table: a picture file, a picture's bytes or a
+// web address become a new picture row.
+class PictureDrops : public QObject {
+public:
+    PictureDrops(SNCEditTagsWindow* window, QObject* parent) : QObject(parent), mWindow(window) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (mWindow->canDropPicture(drag->mimeData())) {
+                drag->setDropAction(Qt::CopyAction);
+                drag->accept();
+            } else {
+                drag->ignore();
+            }
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            if (mWindow->dropPicture(drop->mimeData())) {
+                drop->setDropAction(Qt::CopyAction);
+                drop->accept();
+            } else {
+                drop->ignore();
+            }
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    SNCEditTagsWindow* mWindow;
+};
+
 }  // namespace
 
 void SNCEditTagsWindow::Install()
@@ -372,6 +481,9 @@ SNCEditTagsWindow::SNCEditTagsWindow()
     mTable->setAlternatingRowColors(true);
     mTable->setContextMenuPolicy(Qt::CustomContextMenu);
     mTable->installEventFilter(new TableKeys(this, mTable));
+    mTable->setAcceptDrops(true);
+    mTable->viewport()->setAcceptDrops(true);
+    mTable->viewport()->installEventFilter(new PictureDrops(this, mTable));
     tagsLayout->addWidget(mTable, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -388,6 +500,7 @@ SNCEditTagsWindow::SNCEditTagsWindow()
     buttons->addWidget(mRemove);
     buttons->addWidget(mActions);
     buttons->addStretch(1);
+    buildPictureBar(tagsPage, buttons);
     tagsLayout->addLayout(buttons);
     mTabs->addTab(tagsPage, QObject::tr("Tags"));
 
@@ -475,6 +588,10 @@ void SNCEditTagsWindow::viewDidLoad()
     mFooterReadOnly->setVisible(readOnly);
     mAdd->setEnabled(!readOnly);
     mActions->setEnabled(!readOnly);
+    // The editor for pictures only has no fields to add or clear.
+    mAdd->setVisible(!albumArtOnly());
+    mActions->setVisible(!albumArtOnly());
+    refreshPictureBar();
     if (readOnly)
         mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     mTable->setFocus();
@@ -601,6 +718,9 @@ void SNCEditTagsWindow::reloadTable()
 {
     mModel->reset();
     mInfoModel->reset();
+    for (size_t r = rowArtworkBase(); r < rowArtworkEnd(); ++r)
+        mTable->setRowHeight(int(r), SNCEditTags::heightOfRow(true));
+    refreshPictureBar();
 }
 
 void SNCEditTagsWindow::reloadRow(size_t row)
@@ -674,4 +794,136 @@ private:
 std::shared_ptr<SNCEditTagsWrite> SNCEditTagsWindow::newWritePanel()
 {
     return std::make_shared<EditorWritePage>(shared_from_this());
+}
+
+void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
+{
+    SNCEditArtworkHandler& art = artworkHandler();
+    mAddPicture = ToolButton(page, "addPictureButton", QObject::tr("Add Picture..."), QObject::tr("Add Picture"));
+    mPastePicture = ToolButton(page, "pastePictureButton", QObject::tr("Paste Picture"), QObject::tr("Paste Picture"));
+    mPictureTools = ToolButton(page, "pictureToolsButton", QObject::tr("Pictures"), QObject::tr("Picture Tools"));
+    auto* menu = new QMenu(mPictureTools);
+    menu->setObjectName("pictureToolsMenu");
+    auto item = [menu](const char* name, const QString& title) {
+        QAction* a = menu->addAction(title);
+        a->setObjectName(name);
+        return a;
+    };
+    QAction* fromAddress = item("fromAddressAction", QObject::tr("Picture from Web Address..."));
+    QAction* online = item("findOnlineAction", QObject::tr("Find Pictures Online..."));
+    QAction* scan = item("scanAction", QObject::tr("Scan Picture..."));
+    menu->addSeparator();
+    QAction* show = item("showPictureAction", QObject::tr("Show Full Size"));
+    QAction* save = item("savePictureAction", QObject::tr("Save Picture As..."));
+    menu->addSeparator();
+    QAction* importFolder = item("importFolderJPGAction", QObject::tr("Import Folder.jpg"));
+    QAction* exportFolder = item("exportFolderJPGAction", QObject::tr("Export Folder.jpg"));
+    menu->addSeparator();
+    std::vector<QAction*> resizes;
+    for (const char* title : {"1000 x 1000", "500 x 500", "300 x 300", "500 KB", "200 KB", "100 KB"}) {
+        QAction* a = menu->addAction(QObject::tr("Resize to %1").arg(QString::fromLatin1(title)));
+        a->setObjectName("resizeAction");
+        a->setData(QString::fromLatin1(title));
+        resizes.push_back(a);
+    }
+    menu->addSeparator();
+    QAction* clear = item("clearPicturesAction", QObject::tr("Remove All Pictures"));
+    mPictureTools->setMenu(menu);
+    mPictureTools->setPopupMode(QToolButton::InstantPopup);
+    row->addWidget(mAddPicture);
+    row->addWidget(mPastePicture);
+    row->addWidget(mPictureTools);
+
+    QWidget* root = mView->Widget();
+    QObject::connect(mAddPicture, &QToolButton::clicked, root, [this] { artworkHandler().onAddArtwork(); });
+    QObject::connect(mPastePicture, &QToolButton::clicked, root, [this] { artworkHandler().onPasteArtwork(); });
+    QObject::connect(fromAddress, &QAction::triggered, root, [this] {
+        std::optional<std::string> typed;
+        if (askForAddress) {
+            typed = askForAddress();
+        } else {
+            bool ok = false;
+            const QString text = QInputDialog::getText(mView->Widget(), QObject::tr("Picture from Web Address"),
+                                                       QObject::tr("Address of the picture:"), QLineEdit::Normal,
+                                                       QString(), &ok);
+            if (ok)
+                typed = text.toStdString();
+        }
+        if (typed && !typed->empty())
+            artworkHandler().addArtFromAddress(*typed);
+    });
+    QObject::connect(online, &QAction::triggered, root, [this] { artworkHandler().onGetFromInternet(); });
+    QObject::connect(scan, &QAction::triggered, root, [this] { artworkHandler().onScanArtwork(); });
+    QObject::connect(show, &QAction::triggered, root, [this] {
+        if (const auto p = currentPicture())
+            artworkHandler().showItemFullSize(*p);
+    });
+    QObject::connect(save, &QAction::triggered, root, [this] {
+        if (const auto p = currentPicture())
+            artworkHandler().onSaveArtwork(*p);
+    });
+    QObject::connect(importFolder, &QAction::triggered, root, [this] { artworkHandler().onImportFolderJPG(); });
+    QObject::connect(exportFolder, &QAction::triggered, root, [this] { artworkHandler().onExportFolderJPG(); });
+    for (QAction* a : resizes)
+        QObject::connect(a, &QAction::triggered, root,
+                         [this, a] { artworkHandler().onResizeArt(a->data().toString().toStdString()); });
+    QObject::connect(clear, &QAction::triggered, root, [this] { artworkHandler().onClearPictures(); });
+    QObject::connect(menu, &QMenu::aboutToShow, root, [=, this, &art] {
+        const bool other = art.validateMenuItem(SNCEditArtworkHandler::MenuItem::Other);
+        fromAddress->setEnabled(other && bool(art.hooks().fromAddress));
+        online->setEnabled(other && art.canGetFromInternet());
+        online->setVisible(art.canGetFromInternet());
+        scan->setEnabled(other && art.scanAvailable());
+        scan->setVisible(art.scanAvailable());
+        const std::optional<size_t> p = currentPicture();
+        const bool realPicture = p && art.entries()[*p].artwork->content();
+        show->setEnabled(realPicture && bool(art.hooks().showFullSize));
+        show->setVisible(bool(art.hooks().showFullSize));
+        save->setEnabled(realPicture);
+        importFolder->setEnabled(other);
+        exportFolder->setEnabled(art.validateMenuItem(SNCEditArtworkHandler::MenuItem::ExportFolderJPG));
+        for (QAction* a : resizes)
+            a->setEnabled(art.validateMenuItem(SNCEditArtworkHandler::MenuItem::Resize));
+        clear->setEnabled(art.validateMenuItem(SNCEditArtworkHandler::MenuItem::Clear));
+    });
+
+    // The address sheet is this window's own; the other sheets are plugged
+    // in by the modules that provide them.
+    SNCEditArtworkHandler::Hooks hooks = art.hooks();
+    hooks.fromAddress = [this](const std::string& address, std::function<void(const std::string&)> done) {
+        BeginArtFromURLSheet(mView->Widget()->window(), address, std::move(done));
+    };
+    art.setHooks(std::move(hooks));
+}
+
+void SNCEditTagsWindow::refreshPictureBar()
+{
+    if (!mAddPicture)
+        return;
+    const bool writable = !IDTagsReadOnly();
+    mAddPicture->setEnabled(writable);
+    mPastePicture->setEnabled(writable);
+}
+
+std::optional<size_t> SNCEditTagsWindow::currentPicture() const
+{
+    const std::optional<size_t> row = currentRow();
+    if (!row || !isRowArtwork(*row))
+        return std::nullopt;
+    return *row - rowArtworkBase();
+}
+
+bool SNCEditTagsWindow::canDropPicture(const QMimeData* mime) const
+{
+    if (IDTagsReadOnly() || !artworkHandler().albumArtCanDropNow())
+        return false;
+    const AlbumArtPasteboard pasteboard(czui::qt::DragDataFromMime(mime));
+    return pasteboard.albumArtAvailable() || pasteboard.albumArtGetWebLink();
+}
+
+bool SNCEditTagsWindow::dropPicture(const QMimeData* mime)
+{
+    if (!canDropPicture(mime))
+        return false;
+    return artworkHandler().albumArtImageDropped(AlbumArtPasteboard(czui::qt::DragDataFromMime(mime)));
 }

@@ -12,6 +12,8 @@
 #include "platform/ui/qt/QtUi.h"
 
 class QComboBox;
+class QHBoxLayout;
+class QMimeData;
 class QLabel;
 class QPushButton;
 class QTableView;
@@ -42,6 +44,14 @@ public:
 
     // The table's delegate and keys reach the editor through these.
     void cellEditorOpened(size_t row, int column, QComboBox* combo);
+    // A drag over the table, and its drop: a picture file, picture bytes or
+    // a web address.
+    bool canDropPicture(const QMimeData* mime) const;
+    bool dropPicture(const QMimeData* mime);
+    // The picture tools: the button, its menu and the address prompt (tests
+    // answer it through the hook).
+    QToolButton* pictureToolsButton() const { return mPictureTools; }
+    std::function<std::optional<std::string>()> askForAddress;
     void handleTableKey(int key, bool* handled);
 
 protected:
@@ -59,6 +69,9 @@ protected:
 
 private:
     std::optional<size_t> currentRow() const;
+    void buildPictureBar(QWidget* page, QHBoxLayout* row);
+    void refreshPictureBar();
+    std::optional<size_t> currentPicture() const;
     void showContextMenu(const QPoint& at);
 
     std::unique_ptr<czui::qt::QtView<>> mView;
@@ -78,6 +91,9 @@ private:
     QToolButton* mAdd = nullptr;
     QToolButton* mRemove = nullptr;
     QToolButton* mActions = nullptr;
+    QToolButton* mAddPicture = nullptr;
+    QToolButton* mPastePicture = nullptr;
+    QToolButton* mPictureTools = nullptr;
     QWidget* mFooter = nullptr;
     QWidget* mFooterReadOnly = nullptr;
     QPointer<QComboBox> mActiveCombo;
