@@ -49,7 +49,8 @@ void DiscGrabArtFromURL::begin(std::function<void(int)> ended)
         return;
     }
     std::weak_ptr<DiscGrabArtFromURL> weak = shared_from_this();
-    performBlockInBackground([weak, url = *address, aborter = m_aborter] {
+    mRunning = std::make_shared<bool>(true);
+    performBlockInBackground([weak, url = *address, aborter = m_aborter, running = mRunning] {
         LookupRequest request;
         request.UserAgent = L"Sonalto";
         request.TimeoutMs = kTimeoutMs;
@@ -62,7 +63,8 @@ void DiscGrabArtFromURL::begin(std::function<void(int)> ended)
             bytes.assign(reinterpret_cast<const char*>(body.ptr), size_t(body.dataLength ? body.dataLength : body.size));
         // Only a picture that decodes within the kit's pixel cap counts.
         const bool picture = !bytes.empty() && KZImage::imageWithWebPAuto(bytes.data(), bytes.size()) != nullptr;
-        performBlockOnMainThread([weak, aborter, picture, bytes = std::move(bytes)]() mutable {
+        performBlockOnMainThread([weak, aborter, running, picture, bytes = std::move(bytes)]() mutable {
+            *running = false;
             auto self = weak.lock();
             if (!self || aborter->IsSet())
                 return;

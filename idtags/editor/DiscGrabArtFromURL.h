@@ -37,6 +37,9 @@ public:
     void onCancel() { endDialog(0); }
     void cancelOperation() { endDialog(0); }
     bool done() const { return mDone; }
+    // The download's thread has not handed back yet (it may outlive the
+    // sheet after a Cancel; what it brings then is dropped).
+    bool downloadRunning() const { return mRunning && *mRunning; }
     // The bytes, after the sheet ended with 1.
     const std::string& result() const { return mResult; }
 
@@ -49,4 +52,5 @@ private:
     bool mDone = false;
     std::shared_ptr<XEvent> m_aborter;
     std::function<void(int)> mEnded;
+    std::shared_ptr<bool> mRunning;
 };

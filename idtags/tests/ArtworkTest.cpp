@@ -2,8 +2,8 @@
 // gives (picture files kept byte for byte, picture bytes decoded under the
 // pixel cap, addresses to the address sheet), the front cover's names, the
 // folder cover read in any case and written by rename, the resize titles
-// and the type sheet, and the warning before pictures of files that
-// differed are replaced.
+// and the type sheet, the warning before pictures of files that differed
+// are replaced, and the address sheet against a peer on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/process/XBlockRunner.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "art/lookup/tests/LookupTestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
+#include "idtags/editor/DiscGrabArtFromURL.h"
 #include "idtags/editor/SNCEditTags.h"
 #include "platform/ui/fake/FakeUi.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
@@ -61,6 +65,18 @@ std::vector<std::string> Descriptions(const std::vector<SNArtworkElemRef>& list)
     for (const auto& e : list)
         out.push_back(e->artDescription().value_or("?"));
     return out;
+}
+
+// Runs what the threads hand to the main thread until the condition holds.
+bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return condition();
+        GetHeadlessDispatcher().WaitAndPump(50);
+    }
+    return true;
 }
 
 // Counts the write sessions; writes nothing.
@@ -357,4 +373,73 @@ TEST_F(Artwork, ReplacingDifferentPicturesAsksFirst)
             EXPECT_TRUE(e.editor->edited()) << "nothing was written (the delegate writes nothing)";
         }
     }
+}
+
+// The address sheet against a scripted peer on 127.0.0.1.
+TEST_F(Artwork, AddressSheetTakesOnlyPictures)
+{
+    struct Address {
+        const char* typed;
+        std::optional<std::string> fetched;
+    };
+    const std::vector<Address> addresses = {
+        {"example.org/cover.png", "https://example.org/cover.png"},
+        {" www.example.org/c.jpg\n", "https://www.example.org/c.jpg"},
+        {"HTTP://example.org/c.jpg", "http://example.org/c.jpg"},
+        {"https://example.org/c.jpg", "https://example.org/c.jpg"},
+        {"ftp://example.org/c.jpg", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"http://", std::nullopt},
+        {"http://example.org/a b.jpg", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Address& a : addresses)
+        EXPECT_EQ(DiscGrabArtFromURL::addressToFetch(a.typed), a.fetched) << a.typed;
+
+    const std::string png = Png(40, 40), jpeg = Jpeg(30, 20);
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start("{\"/c.png\": [" + lookuptest::Reply(png) + "], \"/c.jpg\": [" +
+                           lookuptest::Reply(jpeg, "\"headers\": [\"Content-Type: text/html\"]") +
+                           "], \"/page.html\": [" +
+                           lookuptest::Reply("<html><body>cover</body></html>") +
+                           "], \"/huge.png\": [" + lookuptest::Reply(png, "\"length\": 30000000") +
+                           "], \"/moved.png\": [{\"status\": 302, \"headers\": [\"Location: file:///etc/passwd\"]}]" +
+                           ", \"/slow.png\": [" + lookuptest::Reply(png, "\"delay_ms\": 20000") + "]}"));
+    struct Case {
+        const char* path;
+        int code;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"/c.png", 1, png},
+        {"/c.jpg", 1, jpeg},
+        {"/page.html", 0, ""},
+        {"/huge.png", 0, ""},
+        {"/moved.png", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto grab = std::make_shared<DiscGrabArtFromURL>();
+        grab->setUrlFrom(peer.Url(c.path));
+        EXPECT_EQ(grab->shownAddress(), peer.Url(c.path)) << "shown before anything is fetched";
+        std::vector<int> ended;
+        grab->begin([&](int code) { ended.push_back(code); });
+        ASSERT_TRUE(PumpUntil([&] { return !ended.empty(); }, 30000));
+        EXPECT_EQ(ended, std::vector<int>{c.code});
+        EXPECT_EQ(grab->result(), c.result);
+    }
+
+    // Cancelled while it waits: it ends at once with 0, and the download
+    // that ends later changes nothing.
+    auto grab = std::make_shared<DiscGrabArtFromURL>();
+    grab->setUrlFrom(peer.Url("/slow.png"));
+    std::vector<int> ended;
+    grab->begin([&](int code) { ended.push_back(code); });
+    grab->cancelOperation();
+    grab->onCancel();
+    EXPECT_EQ(ended, std::vector<int>{0});
+    ASSERT_TRUE(PumpUntil([&] { return !grab->downloadRunning(); }, 15000)) << "the abort stops the wait";
+    GetHeadlessDispatcher().Pump();
+    EXPECT_EQ(ended, std::vector<int>{0});
+    EXPECT_TRUE(grab->result().empty());
 }
