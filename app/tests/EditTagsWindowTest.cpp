@@ -2,9 +2,16 @@
 // combined view with "<different>", one field edited and saved (exactly
 // that field changes in each file, the audio stays bit for bit), stepping
 // through the files, Cancel and closing with unsaved changes, keyboard
-// editing of the table, and suggestions from the scripted Cadenzio server
-// on 127.0.0.1.
+// editing of the table, suggestions from the scripted Cadenzio server on
+// 127.0.0.1, and the picture rows (added from a file and by a drop, and the
+// pictures of several files merged) as mutagen and exiftool read them back.
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPixmap>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -373,4 +380,172 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFilesView)
     EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
     Click(Find<QPushButton>("cancelButton", window));
     EXPECT_EQ(host->currentPanel(), module) << "back to the module";
+}
+
+namespace {
+
+// The pictures of a file as mutagen reads them: the MD5s of their bytes in
+// the file's order, and exiftool's picture types.
+std::string Trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+std::string PictureSums(const std::string& file)
+{
+    return Trimmed(cztest::Output("/usr/bin/python3 -c \"import sys, hashlib, mutagen; f = mutagen.File(sys.argv[1]); "
+                          "print(','.join(hashlib.md5(p.data).hexdigest() for p in f.pictures))\" " +
+                                  cztest::Q(file)));
+}
+
+std::string PictureTypes(const std::string& file)
+{
+    return Trimmed(cztest::Output("exiftool -a -s -s -s -PictureType " + cztest::Q(file)));
+}
+
+std::string Md5(const std::string& path)
+{
+    return cztest::Output("md5sum " + cztest::Q(path)).substr(0, 32);
+}
+
+// A picture file of one colour made by ffmpeg.
+void MakePicture(const std::string& path, const char* colour, int side)
+{
+    const std::string size = std::to_string(side) + "x" + std::to_string(side);
+    EXPECT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i color=c=" + std::string(colour) + ":s=" + size +
+                           " -frames:v 1 " + cztest::Q(path))
+                              .c_str()),
+              0);
+}
+
+// Drops the data on the main table as a user's drag does.
+bool DropOnTable(QTableView* table, QMimeData* mime)
+{
+    QWidget* target = table->viewport();
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+}  // namespace
+
+TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
+{
+    MakePicture(dir.path + "/orange.png", "orange", 300);
+    MakePicture(dir.path + "/blue.jpg", "blue", 200);
+    std::map<std::string, std::string> audio;
+    for (const std::string& f : files)
+        audio[f] = AudioMD5(f);
+    auto e = Open();
+    ASSERT_TRUE(e);
+    QTableView* table = e->table();
+    const int base = int(e->rowArtworkBase());
+    EXPECT_EQ(table->model()->rowCount(), base) << "no pictures yet";
+
+    FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/orange.png"});
+    Click(Find<QToolButton>("addPictureButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() == base + 1; }));
+    EXPECT_EQ(table->rowHeight(base), SNCEditTags::heightOfRow(true));
+    EXPECT_FALSE(table->model()->index(base, 0).data(Qt::DecorationRole).value<QPixmap>().isNull());
+    EXPECT_EQ(Cell(table, base, 1), "Front Album Cover\n300 x 300\n" + e->artworkHandler().infoLines(0)[1]);
+
+    // A picture file dropped, and a text that is no address: one row more.
+    auto* file = new QMimeData;
+    file->setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.path + "/blue.jpg"))});
+    EXPECT_TRUE(DropOnTable(table, file));
+    auto* text = new QMimeData;
+    text->setText("just words");
+    EXPECT_FALSE(DropOnTable(table, text));
+    delete file;
+    delete text;
+    ASSERT_EQ(table->model()->rowCount(), base + 2);
+    EXPECT_EQ(Cell(table, base + 1, 1).substr(0, 16), "Back Album Cover");
+    table->scrollToBottom();
+    Screenshot(window, "artwork-rows");
+
+    Click(Find<QPushButton>("okButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    EXPECT_TRUE(Alerts().shown.empty()) << "the files held the same (no) pictures";
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(PictureSums(f), Md5(dir.path + "/orange.png") + "," + Md5(dir.path + "/blue.jpg"))
+            << "both stored byte for byte";
+        EXPECT_EQ(PictureTypes(f), "Front Cover\nBack Cover");
+        EXPECT_EQ(AudioMD5(f), audio[f]);
+    }
+}
+
+TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
+{
+    MakePicture(dir.path + "/red.png", "red", 64);
+    MakePicture(dir.path + "/green.png", "green", 48);
+    MakePicture(dir.path + "/added.png", "yellow", 32);
+    files.pop_back();  // two files are enough
+    struct Case {
+        bool same;
+        const char* action;  // "keep", "remove", "add"
+        bool asks;
+        std::vector<std::string> pictures;  // per file, after OK
+    };
+    const std::string r = Md5(dir.path + "/red.png"), g = Md5(dir.path + "/green.png"),
+                      y = Md5(dir.path + "/added.png");
+    const std::vector<Case> cases = {
+        {true, "keep", false, {r, r}},
+        {true, "remove", false, {"", ""}},
+        {true, "add", false, {r + "," + y, r + "," + y}},
+        {false, "keep", false, {r, g}},
+        {false, "remove", true, {"", ""}},
+        {false, "add", true, {y, y}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.same ? "same" : "different") + " pictures, " + c.action);
+        Alerts().shown.clear();
+        const std::string pics[2] = {dir.path + "/red.png", dir.path + (c.same ? "/red.png" : "/green.png")};
+        std::map<std::string, std::string> audio;
+        for (size_t i = 0; i < files.size(); ++i) {
+            ASSERT_EQ(std::system(("metaflac --remove --block-type=PICTURE " + cztest::Q(files[i]) +
+                                   " && metaflac --import-picture-from=" + cztest::Q("3||||" + pics[i]) + " " +
+                                   cztest::Q(files[i]))
+                                      .c_str()),
+                      0);
+            audio[files[i]] = AudioMD5(files[i]);
+        }
+        auto e = Open();
+        ASSERT_TRUE(e);
+        QTableView* table = e->table();
+        const int base = int(e->rowArtworkBase());
+        ASSERT_EQ(table->model()->rowCount(), base + 1);
+        EXPECT_EQ(Cell(table, base, 1).find("Files Contain Different Artworks") != std::string::npos, !c.same);
+        const std::string action = c.action;
+        if (action == "keep") {
+            e->setEdited(true);
+        } else if (action == "remove") {
+            Focus(table);
+            table->setCurrentIndex(table->model()->index(base, 1));
+            table->selectRow(base);
+            PressKey(table, Qt::Key_Delete);
+            EXPECT_EQ(table->model()->rowCount(), base);
+        } else {
+            FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/added.png"});
+            Click(Find<QToolButton>("addPictureButton", window));
+            EXPECT_TRUE(WaitUntil([&] { return table->model()->rowCount() == base + 2; }));
+        }
+        if (c.asks)
+            Alerts().AnswerWith("Replace Pictures");
+        Click(Find<QPushButton>("okButton", window));
+        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+        ASSERT_EQ(Alerts().shown.size(), c.asks ? 1u : 0u);
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(PictureSums(files[i]), c.pictures[i]) << files[i];
+            EXPECT_EQ(AudioMD5(files[i]), audio[files[i]]);
+        }
+        host->setCurrentPanel(nullptr);
+    }
 }
