@@ -524,6 +524,10 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         ASSERT_EQ(table->model()->rowCount(), base + 1);
         EXPECT_EQ(Cell(table, base, 1).find("Files Contain Different Artworks") != std::string::npos, !c.same);
         const std::string action = c.action;
+        if (!c.same && action == "keep") {
+            table->scrollToBottom();
+            Screenshot(window, "different-pictures");
+        }
         if (action == "keep") {
             e->setEdited(true);
         } else if (action == "remove") {
