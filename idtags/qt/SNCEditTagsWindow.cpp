@@ -1,6 +1,8 @@
 #include "idtags/qt/SNCEditTagsWindow.h"
 
 #include <QAbstractTableModel>
+#include <QApplication>
+#include <QStyle>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QInputDialog>
@@ -169,7 +171,10 @@ private:
         if (column == 0) {
             if (role == Qt::DecorationRole && entry.image)
                 return thumbnail(entry);
-            if (role == Qt::DisplayRole && !entry.image)
+            // The files' differing pictures stand behind a disc.
+            if (role == Qt::DecorationRole && different)
+                return QApplication::style()->standardIcon(QStyle::SP_DriveCDIcon).pixmap(64, 64);
+            if (role == Qt::DisplayRole && !entry.image && !different)
                 return Q(entry.artwork->subDescription().value_or(""));
             if (role == Qt::AccessibleTextRole)
                 return Q(entry.artwork->artDescription().value_or(""));
