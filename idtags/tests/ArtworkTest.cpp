@@ -402,7 +402,9 @@ TEST_F(Artwork, AddressSheetTakesOnlyPictures)
                            lookuptest::Reply(jpeg, "\"headers\": [\"Content-Type: text/html\"]") +
                            "], \"/page.html\": [" +
                            lookuptest::Reply("<html><body>cover</body></html>") +
-                           "], \"/huge.png\": [" + lookuptest::Reply(png, "\"length\": 30000000") +
+                           "], \"/huge.png\": [" +
+                           // A picture that decodes, padded past the cap.
+                           lookuptest::Reply(png + std::string((20u << 20) + 1, 'A')) +
                            "], \"/moved.png\": [{\"status\": 302, \"headers\": [\"Location: file:///etc/passwd\"]}]" +
                            ", \"/slow.png\": [" + lookuptest::Reply(png, "\"delay_ms\": 20000") + "]}"));
     struct Case {
