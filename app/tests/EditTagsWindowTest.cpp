@@ -393,11 +393,20 @@ std::string Trimmed(std::string s)
     return s;
 }
 
-std::string PictureSums(const std::string& file)
+// One line per file, in one run of mutagen.
+std::vector<std::string> PictureSums(const std::vector<std::string>& files)
 {
-    return Trimmed(cztest::Output("/usr/bin/python3 -c \"import sys, hashlib, mutagen; f = mutagen.File(sys.argv[1]); "
-                          "print(','.join(hashlib.md5(p.data).hexdigest() for p in f.pictures))\" " +
-                                  cztest::Q(file)));
+    std::string command = "/usr/bin/python3 -c \"import sys, hashlib, mutagen\n"
+                          "for a in sys.argv[1:]: print(','.join(hashlib.md5(p.data).hexdigest() "
+                          "for p in mutagen.File(a).pictures))\"";
+    for (const std::string& f : files)
+        command += " " + cztest::Q(f);
+    std::vector<std::string> lines;
+    std::string text = cztest::Output(command);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
 }
 
 std::string PictureTypes(const std::string& file)
@@ -475,7 +484,8 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
     EXPECT_TRUE(Alerts().shown.empty()) << "the files held the same (no) pictures";
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
-        EXPECT_EQ(PictureSums(f), Md5(dir.path + "/orange.png") + "," + Md5(dir.path + "/blue.jpg"))
+        EXPECT_EQ(PictureSums({f}), std::vector<std::string>{Md5(dir.path + "/orange.png") + "," +
+                                                             Md5(dir.path + "/blue.jpg")})
             << "both stored byte for byte";
         EXPECT_EQ(PictureTypes(f), "Front Cover\nBack Cover");
         EXPECT_EQ(AudioMD5(f), audio[f]);
@@ -509,13 +519,16 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         Alerts().shown.clear();
         const std::string pics[2] = {dir.path + "/red.png", dir.path + (c.same ? "/red.png" : "/green.png")};
         std::map<std::string, std::string> audio;
+        std::string setUp = "true";
+        for (size_t i = 0; i < files.size(); ++i)
+            setUp += " && metaflac --remove --block-type=PICTURE " + cztest::Q(files[i]) +
+                     " && metaflac --import-picture-from=" + cztest::Q("3||||" + pics[i]) + " " + cztest::Q(files[i]);
+        ASSERT_EQ(std::system(setUp.c_str()), 0);
         for (size_t i = 0; i < files.size(); ++i) {
-            ASSERT_EQ(std::system(("metaflac --remove --block-type=PICTURE " + cztest::Q(files[i]) +
-                                   " && metaflac --import-picture-from=" + cztest::Q("3||||" + pics[i]) + " " +
-                                   cztest::Q(files[i]))
-                                      .c_str()),
-                      0);
-            audio[files[i]] = AudioMD5(files[i]);
+            // The audio is checked where pictures are rewritten (the other
+            // test checks it when they are added).
+            if (std::string(c.action) == "remove")
+                audio[files[i]] = AudioMD5(files[i]);
         }
         auto e = Open();
         ASSERT_TRUE(e);
@@ -546,9 +559,12 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         Click(Find<QPushButton>("okButton", window));
         ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
         ASSERT_EQ(Alerts().shown.size(), c.asks ? 1u : 0u);
+        const std::vector<std::string> sums = PictureSums(files);
+        ASSERT_EQ(sums.size(), files.size());
         for (size_t i = 0; i < files.size(); ++i) {
-            EXPECT_EQ(PictureSums(files[i]), c.pictures[i]) << files[i];
-            EXPECT_EQ(AudioMD5(files[i]), audio[files[i]]);
+            EXPECT_EQ(sums[i], c.pictures[i]) << files[i];
+            if (audio.count(files[i]))
+                EXPECT_EQ(AudioMD5(files[i]), audio[files[i]]);
         }
         host->setCurrentPanel(nullptr);
     }
