@@ -80,6 +80,9 @@ protected:
     void reloadRows(const std::vector<int64_t>& viewPositions) override;
     void removeRow(int64_t viewPosition, const std::function<void()>& remove) override;
     void menusChanged() override;
+    void showChooser(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album, const std::string& artist,
+                     std::vector<ChooserCandidate> existing,
+                     std::function<void(std::optional<std::string> picked)> picked) override;
 
 private:
     void build();
