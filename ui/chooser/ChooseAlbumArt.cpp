@@ -121,24 +121,36 @@ void SNCChooseAlbumArtReceiver::beginLookup(const STAALookupArg& arg)
 void SNCChooseAlbumArtReceiver::addAlbumArt(ChooserCandidate candidate)
 {
     auto self = shared_from_this();
-    performBlockOnMainThread([self, candidate] { self->owner->addAlbumArt(self, candidate); });
+    performBlockOnMainThread([self, candidate] {
+        if (self->owner)
+            self->owner->addAlbumArt(self, candidate);
+    });
 }
 
 void SNCChooseAlbumArtReceiver::setProgressLabel(const std::string& text)
 {
     auto self = shared_from_this();
-    performBlockOnMainThread([self, text] { self->owner->setProgressLabel(self, text); });
+    performBlockOnMainThread([self, text] {
+        if (self->owner)
+            self->owner->setProgressLabel(self, text);
+    });
 }
 
 void SNCChooseAlbumArtReceiver::addAlbumArtDone()
 {
     auto self = shared_from_this();
-    performBlockOnMainThread([self] { self->owner->addAlbumArtDone(self); });
+    performBlockOnMainThread([self] {
+        // The lookup has ended: the chooser need not be kept any longer.
+        if (auto o = std::move(self->owner))
+            o->addAlbumArtDone(self);
+    });
 }
 
 void SNCChooseAlbumArtReceiver::cancelLookup()
 {
     mEvtQuit->Set();
+    // What the aborted lookup still sends finds no chooser.
+    owner.reset();
 }
 
 // ---------------------------------------------------------------- chooser
@@ -360,15 +372,26 @@ void DiscGrabChooseAlbumArt::onMenuSave(int64_t index)
     panel.name = c->label;
     if (auto ext = elem.formatExtension())
         panel.extensions = {*ext};
-    czui::FilePanels().BeginSaveSheet(window(), panel, [c](czui::UiSaveAnswer answer) {
+    std::weak_ptr<SNCPanel> weak = shared_from_this();
+    czui::FilePanels().BeginSaveSheet(window(), panel, [c, weak](czui::UiSaveAnswer answer) {
         if (!answer || answer->empty())
             return;
         // Beside the target first, then renamed: a full disk or a crash
         // never leaves a cut picture under the chosen name.
-        const std::string bytes = c->mData;
         const std::string path = *answer;
-        performBlockInBackground(
-            [bytes, path] { WriteFileAtomically(XStr(path).p, bytes.data(), uint64_t(bytes.size())); });
+        performBlockInBackground([c, weak, path] {
+            const bool ok = WriteFileAtomically(XStr(path).p, c->mData.data(), uint64_t(c->mData.size()));
+            performBlockOnMainThread([weak, ok, path] {
+                auto self = std::static_pointer_cast<DiscGrabChooseAlbumArt>(weak.lock());
+                if (!self || ok)
+                    return;
+                czui::UiAlert alert;
+                alert.message = kSaveFailed;
+                alert.informative = path;
+                alert.buttons = {"OK"};
+                czui::Alerts().BeginSheet(self->window(), alert, [](int) {});
+            });
+        });
     });
 }
 

@@ -79,11 +79,14 @@ public:
     void addAlbumArt(ChooserCandidate candidate);
     void setProgressLabel(const std::string& text);
     void addAlbumArtDone();
-    // Aborts the lookup; never waits for the network.
+    // Aborts the lookup and lets the chooser go; never waits for the
+    // network. Main thread.
     void cancelLookup();
 
 private:
     std::shared_ptr<XEvent> mEvtQuit;
+    // Held while the lookup runs (main thread only), so that an ended
+    // chooser lives until its lookup is over.
     std::shared_ptr<DiscGrabChooseAlbumArt> owner;
 };
 
@@ -92,6 +95,7 @@ public:
     static constexpr const char* kPleaseEnterPattern = "Please enter a pattern to look up.";
     static constexpr const char* kRequestingArt = "Requesting Art...";
     static constexpr const char* kNoArtFound = "No Art Found";
+    static constexpr const char* kSaveFailed = "The picture could not be saved.";
     static constexpr double kSearchDelaySeconds = 1.0;
     static constexpr double kSelectionDelaySeconds = 0.1;
 
@@ -154,6 +158,8 @@ public:
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{200, 200}; }
     std::optional<bool> panelSizeToHost() override { return true; }
     void panelCancel() override { endDialog(0); }
+    // The window closes: the lookup stops.
+    void panelWillClose() override { detachLookup(); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override;
     std::optional<std::string> panelName() override { return std::string("Choose Album Art"); }
 
