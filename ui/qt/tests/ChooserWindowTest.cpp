@@ -109,6 +109,9 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
         << "the sub-label names pixels and bytes";
     EXPECT_FALSE(chooser->model()->index(2, 0).data(Qt::DecorationRole).isNull());
     EXPECT_EQ(peers.Searches(), 1);
+    // The size of the album art window the chooser is opened from.
+    window->resize(760, 480);
+    ProcessEvents();
     Screenshot(window, "chooser-with-candidates");
 
     Click(chooser->sortButton());
