@@ -77,9 +77,7 @@ protected:
     {
         QWidget* window = HostWindow(host);
         Click(Find<SNLauncherApp>("tile0", window));
-        auto v = WaitForPanel<CZAlbumArtView>(host, 120000);
-        if (!v) { auto p = host->currentPanel(); fprintf(stderr, "DEBUG panel %s %s\n", p ? typeid(*p).name() : "none", p && p->panelName() ? p->panelName()->c_str() : "-"); Screenshot(HostWindow(host), "debug"); }
-        return v;
+        return WaitForPanel<CZAlbumArtView>(host, 120000);
     }
 
     cztest::ScratchDir dir;
