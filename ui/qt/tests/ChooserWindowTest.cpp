@@ -27,10 +27,10 @@ using cztest::Shell;
 
 namespace {
 
-std::string Picture(const std::string& dir, const std::string& name, const std::string& spec)
+std::string Picture(const std::string& dir, const std::string& name, const std::string& geometry)
 {
     const std::string path = dir + "/" + name;
-    return Shell("convert -size " + spec + " " + Q(path)) ? cztest::ReadFile(path) : std::string();
+    return Shell("convert -size " + geometry + " " + Q(path)) ? cztest::ReadFile(path) : std::string();
 }
 
 std::vector<std::string> Labels(CZChooseAlbumArtView* c)
