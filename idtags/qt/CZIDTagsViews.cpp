@@ -6,23 +6,8 @@
 
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "ui/qt/QtPanel.h"
-#include "ui/qt/library/FolderBrowserPanel.h"
 
 CZIDTagsQtView::CZIDTagsQtView(QWidget* widget) : mView(std::make_unique<czui::qt::QtView<>>(widget)) {}
-
-std::shared_ptr<CZIDTagsViewFiles> CZIDTagsViewFiles::create()
-{
-    return std::shared_ptr<CZIDTagsViewFiles>(new CZIDTagsViewFiles);
-}
-
-CZIDTagsViewFiles::CZIDTagsViewFiles() : CZIDTagsQtView(new QWidget)
-{
-    widget()->setObjectName("idTagsViewFiles");
-    auto* layout = new QVBoxLayout(widget());
-    layout->setContentsMargins(0, 0, 0, 0);
-    mBrowser = CZFolderBrowserPanel::create(std::nullopt, false);
-    layout->addWidget(czui::qt::WidgetOf(mBrowser->view()));
-}
 
 CZIDTagsViewPending::CZIDTagsViewPending(int index, bool needsAsset, bool search)
     : CZIDTagsQtView(new QWidget), mIndex(index), mNeedsAsset(needsAsset), mSearch(search)

@@ -10,7 +10,6 @@
 #include "platform/ui/qt/QtUi.h"
 
 class QLabel;
-class CZFolderBrowserPanel;
 
 class CZIDTagsQtView : public CZIDTagsViewBase {
 public:
@@ -20,18 +19,6 @@ public:
 
 private:
     std::unique_ptr<czui::qt::QtView<>> mView;
-};
-
-// "Browse by File & Folders": the disk's folders in the folder tree.
-class CZIDTagsViewFiles : public CZIDTagsQtView {
-public:
-    static std::shared_ptr<CZIDTagsViewFiles> create();
-    bool supportsRecursive() override { return true; }
-    CZFolderBrowserPanel* browser() const { return mBrowser.get(); }
-
-private:
-    CZIDTagsViewFiles();
-    std::shared_ptr<CZFolderBrowserPanel> mBrowser;
 };
 
 // A view whose lists come later: its note, and the top bar it will have.

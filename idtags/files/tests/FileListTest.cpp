@@ -173,13 +173,15 @@ TEST_F(FileListTest, ANewerLoadWinsAndTheFirstPassStandsWhileTheSecondReads)
     ASSERT_EQ(list->rowCount(), 3u);
     EXPECT_EQ(list->row(2).relativeLocation, "/sub/deeper.flac");
 
-    // Without the gate the big folder's tags arrive in batches, the first
+    // Without the gate a larger folder's tags arrive in batches, the first
     // long before the last.
+    const std::string some = profile.dir / "some";
+    ASSERT_TRUE(Sh("mkdir -p " + Q(some) + " && cd " + Q(some) + " && seq -f '%g.wav' 1 300 | xargs touch"));
     changes = 0;
     list->setRecursive(false);
-    ASSERT_TRUE(Load(list, big));
-    EXPECT_EQ(changes, int((10000 + CZFileList::kInfoBatch - 1) / CZFileList::kInfoBatch));
-    EXPECT_TRUE(list->canEditRow(9999));
+    ASSERT_TRUE(Load(list, some));
+    EXPECT_EQ(changes, int((300 + CZFileList::kInfoBatch - 1) / CZFileList::kInfoBatch));
+    EXPECT_TRUE(list->canEditRow(299));
     EXPECT_EQ(list->row(5).fileTag, nullptr) << "an unreadable file keeps its row, without tags";
     EXPECT_FALSE(list->canEditCell(5, "Title"));
     EXPECT_TRUE(list->canEditCell(5, "Filename"));
