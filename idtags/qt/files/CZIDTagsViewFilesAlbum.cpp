@@ -38,6 +38,7 @@ CZCoverWell::CZCoverWell(QWidget* parent) : QLabel(parent)
     setFrameShape(QFrame::StyledPanel);
     setFixedSize(132, 132);
     setWordWrap(true);
+    setForegroundRole(QPalette::PlaceholderText);
     setCover(std::nullopt, false);
 }
 
@@ -75,17 +76,16 @@ void CZCoverWell::setCover(const std::optional<std::string>& bytes, bool differ)
     mCover = QPixmap();
     if (bytes)
         mCover.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), uint(bytes->size()));
-    if (mCover.isNull())
-        setText(differ ? QObject::tr("Different covers") : QObject::tr("No cover"));
+    // A label shows either a picture or a text: the text is set last.
     showPixmap();
+    if (mCover.isNull())
+        setText(differ ? QObject::tr("Different covers") : QObject::tr("No cover\n\nDrop or paste a picture"));
 }
 
 void CZCoverWell::showPixmap()
 {
-    if (mCover.isNull()) {
-        setPixmap(QPixmap());
+    if (mCover.isNull())
         return;
-    }
     setPixmap(mCover.scaled(contentsRect().size() - QSize(4, 4), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
@@ -227,7 +227,10 @@ void CZIDTagsViewFilesAlbum::reloadAlbumEditBoxes()
 
 void CZIDTagsViewFilesAlbum::reloadTopColor()
 {
-    mTop->setTint(allSelected() ? QColor() : mTop->palette().color(QPalette::Inactive, QPalette::Highlight).lighter(170));
+    // A light wash of the selection colour: the boxes apply to part of the files.
+    QColor tint = mTop->palette().color(QPalette::Inactive, QPalette::Highlight);
+    tint.setAlpha(48);
+    mTop->setTint(allSelected() ? QColor() : tint);
 }
 
 void CZIDTagsViewFilesAlbum::userChangedFileListSelection()
