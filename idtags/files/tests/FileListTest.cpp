@@ -167,6 +167,38 @@ TEST_F(FileListTest, ANewerLoadWinsAndTheFirstPassStandsWhileTheSecondReads)
     EXPECT_TRUE(list->canEditRow(1));
     EXPECT_EQ(changes, 1) << "the small folder's one batch; the big folder's none";
 
+    // A reload while the old load still reads: the old load's results,
+    // arriving last, are dropped (each load reads through its own look-up
+    // here, so that the two can be told apart).
+    auto titled = [](const char* title, std::shared_ptr<void> token) {
+        return [title, token](const std::string&, NTag& tags, STSnAudioInfo&) {
+            tags.Add(L"title", XStr::FromUTF8(title).p);
+            return true;
+        };
+    };
+    std::promise<void> oldGone;
+    {
+        std::shared_ptr<void> token(new int(0), [&oldGone](void* p) {
+            delete static_cast<int*>(p);
+            oldGone.set_value();
+        });
+        list->setLookup(titled("old", token));
+    }
+    Gate second;
+    list->beforeInfos = second.wait();
+    list->refreshFiles();
+    list->beforeInfos = nullptr;
+    list->setLookup(titled("new", nullptr));
+    list->refreshFiles();
+    ASSERT_TRUE(main.pumpUntil([&] { return list->allLoaded() && !list->loading(); }));
+    second.open.set_value();
+    // The old load's thread has ended once nothing holds its look-up.
+    ASSERT_EQ(oldGone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    main.drain();
+    EXPECT_EQ(list->row(0).valueForKey("Title").text, "new");
+    EXPECT_EQ(list->row(1).valueForKey("Title").text, "new");
+    list->setLookup(nullptr);
+
     list->setRecursive(true);
     list->refreshFiles();
     ASSERT_TRUE(main.pumpUntil([&] { return list->allLoaded() && !list->loading(); }));
