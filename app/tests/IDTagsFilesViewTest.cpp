@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTreeView>
 
 #include "app/launcher/SNLauncherBase.h"
@@ -25,6 +26,7 @@
 #include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderTreeSource.h"
+#include "ui/qt/player/CZPlayerView.h"
 
 using namespace czuitest;
 
@@ -162,6 +164,27 @@ TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
     EXPECT_NE(cztest::Output("metaflac --list --block-type=PICTURE " + cztest::Q(album + "/1 Song.flac")), "");
     EXPECT_EQ(cztest::Output("metaflac --list --block-type=PICTURE " + cztest::Q(album + "/2 Song.flac")), "");
     ASSERT_TRUE(Loaded(editor, 4)) << "the list reads the files again";
+
+    // Play goes through "Preparing for playback" to the player, which
+    // leads back to the panel.
+    editor->onFilePlay({0, 1});
+    auto player = WaitForPanel<CZPlayerView>(host, 30000);
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(player->playlist().size(), 2u);
+    player->panelCancel();
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
+    player.reset();
+
+    // The artwork of the selection opens the art-only editor; Done comes
+    // back and the list is read again.
+    editor->onAlbumArt();
+    QWidget* art = Find<QWidget>("artOnlyEditor", window);
+    ASSERT_NE(art, nullptr);
+    EXPECT_NE(host->currentPanel(), panel);
+    Click(Find<QPushButton>("editorDone", window));
+    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(editor->list()->loading());
+    ASSERT_TRUE(Loaded(editor, 4));
 }
 
 TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)

@@ -481,9 +481,10 @@ TEST_F(FileListTest, AlbumEditOfTwelveTracksWritesOnlyTheEditedField)
 {
     const std::string folder = profile.dir / "album";
     ASSERT_TRUE(Sh("mkdir -p " + Q(folder)));
-    for (int i = 1; i <= 12; ++i)
-        Flac(folder + "/" + std::to_string(i) + ".flac",
-             "--set-tag=TITLE=Song" + std::to_string(i) + " --set-tag=ALBUMARTIST=Old --set-tag=ALBUM=Same");
+    // One sox run, then copies each with its own title.
+    Flac(folder + "/1.flac", "--set-tag=TITLE=Song1 --set-tag=ALBUMARTIST=Old --set-tag=ALBUM=Same");
+    ASSERT_TRUE(Sh("cd " + Q(folder) + " && for i in $(seq 2 12); do cp 1.flac $i.flac && metaflac "
+                   "--remove-tag=TITLE --set-tag=TITLE=Song$i $i.flac || exit 1; done"));
     auto list = NewList();
     ASSERT_TRUE(Load(list, folder));
     ASSERT_EQ(list->rowCount(), 12u);
@@ -501,17 +502,19 @@ TEST_F(FileListTest, AlbumEditOfTwelveTracksWritesOnlyTheEditedField)
     for (size_t row : plan->changes)
         list->queueChange(row, change);
     ASSERT_TRUE(queue.WaitUntilIdle(60000));
-    const std::string script = profile.dir / "dump.py";
-    cztest::WriteFile(script, std::string(idtest::kMutagenDump) +
-                                  "import mutagen as m\nt = m.File(sys.argv[1]).tags\n"
-                                  "print('albumartist=' + '|'.join(t.get('albumartist', [])))\n"
-                                  "print('album=' + '|'.join(t.get('album', [])))\n");
-    for (int i = 1; i <= 12; ++i) {
-        const auto seen = idtest::Mutagen(script, folder + "/" + std::to_string(i) + ".flac");
-        EXPECT_EQ(seen.at("albumartist"), "New") << i;
-        EXPECT_EQ(seen.at("title"), "Song" + std::to_string(i)) << "titles untouched";
-        EXPECT_EQ(seen.at("album"), "Same");
-    }
+    // mutagen reads all twelve in one run: title, album artist, album.
+    const std::string script = profile.dir / "album.py";
+    cztest::WriteFile(script, "import sys, mutagen\n"
+                              "for p in sys.argv[1:]:\n"
+                              "    t = mutagen.File(p).tags\n"
+                              "    print(p.rsplit('/', 1)[1] + '=' + '|'.join(t['title'] + t['albumartist'] + t['album']))\n");
+    std::string paths;
+    for (int i = 1; i <= 12; ++i)
+        paths += " " + Q(folder + "/" + std::to_string(i) + ".flac");
+    const auto seen = idtest::Lines(cztest::Output("/usr/bin/python3 " + Q(script) + paths));
+    for (int i = 1; i <= 12; ++i)
+        EXPECT_EQ(seen.at(std::to_string(i) + ".flac"), "Song" + std::to_string(i) + "|New|Same")
+            << "album artist new, title and album untouched";
 
     // A cover dropped on files holding front and back covers removes both
     // picture entries and adds the new front cover.
