@@ -10,6 +10,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/shell/CZAppDelegate.h"
 #include "app/shell/CZHandOff.h"
+#include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
@@ -108,7 +109,7 @@ int RunApplication(int argc, char** argv) {
             [](const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host) {
                 std::vector<XURL> files;
                 for (const std::string& p : paths)
-                    files.push_back(NSURLFromXStr(XStr(p)));
+                    files.push_back(NSURLFromXStr(PathFromBytes(p.data(), p.size())));
                 SNCEditTags::beginWithFiles(files, host, nullptr, nullptr);
             });
         delegate.applicationDidFinishLaunching(profile);

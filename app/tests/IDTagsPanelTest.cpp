@@ -112,9 +112,9 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
         titles << panel->comboMain()->itemText(i);
     EXPECT_EQ(titles, (QStringList{"Browse by File & Folders", "Browse by Metadata", "List & Recommendations",
                                    "Sort Tags", "Previously Edited"}));
-    EXPECT_TRUE(panel->recursiveBox()->isVisible());
+    EXPECT_FALSE(panel->recursiveBox()->isVisible()) << "album edit mode first: recursive belongs to mixed editing";
     EXPECT_FALSE(panel->searchBox()->isVisible());
-    EXPECT_FALSE(panel->refreshButton()->isVisible());
+    EXPECT_TRUE(panel->refreshButton()->isVisible()) << "the files view reloads its folder";
     Screenshot(window, "files-view");
     auto files = panel->cachedView(0);
 

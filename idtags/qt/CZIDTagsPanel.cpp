@@ -10,6 +10,7 @@
 
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsViews.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "ui/qt/library/LibraryPanels.h"
 
 std::shared_ptr<CZIDTagsPanel> CZIDTagsPanel::create()

@@ -10,8 +10,6 @@
 #include "platform/ui/qt/QtUi.h"
 
 class QLabel;
-class QPushButton;
-class CZFolderBrowserPanel;
 
 class CZIDTagsQtView : public CZIDTagsViewBase {
 public:
@@ -21,22 +19,6 @@ public:
 
 private:
     std::unique_ptr<czui::qt::QtView<>> mView;
-};
-
-// "Browse by File & Folders": the disk's folders in the folder tree.
-class CZIDTagsViewFiles : public CZIDTagsQtView {
-public:
-    static std::shared_ptr<CZIDTagsViewFiles> create();
-    bool supportsRecursive() override { return true; }
-    CZFolderBrowserPanel* browser() const { return mBrowser.get(); }
-    // "Edit Tags...": the tag editor on the selected folder's files.
-    QPushButton* editTagsButton() const { return mEditTags; }
-
-private:
-    CZIDTagsViewFiles();
-    void onEditTags();
-    std::shared_ptr<CZFolderBrowserPanel> mBrowser;
-    QPushButton* mEditTags = nullptr;
 };
 
 // A view whose lists come later: its note, and the top bar it will have.
