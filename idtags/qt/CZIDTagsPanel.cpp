@@ -10,6 +10,10 @@
 
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsViews.h"
+#include "idtags/qt/browse/CZIDTagsViewMetadata.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/browse/CZIDTagsViewRecommendations.h"
+#include "idtags/qt/browse/CZIDTagsViewSortTags.h"
 #include "ui/qt/library/LibraryPanels.h"
 
 std::shared_ptr<CZIDTagsPanel> CZIDTagsPanel::create()
@@ -97,9 +101,20 @@ void CZIDTagsPanel::build()
 
 CZIDTagsViewRef CZIDTagsPanel::newMainView(int index)
 {
-    if (index == 0)
+    switch (index) {
+    case 0:
         return CZIDTagsViewFiles::create();
-    return std::make_shared<CZIDTagsViewPending>(index, MainViewNeedsAsset(index), index == 2 || index == 3);
+    case 1:
+        return CZIDTagsViewMetadata::create();
+    case 2:
+        return CZIDTagsViewRecommendations::create();
+    case 3:
+        return CZIDTagsViewSortTags::create();
+    case 4:
+        return CZIDTagsViewPreviouslyEdited::create();
+    default:
+        return nullptr;
+    }
 }
 
 void CZIDTagsPanel::showTopBar(const CZIDTagsTopBar& bar)

@@ -1,0 +1,247 @@
+// The ID tags panel's views over a scanned library, in offscreen windows:
+// the metadata browser walks down to an album's tracks and to the cover
+// grid and back through its breadcrumb; the recommendations rewrite a
+// spelling in the files; the sort tags show where sort values disagree and
+// write a proposed one; the previously edited files come back with their
+// old tags (all of them, as a task), a journal held by another process is
+// waited for without stopping the window, and clearing the history says
+// that the album art history goes too. Every level and list is loaded off
+// the main thread (the harness's stall detector watches every turn).
+#include <QComboBox>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTabBar>
+#include <QTableView>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/launcher/SNLauncherBase.h"
+#include "base/files/XPath.h"
+#include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
+#include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/browse/CZIDTagsViewMetadata.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/browse/CZIDTagsViewRecommendations.h"
+#include "idtags/qt/browse/CZIDTagsViewSortTags.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/tagwrite/FixTags.h"
+#include "library/tests/WatchTestSupport.h"
+#include "ui/progress/CZProgressGeneric.h"
+#include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/library/ScannerView.h"
+
+using namespace czuitest;
+
+namespace {
+
+class IDTagsValueViews : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        CZPanelHost::SetLauncherFactory(MakeLauncher);
+        XRegistry::DeleteValue(L"Tag-NoUndo");
+        music = dir.path + "/music";
+        // Four tracks: two spellings of one artist, two albums with a cover,
+        // one without.
+        std::string make = "mkdir -p " + cztest::Q(music) + " && cd " + cztest::Q(music) +
+                           " && sox -q -n -r 44100 -c 2 -b 16 t.wav synth 0.2 sine 440"
+                           " && ffmpeg -v error -y -f lavfi -i color=red:s=64x64 -frames:v 1 red.png";
+        const char* tracks[][4] = {{"a1.flac", "The Beatles", "Abbey Road", "1"},
+                                   {"a2.flac", "The Beatles", "Abbey Road", "2"},
+                                   {"b1.flac", "Beatles", "Help", "1"},
+                                   {"c1.flac", "John Lennon", "Imagine", "1"}};
+        for (const auto& t : tracks)
+            make += std::string(" && flac -s -f -o ") + t[0] + " t.wav && metaflac --set-tag=TITLE=Song" + t[3] +
+                    " --set-tag='ARTIST=" + t[1] + "' --set-tag='ALBUMARTIST=" + t[1] + "' --set-tag='ALBUM=" +
+                    t[2] + "' --set-tag=TRACKNUMBER=" + t[3] + " " + t[0];
+        make += " && metaflac --import-picture-from=red.png a1.flac a2.flac && rm t.wav red.png";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        cztest::WatchOnly(music);
+    }
+    void TearDown() override
+    {
+        UiTest::TearDown();
+        CZPanelHost::SetLauncherFactory(nullptr);
+    }
+    static void Choose(QComboBox* combo, int index)
+    {
+        combo->setCurrentIndex(index);
+        Q_EMIT combo->activated(index);
+        ProcessEvents();
+    }
+    std::string Artist(const std::string& name)
+    {
+        NTag tags;
+        ReadFileTags(XStr((music + "/" + name).c_str()).p, tags);
+        return tags.GetValue(L"ARTIST").UTF8();
+    }
+    // Opens the row of that text in the metadata view's top level and waits
+    // for the level below.
+    static void Open(const std::shared_ptr<CZIDTagsViewMetadata>& view, const std::string& name)
+    {
+        const size_t depth = view->stack().size();
+        const auto& names = view->stack().top()->names;
+        const auto it = std::find(names.begin(), names.end(), name);
+        ASSERT_NE(it, names.end()) << name << " in " << ::testing::PrintToString(names);
+        auto* list = qobject_cast<QListView*>(view->widget()->findChild<QWidget*>(
+            view->stack().top()->kind == CZMetadataSubView::Grid ? "metadataGrid" : "metadataTable"));
+        ASSERT_NE(list, nullptr);
+        const QModelIndex index = list->model()->index(int(it - names.begin()), 0);
+        list->scrollTo(index);
+        Click(list->viewport());  // focus, then the row itself
+        ClickAt(list->viewport(), list->visualRect(index).center());
+        ASSERT_TRUE(WaitUntil([&] { return view->stack().size() == depth + 1; })) << name;
+    }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
+    std::string music;
+};
+
+TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_NE(panel, nullptr);
+    window->resize(900, 600);
+
+    // ---- metadata: artist -> album -> tracks, the cover grid, back
+    Choose(panel->comboMain(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+    auto metadata = std::dynamic_pointer_cast<CZIDTagsViewMetadata>(panel->cachedView(1));
+    ASSERT_NE(metadata, nullptr);
+    EXPECT_EQ(Items(panel->comboSecondary()), (std::vector<std::string>{"No Sort Tag Ordering", "Order by Sort Tags"}));
+    ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 1; }));
+    Screenshot(window, "metadata-root");
+    Open(metadata, "Artist / Album");
+    Open(metadata, "[All Artists]");
+    Open(metadata, "The Beatles");
+    Open(metadata, "Abbey Road");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(metadata->stack().top()->filePaths, (std::vector<std::string>{music + "/a1.flac", music + "/a2.flac"}));
+    EXPECT_NE(metadata->stack().top()->kind, CZMetadataSubView::Table);
+    EXPECT_EQ(metadata->breadcrumb()->count(), 5);
+    EXPECT_EQ(metadata->breadcrumb()->tabText(3).toStdString(), "The Beatles");
+    Screenshot(window, "metadata-album-tracks");
+    // The root segment takes every deeper level away.
+    ClickAt(metadata->breadcrumb(), metadata->breadcrumb()->tabRect(0).center());
+    EXPECT_EQ(metadata->stack().size(), 1u);
+    EXPECT_EQ(metadata->breadcrumb()->count(), 1);
+    Open(metadata, "Album");
+    Open(metadata, "[All Albums]");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(metadata->stack().top()->kind, CZMetadataSubView::Grid);
+    auto* grid = Find<QListView>("metadataGrid", window);
+    ASSERT_NE(grid, nullptr);
+    int covered = 0;
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        covered += grid->model()->index(r, 0).data(Qt::UserRole + 1).toBool();
+    EXPECT_EQ(metadata->stack().top()->names,
+              (std::vector<std::string>{" [All Tracks]", "Abbey Road", "Help", "Imagine"}));
+    EXPECT_EQ(covered, 1) << "only Abbey Road has a cover";
+    Screenshot(window, "metadata-cover-grid");
+    // The other ordering starts at the root again.
+    Choose(panel->comboSecondary(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 1 && !metadata->loading(); }));
+
+    // ---- recommendations: "Beatles" becomes "The Beatles" in its file
+    Choose(panel->comboMain(), 2);
+    auto recommendations = std::dynamic_pointer_cast<CZIDTagsViewRecommendations>(panel->cachedView(2));
+    ASSERT_NE(recommendations, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return recommendations->finishedLoading(); }));
+    int beatles = -1;
+    for (size_t i = 0; i < recommendations->rows().size(); ++i)
+        if (recommendations->rows()[i].value == L"Beatles")
+            beatles = int(i);
+    ASSERT_GE(beatles, 0);
+    EXPECT_EQ(recommendations->rows()[size_t(beatles)].recommended, L"The Beatles");
+    Screenshot(window, "recommendations");
+    QTableView* table = recommendations->table();
+    ClickAt(table->viewport(), table->visualRect(table->model()->index(beatles, 1)).center());
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    EXPECT_EQ(Artist("b1.flac"), "The Beatles");
+    EXPECT_EQ(table->model()->index(beatles, 0).data().toString().toStdString(), "The Beatles");
+
+    // ---- sort tags: a proposed sort value written
+    Choose(panel->comboMain(), 3);
+    auto sortTags = std::dynamic_pointer_cast<CZIDTagsViewSortTags>(panel->cachedView(3));
+    ASSERT_NE(sortTags, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return sortTags->finishedLoading(); }));
+    int lennon = -1;
+    for (size_t i = 0; i < sortTags->rows().size(); ++i)
+        if (sortTags->rows()[i].value == L"John Lennon")
+            lennon = int(i);
+    ASSERT_GE(lennon, 0);
+    sortTags->table()->setCurrentIndex(sortTags->table()->model()->index(lennon, 0));
+    Click(Find<QPushButton>("btnAuto", window));
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    NTag tags;
+    ReadFileTags(XStr((music + "/c1.flac").c_str()).p, tags);
+    EXPECT_STREQ(tags.GetValue(L"Artist Sort").UTF8(), "Lennon, John");
+    Screenshot(window, "sort-tags");
+
+    // ---- previously edited: both files, then all undone as a task
+    Choose(panel->comboMain(), 4);
+    auto edited = std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
+    ASSERT_NE(edited, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    EXPECT_EQ(edited->list().files.size(), 2u);
+    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "2 Previously Edited Files");
+    Screenshot(window, "previously-edited");
+
+    // Another process holds the journal: the view waits, the window goes
+    // on, and it says so when it gives up.
+    const std::string journal = UndoTagPath().UTF8();
+    const std::string fifo = dir.path + "/release";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        execlp("flock", "flock", "-x", journal.c_str(), "sh", "-c", ("read x < " + cztest::Q(fifo)).c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::system(("flock -n -x " + cztest::Q(journal) + " true").c_str()) != 0;
+    }));
+    edited->setJournalWait(4, 50);
+    edited->reload();
+    EXPECT_TRUE(edited->reading());
+    EXPECT_FALSE(Find<QPushButton>("btnUndoAll", window)->isEnabled()) << "nothing to undo while reading";
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    EXPECT_NE(Find<QLabel>("previouslyEditedNote", window)->text().indexOf("in use by another program"), -1);
+    Screenshot(window, "previously-edited-locked");
+    cztest::WriteFile(fifo, "go\n");
+    int status = 0;
+    waitpid(holder, &status, 0);
+    edited->reload();
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    ASSERT_EQ(edited->list().files.size(), 2u);
+
+    Alerts().AnswerWith("Yes");
+    Click(Find<QPushButton>("btnUndoAll", window));
+    EXPECT_EQ(Alerts().shown.back().message, "Undo tag edits to all files?");
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && edited->list().files.empty(); }, 60000));
+    EXPECT_EQ(Artist("b1.flac"), "Beatles");
+    ReadFileTags(XStr((music + "/c1.flac").c_str()).p, tags);
+    EXPECT_STREQ(tags.GetValue(L"Artist Sort").UTF8(), "");
+    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "0 Previously Edited Files");
+
+    // Clearing the history says that the album art history goes too.
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    Alerts().AnswerWith("No");
+    Click(Find<QPushButton>("btnClearHistory", window));
+    ProcessEvents();
+    ASSERT_FALSE(Alerts().shown.empty());
+    EXPECT_EQ(Alerts().shown.back().message, "Clear undo history?");
+    EXPECT_NE(Alerts().shown.back().informative.find("album art"), std::string::npos);
+    EXPECT_TRUE(FileExists(UndoTagPath())) << "No keeps the history";
+}
+
+}  // namespace
