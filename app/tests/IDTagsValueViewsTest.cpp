@@ -216,6 +216,7 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_FALSE(Find<QPushButton>("btnUndoAll", window)->isEnabled()) << "nothing to undo while reading";
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     EXPECT_NE(Find<QLabel>("previouslyEditedNote", window)->text().indexOf("in use by another program"), -1);
+    EXPECT_EQ(edited->list().files.size(), 2u) << "what was read last stays";
     Screenshot(window, "previously-edited-locked");
     cztest::WriteFile(fifo, "go\n");
     int status = 0;

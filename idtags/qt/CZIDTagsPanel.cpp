@@ -46,9 +46,11 @@ void CZIDTagsPanel::build()
     mComboSecondary = new QComboBox(root);
     mComboSecondary->setObjectName("comboSecondary");
     mComboSecondary->setAccessibleName(QObject::tr("Show"));
+    mComboSecondary->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mComboThird = new QComboBox(root);
     mComboThird->setObjectName("comboThird");
     mComboThird->setAccessibleName(QObject::tr("Arrange"));
+    mComboThird->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mRefresh = new QPushButton(QObject::tr("Refresh"), root);
     mRefresh->setObjectName("btnUserRefresh");
     mRefresh->setAccessibleName(QObject::tr("Refresh"));

@@ -1,7 +1,6 @@
-// The five views of the ID tags panel as far as they are built: the files
-// and folders view browses the disk with the folder tree; the others say
-// what they will show and, for those that use it, what the query database
-// holds. Each answers the top bar as its finished form will.
+// The base of the ID tags panel's views on screen, the files and folders
+// view (the disk's folders in the folder tree) and the page shown while the
+// query database is built. The value views are in browse/.
 #pragma once
 
 #include <memory>
@@ -9,7 +8,6 @@
 #include "idtags/panel/CZIDTagsViewBase.h"
 #include "platform/ui/qt/QtUi.h"
 
-class QLabel;
 class CZFolderBrowserPanel;
 
 class CZIDTagsQtView : public CZIDTagsViewBase {
@@ -32,22 +30,6 @@ public:
 private:
     CZIDTagsViewFiles();
     std::shared_ptr<CZFolderBrowserPanel> mBrowser;
-};
-
-// A view whose lists come later: its note, and the top bar it will have.
-class CZIDTagsViewPending : public CZIDTagsQtView {
-public:
-    CZIDTagsViewPending(int index, bool needsAsset, bool search);
-    bool requiresAssetReady() override { return mNeedsAsset; }
-    bool supportSearch() override { return mSearch; }
-    void onAssetReady() override;
-    QLabel* note() const { return mNote; }
-
-private:
-    void showNote();
-    int mIndex;
-    bool mNeedsAsset, mSearch;
-    QLabel* mNote = nullptr;
 };
 
 // The page shown while the query database is built.

@@ -137,12 +137,13 @@ void CZIDTagsViewPreviouslyEdited::reload()
             if (!self || ticket != self->mReadTicket)
                 return;
             self->mReading = false;
-            self->mList = std::move(*list);
-            self->mNote->setText(
-                self->mList.opened
-                    ? QString()
-                    : QObject::tr("The edit history is in use by another program and could not be read. "
-                                  "Choose the view again to retry."));
+            // A journal that stayed locked leaves the list as it was read last.
+            if (list->opened) {
+                self->mList = std::move(*list);
+                self->mNote->setText(self->mList.ids.empty() ? QObject::tr("No tag edits can be undone.") : QString());
+            } else
+                self->mNote->setText(QObject::tr("The edit history is in use by another program and could not be "
+                                                 "read. Choose the view again to retry."));
             self->showList();
         });
     });
@@ -163,10 +164,6 @@ void CZIDTagsViewPreviouslyEdited::showList()
         undo->setToolTip(QObject::tr("Put the old tags back into this file"));
         mModel->appendRow({name, folder, type, undo});
     }
-    if (!mReading && mList.opened && mList.files.empty() && mNote->text().isEmpty())
-        mNote->setText(QObject::tr("No tag edits can be undone."));
-    else if (!mList.files.empty() && mList.opened)
-        mNote->clear();
     const bool any = !mList.files.empty() && !mReading;
     mUndoAll->setEnabled(any);
     mClear->setEnabled(!mReading);
