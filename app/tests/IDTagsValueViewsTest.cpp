@@ -225,17 +225,23 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     ASSERT_EQ(edited->list().files.size(), 2u);
 
+    // Undo all with one file gone: the other gets its old tags back, the
+    // gone one stays listed and the user is told which it is.
+    ASSERT_EQ(unlink((music + "/c1.flac").c_str()), 0);
     Alerts().AnswerWith("Yes");
+    Alerts().AnswerWith("OK");
     Click(Find<QPushButton>("btnUndoAll", window));
     EXPECT_EQ(Alerts().shown.back().message, "Undo tag edits to all files?");
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && edited->list().files.empty(); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && Alerts().shown.size() == 2; }, 60000));
+    EXPECT_EQ(Alerts().shown.back().message, "The old tags of 1 file could not be restored.");
+    EXPECT_EQ(Alerts().shown.back().informative, music + "/c1.flac\n");
     EXPECT_EQ(Artist("b1.flac"), "Beatles");
-    ReadFileTags(XStr((music + "/c1.flac").c_str()).p, tags);
-    EXPECT_STREQ(tags.GetValue(L"Artist Sort").UTF8(), "");
-    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "0 Previously Edited Files");
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    ASSERT_EQ(edited->list().files.size(), 1u);
+    EXPECT_EQ(edited->list().files[0].path, music + "/c1.flac");
+    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "1 Previously Edited File");
 
     // Clearing the history says that the album art history goes too.
-    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     Alerts().AnswerWith("No");
     Click(Find<QPushButton>("btnClearHistory", window));
     ProcessEvents();
