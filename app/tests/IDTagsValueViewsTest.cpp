@@ -218,12 +218,22 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_NE(Find<QLabel>("previouslyEditedNote", window)->text().indexOf("in use by another program"), -1);
     EXPECT_EQ(edited->list().files.size(), 2u) << "what was read last stays";
     Screenshot(window, "previously-edited-locked");
+    // Read again while it is still held: the window goes on (the stall
+    // detector watches) until the other process lets go, and then the list
+    // comes.
+    edited->setJournalWait(400, 25);
+    edited->reload();
+    ProcessEvents();
+    EXPECT_TRUE(edited->reading());
+    Choose(panel->comboSecondary(), 1);  // the user changes the order meanwhile
+    EXPECT_TRUE(edited->reading());
     cztest::WriteFile(fifo, "go\n");
     int status = 0;
     waitpid(holder, &status, 0);
-    edited->reload();
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     ASSERT_EQ(edited->list().files.size(), 2u);
+    EXPECT_EQ(Find<QLabel>("previouslyEditedNote", window)->text().toStdString(), "");
+    EXPECT_EQ(edited->list().files[0].path, music + "/b1.flac") << "alphabetic";
 
     // Undo all with one file gone: the other gets its old tags back, the
     // gone one stays listed and the user is told which it is.

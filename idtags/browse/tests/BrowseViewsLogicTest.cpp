@@ -448,6 +448,15 @@ protected:
         BrowseViews::SetUp();
         for (const char* name : {"one.flac", "two.flac", "three.flac"})
             paths.push_back(Make(name, {{L"Artist", L"Old"}}));
+        // The first file has a cover, which its undo record keeps beside
+        // the journal.
+        FixTagsItem cover;
+        cover.path = XStr(paths[0].c_str());
+        XMem bytes;
+        const std::string png = "\x89PNG\r\n\x1a\n" + std::string(64, 'p');
+        bytes.Set(png.data(), png.size());
+        cover.changes.AddData(L"_albumart_1_Front Album Cover", bytes);
+        ASSERT_TRUE(queue.WriteItem(cover));
         for (int round = 0; round < 2; ++round)
             for (const std::string& p : paths) {
                 NTag change;
@@ -489,11 +498,12 @@ TEST_F(PreviouslyEdited, UndoOneASelectionAndAllAndAFailureStaysListed)
     EXPECT_EQ(Artist(paths[2]), "Old");
     EXPECT_EQ(Listed(), (std::vector<std::string>{"two.flac", "one.flac"}));
 
-    // A selection whose second file is gone: the first is restored, the
-    // gone one stays listed and is reported.
+    // A selection whose second file cannot be restored (its kept cover is
+    // gone, found only once its record was read): the first is restored,
+    // the other keeps its record and is reported.
     list = CZPreviouslyEdited::Read(false, 3, 10);
     ASSERT_EQ(list.files.size(), 2u);
-    ASSERT_EQ(unlink(paths[0].c_str()), 0);
+    ASSERT_TRUE(libtest::Run("rm -rf " + Q(DatabaseFilePath(L"Undo-TagArt").UTF8())));
     std::vector<int> progress;
     auto result = CZPreviouslyEdited::UndoMany({list.files[0].undoIndex, list.files[1].undoIndex}, nullptr,
                                                [&](int p) { progress.push_back(p); },
@@ -505,6 +515,7 @@ TEST_F(PreviouslyEdited, UndoOneASelectionAndAllAndAFailureStaysListed)
     CZPreviouslyEdited::RemoveRestored(list, result.restored);
     EXPECT_EQ(list.files.size(), 1u);
     EXPECT_EQ(Listed(), std::vector<std::string>{"one.flac"}) << "the failed restore keeps its record";
+    EXPECT_EQ(Artist(paths[0]), "Newer") << "left as it was";
 }
 
 TEST_F(PreviouslyEdited, UndoAllStopsWhenCancelled)
