@@ -16,6 +16,8 @@
 #include <QTableView>
 
 #include <sys/stat.h>
+#include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/browse/CZIDTagsViewMetadata.h"
 #include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
@@ -121,6 +124,29 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_EQ(Items(panel->comboSecondary()), (std::vector<std::string>{"No Sort Tag Ordering", "Order by Sort Tags"}));
     ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 1; }));
     Screenshot(window, "metadata-root");
+    // A level is browsed off the main thread: while another thread holds
+    // the library (as a build of the query database does), the window goes
+    // on and the level comes once it is let go.
+    {
+        std::promise<void> held, release;
+        std::thread holder([&, model = panel->model()] {
+            auto hold = model->HoldLibrary();
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        const auto& names = metadata->stack().top()->names;
+        metadata->openContainer(size_t(std::find(names.begin(), names.end(), "Genre") - names.begin()));
+        ProcessEvents();
+        EXPECT_TRUE(metadata->loading());
+        EXPECT_EQ(metadata->stack().size(), 1u);
+        release.set_value();
+        holder.join();
+        ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 2; }));
+        EXPECT_EQ(metadata->breadcrumb()->tabText(1).toStdString(), "Genre");
+        ClickAt(metadata->breadcrumb(), metadata->breadcrumb()->tabRect(0).center());
+        ASSERT_EQ(metadata->stack().size(), 1u);
+    }
     Open(metadata, "Artist / Album");
     Open(metadata, "[All Artists]");
     Open(metadata, "The Beatles");
