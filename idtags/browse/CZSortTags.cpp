@@ -49,13 +49,15 @@ void CZSortTags::Add(Loading& loading, uint32_t position, NTag& tags)
                 continue;
             const std::wstring sort = i < sorts.size() && !sorts[i].empty() ? sorts[i] : std::wstring(kNoSortTag);
             auto [it, added] = loading[size_t(k)].try_emplace(Folded(values[i]));
-            STSortTags& record = it->second;
-            if (added) {
+            LoadingRecord& entry = it->second;
+            STSortTags& record = entry.record;
+            if (added)
                 record.value = values[i];
+            std::wstring folded = Folded(sort);
+            if (std::find(entry.foldedSorts.begin(), entry.foldedSorts.end(), folded) == entry.foldedSorts.end()) {
                 record.sortValues.push_back(sort);
-            } else if (std::none_of(record.sortValues.begin(), record.sortValues.end(),
-                                    [&](const std::wstring& s) { return Folded(s) == Folded(sort); }))
-                record.sortValues.push_back(sort);
+                entry.foldedSorts.push_back(std::move(folded));
+            }
             record.files.push_back(position);
         }
     }
@@ -83,10 +85,16 @@ void CZSortTags::LoadTags(std::vector<NTag>& files, const std::vector<std::strin
 void CZSortTags::Finish(Loading& loading)
 {
     for (int k = 0; k < kKindCount; ++k) {
+        std::vector<std::pair<const std::wstring*, LoadingRecord*>> sorted;
+        sorted.reserve(loading[size_t(k)].size());
+        for (auto& [key, entry] : loading[size_t(k)])
+            sorted.emplace_back(&key, &entry);
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         auto& out = mKinds[size_t(k)];
         out.clear();
-        for (auto& [key, record] : loading[size_t(k)])
-            out.push_back(std::move(record));
+        out.reserve(sorted.size());
+        for (auto& [key, entry] : sorted)
+            out.push_back(std::move(entry->record));
     }
 }
 

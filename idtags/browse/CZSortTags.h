@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -65,8 +65,13 @@ public:
     static std::wstring ProposedSortValue(const std::wstring& value);
 
 private:
-    // Records by case-folded value while loading.
-    using Loading = std::array<std::map<std::wstring, STSortTags>, kKindCount>;
+    // Records by case-folded value while loading, each with its sort
+    // values case-folded.
+    struct LoadingRecord {
+        STSortTags record;
+        std::vector<std::wstring> foldedSorts;
+    };
+    using Loading = std::array<std::unordered_map<std::wstring, LoadingRecord>, kKindCount>;
     static void Add(Loading& loading, uint32_t position, NTag& tags);
     void Finish(Loading& loading);
     std::array<std::vector<STSortTags>, kKindCount> mKinds;  // sorted by value, case ignored
