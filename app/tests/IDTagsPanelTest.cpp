@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -125,9 +126,13 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
 
     ExpectPreparation(host, panel, 1, 1);
     ASSERT_FALSE(HasFailure());
-    auto* note = Find<QLabel>("idTagsViewNote", Find<QWidget>("idTagsView1", window));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->text().contains("1 track")) << note->text().toStdString();
+    // The metadata view opens on the browse tree's root, browsed off the
+    // main thread.
+    QListView* levels = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        levels = Find<QListView>("metadataTable", Find<QWidget>("idTagsViewMetadata", window));
+        return levels && levels->model()->rowCount() > 0;
+    }));
     Screenshot(window, "metadata-view");
 
     // Later views that need it find it built; the files view comes back

@@ -103,3 +103,38 @@ void CZIDTagsViewFiles::panelBeforeBacktraceFrom(const std::shared_ptr<SNCPanel>
     if (mEditor)
         mEditor->refreshFiles();
 }
+
+namespace {
+
+// Owns the editor of its one child: the editor goes first, taking its
+// widget with it, while this box is still whole.
+class FilesBox : public QWidget {
+public:
+    explicit FilesBox(std::unique_ptr<CZIDTagsViewFilesCommon> editor) : mEditor(std::move(editor))
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(mEditor->widget());
+    }
+    ~FilesBox() override { mEditor.reset(); }
+
+private:
+    std::unique_ptr<CZIDTagsViewFilesCommon> mEditor;
+};
+
+}  // namespace
+
+QWidget* NewIDTagsFilesBox(bool album, const std::vector<std::string>& paths,
+                           const std::shared_ptr<CZIDTagsInstance>& instance)
+{
+    std::unique_ptr<CZIDTagsViewFilesCommon> editor;
+    if (album)
+        editor = std::make_unique<CZIDTagsViewFilesAlbum>();
+    else
+        editor = std::make_unique<CZIDTagsViewFilesMixed>();
+    editor->setInstance(instance);
+    editor->setCurrentFiles(paths);
+    auto* box = new FilesBox(std::move(editor));
+    box->setObjectName(album ? "metadataAlbumEditor" : "metadataFileList");
+    return box;
+}

@@ -50,3 +50,8 @@ private:
     std::optional<std::string> mCurrentFolder;
     std::optional<std::string> mShownFolder;
 };
+
+// The album editor (album) or the mixed file list of the given files, in a
+// widget that owns it: for the tracks of a level of the metadata browser.
+QWidget* NewIDTagsFilesBox(bool album, const std::vector<std::string>& paths,
+                           const std::shared_ptr<CZIDTagsInstance>& instance);
