@@ -682,8 +682,8 @@ int main()
             fs::remove_all(e.path());
 
     std::printf("load average after: %.2f\n", LoadAverage());
-    std::printf("still differs: the fingerprint: ours mixes to mono, resamples to 8 kHz and keeps the first 89 s "
-                "(it stops taking audio there), libchromaprint takes the interleaved PCM, resamples to 11025 Hz and "
+    std::printf("still differs: the fingerprint: ours mixes to mono, resamples to 8 kHz and stops taking audio "
+                "once its store is full (its record describes the first 89 s), libchromaprint takes the interleaved PCM, resamples to 11025 Hz and "
                 "computes chroma features over all it is fed; each side's time is per minute of audio it took. "
                 "find (a program, no library) prints every name it meets, ours keeps only the files of readable "
                 "types, and prints those. The tags-only scans: ours (one process, its worker processes, its process "
