@@ -318,7 +318,8 @@ int main(int argc, char** argv)
     Register<HostOurs<kWave>, WavTagLib>("Wave", "wav");
     Register<HostOurs<kAIFF>, AiffTagLib>("Aiff", "aiff");
     bench::RatioReporter reporter;
-    bench::RunBenchmarks(&argc, argv, reporter);
+    // Repetitions in a random order, so that a change of load falls on both sides.
+    bench::RunBenchmarks(&argc, argv, reporter, true);
     struct Row {
         const char* name;
         const char* aim;
