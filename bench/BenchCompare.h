@@ -143,6 +143,7 @@ public:
 private:
     static bool ByPrefix(const std::map<std::string, double>& values, const std::string& prefix, double& out)
     {
+        out = 0;
         const double* first = nullptr;
         for (const auto& [name, value] : values) {
             if (name.rfind(prefix, 0) != 0 || value <= 0)
