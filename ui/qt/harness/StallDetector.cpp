@@ -143,3 +143,14 @@ bool StallWatchApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 }  // namespace czuitest
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+// AddressSanitizer hands freed memory back to the system every five
+// seconds, from whichever thread frees next: after a few windows of a long
+// test that is hundreds of milliseconds inside one paint of the main
+// thread, a stall of the sanitizer, not of the program.  The environment's
+// ASAN_OPTIONS still win.
+extern "C" const char* __asan_default_options() {
+    return "allocator_release_to_os_interval_ms=-1";
+}
+#endif
