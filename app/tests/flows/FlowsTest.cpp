@@ -354,14 +354,22 @@ TEST_F(Flow, DeDup)
     Screenshot(window, "after-mass-delete");
 }
 
-// Launcher → ID Tags → the files and folders panel over the library.
+// Launcher → ID Tags by keyboard → the files and folders panel, which has
+// the keyboard at once → Escape back to the launcher, which has it again.
 TEST_F(Flow, IDTags)
 {
-    FromTheLauncher(1, "ID Tags");
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    Screenshot(window, "launcher");
+    Focus(Find<SNLauncherApp>("tile1", window));
+    PressKey(Find<SNLauncherApp>("tile1", window), Qt::Key_Return);
+    auto panel = WaitForPanel<CZIDTagsPanel>(host);
     ASSERT_NE(panel, nullptr) << "the files view, without a scan";
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - ID Tags");
     auto* tree = Find<QTreeView>("folderTree", window);
     ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), panel->comboMain()) << "the first control of the panel";
     Screenshot(window, "files-view");
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    PressKey(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_NE(WaitForPanel<SNLauncherBase>(host), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), Find<SNLauncherApp>("tile0", window));
 }
