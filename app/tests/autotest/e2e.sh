@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Replays the flows of flows/*.json on the real program under a virtual X
 # server, each in a fresh profile and HOME over a copy of the fixture
-# library the window tests make; prints where the screenshots are.
+# library the window tests make; prints where the screenshots are.  The
+# reference pictures in reference/ were taken this way and reviewed; the
+# flows check texts, focus and enabled states, never pixels.
 # Usage: e2e.sh <build folder of the test configuration>
 set -uo pipefail
 build="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 exe="$build/app/cadenzio"
-# The flows' own test makes the fixture library once per build.
-"$build/app/app_flows" --gtest_filter=Flow.IDTags >/dev/null 2>&1 || { echo "the fixture library could not be made" >&2; exit 1; }
+# Any test of the flows makes the fixture library, once per build.
 master=$(ls -d "$build"/fixtures/library-* 2>/dev/null | grep -v '\.making$' | head -1)
+if [ -z "$master" ]; then
+    "$build/app/app_flows" --gtest_filter=Flow.IDTags >/dev/null 2>&1
+    master=$(ls -d "$build"/fixtures/library-* 2>/dev/null | grep -v '\.making$' | head -1)
+fi
 [ -n "$master" ] || { echo "no fixture library in $build/fixtures" >&2; exit 1; }
 shots="$build/screenshots/e2e"
 rm -rf "$shots"
