@@ -92,6 +92,12 @@ protected:
         EXPECT_EQ(t->appTitle(), title);
         for (int i = 0; i < 4; ++i)
             EXPECT_TRUE(Find<SNLauncherApp>(QString("tile%1").arg(i), window)->isEnabled());
+        // In the larger window the heading stays right above its list.
+        auto* heading = Find<QLabel>("librarySettingsHeading", window);
+        auto* settings = Find<QWidget>("musicLibraryConfig", window);
+        ASSERT_TRUE(heading && settings);
+        const int gap = settings->mapTo(window, QPoint()).y() - heading->mapTo(window, heading->rect().bottomLeft()).y();
+        EXPECT_LT(gap, 24);
         Screenshot(window, "launcher");
         Click(t);
     }
