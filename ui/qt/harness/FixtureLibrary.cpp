@@ -129,7 +129,7 @@ std::vector<std::string> FixtureLibrary::AllTracks() const
 namespace {
 
 // One album as it is made.
-struct Spec {
+struct Plan {
     const char* artist;
     const char* title;
     const char* folder;
@@ -140,7 +140,7 @@ struct Spec {
 };
 
 using Art = FixtureLibrary::Album::Art;
-const std::vector<Spec> kSpecs = {
+const std::vector<Plan> kPlans = {
     {"Ann Lee", "Blue Harbour", "Ann Lee/Blue Harbour", &kFlac, {"01 Tide", "02 Gulls", "03 Pier"}, Art::None, nullptr},
     {"Bo Ray", "Small Hours", "Bo Ray/Small Hours", &kMp3, {"01 Dusk", "02 Dawn"}, Art::Small, nullptr},
     {"Cy Wu", "Night Tides", "Cy Wu/Night Tides", &kFlac, {"01 Moon", "02 Ebb"}, Art::Good, nullptr},
@@ -158,7 +158,7 @@ const std::vector<Spec> kSpecs = {
 };
 
 // Sets the text tags by the program's own writer.
-bool Tag(clFixTags& writer, const std::string& path, const Spec& s, const char* title, int number, std::string* error)
+bool Tag(clFixTags& writer, const std::string& path, const Plan& s, const char* title, int number, std::string* error)
 {
     FixTagsItem item;
     item.path = PathFromBytes(path.c_str());
@@ -178,7 +178,7 @@ bool Tag(clFixTags& writer, const std::string& path, const Spec& s, const char* 
 void FixtureLibrary::Describe(const std::string& music)
 {
     mAlbums.clear();
-    for (const Spec& s : kSpecs) {
+    for (const Plan& s : kPlans) {
         Album a;
         a.artist = s.artist;
         a.title = s.title;
@@ -224,8 +224,8 @@ bool FixtureLibrary::Make()
             return false;
     clFixTags writer;
     int tone = 0;
-    for (size_t i = 0; i < kSpecs.size(); ++i) {
-        const Spec& s = kSpecs[i];
+    for (size_t i = 0; i < kPlans.size(); ++i) {
+        const Plan& s = kPlans[i];
         const Album& a = mAlbums[i];
         if (!Run("mkdir -p \"$in\"", error, a.folder))
             return false;
@@ -263,7 +263,7 @@ bool FixtureLibrary::Make()
     // 60 % of its length.
     if (!Run("mkdir -p \"$(dirname \"$out\")\" && cp -p \"$in\" \"$out\"", error, twinA, twinB) ||
         !Run(kMp3.command, error, work + "melody2.wav", sameMp3) ||
-        !Tag(writer, sameMp3, kSpecs[11], "echo", 1, error) ||
+        !Tag(writer, sameMp3, kPlans[11], "echo", 1, error) ||
         !Run("truncate -s $(( $(stat -c %s \"$in\") * 6 / 10 )) \"$in\"", error, truncatedFlac))
         return false;
     // The writes listed their files for a scan of tags only; the first scan
