@@ -50,7 +50,16 @@ std::string ProfileFolderUtf8() {
     return profile.UTF8();
 }
 
+std::function<void()>& AfterFirstWindowShown() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+void SetAfterFirstWindowShown(std::function<void()> hook) {
+    AfterFirstWindowShown() = std::move(hook);
+}
 
 AppArguments ParseAppArguments(int argc, char** argv) {
     AppArguments args;
@@ -124,6 +133,8 @@ int RunApplication(int argc, char** argv) {
         }
         if (host->mainWindow().IsVisible()) {
             AppLog::Write("Main window shown\n");
+            if (AfterFirstWindowShown())
+                AfterFirstWindowShown()();
             status = app.exec();
         } else {
             fprintf(stderr, "cadenzio: the launcher window could not be shown\n");
