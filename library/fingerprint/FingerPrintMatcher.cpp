@@ -30,6 +30,51 @@ int32_t Threshold(const FingerPrint4InOne& query, const FingerPrint4InOne& store
     return query.Duration == stored.Duration ? kFingerPrintSameLengthThreshold : kFingerPrintOtherLengthThreshold;
 }
 
+// The score of a distance (band + peak) over n >= 1 frames, as the rule
+// reckons it.
+int32_t ScoreOfDistance(uint32_t distance, int32_t n)
+{
+    int32_t largest = 144 * n + (63 * n) / 4;
+    if (largest == 0)
+        largest = 1;
+    const float ratio = float(distance) / float(largest);
+    float v = 2.0f * (1.0f - ratio - 0.5f);
+    v = std::clamp(v, 0.0f, 1.0f);
+    return int32_t(100.0 * double(v));
+}
+
+// limits[n][t]: the largest distance over n frames whose score is above t,
+// -1 when none is. The score never rises with the distance (the quotient
+// rounded to single precision is monotonic in its dividend, and so is every
+// step after it), so the distances scoring above t are exactly 0 to
+// limits[n][t], and "score > t" is "distance <= limits[n][t]".
+struct DistanceLimits {
+    int32_t limits[kFingerPrintFrames + 1][101];
+    DistanceLimits()
+    {
+        for (int32_t t = 0; t <= 100; ++t)
+            limits[0][t] = -1;
+        for (int32_t n = 1; n <= kFingerPrintFrames; ++n) {
+            int32_t d = 0;
+            for (int32_t t = 100; t >= 0; --t) {
+                if (ScoreOfDistance(0, n) <= t) {
+                    limits[n][t] = -1;
+                    continue;
+                }
+                while (ScoreOfDistance(uint32_t(d + 1), n) > t)
+                    ++d;
+                limits[n][t] = d;
+            }
+        }
+    }
+};
+
+const DistanceLimits& Limits()
+{
+    static const DistanceLimits table;
+    return table;
+}
+
 } // namespace
 
 FingerPrintMatcher::FingerPrintMatcher()
@@ -74,13 +119,7 @@ int32_t FingerPrintMatcher::Score(const FingerPrint4InOne& query, const FingerPr
     for (int32_t i = 0; i < n; ++i)
         peak += uint32_t(std::abs(int(query.PeakBands[i]) - int(stored.PeakBands[i])));
     peak >>= 2;
-    int32_t largest = 144 * n + (63 * n) / 4;
-    if (largest == 0)
-        largest = 1;
-    const float ratio = float(band + peak) / float(largest);
-    float v = 2.0f * (1.0f - ratio - 0.5f);
-    v = std::clamp(v, 0.0f, 1.0f);
-    return int32_t(100.0 * double(v));
+    return ScoreOfDistance(band + peak, n);
 }
 
 uint32_t FingerPrintMatcher::Append(const FingerPrint4InOne& query)
@@ -136,6 +175,7 @@ void FingerPrintMatcher::MakePlanes(const FingerPrint4InOne& f, Planes& out)
         if (j % kFingerPrintBands == kFingerPrintBands - 1)
             out.squares[j / kFingerPrintBands + 1] = uint16_t(squares);
     }
+    out.duration = f.Duration;
     std::memcpy(out.peaks, f.PeakBands, sizeof f.PeakBands);
 }
 
@@ -159,10 +199,8 @@ void FingerPrintMatcher::Prepare(const FingerPrint4InOne& query, Prepared& out)
 namespace {
 
 // The sum over the codes of q x s, from the planes: (2qh + ql)(2sh + sl).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh, const uint64_t* sl, int words)
+// Inlined into the search, it takes the processor features of its caller.
+__attribute__((always_inline)) inline uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh, const uint64_t* sl, int words)
 {
     uint32_t sum = 0;
     for (int w = 0; w < words; ++w)
@@ -172,7 +210,7 @@ uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh, co
     return sum;
 }
 
-uint32_t PeakSum(const uint8_t* q, const uint8_t* s, const uint8_t* mask)
+__attribute__((always_inline)) inline uint32_t PeakSum(const uint8_t* q, const uint8_t* s, const uint8_t* mask)
 {
 #if defined(__SSE2__)
     __m128i total = _mm_setzero_si128();
@@ -203,13 +241,7 @@ int32_t FingerPrintMatcher::PlaneScore(const Prepared& query, const Planes& stor
         CrossSum(query.planes.hi, query.planes.lo, stored.hi, stored.lo, query.words);
     const uint32_t band = query.querySquares + stored.squares[n] - 2 * cross;
     const uint32_t peak = PeakSum(query.planes.peaks, stored.peaks, query.peakMask) >> 2;
-    int32_t largest = 144 * n + (63 * n) / 4;
-    if (largest == 0)
-        largest = 1;
-    const float ratio = float(band + peak) / float(largest);
-    float v = 2.0f * (1.0f - ratio - 0.5f);
-    v = std::clamp(v, 0.0f, 1.0f);
-    return int32_t(100.0 * double(v));
+    return ScoreOfDistance(band + peak, n);
 }
 
 int32_t FingerPrintMatcher::ScoreStored(const FingerPrint4InOne& query, uint32_t index) const
@@ -219,22 +251,95 @@ int32_t FingerPrintMatcher::ScoreStored(const FingerPrint4InOne& query, uint32_t
     return PlaneScore(*prepared, planes[index]);
 }
 
-FingerPrintMatcher::Pick FingerPrintMatcher::SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared,
-                                                          uint32_t begin, uint32_t end) const
+namespace {
+
+// The scan of stored records [begin, end) for a query of n >= 1 frames, by
+// the rule of the plain search: an entry becomes the pick when its score is
+// above both its threshold and the pick's score, and one above the sure
+// score ends the scan. Since "score > t" is "distance <= limits[n][t]", an
+// entry is dropped as soon as a part of its distance passes the limit of
+// max(threshold, pick score): the peak distance and the band distance over
+// the first f frames only grow as more of the record is summed (every term
+// is a square or an absolute value), so each part is a lower bound of the
+// whole and a record dropped on one could not have scored above that
+// limit, and so could not have become the pick. The band distance is summed
+// a few words (four frames each) at a time; the query's planes are cut to
+// its frames, so the words past them add nothing and the last part is the
+// whole distance. Only entries that could become the pick are scored.
+constexpr int kChunkWords = 6;
+
+template <typename PickT, typename PreparedT, typename PlanesT>
+__attribute__((always_inline)) inline PickT SearchBody(const PreparedT& q, int32_t duration, const PlanesT* planes,
+                                                      uint32_t begin, uint32_t end)
 {
-    Pick pick;
+    const int32_t n = q.frames;
+    const int32_t* limits = Limits().limits[n];
+    const int words = q.words;
+    PickT pick;
     for (uint32_t i = begin; i < end; ++i) {
-        const int32_t score = PlaneScore(prepared, planes[i]);
-        if (score > pick.score && score > Threshold(query, At(i))) {
-            pick.score = score;
-            pick.index = i;
-            if (score > kFingerPrintSureScore) {
-                pick.sure = true;
-                break;
-            }
+        const PlanesT& s = planes[i];
+        const int32_t threshold =
+            duration == s.duration ? kFingerPrintSameLengthThreshold : kFingerPrintOtherLengthThreshold;
+        const int32_t limit = limits[std::max(threshold, pick.score)];
+        const int32_t peak = int32_t(PeakSum(q.planes.peaks, s.peaks, q.peakMask) >> 2);
+        if (peak > limit)
+            continue;
+        uint32_t cross = 0;
+        int32_t distance = peak;
+        for (int w = 0; w < words && distance <= limit; w += kChunkWords) {
+            const int upTo = std::min(words, w + kChunkWords);
+            cross += CrossSum(q.planes.hi + w, q.planes.lo + w, s.hi + w, s.lo + w, upTo - w);
+            const int f = std::min(4 * upTo, n);
+            distance = peak + int32_t(q.planes.squares[f] + s.squares[f] - 2 * cross);
+        }
+        if (distance > limit)
+            continue;
+        pick.score = ScoreOfDistance(uint32_t(distance), n);
+        pick.index = i;
+        if (pick.score > kFingerPrintSureScore) {
+            pick.sure = true;
+            break;
         }
     }
     return pick;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <typename PickT, typename PreparedT, typename PlanesT>
+__attribute__((target("popcnt"))) PickT SearchPopcnt(const PreparedT& q, int32_t duration, const PlanesT* planes,
+                                                     uint32_t begin, uint32_t end)
+{
+    return SearchBody<PickT>(q, duration, planes, begin, end);
+}
+#endif
+
+template <typename PickT, typename PreparedT, typename PlanesT>
+PickT SearchDefault(const PreparedT& q, int32_t duration, const PlanesT* planes, uint32_t begin, uint32_t end)
+{
+    return SearchBody<PickT>(q, duration, planes, begin, end);
+}
+
+} // namespace
+
+FingerPrintMatcher::Pick FingerPrintMatcher::SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared,
+                                                          uint32_t begin, uint32_t end) const
+{
+    if (prepared.frames < 1) {
+        // Every entry scores 100: the first one that passes its threshold.
+        Pick pick;
+        if (begin < end) {
+            pick.index = begin;
+            pick.score = 100;
+            pick.sure = true;
+        }
+        return pick;
+    }
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool popcnt = __builtin_cpu_supports("popcnt");
+    if (popcnt)
+        return SearchPopcnt<Pick>(prepared, query.Duration, planes.data(), begin, end);
+#endif
+    return SearchDefault<Pick>(prepared, query.Duration, planes.data(), begin, end);
 }
 
 // Worker threads that run one job at a time on all of them together with

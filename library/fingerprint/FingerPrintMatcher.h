@@ -50,6 +50,12 @@ public:
 
     uint32_t Count() const { return uint32_t(store.dataLength / kFingerPrintRecordSize); }
     uint32_t Capacity() const { return capacity; }
+    // The memory the store takes for its capacity: the records, their bit
+    // planes and the matcher itself.
+    uint64_t MemoryBytes() const
+    {
+        return uint64_t(capacity) * (kFingerPrintRecordSize + sizeof(Planes)) + sizeof(*this);
+    }
     const FingerPrint4InOne& At(uint32_t index) const
     {
         return reinterpret_cast<const FingerPrint4InOne*>(store.ptr)[index];
@@ -71,12 +77,14 @@ private:
 
     // A record's band codes as two bit planes (code j = byte j / 4, codes
     // from the high bits down; bit j % 64 of word j / 64), the sums of its
-    // squared codes over its first f frames, and its peaks padded with 0.
+    // squared codes over its first f frames, its duration and its peaks
+    // padded with 0.
     static constexpr int kPlaneWords = (kFingerPrintFrames * kFingerPrintBands + 63) / 64;
     struct Planes {
         uint64_t hi[kPlaneWords];
         uint64_t lo[kPlaneWords];
         uint16_t squares[kFingerPrintFrames + 1];
+        int32_t duration;
         alignas(16) uint8_t peaks[96];
     };
     // A query ready for the plane search: its frames, planes cut to them,
