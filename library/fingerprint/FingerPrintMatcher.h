@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/text/XMem.h"
@@ -44,6 +45,12 @@ public:
     // The same score of a query and stored record `index`, from their band
     // codes as bit planes (what the parallel search uses).
     int32_t ScoreStored(const FingerPrint4InOne& query, uint32_t index) const;
+    // The forms of the search's inner sums this processor runs, widest
+    // first ("avx512", "avx2", "popcnt", "plain"); every matcher uses the
+    // first unless one is chosen (for all of them) by UseSearchForm. All
+    // give the same answers.
+    static std::vector<std::string> SearchForms();
+    static bool UseSearchForm(const std::string& name);
     // Stores a copy after the last record; its index, or 0 without storing
     // when the store is full.
     uint32_t Append(const FingerPrint4InOne& query);

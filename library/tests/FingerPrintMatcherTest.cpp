@@ -253,19 +253,32 @@ TEST(FingerPrintMatcher, PrunedSearchGroupsAsThePlainSearch)
         f.Duration += int32_t(rng() % 4 == 0 ? 100 : 0);
         library.push_back(f);
     }
-    auto plain = Matcher(n), pruned = Matcher(n);
+    std::vector<uint32_t> plainIndex(n);
+    std::vector<bool> plainMatched(n);
+    auto plain = Matcher(n);
     uint32_t matches = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        bool m1 = false, m2 = true;
-        const uint32_t a = plain->FindBest(library[i], m1);
-        const uint32_t b = pruned->FindBestParallel(library[i], m2, 1);
-        ASSERT_EQ(a, b) << "fingerprint " << i;
-        ASSERT_EQ(m1, m2) << "fingerprint " << i;
-        matches += m1;
+        bool m = false;
+        plainIndex[i] = plain->FindBest(library[i], m);
+        plainMatched[i] = m;
+        matches += m;
     }
     // Both outcomes are common.
     EXPECT_GT(matches, n / 4);
     EXPECT_LT(matches, n - n / 20);
+    // Every form of the inner sums this processor runs.
+    const std::vector<std::string> forms = FingerPrintMatcher::SearchForms();
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(FingerPrintMatcher::UseSearchForm(form));
+        auto pruned = Matcher(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            bool m = !plainMatched[i];
+            ASSERT_EQ(pruned->FindBestParallel(library[i], m, 1), plainIndex[i]) << "fingerprint " << i;
+            ASSERT_EQ(m, plainMatched[i]) << "fingerprint " << i;
+        }
+    }
+    FingerPrintMatcher::UseSearchForm(forms.front());
 }
 
 } // namespace
