@@ -247,7 +247,8 @@ int main()
     // The database: 16 pressings, each one chunk of one entry per track whose
     // offset-finding checksum is the track's own frame 450 moved by that
     // pressing's offset.
-    const int32_t offsets[16] = {0, 7, -7, 100, -100, 333, -333, 588, -588, 1000, -1000, 1500, -1500, 2000, -2000, 2351};
+    const int32_t offsets[16] = {0,   7,    -7,   100,   -100, 333,   -333, 588,
+                                 -588, 1000, -1000, 1500, -1500, 2000, -2000, 2351};
     std::vector<std::vector<uint32_t>> decoded(kTracks);
     {
         clSnDecoder decoder;

@@ -203,7 +203,8 @@ namespace {
 
 // The sum over the codes of q x s, from the planes: (2qh + ql)(2sh + sl).
 // Inlined into the search, it takes the processor features of its caller.
-__attribute__((always_inline)) inline uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh, const uint64_t* sl, int words)
+__attribute__((always_inline)) inline uint32_t CrossSum(const uint64_t* qh, const uint64_t* ql, const uint64_t* sh,
+                                                        const uint64_t* sl, int words)
 {
     uint32_t sum = 0;
     for (int w = 0; w < words; ++w)
@@ -269,7 +270,8 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t CrossSumAvx2(cons
         const __m256i highs = ByteCounts(_mm256_and_si256(a, c));
         const __m256i mixed = _mm256_add_epi8(ByteCounts(_mm256_and_si256(a, d)), ByteCounts(_mm256_and_si256(b, c)));
         const __m256i lows = ByteCounts(_mm256_and_si256(b, d));
-        const __m256i bytes = _mm256_add_epi8(_mm256_add_epi8(_mm256_slli_epi16(highs, 2), _mm256_slli_epi16(mixed, 1)), lows);
+        const __m256i bytes =
+            _mm256_add_epi8(_mm256_add_epi8(_mm256_slli_epi16(highs, 2), _mm256_slli_epi16(mixed, 1)), lows);
         total = _mm256_add_epi64(total, _mm256_sad_epu8(bytes, zero));
     }
     const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
@@ -303,16 +305,17 @@ namespace {
 
 constexpr int kChunkWords = 8;
 
-// The part of the search that sums one entry's band distance: the distance
-// (peak + band) when it stays within limit, else some value above it. The
-// parts come a chunk of words at a time, each checked against the limit.
-// Planes of query q and entry s: high and low bits, squares up to each frame.
+// The planes of a query or an entry: high and low bits, and the sums of the
+// squared codes up to each frame.
 struct PlaneSums {
     const uint64_t* hi;
     const uint64_t* lo;
     const uint16_t* squares;
 };
 
+// The part of the search that sums one entry's band distance: the distance
+// (peak + band) when it stays within limit, else some value above it. The
+// parts come a chunk of words at a time, each checked against the limit.
 template <typename Cross>
 __attribute__((always_inline)) inline int32_t DistanceWithin(const PlaneSums& q, const PlaneSums& s, int words,
                                                              int32_t n, int32_t peak, int32_t limit, Cross cross)
