@@ -28,7 +28,7 @@ std::vector<std::string> CZIDTagsViewRecommendations::secondaryFunctionNames()
     return names;
 }
 
-CZIDTagsViewRecommendations::CZIDTagsViewRecommendations() : CZIDTagsQtView(new QWidget)
+CZIDTagsViewRecommendations::CZIDTagsViewRecommendations() : CZIDTagsLoadedView(new QWidget)
 {
     QWidget* root = widget();
     root->setObjectName("idTagsViewRecommendations");
@@ -87,44 +87,6 @@ CZIDTagsViewRecommendations::CZIDTagsViewRecommendations() : CZIDTagsQtView(new 
     mCombine->setEnabled(false);
     mFiles->setEnabled(false);
     new CZOnShow(root, [this] { startLoading(); });
-}
-
-void CZIDTagsViewRecommendations::startLoading()
-{
-    auto panel = instance.lock();
-    if (mStarted || !panel)
-        return;
-    mStarted = true;
-    std::weak_ptr<CZIDTagsViewRecommendations> weak =
-        std::static_pointer_cast<CZIDTagsViewRecommendations>(shared_from_this());
-    std::shared_ptr<IDTagsModel> model = panel->model();
-    performBlockInBackground([weak, model] {
-        auto data = std::make_shared<CZRecommendations>();
-        std::string error;
-        const bool ok = data->Load(
-            *model,
-            [weak](int percent) {
-                performBlockOnMainThread([weak, percent] {
-                    if (auto self = weak.lock())
-                        self->mProgress->setValue(percent);
-                });
-            },
-            error);
-        performBlockOnMainThread([weak, data, ok, error] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            if (!ok) {
-                self->mProgress->setValue(0);
-                self->mProgressLabel->setText(QObject::tr(error.c_str()));
-                return;
-            }
-            self->mData = data;
-            self->mFinished = true;
-            self->mProgress->hide();
-            self->reload();
-        });
-    });
 }
 
 void CZIDTagsViewRecommendations::reload()

@@ -8,15 +8,13 @@
 #include <memory>
 
 #include "idtags/browse/CZRecommendations.h"
-#include "idtags/qt/CZIDTagsViews.h"
+#include "idtags/qt/browse/CZIDTagsLoadedView.h"
 
-class QLabel;
-class QProgressBar;
 class QPushButton;
 class QStandardItemModel;
 class QTableView;
 
-class CZIDTagsViewRecommendations : public CZIDTagsQtView {
+class CZIDTagsViewRecommendations : public CZIDTagsLoadedView<CZRecommendations> {
 public:
     static std::shared_ptr<CZIDTagsViewRecommendations> create();
     bool requiresAssetReady() override { return true; }
@@ -24,15 +22,12 @@ public:
     std::vector<std::string> secondaryFunctionNames() override;
     std::vector<std::string> thirdFunctionNames() override { return {"Display All", "Show Only Recommended"}; }
 
-    void reload();
+    void reload() override;
     void editRow(int row, const std::wstring& value);
     void showFilesInRow(int row);
 
-    bool finishedLoading() const { return mFinished; }
     const std::vector<CZRecommendations::Row>& rows() const { return mRows; }
     QTableView* table() const { return mTable; }
-    // The queue the writes go to (tests give their own).
-    void setQueue(clFixTags* queue) { mQueue = queue; }
 
 protected:
     void secondaryFunctionChanged() override { reload(); }
@@ -41,15 +36,9 @@ protected:
 
 private:
     CZIDTagsViewRecommendations();
-    void startLoading();
 
-    std::shared_ptr<CZRecommendations> mData;
     std::vector<CZRecommendations::Row> mRows;
-    bool mStarted = false, mFinished = false, mFilling = false;
-    clFixTags* mQueue = nullptr;
     QTableView* mTable = nullptr;
     QStandardItemModel* mModel = nullptr;
-    QProgressBar* mProgress = nullptr;
-    QLabel* mProgressLabel = nullptr;
     QPushButton *mCombine = nullptr, *mFiles = nullptr;
 };

@@ -38,7 +38,7 @@ std::vector<std::string> CZIDTagsViewSortTags::secondaryFunctionNames()
     return names;
 }
 
-CZIDTagsViewSortTags::CZIDTagsViewSortTags() : CZIDTagsQtView(new QWidget)
+CZIDTagsViewSortTags::CZIDTagsViewSortTags() : CZIDTagsLoadedView(new QWidget)
 {
     QWidget* root = widget();
     root->setObjectName("idTagsViewSortTags");
@@ -94,43 +94,6 @@ CZIDTagsViewSortTags::CZIDTagsViewSortTags() : CZIDTagsQtView(new QWidget)
                      [this](const QModelIndex& index) { rowChosen(index.isValid() ? index.row() : -1); });
     rowChosen(-1);
     new CZOnShow(root, [this] { startLoading(); });
-}
-
-void CZIDTagsViewSortTags::startLoading()
-{
-    auto panel = instance.lock();
-    if (mStarted || !panel)
-        return;
-    mStarted = true;
-    std::weak_ptr<CZIDTagsViewSortTags> weak = std::static_pointer_cast<CZIDTagsViewSortTags>(shared_from_this());
-    std::shared_ptr<IDTagsModel> model = panel->model();
-    performBlockInBackground([weak, model] {
-        auto data = std::make_shared<CZSortTags>();
-        std::string error;
-        const bool ok = data->Load(
-            *model,
-            [weak](int percent) {
-                performBlockOnMainThread([weak, percent] {
-                    if (auto self = weak.lock())
-                        self->mProgress->setValue(percent);
-                });
-            },
-            error);
-        performBlockOnMainThread([weak, data, ok, error] {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            if (!ok) {
-                self->mProgress->setValue(0);
-                self->mProgressLabel->setText(QObject::tr(error.c_str()));
-                return;
-            }
-            self->mData = data;
-            self->mFinished = true;
-            self->mProgress->hide();
-            self->reload();
-        });
-    });
 }
 
 void CZIDTagsViewSortTags::reload()

@@ -8,16 +8,14 @@
 #include <memory>
 
 #include "idtags/browse/CZSortTags.h"
-#include "idtags/qt/CZIDTagsViews.h"
+#include "idtags/qt/browse/CZIDTagsLoadedView.h"
 
 class QComboBox;
-class QLabel;
-class QProgressBar;
 class QPushButton;
 class QStandardItemModel;
 class QTableView;
 
-class CZIDTagsViewSortTags : public CZIDTagsQtView {
+class CZIDTagsViewSortTags : public CZIDTagsLoadedView<CZSortTags> {
 public:
     static std::shared_ptr<CZIDTagsViewSortTags> create();
     bool requiresAssetReady() override { return true; }
@@ -25,15 +23,13 @@ public:
     std::vector<std::string> secondaryFunctionNames() override;
     std::vector<std::string> thirdFunctionNames() override { return {"Display All", "Show Only Inconsistent"}; }
 
-    void reload();
+    void reload() override;
     void edited(int row, const std::wstring& value);
     void onTableCmdAuto(int row);
     void showFilesInRow(int row);
 
-    bool finishedLoading() const { return mFinished; }
     const std::vector<CZSortTags::Row>& rows() const { return mRows; }
     QTableView* table() const { return mTable; }
-    void setQueue(clFixTags* queue) { mQueue = queue; }
 
 protected:
     void secondaryFunctionChanged() override { reload(); }
@@ -42,19 +38,13 @@ protected:
 
 private:
     CZIDTagsViewSortTags();
-    void startLoading();
     void showRow(int row);
     void rowChosen(int row);
 
-    std::shared_ptr<CZSortTags> mData;
     std::vector<CZSortTags::Row> mRows;
     int mKind = 0;
-    bool mStarted = false, mFinished = false, mFilling = false;
-    clFixTags* mQueue = nullptr;
     QTableView* mTable = nullptr;
     QStandardItemModel* mModel = nullptr;
-    QProgressBar* mProgress = nullptr;
-    QLabel* mProgressLabel = nullptr;
     QComboBox* mChoices = nullptr;
     QPushButton *mUseChoice = nullptr, *mAuto = nullptr, *mFiles = nullptr;
 };
