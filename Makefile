@@ -3,11 +3,12 @@
 # make bench - build the release configuration with benchmarks and run them
 # make fuzz  - build the fuzz targets with libFuzzer (ASan+UBSan) and run each FUZZ_SECONDS (60)
 # make screenshots - build the test configuration, run the window tests and show where their PNGs are
+# make e2e  - build the test configuration, replay the main flows on the real program under Xvfb, show the PNGs
 # make tsan  - build the user-interface logic tests with ThreadSanitizer and run them
 JOBS  ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: deps run test bench fuzz release testbuild screenshots tsan clean
+.PHONY: deps run test bench fuzz release testbuild screenshots e2e tsan clean
 
 deps:
 	@scripts/install-deps
@@ -47,6 +48,11 @@ screenshots: testbuild
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest -L 'ui_qt_tests|app_tests|screenshots' -j $(JOBS) --output-on-failure --timeout 300
 	@echo "Screenshots: $(CURDIR)/build/test/screenshots"
+
+# The flows of app/tests/autotest/flows replayed by "cadenzio --autotest"
+# on a virtual X server, with real keys by xdotool.
+e2e: testbuild
+	@app/tests/autotest/e2e.sh build/test
 
 tsan: deps
 	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCZ_TSAN=ON -DCZ_TESTS=ON >/dev/null

@@ -10,6 +10,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/shell/CZAppDelegate.h"
 #include "app/shell/CZHandOff.h"
+#include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
@@ -49,7 +50,16 @@ std::string ProfileFolderUtf8() {
     return profile.UTF8();
 }
 
+std::function<void()>& AfterFirstWindowShown() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 }  // namespace
+
+void SetAfterFirstWindowShown(std::function<void()> hook) {
+    AfterFirstWindowShown() = std::move(hook);
+}
 
 AppArguments ParseAppArguments(int argc, char** argv) {
     AppArguments args;
@@ -108,7 +118,7 @@ int RunApplication(int argc, char** argv) {
             [](const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host) {
                 std::vector<XURL> files;
                 for (const std::string& p : paths)
-                    files.push_back(NSURLFromXStr(XStr(p)));
+                    files.push_back(NSURLFromXStr(PathFromBytes(p.data(), p.size())));
                 SNCEditTags::beginWithFiles(files, host, nullptr, nullptr);
             });
         delegate.applicationDidFinishLaunching(profile);
@@ -123,6 +133,8 @@ int RunApplication(int argc, char** argv) {
         }
         if (host->mainWindow().IsVisible()) {
             AppLog::Write("Main window shown\n");
+            if (AfterFirstWindowShown())
+                AfterFirstWindowShown()();
             status = app.exec();
         } else {
             fprintf(stderr, "cadenzio: the launcher window could not be shown\n");

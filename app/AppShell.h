@@ -1,6 +1,7 @@
 // The interactive program: the Qt application with its first window.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 // launcher, or hands them to the program already running for this profile
 // and ends; "--debug-play-url URL" opens a player window on the address.
 int RunApplication(int argc, char** argv);
+// Called once the first window is shown, before the event loop runs (the
+// scripted replay of the test build drives the program from there).
+void SetAfterFirstWindowShown(std::function<void()> hook);
 
 struct AppArguments {
     bool editTags = false;

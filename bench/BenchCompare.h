@@ -95,16 +95,18 @@ public:
         return Throughput(name + "_Ours", ours) && Throughput(name + "_" + peerSuffix, peer);
     }
 
-    // Bytes per second of the first run whose name starts with `prefix`
-    // (runs of a fixed number of iterations carry it in their name).
+    // Bytes per second of the run whose name starts with `prefix` (runs of
+    // a fixed number of iterations carry it in their name): the median of
+    // its repetitions when it was repeated, else the first such run.
     bool ThroughputByPrefix(const std::string& prefix, double& out) const
     {
-        for (const auto& [name, bytes] : bytesPerSecond)
-            if (name.rfind(prefix, 0) == 0 && bytes > 0) {
-                out = bytes;
-                return true;
-            }
-        return false;
+        return ByPrefix(bytesPerSecond, prefix, out);
+    }
+
+    // The same for the CPU time per iteration.
+    bool CpuTimeByPrefix(const std::string& prefix, double& out) const
+    {
+        return ByPrefix(cpuPerIteration, prefix, out);
     }
 
     // The median wall (or CPU) time of the repetitions of the benchmark
@@ -139,6 +141,28 @@ public:
     }
 
 private:
+    static bool ByPrefix(const std::map<std::string, double>& values, const std::string& prefix, double& out)
+    {
+        out = 0;
+        const double* first = nullptr;
+        for (const auto& [name, value] : values) {
+            if (name.rfind(prefix, 0) != 0 || value <= 0)
+                continue;
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, "_median") == 0) {
+                out = value;
+                return true;
+            }
+            const bool aggregate = name.size() > 5 && (name.compare(name.size() - 5, 5, "_mean") == 0 ||
+                                                       name.compare(name.size() - 3, 3, "_cv") == 0 ||
+                                                       name.compare(name.size() - 7, 7, "_stddev") == 0);
+            if (!first && !aggregate)
+                first = &value;
+        }
+        if (first)
+            out = *first;
+        return first != nullptr;
+    }
+
     static bool Median(std::vector<double> v, double& out)
     {
         if (v.empty())

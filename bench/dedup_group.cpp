@@ -1,11 +1,25 @@
-// Grouping a library's fingerprints into duplicate clusters: the plain
-// single-threaded find-or-add loop (every query scored against the store in
-// order) as the peer, against our search that scores the store on every
-// core and then applies the same "first above 95" and "earliest best" rules.
-// Both must give every fingerprint the same cluster. Synthetic libraries of
-// 10k, 50k and 100k tracks (or the sizes given as arguments): half distinct
-// random recordings, a quarter near copies that end the search early and a
-// quarter farther copies that make it run to the end.
+// Grouping a library's fingerprints into duplicate clusters: our search
+// (entries dropped as soon as part of their distance rules them out, the
+// rest scored from bit planes, on every core) against the plain
+// single-threaded find-or-add loop that scores every stored fingerprint in
+// order. Both must give every fingerprint the same cluster.
+//
+// The libraries are made from real fingerprints: twelve recordings made by
+// sox at bench time (noises, plucks, tones, sweeps, modulation, tremolos and
+// reverbs, 95 s each) are fingerprinted by our calculator, and every
+// distinct track of the library is a mosaic of them: each run of four frames
+// takes each band-group byte, and its peaks, from a random recording at a
+// random turn. So every band keeps the statistics of its codes in real
+// fingerprints and every run its course in time, while no two tracks are the
+// same recording (3% of them match an earlier one: the copies below). A few percent of the tracks are
+// copies of an earlier track: half near copies (a sure match, which ends the
+// search early), half farther ones. Durations are spread over 1 to 7
+// minutes, so most pairs compare against the threshold for other lengths.
+//
+// Prints, for 10,000 and 100,000 tracks (or the sizes given as arguments),
+// the median of 3 runs of ours, the plain loop where it is run, the growth
+// of our time from the smallest size to each larger one (the goal: within
+// 15x for 10x the tracks) and the matcher's memory per track.
 #include "bench/BenchCompare.h"
 #include "library/fingerprint/FingerPrintMatcher.h"
 
@@ -14,8 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,37 +40,108 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<FingerPrint4InOne> Library(size_t n)
+constexpr int kRepetitions = 3;
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The real fingerprints: sox recordings of 95 s at 8 kHz as 32-bit floats.
+bool RealFingerPrints(std::vector<FingerPrint4InOne>& out)
+{
+    const char* recipes[] = {
+        "synth 95 pluck 220 synth 95 pluck mix 330 tremolo 4 80 reverb",
+        "synth 95 square 110 synth 95 sine fmod 100-3000 tremolo 6 90",
+        "synth 95 sawtooth 98 synth 95 pinknoise amod 0.5 tremolo 8 100 reverb",
+        "synth 95 trapezium 200-2400 synth 95 sine mix 61 overdrive 10 tremolo 3 90",
+        "synth 95 sine 440 synth 95 sine fmod 2 tremolo 9 100 chorus 0.7 0.9 55 0.4 0.25 2 -t",
+        "synth 95 exp 150 synth 95 square fmod 0.3 phaser 0.8 0.74 3 0.4 0.5 -t",
+        "synth 95 pinknoise synth 95 sine mix 150-900 tremolo 0.3 70",
+        "synth 95 brownnoise synth 95 square mix 60-2000 tremolo 2 40",
+        "synth 95 sine 110-1760 synth 95 pluck mix 165 tremolo 5 70 reverb",
+        "synth 95 sawtooth 3000-50 synth 95 sine amod 0.2 echo 0.8 0.9 500 0.3",
+        "synth 95 square 65 synth 95 triangle fmod 0.05 tremolo 1.5 85 reverb",
+        "synth 95 sine 700-90 synth 95 pinknoise mix bandpass 800 400 tremolo 7 100",
+    };
+    const std::string folder = std::string(CZ_BENCH_BINARY_DIR) + "/dedup-group";
+    std::filesystem::create_directories(folder);
+    int k = 0;
+    for (const char* recipe : recipes) {
+        const std::string path = folder + "/" + std::to_string(k++) + ".f32";
+        std::vector<std::string> args = {"sox", "-R", "-n", "-r", "8000", "-c", "1", "-e", "floating-point", "-b", "32",
+                                         "-t", "f32", path};
+        for (const char* p = recipe; *p;) {
+            const char* space = std::strchr(p, ' ');
+            const size_t length = space ? size_t(space - p) : std::strlen(p);
+            args.emplace_back(p, length);
+            p += length + (space ? 1 : 0);
+        }
+        if (!std::filesystem::exists(path) && !bench::RunTool(args))
+            return false;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<float> samples(95 * 8000);
+        in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        if (!in)
+            return false;
+        FingerPrintState* state = FingerPrintCreate(8000, 1);
+        FingerPrint4InOne f{};
+        const bool ok = state && FingerPrintFeed(state, samples.data(), int32_t(samples.size())) >= 0 &&
+                        FingerPrintFinish(state, 9500, &f) == 0;
+        FingerPrintDestroy(state);
+        if (!ok)
+            return false;
+        out.push_back(f);
+    }
+    return true;
+}
+
+std::vector<FingerPrint4InOne> Library(size_t n, const std::vector<FingerPrint4InOne>& real)
 {
     std::mt19937 rng{uint32_t(n)};
     std::vector<FingerPrint4InOne> out;
     out.reserve(n);
-    std::vector<size_t> originals;
+    const int frames = kFingerPrintFrames;
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t kind = rng() % 4;
-        if (originals.empty() || kind < 2) {
-            FingerPrint4InOne f;
-            std::memset(&f, 0, sizeof f);
-            f.Duration = int32_t(12000 + rng() % 40000);
-            for (uint8_t& b : f.BandCodes)
-                b = uint8_t(rng());
-            for (uint8_t& p : f.PeakBands)
-                p = uint8_t(rng() % 64);
-            originals.push_back(out.size());
+        const uint32_t kind = rng() % 100;
+        if (out.empty() || kind >= 3) {
+            // A mosaic: every run of four frames takes each of its four
+            // band-group bytes, and its peaks, from a random recording at a
+            // random turn, so each band keeps its codes' statistics and each
+            // run its course in time.
+            FingerPrint4InOne f = real[0];
+            for (int run = 0; run < frames; run += 4) {
+                for (int column = 0; column <= 4; ++column) {
+                    const FingerPrint4InOne& source = real[rng() % real.size()];
+                    const int turn = int(rng() % frames);
+                    for (int j = run; j < std::min(frames, run + 4); ++j) {
+                        const int from = (j + turn) % frames;
+                        if (column < 4)
+                            f.BandCodes[4 * j + column] = source.BandCodes[4 * from + column];
+                        else
+                            f.PeakBands[j] = source.PeakBands[from];
+                    }
+                }
+            }
+            f.Duration = int32_t(6000 + rng() % 36000);
             out.push_back(f);
         } else {
-            FingerPrint4InOne f = out[originals[rng() % originals.size()]];
+            FingerPrint4InOne f = out[rng() % out.size()];
             // 6 changed bytes score about 98 (a sure match), 40 about 88.
-            const int changes = kind == 2 ? 6 : 40;
+            const int changes = kind == 0 ? 6 : 40;
             for (int c = 0; c < changes; ++c)
                 f.BandCodes[rng() % sizeof f.BandCodes] = uint8_t(rng());
+            f.Duration += int32_t(rng() % 3) - 1;
             out.push_back(f);
         }
     }
     return out;
 }
 
-std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool parallel, double& seconds)
+unsigned gThreads = 0;  // 0: every core
+
+std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool plain, double& seconds)
 {
     auto matcher = std::make_unique<FingerPrintMatcher>();
     matcher->Reserve(uint32_t(library.size()));
@@ -62,7 +150,7 @@ std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool 
     const auto start = Clock::now();
     for (const FingerPrint4InOne& f : library) {
         bool matched = false;
-        ids.push_back(parallel ? matcher->FindBestParallel(f, matched, 0) : matcher->FindBest(f, matched));
+        ids.push_back(plain ? matcher->FindBest(f, matched) : matcher->FindBestParallel(f, matched, gThreads));
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return ids;
@@ -72,38 +160,66 @@ std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool 
 
 int main(int argc, char** argv)
 {
-    // Arguments: the library sizes, and "--peer-up-to=N" to time the
-    // single-threaded loop only up to N tracks (it grows with the square).
+    // Arguments: the library sizes, "--peer-up-to=N" to time the plain loop
+    // only up to N tracks (it grows with the square; 10,000 by default) and
+    // "--threads=N" for the threads of ours (every core by default).
     std::vector<size_t> sizes;
-    size_t peerUpTo = ~size_t(0);
+    size_t peerUpTo = 10000;
     for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--peer-up-to=", 13) == 0)
+        if (std::strncmp(argv[i], "--threads=", 10) == 0)
+            gThreads = unsigned(std::strtoul(argv[i] + 10, nullptr, 10));
+        else if (std::strncmp(argv[i], "--peer-up-to=", 13) == 0)
             peerUpTo = size_t(std::strtoull(argv[i] + 13, nullptr, 10));
         else
             sizes.push_back(size_t(std::strtoull(argv[i], nullptr, 10)));
     }
     if (sizes.empty())
-        sizes = {10000, 50000, 100000};
-    std::printf("threads: %u\n", std::thread::hardware_concurrency());
+        sizes = {10000, 100000};
+    std::vector<FingerPrint4InOne> real;
+    if (!RealFingerPrints(real)) {
+        std::fprintf(stderr, "sox or the fingerprint calculator failed\n");
+        return 1;
+    }
+    std::printf("threads: %u; %d runs each, medians; %zu real fingerprints from sox\n",
+                gThreads ? gThreads : std::thread::hardware_concurrency(), kRepetitions, real.size());
     bool same = true;
+    double first = 0;
     for (size_t n : sizes) {
-        const std::vector<FingerPrint4InOne> library = Library(n);
-        double ours = 0, peer = 0;
-        const std::vector<uint32_t> a = Group(library, true, ours);
-        if (n > peerUpTo) {
-            std::printf("%6zu tracks: ours %.2f s (%zu clusters); single-threaded loop not run\n", n, ours,
-                        size_t(*std::max_element(a.begin(), a.end())) + 1);
-            std::fflush(stdout);
-            continue;
+        const std::vector<FingerPrint4InOne> library = Library(n, real);
+        std::vector<double> runs;
+        std::vector<uint32_t> ours;
+        for (int r = 0; r < kRepetitions; ++r) {
+            double t = 0;
+            ours = Group(library, false, t);
+            runs.push_back(t);
         }
-        const std::vector<uint32_t> b = Group(library, false, peer);
-        const bool identical = a == b;
-        same = same && identical;
-        std::printf("%6zu tracks: ours %.2f s, single-threaded loop %.2f s: ratio %.2fx; clusters %s\n", n, ours, peer,
-                    peer / ours, identical ? "identical" : "DIFFER");
+        const double t = Median(runs);
+        if (first == 0)
+            first = t;
+        const size_t clusters = size_t(*std::max_element(ours.begin(), ours.end())) + 1;
+        const size_t matched = n - clusters;
+        std::printf("%6zu tracks: ours %.3f s (%zu fingerprints matched an earlier one), %.1fx the time of %zu",
+                    n, t, matched, t / first, sizes[0]);
+        if (n <= peerUpTo) {
+            std::vector<double> plainRuns;
+            std::vector<uint32_t> plain;
+            for (int r = 0; r < kRepetitions; ++r) {
+                double p = 0;
+                plain = Group(library, true, p);
+                plainRuns.push_back(p);
+            }
+            const bool identical = plain == ours;
+            same = same && identical;
+            const double p = Median(plainRuns);
+            std::printf("; plain loop %.3f s: ratio %.2fx; clusters %s", p, p / t, identical ? "identical" : "DIFFER");
+        }
+        FingerPrintMatcher sizing;
+        sizing.Reserve(uint32_t(n));
+        std::printf("; memory %.0f bytes a track\n", double(sizing.MemoryBytes()) / double(n));
         std::fflush(stdout);
     }
-    bench::PrintDifference(same ? "nothing: both give every fingerprint the same cluster"
+    bench::PrintDifference(same ? "nothing in the result: both give every fingerprint the same cluster; ours runs "
+                                  "on every core, the plain loop on one"
                                 : "the clusters differ (a fault of ours)");
     return same ? 0 : 1;
 }

@@ -3,7 +3,10 @@
 // libFLAC's own stream decoder (what flac -d runs, MD5 check included) and
 // libavcodec's FLAC decoder (what ffmpeg -f null runs), both in this
 // process, each delivering interleaved 24-bit samples into a buffer that
-// nothing writes out. Prints the ratios of the audio bytes per second.
+// nothing writes out. Prints the ratios of the audio bytes per second by
+// wall time, and by the CPU time of the whole process (ours checks the MD5
+// of the audio on a second thread, which the wall time does not show), and
+// what differs.
 #include "bench/DecodeBench.h"
 
 #include <FLAC/stream_decoder.h>
@@ -142,9 +145,9 @@ void Large24(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.pcmBytes));
 }
 
-BENCHMARK(Large24<DecodeOurs>)->Name("Large24_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Large24<DecodeLibFlac>)->Name("Large24_LibFLAC")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(Large24<DecodeLibav>)->Name("Large24_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Large24<DecodeOurs>)->Name("Large24_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(Large24<DecodeLibFlac>)->Name("Large24_LibFLAC")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(Large24<DecodeLibav>)->Name("Large24_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 } // namespace
 
@@ -161,6 +164,16 @@ int main(int argc, char** argv)
             reporter.ThroughputByPrefix(std::string("Large24_") + peer, other))
             std::printf("Large24 vs %-10s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", peer, ours / other,
                         ours / 1e6, peer, other / 1e6);
+        double cpuOurs = 0, cpuPeer = 0;
+        if (reporter.CpuTimeByPrefix("Large24_Ours", cpuOurs) &&
+            reporter.CpuTimeByPrefix(std::string("Large24_") + peer, cpuPeer))
+            std::printf("Large24 vs %-10s ratio %8.2f by CPU time of the process (ours %.0f ms, %s %.0f ms)\n", peer,
+                        cpuPeer / cpuOurs, cpuOurs, peer, cpuPeer);
     }
+    bench::PrintDifference("ours checks the MD5 of the decoded audio on a second thread while the first decodes "
+                           "(its wall time hides that CPU time; the CPU ratio counts it), libFLAC checks it on the "
+                           "decoding thread, libavcodec does not check it; ours and libFLAC deliver packed 24-bit "
+                           "samples through their callbacks, libavcodec gives 32-bit samples that are packed to "
+                           "24 bits here; ours goes through the decoder host (one more block hand-over)");
     return 0;
 }

@@ -2,7 +2,8 @@
 // fields (and the pictures' type, description and bytes), ours against
 // TagLib's tag parser and property map in the same run, over a corpus of
 // version 2.3 (UTF-16) and 2.4 (UTF-8) tags without and with a 500 KB
-// picture. Prints the throughput ratio ours / TagLib.
+// picture, each side from tag bytes made before the clock runs. Prints the
+// throughput ratio ours / TagLib and what differs.
 #include "bench/BenchCompare.h"
 #include "tags/id3v2/Id3Fields.h"
 #include "tags/id3v2/Id3Text.h"
@@ -143,10 +144,15 @@ public:
 
 void Read_TagLib(benchmark::State& state, bool withPicture)
 {
-    const auto& corpus = Corpus(withPicture);
+    // The tags as TagLib's byte vectors, made before the clock runs: ours
+    // parses the bytes where they lie, so copying them for TagLib in the
+    // loop would time work ours does not do. A stream takes its vector
+    // shared, without a copy.
+    std::vector<TagLib::ByteVector> corpus;
+    for (const auto& bytes : Corpus(withPicture))
+        corpus.emplace_back(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()));
     for (auto _ : state) {
-        for (const auto& bytes : corpus) {
-            TagLib::ByteVector data(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()));
+        for (const TagLib::ByteVector& data : corpus) {
             TagLib::ByteVectorStream stream(data);
             TagOnlyFile file(&stream);
             TagLib::ID3v2::Tag tag(&file, 0);
@@ -182,10 +188,20 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
     for (const char* name : {"Tags", "TagsWithPicture"}) {
-        double ours = 0, peer = 0;
-        if (reporter.Throughputs(name, "TagLib", ours, peer))
-            std::printf("%s: ours %.1f MB/s, TagLib %.1f MB/s, ratio ours/TagLib %.2f\n", name, ours / 1e6,
-                        peer / 1e6, ours / peer);
+        // Both sides parse the same bytes per iteration: the ratio of the
+        // median times of the repetitions (of the only run without them).
+        double ours = 0, peer = 0, ratio = 0;
+        if (reporter.Throughputs(name, "TagLib", ours, peer)) {
+            if (!reporter.MedianRatio(std::string(name) + "_Ours", std::string(name) + "_TagLib", ratio))
+                ratio = ours / peer;
+            std::printf("%s: ours %.1f MB/s, TagLib %.1f MB/s (last runs), ratio ours/TagLib %.2f\n", name,
+                        ours / 1e6, peer / 1e6, ratio);
+        }
     }
+    bench::PrintDifference("ours parses from the tag's bytes in memory, TagLib through a stream over a byte vector "
+                           "made before the clock runs; ours maps frames to its field "
+                           "names, TagLib to its property map (other names, no comment descriptions as keys); the "
+                           "pictures: ours gets a pointer to the image inside the parsed frame, TagLib a byte "
+                           "vector of it");
     return 0;
 }

@@ -133,6 +133,11 @@ int main(int argc, char** argv)
     if (ours > 0 && peer > 0)
         std::printf("Tag write with a 50 MB move: ours %.0f MB/s, mutagen %.0f MB/s, ratio ours/mutagen %.2f\n",
                     ours / 1e6, peer / 1e6, ours / peer);
+    bench::PrintDifference("ours flushes the file after each move, mutagen does not; ours takes the file's lock "
+                           "first; each moves the audio its own way (ours in blocks through its file class, mutagen "
+                           "in Python); mutagen's "
+                           "time includes parsing the tag again before the second save, ours opens the file again; "
+                           "mutagen's interpreter start-up is not counted");
     const std::string cmd = "rm -rf '" + Folder() + "'";
     if (std::system(cmd.c_str()) != 0)
         return 1;

@@ -1,21 +1,40 @@
-// The library's heavy steps against command-line peers, each side run as a
-// process (both pay start-up), three runs each, medians compared:
-// - the fingerprint of a 110 s 44.1 kHz stereo WAV against `fpcalc -length
-//   120` (Chromaprint) on the same file;
+// The library's heavy steps against their peers, medians of 3 runs, with
+// the machine's load printed before and after:
+// - the fingerprint of 110 s of 44.1 kHz stereo PCM, in this process,
+//   against libchromaprint (what fpcalc runs) fed the same PCM, per minute
+//   of audio each side heard;
 // - the walk of a folder tree of 100000 files against `find -printf` of
-//   each path with its modification and birth times;
-// - a fingerprint-mode scan of 1000 and of 10000 tracks into an empty
-//   library database (our worker processes, as many as the scan makes)
-//   against `fpcalc -length 0` over the same files through `xargs -P` with
-//   the same number of processes, with the files in the page cache (warm)
-//   and dropped from it before every run (cold);
-// - a scan of an unchanged library of 100000 records (goal: under 15 s).
-// Prints the ratio peer time / our time (above 1: ours is faster) and what
-// still differs between the two sides.
-#include "bench/BenchCompare.h"
+//   each path with its modification and birth times (find is a program
+//   only: both sides are processes);
+// - a scan of an unchanged library of 100000 records (goal: under 15 s);
+// - tags-only scans of 10000 and of 100000 small MP3 and FLAC files (made
+//   from two tiny encodes, tags written by our ID3v2 writer or spliced in
+//   as FLAC comment blocks) into an empty library database (our scan and
+//   its worker processes) against a walker reading tags and audio
+//   properties with TagLib's FileRef on as many threads, in this process
+//   (goal: 1.5x), and how our time and memory grow from 10000 to 100000
+//   files (linear: 10x);
+// - a fingerprint scan of 1000 FLAC tracks against decoding every file once
+//   with the same decoders on as many threads, in this process (the limit
+//   for work that must hear all the audio; goal: at least 0.8 of it), with
+//   the files in the page cache (warm) and dropped from it before every run
+//   (cold).
+// Prints the ratios (above 1: ours is faster) and what still differs.
+#include "bench/DecodeBench.h"
 #include "base/process/XThread.h"
+#include "library/fingerprint/FingerPrint.h"
+#include "tags/id3v2/Id3Fields.h"
+#include "tags/id3v2/Id3Stream.h"
+#include "tags/id3v2/Id3Tag.h"
+#include "tags/id3v2/Id3Text.h"
+
+#include <chromaprint.h>
+#include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
+#include <taglib/tpropertymap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -159,23 +179,20 @@ void ReadAll(const std::vector<std::string>& files)
     }
 }
 
-// Median seconds of three runs of a command that must print `mark` (our
-// driver: its count of fingerprints; fpcalc: one line per file, counted).
-double MedianRun(const std::function<std::vector<std::string>(int)>& args, const std::string& mark,
-                 const std::vector<std::string>& files, bool cold, bool* ok)
+// Median seconds of three runs of `run` (false: the run failed), the files
+// dropped from the page cache before each (cold) or read once (warm).
+double MedianRun(const std::function<bool(int)>& run, const std::vector<std::string>& files, bool cold, bool* ok)
 {
     std::vector<double> times;
-    for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 3; ++i) {
         if (cold)
             DropFromCache(files);
         else
             ReadAll(files);
-        std::string out;
         const auto start = std::chrono::steady_clock::now();
-        bench::RunTool(args(run), &out);
+        const bool done = run(i);
         const auto end = std::chrono::steady_clock::now();
-        if (out.find(mark) == std::string::npos) {
-            std::printf("  run printed: %.200s\n", out.c_str());
+        if (!done) {
             *ok = false;
             return 0;
         }
@@ -186,50 +203,408 @@ double MedianRun(const std::function<std::vector<std::string>(int)>& args, const
     return times[1];
 }
 
-void CompareScan(const std::filesystem::path& work, const std::filesystem::path& folder,
-                 const std::vector<std::string>& files, int workers)
+// What the scans logged (a file they could not write, a worker they gave
+// up) says why files are missing.
+void PrintScanLogs(const std::filesystem::path& work)
 {
-    const std::string n = std::to_string(files.size());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work))
+        if (e.path().filename() == "AppLog.txt") {
+            std::ifstream log(e.path());
+            const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            std::printf("  %s: %.3000s\n", e.path().c_str(), text.c_str());
+        }
+}
+
+// One run of our driver scanning `folder` into a new profile: true when it
+// printed `mark`; the rest of what it printed in out.
+bool DriverScan(const char* mode, const std::filesystem::path& profile, const std::filesystem::path& folder,
+                const std::string& mark, std::string& out)
+{
+    std::filesystem::remove_all(profile);
+    bench::RunTool({kDriver, mode, profile.string(), folder.string()}, &out);
+    const bool ok = out.find(mark) != std::string::npos;
+    if (!ok)
+        std::printf("  run printed: %.200s\n", out.c_str());
+    std::filesystem::remove_all(profile);
+    return ok;
+}
+
+long PrintedNumber(const std::string& out, const char* key)
+{
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + std::strlen(key));
+}
+
+// Runs `work(file)` over the files on `threads` threads, each taking the
+// next file; false when any call failed.
+bool OnThreads(const std::vector<std::string>& files, int threads, const std::function<bool(const std::string&)>& work)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                if (!work(files[i]))
+                    failed = true;
+        });
+    for (std::thread& t : pool)
+        t.join();
+    return !failed;
+}
+
+// ---- the fingerprint, from the same PCM ----
+
+std::vector<int16_t> DecodeAll(const std::string& path, int& rate, int& channels)
+{
+    std::vector<int16_t> pcm;
+    const XStr p(path.c_str(), true);
+    STNStdReport none{0, 0, 0};
+    clSnDecoder dec;
+    STDecoderOpen r{};
+    r.Path = p.p;
+    r.Flags = kOpenDecode | kOpenInfo;
+    if (!dec.LoadFor(p.p, &none) || !dec.Open(&r))
+        return pcm;
+    rate = int(r.Info.WFXEx.Format.nSamplesPerSec);
+    channels = r.Info.WFXEx.Format.nChannels;
+    for (;;) {
+        STDecodeBlock b{};
+        if (!dec.DecodeBlock(&b))
+            return {};
+        const int16_t* s = reinterpret_cast<const int16_t*>(b.Data);
+        pcm.insert(pcm.end(), s, s + b.Size / 2);
+        if (b.EndOfStream)
+            break;
+    }
+    dec.Close(nullptr);
+    return pcm;
+}
+
+// Ours as the scan's worker computes it: blocks mixed to mono and fed until
+// the fingerprint has all it keeps; the frames it took.
+int64_t FingerprintOurs(const std::vector<int16_t>& pcm, int rate, int channels)
+{
+    FingerPrintState* state = FingerPrintCreate(rate, 1);
+    if (!state)
+        return -1;
+    const size_t frames = pcm.size() / size_t(channels), block = 4608;
+    std::vector<float> mono(block);
+    int64_t taken = 0;
+    for (size_t at = 0; at < frames; at += block) {
+        const size_t n = std::min(block, frames - at);
+        for (size_t i = 0; i < n; ++i) {
+            float sum = 0;
+            for (int c = 0; c < channels; ++c)
+                sum += float(pcm[(at + i) * size_t(channels) + size_t(c)]);
+            mono[i] = sum / (32768.0f * float(channels));
+        }
+        const int32_t fed = FingerPrintFeed(state, mono.data(), int32_t(n));
+        if (fed < 0)
+            return -1;
+        if (fed == 0)
+            break;
+        taken += int64_t(n);
+    }
+    FingerPrint4InOne record{};
+    const int32_t done = FingerPrintFinish(state, int32_t(frames * 100 / size_t(rate)), &record);
+    FingerPrintDestroy(state);
+    benchmark::DoNotOptimize(record);
+    return done == 0 ? taken : -1;
+}
+
+// Chromaprint as fpcalc drives it: the interleaved PCM fed in blocks, the
+// fingerprint finished and encoded as fpcalc prints it.
+int64_t FingerprintChromaprint(const std::vector<int16_t>& pcm, int rate, int channels)
+{
+    ChromaprintContext* ctx = chromaprint_new(CHROMAPRINT_ALGORITHM_DEFAULT);
+    if (!ctx || !chromaprint_start(ctx, rate, channels))
+        return -1;
+    const size_t samples = 4608 * size_t(channels);
+    for (size_t at = 0; at < pcm.size(); at += samples)
+        if (!chromaprint_feed(ctx, pcm.data() + at, int(std::min(samples, pcm.size() - at))))
+            return -1;
+    char* printed = nullptr;
+    const bool ok = chromaprint_finish(ctx) && chromaprint_get_fingerprint(ctx, &printed);
+    benchmark::DoNotOptimize(printed);
+    chromaprint_dealloc(printed);
+    chromaprint_free(ctx);
+    return ok ? int64_t(pcm.size() / size_t(channels)) : -1;
+}
+
+void CompareFingerprint(const std::string& wav)
+{
+    int rate = 0, channels = 0;
+    const std::vector<int16_t> pcm = DecodeAll(wav, rate, channels);
+    if (pcm.empty() || channels == 0) {
+        std::printf("fingerprint: the track could not be decoded\n");
+        return;
+    }
+    std::vector<double> ours, peer;
+    int64_t heardOurs = 0, heardPeer = 0;
+    // The sides take turns, so that a change of load falls on both.
+    for (int run = 0; run < 3; ++run) {
+        auto start = std::chrono::steady_clock::now();
+        heardOurs = FingerprintOurs(pcm, rate, channels);
+        auto end = std::chrono::steady_clock::now();
+        ours.push_back(std::chrono::duration<double>(end - start).count());
+        start = std::chrono::steady_clock::now();
+        heardPeer = FingerprintChromaprint(pcm, rate, channels);
+        end = std::chrono::steady_clock::now();
+        peer.push_back(std::chrono::duration<double>(end - start).count());
+        if (heardOurs <= 0 || heardPeer <= 0) {
+            std::printf("fingerprint: %s failed\n", heardOurs <= 0 ? "ours" : "chromaprint");
+            return;
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    const double minutesOurs = double(heardOurs) / rate / 60, minutesPeer = double(heardPeer) / rate / 60;
+    const double perMinuteOurs = ours[1] / minutesOurs, perMinutePeer = peer[1] / minutesPeer;
+    std::printf("fingerprint  ours %.1f ms per minute of audio (heard %.0f s, %.1f ms), libchromaprint %.1f ms per "
+                "minute (heard %.0f s, %.1f ms) (medians of 3): ratio %.2fx per minute of audio\n",
+                perMinuteOurs * 1e3, minutesOurs * 60, ours[1] * 1e3, perMinutePeer * 1e3, minutesPeer * 60,
+                peer[1] * 1e3, perMinutePeer / perMinuteOurs);
+}
+
+// ---- tags-only scans of many small files ----
+
+// Two tiny encodes (a second of a tone) whose audio every small file
+// shares: MPEG frames after an ID3v2 tag our writer makes, FLAC frames after
+// a STREAMINFO block of the encode and a comment block made here.
+struct SmallFiles {
+    std::string mp3Audio, flacStreamInfo, flacFrames;
+
+    bool Make(const std::filesystem::path& dir)
+    {
+        const std::string wav = (dir / "tiny.wav").string(), mp3 = (dir / "tiny.mp3").string(),
+                          flac = (dir / "tiny.flac").string();
+        if (!bench::RunTool({"sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine",
+                             "440", "gain", "-6"}) ||
+            !bench::RunTool({"lame", "--quiet", "-b", "64", wav, mp3}) ||
+            !bench::RunTool({"flac", "--silent", "-f", "--no-padding", "-o", flac, wav}))
+            return false;
+        mp3Audio = Slurp(mp3);
+        const std::string f = Slurp(flac);
+        // "fLaC", then metadata blocks (1 byte type with the last-block
+        // flag, 3 bytes length) up to the one flagged last.
+        size_t at = 4;
+        bool last = false;
+        while (!last && at + 4 <= f.size()) {
+            const uint8_t type = uint8_t(f[at]);
+            const size_t length = size_t(uint8_t(f[at + 1])) << 16 | size_t(uint8_t(f[at + 2])) << 8 | uint8_t(f[at + 3]);
+            last = type & 0x80;
+            if ((type & 0x7F) == 0)
+                flacStreamInfo = f.substr(at + 4, length);
+            at += 4 + length;
+        }
+        flacFrames = at <= f.size() ? f.substr(at) : std::string();
+        return !mp3Audio.empty() && flacStreamInfo.size() == 34 && !flacFrames.empty();
+    }
+
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The tags of file n: ten tracks to an album, ten albums to an artist.
+    static id3parser::fieldMap Fields(int n)
+    {
+        const std::string artist = "Artist " + std::to_string(n / 100), album = "Album " + std::to_string(n / 10);
+        return {{"Title", {"Track " + std::to_string(n) + " of the library"}},
+                {"Artist", {artist}},
+                {"Album Artist", {artist}},
+                {"Album", {album}},
+                {"Year", {std::to_string(1960 + n % 60)}},
+                {"Track", {std::to_string(n % 10 + 1) + "/10"}},
+                {"Genre", {n % 3 ? "Rock" : "Jazz"}}};
+    }
+
+    std::string Mp3(int n) const
+    {
+        id3parser::tag t;
+        t.version = 3;
+        id3parser::writeOptions options;
+        options.encoding = id3parser::encUtf16;
+        id3parser::fieldsToFrames(t, Fields(n), options);
+        id3parser::streamOutBuffer out;
+        id3parser::write(t, out, 0, 256, 1);
+        return std::string(out.buffer.begin(), out.buffer.end()) + mp3Audio;
+    }
+
+    std::string Flac(int n) const
+    {
+        auto le32 = [](std::string& s, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                s += char(v >> (8 * i));
+        };
+        std::string comment;
+        const std::string vendor = "cz-bench";
+        le32(comment, uint32_t(vendor.size()));
+        comment += vendor;
+        static const std::pair<const char*, const char*> names[] = {
+            {"Title", "TITLE"}, {"Artist", "ARTIST"}, {"Album Artist", "ALBUMARTIST"}, {"Album", "ALBUM"},
+            {"Year", "DATE"}, {"Track", "TRACKNUMBER"}, {"Genre", "GENRE"}};
+        const id3parser::fieldMap fields = Fields(n);
+        std::string entries;
+        uint32_t count = 0;
+        for (const auto& [ours, vorbis] : names) {
+            const auto it = fields.find(ours);
+            if (it == fields.end())
+                continue;
+            const std::string entry = std::string(vorbis) + "=" + it->second[0];
+            le32(entries, uint32_t(entry.size()));
+            entries += entry;
+            ++count;
+        }
+        le32(comment, count);
+        comment += entries;
+        std::string file = "fLaC";
+        file += char(0);
+        file += char(0), file += char(0), file += char(34);
+        file += flacStreamInfo;
+        file += char(0x84);
+        file += char(comment.size() >> 16), file += char(comment.size() >> 8), file += char(comment.size());
+        return file + comment + flacFrames;
+    }
+};
+
+// 100000 files in ten parts of 10000 (so that a part is the smaller
+// library), every third a FLAC file; the paths of the first part.
+bool WriteSmallLibrary(const std::filesystem::path& root, const SmallFiles& base, std::vector<std::string>& all)
+{
+    for (int n = 0; n < 100000; ++n) {
+        const std::filesystem::path album = root / ("part" + std::to_string(n / 10000)) /
+                                            ("Artist " + std::to_string(n / 100)) / ("Album " + std::to_string(n / 10));
+        if (n % 10 == 0)
+            std::filesystem::create_directories(album);
+        const bool flac = n % 3 == 0;
+        const std::string path = (album / ("Track " + std::to_string(n) + (flac ? ".flac" : ".mp3"))).string();
+        const std::string bytes = flac ? base.Flac(n) : base.Mp3(n);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        if (fd >= 0)
+            close(fd);
+        if (!written)
+            return false;
+        all.push_back(path);
+    }
+    return true;
+}
+
+// The peer: the files listed, then read by TagLib's FileRef on `threads`
+// threads: every field through the property map, the audio properties.
+bool TagLibWalk(const std::filesystem::path& folder, int threads)
+{
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            files.push_back(e.path().string());
+    std::atomic<uint64_t> fields{0};
+    const bool ok = OnThreads(files, threads, [&](const std::string& path) {
+        TagLib::FileRef f(path.c_str(), true, TagLib::AudioProperties::Average);
+        if (f.isNull() || !f.tag() || !f.audioProperties())
+            return false;
+        fields += f.file()->properties().size() + uint64_t(f.audioProperties()->lengthInMilliseconds());
+        return true;
+    });
+    return ok && fields > 0;
+}
+
+void CompareTagScans(const std::filesystem::path& dir, int workers)
+{
+    namespace fs = std::filesystem;
+    SmallFiles base;
+    std::vector<std::string> all;
+    const fs::path root = dir / "small";
+    const auto start = std::chrono::steady_clock::now();
+    if (!base.Make(dir) || !WriteSmallLibrary(root, base, all)) {
+        std::printf("tags-only scans: the small files could not be made\n");
+        return;
+    }
+    std::printf("tags-only scans: 100000 small files made in %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double oursTime[2] = {0, 0};
+    long oursMemory[2] = {0, 0};
+    int row = 0;
+    for (const int count : {10000, 100000}) {
+        const fs::path folder = count == 10000 ? root / "part0" : root;
+        const std::vector<std::string> files(all.begin(), all.begin() + count);
+        const std::string mark = "RECORDS=" + std::to_string(count) + " ";
+        std::vector<long> memory;
+        bool okOurs = false, okPeer = false;
+        const double ours = MedianRun(
+            [&](int run) {
+                std::string out;
+                if (!DriverScan("tags", dir / ("profile-tags-" + std::to_string(run)), folder, mark, out))
+                    return false;
+                memory.push_back(PrintedNumber(out, "MAXRSS_KB="));
+                return true;
+            },
+            files, false, &okOurs);
+        if (!okOurs)
+            PrintScanLogs(dir);
+        const double peer = MedianRun([&](int) { return TagLibWalk(folder, workers); }, files, false, &okPeer);
+        if (!okOurs || !okPeer) {
+            std::printf("tags-only scan %d: %s did not run through\n", count, okOurs ? "TagLib" : "ours");
+            return;
+        }
+        std::sort(memory.begin(), memory.end());
+        oursTime[row] = ours;
+        oursMemory[row++] = memory[1];
+        std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s, scanning process %ld MB), TagLib FileRef on %d "
+                    "threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx (goal: at least 1.5x)\n",
+                    count, ours, count / ours, memory[1] / 1024, workers, peer, count / peer, peer / ours);
+    }
+    std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, memory of the scanning "
+                "process %.1fx\n",
+                oursTime[1] / oursTime[0], double(oursMemory[1]) / double(oursMemory[0]));
+    fs::remove_all(root);
+}
+
+// ---- a fingerprint scan against decoding every file once ----
+
+void CompareFingerprintScan(const std::filesystem::path& dir, int workers)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = dir / "tracks";
+    const std::vector<std::string> wavs = MakeTracks(folder, 0, 1000);
+    if (wavs.size() != 1000 ||
+        !bench::RunTool({"sh", "-c",
+                         "find \"$1\" -name '*.wav' -print0 | xargs -0 -n 50 -P \"$2\" flac --silent -f "
+                         "--delete-input-file",
+                         "sh", folder.string(), std::to_string(workers)})) {
+        std::printf("fingerprint scan: the tracks could not be made\n");
+        return;
+    }
+    std::vector<std::string> files;
+    for (const std::string& w : wavs)
+        files.push_back(w.substr(0, w.size() - 4) + ".flac");
     for (const bool cold : {false, true}) {
         bool okOurs = false, okPeer = false;
         const double ours = MedianRun(
             [&](int run) {
-                const std::filesystem::path profile = work / ("profile-" + n + "-" + std::to_string(cold) + "-" +
-                                                              std::to_string(run));
-                std::filesystem::remove_all(profile);
-                return std::vector<std::string>{kDriver, "scan", profile.string(), folder.string()};
+                std::string out;
+                return DriverScan("scan", dir / ("profile-fp-" + std::to_string(run)), folder,
+                                  "FINGERPRINTS=1000 ", out);
             },
-            "FINGERPRINTS=" + n + " ", files, cold, &okOurs);
-        if (!okOurs) {
-            // What the scan logged (a file it could not write, a worker it
-            // gave up) says why files are missing.
-            for (const auto& e : std::filesystem::recursive_directory_iterator(work))
-                if (e.path().filename() == "AppLog.txt") {
-                    std::ifstream log(e.path());
-                    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-                    std::printf("  %s: %.3000s\n", e.path().c_str(), text.c_str());
-                }
-        }
-        // fpcalc 1.5.1 ends at the first file whose decoding reaches its end
-        // ("Error decoding audio frame (End of file)", after that file's
-        // fingerprint) and leaves the others of its batch undone, unless it
-        // is told to go on.
-        const std::string peerLine = "find '" + folder.string() + "' -name '*.wav' -print0 | xargs -0 -n 16 -P " +
-                                     std::to_string(workers) +
-                                     " fpcalc -ignore-errors -length 0 2>/dev/null | grep -c '^FINGERPRINT='";
-        const double peer =
-            MedianRun([&](int) { return std::vector<std::string>{"sh", "-c", peerLine}; }, n + "\n", files, cold,
-                      &okPeer);
+            files, cold, &okOurs);
+        if (!okOurs)
+            PrintScanLogs(dir);
+        const double peer = MedianRun(
+            [&](int) { return OnThreads(files, workers, [](const std::string& f) { return bench::DecodeOurs(f) > 0; }); },
+            files, cold, &okPeer);
         if (!okOurs || !okPeer) {
-            std::printf("scan %s %s: %s did not run through\n", n.c_str(), cold ? "cold" : "warm",
-                        okOurs ? "fpcalc" : "ours");
+            std::printf("fingerprint scan %s: %s did not run through\n", cold ? "cold" : "warm",
+                        okOurs ? "the decode" : "ours");
             continue;
         }
-        std::printf("scan %-6s %s  ours %.2f s (%.0f files/s), fpcalc -P %d %.2f s (%.0f files/s) (medians of 3): "
-                    "ratio %.2fx (goal: at least 1x)\n",
-                    n.c_str(), cold ? "cold" : "warm", ours, double(files.size()) / ours, workers, peer,
-                    double(files.size()) / peer, peer / ours);
+        std::printf("fingerprint scan 1000 FLAC %s  ours %.2f s (%.0f files/s), decoding every file once on %d "
+                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x)\n",
+                    cold ? "cold" : "warm", ours, 1000 / ours, workers, peer, peer / ours);
     }
+    fs::remove_all(folder);
 }
 
 } // namespace
@@ -238,9 +613,10 @@ int main()
 {
     namespace fs = std::filesystem;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as it is measured
-    // The tracks (about 4.8 GB) and the trees go into the build folder, which
-    // has the room that a temporary folder in memory may not have; what a run
-    // that was stopped left there is removed first.
+    RegisterCodecModules();
+    // The tracks and the trees go into the build folder, which has the room
+    // that a temporary folder in memory may not have; what a run that was
+    // stopped left there is removed first.
     const fs::path build = CZ_BENCH_BINARY_DIR;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(build, ec))
@@ -249,14 +625,14 @@ int main()
     const fs::path dir = build / ("cz-bench-library-" + std::to_string(getpid()));
     fs::create_directories(dir);
     std::printf("load average before: %.2f\n", LoadAverage());
+    const int workers = std::min(GetProcessorCount(), 4);
 
     const std::string wav = (dir / "track.wav").string();
     if (!bench::RunTool({"sox", "-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "110",
                          "sine", "220", "sine", "330-990", "pinknoise", "gain", "-8"}))
         std::printf("fingerprint: sox could not make the track\n");
     else
-        Compare("fingerprint", {kDriver, "fingerprint", wav}, {"fpcalc", "-length", "120", wav}, "fpcalc",
-                "FINGERPRINT=");
+        CompareFingerprint(wav);
 
     // 100000 empty .wav files in 1000 album folders under 100 artists.
     const fs::path tree = dir / "tree";
@@ -299,33 +675,23 @@ int main()
         }
     }
 
-    // Fingerprint scans of 1000 and 10000 tracks (the 10000 include the 1000),
-    // last: they take the longest.
-    {
-        const int workers = std::min(GetProcessorCount(), 4);
-        const fs::path tracks = dir / "tracks";
-        std::vector<std::string> first = MakeTracks(tracks / "first", 0, 1000);
-        std::vector<std::string> rest = MakeTracks(tracks / "rest", 1000, 9000);
-        if (first.size() != 1000 || rest.size() != 9000) {
-            std::printf("scan: the tracks could not be written\n");
-        } else {
-            CompareScan(dir, tracks / "first", first, workers);
-            std::vector<std::string> all = first;
-            all.insert(all.end(), rest.begin(), rest.end());
-            CompareScan(dir, tracks, all, workers);
-        }
-        fs::remove_all(tracks);
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().rfind("profile-", 0) == 0)
-                fs::remove_all(e.path());
-    }
+    CompareTagScans(dir, workers);
+    CompareFingerprintScan(dir, workers);
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("profile-", 0) == 0)
+            fs::remove_all(e.path());
 
     std::printf("load average after: %.2f\n", LoadAverage());
-    std::printf("still differs: fpcalc decodes through FFmpeg and computes Chromaprint's chroma features at 11025 Hz "
-                "(120 s), ours reads the WAV through the decoder host and fingerprints 100 s at 8 kHz (it stops decoding there); find prints "
-                "every name it meets, ours keeps only the files of readable types, and prints those. The scans: ours reads each "
-                "file ahead once, decodes it, reads its tags and properties, looks for covers beside it and writes the "
-                "five database files; fpcalc (in batches of 16 files per process) only prints fingerprints.\n");
+    std::printf("still differs: the fingerprint: ours mixes to mono, resamples to 8 kHz and stops taking audio "
+                "once its store is full (its record describes the first 89 s), libchromaprint takes the interleaved PCM, resamples to 11025 Hz and "
+                "computes chroma features over all it is fed; each side's time is per minute of audio it took. "
+                "find (a program, no library) prints every name it meets, ours keeps only the files of readable "
+                "types, and prints those. The tags-only scans: ours (one process, its worker processes, its process "
+                "start-up counted) walks the folders, reads each file's tags and audio properties in a worker, looks "
+                "for covers beside it and writes the database files; the TagLib walker lists the files and reads "
+                "tags and properties on as many threads, keeping nothing. The fingerprint scan: ours also reads "
+                "each file's tags, writes the database and fingerprints; the decode limit is the same decoders "
+                "through the decoder host, on as many threads in this process, keeping nothing.\n");
     fs::remove_all(dir, ec);
     return 0;
 }

@@ -5,9 +5,9 @@
 // decoder behind libavformat (what `ffmpeg -f null` runs; its float samples
 // converted to 16 bits as ffmpeg does for the null muxer), all in this
 // process, each delivering interleaved 16-bit samples into a buffer that
-// nothing writes out. The two programs themselves run too, timed whole
-// (their start-up included). Prints the ratios of the audio bytes per
-// second.
+// nothing writes out (the programs are not run: their libraries are timed
+// in process, without start-up). Prints the ratios of the audio bytes per
+// second and what differs.
 #include "bench/DecodeBench.h"
 
 #include <mpg123.h>
@@ -110,21 +110,6 @@ uint64_t DecodeLibav(const std::string& path)
     });
 }
 
-// ---- the programs ----
-
-uint64_t RunMpg123Tool(const std::string& path)
-{
-    const Fixture& f = File();
-    return RunTool({"mpg123", "-q", "-t", path}) ? f.pcmBytes : 0;
-}
-
-uint64_t RunFfmpegTool(const std::string& path)
-{
-    const Fixture& f = File();
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"}) ? f.pcmBytes
-                                                                                                          : 0;
-}
-
 template <uint64_t (*Decode)(const std::string&)>
 void LongVbr(benchmark::State& state)
 {
@@ -148,8 +133,6 @@ void LongVbr(benchmark::State& state)
 BENCHMARK(LongVbr<DecodeOurs>)->Name("LongVbr_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(LongVbr<DecodeLibmpg123>)->Name("LongVbr_Libmpg123")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(LongVbr<DecodeLibav>)->Name("LongVbr_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(LongVbr<RunMpg123Tool>)->Name("LongVbr_Mpg123Tool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(LongVbr<RunFfmpegTool>)->Name("LongVbr_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
@@ -158,17 +141,18 @@ int main(int argc, char** argv)
     RegisterCodecModules();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
-    std::printf("\nDecoding a long VBR MP3 to nothing, ratio ours / peer in bytes per second (aims: mpg123 >= 0.9, "
-                "ffmpeg >= 1)\n"
-                "Ours: the module through the host (frame analysis, 16-bit samples from mpg123's feed interface);\n"
-                "Libmpg123: mpg123_open + mpg123_read; Libavcodec: mp3float + conversion to 16 bits;\n"
-                "the tools are whole processes (start-up and, for ffmpeg, its null muxer included).\n");
-    for (const char* peer : {"Libmpg123", "Libavcodec", "Mpg123Tool", "FfmpegTool"}) {
+    std::printf("\nDecoding a long VBR MP3 to nothing, ratio ours / peer in bytes per second (aims: libmpg123 >= "
+                "0.9, libavcodec >= 1), every side in this process\n");
+    for (const char* peer : {"Libmpg123", "Libavcodec"}) {
         double ours, other;
         if (reporter.ThroughputByPrefix("LongVbr_Ours", ours) &&
             reporter.ThroughputByPrefix(std::string("LongVbr_") + peer, other))
             std::printf("LongVbr vs %-10s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", peer, ours / other, ours / 1e6,
                         peer, other / 1e6);
     }
+    bench::PrintDifference("ours goes through the decoder host: the module analyses the frames itself (gapless "
+                           "trim from the LAME header) and feeds them to libmpg123's feed interface for "
+                           "16-bit samples; libmpg123 opens the file itself and decodes with mpg123_read; libavcodec "
+                           "decodes with mp3float and the float samples are converted to 16 bits here");
     return 0;
 }

@@ -1,7 +1,7 @@
 // Opening MP4 files with everything loaded, as every library scan does: a
 // corpus of M4A files (AAC and ALAC, tagged, some with cover art) and a
 // 10-hour M4B audiobook with chapters, against TagLib's MP4 reader and
-// ffprobe in the same run.  Prints the ratios of the times per open.
+// libavformat (what ffprobe runs) in the same process.  Prints the ratios of the times per open.
 #include "base/process/ChildProcess.h"
 #include "bench/BenchCompare.h"
 #include "mp4/model/Mp4File.h"
@@ -10,6 +10,10 @@
 #include <benchmark/benchmark.h>
 #include <taglib/audioproperties.h>
 #include <taglib/mp4file.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <cstdio>
 #include <filesystem>
@@ -112,11 +116,19 @@ uint64_t OpenTagLib(const std::string& path)
     return uint64_t(f.audioProperties()->lengthInMilliseconds()) + f.tag()->title().size();
 }
 
-uint64_t OpenFfprobe(const std::string& path)
+// What ffprobe -show_format -show_streams -show_chapters does before it
+// prints: libavformat opens the file (tags, chapters, every track's sample
+// table) and reads the streams' parameters, in this process.
+uint64_t OpenLibavformat(const std::string& path)
 {
-    return RunTool({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-show_chapters", "-o", "/dev/null", path})
-               ? 1
-               : 0;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return 0;
+    uint64_t n = 0;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0)
+        n = uint64_t(fmt->duration) + fmt->nb_chapters + fmt->nb_streams + uint64_t(av_dict_count(fmt->metadata));
+    avformat_close_input(&fmt);
+    return n;
 }
 
 template <uint64_t (*Open)(const std::string&)>
@@ -153,11 +165,11 @@ constexpr uint32_t kScan = lib4pm::load_tags_and_properties;
 BENCHMARK(Corpus<OpenOurs<kAll>>)->Name("Corpus_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Corpus<OpenOurs<kScan>>)->Name("CorpusScan_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Corpus<OpenTagLib>)->Name("Corpus_TagLib")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Corpus<OpenFfprobe>)->Name("Corpus_Ffprobe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Corpus<OpenLibavformat>)->Name("Corpus_Libavformat")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Audiobook<OpenOurs<kAll>>)->Name("Audiobook_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Audiobook<OpenOurs<kScan>>)->Name("AudiobookScan_Ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Audiobook<OpenTagLib>)->Name("Audiobook_TagLib")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Audiobook<OpenFfprobe>)->Name("Audiobook_Ffprobe")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(Audiobook<OpenLibavformat>)->Name("Audiobook_Libavformat")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -167,15 +179,13 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
 
-    // ffprobe runs a fixed few iterations, which Google Benchmark adds to the
-    // name: look the runs up by their prefix.
     std::printf("\nMP4 open with everything loaded, ratio ours / peer in files per second (aim: TagLib >= 1)\n");
     for (const char* name : {"Corpus", "Audiobook"}) {
-        for (const char* peer : {"TagLib", "Ffprobe"}) {
+        for (const char* peer : {"TagLib", "Libavformat"}) {
             double ours, other;
             if (reporter.ThroughputByPrefix(std::string(name) + "_Ours", ours) &&
                 reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
-                std::printf("%-9s vs %-7s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", name, peer, ours / other,
+                std::printf("%-9s vs %-11s ratio %8.2f   ours %.0f MB/s, %s %.0f MB/s\n", name, peer, ours / other,
                             ours / 1e6, peer, other / 1e6);
         }
     }
@@ -188,6 +198,8 @@ int main(int argc, char** argv)
     }
     bench::PrintDifference("the full open also reads every sample table and both chapter lists, which TagLib does "
                            "not read; the scan open reads tags, pictures and the audio track's description and "
-                           "duration like TagLib's MP4::File with average properties (ffprobe runs as a process)");
+                           "duration like TagLib's MP4::File with average properties; libavformat (what ffprobe runs, in "
+                           "this process) opens the file with every sample table and the chapters and reads the "
+                           "streams' parameters (which may decode a few packets)");
     return 0;
 }

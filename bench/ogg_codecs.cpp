@@ -1,16 +1,19 @@
-// The Ogg modules against the command-line tools users compare them with:
-// three minutes of stereo Ogg Vorbis decoded to nothing (oggdec -o /dev/null
-// and ffmpeg -f null), the same as Opus made from 44.1 kHz audio, once at the
-// header's 44.1 kHz (our default; opusdec --rate 44100, and ffmpeg
-// resampling with soxr at the precision of our converter) and once at 48 kHz
-// (our option; plain opusdec and ffmpeg), and a comment rewrite of the Vorbis
-// file (vorbiscomment and mutagen's save(), each followed by the flushes ours
-// makes). Every side runs as a process of its own (ours is this program
-// started with "--decode-ours" or "--write-ours"), so all pay start-up, which
-// is measured on its own too. Each side runs three times, in a random order
-// with the others; the medians of the wall time and of the CPU time of the
-// processes are compared.
-#include "bench/BenchCompare.h"
+// The Ogg modules against the libraries users' tools are built on, every
+// side in this process: three minutes of stereo Ogg Vorbis decoded to
+// nothing (libvorbisfile, what oggdec runs, and libavcodec, what ffmpeg -f
+// null runs), the same as Opus made from 44.1 kHz audio, once at the
+// header's 44.1 kHz (our default; libopusfile and libavcodec each resampled
+// by libsoxr at the precision nearest our converter's) and once at 48 kHz
+// (our option; libopusfile and libavcodec as they are), and a comment
+// rewrite of the Vorbis file (mutagen's save() through the embedded
+// interpreter, followed by the flushes ours makes). vorbiscomment has no
+// library: its row runs it as a process against ours run as a process too
+// ("--write-ours"), so both pay start-up. Each side runs three times, in a
+// random order with the others; the medians of the wall time and of the
+// CPU time of the process (of the child processes for the process rows)
+// are compared.
+#include "bench/DecodeBench.h"
+#include "bench/PythonPeer.h"
 #include "base/settings/XRegistry.h"
 #include "codecs/frame/CodecModules.h"
 #include "codecs/opus/DecoderOpus.h"
@@ -18,13 +21,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <opusfile.h>
+#include <soxr.h>
 #include <sys/resource.h>
+#include <vorbis/vorbisfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,12 +43,12 @@ std::string Self()
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-// The settings our side reads: files of the benchmark's own, so that the
-// user's settings change nothing; one of them asks the Opus module for 48 kHz.
+// The settings our side reads: a file of the benchmark's own, so that the
+// user's settings change nothing; the Opus rows set its 48 kHz option.
 constexpr const char* kSettingsVar = "VORODO_XREGISTRY_LOCATION";
 
 struct Fixture {
-    std::string dir, vorbis, opus, work, settings, settings48;
+    std::string dir, vorbis, opus, work, settings;
     bool ok = false;
 
     Fixture()
@@ -50,8 +58,7 @@ struct Fixture {
         vorbis = dir + "/song.ogg";
         opus = dir + "/song.opus";
         work = dir + "/work/song.ogg";
-        settings = dir + "/settings-default";
-        settings48 = dir + "/settings-48k";
+        settings = dir + "/settings";
         if (!std::filesystem::exists(vorbis) || !std::filesystem::exists(opus)) {
             const std::string wav = dir + "/song.tmp.wav";
             if (!RunTool({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -66,8 +73,8 @@ struct Fixture {
             std::filesystem::rename(opus + ".tmp", opus);
         }
         std::filesystem::remove(settings);
-        std::filesystem::remove(settings48);
-        ok = RunTool({Self(), "--set-48k", settings48});
+        setenv(kSettingsVar, settings.c_str(), 1);
+        ok = true;
     }
 
     bool Reset() const
@@ -127,40 +134,145 @@ void Measure(benchmark::State& state)
     state.counters[bench::kChildCpuCounter] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
 }
 
-// ---- start-up alone ----
+// ---- decoding to nothing, in this process ----
 
-bool StartOurs(const Fixture&) { return RunTool({Self(), "--start-only"}); }
-bool StartOggdec(const Fixture&) { return RunTool({"oggdec", "-V"}); }
-bool StartOpusdec(const Fixture&) { return RunTool({"opusdec", "-V"}); }
+// Three minutes of stereo at 44.1 kHz or more, in 16-bit bytes; less is a
+// decode that stopped early.
+constexpr uint64_t kLeastBytes = uint64_t(179) * 44100 * 4;
 
-// ---- decoding to nothing ----
+// Our side: the file through the decoder host (16 bits, at the rate the
+// setting asks for) into a buffer nothing writes out.
+bool DecodeOurs(const std::string& file, bool at48k)
+{
+    if (!XRegistry::SetDWORD(at48k ? 1 : 0, kOpusDecode48K, L"HKCU", kCodecOptionsKey))
+        return false;
+    const bench::HostDecode d = bench::DecodeThroughHost(XStr(file.c_str(), true).p, file);
+    return d.ok && d.closed && d.bytes >= kLeastBytes;
+}
+bool DecodeOursVorbis(const Fixture& f) { return DecodeOurs(f.vorbis, false); }
+bool DecodeOursOpus44(const Fixture& f) { return DecodeOurs(f.opus, false); }
+bool DecodeOursOpus48(const Fixture& f) { return DecodeOurs(f.opus, true); }
 
-bool DecodeOursVorbis(const Fixture& f) { return RunTool({Self(), "--decode-ours", f.settings, f.vorbis}); }
-bool DecodeOursOpus(const Fixture& f) { return RunTool({Self(), "--decode-ours", f.settings, f.opus}); }
-bool DecodeOursOpus48(const Fixture& f) { return RunTool({Self(), "--decode-ours", f.settings48, f.opus}); }
-bool DecodeOggdec(const Fixture& f) { return RunTool({"oggdec", "-Q", "-o", "/dev/null", f.vorbis}); }
-bool DecodeOpusdec(const Fixture& f)
+// Stereo 16-bit samples from 48 to 44.1 kHz, streamed as they come.
+class Resampler
 {
-    return RunTool({"sh", "-c", "opusdec --quiet \"$1\" - >/dev/null", "sh", f.opus});
+public:
+    Resampler()
+    {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        // Our converter's stop band lies 170 dB down: 28 bits of precision
+        // (soxr's "very high quality") is the nearest soxr has.
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+        soxr_error_t error = nullptr;
+        soxr_ = soxr_create(48000, 44100, 2, &error, &io, &q, nullptr);
+        if (error)
+            soxr_ = nullptr;
+    }
+    ~Resampler() { soxr_delete(soxr_); }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // Feeds `frames` frames (null at the end); the 16-bit bytes made.
+    uint64_t Feed(const int16_t* in, size_t frames)
+    {
+        if (!soxr_)
+            return 0;
+        uint64_t bytes = 0;
+        out_.resize(std::max<size_t>(frames, 4096) * 2 + 64);
+        for (;;) {
+            size_t used = 0, made = 0;
+            if (soxr_process(soxr_, in, in ? frames : 0, &used, out_.data(), out_.size() / 2, &made))
+                return bytes;
+            bytes += made * 4;
+            benchmark::DoNotOptimize(out_.data());
+            if (in) {
+                in += used * 2;
+                frames -= used;
+                if (!frames)
+                    return bytes;
+            } else if (!made) {
+                return bytes;
+            }
+        }
+    }
+
+private:
+    soxr_t soxr_ = nullptr;
+    std::vector<int16_t> out_;
+};
+
+bool DecodeVorbisfile(const Fixture& f)
+{
+    OggVorbis_File vf;
+    if (ov_fopen(f.vorbis.c_str(), &vf) != 0)
+        return false;
+    std::vector<char> out(1 << 16);
+    uint64_t total = 0;
+    int section = 0;
+    long n;
+    while ((n = ov_read(&vf, out.data(), int(out.size()), 0, 2, 1, &section)) > 0) {
+        total += uint64_t(n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    ov_clear(&vf);
+    return n == 0 && total >= kLeastBytes;
 }
-bool DecodeOpusdec44(const Fixture& f)
+
+// libopusfile's 16-bit stereo output at 48 kHz, through the resampler when given.
+bool DecodeOpusfile(const Fixture& f, Resampler* resampler)
 {
-    return RunTool({"sh", "-c", "opusdec --quiet --rate 44100 \"$1\" - >/dev/null", "sh", f.opus});
+    int error = 0;
+    OggOpusFile* of = op_open_file(f.opus.c_str(), &error);
+    if (!of)
+        return false;
+    std::vector<opus_int16> out(5760 * 2);
+    uint64_t total = 0;
+    int n;
+    while ((n = op_read_stereo(of, out.data(), int(out.size()))) > 0) {
+        total += resampler ? resampler->Feed(out.data(), size_t(n)) : uint64_t(n) * 4;
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (resampler)
+        total += resampler->Feed(nullptr, 0);
+    op_free(of);
+    return n == 0 && total >= kLeastBytes;
 }
-bool DecodeFfmpegVorbis(const Fixture& f)
+bool DecodeOpusfile48(const Fixture& f) { return DecodeOpusfile(f, nullptr); }
+bool DecodeOpusfile44(const Fixture& f)
 {
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", f.vorbis, "-f", "null", "-"});
+    Resampler resampler;
+    return DecodeOpusfile(f, &resampler);
 }
-bool DecodeFfmpegOpus(const Fixture& f)
+
+// libavcodec's float output converted to 16 bits as ffmpeg does for the
+// null muxer, through the resampler when given.
+uint64_t DecodeLibavTo16(const std::string& file, Resampler* resampler)
 {
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", f.opus, "-f", "null", "-"});
+    uint64_t resampled = 0;
+    const uint64_t bytes = bench::DecodeWithLibav(file, [&](const AVFrame* frame, std::vector<uint8_t>& out) {
+        const int n = frame->ch_layout.nb_channels, count = frame->nb_samples;
+        const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
+        out.resize(size_t(n) * size_t(count) * 2);
+        int16_t* o = reinterpret_cast<int16_t*>(out.data());
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < n; ++c) {
+                const float v = planar ? reinterpret_cast<const float*>(frame->extended_data[c])[i]
+                                       : reinterpret_cast<const float*>(frame->extended_data[0])[i * n + c];
+                *o++ = int16_t(std::lrintf(std::fmin(std::fmax(v * 32768.0f, -32768.0f), 32767.0f)));
+            }
+        if (resampler && n == 2)
+            resampled += resampler->Feed(reinterpret_cast<const int16_t*>(out.data()), size_t(count));
+    });
+    if (resampler)
+        return resampled + resampler->Feed(nullptr, 0);
+    return bytes;
 }
-// Our converter's stop band lies 170 dB down: soxr at 28 bits of precision
-// is the nearest ffmpeg has.
-bool DecodeFfmpegOpus44(const Fixture& f)
+bool DecodeLibavVorbis(const Fixture& f) { return DecodeLibavTo16(f.vorbis, nullptr) >= kLeastBytes; }
+bool DecodeLibavOpus48(const Fixture& f) { return DecodeLibavTo16(f.opus, nullptr) >= kLeastBytes; }
+bool DecodeLibavOpus44(const Fixture& f)
 {
-    return RunTool({"ffmpeg", "-nostdin", "-v", "error", "-i", f.opus, "-af",
-                    "aresample=44100:resampler=soxr:precision=28", "-f", "null", "-"});
+    Resampler resampler;
+    return DecodeLibavTo16(f.opus, &resampler) >= kLeastBytes;
 }
 
 // ---- comment rewrite ----
@@ -168,19 +280,29 @@ bool DecodeFfmpegOpus44(const Fixture& f)
 // file and flushes the folder: the peers' writes are followed by the same
 // two flushes.
 
-bool WriteOurs(const Fixture& f) { return RunTool({Self(), "--write-ours", f.work}); }
+int WriteDriver(const char* file);
+
+bool WriteOurs(const Fixture& f) { return WriteDriver(f.work.c_str()) == 0; }
+
+bench::PythonPeer& Python()
+{
+    static bench::PythonPeer peer;
+    static const bool loaded = peer.Load("import os\nfrom mutagen.oggvorbis import OggVorbis\n"
+                                         "def write(path, comment):\n"
+                                         "    f = OggVorbis(path)\n    f['comment'] = comment\n    f.save()\n"
+                                         "    for p in (path, os.path.dirname(path)):\n"
+                                         "        fd = os.open(p, os.O_RDONLY)\n        os.fsync(fd)\n"
+                                         "        os.close(fd)\n");
+    (void)loaded;
+    return peer;
+}
+bool WriteMutagen(const Fixture& f) { return Python().Call("write", f.work, "Rewritten"); }
+
+// vorbiscomment is a program only: both sides as processes.
+bool WriteOursProcess(const Fixture& f) { return RunTool({Self(), "--write-ours", f.work}); }
 bool WriteVorbiscomment(const Fixture& f)
 {
     return RunTool({"sh", "-c", "vorbiscomment -a -t 'COMMENT=Rewritten' \"$1\" && sync \"$1\" \"${1%/*}\"", "sh",
-                    f.work});
-}
-bool WriteMutagen(const Fixture& f)
-{
-    return RunTool({"/usr/bin/python3", "-c",
-                    "import os, sys\nfrom mutagen.oggvorbis import OggVorbis\n"
-                    "f = OggVorbis(sys.argv[1])\nf['comment'] = 'Rewritten'\nf.save()\n"
-                    "for p in (sys.argv[1], os.path.dirname(sys.argv[1])):\n"
-                    "    fd = os.open(p, os.O_RDONLY)\n    os.fsync(fd)\n    os.close(fd)\n",
                     f.work});
 }
 
@@ -189,62 +311,23 @@ bool WriteMutagen(const Fixture& f)
         ->Name(name)                                                                                               \
         ->Unit(benchmark::kMillisecond)                                                                            \
         ->UseRealTime()                                                                                            \
+        ->MeasureProcessCPUTime()                                                                                  \
         ->Iterations(1)                                                                                            \
         ->Repetitions(3)
 
-CZ_OGG_BENCH("Start_Ours", StartOurs);
-CZ_OGG_BENCH("Start_Oggdec", StartOggdec);
-CZ_OGG_BENCH("Start_Opusdec", StartOpusdec);
 CZ_OGG_BENCH("DecodeVorbis_Ours", DecodeOursVorbis);
-CZ_OGG_BENCH("DecodeVorbis_Oggdec", DecodeOggdec);
-CZ_OGG_BENCH("DecodeVorbis_Ffmpeg", DecodeFfmpegVorbis);
-CZ_OGG_BENCH("DecodeOpus44_Ours", DecodeOursOpus);
-CZ_OGG_BENCH("DecodeOpus44_Opusdec", DecodeOpusdec44);
-CZ_OGG_BENCH("DecodeOpus44_Ffmpeg", DecodeFfmpegOpus44);
+CZ_OGG_BENCH("DecodeVorbis_Vorbisfile", DecodeVorbisfile);
+CZ_OGG_BENCH("DecodeVorbis_Libavcodec", DecodeLibavVorbis);
+CZ_OGG_BENCH("DecodeOpus44_Ours", DecodeOursOpus44);
+CZ_OGG_BENCH("DecodeOpus44_OpusfileSoxr", DecodeOpusfile44);
+CZ_OGG_BENCH("DecodeOpus44_LibavcodecSoxr", DecodeLibavOpus44);
 CZ_OGG_BENCH("DecodeOpus48_Ours", DecodeOursOpus48);
-CZ_OGG_BENCH("DecodeOpus48_Opusdec", DecodeOpusdec);
-CZ_OGG_BENCH("DecodeOpus48_Ffmpeg", DecodeFfmpegOpus);
+CZ_OGG_BENCH("DecodeOpus48_Opusfile", DecodeOpusfile48);
+CZ_OGG_BENCH("DecodeOpus48_Libavcodec", DecodeLibavOpus48);
 CZ_OGG_BENCH("Rewrite_Ours", WriteOurs, ResetWork);
-CZ_OGG_BENCH("Rewrite_Vorbiscomment", WriteVorbiscomment, ResetWork);
 CZ_OGG_BENCH("Rewrite_Mutagen", WriteMutagen, ResetWork);
-
-// Writes the setting that makes the Opus module decode at 48 kHz into the
-// settings file at path.
-int SetOpus48(const char* path)
-{
-    setenv(kSettingsVar, path, 1);
-    return XRegistry::SetDWORD(1, kOpusDecode48K, L"HKCU", kCodecOptionsKey) ? 0 : 1;
-}
-
-// Our side of the decode: the file through the decoder host (16 bits, at
-// the rate the settings ask for) into a buffer nothing writes out.
-int DecodeDriver(const char* settings, const char* file)
-{
-    setenv(kSettingsVar, settings, 1);
-    RegisterCodecModules();
-    const XStr path(file, true);
-    STNStdReport none{0, 0, 0};
-    clSnDecoder host;
-    if (!host.LoadFor(path.p, &none))
-        return 3;
-    STDecoderOpen r{};
-    r.Path = path.p;
-    r.Flags = kOpenDecode;
-    if (!host.Open(&r))
-        return 2;
-    uint64_t total = 0;
-    for (;;) {
-        STDecodeBlock b{};
-        if (!host.DecodeBlock(&b))
-            return 1;
-        total += b.Size;
-        if (b.EndOfStream)
-            break;
-    }
-    host.Close(nullptr);
-    // Three minutes of stereo at 44.1 kHz or more; less is a decode that stopped early.
-    return total >= uint64_t(179) * 44100 * 4 ? 0 : 1;
-}
+CZ_OGG_BENCH("RewriteProcess_Ours", WriteOursProcess, ResetWork);
+CZ_OGG_BENCH("RewriteProcess_Vorbiscomment", WriteVorbiscomment, ResetWork);
 
 // Our side of the rewrite: one comment changed through the decoder host,
 // as the tag-write queue writes it.
@@ -275,39 +358,32 @@ struct Medians {
 
 bool MediansOf(const bench::RatioReporter& reporter, const std::string& name, Medians& m)
 {
-    return reporter.MedianTime(name, m.wall) && reporter.MedianCounter(name, bench::kChildCpuCounter, m.cpu) &&
-           m.cpu > 0;
+    if (!reporter.MedianTime(name, m.wall))
+        return false;
+    // The process rows count their children's CPU time, the others the
+    // CPU time of this process (every thread of it).
+    if (!reporter.MedianCounter(name, bench::kChildCpuCounter, m.cpu) || m.cpu <= 0)
+        reporter.MedianTime(name, m.cpu, true);
+    return m.cpu > 0;
 }
 
-// Ratio lines of ours against each peer (its name, and the name of its
-// start-up runs after "Start_" or null): runs per second by wall and by CPU
-// time, and with lessStart the CPU time with each side's start-up taken off
-// where the peer's start-up was measured (the small tools; ffmpeg loads as
-// many libraries as ours, so its ratio with start-up is the fair one).
+// Ratio lines of ours (the run "<group>_Ours") against each peer: runs per
+// second by wall and by CPU time.
 void PrintRatios(const bench::RatioReporter& reporter, const char* title, const std::string& group,
-                 std::initializer_list<std::pair<const char*, const char*>> peers, bool lessStart,
-                 const char* differs)
+                 std::initializer_list<const char*> peers, const char* differs)
 {
     std::printf("%s\n", title);
-    Medians ours, oursStart;
+    Medians ours;
     const bool haveOurs = MediansOf(reporter, group + "_Ours", ours);
-    const bool haveStart = MediansOf(reporter, "Start_Ours", oursStart);
-    for (const auto& [peer, startName] : peers) {
-        Medians theirs, theirStart;
-        const std::string peerName = group + "_" + peer;
-        if (!haveOurs || !MediansOf(reporter, peerName, theirs)) {
-            std::printf("  ours vs %-12s no ratio: a side did not run or failed\n", peer);
+    for (const char* peer : peers) {
+        Medians theirs;
+        if (!haveOurs || !MediansOf(reporter, group + "_" + peer, theirs)) {
+            std::printf("  ours vs %-14s no ratio: a side did not run or failed\n", peer);
             continue;
         }
-        std::printf("  ours vs %-12s ratio %5.2f wall (ours %5.0f ms, %s %5.0f ms), %5.2f CPU (ours %5.0f ms, %s %5.0f ms)\n",
+        std::printf("  ours vs %-14s ratio %5.2f wall (ours %5.0f ms, %s %5.0f ms), %5.2f CPU (ours %5.0f ms, %s %5.0f ms)\n",
                     peer, theirs.wall / ours.wall, ours.wall, peer, theirs.wall, theirs.cpu / ours.cpu, ours.cpu, peer,
                     theirs.cpu);
-        if (lessStart && startName && haveStart && MediansOf(reporter, std::string("Start_") + startName, theirStart)) {
-            const double a = ours.cpu - oursStart.cpu, b = theirs.cpu - theirStart.cpu;
-            if (a > 0 && b > 0)
-                std::printf("  %-20s ratio %5.2f CPU without the start-up of either side (ours %5.0f ms, %s %5.0f ms)\n",
-                            "", b / a, a, peer, b);
-        }
     }
     std::printf("  differs: %s\n", differs);
 }
@@ -316,50 +392,39 @@ void PrintRatios(const bench::RatioReporter& reporter, const char* title, const 
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) {
-        RegisterCodecModules();
-        return 0;
-    }
-    if (argc == 3 && std::strcmp(argv[1], "--set-48k") == 0)
-        return SetOpus48(argv[2]);
-    if (argc == 4 && std::strcmp(argv[1], "--decode-ours") == 0)
-        return DecodeDriver(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "--write-ours") == 0)
         return WriteDriver(argv[2]);
+    Files();
+    RegisterCodecModules();
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter, true);
-    std::printf("\nRatios ours / peer in runs per second, medians of 3 (aims: the reference tools >= 0.9, ffmpeg "
-                "and mutagen >= 1); CPU is the CPU time of the processes, which holds better on a loaded machine\n");
-    Medians a;
-    std::printf("Start-up alone (the program starts and ends):");
-    for (const char* side : {"Ours", "Oggdec", "Opusdec"})
-        if (MediansOf(reporter, std::string("Start_") + side, a))
-            std::printf(" %s %.0f ms CPU (%.0f ms wall);", side, a.cpu, a.wall);
-    std::printf("\n  differs: ours loads the shared libraries of every decoder module but libavformat and "
-                "libavcodec (loaded by the first Monkey's Audio or ALAC open), about twenty; oggdec and opusdec "
-                "load a few\n");
-    PrintRatios(reporter, "Ogg Vorbis decoded to nothing, 16-bit:", "DecodeVorbis",
-                {{"Oggdec", "Oggdec"}, {"Ffmpeg", nullptr}}, true,
-                "ours and oggdec decode through libvorbis, ffmpeg through its own decoder; oggdec also writes the "
-                "WAVE bytes to /dev/null");
-    PrintRatios(reporter, "Opus (made from 44.1 kHz) decoded to nothing at 44.1 kHz, 16-bit:", "DecodeOpus44",
-                {{"Opusdec", "Opusdec"}, {"Ffmpeg", nullptr}}, true,
+    std::printf("\nRatios ours / peer in runs per second, medians of 3 (aims: the reference libraries >= 0.9, "
+                "libavcodec and mutagen >= 1); CPU is the CPU time of the process (of the children for the process "
+                "rows), which holds better on a loaded machine\n");
+    PrintRatios(reporter, "Ogg Vorbis decoded to nothing, 16-bit, in this process:", "DecodeVorbis",
+                {"Vorbisfile", "Libavcodec"},
+                "ours and libvorbisfile decode through libvorbis (ours through the decoder host), libavcodec with its "
+                "own decoder to float, converted to 16 bits here");
+    PrintRatios(reporter, "Opus (made from 44.1 kHz) decoded to nothing at 44.1 kHz, 16-bit, in this process:",
+                "DecodeOpus44", {"OpusfileSoxr", "LibavcodecSoxr"},
                 "the resampler: ours converts the 16-bit output of libopusfile in double precision with a 170 dB "
-                "stop band; opusdec converts its float output with its built-in Speex resampler (fixed quality, "
-                "far lower) and dithers to 16 bits; ffmpeg decodes with its own decoder and resamples with soxr "
-                "at 28 bits");
-    PrintRatios(reporter, "Opus decoded to nothing at 48 kHz, 16-bit:", "DecodeOpus48",
-                {{"Opusdec", "Opusdec"}, {"Ffmpeg", nullptr}}, true,
-                "ours takes libopusfile's 16-bit output; opusdec decodes to float and dithers to 16 bits and "
-                "writes to /dev/null; ffmpeg decodes with its own decoder");
-    PrintRatios(reporter, "One comment of an Ogg Vorbis file rewritten, flushed to disk:", "Rewrite",
-                {{"Vorbiscomment", nullptr}, {"Mutagen", nullptr}}, false,
-                "every side flushes the file and its folder; ours and vorbiscomment write a new file beside the old "
-                "one and rename it over it (ours also takes the lock, keeps owner, mode and extended attributes, "
-                "and checks the file first), mutagen rewrites the file in place; mutagen and vorbiscomment start a "
-                "Python interpreter or a small program, ours loads the libraries of every decoder module but "
-                "libavformat and libavcodec; ours and vorbiscomment check the three header packets as the decoder "
-                "does, mutagen the first two; ours copies the audio pages in the kernel when the header keeps its "
-                "page count");
+                "stop band, the peers stream their 16-bit output through libsoxr at 28 bits of precision; "
+                "libavcodec decodes with its own decoder to float, converted to 16 bits here");
+    PrintRatios(reporter, "Opus decoded to nothing at 48 kHz, 16-bit, in this process:", "DecodeOpus48",
+                {"Opusfile", "Libavcodec"},
+                "ours takes libopusfile's 16-bit output through the decoder host; libopusfile as it is; libavcodec "
+                "decodes with its own decoder to float, converted to 16 bits here");
+    PrintRatios(reporter, "One comment of an Ogg Vorbis file rewritten, flushed to disk, in this process:", "Rewrite",
+                {"Mutagen"},
+                "both flush the file and its folder; ours writes a new file beside the old one and renames it over "
+                "it (it also takes the lock, keeps owner, mode and extended attributes, and checks the three header "
+                "packets as the decoder does), mutagen rewrites the file in place and checks the first two; ours "
+                "copies the audio pages in the kernel when the header keeps its page count; mutagen runs in the "
+                "embedded interpreter, loaded before the clock runs");
+    PrintRatios(reporter, "The same rewrite, each side a process (vorbiscomment has no library):", "RewriteProcess",
+                {"Vorbiscomment"},
+                "both pay start-up: ours loads the libraries of every decoder module but libavformat and "
+                "libavcodec, vorbiscomment a few; both write a new file and rename it over the old one and flush "
+                "the file and its folder");
     return 0;
 }

@@ -1,7 +1,8 @@
 // Reading tags from files, as a library scan does to every file, ours against
 // TagLib's file classes, in process, over the same files with a warm cache:
 // 2,000 MP3 files tagged by lame, mutagen and eyeD3 (a tenth with a 500 KB
-// cover, also timed alone), and smaller corpora of M4A, Ogg Vorbis, Opus,
+// cover), in name order and shuffled (both sides the same order), the cover
+// files alone with the two sides taking turns file by file, and smaller corpora of M4A, Ogg Vorbis, Opus,
 // FLAC, Wave and AIFF files (tagged by mutagen, a tenth with the cover). The
 // corpora are made once beside the program by bench/tag_read_fixtures.py.
 // Prints the ratio ours / TagLib in files per second per format, and per
@@ -27,9 +28,11 @@
 #include <taglib/wavfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,11 @@ struct Fixtures {
         for (const std::string& f : corpora["mp3"].files)
             if (f[f.size() - 5] == '5')
                 corpora["mp3cover"].files.push_back(f);
+        // The same files in an order of no pattern (a fixed one, so that
+        // runs compare): covers now back to back, now far apart.
+        corpora["mp3shuffled"].files = corpora["mp3"].files;
+        std::mt19937 rng(20261215);
+        std::shuffle(corpora["mp3shuffled"].files.begin(), corpora["mp3shuffled"].files.end(), rng);
         for (auto& [name, c] : corpora)
             for (const std::string& f : c.files)
                 c.wide.push_back(XStr(f));
@@ -251,6 +259,38 @@ void ReadCorpus(benchmark::State& state, const char* name)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.files.size()));
 }
 
+// The cover files with the sides taking turns, file by file: each side
+// reads a cover after the other side read one, so that neither finds the
+// pages of its previous cover still its own because the files came back to
+// back. Each side's time is summed apart; files per second as counters.
+void Mp3CoverInTurns(benchmark::State& state)
+{
+    Fixtures& f = Files();
+    if (!f.ok) {
+        state.SkipWithError("the fixtures could not be made");
+        return;
+    }
+    const Corpus& c = f.corpora["mp3cover"];
+    for (size_t i = 0; i < c.files.size(); ++i) {
+        benchmark::DoNotOptimize(Mp3Ours(i, c));
+        benchmark::DoNotOptimize(Mp3TagLib(i, c));
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, taglib{};
+    for (auto _ : state)
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(Mp3Ours(i, c));
+            const auto t1 = Clock::now();
+            benchmark::DoNotOptimize(Mp3TagLib(i, c));
+            taglib += Clock::now() - t1;
+            ours += t1 - t0;
+        }
+    const double files = double(state.iterations()) * double(c.files.size());
+    state.counters["ours_fps"] = files / std::chrono::duration<double>(ours).count();
+    state.counters["taglib_fps"] = files / std::chrono::duration<double>(taglib).count();
+}
+
 // Both sides of one corpus.
 template <uint64_t (*Ours)(size_t, const Corpus&), uint64_t (*TagLibRead)(size_t, const Corpus&)>
 void Register(const std::string& name, const char* corpus)
@@ -269,7 +309,8 @@ int main(int argc, char** argv)
 {
     Files();
     Register<Mp3Ours, Mp3TagLib>("Mp3", "mp3");
-    Register<Mp3Ours, Mp3TagLib>("Mp3Cover", "mp3cover");
+    Register<Mp3Ours, Mp3TagLib>("Mp3Shuffled", "mp3shuffled");
+    benchmark::RegisterBenchmark("Mp3CoverInTurns", Mp3CoverInTurns)->UseRealTime()->Unit(benchmark::kMillisecond);
     Register<Mp4Ours, Mp4TagLib>("Mp4", "m4a");
     Register<HostOurs<kVorbis>, OggTagLib<TagLib::Ogg::Vorbis::File>>("Vorbis", "ogg");
     Register<HostOurs<kOpus>, OggTagLib<TagLib::Ogg::Opus::File>>("Opus", "opus");
@@ -277,7 +318,8 @@ int main(int argc, char** argv)
     Register<HostOurs<kWave>, WavTagLib>("Wave", "wav");
     Register<HostOurs<kAIFF>, AiffTagLib>("Aiff", "aiff");
     bench::RatioReporter reporter;
-    bench::RunBenchmarks(&argc, argv, reporter);
+    // Repetitions in a random order, so that a change of load falls on both sides.
+    bench::RunBenchmarks(&argc, argv, reporter, true);
     struct Row {
         const char* name;
         const char* aim;
@@ -285,7 +327,7 @@ int main(int argc, char** argv)
     } rows[] = {
         {"Mp3", "1.5", "ours TagID3v2::Read into a tag set (fields, pictures); TagLib MPEG::File without audio "
                        "properties, its ID3v2 tag's property map and picture bytes (it also looks for ID3v1 and APE)"},
-        {"Mp3Cover", "1", "the same, over the files with the 500 KB cover"},
+        {"Mp3Shuffled", "1.5", "the same files and reads, both sides in one shuffled order"},
         {"Mp4", "-", "ours mp4file open for tags and properties (items, covers, duration); TagLib MP4::File with "
                      "average properties, property map and cover bytes"},
         {"Vorbis", "-", "ours the Ogg Vorbis module's open for tags and properties, read from its raw form; "
@@ -311,6 +353,17 @@ int main(int argc, char** argv)
         }
         return false;
     };
+    const auto cover = reporter.repetitionCounters.find("Mp3CoverInTurns");
+    // Printed after the table's header below.
+    auto printCover = [&] {
+        double ours = 0, peer = 0;
+        if (reporter.MedianCounter("Mp3CoverInTurns", "ours_fps", ours) &&
+            reporter.MedianCounter("Mp3CoverInTurns", "taglib_fps", peer) && peer > 0)
+            std::printf("%-9s ratio %6.2f (aim 1)  ours %.0f files/s, TagLib %.0f files/s\n", "Mp3Cover", ours / peer,
+                        ours, peer);
+        std::printf("          differs: the same reads over the files with the 500 KB cover, the sides taking "
+                    "turns file by file, each side's time summed apart\n");
+    };
     std::printf("\nTag reads from files, ratio ours / TagLib in files per second (aim where given)\n");
     for (const Row& r : rows) {
         double ours = 0, peer = 0;
@@ -318,6 +371,8 @@ int main(int argc, char** argv)
             std::printf("%-9s ratio %6.2f (aim %s)  ours %.0f files/s, TagLib %.0f files/s\n", r.name, ours / peer,
                         r.aim, ours, peer);
         std::printf("          differs: %s\n", r.differs);
+        if (std::string(r.name) == "Mp3Shuffled" && cover != reporter.repetitionCounters.end())
+            printCover();
     }
     return 0;
 }

@@ -1,21 +1,26 @@
 // A whole rip-verification run (album loading, pre-checks, lookups from the
 // caches, every track decoded and summed at its candidate pressing offsets)
 // over four CD-quality FLAC albums with 1 to 4 album workers, against
-// `flac -t` testing the same files with the same parallelism (xargs -P) in
-// the same run, and against libFLAC's decoder doing what `flac -t` does (MD5
-// check, no output) on as many threads in this process. Prints seconds per
-// album for each and the ratios (above 1: ours is faster; the goal is at
-// least 0.8).
+// decoding every file once with our own decoders on as many threads (the
+// limit for work that must hear all the audio; the goal is at least 0.85 of
+// it with one worker), against `flac -t` testing the same files with the same
+// parallelism (xargs -P) and against libFLAC's decoder doing what `flac -t`
+// does (MD5 check, no output) on as many threads in this process, all in the
+// same run. Prints seconds per album for each and the ratios (above 1: ours
+// is faster).
 //
 // The run needs no server: the lookup answers and the database files are
 // planted in their caches, and the result cache is removed before every run
-// so that every album is decoded. The database entries match no track (the
-// checksums are summed all the same), so every album ends "not present".
+// so that every album is decoded. Every track has 16 database entries whose
+// offset-finding checksums are those of its own audio at 16 offsets, so the
+// search finds 16 candidates and every track is summed at all of them; the
+// track checksums match none, so every album ends "not present".
 #include "bench/BenchCompare.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/text/LibraryText.h"
 #include "tags/model/NTag.h"
 #include "codecs/frame/CodecModules.h"
+#include "decode/host/SnDecoder.h"
 #include "verify/trueprint/TrueprintAlbums.h"
 #include "verify/trueprint/TrueprintCheck.h"
 #include "verify/trueprint/TrueprintDatabase.h"
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +95,53 @@ bool TestAllWithLibFlac(const std::vector<std::string>& files, uint32_t workers)
         threads.emplace_back([&] {
             for (size_t i; (i = next++) < files.size();)
                 if (!TestWithLibFlac(files[i]))
+                    ok = false;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    return ok;
+}
+
+// ---- our decoders, once over every file ----
+
+// Decodes the whole file with the decoder the checks use; the samples go to
+// keep when given. False when it cannot be decoded to its end.
+bool DecodeOnce(clSnDecoder& decoder, const std::string& path, std::vector<uint32_t>* keep)
+{
+    static const STNStdReport silent{0, 0, 0};
+    const XStr name(path);
+    if (!decoder.LoadFor(name.p, &silent))
+        return false;
+    STDecoderOpen request{};
+    request.Path = name.p;
+    request.Flags = kOpenDecode | kOpenInfo;
+    bool ok = decoder.Open(&request) != 0;
+    while (ok) {
+        STDecodeBlock block{};
+        if (!decoder.DecodeBlock(&block)) {
+            ok = false;
+            break;
+        }
+        if (keep && block.Data)
+            keep->insert(keep->end(), reinterpret_cast<const uint32_t*>(block.Data),
+                         reinterpret_cast<const uint32_t*>(block.Data) + block.Size / 4);
+        if (block.EndOfStream)
+            break;
+    }
+    decoder.DeleteInstance();
+    return ok;
+}
+
+bool DecodeAllOnce(const std::vector<std::string>& files, uint32_t workers)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> threads;
+    for (uint32_t w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            clSnDecoder decoder;
+            for (size_t i; (i = next++) < files.size();)
+                if (!DecodeOnce(decoder, files[i], nullptr))
                     ok = false;
         });
     for (std::thread& t : threads)
@@ -191,11 +244,33 @@ int main()
         toc.Add(AlbumLengthsKey(lengths), XStr(answer.c_str()));
         toc.Save();
     }
-    std::string database(1, char(kTracks));
-    database += std::string(12, '\0');
-    for (int t = 0; t < kTracks; ++t) {
-        const uint8_t entry[9] = {5, 1, 2, 3, uint8_t(t), 4, 5, 6, uint8_t(t + 1)};
-        database.append(reinterpret_cast<const char*>(entry), sizeof entry);
+    // The database: 16 pressings, each one chunk of one entry per track whose
+    // offset-finding checksum is the track's own frame 450 moved by that
+    // pressing's offset.
+    const int32_t offsets[16] = {0,   7,    -7,   100,   -100, 333,   -333, 588,
+                                 -588, 1000, -1000, 1500, -1500, 2000, -2000, 2351};
+    std::vector<std::vector<uint32_t>> decoded(kTracks);
+    {
+        clSnDecoder decoder;
+        for (int t = 0; t < kTracks; ++t)
+            if (!DecodeOnce(decoder, files[size_t(t)], &decoded[size_t(t)]) ||
+                decoded[size_t(t)].size() < 460 * kTPFrameSamples) {
+                std::fprintf(stderr, "our decoder cannot read %s\n", files[size_t(t)].c_str());
+                return 1;
+            }
+    }
+    std::string database;
+    for (int32_t offset : offsets) {
+        database += char(kTracks);
+        database += std::string(12, '\0');
+        for (int t = 0; t < kTracks; ++t) {
+            const uint32_t frame450 = FrameChecksum588(decoded[size_t(t)].data() + 450 * kTPFrameSamples + offset);
+            const uint32_t crc = 0x01020300u + uint32_t(t);
+            uint8_t entry[9] = {5};
+            std::memcpy(entry + 1, &crc, 4);
+            std::memcpy(entry + 5, &frame450, 4);
+            database.append(reinterpret_cast<const char*>(entry), sizeof entry);
+        }
     }
     WriteBytes(TrueprintCachePath(XStr(kDiscID)).UTF8(), database.data(), database.size());
 
@@ -206,7 +281,7 @@ int main()
     std::printf("%d albums of %d tracks x %d s, %d repetitions, median seconds per album\n", kAlbums, kTracks,
                 kTrackSeconds, kRepetitions);
     for (uint32_t workers = 1; workers <= 4; ++workers) {
-        std::vector<double> ours, peer, library;
+        std::vector<double> ours, decodeOnce, peer, library;
         bool allDecoded = true;
         for (int r = 0; r < kRepetitions; ++r) {
             std::filesystem::remove(TPResultCachePath().UTF8());
@@ -217,6 +292,13 @@ int main()
             ours.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
             allDecoded = allDecoded && engine.NotPresent.size() == size_t(kAlbums) &&
                          engine.Albums[0].ResultLines.Count() == kTracks;
+
+            start = Clock::now();
+            if (!DecodeAllOnce(files, workers)) {
+                std::fprintf(stderr, "our decoders failed\n");
+                return 1;
+            }
+            decodeOnce.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
 
             start = Clock::now();
             const bool ok = bench::RunTool({"/bin/sh", "-c",
@@ -235,13 +317,16 @@ int main()
             }
             library.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
         }
-        const double o = Median(ours), p = Median(peer), l = Median(library);
-        std::printf("%u workers: ours %.3f s/album, flac -t %.3f s/album: ratio %.2fx; libFLAC in process %.3f "
-                    "s/album: ratio %.2fx%s\n",
-                    workers, o, p, p / o, l, l / o, allDecoded ? "" : " (not every album was decoded!)");
+        const double o = Median(ours), d = Median(decodeOnce), p = Median(peer), l = Median(library);
+        const double pcm = double(kTracks) * double(trackSamples) * 4.0 / 1e6;  // MB per album
+        std::printf("%u workers: ours %.3f s/album (%.0f MB/s of PCM); decoding once %.3f s/album: ratio %.2fx "
+                    "(goal 0.85); flac -t %.3f s/album: ratio %.2fx; libFLAC in process %.3f s/album: ratio %.2fx%s\n",
+                    workers, o, pcm / o, d, d / o, p, p / o, l, l / o,
+                    allDecoded ? "" : " (not every album was decoded!)");
     }
-    bench::PrintDifference("ours also reads each file ahead once, finds the pressing offset and sums two checksums at "
-                           "each candidate offset; flac -t and libFLAC in process also check the MD5 of the audio; "
+    bench::PrintDifference("ours also reads each file ahead once, decodes the head of the next track, searches 4703 "
+                           "shifts of frame 450 and sums two checksums at 16 candidate offsets; decoding once does "
+                           "only the decoding; flac -t and libFLAC in process also check the MD5 of the audio; "
                            "flac -t starts one process per file");
     return 0;
 }

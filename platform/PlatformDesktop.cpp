@@ -1,5 +1,7 @@
 #include "platform/PlatformDesktop.h"
 
+#include "platform/AsciiText.h"
+
 #include "platform/PlatformFiles.h"
 #include "platform/ProcessEnv.h"
 
@@ -97,13 +99,6 @@ std::vector<std::string> MimeFolders() {
         dirs.push_back(d + "mime");
     }
     return dirs;
-}
-
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // Best match of the globs2 file in one database folder: highest weight,

@@ -153,7 +153,10 @@ void CZAlbumArtPage::onAlbumFix(int64_t viewPosition)
     if (album < 0)
         return;
     if (!showingUndo()) {
-        onMenuCmdLoadFromFile(viewPosition);
+        if (DiscGrabChooseAlbumArt::dialogAvailable())
+            onMenuCmdChooseArt(viewPosition);
+        else
+            onMenuCmdLoadFromFile(viewPosition);
         return;
     }
     std::shared_ptr<dlgAlbumArt> engine = G;
@@ -167,6 +170,37 @@ void CZAlbumArtPage::onAlbumFix(int64_t viewPosition)
                 refreshAlbum(album);
             }
         });
+}
+
+void CZAlbumArtPage::onMenuCmdChooseArt(int64_t viewPosition)
+{
+    const int64_t album = albumAt(viewPosition);
+    ArtAlbumRow row;
+    if (album < 0 || !G->GetAlbumRow(album, row) || !host())
+        return;
+    // The album's cover is read from its first track and decoded for the
+    // grid in the background; the chooser opens once it is ready.
+    std::shared_ptr<dlgAlbumArt> engine = G;
+    std::weak_ptr<SNCPanel> weak = shared_from_this();
+    const std::string title = row.Title.UTF8(), artist = row.Artist.UTF8();
+    performBlockInBackground([engine, weak, album, title, artist] {
+        auto existing = std::make_shared<std::vector<ChooserCandidate>>();
+        XMem cover;
+        if (engine->ReadAlbumCover(album, cover))
+            existing->push_back(MakeChooserCandidate(BytesOf(cover), "Current Art", std::nullopt, "", kArtMeritHeld));
+        performBlockOnMainThread([weak, album, title, artist, existing] {
+            auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
+            auto h = self ? self->host() : nullptr;
+            if (!h || h->currentPanel() != self)
+                return;
+            std::weak_ptr<SNCPanel> again = self;
+            self->showChooser(h, title, artist, std::move(*existing), [again, album](std::optional<std::string> picked) {
+                auto page = std::static_pointer_cast<CZAlbumArtPage>(again.lock());
+                if (page && picked)
+                    page->changeArt(*picked, album);
+            });
+        });
+    });
 }
 
 void CZAlbumArtPage::onMenuCmdRevealInFinder(int64_t viewPosition)

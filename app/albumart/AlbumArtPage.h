@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "art/engine/AlbumArt.h"
+#include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/host/SNCPanelHost.h"
 
 class CZFixingAlbums;
@@ -67,9 +68,11 @@ public:
     std::optional<Row> rowAt(int64_t viewPosition) const;
 
     // ---- actions on the album at a view position
-    // Undo while showing albums fixed earlier; otherwise a cover from a file
-    // (the art chooser takes this place once it is built).
+    // Undo while showing albums fixed earlier; otherwise the art chooser
+    // with the album's cover first (a cover from a file while online
+    // services are switched off).
     void onAlbumFix(int64_t viewPosition);
+    void onMenuCmdChooseArt(int64_t viewPosition);
     void onMenuCmdRevealInFinder(int64_t viewPosition);
     void onMenuCmdLoadFromFile(int64_t viewPosition);
     void onMenuCmdPaste(int64_t viewPosition);
@@ -117,6 +120,15 @@ protected:
     // The fixing panel that shows this page's albums being fixed.
     virtual std::shared_ptr<CZFixingAlbums> newFixingPanel() { return nullptr; }
     std::shared_ptr<SNCPanelHostBase> host() const { return mHost.lock(); }
+    // Shows the art chooser for the album in the host; picked gets the
+    // chosen picture's bytes, or nothing when the user cancelled. Without
+    // a chooser (tests of the logic) nothing is picked.
+    virtual void showChooser(const std::shared_ptr<SNCPanelHostBase>& /*host*/, const std::string& /*album*/,
+                             const std::string& /*artist*/, std::vector<ChooserCandidate> /*existing*/,
+                             std::function<void(std::optional<std::string> picked)> picked)
+    {
+        picked(std::nullopt);
+    }
 
 private:
     // Runs work on a background thread behind a progress page in the host,

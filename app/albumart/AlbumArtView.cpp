@@ -1,4 +1,5 @@
 #include "app/albumart/AlbumArtView.h"
+#include "ui/qt/chooser/ChooseAlbumArtView.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -301,4 +302,13 @@ void CZAlbumArtView::reloadRows(const std::vector<int64_t>& viewPositions)
 void CZAlbumArtView::removeRow(int64_t viewPosition, const std::function<void()>& remove)
 {
     mModel->removeRow(viewPosition, remove);
+}
+
+void CZAlbumArtView::showChooser(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album,
+                                 const std::string& artist, std::vector<ChooserCandidate> existing,
+                                 std::function<void(std::optional<std::string> picked)> picked)
+{
+    ChooseAlbumArtFor(host, album, artist, std::move(existing), [picked](ChooserCandidate chosen) {
+        picked(chosen ? std::optional<std::string>(chosen->mData) : std::nullopt);
+    });
 }

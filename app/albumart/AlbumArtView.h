@@ -82,6 +82,9 @@ protected:
     void removeRow(int64_t viewPosition, const std::function<void()>& remove) override;
     void menusChanged() override;
     std::shared_ptr<CZFixingAlbums> newFixingPanel() override;
+    void showChooser(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album, const std::string& artist,
+                     std::vector<ChooserCandidate> existing,
+                     std::function<void(std::optional<std::string> picked)> picked) override;
 
 private:
     void build();

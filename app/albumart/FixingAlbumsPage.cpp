@@ -59,6 +59,11 @@ void ChoosePictureFile(const std::shared_ptr<SNCPanelHostBase>& host, const CZFi
 
 }  // namespace
 
+bool CZFixingAlbums::HasChooseCoverHook()
+{
+    return bool(ChooseCoverHook());
+}
+
 void CZFixingAlbums::SetChooseCoverHook(ChooseCover hook)
 {
     ChooseCoverHook() = std::move(hook);
@@ -208,11 +213,16 @@ void CZFixingAlbums::chooseFor(int64_t position, const CoverChoice& choice)
             });
         });
     };
+    chooseCover(choice, done);
+}
+
+void CZFixingAlbums::chooseCover(const CoverChoice& choice, std::function<void(const std::string& picture)> done)
+{
     const ChooseCover& hook = ChooseCoverHook();
     if (hook)
-        hook(host(), choice, done);
+        hook(host(), choice, std::move(done));
     else
-        ChoosePictureFile(host(), choice, done);
+        ChoosePictureFile(host(), choice, std::move(done));
 }
 
 void CZFixingAlbums::onBtnUndoFix(int64_t position)

@@ -46,6 +46,7 @@ public:
     using ChooseCover = std::function<void(const std::shared_ptr<SNCPanelHostBase>& host, const CoverChoice& choice,
                                            std::function<void(const std::string& picture)> done)>;
     static void SetChooseCoverHook(ChooseCover hook);
+    static bool HasChooseCoverHook();
 
     ~CZFixingAlbums() override;
 
@@ -90,6 +91,9 @@ protected:
     virtual void reloadRows(const std::vector<int64_t>& /*positions*/) {}
     virtual void headerChanged() {}
     virtual void progressChanged() {}
+    // Shows a chooser for the row's cover (by default the hook's, else a
+    // picture file); done gets the picture's bytes, never on a cancel.
+    virtual void chooseCover(const CoverChoice& choice, std::function<void(const std::string& picture)> done);
     std::shared_ptr<SNCPanelHostBase> host() const { return mHost.lock(); }
 
 private:

@@ -9,6 +9,10 @@
 #include <QVBoxLayout>
 
 #include "app/shell/AlbumListMenu.h"
+#include "art/lookup/ArtSearch.h"
+#include "ui/chooser/ChooseAlbumArt.h"
+#include "ui/progress/KzBlocks.h"
+#include "ui/qt/chooser/ChooseAlbumArtView.h"
 
 // ---------------------------------------------------------------- model
 
@@ -239,4 +243,33 @@ void CZFixingAlbumsView::headerChanged()
 void CZFixingAlbumsView::progressChanged()
 {
     mProgress->setValue(percentDone());
+}
+
+void CZFixingAlbumsView::chooseCover(const CoverChoice& choice, std::function<void(const std::string& picture)> done)
+{
+    if (HasChooseCoverHook() || !DiscGrabChooseAlbumArt::dialogAvailable()) {
+        CZFixingAlbums::chooseCover(choice, std::move(done));
+        return;
+    }
+    std::weak_ptr<SNCPanelHostBase> weakHost = host();
+    // The row's cover is decoded for the grid off the main thread.
+    performBlockInBackground([weakHost, choice, done] {
+        auto existing = std::make_shared<std::vector<ChooserCandidate>>();
+        if (!choice.existingArt.empty()) {
+            std::optional<std::string> sub;
+            if (!choice.existingSubLabel.empty())
+                sub = choice.existingSubLabel;
+            if (ChooserCandidate c =
+                    MakeChooserCandidate(choice.existingArt, choice.existingLabel, sub, "", kArtMeritHeld))
+                existing->push_back(std::move(c));
+        }
+        performBlockOnMainThread([weakHost, choice, done, existing] {
+            if (auto h = weakHost.lock())
+                ChooseAlbumArtFor(h, choice.title, choice.artist, std::move(*existing),
+                                  [done](ChooserCandidate picked) {
+                                      if (picked)
+                                          done(picked->mData);
+                                  });
+        });
+    });
 }

@@ -62,6 +62,9 @@ protected:
     void reloadRows(const std::vector<int64_t>& positions) override;
     void headerChanged() override;
     void progressChanged() override;
+    // The chooser of covers found online (with the row's cover first) while
+    // online use is allowed and no hook is set.
+    void chooseCover(const CoverChoice& choice, std::function<void(const std::string& picture)> done) override;
 
 private:
     void build();

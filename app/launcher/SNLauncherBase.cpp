@@ -126,6 +126,9 @@ SNLauncherBase::SNLauncherBase() : QtPanel(new SNDropTargetView) {
     extras->setObjectName("extrasStack");
     mExtrasStack = new QVBoxLayout(extras);
     mExtrasStack->setContentsMargins(0, 0, 0, 0);
+    // The room a larger window gives goes beneath the extras, which stay
+    // together (a heading right above its panel).
+    mExtrasStack->addStretch(1);
     layout->addWidget(extras, 1);
     setTitle(appTitle());
 }
@@ -187,7 +190,7 @@ void SNLauncherBase::addToStack(const Extra& extra) {
         view = czui::qt::WidgetOf((*panel)->view());
     if (!view)
         return;
-    mExtrasStack->addWidget(view, 0, Qt::AlignTop);
+    mExtrasStack->insertWidget(mExtrasStack->count() - 1, view);
     view->show();
 }
 

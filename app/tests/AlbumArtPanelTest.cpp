@@ -24,7 +24,9 @@
 #include "base/tests/TestSupport.h"
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
+#include "ui/qt/chooser/ChooseAlbumArtView.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/ArtPeers.h"
 
 using namespace czuitest;
 
@@ -206,6 +208,75 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
     EXPECT_EQ(host->currentPanel(), view);
     Screenshot(window, "pasted-and-resized");
+}
+
+// The main road: the album list, Fix, the chooser with the album's own
+// cover and what the scripted servers find, a pick; every track and
+// "Folder.jpg" then carry the picked cover (read back by mutagen).
+TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
+{
+    ASSERT_TRUE(Shell("convert -size 200x200 xc:red " + Q(dir.path + "/small.jpg")));
+    ASSERT_TRUE(Shell("convert -size 500x500 gradient:navy-gold " + Q(dir.path + "/server.jpg")));
+    ASSERT_TRUE(Shell("convert -size 600x600 xc:teal " + Q(dir.path + "/itunes.jpg")));
+    ASSERT_TRUE(Shell("convert -size 640x640 radial-gradient:white-green " + Q(dir.path + "/web.png")));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/2.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
+    cztest::LocalArtPeers peers;
+    ASSERT_TRUE(peers.Start(cztest::ReadFile(dir.path + "/server.jpg"), cztest::ReadFile(dir.path + "/itunes.jpg"),
+                            cztest::ReadFile(dir.path + "/web.png")));
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = OpenAlbumArt(host);
+    ASSERT_NE(view, nullptr);
+    view->showAlbums()->setCurrentIndex(1);
+    emit view->showAlbums()->activated(1);
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides\nCy Wu");
+    view->table()->selectRow(0);
+    EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
+    Click(view->fixButton());
+    auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->searchField()->text().toStdString(), "Cy Wu - Night Tides");
+    ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
+        << chooser->statusLabel()->text().toStdString();
+    ASSERT_EQ(chooser->currentItems().front()->label, "Current Art");
+    EXPECT_EQ(chooser->currentItems().front()->Width, 200);
+    Screenshot(window, "chooser");
+
+    // The web's 640 pixel picture.
+    int web = -1;
+    for (size_t i = 0; i < chooser->currentItems().size(); ++i)
+        if (chooser->currentItems()[i]->Width == 640)
+            web = int(i);
+    ASSERT_GE(web, 0);
+    const QModelIndex at = chooser->model()->index(web, 0);
+    ClickAt(chooser->grid()->viewport(), chooser->grid()->visualRect(at).center());
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("640 x 640, ", 0) == 0; },
+                          60000))
+        << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    Screenshot(window, "picked-cover-applied");
+
+    // mutagen's view of the tracks: one front cover each, the bytes of
+    // Folder.jpg, a 640 pixel JPEG.
+    const std::string folder = cztest::ReadFile(music + "tides/Folder.jpg");
+    ASSERT_FALSE(folder.empty());
+    for (const char* track : {"tides/1.flac", "tides/2.flac"}) {
+        const std::string out = dir.path + "/picture.bin";
+        ASSERT_TRUE(Shell("/usr/bin/python3 -c " +
+                          Q("import sys, mutagen.flac\n"
+                            "f = mutagen.flac.FLAC(sys.argv[1])\n"
+                            "assert len(f.pictures) == 1, len(f.pictures)\n"
+                            "p = f.pictures[0]\n"
+                            "assert p.mime == 'image/jpeg' and p.width == 640 and p.height == 640, (p.mime, p.width)\n"
+                            "open(sys.argv[2], 'wb').write(p.data)\n") +
+                          " " + Q(music + track) + " " + Q(out)))
+            << track;
+        EXPECT_EQ(cztest::ReadFile(out), folder) << track;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
 }
 
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)

@@ -27,9 +27,13 @@
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
+#include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
+#include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/library/FolderTreeSource.h"
 
 using namespace czuitest;
 
@@ -355,28 +359,31 @@ TEST_F(EditTagsWindow, SuggestionsFromTheServer)
     EXPECT_EQ(e->suggestionRequests(), 4) << "one per change from two characters on";
 }
 
-TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFilesView)
+TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
 {
     cztest::ScratchDir profile;
     cztest::EnvScope appdata{"_APPDATA_OVERRIDE", profile.path};
     cztest::WatchOnly(dir.path);
+    czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, dir.path);
     host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
     LaunchIDTagsModule(host);
     auto module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
     ASSERT_TRUE(module);
     window = HostWindow(host);
-    auto* button = Find<QPushButton>("editTagsButton", window);
-    ASSERT_TRUE(button);
-    EXPECT_FALSE(button->isEnabled()) << "no folder chosen yet";
-    auto* tree = Find<QTreeView>("folderTree", window);
-    ASSERT_TRUE(tree);
-    tree->setCurrentIndex(tree->model()->index(0, 0));
-    ASSERT_TRUE(button->isEnabled());
-    Click(button);
+    auto files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(module->cachedView(0));
+    ASSERT_TRUE(files);
+    auto* list = dynamic_cast<CZIDTagsViewFilesCommon*>(files->rightPaneContent());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(WaitUntil([&] { return list->list()->allLoaded() && !list->list()->loading() &&
+                                       list->list()->rowCount() == 3; },
+                          30000));
+    // "Edit Tags…" of the list's menu on every row.
+    list->onFileEditTags({0, 1, 2});
     auto e = WaitForPanel<SNCEditTagsWindow>(host);
+    czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->fileCount(), 3u) << "the folder's files";
+    EXPECT_EQ(e->fileCount(), 3u) << "the selected files";
     EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
     Click(Find<QPushButton>("cancelButton", window));
     EXPECT_EQ(host->currentPanel(), module) << "back to the module";

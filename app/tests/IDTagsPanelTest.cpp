@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -112,9 +113,9 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
         titles << panel->comboMain()->itemText(i);
     EXPECT_EQ(titles, (QStringList{"Browse by File & Folders", "Browse by Metadata", "List & Recommendations",
                                    "Sort Tags", "Previously Edited"}));
-    EXPECT_TRUE(panel->recursiveBox()->isVisible());
+    EXPECT_FALSE(panel->recursiveBox()->isVisible()) << "album edit mode first: recursive belongs to mixed editing";
     EXPECT_FALSE(panel->searchBox()->isVisible());
-    EXPECT_FALSE(panel->refreshButton()->isVisible());
+    EXPECT_TRUE(panel->refreshButton()->isVisible()) << "the files view reloads its folder";
     Screenshot(window, "files-view");
     auto files = panel->cachedView(0);
 
@@ -125,9 +126,13 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
 
     ExpectPreparation(host, panel, 1, 1);
     ASSERT_FALSE(HasFailure());
-    auto* note = Find<QLabel>("idTagsViewNote", Find<QWidget>("idTagsView1", window));
-    ASSERT_NE(note, nullptr);
-    EXPECT_TRUE(note->text().contains("1 track")) << note->text().toStdString();
+    // The metadata view opens on the browse tree's root, browsed off the
+    // main thread.
+    QListView* levels = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        levels = Find<QListView>("metadataTable", Find<QWidget>("idTagsViewMetadata", window));
+        return levels && levels->model()->rowCount() > 0;
+    }));
     Screenshot(window, "metadata-view");
 
     // Later views that need it find it built; the files view comes back

@@ -143,6 +143,8 @@ public:
     // failed write never shows as the new cover); an album out of range does
     // nothing and gives true.
     bool ApplyArtToAlbum(const XMem& cover, int64_t album);
+    // The cover of the album's first track, full size; false without one.
+    bool ReadAlbumCover(int64_t album, XMem& cover);
     // A smaller copy of the album's cover to the resized callback (or into
     // resized, when given); false when the cover already fits or there is
     // none.

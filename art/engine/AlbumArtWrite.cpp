@@ -359,9 +359,9 @@ bool dlgAlbumArt::ApplyArtToAlbum(const XMem& cover, int64_t album)
     return ok;
 }
 
-bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition, XMem* resized)
+bool dlgAlbumArt::ReadAlbumCover(int64_t album, XMem& cover)
 {
-    if (ViewAlbumAt(viewPosition) < 0 || album < 0 || album >= AlbumCount())
+    if (album < 0 || album >= AlbumCount())
         return false;
     XStrList paths;
     GetAlbumFilePaths(album, paths);
@@ -375,10 +375,20 @@ bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPos
     STInternalTag* picture = tags.GetArtwork(1, description, sub);
     if (!picture || picture->Data.size == 0)
         return false;
+    cover.Assign(picture->Data);
+    return cover.size != 0;
+}
+
+bool dlgAlbumArt::ResizeAlbumArt(uint32_t pixels, int64_t album, int64_t viewPosition, XMem* resized)
+{
+    if (ViewAlbumAt(viewPosition) < 0 || album < 0 || album >= AlbumCount())
+        return false;
     XMem copy;
-    copy.Assign(picture->Data);
+    if (!ReadAlbumCover(album, copy))
+        return false;
+    const uint64_t before = copy.size;
     ResizeArtImage(85, copy, pixels, false, true, nullptr, nullptr, 0);
-    if (copy.size == picture->Data.size)
+    if (copy.size == before)
         return false;
     if (resized)
         *resized = std::move(copy);

@@ -171,6 +171,14 @@ bool dlgFixingAlbums::SetRowArt(int64_t position, const XMem& image)
     FixingAlbumRow* row = RowLocked(position);
     if (!row)
         return false;
+    row->HandPicked = true;
+    row->Searched = true;
+    QueueCoverLocked(row, std::move(cover), text, std::move(thumbnail));
+    return true;
+}
+
+void dlgFixingAlbums::QueueCoverLocked(FixingAlbumRow* row, XMem cover, const XStr& text, XMem thumbnail)
+{
     // A row has one place in the queue: a cover that replaces one still
     // waiting is written instead of it, not as well.
     if (row->PendingCover.size == 0)
@@ -179,12 +187,9 @@ bool dlgFixingAlbums::SetRowArt(int64_t position, const XMem& image)
     row->PendingText = text;
     row->PendingThumbnail.Assign(thumbnail);
     row->NewThumbnail = std::move(thumbnail);
-    row->HandPicked = true;
-    row->Searched = true;
     XStr status = text;
     status.Append(kFixingWriting);
     MarkLocked(row, status);
-    return true;
 }
 
 bool dlgFixingAlbums::UndoFix(int64_t position)
@@ -343,15 +348,7 @@ void dlgFixingAlbums::SearchThread(XEvent& stop)
             }
             const XStr text = SizeText(cover);
             XMem thumbnail = Thumbnail(cover, int(o.JPEGQuality));
-            if (row->PendingCover.size == 0)
-                ++mPending;
-            row->PendingCover = std::move(cover);
-            row->PendingText = text;
-            row->PendingThumbnail.Assign(thumbnail);
-            row->NewThumbnail = std::move(thumbnail);
-            XStr status = text;
-            status.Append(kFixingWriting);
-            MarkLocked(row, status);
+            QueueCoverLocked(row, std::move(cover), text, std::move(thumbnail));
         }
     }
 

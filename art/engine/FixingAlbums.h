@@ -122,6 +122,9 @@ private:
     // nothing usable came.
     bool FetchCover(const XStr& artId, uint32_t width, XMem& cover, XStr& failure, XEvent& stop);
     void MarkLocked(FixingAlbumRow* row, const XStr& status);
+    // Puts a cover (with its size text and thumbnail) in the row's place in
+    // the writer's queue and shows it as being written.
+    void QueueCoverLocked(FixingAlbumRow* row, XMem cover, const XStr& text, XMem thumbnail);
     FixingAlbumRow* RowLocked(int64_t position);
 
     std::recursive_mutex mLock;

@@ -9,6 +9,11 @@
 //                                     library database in PROFILE (the
 //                                     application-data root), with the scan's
 //                                     worker processes; prints the counts
+//   library_driver tags PROFILE FOLDER
+//                                     the same scan reading tags and audio
+//                                     properties only (no fingerprints);
+//                                     prints the counts and the peak memory
+//                                     of the scanning process
 //   library_driver index PROFILE FOLDER
 //                                     lists FOLDER into PROFILE and gives every
 //                                     file a processed record with a
@@ -23,6 +28,8 @@
 #include "library/scan/FingerPrintWorker.h"
 #include "library/scan/ScanEngine.h"
 #include "library/watch/WatchedFolderList.h"
+
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cstdio>
@@ -122,12 +129,13 @@ void UseProfile(const char* root, const char* folder)
     folders.SetFolders(list);
 }
 
-int Scan(const char* root, const char* folder, bool onlyIndex)
+int Scan(const char* root, const char* folder, bool onlyIndex, bool onlyTags = false)
 {
     UseProfile(root, folder);
     clsFingerPrintDatabase engine;
     engine.FinalPauseMs = 0;
     engine.OnlyIndexTracks = onlyIndex;
+    engine.OnlyReadTags = onlyTags;
     engine.StartScan();
     engine.WaitForScanEnd(-1);
     uint32_t current, total, submitted, toProcess;
@@ -140,8 +148,11 @@ int Scan(const char* root, const char* folder, bool onlyIndex)
     int64_t prints = 0;
     for (int64_t i = 0; i < records.Count(); ++i)
         prints += records.GetAt(i)->FingerPrintPos != kNoFingerPrint;
-    std::printf("RECORDS=%lld FINGERPRINTS=%lld SUBMITTED=%u\n", (long long)records.Count(), (long long)prints,
-                submitted);
+    rusage self{}, workers{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &workers);
+    std::printf("RECORDS=%lld FINGERPRINTS=%lld SUBMITTED=%u MAXRSS_KB=%ld WORKER_MAXRSS_KB=%ld\n",
+                (long long)records.Count(), (long long)prints, submitted, self.ru_maxrss, workers.ru_maxrss);
     return 0;
 }
 
@@ -189,6 +200,8 @@ int main(int argc, char** argv)
     RegisterCodecModules();
     if (argc == 4 && std::strcmp(argv[1], "scan") == 0)
         return Scan(argv[2], argv[3], false);
+    if (argc == 4 && std::strcmp(argv[1], "tags") == 0)
+        return Scan(argv[2], argv[3], false, true);
     if (argc == 4 && std::strcmp(argv[1], "index") == 0)
         return Index(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "fingerprint") == 0)
@@ -196,6 +209,6 @@ int main(int argc, char** argv)
     if (argc == 3 && std::strcmp(argv[1], "walk") == 0)
         return Walk(argv[2]);
     std::fprintf(stderr, "usage: library_driver fingerprint FILE | walk FOLDER | scan PROFILE FOLDER | "
-                         "index PROFILE FOLDER\n");
+                         "tags PROFILE FOLDER | index PROFILE FOLDER\n");
     return 64;
 }

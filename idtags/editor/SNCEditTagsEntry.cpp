@@ -1,5 +1,7 @@
 #include "idtags/editor/SNCEditTagsEntry.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -7,15 +9,6 @@
 #include "base/text/XStr.h"
 
 namespace {
-
-// Field names compare as the tag model compares them: ASCII case folded.
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
 
 // Natural order as the desktop's file manager sorts names: digit runs by
 // value, case and accents folded; the exact spelling only breaks ties.

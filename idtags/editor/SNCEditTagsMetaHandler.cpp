@@ -1,17 +1,11 @@
 #include "idtags/editor/SNCEditTagsMetaHandler.h"
 
+#include "platform/AsciiText.h"
+
 #include "idtags/editor/SNCEditTags.h"
 #include "tags/fields/FieldLists.h"
 
 namespace {
-
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
-}
 
 constexpr const char* kEditPlaceholder = "<edit>";
 

@@ -7,6 +7,8 @@
 // reads the file itself instead of waiting for the build).
 #pragma once
 
+#include <mutex>
+
 #include "decode/format/WaveFormat.h"
 #include "library/browse/MediaLibBrowser.h"
 #include "library/database/DatabaseFiles.h"
@@ -28,6 +30,9 @@ public:
     // file itself; the multi-value delimiter becomes CR. False when neither
     // yields the file's data.
     bool LookupFileTags(const XStr& path, NTag& tags, STSnAudioInfo& info, NTag& props);
+    // Holds the browse engine's lock: the library's file list and records
+    // stay as they are (no build replaces them) while it is held.
+    std::unique_lock<std::recursive_mutex> HoldLibrary() { return std::unique_lock<std::recursive_mutex>(browseLock); }
 
     // Every tag write of the module keeps an undo record when true.
     bool storeUndo = true;

@@ -92,6 +92,12 @@ public:
     void panelConfigure() override { onConfig(); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { panelHost = host; }
     void panelCancel() override;
+    // Back from a page the current view opened (the tag editor): the view hears it.
+    void panelBeforeBacktraceFrom(const std::shared_ptr<SNCPanel>& from) override
+    {
+        if (mCurrentMainPage)
+            mCurrentMainPage->panelBeforeBacktraceFrom(from);
+    }
     // Ctrl+, opens the options, as the window's options button does.
     bool panelPerformKeyEquivalent(const czui::UiKeyEvent& event) override;
 

@@ -10,10 +10,26 @@
 
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsViews.h"
+#include "idtags/qt/browse/CZIDTagsViewMetadata.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/browse/CZIDTagsViewRecommendations.h"
+#include "idtags/qt/browse/CZIDTagsViewSortTags.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "ui/qt/library/LibraryPanels.h"
 
 std::shared_ptr<CZIDTagsPanel> CZIDTagsPanel::create()
 {
+    // A level of tracks in the metadata browser is the files view's album
+    // editor or mixed file list.
+    static const bool filesInBrowser = [] {
+        CZIDTagsViewMetadata::SetFilesViewFactory(
+            [](CZMetadataSubView kind, const std::vector<std::string>& paths,
+               const std::shared_ptr<CZIDTagsInstance>& instance) {
+                return NewIDTagsFilesBox(kind == CZMetadataSubView::AlbumEditor, paths, instance);
+            });
+        return true;
+    }();
+    (void)filesInBrowser;
     std::shared_ptr<CZIDTagsPanel> panel(new CZIDTagsPanel);
     panel->start();
     return panel;
@@ -42,9 +58,11 @@ void CZIDTagsPanel::build()
     mComboSecondary = new QComboBox(root);
     mComboSecondary->setObjectName("comboSecondary");
     mComboSecondary->setAccessibleName(QObject::tr("Show"));
+    mComboSecondary->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mComboThird = new QComboBox(root);
     mComboThird->setObjectName("comboThird");
     mComboThird->setAccessibleName(QObject::tr("Arrange"));
+    mComboThird->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mRefresh = new QPushButton(QObject::tr("Refresh"), root);
     mRefresh->setObjectName("btnUserRefresh");
     mRefresh->setAccessibleName(QObject::tr("Refresh"));
@@ -97,9 +115,20 @@ void CZIDTagsPanel::build()
 
 CZIDTagsViewRef CZIDTagsPanel::newMainView(int index)
 {
-    if (index == 0)
+    switch (index) {
+    case 0:
         return CZIDTagsViewFiles::create();
-    return std::make_shared<CZIDTagsViewPending>(index, MainViewNeedsAsset(index), index == 2 || index == 3);
+    case 1:
+        return CZIDTagsViewMetadata::create();
+    case 2:
+        return CZIDTagsViewRecommendations::create();
+    case 3:
+        return CZIDTagsViewSortTags::create();
+    case 4:
+        return CZIDTagsViewPreviouslyEdited::create();
+    default:
+        return nullptr;
+    }
 }
 
 void CZIDTagsPanel::showTopBar(const CZIDTagsTopBar& bar)

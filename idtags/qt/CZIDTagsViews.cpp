@@ -1,90 +1,12 @@
 #include "idtags/qt/CZIDTagsViews.h"
 
-#include <QHBoxLayout>
-#include <QItemSelectionModel>
 #include <QLabel>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QTreeView>
 #include <QVBoxLayout>
 
-#include "idtags/editor/SNCEditTags.h"
-
-#include "idtags/panel/CZIDTagsInstance.h"
 #include "ui/qt/QtPanel.h"
-#include "ui/qt/library/FolderBrowserPanel.h"
 
 CZIDTagsQtView::CZIDTagsQtView(QWidget* widget) : mView(std::make_unique<czui::qt::QtView<>>(widget)) {}
-
-std::shared_ptr<CZIDTagsViewFiles> CZIDTagsViewFiles::create()
-{
-    return std::shared_ptr<CZIDTagsViewFiles>(new CZIDTagsViewFiles);
-}
-
-CZIDTagsViewFiles::CZIDTagsViewFiles() : CZIDTagsQtView(new QWidget)
-{
-    widget()->setObjectName("idTagsViewFiles");
-    auto* layout = new QVBoxLayout(widget());
-    layout->setContentsMargins(0, 0, 0, 0);
-    mBrowser = CZFolderBrowserPanel::create(std::nullopt, false);
-    layout->addWidget(czui::qt::WidgetOf(mBrowser->view()), 1);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(8, 0, 8, 8);
-    row->addStretch(1);
-    mEditTags = new QPushButton(QObject::tr("Edit Tags..."), widget());
-    mEditTags->setObjectName("editTagsButton");
-    mEditTags->setAccessibleName(QObject::tr("Edit Tags"));
-    mEditTags->setToolTip(QObject::tr("Edit the tags of the music files in the selected folder"));
-    mEditTags->setEnabled(false);
-    row->addWidget(mEditTags);
-    layout->addLayout(row);
-    QObject::connect(mEditTags, &QPushButton::clicked, widget(), [this] { onEditTags(); });
-    QObject::connect(mBrowser->tree()->selectionModel(), &QItemSelectionModel::selectionChanged, widget(),
-                     [this] { mEditTags->setEnabled(mBrowser->tree()->selectionModel()->hasSelection()); });
-}
-
-void CZIDTagsViewFiles::onEditTags()
-{
-    const std::optional<std::string>& folder = mBrowser->selectedPath();
-    if (!folder)
-        return;
-    SNCEditTags::beginFromIDTags({NSURLFromXStr(XStr(*folder))}, instance.lock());
-}
-
-CZIDTagsViewPending::CZIDTagsViewPending(int index, bool needsAsset, bool search)
-    : CZIDTagsQtView(new QWidget), mIndex(index), mNeedsAsset(needsAsset), mSearch(search)
-{
-    widget()->setObjectName(QString("idTagsView%1").arg(index));
-    auto* layout = new QVBoxLayout(widget());
-    layout->setContentsMargins(24, 24, 24, 24);
-    mNote = new QLabel(widget());
-    mNote->setObjectName("idTagsViewNote");
-    mNote->setWordWrap(true);
-    mNote->setAlignment(Qt::AlignCenter);
-    layout->addWidget(mNote, 1);
-    showNote();
-}
-
-void CZIDTagsViewPending::onAssetReady()
-{
-    showNote();
-}
-
-void CZIDTagsViewPending::showNote()
-{
-    const QString title = QObject::tr(CZIDTagsInstance::MainFunctionNames()[size_t(mIndex)].c_str());
-    QString text = QObject::tr("\"%1\" is not built yet.").arg(title);
-    auto panel = instance.lock();
-    if (mNeedsAsset && panel && panel->assetReady()) {
-        const auto tracks = panel->assetTrackCount();
-        text += "\n\n" + (panel->assetInitError().empty()
-                              ? (tracks == 1 ? QObject::tr("The library's query database is ready: 1 track.")
-                                             : QObject::tr("The library's query database is ready: %1 tracks.")
-                                                   .arg(qlonglong(tracks)))
-                              : QString::fromStdString(panel->assetInitError()));
-    }
-    mNote->setText(text);
-}
 
 namespace {
 

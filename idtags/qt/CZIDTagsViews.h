@@ -1,17 +1,12 @@
-// The five views of the ID tags panel as far as they are built: the files
-// and folders view browses the disk with the folder tree; the others say
-// what they will show and, for those that use it, what the query database
-// holds. Each answers the top bar as its finished form will.
+// The base of the ID tags panel's views on screen and the page shown while
+// the query database is built. The files view is in files/, the value
+// views in browse/.
 #pragma once
 
 #include <memory>
 
 #include "idtags/panel/CZIDTagsViewBase.h"
 #include "platform/ui/qt/QtUi.h"
-
-class QLabel;
-class QPushButton;
-class CZFolderBrowserPanel;
 
 class CZIDTagsQtView : public CZIDTagsViewBase {
 public:
@@ -21,38 +16,6 @@ public:
 
 private:
     std::unique_ptr<czui::qt::QtView<>> mView;
-};
-
-// "Browse by File & Folders": the disk's folders in the folder tree.
-class CZIDTagsViewFiles : public CZIDTagsQtView {
-public:
-    static std::shared_ptr<CZIDTagsViewFiles> create();
-    bool supportsRecursive() override { return true; }
-    CZFolderBrowserPanel* browser() const { return mBrowser.get(); }
-    // "Edit Tags...": the tag editor on the selected folder's files.
-    QPushButton* editTagsButton() const { return mEditTags; }
-
-private:
-    CZIDTagsViewFiles();
-    void onEditTags();
-    std::shared_ptr<CZFolderBrowserPanel> mBrowser;
-    QPushButton* mEditTags = nullptr;
-};
-
-// A view whose lists come later: its note, and the top bar it will have.
-class CZIDTagsViewPending : public CZIDTagsQtView {
-public:
-    CZIDTagsViewPending(int index, bool needsAsset, bool search);
-    bool requiresAssetReady() override { return mNeedsAsset; }
-    bool supportSearch() override { return mSearch; }
-    void onAssetReady() override;
-    QLabel* note() const { return mNote; }
-
-private:
-    void showNote();
-    int mIndex;
-    bool mNeedsAsset, mSearch;
-    QLabel* mNote = nullptr;
 };
 
 // The page shown while the query database is built.

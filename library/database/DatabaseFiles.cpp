@@ -411,6 +411,36 @@ void LoadFileNameList(FileNameEntryList& list)
     ReadFileNameList(file, list, nextKey);
 }
 
+bool FileNameListReplacePath(const XStr& oldPath, const XStr& newPath)
+{
+    const XStr listPath = FileNameListPath();
+    if (!FileExists(listPath))
+        return true;
+    XFile file;
+    // The scan's walker holds the same exclusive lock while it rewrites it.
+    for (int attempt = 0; attempt < kOpenAttempts && !file.IsOpen(); ++attempt)
+        if (!file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_EXISTING, false, false))
+            SleepMs(kOpenPauseMs);
+    if (!file.IsOpen())
+        return false;
+    FileNameEntryList list;
+    uint32_t nextKey = 0;
+    ReadFileNameList(file, list, nextKey);
+    bool found = false;
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        FileNameEntry* e = list.GetAt(i);
+        if (XStrEqualExact(e->Path.p, oldPath.p)) {
+            e->Path = newPath;
+            found = true;
+        }
+    }
+    if (!found)
+        return true;
+    XMem bytes;
+    BuildFileNameList(list, nextKey, bytes);
+    return ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size));
+}
+
 bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)
 {
     mem.position = 0;

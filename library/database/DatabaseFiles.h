@@ -195,6 +195,12 @@ void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey);
 void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey);
 // The whole list in its file form.
 void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out);
+// A file renamed outside a scan keeps its library record: the entry of the
+// old path in "FileNameList.bin" takes the new path (key and times stay, so
+// the next scan finds the record current). True when the list holds no
+// entry of the old path or the entry was rewritten; false when the list
+// could not be opened or written (it is left as it was).
+bool FileNameListReplacePath(const XStr& oldPath, const XStr& newPath);
 // The whole file in memory; true with empty contents for a missing file.
 bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem);
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/text/XMem.h"
@@ -44,12 +45,24 @@ public:
     // The same score of a query and stored record `index`, from their band
     // codes as bit planes (what the parallel search uses).
     int32_t ScoreStored(const FingerPrint4InOne& query, uint32_t index) const;
+    // The forms of the search's inner sums this processor runs, widest
+    // first ("avx512", "avx2", "popcnt", "plain"); every matcher uses the
+    // first unless one is chosen (for all of them) by UseSearchForm. All
+    // give the same answers.
+    static std::vector<std::string> SearchForms();
+    static bool UseSearchForm(const std::string& name);
     // Stores a copy after the last record; its index, or 0 without storing
     // when the store is full.
     uint32_t Append(const FingerPrint4InOne& query);
 
     uint32_t Count() const { return uint32_t(store.dataLength / kFingerPrintRecordSize); }
     uint32_t Capacity() const { return capacity; }
+    // The memory the store takes for its capacity: the records, their bit
+    // planes and the matcher itself.
+    uint64_t MemoryBytes() const
+    {
+        return uint64_t(capacity) * (kFingerPrintRecordSize + sizeof(Planes)) + sizeof(*this);
+    }
     const FingerPrint4InOne& At(uint32_t index) const
     {
         return reinterpret_cast<const FingerPrint4InOne*>(store.ptr)[index];
@@ -71,12 +84,14 @@ private:
 
     // A record's band codes as two bit planes (code j = byte j / 4, codes
     // from the high bits down; bit j % 64 of word j / 64), the sums of its
-    // squared codes over its first f frames, and its peaks padded with 0.
+    // squared codes over its first f frames, its duration and its peaks
+    // padded with 0.
     static constexpr int kPlaneWords = (kFingerPrintFrames * kFingerPrintBands + 63) / 64;
     struct Planes {
         uint64_t hi[kPlaneWords];
         uint64_t lo[kPlaneWords];
         uint16_t squares[kFingerPrintFrames + 1];
+        int32_t duration;
         alignas(16) uint8_t peaks[96];
     };
     // A query ready for the plane search: its frames, planes cut to them,

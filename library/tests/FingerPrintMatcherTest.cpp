@@ -218,4 +218,67 @@ TEST(FingerPrintMatcher, ParallelSearchGivesTheSequentialAnswer)
     EXPECT_EQ(sequential->Count(), parallel->Count());
 }
 
+// Grouping a library with the search that drops entries on parts of their
+// distance gives every fingerprint the plain search's index and matched
+// flag: copies of a few recordings changed in up to every byte, so that
+// scores fall everywhere between 0 and 100, around both thresholds, the
+// sure score and the best score so far; exact copies for ties; equal and
+// different durations, queries of 29 frames and of none.
+TEST(FingerPrintMatcher, PrunedSearchGroupsAsThePlainSearch)
+{
+    std::mt19937 rng(74);
+    std::vector<FingerPrint4InOne> recordings;
+    for (int r = 0; r < 300; ++r) {
+        const int32_t durations[] = {9000, 24300, 3000};
+        FingerPrint4InOne f = Zero(r == 3 ? 50 : durations[r % 3]);
+        for (uint8_t& b : f.BandCodes)
+            b = uint8_t(rng());
+        for (uint8_t& p : f.PeakBands)
+            p = uint8_t(rng() % 64);
+        recordings.push_back(f);
+    }
+    const uint32_t n = 3000;
+    std::vector<FingerPrint4InOne> library;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i > 0 && rng() % 10 == 0) {
+            library.push_back(library[rng() % i]);  // an exact copy: a tie with the earlier one
+            continue;
+        }
+        FingerPrint4InOne f = recordings[rng() % recordings.size()];
+        const int changes = int(rng() % 349);
+        for (int c = 0; c < changes; ++c)
+            f.BandCodes[rng() % 348] = uint8_t(rng());
+        for (int c = int(rng() % 40); c > 0; --c)
+            f.PeakBands[rng() % 87] = uint8_t(rng() % 64);
+        f.Duration += int32_t(rng() % 4 == 0 ? 100 : 0);
+        library.push_back(f);
+    }
+    std::vector<uint32_t> plainIndex(n);
+    std::vector<bool> plainMatched(n);
+    auto plain = Matcher(n);
+    uint32_t matches = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        bool m = false;
+        plainIndex[i] = plain->FindBest(library[i], m);
+        plainMatched[i] = m;
+        matches += m;
+    }
+    // Both outcomes are common.
+    EXPECT_GT(matches, n / 4);
+    EXPECT_LT(matches, n - n / 20);
+    // Every form of the inner sums this processor runs.
+    const std::vector<std::string> forms = FingerPrintMatcher::SearchForms();
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(FingerPrintMatcher::UseSearchForm(form));
+        auto pruned = Matcher(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            bool m = !plainMatched[i];
+            ASSERT_EQ(pruned->FindBestParallel(library[i], m, 1), plainIndex[i]) << "fingerprint " << i;
+            ASSERT_EQ(m, plainMatched[i]) << "fingerprint " << i;
+        }
+    }
+    FingerPrintMatcher::UseSearchForm(forms.front());
+}
+
 } // namespace

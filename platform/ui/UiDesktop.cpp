@@ -1,5 +1,7 @@
 #include "platform/ui/UiDesktop.h"
 
+#include "platform/AsciiText.h"
+
 #include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,13 +36,6 @@ bool RunOpener(const std::string& arg) {
     }
     czplatform::ReapInBackground(pid);
     return true;
-}
-
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace

@@ -98,8 +98,40 @@ public:
     // Blocks from this size on are worth keeping for the next image.
     static constexpr uint64_t kReuseFrom = 64 * 1024;
 
+    // A thread keeps this many blocks, of this many bytes together at most,
+    // between reads: a few covers' worth, not a whole booklet.
+    static constexpr size_t kKeepBlocks = 4;
+    static constexpr uint64_t kKeepBytes = 32 * 1024 * 1024;
+
     std::vector<XMem> spare;          // blocks to read into before new ones are made
     std::map<u64, XMem> taken;        // by frame index
+
+    // The blocks kept for the next read on this thread.
+    static std::vector<XMem>& ThreadSpare()
+    {
+        thread_local std::vector<XMem> kept;
+        return kept;
+    }
+
+    // Hands the spare blocks no image took, and those of images that were
+    // not kept (a frame the caller dropped), to the thread, largest first.
+    void KeepUnused()
+    {
+        for (auto& [index, block] : taken)
+            if (block.ptr && block.capacity >= kReuseFrom)
+                spare.push_back(std::move(block));
+        std::vector<XMem>& kept = ThreadSpare();
+        for (XMem& s : spare)
+            if (s.ptr)
+                kept.push_back(std::move(s));
+        spare.clear();
+        std::sort(kept.begin(), kept.end(), [](const XMem& a, const XMem& b) { return a.capacity > b.capacity; });
+        uint64_t bytes = 0;
+        size_t keep = 0;
+        while (keep < kept.size() && keep < kKeepBlocks && bytes + kept[keep].capacity <= kKeepBytes)
+            bytes += kept[keep++].capacity;
+        kept.resize(keep);
+    }
 
     u8* imageBuffer(u64 index, u64 size) override
     {
@@ -305,13 +337,22 @@ bool TagID3v2::Read(NTag& out, int addVersion)
     // The picture blocks of what out held are read into again when they are
     // large enough: a caller reading one file after the other into the same
     // tag set reuses them instead of having fresh pages mapped per file.
+    // Blocks no picture of this file took stay with the thread for the next
+    // read, so that a file without a picture between two with one does not
+    // free the block the next cover would have used.
     ImageSink images;
+    images.spare = std::move(ImageSink::ThreadSpare());
+    ImageSink::ThreadSpare().clear();
     for (int64_t i = 0; i < out.Count(); ++i) {
         XMem& data = out.GetAt(i)->Data;
         if (data.capacity >= ImageSink::kReuseFrom)
             images.spare.push_back(std::move(data));
     }
     out.Clear();
+    struct KeepSpare {
+        ImageSink& images;
+        ~KeepSpare() { images.KeepUnused(); }
+    } keepSpare{images};
     id3parser::tag t;
     PrepareTag(t);
     if (!ParseFile(t, images))

@@ -255,16 +255,38 @@ void QtWindow::SetMaxSize(UiSize s) {
     widget->setMaximumSize(Limit(s.w), Limit(s.h));
 }
 
+namespace {
+
+// The first control of the view that takes the keyboard by Tab, in the
+// order of the focus chain (reading order); null when none does.
+QWidget* FirstFocusable(QWidget* view) {
+    for (QWidget* w = view->nextInFocusChain(); w && w != view && view->isAncestorOf(w); w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(view))
+            return w;
+    return nullptr;
+}
+
+}  // namespace
+
 void QtWindow::SetContentView(UiView* view) {
     QWidget* w = WidgetOf(view);
     if (w == widget->contentView.data())
         return;
+    // The keyboard follows the panel that replaces the one it was in (or
+    // the window's, when it was nowhere): a module opened by Return on the
+    // launcher's tile takes arrows and Escape at once.
+    QWidget* focus = widget->focusWidget();
+    const bool focusInContent = !focus || (widget->contentView && (focus == widget->contentView.data() ||
+                                                                   widget->contentView->isAncestorOf(focus)));
     widget->DetachView(widget->contentView);
     if (!w)
         return;
     widget->contentLayout->addWidget(w);
     w->show();
     widget->contentView = w;
+    if (focusInContent)
+        if (QWidget* first = FirstFocusable(w))
+            first->setFocus(Qt::OtherFocusReason);
 }
 
 void QtWindow::SetToolbar(UiView* toolbar) {

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <vector>
 
 #include "tags/id3v2/Id3Text.h"
 #include "tags/id3v2/tests/Id3TestSupport.h"
@@ -735,6 +738,68 @@ TEST_F(TagID3v2Test, ReadingIntoTheSameTagSetReusesItsPictureBlock)
     // A copy of the set holds the picture's bytes only.
     const NTag copy(set);
     EXPECT_EQ(copy.GetAt(0)->Data.size, 100000u);
+}
+
+// A scan reads files in whatever order the folders give: the blocks of the
+// pictures are kept across files without a picture, and every read gives
+// what a read into a fresh tag set gives, whatever came before.
+TEST_F(TagID3v2Test, PictureBlocksOutliveFilesWithoutPicturesInAnyOrder)
+{
+    const std::string audio = Audio(100);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"cover.mp3", TagBytes(MakeTag(3, {Text("TIT2", "with cover"), Picture(3, std::string(150000, 'c'))}))},
+        {"plain.mp3", TagBytes(MakeTag(4, {Text("TIT2", "no picture"), Text("TALB", "album")}))},
+        {"small.mp3", TagBytes(MakeTag(3, {Picture(3, std::string(90000, 's'), "small")}))},
+        {"two.mp3", TagBytes(MakeTag(4, {Picture(4, std::string(70000, 'b'), "back"),
+                                          Text("TIT2", "two pictures"), Picture(3, std::string(200000, 'f'))}))},
+        {"tiny.mp3", TagBytes(MakeTag(3, {Picture(3, "png!"), Text("TPE1", "tiny picture")}))},
+    };
+    // Dump plus every data element's bytes.
+    auto full = [](const NTag& t) {
+        std::string r = Dump(t);
+        for (int64_t i = 0; i < t.Count(); ++i)
+            r.append(reinterpret_cast<const char*>(t.GetAt(i)->Data.ptr), t.GetAt(i)->Data.size);
+        return r;
+    };
+    std::map<std::string, std::string> fresh;
+    for (const auto& [name, bytes] : files) {
+        WriteFile(P(name), bytes + audio);
+        fresh[name] = full(ReadTag(P(name)));
+    }
+
+    // The cover's block, through a file without a picture, is where the
+    // next cover is read into.
+    {
+        NTag set;
+        TagID3v2 cover(W(P("cover.mp3")).p, false, 0);
+        ASSERT_TRUE(cover.Read(set, 1));
+        const uint8_t* block = set.GetAt(set.Count() - 1)->Data.ptr;
+        TagID3v2 plain(W(P("plain.mp3")).p, false, 0);
+        ASSERT_TRUE(plain.Read(set, 1));
+        EXPECT_EQ(full(set), fresh["plain.mp3"]);
+        // What the allocator would give now is not that block.
+        std::vector<char> elsewhere(200000, 'x');
+        TagID3v2 small(W(P("small.mp3")).p, false, 0);
+        ASSERT_TRUE(small.Read(set, 1));
+        EXPECT_EQ(set.GetAt(set.Count() - 1)->Data.ptr, block);
+        EXPECT_EQ(full(set), fresh["small.mp3"]);
+    }
+
+    // Every order of the files, each twice in a row at one point, read into
+    // one tag set on one thread: each read as fresh.
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    NTag set;
+    do {
+        std::vector<size_t> run = order;
+        run.push_back(order[0]);
+        for (size_t i : run) {
+            TagID3v2 t(W(P(files[i].first)).p, false, 0);
+            ASSERT_TRUE(t.Read(set, 1));
+            ASSERT_EQ(full(set), fresh[files[i].first]) << files[i].first;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(TagID3v2Test, LyingDamagedAndLockedFilesAreNotSpoilt)

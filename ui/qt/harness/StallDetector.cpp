@@ -22,10 +22,26 @@ double ClockMs(clockid_t clock) {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+// How long the calling thread has waited for a CPU while it could run (the
+// scheduler's run-queue delay), in ms; 0 where the kernel does not say.
+double RunQueueWaitMs() {
+    FILE* f = fopen("/proc/thread-self/schedstat", "r");
+    if (!f)
+        return 0;
+    unsigned long long running = 0, waiting = 0;
+    const int n = fscanf(f, "%llu %llu", &running, &waiting);
+    fclose(f);
+    return n == 2 ? waiting / 1e6 : 0;
+}
+
+// The wall time counts the loop's own time, blocked or running, not the
+// time a loaded machine kept the thread from a CPU.
 struct Mark {
     double cpu = 0;
     double wall = 0;
-    static Mark Now() { return {ClockMs(CLOCK_THREAD_CPUTIME_ID), ClockMs(CLOCK_MONOTONIC)}; }
+    static Mark Now() {
+        return {ClockMs(CLOCK_THREAD_CPUTIME_ID), ClockMs(CLOCK_MONOTONIC) - RunQueueWaitMs()};
+    }
 };
 
 // What the turn is handling, kept as plain values: the receiver may be gone
@@ -143,3 +159,14 @@ bool StallWatchApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 }  // namespace czuitest
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+// AddressSanitizer hands freed memory back to the system every five
+// seconds, from whichever thread frees next: after a few windows of a long
+// test that is hundreds of milliseconds inside one paint of the main
+// thread, a stall of the sanitizer, not of the program.  The environment's
+// ASAN_OPTIONS still win.
+extern "C" const char* __asan_default_options() {
+    return "allocator_release_to_os_interval_ms=-1";
+}
+#endif

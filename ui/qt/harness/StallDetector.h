@@ -2,7 +2,8 @@
 // event loop is measured, and a turn that uses more than 100 ms of the main
 // thread's CPU time, or that holds the loop for seconds of wall time (a
 // blocking wait), fails the running test with the step that did it.  The
-// CPU time is the thread's own, so a loaded machine does not trip it.
+// CPU time is the thread's own, and the wall time leaves out what the
+// thread spent waiting for a CPU, so a loaded machine does not trip it.
 //
 // A turn is one event handled from the loop, together with everything that
 // event runs synchronously; a nested event loop (a modal dialog) ends the

@@ -186,6 +186,47 @@ TEST_F(TrueprintChecksum, ShiftedRipsMatchTheOriginalPressing)
     EXPECT_EQ(Line(w, 1), "Track 2: Track InAccurate");
 }
 
+// A track whose entries point at 20 offsets is summed at the first 16 the
+// search finds (by distance from frame 450, +k before -k, whatever the order
+// of the entries): the entry at any of those 16 can verify the track, the
+// one at the 17th cannot. FLAC and WAV give their blocks in other sizes.
+TEST_F(TrueprintChecksum, SixteenCandidatesInSearchOrder)
+{
+    const int offsets[20] = {0,    3,    -5,    17,   -40,  99,    -150,  230,   -400,  512,
+                             -600, 777,  -901,  1000, -1234, 1500, -1777, 2000, -2222, 2351};
+    struct Case {
+        const Album* album;
+        size_t right;  // the entry with the right checksum, by its offset's place in the search
+        int version;
+        bool accurate;
+    } cases[] = {{&refWav, 0, 2, true}, {&refFlac, 7, 1, true}, {&refWav, 15, 2, true}, {&refFlac, 16, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.album == &refWav ? "wav" : "flac") + " entry " + std::to_string(c.right));
+        const std::vector<uint32_t>& samples = c.album->samples[1];
+        std::vector<STTPDatabaseEntry> entries;
+        uint32_t crc = 0;
+        for (size_t j = 20; j-- > 0;) {
+            const tptest::Sums s = OracleSums(c.album->samples, 1, offsets[j]);
+            const uint32_t own = c.version == 2 ? s.v2 : s.v1;
+            if (j == c.right)
+                crc = own;
+            entries.push_back({uint32_t(2 + j), j == c.right ? own : own ^ 0x80000000u,
+                               OracleFrame450(samples, offsets[j]), 0});
+        }
+        clTPAlbumCheck w;
+        Prepare(w, *c.album, {{}, entries, {}});
+        Verify(w);
+        if (c.accurate) {
+            EXPECT_EQ(w.Statuses[1], kTPStatusAccurate);
+            EXPECT_EQ(Line(w, 1), Verified(2, uint32_t(2 + c.right), offsets[c.right], crc, c.version));
+        } else {
+            EXPECT_EQ(w.Statuses[1], kTPStatusInaccurate);
+            // Nothing on the album matched.
+            EXPECT_EQ(Line(w, 1), "Track Not Present in Trueprint");
+        }
+    }
+}
+
 // A 455-frame track is not searched but takes the offset an earlier track
 // found; a 451-frame track is too short even when its checksum matches; a
 // lone 455-frame track finds no offset at all.

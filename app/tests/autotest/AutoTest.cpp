@@ -1,0 +1,231 @@
+#include "app/tests/autotest/AutoTest.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/AppShell.h"
+#include "ui/host/SNCPanelHost.h"
+
+namespace {
+
+// The visible widget of that name, in the active window first.
+QWidget* Named(const QString& name)
+{
+    QWidget* found = nullptr;
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (w->objectName() != name || !w->isVisible())
+            continue;
+        if (w->window() == QApplication::activeWindow())
+            return w;
+        if (!found)
+            found = w;
+    }
+    return found;
+}
+
+QString TextOf(QWidget* w)
+{
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* b = qobject_cast<QAbstractButton*>(w))
+        return b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* c = qobject_cast<QComboBox*>(w))
+        return c->currentText();
+    return w->isWindow() ? w->windowTitle() : w->accessibleName();
+}
+
+const struct {
+    const char* name;
+    Qt::Key key;
+} kKeys[] = {{"Escape", Qt::Key_Escape}, {"Return", Qt::Key_Return}, {"Tab", Qt::Key_Tab},
+             {"Space", Qt::Key_Space},   {"Down", Qt::Key_Down},     {"Up", Qt::Key_Up}};
+
+class Runner {
+public:
+    Runner(QJsonArray steps, QString shots) : mSteps(std::move(steps)), mShots(std::move(shots))
+    {
+        QDir().mkpath(mShots);
+        mTimer.setInterval(50);
+        QObject::connect(&mTimer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() { mTimer.start(); }
+
+private:
+    // One pass: the current step is done (next), still waited for, or failed.
+    void tick()
+    {
+        if (mBusy)
+            return;
+        if (mIndex >= mSteps.size())
+            return finish(0, "");
+        const QJsonObject step = mSteps[mIndex].toObject();
+        const QString what = step["do"].toString();
+        const QString name = step["name"].toString();
+        QString why;
+        const int result = run(step, what, name, &why);
+        if (result > 0) {
+            std::fprintf(stderr, "autotest: step %lld done: %s %s\n", static_cast<long long>(mIndex + 1),
+                         qPrintable(what), qPrintable(name));
+            ++mIndex;
+            mWaitedMs = 0;
+            return;
+        }
+        mWaitedMs += mTimer.interval();
+        const int limit = int(step["timeout"].toDouble(10) * 1000);
+        if (result < 0 || mWaitedMs > limit)
+            finish(1, QString("step %1 (%2 %3) failed: %4").arg(mIndex + 1).arg(what, name, why));
+    }
+
+    // 1 done, 0 not yet, -1 failed.
+    int run(const QJsonObject& step, const QString& what, const QString& name, QString* why)
+    {
+        QWidget* w = name.isEmpty() ? nullptr : Named(name);
+        if (what == "screenshot") {
+            QWidget* window = w ? w->window() : QApplication::activeWindow();
+            if (!window) {
+                *why = "no active window";
+                return 0;
+            }
+            const QString file = mShots + "/" + step["file"].toString() + ".png";
+            if (!window->grab().save(file)) {
+                *why = "cannot save " + file;
+                return -1;
+            }
+            std::fprintf(stderr, "autotest: screenshot %s\n", qPrintable(file));
+            return 1;
+        }
+        if (what == "xdotool") {
+            // Real keys through the X server, to the active window.
+            QProcess xdotool;
+            QStringList args = step["args"].toString().split(' ', Qt::SkipEmptyParts);
+            mBusy = true;
+            xdotool.start("xdotool", args);
+            const bool ok = xdotool.waitForFinished(5000) && xdotool.exitCode() == 0;
+            mBusy = false;
+            *why = "xdotool " + args.join(' ');
+            return ok ? 1 : -1;
+        }
+        if (what == "title") {
+            QWidget* active = QApplication::activeWindow();
+            *why = "the active window is \"" + (active ? active->windowTitle() : QString()) + "\"";
+            return active && active->windowTitle() == step["text"].toString() ? 1 : 0;
+        }
+        if (!w) {
+            *why = "no visible widget of that name";
+            return 0;
+        }
+        if (what == "wait")
+            return 1;
+        if (what == "click") {
+            if (!w->isEnabled()) {
+                *why = "disabled";
+                return 0;
+            }
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                b->click();
+                return 1;
+            }
+            const QPointF at(w->width() / 2.0, w->height() / 2.0);
+            for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent e(t, at, w->mapToGlobal(at), Qt::LeftButton,
+                              t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(w, &e);
+            }
+            return 1;
+        }
+        if (what == "type") {
+            w->setFocus(Qt::OtherFocusReason);
+            for (QChar c : step["text"].toString()) {
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+                QApplication::sendEvent(w, &press);
+            }
+            return 1;
+        }
+        if (what == "key") {
+            for (const auto& k : kKeys)
+                if (step["key"].toString() == k.name) {
+                    QKeyEvent press(QEvent::KeyPress, k.key, Qt::NoModifier);
+                    QApplication::sendEvent(w, &press);
+                    return 1;
+                }
+            *why = "unknown key";
+            return -1;
+        }
+        if (what == "text") {
+            *why = "it reads \"" + TextOf(w) + "\"";
+            return TextOf(w) == step["text"].toString() ? 1 : 0;
+        }
+        if (what == "focus") {
+            *why = QString("the focus is on \"") + (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "") + "\"";
+            return QApplication::focusWidget() == w ? 1 : 0;
+        }
+        if (what == "enabled") {
+            *why = w->isEnabled() ? "enabled" : "disabled";
+            return w->isEnabled() == step["value"].toBool(true) ? 1 : 0;
+        }
+        *why = "unknown step";
+        return -1;
+    }
+
+    void finish(int code, const QString& message)
+    {
+        mTimer.stop();
+        if (code)
+            std::fprintf(stderr, "autotest: %s\n", qPrintable(message));
+        else
+            std::fprintf(stderr, "autotest: all %lld steps held\n", static_cast<long long>(mSteps.size()));
+        SNCPanelHostBase::CloseAllForQuit();
+        QCoreApplication::exit(code);
+    }
+
+    QJsonArray mSteps;
+    QString mShots;
+    QTimer mTimer;
+    qsizetype mIndex = 0;
+    int mWaitedMs = 0;
+    bool mBusy = false;
+};
+
+}  // namespace
+
+bool StartAutoTest(const std::string& flowFile)
+{
+    QFile file(QString::fromStdString(flowFile));
+    QJsonParseError error{};
+    const QJsonDocument flow =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error) : QJsonDocument();
+    if (!flow.isObject() || !flow.object()["steps"].isArray()) {
+        std::fprintf(stderr, "autotest: %s is not a flow (%s)\n", flowFile.c_str(),
+                     file.isOpen() ? qPrintable(error.errorString()) : "cannot be read");
+        return false;
+    }
+    // Screenshots go to $CZ_AUTOTEST_SHOTS/<flow name>.
+    const QString shots = qEnvironmentVariable("CZ_AUTOTEST_SHOTS", QDir::currentPath() + "/autotest-shots") + "/" +
+                          QFileInfo(file).completeBaseName();
+    const QJsonArray steps = flow.object()["steps"].toArray();
+    SetAfterFirstWindowShown([steps, shots] {
+        static std::unique_ptr<Runner> runner;
+        runner = std::make_unique<Runner>(steps, shots);
+        runner->start();
+    });
+    return true;
+}

@@ -1,0 +1,180 @@
+#include "idtags/browse/CZSortTags.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "base/text/XStr.h"
+#include "idtags/browse/CZLibraryTags.h"
+#include "library/text/LibraryText.h"
+
+namespace {
+
+std::wstring Folded(const std::wstring& text)
+{
+    std::wstring out = text;
+    for (wchar_t& c : out)
+        c = wchar_t(std::towlower(wint_t(c)));
+    return out;
+}
+
+bool LessNoCase(const std::wstring& a, const std::wstring& b)
+{
+    return Folded(a) < Folded(b);
+}
+
+}  // namespace
+
+const std::array<CZSortTags::Kind, CZSortTags::kKindCount>& CZSortTags::Kinds()
+{
+    static const std::array<Kind, kKindCount> kinds = {{
+        {"Artist Sort Tags", L"Artist", L"Artist Sort", "Artist"},
+        {"Album Artist Sort Tags", L"Album Artist", L"Album Artist Sort", "Album Artist"},
+        {"Album Sort Tags", L"Album", L"Album Sort", "Album"},
+        {"Composer Sort Tags", L"Composer", L"ComposerSort", "Composer"},
+        {"Conductor Sort Tags", L"Conductor", L"ConductorSort", "Conductor"},
+    }};
+    return kinds;
+}
+
+void CZSortTags::Add(Loading& loading, uint32_t position, NTag& tags)
+{
+    for (int k = 0; k < kKindCount; ++k) {
+        const XStr value = tags.GetValue(Kinds()[size_t(k)].field);
+        if (value.IsEmpty())
+            continue;
+        const std::vector<std::wstring> values = SplitAtCR(value.p);
+        const std::vector<std::wstring> sorts = SplitAtCR(tags.GetValue(Kinds()[size_t(k)].sortField).p);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].empty())
+                continue;
+            const std::wstring sort = i < sorts.size() && !sorts[i].empty() ? sorts[i] : std::wstring(kNoSortTag);
+            auto [it, added] = loading[size_t(k)].try_emplace(Folded(values[i]));
+            LoadingRecord& entry = it->second;
+            STSortTags& record = entry.record;
+            if (added)
+                record.value = values[i];
+            std::wstring folded = Folded(sort);
+            if (std::find(entry.foldedSorts.begin(), entry.foldedSorts.end(), folded) == entry.foldedSorts.end()) {
+                record.sortValues.push_back(sort);
+                entry.foldedSorts.push_back(std::move(folded));
+            }
+            record.files.push_back(position);
+        }
+    }
+}
+
+bool CZSortTags::Load(IDTagsModel& model, const std::function<void(int percent)>& progress, std::string& error)
+{
+    Loading loading;
+    const bool ok = ReadLibraryTags(
+        model, progress, [&](uint32_t position, NTag& tags) { Add(loading, position, tags); }, mPaths, error);
+    if (ok)
+        Finish(loading);
+    return ok;
+}
+
+void CZSortTags::LoadTags(std::vector<NTag>& files, const std::vector<std::string>& paths)
+{
+    Loading loading;
+    mPaths = paths;
+    for (size_t i = 0; i < files.size(); ++i)
+        Add(loading, uint32_t(i), files[i]);
+    Finish(loading);
+}
+
+void CZSortTags::Finish(Loading& loading)
+{
+    for (int k = 0; k < kKindCount; ++k) {
+        std::vector<std::pair<const std::wstring*, LoadingRecord*>> sorted;
+        sorted.reserve(loading[size_t(k)].size());
+        for (auto& [key, entry] : loading[size_t(k)])
+            sorted.emplace_back(&key, &entry);
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        auto& out = mKinds[size_t(k)];
+        out.clear();
+        out.reserve(sorted.size());
+        for (auto& [key, entry] : sorted)
+            out.push_back(std::move(entry->record));
+    }
+}
+
+std::vector<CZSortTags::Row> CZSortTags::BuildRows(int kind, bool onlyInconsistent, const std::string& search) const
+{
+    std::vector<Row> with, without;
+    if (kind < 0 || kind >= kKindCount)
+        kind = 0;
+    const std::vector<std::wstring> words = SearchWords(search);
+    const auto& records = mKinds[size_t(kind)];
+    for (size_t i = 0; i < records.size(); ++i) {
+        const STSortTags& r = records[i];
+        Row row;
+        row.value = r.value;
+        row.position = int(i);
+        if (r.sortValues.size() > 1) {
+            row.choices = r.sortValues;
+            std::sort(row.choices.begin(), row.choices.end(), LessNoCase);
+            row.shownSort = kInconsistentSortValues;
+        } else if (!r.sortValues.empty() && r.sortValues.front() != kNoSortTag)
+            row.shownSort = r.sortValues.front();
+        if (onlyInconsistent && !row.inconsistent())
+            continue;
+        if (!words.empty()) {
+            const std::wstring value = AsciiLower(Folded(row.value)), shown = AsciiLower(Folded(row.shownSort));
+            bool all = true;
+            for (const std::wstring& w : words)
+                all = all && (value.find(w) != std::wstring::npos || shown.find(w) != std::wstring::npos);
+            if (!all)
+                continue;
+        }
+        (row.shownSort.empty() ? without : with).push_back(std::move(row));
+    }
+    if (!with.empty() && !without.empty()) {
+        Row separator;
+        separator.separator = true;
+        with.push_back(separator);
+    }
+    with.insert(with.end(), std::make_move_iterator(without.begin()), std::make_move_iterator(without.end()));
+    return with;
+}
+
+std::vector<FixTagsItem> CZSortTags::Edit(int kind, Row& row, const std::wstring& entered, bool saveUndo)
+{
+    std::vector<FixTagsItem> changes;
+    if (kind < 0 || kind >= kKindCount || row.separator || row.position < 0 ||
+        size_t(row.position) >= mKinds[size_t(kind)].size())
+        return changes;
+    STSortTags& record = mKinds[size_t(kind)][size_t(row.position)];
+    const std::wstring value = entered.empty() ? std::wstring(kNoSortTag) : entered;
+    if (record.sortValues.size() == 1 && record.sortValues.front() == value)
+        return changes;
+    record.sortValues = {value};
+    row.choices.clear();
+    row.shownSort = value == kNoSortTag ? std::wstring() : value;
+    const bool remove = value == kNoSortTag;
+    for (uint32_t p : record.files) {
+        if (p >= mPaths.size() || mPaths[p].empty())
+            continue;
+        FixTagsItem change;
+        change.path = XStr(mPaths[p]);
+        change.saveUndo = saveUndo;
+        if (remove)
+            change.removals.Add(Kinds()[size_t(kind)].sortField);
+        else
+            change.changes.Add(Kinds()[size_t(kind)].sortField, value.c_str());
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+std::vector<std::string> CZSortTags::FilesOfRow(int kind, const Row& row) const
+{
+    if (kind < 0 || kind >= kKindCount || row.separator || row.position < 0 ||
+        size_t(row.position) >= mKinds[size_t(kind)].size())
+        return {};
+    return NaturalSortedPaths(mKinds[size_t(kind)][size_t(row.position)].files, mPaths);
+}
+
+std::wstring CZSortTags::ProposedSortValue(const std::wstring& value)
+{
+    return NormaliseArtistForMatch(XStr(value.c_str())).p;
+}

@@ -1,0 +1,74 @@
+// The base of the views over values of the whole library (recommendations,
+// sort tags): the library's tags are read once, on a background thread,
+// with the progress shown; the rows are then rebuilt from memory by reload().
+#pragma once
+
+#include <QLabel>
+#include <QObject>
+#include <QProgressBar>
+#include <memory>
+#include <string>
+
+#include "idtags/model/IDTagsModel.h"
+#include "idtags/panel/CZIDTagsInstance.h"
+#include "idtags/qt/CZIDTagsViews.h"
+#include "ui/progress/KzBlocks.h"
+
+class clFixTags;
+
+// Data has Load(IDTagsModel&, progress(int percent), std::string& error).
+template <class Data>
+class CZIDTagsLoadedView : public CZIDTagsQtView {
+public:
+    virtual void reload() = 0;
+    bool finishedLoading() const { return mFinished; }
+    // The queue the writes go to (tests give their own).
+    void setQueue(clFixTags* queue) { mQueue = queue; }
+
+protected:
+    using CZIDTagsQtView::CZIDTagsQtView;
+
+    // Once, when the view is first shown.
+    void startLoading()
+    {
+        auto panel = instance.lock();
+        if (mStarted || !panel)
+            return;
+        mStarted = true;
+        std::weak_ptr<CZIDTagsLoadedView> weak = std::static_pointer_cast<CZIDTagsLoadedView>(shared_from_this());
+        std::shared_ptr<IDTagsModel> model = panel->model();
+        performBlockInBackground([weak, model] {
+            auto data = std::make_shared<Data>();
+            std::string error;
+            const bool ok = data->Load(
+                *model,
+                [weak](int percent) {
+                    performBlockOnMainThread([weak, percent] {
+                        if (auto self = weak.lock())
+                            self->mProgress->setValue(percent);
+                    });
+                },
+                error);
+            performBlockOnMainThread([weak, data, ok, error] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                if (!ok) {
+                    self->mProgress->setValue(0);
+                    self->mProgressLabel->setText(QObject::tr(error.c_str()));
+                    return;
+                }
+                self->mData = data;
+                self->mFinished = true;
+                self->mProgress->hide();
+                self->reload();
+            });
+        });
+    }
+
+    std::shared_ptr<Data> mData;
+    bool mStarted = false, mFinished = false, mFilling = false;
+    clFixTags* mQueue = nullptr;
+    QProgressBar* mProgress = nullptr;
+    QLabel* mProgressLabel = nullptr;
+};

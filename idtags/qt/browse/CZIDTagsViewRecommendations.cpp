@@ -1,0 +1,134 @@
+#include "idtags/qt/browse/CZIDTagsViewRecommendations.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include "idtags/browse/CZLibraryTags.h"
+#include "idtags/model/IDTagsModel.h"
+#include "idtags/panel/CZIDTagsInstance.h"
+#include "idtags/qt/browse/BrowseWidgets.h"
+#include "ui/progress/KzBlocks.h"
+
+std::shared_ptr<CZIDTagsViewRecommendations> CZIDTagsViewRecommendations::create()
+{
+    return std::shared_ptr<CZIDTagsViewRecommendations>(new CZIDTagsViewRecommendations);
+}
+
+std::vector<std::string> CZIDTagsViewRecommendations::secondaryFunctionNames()
+{
+    std::vector<std::string> names;
+    for (const std::string& n : CZRecommendations::FieldNames())
+        names.push_back(n + "s");
+    return names;
+}
+
+CZIDTagsViewRecommendations::CZIDTagsViewRecommendations() : CZIDTagsLoadedView(new QWidget)
+{
+    QWidget* root = widget();
+    root->setObjectName("idTagsViewRecommendations");
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    mModel = new QStandardItemModel(0, 2, root);
+    mTable = new QTableView(root);
+    mTable->setObjectName("recommendationsTable");
+    mTable->setAccessibleName(QObject::tr("Values and recommendations"));
+    mTable->setModel(mModel);
+    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    mTable->verticalHeader()->hide();
+    mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    mTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+    layout->addWidget(mTable, 1);
+    auto* bar = new QHBoxLayout;
+    mProgress = new QProgressBar(root);
+    mProgress->setObjectName("loadingProgress");
+    mProgress->setAccessibleName(QObject::tr("Loading"));
+    mProgress->setRange(0, 100);
+    mProgressLabel = new QLabel(root);
+    mProgressLabel->setObjectName("progressLabel");
+    mCombine = new QPushButton(QObject::tr("Use Recommendation"), root);
+    mCombine->setObjectName("btnCombine");
+    mFiles = new QPushButton(QObject::tr("Show Files"), root);
+    mFiles->setObjectName("btnShowFiles");
+    bar->addWidget(mProgress);
+    bar->addWidget(mProgressLabel, 1);
+    bar->addWidget(mCombine);
+    bar->addWidget(mFiles);
+    layout->addLayout(bar);
+
+    auto currentRow = [this] { return mTable->currentIndex().isValid() ? mTable->currentIndex().row() : -1; };
+    QObject::connect(mCombine, &QPushButton::clicked, root, [this, currentRow] {
+        const int row = currentRow();
+        if (row >= 0 && size_t(row) < mRows.size() && !mRows[size_t(row)].recommended.empty())
+            editRow(row, mRows[size_t(row)].recommended);
+    });
+    QObject::connect(mFiles, &QPushButton::clicked, root, [this, currentRow] { showFilesInRow(currentRow()); });
+    // A click on a recommendation applies it.
+    QObject::connect(mTable, &QTableView::clicked, root, [this](const QModelIndex& index) {
+        if (index.column() == 1 && size_t(index.row()) < mRows.size() && !mRows[size_t(index.row())].recommended.empty())
+            editRow(index.row(), mRows[size_t(index.row())].recommended);
+    });
+    QObject::connect(mModel, &QStandardItemModel::itemChanged, root, [this](QStandardItem* item) {
+        if (!mFilling && item->column() == 0)
+            editRow(item->row(), Wide(item->text().toStdString()));
+    });
+    QObject::connect(mTable->selectionModel(), &QItemSelectionModel::currentRowChanged, root,
+                     [this](const QModelIndex& index) {
+                         const bool valid = index.isValid() && size_t(index.row()) < mRows.size();
+                         mCombine->setEnabled(valid && !mRows[size_t(index.row())].recommended.empty());
+                         mFiles->setEnabled(valid);
+                     });
+    mCombine->setEnabled(false);
+    mFiles->setEnabled(false);
+    new CZOnShow(root, [this] { startLoading(); });
+}
+
+void CZIDTagsViewRecommendations::reload()
+{
+    if (!mFinished)
+        return;
+    mRows = mData->BuildRows(curSecondary, curThird != 0, curSearch);
+    mFilling = true;
+    mModel->removeRows(0, mModel->rowCount());
+    const int field = curSecondary >= 0 && curSecondary < CZRecommendations::kFieldCount ? curSecondary : 0;
+    mModel->setHorizontalHeaderLabels(
+        {QObject::tr(CZRecommendations::FieldNames()[size_t(field)].c_str()), QObject::tr("Recommendation")});
+    for (const auto& row : mRows) {
+        auto* value = new QStandardItem(QString::fromStdString(Utf8(row.value)));
+        value->setToolTip(value->text());
+        auto* rec = new QStandardItem(QString::fromStdString(Utf8(row.recommended)));
+        rec->setEditable(false);
+        if (!row.recommended.empty())
+            rec->setForeground(mTable->palette().link());
+        mModel->appendRow({value, rec});
+    }
+    mFilling = false;
+    mProgressLabel->setText(mRows.empty() ? QObject::tr("No values to show.") : QString());
+}
+
+void CZIDTagsViewRecommendations::editRow(int row, const std::wstring& value)
+{
+    auto panel = instance.lock();
+    if (!mFinished || row < 0 || size_t(row) >= mRows.size() || !panel)
+        return;
+    auto& r = mRows[size_t(row)];
+    clFixTags& queue = mQueue ? *mQueue : clFixTags::Instance();
+    for (const FixTagsItem& change : mData->Apply(curSecondary, r, value, panel->model()->storeUndo))
+        queue.AddNew(change);
+    mFilling = true;
+    mModel->item(row, 0)->setText(QString::fromStdString(Utf8(r.value)));
+    mFilling = false;
+}
+
+void CZIDTagsViewRecommendations::showFilesInRow(int row)
+{
+    if (!mFinished || row < 0 || size_t(row) >= mRows.size())
+        return;
+    ShowFilesOfValue(instance.lock(), mData->FilesOfRow(curSecondary, mRows[size_t(row)]));
+}
