@@ -13,12 +13,14 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTreeView>
 
 #include "app/launcher/SNLauncherBase.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/SNCEditTagsWindow.h"
 #include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "idtags/qt/files/CZIDTagsViewFilesAlbum.h"
 #include "library/tagwrite/FixTags.h"
@@ -175,14 +177,20 @@ TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
     ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
     player.reset();
 
-    // The artwork of the selection opens the art-only editor; Done comes
-    // back and the list is read again.
+    // The artwork of the selection opens the tag editor's pictures alone;
+    // Cancel comes back and the list is read again.
+    SNCEditTagsWindow::Install();
     editor->onAlbumArt();
-    QWidget* art = Find<QWidget>("artOnlyEditor", window);
+    auto art = WaitForPanel<SNCEditTagsWindow>(host, 30000);
     ASSERT_NE(art, nullptr);
-    EXPECT_NE(host->currentPanel(), panel);
-    Click(Find<QPushButton>("editorDone", window));
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(art->albumArtOnly());
+    EXPECT_EQ(art->table()->model()->rowCount(), int(art->artworkHandler().entryCount())) << "no text fields";
+    EXPECT_FALSE(Find<QToolButton>("addButton", window)->isVisible());
+    EXPECT_TRUE(Find<QToolButton>("addPictureButton", window)->isVisible());
+    Click(Find<QPushButton>("cancelButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
+    art.reset();
+    SNCEditTags::SetPages({});
     EXPECT_TRUE(editor->list()->loading());
     ASSERT_TRUE(Loaded(editor, 4));
 }

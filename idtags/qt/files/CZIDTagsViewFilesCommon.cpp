@@ -496,13 +496,12 @@ void CZIDTagsViewFilesCommon::editTagsOn(const std::vector<std::string>& paths, 
     const SNCPanelPtr invoker = host->currentPanel();
     if (Starter()) {
         Starter()(paths, host, invoker, albumArtOnly, p->I().storeUndo);
-    } else if (!albumArtOnly) {
+    } else {
+        // The tag editor, or its pictures alone for the artwork.
         std::vector<XURL> files;
         for (const std::string& path : paths)
             files.push_back(NSURLFromXStr(PathFromBytes(path.data(), path.size())));
-        SNCEditTags::beginFromIDTags(files, p);
-    } else {
-        host->setCurrentPanel(NewArtOnlyEditor(paths, invoker, albumArtOnly));
+        SNCEditTags::beginFromIDTags(files, p, albumArtOnly);
     }
 }
 
