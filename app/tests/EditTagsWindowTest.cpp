@@ -5,6 +5,7 @@
 // editing of the table, suggestions from the scripted Cadenzio server on
 // 127.0.0.1, and the picture rows (added from a file and by a drop, and the
 // pictures of several files merged) as mutagen and exiftool read them back.
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -27,6 +28,7 @@
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
+#include "ui/qt/chooser/ChooseArtworkType.h"
 #include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "kz/tests/ScriptedCZServer.h"
@@ -436,6 +438,21 @@ void MakePicture(const std::string& path, const char* colour, int side)
               0);
 }
 
+// The picture-type sheet that opens for a new picture: OK on the type it
+// preselects (the first one not in use).
+void AcceptTypeSheet(const std::string& expected)
+{
+    SNCChooseArtworkType* sheet = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* s = qobject_cast<SNCChooseArtworkType*>(w); s && s->isVisible())
+                sheet = s;
+        return sheet != nullptr;
+    }));
+    EXPECT_EQ(sheet->selectedEntry(), expected);
+    Click(sheet->okButton());
+}
+
 // Drops the data on the main table as a user's drag does.
 bool DropOnTable(QTableView* table, QMimeData* mime)
 {
@@ -467,6 +484,7 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
 
     FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/orange.png"});
     Click(Find<QToolButton>("addPictureButton", window));
+    AcceptTypeSheet("Front Album Cover");
     ASSERT_TRUE(WaitUntil([&] { return table->model()->rowCount() == base + 1; }));
     EXPECT_EQ(table->rowHeight(base), SNCEditTags::heightOfRow(true));
     EXPECT_FALSE(table->model()->index(base, 0).data(Qt::DecorationRole).value<QPixmap>().isNull());
@@ -476,6 +494,7 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
     auto* file = new QMimeData;
     file->setUrls({QUrl::fromLocalFile(QString::fromStdString(dir.path + "/blue.jpg"))});
     EXPECT_TRUE(DropOnTable(table, file));
+    AcceptTypeSheet("Back Album Cover");
     auto* text = new QMimeData;
     text->setText("just words");
     EXPECT_FALSE(DropOnTable(table, text));
@@ -559,6 +578,7 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         } else {
             FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/added.png"});
             Click(Find<QToolButton>("addPictureButton", window));
+            AcceptTypeSheet(c.same ? "Back Album Cover" : "Front Album Cover");
             EXPECT_TRUE(WaitUntil([&] { return table->model()->rowCount() == base + 2; }));
         }
         if (c.asks)

@@ -28,6 +28,8 @@
 #include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
+#include "ui/qt/chooser/ChooseArtworkType.h"
+#include "ui/qt/chooser/ShowArtworkWindow.h"
 #include "ui/qt/library/ImageQt.h"
 
 namespace {
@@ -892,9 +894,25 @@ void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
         clear->setEnabled(art.validateMenuItem(SNCEditArtworkHandler::MenuItem::Clear));
     });
 
-    // The address sheet is this window's own; the other sheets are plugged
-    // in by the modules that provide them.
+    // The address sheet is this window's own; the type sheet and the
+    // artwork window come from the shared panels. The scanner and the online
+    // chooser are plugged in where the program builds them.
     SNCEditArtworkHandler::Hooks hooks = art.hooks();
+    hooks.chooseType = [this](const std::vector<std::string>& offered,
+                              std::function<void(const std::string&)> done) {
+        SNCChooseArtworkType::begin(mView->Widget()->window(), offered, offered.front(),
+                                    [done = std::move(done)](int code, const std::string& type) {
+                                        if (code == 1 && !type.empty())
+                                            done(type);
+                                    });
+    };
+    hooks.showFullSize = [](const SNArtworkElemRef& elem, const KZImageRef& image) {
+        SNCShowArtworkArg arg;
+        arg.elem = elem;
+        arg.bytes = elem->content();
+        arg.image = image;
+        SNCShowArtwork::show(std::move(arg));
+    };
     hooks.fromAddress = [this](const std::string& address, std::function<void(const std::string&)> done) {
         BeginArtFromURLSheet(mView->Widget()->window(), address, std::move(done));
     };
