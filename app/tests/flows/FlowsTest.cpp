@@ -289,14 +289,19 @@ TEST_F(Flow, AlbumArt)
     Click(fixing->cancelButton());
     ASSERT_EQ(host->currentPanel(), view);
     fixing.reset();
-    const std::vector<std::string> after = Items(view->showAlbums());
-    ASSERT_EQ(after.size(), 4u) << testing::PrintToString(after) << " after " << header;
-    const auto albums = [](size_t n, const char* what) {
-        return std::to_string(n) + (n == 1 ? " Album" : " Albums") + what;
+    // The menu offers the albums without art only while there are some.
+    const auto albums = [](size_t n, const std::string& what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
     };
-    EXPECT_EQ(after[0], albums(without - fixed, " Without Art"));
-    EXPECT_EQ(after[3], std::to_string(fixed) + " Previously Fixed Album" + (fixed == 1 ? "" : "s"));
-    EXPECT_EQ(size_t(view->model()->rowCount()), without - fixed);
+    std::vector<std::string> expected = {shows[1], shows[2], albums(fixed, "Previously Fixed Album")};
+    if (without > fixed)
+        expected.insert(expected.begin(), albums(without - fixed, "Album") + " Without Art");
+    EXPECT_EQ(Items(view->showAlbums()), expected) << header;
+    if (without > fixed) {
+        view->showAlbums()->setCurrentIndex(0);
+        emit view->showAlbums()->activated(0);
+        EXPECT_EQ(size_t(view->model()->rowCount()), without - fixed);
+    }
     Screenshot(window, "after-fix-all");
 }
 
