@@ -266,6 +266,10 @@ TEST_F(Flow, AlbumArt)
         R"("ReturnAlbumArt": [{"status": 200, "headers": ["CRCArt:{crc}"], "body_hex": ")" +
         lookuptest::Hex(cztest::ReadFile(pictures + "server.jpg")) + "\"}]}");
     ASSERT_NE(server.port, 0);
+    // The cut FLAC's frames, which a cover written before them must leave
+    // as they are.
+    const auto framesEnd = [&] { return Output("tail -c 8192 " + Q(library.truncatedFlac) + " | md5sum"); };
+    const std::string cutEnd = framesEnd();
     view->showAlbums()->setCurrentIndex(0);
     emit view->showAlbums()->activated(0);
     ASSERT_EQ(size_t(view->model()->rowCount()), without);
@@ -285,6 +289,7 @@ TEST_F(Flow, AlbumArt)
     for (const std::string& t : harbour.tracks)
         EXPECT_EQ(FlacPictures(t), 1) << t;
     EXPECT_EQ(Output("identify -format '%m %wx%h' " + Q(folderJpg)), "JPEG 500x500");
+    EXPECT_EQ(framesEnd(), cutEnd);
     Screenshot(window, "fixed-all");
     Click(fixing->cancelButton());
     ASSERT_EQ(host->currentPanel(), view);
