@@ -53,7 +53,7 @@ QVariant CZFixingAlbumsModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
-    const std::optional<CZFixingAlbums::Row> row = mPage->rowAt(index.row());
+    const std::optional<CZFixingAlbums::Row>& row = rowAt(index.row());
     if (!row)
         return {};
     const QString title = QString::fromStdString(row->title), artist = QString::fromStdString(row->artist);
@@ -89,9 +89,18 @@ QVariant CZFixingAlbumsModel::data(const QModelIndex& index, int role) const
     }
 }
 
+const std::optional<CZFixingAlbums::Row>& CZFixingAlbumsModel::rowAt(int row) const
+{
+    auto at = mRows.find(row);
+    if (at == mRows.end())
+        at = mRows.emplace(row, mPage->rowAt(row)).first;
+    return at->second;
+}
+
 void CZFixingAlbumsModel::reset()
 {
     beginResetModel();
+    mRows.clear();
     mCovers.clear();
     endResetModel();
 }
@@ -100,6 +109,7 @@ void CZFixingAlbumsModel::rowsChanged(const std::vector<int64_t>& rows)
 {
     for (int64_t r : rows) {
         mCovers.remove(2 * r + 1);
+        mRows.erase(int(r));
         emit dataChanged(index(int(r), 0), index(int(r), ColumnCount - 1));
     }
 }

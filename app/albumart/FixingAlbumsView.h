@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QTableView>
 
+#include <map>
 #include <memory>
 
 #include "app/albumart/FixingAlbumsPage.h"
@@ -32,9 +33,15 @@ public:
     void rowsChanged(const std::vector<int64_t>& rows);
 
 private:
+    // The page's row, read once per change: the view asks for every role of
+    // every cell at each paint, and each read copies the row's pictures under
+    // the lock the fixing threads write with.
+    const std::optional<CZFixingAlbums::Row>& rowAt(int row) const;
+
     CZFixingAlbums* mPage;
     // The cover before of row r under 2 r, the new cover under 2 r + 1.
     mutable CZAlbumCovers mCovers{kCoverPoints};
+    mutable std::map<int, std::optional<CZFixingAlbums::Row>> mRows;
 };
 
 class CZFixingAlbumsView : public CZFixingAlbums {

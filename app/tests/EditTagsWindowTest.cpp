@@ -377,6 +377,8 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
     ASSERT_TRUE(files);
     auto* list = dynamic_cast<CZIDTagsViewFilesCommon*>(files->rightPaneContent());
     ASSERT_TRUE(list);
+    // As when the panel is shown: the folder chosen last is listed.
+    files->reloadFolder();
     ASSERT_TRUE(WaitUntil([&] { return list->list()->allLoaded() && !list->list()->loading() &&
                                        list->list()->rowCount() == 3; },
                           30000));

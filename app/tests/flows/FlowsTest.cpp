@@ -6,6 +6,7 @@
 // per turn of the event loop here, fails a step that freezes the window.
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QPlainTextEdit>
@@ -18,9 +19,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "app/albumart/AlbumArtView.h"
+#include "app/albumart/FixingAlbumsView.h"
 #include "app/dedup/DeDupMassDelete.h"
 #include "app/dedup/DeDupView.h"
 #include "app/launcher/SNLauncherBase.h"
@@ -28,13 +31,21 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/SNCEditTagsWindow.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
+#include "idtags/qt/files/CZIDTagsViewFilesAlbum.h"
+#include "kz/tests/ScriptedCZServer.h"
+#include "library/tagwrite/FixTags.h"
 #include "platform/ui/UiDesktop.h"
+#include "ui/qt/chooser/ChooseAlbumArtView.h"
 #include "ui/qt/files/CZFileListDialog.h"
 #include "ui/qt/harness/FixtureLibrary.h"
 #include "ui/qt/harness/StallDetector.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/ScannerView.h"
 #include "ui/qt/player/CZPlayerView.h"
+#include "ui/qt/tests/ArtPeers.h"
 #include "verify/trueprint/TrueprintDiscID.h"
 #include "verify/trueprint/tests/TrueprintServer.h"
 
@@ -52,6 +63,37 @@ int FlacPictures(const std::string& path)
 {
     const std::string n = Output("metaflac --list --block-type=PICTURE " + Q(path) + " | grep -c '^METADATA block'");
     return n.empty() ? -1 : std::stoi(n);
+}
+
+// Every Vorbis comment of a FLAC file as "NAME=value" lines, sorted; the
+// names upper-cased, as they are case-blind ("Title=" says what "TITLE=" says).
+std::set<std::string> FlacTags(const std::string& path)
+{
+    std::set<std::string> lines;
+    const std::string all = Output("metaflac --export-tags-to=- " + Q(path));
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        std::string line = all.substr(at, end - at);
+        for (size_t i = 0; i < line.find('=') && i < line.size(); ++i)
+            line[i] = char(std::toupper(static_cast<unsigned char>(line[i])));
+        if (!line.empty())
+            lines.insert(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// What changed from one set of tags to the next: "-old" and "+new" lines.
+std::vector<std::string> TagChanges(const std::set<std::string>& before, const std::set<std::string>& after)
+{
+    std::vector<std::string> changes;
+    for (const std::string& l : before)
+        if (!after.count(l))
+            changes.push_back("-" + l);
+    for (const std::string& l : after)
+        if (!before.count(l))
+            changes.push_back("+" + l);
+    return changes;
 }
 
 // Whether the freedesktop Trash holds the file that was at path: its record
@@ -126,8 +168,10 @@ protected:
 
 }  // namespace
 
-// Launcher → Album Art → scan → list → Fix (a cover from a file) → the cover
-// in every track and "Folder.jpg" → Previously Fixed → Undo Fix restores.
+// Launcher → Album Art → scan → list → Fix → the chooser's covers from the
+// scripted servers → a pick → the cover in every track and "Folder.jpg" →
+// Previously Fixed → Undo Fix restores → Fix All → "Fixed N Albums" and the
+// list's counts follow.
 TEST_F(Flow, AlbumArt)
 {
     using Art = FixtureLibrary::Album::Art;
@@ -136,8 +180,10 @@ TEST_F(Flow, AlbumArt)
     std::vector<std::string> before;
     for (const std::string& t : harbour.tracks)
         before.push_back(tagsOf(t));
-    const std::string cover = library.root() + "/cover.png";
-    ASSERT_TRUE(Shell("convert -size 640x640 gradient:white-blue " + Q(cover)));
+    const std::string pictures = library.root() + "/";
+    ASSERT_TRUE(Shell("convert -size 500x500 gradient:navy-gold " + Q(pictures + "server.jpg") +
+                      " && convert -size 600x600 xc:teal " + Q(pictures + "itunes.jpg") +
+                      " && convert -size 640x640 gradient:white-blue " + Q(pictures + "web.png")));
 
     // 1. Launcher, scan, the albums without art.
     FromTheLauncher(0, "Album Art");
@@ -164,10 +210,29 @@ TEST_F(Flow, AlbumArt)
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
     Screenshot(window, "album-list");
 
-    // 2. Fix: the cover chosen from a file goes into every track and the folder.
-    FilePanels().AnswerOpen(std::vector<std::string>{cover});
-    Click(view->fixButton());
-    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000));
+    // 2. Fix: the chooser with what the servers on 127.0.0.1 find; the web's
+    // 640 pixel picture, clicked, goes into every track and the folder.
+    {
+        cztest::LocalArtPeers peers;
+        ASSERT_TRUE(peers.Start(cztest::ReadFile(pictures + "server.jpg"), cztest::ReadFile(pictures + "itunes.jpg"),
+                                cztest::ReadFile(pictures + "web.png")));
+        Click(view->fixButton());
+        auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(chooser->searchField()->text().toStdString(), "Ann Lee - Blue Harbour");
+        ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "3 Covers Found"; }, 30000))
+            << chooser->statusLabel()->text().toStdString();
+        Screenshot(window, "chooser");
+        int web = -1;
+        for (size_t i = 0; i < chooser->currentItems().size(); ++i)
+            if (chooser->currentItems()[i]->Width == 640)
+                web = int(i);
+        ASSERT_GE(web, 0);
+        ClickAt(chooser->grid()->viewport(), chooser->grid()->visualRect(chooser->model()->index(web, 0)).center());
+        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+        chooser.reset();
+        ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000));
+    }
     for (const std::string& t : harbour.tracks)
         EXPECT_EQ(FlacPictures(t), 1) << t;
     const std::string folderJpg = harbour.folder + "Folder.jpg";
@@ -189,6 +254,60 @@ TEST_F(Flow, AlbumArt)
     }
     EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
     Screenshot(window, "undone");
+
+    // 4. Fix All on the albums without art, each matched by the scripted
+    // Cadenzio server: "Fixed N Albums", a cover in each of the album's
+    // tracks, and back in the list the counts follow.
+    std::string matches;
+    for (size_t i = 0; i < without; ++i)
+        matches += (i ? "\\r\\n" : "") + std::to_string(i) + ",A" + std::to_string(i);
+    cztest::ScriptedCZServer server(
+        R"({"MatchAlbumsByName": [{"status": 200, "headers": ["CRCList:{crc}"], "body": ")" + matches + "\"}], " +
+        R"("ReturnAlbumArt": [{"status": 200, "headers": ["CRCArt:{crc}"], "body_hex": ")" +
+        lookuptest::Hex(cztest::ReadFile(pictures + "server.jpg")) + "\"}]}");
+    ASSERT_NE(server.port, 0);
+    // The cut FLAC's frames, which a cover written before them must leave
+    // as they are.
+    const auto framesEnd = [&] { return Output("tail -c 8192 " + Q(library.truncatedFlac) + " | md5sum"); };
+    const std::string cutEnd = framesEnd();
+    view->showAlbums()->setCurrentIndex(0);
+    emit view->showAlbums()->activated(0);
+    ASSERT_EQ(size_t(view->model()->rowCount()), without);
+    ASSERT_TRUE(view->fixAllButton()->isVisible());
+    Click(view->fixAllButton());
+    auto fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_NE(fixing, nullptr);
+    EXPECT_EQ(size_t(fixing->model()->rowCount()), without);
+    ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 90000))
+        << fixing->headerLabel()->text().toStdString();
+    const std::string header = fixing->headerLabel()->text().toStdString();
+    size_t fixed = 0;
+    ASSERT_EQ(std::sscanf(header.c_str(), "Fixed %zu Albums", &fixed), 1) << header;
+    EXPECT_EQ(header, "Fixed " + std::to_string(fixed) + " Albums");
+    EXPECT_GE(fixed, 1u);
+    EXPECT_LE(fixed, without);
+    for (const std::string& t : harbour.tracks)
+        EXPECT_EQ(FlacPictures(t), 1) << t;
+    EXPECT_EQ(Output("identify -format '%m %wx%h' " + Q(folderJpg)), "JPEG 500x500");
+    EXPECT_EQ(framesEnd(), cutEnd);
+    Screenshot(window, "fixed-all");
+    Click(fixing->cancelButton());
+    ASSERT_EQ(host->currentPanel(), view);
+    fixing.reset();
+    // The menu offers the albums without art only while there are some.
+    const auto albums = [](size_t n, const std::string& what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::vector<std::string> expected = {shows[1], shows[2], albums(fixed, "Previously Fixed Album")};
+    if (without > fixed)
+        expected.insert(expected.begin(), albums(without - fixed, "Album") + " Without Art");
+    EXPECT_EQ(Items(view->showAlbums()), expected) << header;
+    if (without > fixed) {
+        view->showAlbums()->setCurrentIndex(0);
+        emit view->showAlbums()->activated(0);
+        EXPECT_EQ(size_t(view->model()->rowCount()), without - fixed);
+    }
+    Screenshot(window, "after-fix-all");
 }
 
 // Launcher → Trueprint → scan → the categories in order with their verdict
@@ -361,9 +480,18 @@ TEST_F(Flow, DeDup)
 }
 
 // Launcher → ID Tags by keyboard → the files and folders panel, which has
-// the keyboard at once → Escape back to the launcher, which has it again.
+// the keyboard at once → Escape back to the launcher, which has it again →
+// ID Tags → an album's folder → album edit writes one box to every file →
+// the tag editor on one file writes one field → Previously Edited → undo
+// brings back the tags every file had.
 TEST_F(Flow, IDTags)
 {
+    SNCEditTagsWindow::Install();
+    const FixtureLibrary::Album& harbour = library.album("Blue Harbour");
+    std::vector<std::set<std::string>> before;
+    for (const std::string& t : harbour.tracks)
+        before.push_back(FlacTags(t));
+
     Screenshot(window, "launcher");
     Focus(Find<SNLauncherApp>("tile1", window));
     PressKey(Find<SNLauncherApp>("tile1", window), Qt::Key_Return);
@@ -378,4 +506,96 @@ TEST_F(Flow, IDTags)
     PressKey(QApplication::focusWidget(), Qt::Key_Escape);
     ASSERT_NE(WaitForPanel<SNLauncherBase>(host), nullptr);
     EXPECT_EQ(QApplication::focusWidget(), Find<SNLauncherApp>("tile0", window));
+
+    // 2. The album's folder chosen in the tree: the album editor on its
+    // files; the album artist typed once goes into every file and nothing
+    // else changes.
+    Click(Find<SNLauncherApp>("tile1", window));
+    panel = WaitForPanel<CZIDTagsPanel>(host);
+    ASSERT_NE(panel, nullptr);
+    auto files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(panel->cachedView(0));
+    ASSERT_NE(files, nullptr);
+    const std::string folder = harbour.folder.substr(0, harbour.folder.size() - 1);
+    files->folderTreeSource()->selectFolder(folder);
+    ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == folder; }, 30000));
+    auto* editor = dynamic_cast<CZIDTagsViewFilesAlbum*>(files->rightPaneContent());
+    ASSERT_NE(editor, nullptr) << "album edit mode first";
+    const size_t count = harbour.tracks.size();
+    ASSERT_TRUE(WaitUntil([&] { return editor->list()->allLoaded() && !editor->list()->loading() &&
+                                       editor->list()->rowCount() == count; }, 30000));
+    EXPECT_EQ(editor->box(2)->text().toStdString(), "Blue Harbour");
+    QLineEdit* albumArtist = editor->box(0);
+    Focus(albumArtist);
+    albumArtist->selectAll();
+    Type(albumArtist, "Harbour Band");
+    PressKey(albumArtist, Qt::Key_Return);
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(30000));
+    std::vector<std::set<std::string>> albumEdited;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(harbour.tracks[i]);
+        albumEdited.push_back(FlacTags(harbour.tracks[i]));
+        const std::vector<std::string> changes = TagChanges(before[i], albumEdited[i]);
+        ASSERT_EQ(changes.size(), 1u) << testing::PrintToString(changes);
+        EXPECT_EQ(changes[0], "+ALBUMARTIST=Harbour Band");
+    }
+    Screenshot(window, "album-edit");
+
+    // 3. The tag editor on the first file, from the list's "Edit Tags…": its
+    // title changed, OK, and only that field of that file is new.
+    editor->onFileEditTags({0});
+    auto tagEditor = WaitForPanel<SNCEditTagsWindow>(host);
+    ASSERT_NE(tagEditor, nullptr);
+    EXPECT_EQ(tagEditor->fileCount(), 1u);
+    QTableView* fields = tagEditor->table();
+    int titleRow = -1;
+    for (int r = 0; r < fields->model()->rowCount(); ++r)
+        if (fields->model()->index(r, 0).data().toString() == "Title")
+            titleRow = r;
+    ASSERT_GE(titleRow, 0);
+    Focus(fields);
+    fields->setCurrentIndex(fields->model()->index(titleRow, 1));
+    fields->selectRow(titleRow);
+    PressKey(fields, Qt::Key_Return);
+    QWidget* cell = fields->indexWidget(fields->currentIndex());
+    auto* line = qobject_cast<QComboBox*>(cell) ? qobject_cast<QComboBox*>(cell)->lineEdit() : qobject_cast<QLineEdit*>(cell);
+    ASSERT_NE(line, nullptr);
+    line->selectAll();
+    Type(line, "Tide (Live)");
+    PressKey(line, Qt::Key_Return);
+    Screenshot(window, "tag-editor");
+    Click(Find<QPushButton>("okButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }, 60000));
+    tagEditor.reset();
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(30000));
+    const std::vector<std::string> retitled = TagChanges(albumEdited[0], FlacTags(harbour.tracks[0]));
+    ASSERT_EQ(retitled.size(), 2u) << testing::PrintToString(retitled);
+    EXPECT_EQ(retitled[0].substr(0, 7), "-TITLE=");
+    EXPECT_EQ(retitled[1], "+TITLE=Tide (Live)");
+    for (size_t i = 1; i < count; ++i)
+        EXPECT_EQ(FlacTags(harbour.tracks[i]), albumEdited[i]) << "the other files untouched";
+    Screenshot(window, "tag-editor-written");
+
+    // 4. Previously Edited lists the album's files; Undo All brings back
+    // the tags each had before the first edit.
+    panel->comboMain()->setCurrentIndex(4);
+    emit panel->comboMain()->activated(4);
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }, 120000));
+    auto edited = std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
+    ASSERT_NE(edited, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }, 30000));
+    std::set<std::string> listed;
+    for (const auto& f : edited->list().files)
+        listed.insert(f.path);
+    EXPECT_EQ(listed, std::set<std::string>(harbour.tracks.begin(), harbour.tracks.end()));
+    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(),
+              std::to_string(count) + " Previously Edited Files");
+    Screenshot(window, "previously-edited");
+    Alerts().AnswerWith("Yes");
+    Click(Find<QPushButton>("btnUndoAll", window));
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && !edited->reading() &&
+                                       edited->list().files.empty(); }, 60000));
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(30000));
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(FlacTags(harbour.tracks[i]), before[i]) << harbour.tracks[i];
+    Screenshot(window, "previously-edited-undone");
 }

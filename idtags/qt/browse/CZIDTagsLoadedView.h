@@ -3,9 +3,14 @@
 // with the progress shown; the rows are then rebuilt from memory by reload().
 #pragma once
 
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QObject>
 #include <QProgressBar>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
 #include <memory>
 #include <string>
 
@@ -24,9 +29,41 @@ public:
     bool finishedLoading() const { return mFinished; }
     // The queue the writes go to (tests give their own).
     void setQueue(clFixTags* queue) { mQueue = queue; }
+    QTableView* table() const { return mTable; }
 
 protected:
-    using CZIDTagsQtView::CZIDTagsQtView;
+    // The view's widget: the table of values (one row selected at a time,
+    // edited by a double click or the edit key) over a bar with the loading
+    // progress, which is returned for the view's own buttons.
+    CZIDTagsLoadedView(const char* name, const char* tableName, const char* tableAccessibleName, int columns)
+        : CZIDTagsQtView(new QWidget)
+    {
+        QWidget* root = widget();
+        root->setObjectName(name);
+        auto* layout = new QVBoxLayout(root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        mModel = new QStandardItemModel(0, columns, root);
+        mTable = new QTableView(root);
+        mTable->setObjectName(tableName);
+        mTable->setAccessibleName(QObject::tr(tableAccessibleName));
+        mTable->setModel(mModel);
+        mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+        mTable->setSelectionMode(QAbstractItemView::SingleSelection);
+        mTable->verticalHeader()->hide();
+        mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+        mTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+        layout->addWidget(mTable, 1);
+        mBar = new QHBoxLayout;
+        mProgress = new QProgressBar(root);
+        mProgress->setObjectName("loadingProgress");
+        mProgress->setAccessibleName(QObject::tr("Loading"));
+        mProgress->setRange(0, 100);
+        mProgressLabel = new QLabel(root);
+        mProgressLabel->setObjectName("progressLabel");
+        mBar->addWidget(mProgress);
+        mBar->addWidget(mProgressLabel, 1);
+        layout->addLayout(mBar);
+    }
 
     // Once, when the view is first shown.
     void startLoading()
@@ -69,6 +106,9 @@ protected:
     std::shared_ptr<Data> mData;
     bool mStarted = false, mFinished = false, mFilling = false;
     clFixTags* mQueue = nullptr;
+    QTableView* mTable = nullptr;
+    QStandardItemModel* mModel = nullptr;
+    QHBoxLayout* mBar = nullptr;  // under the table: the progress, then the view's buttons
     QProgressBar* mProgress = nullptr;
     QLabel* mProgressLabel = nullptr;
 };

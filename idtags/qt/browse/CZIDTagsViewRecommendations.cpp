@@ -28,39 +28,16 @@ std::vector<std::string> CZIDTagsViewRecommendations::secondaryFunctionNames()
     return names;
 }
 
-CZIDTagsViewRecommendations::CZIDTagsViewRecommendations() : CZIDTagsLoadedView(new QWidget)
+CZIDTagsViewRecommendations::CZIDTagsViewRecommendations()
+    : CZIDTagsLoadedView("idTagsViewRecommendations", "recommendationsTable", "Values and recommendations", 2)
 {
     QWidget* root = widget();
-    root->setObjectName("idTagsViewRecommendations");
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    mModel = new QStandardItemModel(0, 2, root);
-    mTable = new QTableView(root);
-    mTable->setObjectName("recommendationsTable");
-    mTable->setAccessibleName(QObject::tr("Values and recommendations"));
-    mTable->setModel(mModel);
-    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->verticalHeader()->hide();
-    mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    mTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    layout->addWidget(mTable, 1);
-    auto* bar = new QHBoxLayout;
-    mProgress = new QProgressBar(root);
-    mProgress->setObjectName("loadingProgress");
-    mProgress->setAccessibleName(QObject::tr("Loading"));
-    mProgress->setRange(0, 100);
-    mProgressLabel = new QLabel(root);
-    mProgressLabel->setObjectName("progressLabel");
     mCombine = new QPushButton(QObject::tr("Use Recommendation"), root);
     mCombine->setObjectName("btnCombine");
     mFiles = new QPushButton(QObject::tr("Show Files"), root);
     mFiles->setObjectName("btnShowFiles");
-    bar->addWidget(mProgress);
-    bar->addWidget(mProgressLabel, 1);
-    bar->addWidget(mCombine);
-    bar->addWidget(mFiles);
-    layout->addLayout(bar);
+    mBar->addWidget(mCombine);
+    mBar->addWidget(mFiles);
 
     auto currentRow = [this] { return mTable->currentIndex().isValid() ? mTable->currentIndex().row() : -1; };
     QObject::connect(mCombine, &QPushButton::clicked, root, [this, currentRow] {

@@ -11,8 +11,6 @@
 #include "idtags/qt/browse/CZIDTagsLoadedView.h"
 
 class QPushButton;
-class QStandardItemModel;
-class QTableView;
 
 class CZIDTagsViewRecommendations : public CZIDTagsLoadedView<CZRecommendations> {
 public:
@@ -27,7 +25,6 @@ public:
     void showFilesInRow(int row);
 
     const std::vector<CZRecommendations::Row>& rows() const { return mRows; }
-    QTableView* table() const { return mTable; }
 
 protected:
     void secondaryFunctionChanged() override { reload(); }
@@ -38,7 +35,5 @@ private:
     CZIDTagsViewRecommendations();
 
     std::vector<CZRecommendations::Row> mRows;
-    QTableView* mTable = nullptr;
-    QStandardItemModel* mModel = nullptr;
     QPushButton *mCombine = nullptr, *mFiles = nullptr;
 };

@@ -38,30 +38,10 @@ std::vector<std::string> CZIDTagsViewSortTags::secondaryFunctionNames()
     return names;
 }
 
-CZIDTagsViewSortTags::CZIDTagsViewSortTags() : CZIDTagsLoadedView(new QWidget)
+CZIDTagsViewSortTags::CZIDTagsViewSortTags()
+    : CZIDTagsLoadedView("idTagsViewSortTags", "sortTagsTable", "Values and sort values", 3)
 {
     QWidget* root = widget();
-    root->setObjectName("idTagsViewSortTags");
-    auto* layout = new QVBoxLayout(root);
-    layout->setContentsMargins(0, 0, 0, 0);
-    mModel = new QStandardItemModel(0, 3, root);
-    mTable = new QTableView(root);
-    mTable->setObjectName("sortTagsTable");
-    mTable->setAccessibleName(QObject::tr("Values and sort values"));
-    mTable->setModel(mModel);
-    mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->verticalHeader()->hide();
-    mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    mTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    layout->addWidget(mTable, 1);
-    auto* bar = new QHBoxLayout;
-    mProgress = new QProgressBar(root);
-    mProgress->setObjectName("loadingProgress");
-    mProgress->setAccessibleName(QObject::tr("Loading"));
-    mProgress->setRange(0, 100);
-    mProgressLabel = new QLabel(root);
-    mProgressLabel->setObjectName("progressLabel");
     mChoices = new QComboBox(root);
     mChoices->setObjectName("inconsistentChoices");
     mChoices->setAccessibleName(QObject::tr("Sort values found"));
@@ -71,13 +51,10 @@ CZIDTagsViewSortTags::CZIDTagsViewSortTags() : CZIDTagsLoadedView(new QWidget)
     mAuto->setObjectName("btnAuto");
     mFiles = new QPushButton(QObject::tr("Show Files"), root);
     mFiles->setObjectName("btnShowFiles");
-    bar->addWidget(mProgress);
-    bar->addWidget(mProgressLabel, 1);
-    bar->addWidget(mChoices);
-    bar->addWidget(mUseChoice);
-    bar->addWidget(mAuto);
-    bar->addWidget(mFiles);
-    layout->addLayout(bar);
+    mBar->addWidget(mChoices);
+    mBar->addWidget(mUseChoice);
+    mBar->addWidget(mAuto);
+    mBar->addWidget(mFiles);
 
     auto currentRow = [this] { return mTable->currentIndex().isValid() ? mTable->currentIndex().row() : -1; };
     QObject::connect(mUseChoice, &QPushButton::clicked, root, [this, currentRow] {

@@ -12,8 +12,6 @@
 
 class QComboBox;
 class QPushButton;
-class QStandardItemModel;
-class QTableView;
 
 class CZIDTagsViewSortTags : public CZIDTagsLoadedView<CZSortTags> {
 public:
@@ -29,7 +27,6 @@ public:
     void showFilesInRow(int row);
 
     const std::vector<CZSortTags::Row>& rows() const { return mRows; }
-    QTableView* table() const { return mTable; }
 
 protected:
     void secondaryFunctionChanged() override { reload(); }
@@ -43,8 +40,6 @@ private:
 
     std::vector<CZSortTags::Row> mRows;
     int mKind = 0;
-    QTableView* mTable = nullptr;
-    QStandardItemModel* mModel = nullptr;
     QComboBox* mChoices = nullptr;
     QPushButton *mUseChoice = nullptr, *mAuto = nullptr, *mFiles = nullptr;
 };
