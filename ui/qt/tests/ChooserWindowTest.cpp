@@ -10,6 +10,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <dlfcn.h>
+#include <filesystem>
+#include <sane/sane.h>
+
 #include "base/tests/TestSupport.h"
 #include "base/text/DisplayText.h"
 #include "platform/scanner/Scanner.h"
@@ -188,8 +192,22 @@ TEST_F(ChooserWindow, PictureTypeSheet)
     EXPECT_EQ(answers[1].first, 0);
 }
 
+// SANE unloads its backends at sane_exit, and the test backend now and then
+// loses a buffer of its reader: kept loaded, the leak checker can tell that
+// allocation as the library's (suppressed as such) instead of an unknown one.
+static void KeepSaneTestBackendLoaded()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&sane_init), &info) == 0 || !info.dli_fname)
+        return;
+    const std::string backend =
+        std::filesystem::path(info.dli_fname).parent_path().string() + "/sane/libsane-test.so.1";
+    dlopen(backend.c_str(), RTLD_NOW | RTLD_NODELETE);
+}
+
 TEST_F(ChooserWindow, ScanningThroughSaneAndFromAFile)
 {
+    KeepSaneTestBackendLoaded();
     // SANE's own test device.
     const std::string withTest = dir.path + "/sane-test";
     ASSERT_TRUE(Shell("mkdir -p " + Q(withTest) + " && echo test > " + Q(withTest + "/dll.conf") +
