@@ -34,6 +34,7 @@
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
 #include "platform/ui/UiServices.h"
+#include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderTreeSource.h"
 
@@ -483,6 +484,9 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
     QTableView* table = e->table();
     const int base = int(e->rowArtworkBase());
     EXPECT_EQ(table->model()->rowCount(), base) << "no pictures yet";
+    EXPECT_TRUE(e->artworkHandler().scanAvailable()) << "the scan dialog is offered";
+    EXPECT_EQ(e->artworkHandler().canGetFromInternet(), DiscGrabChooseAlbumArt::dialogAvailable())
+        << "the chooser of covers found online is offered while online use is allowed";
 
     FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/orange.png"});
     Click(Find<QToolButton>("addPictureButton", window));

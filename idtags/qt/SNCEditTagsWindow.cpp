@@ -28,9 +28,15 @@
 #include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
+#include "art/lookup/ArtSearch.h"
+#include "platform/scanner/Scanner.h"
+#include "ui/chooser/ChooseAlbumArt.h"
+#include "ui/progress/KzBlocks.h"
+#include "ui/qt/chooser/ChooseAlbumArtView.h"
 #include "ui/qt/chooser/ChooseArtworkType.h"
 #include "ui/qt/chooser/ShowArtworkWindow.h"
 #include "ui/qt/library/ImageQt.h"
+#include "ui/qt/scan/ScanPictureWindow.h"
 
 namespace {
 
@@ -894,9 +900,9 @@ void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
         clear->setEnabled(art.validateMenuItem(SNCEditArtworkHandler::MenuItem::Clear));
     });
 
-    // The address sheet is this window's own; the type sheet and the
-    // artwork window come from the shared panels. The scanner and the online
-    // chooser are plugged in where the program builds them.
+    // The address sheet is this window's own; the type sheet, the artwork
+    // window, the scan dialog and the chooser of covers found online come
+    // from the shared panels.
     SNCEditArtworkHandler::Hooks hooks = art.hooks();
     hooks.chooseType = [this](const std::vector<std::string>& offered,
                               std::function<void(const std::string&)> done) {
@@ -916,6 +922,36 @@ void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
     hooks.fromAddress = [this](const std::string& address, std::function<void(const std::string&)> done) {
         BeginArtFromURLSheet(mView->Widget()->window(), address, std::move(done));
     };
+    hooks.scan = [this](std::function<void(const std::string&)> done) {
+        BeginScanPictureDialog(mView->Widget()->window(), czplatform::scan::SaneScanners(),
+                               [done = std::move(done)](int code, const std::string& png) {
+                                   if (code == 1 && !png.empty())
+                                       done(png);
+                               });
+    };
+    if (DiscGrabChooseAlbumArt::dialogAvailable())
+        hooks.chooseOnline = [this](const SNMutableTagRef& searchTag, const std::vector<SNCArtChooserItem>& existing,
+                                    std::function<void(const std::string&)> done) {
+            std::weak_ptr<SNCPanelHostBase> host = ctx() ? ctx()->host : std::weak_ptr<SNCPanelHostBase>();
+            const std::string album = searchTag ? searchTag->getTagString("Album").value_or("") : "";
+            const std::string artist =
+                searchTag ? searchTag->getTagString("Album Artist", searchTag->getTagString("Artist")).value_or("")
+                          : "";
+            // The file's own pictures are decoded for the grid off the main thread.
+            performBlockInBackground([host, album, artist, existing, done] {
+                auto candidates = std::make_shared<std::vector<ChooserCandidate>>();
+                for (const SNCArtChooserItem& e : existing)
+                    if (ChooserCandidate c = MakeChooserCandidate(e.data, e.label, std::nullopt, "", kArtMeritHeld))
+                        candidates->push_back(std::move(c));
+                performBlockOnMainThread([host, album, artist, candidates, done] {
+                    if (auto h = host.lock())
+                        ChooseAlbumArtFor(h, album, artist, std::move(*candidates), [done](ChooserCandidate picked) {
+                            if (picked)
+                                done(picked->mData);
+                        });
+                });
+            });
+        };
     art.setHooks(std::move(hooks));
 }
 

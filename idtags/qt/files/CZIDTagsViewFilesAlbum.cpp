@@ -1,13 +1,14 @@
 #include "idtags/qt/files/CZIDTagsViewFilesAlbum.h"
 
+#include "platform/ui/qt/QtUi.h"
+#include "ui/pasteboard/AlbumArtPasteboard.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDragEnterEvent>
-#include <QFile>
 #include <QGridLayout>
 #include <QImage>
-#include <QBuffer>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPalette>
@@ -17,13 +18,6 @@
 #include "platform/ui/UiDialogs.h"
 #include "platform/ui/UiServices.h"
 #include "ui/qt/Controls.h"
-
-namespace {
-
-// A picture file larger than this is no cover.
-constexpr qint64 kMaxCoverBytes = 32 << 20;
-
-}  // namespace
 
 // ------------------------------------------------------------ cover well
 
@@ -44,31 +38,14 @@ CZCoverWell::CZCoverWell(QWidget* parent) : QLabel(parent)
 
 std::optional<QByteArray> CZCoverWell::ImageBytes(const QMimeData* data)
 {
+    // Read as every panel reads a pasted or dropped picture: a picture file,
+    // picture bytes, decoded under the pixel cap.
     if (!data)
         return std::nullopt;
-    for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/bmp", "image/webp"}) {
-        const QByteArray bytes = data->data(type);
-        if (!bytes.isEmpty() && !QImage::fromData(bytes).isNull())
-            return bytes;
-    }
-    for (const QUrl& url : data->urls()) {
-        if (!url.isLocalFile())
-            continue;
-        QFile file(url.toLocalFile());
-        if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCoverBytes)
-            continue;
-        const QByteArray bytes = file.readAll();
-        if (!QImage::fromData(bytes).isNull())
-            return bytes;
-    }
-    if (data->hasImage()) {
-        const QImage image = qvariant_cast<QImage>(data->imageData());
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "JPEG", 90))
-            return jpeg;
-    }
-    return std::nullopt;
+    const std::optional<std::string> bytes = AlbumArtPasteboard(czui::qt::DragDataFromMime(data)).pictureBytes();
+    if (!bytes)
+        return std::nullopt;
+    return QByteArray(bytes->data(), qsizetype(bytes->size()));
 }
 
 void CZCoverWell::setCover(const std::optional<std::string>& bytes, bool differ)

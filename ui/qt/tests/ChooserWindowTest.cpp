@@ -194,7 +194,7 @@ TEST_F(ChooserWindow, PictureTypeSheet)
 
 // SANE unloads its backends at sane_exit, and the test backend now and then
 // loses a buffer of its reader: kept loaded, the leak checker can tell that
-// allocation as the library's (suppressed as such) instead of an unknown one.
+// allocation as the library's (suppressed in main.cpp) instead of an unknown one.
 static void KeepSaneTestBackendLoaded()
 {
     Dl_info info{};

@@ -7,6 +7,15 @@
 #include "codecs/frame/CodecModules.h"
 #include "ui/qt/harness/UiHarness.h"
 
+// SANE's test backend (sane-backends 1.2), which the scan dialog's test runs
+// in this process, now and then loses the buffer of its reader when a scan
+// ends; the test keeps the backend loaded so that the leak checker can tell
+// that allocation from ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libsane-test.so\n";
+}
+
 int main(int argc, char** argv) {
     RegisterCodecModules();
     if (argc >= 3 && std::strcmp(argv[1], "--czworker") == 0)
