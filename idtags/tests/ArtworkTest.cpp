@@ -21,6 +21,7 @@
 #include "base/tests/TestSupport.h"
 #include "art/lookup/tests/LookupTestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
+#include "idtags/tests/EditorTestSupport.h"
 #include "idtags/editor/DiscGrabArtFromURL.h"
 #include "idtags/editor/SNCEditTags.h"
 #include "platform/ui/fake/FakeUi.h"
@@ -79,17 +80,7 @@ bool PumpUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-// Counts the write sessions; writes nothing.
-class CountingDelegate : public SNCEditTagsDelegateStd {
-public:
-    SNCEditTagsSessionRef beginUpdate(const XURL&) override
-    {
-        ++sessions;
-        return nullptr;
-    }
-    bool synchronousTagUpdate() override { return true; }
-    int sessions = 0;
-};
+using idtest::CountingDelegate;
 
 // The editor over files held in memory at the paths given, each with its pictures.
 struct EditorOver {

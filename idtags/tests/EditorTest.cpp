@@ -10,6 +10,7 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
+#include "idtags/tests/EditorTestSupport.h"
 #include "idtags/editor/SNCEditTags.h"
 
 namespace {
@@ -40,17 +41,7 @@ std::vector<std::string> Fields(const SNTagRef& t)
     return out;
 }
 
-// Counts the sessions opened; writes nothing.
-class CountingDelegate : public SNCEditTagsDelegateStd {
-public:
-    SNCEditTagsSessionRef beginUpdate(const XURL&) override
-    {
-        ++sessions;
-        return nullptr;
-    }
-    bool synchronousTagUpdate() override { return true; }
-    int sessions = 0;
-};
+using idtest::CountingDelegate;
 
 // The editor over files held in memory, named /m/1.flac ... /m/n.flac.
 struct EditorOver {
