@@ -4,10 +4,11 @@
 // takes it away again (two writes, each moving 50 MB), both writers without
 // padding so that every write moves the audio. The file lives in /dev/shm
 // when it exists; our writer also flushes the file after each move, which
-// costs little there but more on a disk. The peer runs in one Python process
-// per benchmark iteration and times its own load and save calls, so its
-// start-up is not counted.
+// costs little there but more on a disk; the peer's saves are followed by an
+// fsync each, for the same durability. The peer runs in this process through
+// the embedded interpreter, imported once before the clock runs.
 #include "bench/BenchCompare.h"
+#include "bench/PythonPeer.h"
 #include "tags/id3v2/TagID3v2.h"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -39,8 +41,9 @@ std::string Folder()
 std::string MakeFile(const char* name)
 {
     const std::string dir = Folder();
-    const std::string cmd = "mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0)
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
         return std::string();
     const std::string path = dir + "/" + name;
     std::string bytes("ID3\x03\x00\x00\x00\x00\x00\x0f" "TIT2\x00\x00\x00\x05\x00\x00\x00Song", 25);
@@ -77,37 +80,43 @@ void Write_Ours(benchmark::State& state)
     std::remove(path.c_str());
 }
 
+// One round of the peer: the cover added and saved, the tag read again, the
+// cover removed and saved; each save flushed, as ours is.
 const char* const kMutagen = R"(
-import sys, time
+import os
 from mutagen.id3 import ID3, APIC
-path = sys.argv[1]
-picture = b"\x89PNG" + b"p" * (%zu - 4)
-start = time.perf_counter()
-tags = ID3(path)
-tags.add(APIC(encoding=0, mime="image/png", type=3, desc="", data=picture))
-tags.save(path, v2_version=3, v1=0, padding=lambda info: 0)
-tags = ID3(path)
-tags.delall("APIC")
-tags.save(path, v2_version=3, v1=0, padding=lambda info: 0)
-print(time.perf_counter() - start)
+def flush(path):
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+def write(path, size):
+    picture = b"\x89PNG" + b"p" * (int(size) - 4)
+    tags = ID3(path)
+    tags.add(APIC(encoding=0, mime="image/png", type=3, desc="", data=picture))
+    tags.save(path, v2_version=3, v1=0, padding=lambda info: 0)
+    flush(path)
+    tags = ID3(path)
+    tags.delall("APIC")
+    tags.save(path, v2_version=3, v1=0, padding=lambda info: 0)
+    flush(path)
 )";
 
 void Write_Mutagen(benchmark::State& state)
 {
+    static bench::PythonPeer python;
+    static const bool loaded = python.Load(kMutagen);
+    if (!loaded) {
+        state.SkipWithError("mutagen could not be loaded (python3-mutagen)");
+        return;
+    }
     const std::string path = MakeFile("mutagen.mp3");
-    char script[1024];
-    std::snprintf(script, sizeof script, kMutagen, kPictureSize);
-    const std::string scriptPath = Folder() + "/save.py";
-    std::ofstream(scriptPath) << script;
-    const std::string cmd = "/usr/bin/python3 '" + scriptPath + "' '" + path + "'";
     for (auto _ : state) {
-        FILE* p = popen(cmd.c_str(), "r");
-        double seconds = -1;
-        if (!p || std::fscanf(p, "%lf", &seconds) != 1 || pclose(p) != 0 || seconds <= 0) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!python.Call("write", path, std::to_string(kPictureSize))) {
             state.SkipWithError("mutagen failed");
             return;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kWritesPerIteration * int64_t(kFileSize));
     std::remove(path.c_str());
@@ -133,13 +142,12 @@ int main(int argc, char** argv)
     if (ours > 0 && peer > 0)
         std::printf("Tag write with a 50 MB move: ours %.0f MB/s, mutagen %.0f MB/s, ratio ours/mutagen %.2f\n",
                     ours / 1e6, peer / 1e6, ours / peer);
-    bench::PrintDifference("ours flushes the file after each move, mutagen does not; ours takes the file's lock "
-                           "first; each moves the audio its own way (ours in blocks through its file class, mutagen "
-                           "in Python); mutagen's "
-                           "time includes parsing the tag again before the second save, ours opens the file again; "
-                           "mutagen's interpreter start-up is not counted");
-    const std::string cmd = "rm -rf '" + Folder() + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return 1;
-    return 0;
+    bench::PrintDifference("both flush the file after each save; ours takes the file's lock first and makes each "
+                           "move all-or-nothing (a kill leaves the old or the new file), mutagen moves the bytes in "
+                           "place without one; each moves the audio its own way (ours in blocks through its file "
+                           "class, mutagen in Python); mutagen's time includes parsing the tag again before the "
+                           "second save, ours opens the file again");
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return ec ? 1 : 0;
 }

@@ -3,8 +3,7 @@
 // over four CD-quality FLAC albums with 1 to 4 album workers, against
 // decoding every file once with our own decoders on as many threads (the
 // limit for work that must hear all the audio; the goal is at least 0.85 of
-// it with one worker), against `flac -t` testing the same files with the same
-// parallelism (xargs -P) and against libFLAC's decoder doing what `flac -t`
+// it with one worker), and against libFLAC's decoder doing what `flac -t`
 // does (MD5 check, no output) on as many threads in this process, all in the
 // same run. Prints seconds per album for each and the ratios (above 1: ours
 // is faster).
@@ -274,14 +273,10 @@ int main()
     }
     WriteBytes(TrueprintCachePath(XStr(kDiscID)).UTF8(), database.data(), database.size());
 
-    std::string fileList;
-    for (const std::string& f : files)
-        fileList += "'" + f + "' ";
-
     std::printf("%d albums of %d tracks x %d s, %d repetitions, median seconds per album\n", kAlbums, kTracks,
                 kTrackSeconds, kRepetitions);
     for (uint32_t workers = 1; workers <= 4; ++workers) {
-        std::vector<double> ours, decodeOnce, peer, library;
+        std::vector<double> ours, decodeOnce, library;
         bool allDecoded = true;
         for (int r = 0; r < kRepetitions; ++r) {
             std::filesystem::remove(TPResultCachePath().UTF8());
@@ -301,32 +296,21 @@ int main()
             decodeOnce.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
 
             start = Clock::now();
-            const bool ok = bench::RunTool({"/bin/sh", "-c",
-                                            "printf '%s\\n' " + fileList + "| xargs -P " + std::to_string(workers) +
-                                                " -n 1 flac -t -s"});
-            peer.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
-            if (!ok) {
-                std::fprintf(stderr, "flac -t failed\n");
-                return 1;
-            }
-
-            start = Clock::now();
             if (!TestAllWithLibFlac(files, workers)) {
                 std::fprintf(stderr, "libFLAC's test failed\n");
                 return 1;
             }
             library.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
         }
-        const double o = Median(ours), d = Median(decodeOnce), p = Median(peer), l = Median(library);
+        const double o = Median(ours), d = Median(decodeOnce), l = Median(library);
         const double pcm = double(kTracks) * double(trackSamples) * 4.0 / 1e6;  // MB per album
         std::printf("%u workers: ours %.3f s/album (%.0f MB/s of PCM); decoding once %.3f s/album: ratio %.2fx "
-                    "(goal 0.85); flac -t %.3f s/album: ratio %.2fx; libFLAC in process %.3f s/album: ratio %.2fx%s\n",
-                    workers, o, pcm / o, d, d / o, p, p / o, l, l / o,
+                    "(goal 0.85); libFLAC testing in process (flac -t's work) %.3f s/album: ratio %.2fx%s\n",
+                    workers, o, pcm / o, d, d / o, l, l / o,
                     allDecoded ? "" : " (not every album was decoded!)");
     }
     bench::PrintDifference("ours also reads each file ahead once, decodes the head of the next track, searches 4703 "
                            "shifts of frame 450 and sums two checksums at 16 candidate offsets; decoding once does "
-                           "only the decoding; flac -t and libFLAC in process also check the MD5 of the audio; "
-                           "flac -t starts one process per file");
+                           "only the decoding; libFLAC also checks the MD5 of the audio");
     return 0;
 }
