@@ -48,7 +48,7 @@ std::string FolderOf(const std::string& path)
 std::optional<std::string> ReadFile(const std::string& path)
 {
     XMem mem;
-    if (!LoadFileToMem(XStr(path.c_str(), true).p, mem, false))
+    if (!LoadFileToMem(PathFromBytes(path.data(), path.size()).p, mem, false))
         return std::nullopt;
     const size_t n = mem.dataLength ? size_t(mem.dataLength) : size_t(mem.size);
     return std::string(reinterpret_cast<const char*>(mem.ptr), n);
@@ -402,7 +402,7 @@ void SNCEditArtworkHandler::onExportFolderJPG()
         // An existing file of another case is the one replaced, so the
         // folder never ends up with two covers.
         const std::string target = findFolderJPG(folder).value_or(folder + "/Folder.jpg");
-        WriteFileAtomically(XStr(target.c_str(), true).p, jpeg->data(), jpeg->size());
+        WriteFileAtomically(PathFromBytes(target.data(), target.size()).p, jpeg->data(), jpeg->size());
     }
 }
 

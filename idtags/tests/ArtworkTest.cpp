@@ -20,6 +20,7 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "art/lookup/tests/LookupTestSupport.h"
+#include "base/files/XPath.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/tests/EditorTestSupport.h"
 #include "idtags/editor/DiscGrabArtFromURL.h"
@@ -89,7 +90,7 @@ struct EditorOver {
         std::vector<SNMediaFileInfoRef> infos;
         std::vector<XURL> urls;
         for (size_t i = 0; i < paths.size(); ++i) {
-            urls.push_back(NSURLFromXStr(XStr(paths[i].c_str(), true)));
+            urls.push_back(NSURLFromXStr(PathFromBytes(paths[i].data(), paths[i].size())));
             auto tag = std::make_shared<SNMutableTag>();
             tag->addTag("Title", "t" + std::to_string(i));
             tag->setArtworks(pictures[i]);
@@ -236,7 +237,9 @@ TEST_F(Artwork, FrontCoverIsFoundByEitherNameInAnyCase)
 
 TEST_F(Artwork, FolderCoverReadInAnyCaseAndReplacedByRename)
 {
-    const std::string a = dir.path + "/a", b = dir.path + "/b";
+    // The second folder's name is not UTF-8 (Latin-1 "bé"): its cover goes
+    // to the folder the system names, not to a name made from the text.
+    const std::string a = dir.path + "/a", b = dir.path + "/b\xe9";
     ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
     const std::string folderCover = Jpeg(20, 20);
