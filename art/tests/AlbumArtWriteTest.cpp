@@ -5,6 +5,7 @@
 // compared with layouts built here byte by byte; undo bringing back the
 // pictures and the cover file; and what goes wrong on the way: bad cover
 // file names, a locked undo file, a full disk and a kill.
+#include "base/tests/ForkAlone.h"
 #include "art/tests/ArtTestSupport.h"
 
 #include <fcntl.h>
@@ -427,7 +428,7 @@ TEST_F(AlbumArtWrite, FullDisk)
         SetOption(L"Art-NoUndo", 1u);
         dlgAlbumArt art;
         Load(art, {flac});
-        const pid_t child = fork();
+        const pid_t child = cztest::ForkAlone();
         ASSERT_GE(child, 0);
         if (child == 0) {
             signal(SIGXFSZ, SIG_IGN);

@@ -3,6 +3,7 @@
 // fixtures.
 #pragma once
 
+#include "base/tests/ForkAlone.h"
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,7 +139,7 @@ inline mode_t ModeOf(const std::string& path)
 template <class Body>
 int InChildWithin(unsigned seconds, Body body)
 {
-    pid_t pid = fork();
+    pid_t pid = ForkAlone();
     if (pid == 0) {
         alarm(seconds);
         _exit(body());

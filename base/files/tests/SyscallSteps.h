@@ -8,6 +8,7 @@
 // is. Shared by the tests of the writers of users' files (header only).
 #pragma once
 
+#include "base/tests/ForkAlone.h"
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -300,8 +301,7 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         folder = real;
         free(real);
     }
-    fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = cztest::ForkAlone();
     if (pid < 0) {
         out.trouble = "fork failed";
         return out;

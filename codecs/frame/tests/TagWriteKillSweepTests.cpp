@@ -5,6 +5,7 @@
 // for the grown file but not for a copy. After each kill the file, opened
 // through the program's open (which applies the dead writer's journal), must
 // be byte for byte the old or the new one.
+#include "base/tests/ForkAlone.h"
 #include "base/files/tests/KillHarness.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
@@ -244,8 +245,7 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
             ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
             int out[2];
             ASSERT_EQ(pipe(out), 0);
-            fflush(nullptr);
-            const pid_t pid = fork();
+            const pid_t pid = cztest::ForkAlone();
             if (pid == 0) {
                 close(out[0]);
                 alarm(600);

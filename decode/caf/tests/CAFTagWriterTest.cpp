@@ -1,6 +1,7 @@
 // The info-chunk tag writer on files made by ffmpeg and libsndfile, read back
 // by ffprobe and libsndfile, with the audio checked unchanged; refusals, a
 // full disk and kills.
+#include "base/tests/ForkAlone.h"
 #include "base/files/tests/KillHarness.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
@@ -337,7 +338,7 @@ TEST_P(CAFTagWriterFaults, FullDiskAndKillsLeaveTheAudio)
     WriteFile(f, old);
 
     // A file-size limit just above the file: the write fails, the file is as it was.
-    pid_t pid = fork();
+    pid_t pid = cztest::ForkAlone();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);

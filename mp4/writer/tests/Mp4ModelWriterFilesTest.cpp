@@ -3,6 +3,7 @@
 // is read back by mutagen, ffprobe and exiftool, every audio packet stays
 // the same, what was read and written back unchanged reads the same, and a
 // full disk leaves the file as it was.
+#include "base/tests/ForkAlone.h"
 #include "base/tests/FsTestDir.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
@@ -265,8 +266,7 @@ TEST_F(Mp4ModelWriterFiles, MinimalWriteLeavesNoChapters)
 template <class F>
 int WithFileSizeLimit(uint64_t limit, F f)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = cztest::ForkAlone();
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit r = {limit, limit};

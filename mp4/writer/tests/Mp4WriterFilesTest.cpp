@@ -2,6 +2,7 @@
 // readers; our writes in every path read back by mutagen, AtomicParsley and
 // ffprobe with the decoded audio unchanged; a kill at every step of the
 // in-place paths and a full disk leave a file that plays.
+#include "base/tests/ForkAlone.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "mp4/atoms/MP4AtomHandler.h"
 #include "mp4/model/Mp4File.h"
@@ -465,8 +466,7 @@ public:
 template <class F>
 int InChild(F write)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = cztest::ForkAlone();
     if (pid == 0) {
         int code = 0;
         try {

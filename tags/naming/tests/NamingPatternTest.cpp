@@ -1,6 +1,7 @@
 // Naming patterns: tokens, value forms and functions as tables of patterns
 // and tags, values that try to lead the path out of its folder, the
 // preparing operations and the help texts.
+#include "base/tests/ForkAlone.h"
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -302,7 +303,7 @@ TEST(NamingPattern, UniqueCounterIsDistinctAcrossProcesses)
     ASSERT_EQ(pipe(fds), 0);
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = fork();
+        pid_t pid = cztest::ForkAlone();
         if (pid == 0) {
             close(fds[0]);
             for (int i = 0; i < kEach; ++i) {
