@@ -38,6 +38,12 @@ Harness* gHarness = nullptr;
 std::map<std::string, int> gShotCounters;
 
 void CloseEverything() {
+    // What the test left open goes at once, every window's widgets and
+    // panels in one turn, after the test: in the sanitizer build on a busy
+    // machine that turn's CPU time swells to ten times what it takes alone
+    // (22 ms for the ID tags panel's window). A close that blocks still
+    // fails the test by the wall time.
+    ScopedStallLimits closing{StallLimits{StallLimitsNow().wallMs, StallLimitsNow().wallMs}};
     SNCPanelHostBase::CloseAllForQuit();
     WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }, 5000);
     SNCPanelHostBase::ReleaseAllHosts();
