@@ -344,9 +344,13 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     FileNameEntry entry;
     for (int64_t i = 0;; ++i) {
         while (Paused) {
-            if (stop.Wait(kPausedStepMs))
+            PauseHeld = true;
+            if (stop.Wait(kPausedStepMs)) {
+                PauseHeld = false;
                 return;
+            }
         }
+        PauseHeld = false;
         if (i % kStopCheckEvery == 0 && stop.IsSet())
             return;
         bool tagsOnly = false, wanted = false;

@@ -42,6 +42,7 @@ public:
     WatchedFolderList Folders{true};
     ScanSlotList Slots;                  // min(processors allowed, 4)
     std::atomic<bool> Paused{false};
+    std::atomic<bool> PauseHeld{false};  // the scan waits at its pause: no file is being handed out
     std::atomic<bool> WaitingForScanLock{true};
     std::atomic<bool> OnlyIndexTracks{false};  // refresh the file list only
     std::atomic<bool> OnlyReadTags{false};     // no fingerprints

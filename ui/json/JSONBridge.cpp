@@ -20,7 +20,7 @@ std::optional<JSONValue> FromTree(const XJSON::AnyType* value, int depth) {
             // The later of two equal keys wins.
             members[object->MemberName(i).UTF8()] = std::move(*member);
         }
-        return JSONValue(std::move(members));
+        return std::optional<JSONValue>(std::in_place, std::move(members));
     }
     case XJSON::TypeArray: {
         if (depth >= JSON::kMaxDepth)
@@ -34,7 +34,7 @@ std::optional<JSONValue> FromTree(const XJSON::AnyType* value, int depth) {
                 return std::nullopt;
             items.push_back(std::move(*converted));
         }
-        return JSONValue(std::move(items));
+        return std::optional<JSONValue>(std::in_place, std::move(items));
     }
     case XJSON::TypeString:
         return JSONValue(std::string(static_cast<const XJSON::String*>(value)->text.UTF8()));

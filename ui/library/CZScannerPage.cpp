@@ -29,6 +29,7 @@ public:
         bool waiting = false;
         p.running = mEngine.GetProgress(p.position, p.total, p.processed, p.toProcess, waiting);
         p.waiting = waiting;
+        p.pauseHeld = mEngine.PauseHeld;
         return p;
     }
     void takeShownArt(XMem& out) override { mEngine.TakeShownArt(out); }

@@ -35,6 +35,7 @@ struct CZScanProgress {
     uint32_t toProcess = 0;  // files this scan has to analyse
     bool waiting = false;    // another process holds the scan lock
     bool running = false;    // the scan thread has not ended
+    bool pauseHeld = false;  // paused, and the file handed out as the pause came has gone
 };
 
 // What the page needs of a scan engine.  stop() blocks until the scan and

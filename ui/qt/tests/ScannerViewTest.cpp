@@ -268,8 +268,10 @@ TEST_F(ScannerView, ScansTheLibraryShowingProgressCoversAndPause) {
     ASSERT_EQ(completions, 0) << "the scan ended before it could be paused";
     Click(page->pauseSwitch());
     EXPECT_TRUE(page->isPaused());
-    // A file the scan was handing out as the pause came still goes out;
-    // from then on the estimate stands while the time goes by.
+    // A file the scan was handing out as the pause came still goes out
+    // (once a worker is free, which on a loaded machine takes a while); from
+    // then on the estimate stands while the time goes by.
+    ASSERT_TRUE(WaitUntil([&] { return engines.back()->progress().pauseHeld; }, 120000));
     int changes = page->changes;
     ASSERT_TRUE(WaitUntil([&] { return page->changes >= changes + 2; }, 60000));
     const std::string estimate = page->strRemaining();
