@@ -2,12 +2,14 @@
 // each FLAC, MP3 and M4A, made once beside the program with ffmpeg, lame,
 // flac and mutagen): its two passes as the view runs them, the second
 // reading every file's tags and audio information from the file (no
-// library holds them), against `exiftool -fast -json` over the same folder
-// and mutagen in this process reading the tags and audio properties of each
-// file. Prints the ratios ours / peer in files per second, and what still
+// library holds them), against exiftool's library (Image::ExifTool, fast
+// scan, in this process through an embedded Perl) and mutagen (in this
+// process through the embedded Python), each reading the tags and audio
+// properties of every file of the same folder. Prints the ratios ours / peer in files per second, and what still
 // differs between the sides.
 #include "bench/BenchCompare.h"
 #include "bench/PythonPeer.h"
+#include "bench/peers/PerlPeer.h"
 #include "codecs/frame/CodecModules.h"
 #include "idtags/files/CZFileList.h"
 #include "idtags/model/IDTagsModel.h"
@@ -150,15 +152,38 @@ void Ours(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kFiles);
 }
 
+// What `exiftool -fast` does for each file of a folder, without the
+// process, the interpreter's start-up and the JSON printing: every tag it
+// knows, read into one hash per file. The library is loaded once, before
+// the clock runs, as our modules are registered once.
+const char* kExifToolScript = R"PL(
+use strict;
+use Image::ExifTool;
+my $exiftool = Image::ExifTool->new;
+$exiftool->Options(FastScan => 1);
+sub readall {
+    my ($folder) = @_;
+    opendir(my $d, $folder) or die "cannot list $folder";
+    my @names = sort grep { !/^\./ } readdir($d);
+    closedir($d);
+    my $read = 0;
+    for my $name (@names) {
+        my $info = $exiftool->ImageInfo("$folder/$name");
+        $read++ if $info && !$info->{Error} && exists $info->{Title};
+    }
+    die "exiftool read the tags of $read files of " . scalar(@names) . "\n" if $read != @names;
+}
+)PL";
+
 void ExifTool(benchmark::State& state)
 {
-    if (!Files().ok) {
-        state.SkipWithError("the fixtures could not be made");
+    static bench::PerlPeer peer;
+    if (!Files().ok || !peer.Load(kExifToolScript)) {
+        state.SkipWithError("the fixtures or Image::ExifTool are missing");
         return;
     }
-    std::string out;
     for (auto _ : state)
-        if (!RunTool({"exiftool", "-fast", "-json", Files().folder}, &out)) {
+        if (!peer.Call("readall", Files().folder)) {
             state.SkipWithError("exiftool failed");
             return;
         }
@@ -205,15 +230,15 @@ int main(int argc, char** argv)
                 "(aim: faster than exiftool)\n",
                 kFiles);
     if (filesPerSecond("FileList_Ours", ours) && filesPerSecond("FileList_ExifTool", exif))
-        std::printf("exiftool  ratio %6.2f  ours %.0f files/s, exiftool -fast -json %.0f files/s\n", ours / exif, ours,
-                    exif);
+        std::printf("exiftool  ratio %6.2f  ours %.0f files/s, Image::ExifTool (fast) in process %.0f files/s\n",
+                    ours / exif, ours, exif);
     if (filesPerSecond("FileList_Ours", ours) && filesPerSecond("FileList_Mutagen", mutagen))
         std::printf("mutagen   ratio %6.2f  ours %.0f files/s, mutagen in process %.0f files/s\n", ours / mutagen, ours,
                     mutagen);
     std::printf("          differs: ours lists the folder (stat, type, sorted) and reads every file through its "
                 "decoder module (tags, properties, audio information) on the loader's thread, handing the rows to "
-                "the view's thread in batches; exiftool is a process (Perl start-up included) printing JSON of "
-                "every tag it knows; mutagen reads tags and stream information only, without the listing's "
+                "the view's thread in batches; exiftool's library reads every tag it knows of each file into "
+                "a hash (its program would also print them as JSON); mutagen reads tags and stream information only, without the listing's "
                 "properties or the hand-over\n");
     return 0;
 }
