@@ -44,11 +44,17 @@ void CZSortTags::Add(Loading& loading, uint32_t position, NTag& tags)
             continue;
         const std::vector<std::wstring> values = SplitAtCR(value.p);
         const std::vector<std::wstring> sorts = SplitAtCR(tags.GetValue(Kinds()[size_t(k)].sortField).p);
+        if (values.size() > 1) {
+            std::vector<std::wstring> byPosition = sorts;
+            if (byPosition.size() < values.size())
+                byPosition.resize(values.size());
+            loading.multi[size_t(k)][position] = std::move(byPosition);
+        }
         for (size_t i = 0; i < values.size(); ++i) {
             if (values[i].empty())
                 continue;
             const std::wstring sort = i < sorts.size() && !sorts[i].empty() ? sorts[i] : std::wstring(kNoSortTag);
-            auto [it, added] = loading[size_t(k)].try_emplace(Folded(values[i]));
+            auto [it, added] = loading.records[size_t(k)].try_emplace(Folded(values[i]));
             LoadingRecord& entry = it->second;
             STSortTags& record = entry.record;
             if (added)
@@ -59,6 +65,7 @@ void CZSortTags::Add(Loading& loading, uint32_t position, NTag& tags)
                 entry.foldedSorts.push_back(std::move(folded));
             }
             record.files.push_back(position);
+            record.valueIndexes.push_back(uint32_t(i));
         }
     }
 }
@@ -86,8 +93,8 @@ void CZSortTags::Finish(Loading& loading)
 {
     for (int k = 0; k < kKindCount; ++k) {
         std::vector<std::pair<const std::wstring*, LoadingRecord*>> sorted;
-        sorted.reserve(loading[size_t(k)].size());
-        for (auto& [key, entry] : loading[size_t(k)])
+        sorted.reserve(loading.records[size_t(k)].size());
+        for (auto& [key, entry] : loading.records[size_t(k)])
             sorted.emplace_back(&key, &entry);
         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
         auto& out = mKinds[size_t(k)];
@@ -96,6 +103,7 @@ void CZSortTags::Finish(Loading& loading)
         for (auto& [key, entry] : sorted)
             out.push_back(std::move(entry->record));
     }
+    mMultiSorts = std::move(loading.multi);
 }
 
 std::vector<CZSortTags::Row> CZSortTags::BuildRows(int kind, bool onlyInconsistent, const std::string& search) const
@@ -151,16 +159,32 @@ std::vector<FixTagsItem> CZSortTags::Edit(int kind, Row& row, const std::wstring
     row.choices.clear();
     row.shownSort = value == kNoSortTag ? std::wstring() : value;
     const bool remove = value == kNoSortTag;
-    for (uint32_t p : record.files) {
+    const wchar_t* sortField = Kinds()[size_t(kind)].sortField;
+    for (size_t j = 0; j < record.files.size(); ++j) {
+        const uint32_t p = record.files[j];
         if (p >= mPaths.size() || mPaths[p].empty())
             continue;
         FixTagsItem change;
         change.path = XStr(mPaths[p]);
         change.saveUndo = saveUndo;
-        if (remove)
-            change.removals.Add(Kinds()[size_t(kind)].sortField);
+        // A file with several values keeps the sort values of the others.
+        std::wstring written = remove ? std::wstring() : value;
+        auto multi = mMultiSorts[size_t(kind)].find(p);
+        if (multi != mMultiSorts[size_t(kind)].end() && j < record.valueIndexes.size() &&
+            record.valueIndexes[j] < multi->second.size()) {
+            std::vector<std::wstring>& byPosition = multi->second;
+            byPosition[record.valueIndexes[j]] = written;
+            size_t used = byPosition.size();
+            while (used > 0 && byPosition[used - 1].empty())
+                --used;
+            written.clear();
+            for (size_t i = 0; i < used; ++i)
+                written += (i ? L"\r" : L"") + byPosition[i];
+        }
+        if (written.empty())
+            change.removals.Add(sortField);
         else
-            change.changes.Add(Kinds()[size_t(kind)].sortField, value.c_str());
+            change.changes.Add(sortField, written.c_str());
         changes.push_back(std::move(change));
     }
     return changes;

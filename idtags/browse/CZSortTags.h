@@ -23,6 +23,7 @@ struct STSortTags {
     std::wstring value;                  // as first met
     std::vector<std::wstring> sortValues;  // distinct ignoring case, in the order first met
     std::vector<uint32_t> files;         // library positions, once per occurrence
+    std::vector<uint32_t> valueIndexes;  // beside files: which of the file's values it is
 };
 
 class CZSortTags {
@@ -71,9 +72,16 @@ private:
         STSortTags record;
         std::vector<std::wstring> foldedSorts;
     };
-    using Loading = std::array<std::unordered_map<std::wstring, LoadingRecord>, kKindCount>;
+    // Sort values by position of the files with several values of a field
+    // ("" where one has none): an edit changes only its value's place.
+    using MultiSorts = std::array<std::unordered_map<uint32_t, std::vector<std::wstring>>, kKindCount>;
+    struct Loading {
+        std::array<std::unordered_map<std::wstring, LoadingRecord>, kKindCount> records;
+        MultiSorts multi;
+    };
     static void Add(Loading& loading, uint32_t position, NTag& tags);
     void Finish(Loading& loading);
     std::array<std::vector<STSortTags>, kKindCount> mKinds;  // sorted by value, case ignored
+    MultiSorts mMultiSorts;
     std::vector<std::string> mPaths;
 };

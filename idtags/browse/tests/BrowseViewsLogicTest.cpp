@@ -272,6 +272,46 @@ TEST(SortTags, DistinctValuesWithTheirSortValuesAndWhereTheyDisagree)
     EXPECT_TRUE(s.Edit(0, rows[4], L"x", false).empty()) << "the separator row";
 }
 
+// A file with several values of a field keeps the sort values of the
+// others when one of them gets a new one or loses it.
+TEST(SortTags, AnEditOfOneValueOfAFileKeepsTheOthersSortValues)
+{
+    auto tags = [](std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs) {
+        NTag t;
+        for (const auto& [name, value] : pairs)
+            t.Add(name, value);
+        return t;
+    };
+    std::vector<NTag> files = {
+        tags({{L"Artist", L"A\rB"}, {L"Artist Sort", L"SA\rSB"}}),
+        tags({{L"Artist", L"C\rD"}}),
+    };
+    CZSortTags s;
+    s.LoadTags(files, std::vector<std::string>{"/1", "/2"});
+    auto rows = s.BuildRows(0, false, "");
+    auto row = [&](const wchar_t* value) -> CZSortTags::Row& {
+        for (auto& r : rows)
+            if (!r.separator && r.value == value)
+                return r;
+        ADD_FAILURE() << "no row " << Utf8(value);
+        return rows.front();
+    };
+    // What each edit writes into the file: the sort field, or its removal.
+    auto written = [](std::vector<FixTagsItem> changes) -> std::string {
+        if (changes.size() != 1)
+            return "changes: " + std::to_string(changes.size());
+        if (changes[0].removals.Count() == 1 && changes[0].changes.Count() == 0)
+            return "removed";
+        return Utf8(changes[0].changes.GetValue(L"Artist Sort").p);
+    };
+    EXPECT_EQ(written(s.Edit(0, row(L"A"), L"SX", false)), "SX\rSB");
+    EXPECT_EQ(written(s.Edit(0, row(L"B"), kNoSortTag, false)), "SX");
+    EXPECT_EQ(written(s.Edit(0, row(L"B"), L"SY", false)), "SX\rSY");
+    EXPECT_EQ(written(s.Edit(0, row(L"A"), kNoSortTag, false)), "\rSY");
+    EXPECT_EQ(written(s.Edit(0, row(L"B"), kNoSortTag, false)), "removed");
+    EXPECT_EQ(written(s.Edit(0, row(L"D"), L"SD", false)), "\rSD");
+}
+
 TEST(SortTags, ProposedSortForms)
 {
     const std::pair<const wchar_t*, const wchar_t*> cases[] = {
