@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "base/files/XFileServices.h"
@@ -115,6 +116,13 @@ void CZFileList::LoadFilesWorker(const Job& job, std::optional<std::string> fold
     if (folder) {
         SupportedExtensions supported;
         std::vector<std::string> folders{*folder};
+        // A link back to a folder on the way (or to one listed already) is
+        // not listed again: the walk ends, whatever links the user's
+        // folders hold.
+        std::set<std::pair<dev_t, ino_t>> seen;
+        struct stat root{};
+        if (::stat(folder->c_str(), &root) == 0)
+            seen.emplace(root.st_dev, root.st_ino);
         for (size_t f = 0; f < folders.size() && !job.stale(); ++f) {
             std::string base = folders[f];
             if (base.empty() || base.back() != '/')
@@ -132,7 +140,7 @@ void CZFileList::LoadFilesWorker(const Job& job, std::optional<std::string> fold
                     continue;
                 const XStr wide = PathFromBytes(path.data(), path.size());
                 if (S_ISDIR(st.st_mode)) {
-                    if (recursive && !IsNasSystemFolder(wide))
+                    if (recursive && !IsNasSystemFolder(wide) && seen.emplace(st.st_dev, st.st_ino).second)
                         folders.push_back(path);
                     continue;
                 }

@@ -204,6 +204,14 @@ TEST_F(FileListTest, ANewerLoadWinsAndTheFirstPassStandsWhileTheSecondReads)
     ASSERT_TRUE(main.pumpUntil([&] { return list->allLoaded() && !list->loading(); }));
     ASSERT_EQ(list->rowCount(), 3u);
     EXPECT_EQ(list->row(2).relativeLocation, "/sub/deeper.flac");
+    // Links back to the folder and to the subfolder: every file once.
+    ASSERT_EQ(symlink("..", (*list->currentFolder() + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (*list->currentFolder() + "/again").c_str()), 0);
+    list->refreshFiles();
+    ASSERT_TRUE(main.pumpUntil([&] { return list->allLoaded() && !list->loading(); }));
+    EXPECT_EQ(list->rowCount(), 3u);
+    unlink((*list->currentFolder() + "/sub/up").c_str());
+    unlink((*list->currentFolder() + "/again").c_str());
 
     // Without the gate a larger folder's tags arrive in batches, the first
     // long before the last.
