@@ -11,7 +11,6 @@
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "base/files/XPath.h"
 #include "idtags/editor/SNCEditTags.h"
-#include "idtags/qt/files/CZArtOnlyEditor.h"
 #include "platform/ui/UiServices.h"
 #include "ui/player/CZPlaylistEntry.h"
 #include "ui/progress/CZProgressGeneric.h"
@@ -21,23 +20,12 @@
 
 namespace {
 
-CZEditTagsStarter& Starter()
-{
-    static CZEditTagsStarter starter;
-    return starter;
-}
-
 QString Q(const std::string& s)
 {
     return QString::fromUtf8(s.c_str());
 }
 
 }  // namespace
-
-void SetIDTagsEditTagsStarter(CZEditTagsStarter starter)
-{
-    Starter() = std::move(starter);
-}
 
 // ------------------------------------------------------------ source
 
@@ -493,16 +481,11 @@ void CZIDTagsViewFilesCommon::editTagsOn(const std::vector<std::string>& paths, 
     auto host = p ? p->panelHost.lock() : nullptr;
     if (paths.empty() || !host)
         return;
-    const SNCPanelPtr invoker = host->currentPanel();
-    if (Starter()) {
-        Starter()(paths, host, invoker, albumArtOnly, p->I().storeUndo);
-    } else {
-        // The tag editor, or its pictures alone for the artwork.
-        std::vector<XURL> files;
-        for (const std::string& path : paths)
-            files.push_back(NSURLFromXStr(PathFromBytes(path.data(), path.size())));
-        SNCEditTags::beginFromIDTags(files, p, albumArtOnly);
-    }
+    // The tag editor, or its pictures alone for the artwork.
+    std::vector<XURL> files;
+    for (const std::string& path : paths)
+        files.push_back(NSURLFromXStr(PathFromBytes(path.data(), path.size())));
+    SNCEditTags::beginFromIDTags(files, p, albumArtOnly);
 }
 
 void CZIDTagsViewFilesCommon::userEditedInfo(bool fromTable)

@@ -26,13 +26,6 @@ class QMenu;
 class QTimer;
 class QWidget;
 
-// Hands files to the tag editor (whole or artwork only); the program sets
-// it where the editor is built. Without it the art-only shell opens.
-using CZEditTagsStarter = std::function<void(const std::vector<std::string>& paths,
-                                             const std::shared_ptr<SNCPanelHostBase>& host,
-                                             const SNCPanelPtr& invoker, bool albumArtOnly, bool storeUndo)>;
-void SetIDTagsEditTagsStarter(CZEditTagsStarter starter);
-
 class CZFileListSource : public QAbstractTableModel {
     Q_OBJECT
 public:
