@@ -216,14 +216,7 @@ int main(int argc, char** argv)
     bench::RatioReporter reporter;
     bench::RunBenchmarks(&argc, argv, reporter);
     auto filesPerSecond = [&](const std::string& run, double& out) {
-        for (const char* suffix : {"/real_time_median", "/real_time"}) {
-            auto it = reporter.bytesPerSecond.find(run + suffix);
-            if (it != reporter.bytesPerSecond.end() && it->second > 0) {
-                out = it->second;
-                return true;
-            }
-        }
-        return false;
+        return reporter.ThroughputByPrefix(run + "/", out);
     };
     double ours = 0, exif = 0, mutagen = 0;
     std::printf("\nFile list load of %d tagged files (FLAC, MP3, M4A), ratio ours / peer in files per second "

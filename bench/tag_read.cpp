@@ -344,14 +344,7 @@ int main(int argc, char** argv)
     // A run's files per second: the median of its repetitions when it was
     // repeated, else its only run.
     auto filesPerSecond = [&](const std::string& run, double& out) {
-        for (const char* suffix : {"/real_time_median", "/real_time"}) {
-            auto it = reporter.bytesPerSecond.find(run + suffix);
-            if (it != reporter.bytesPerSecond.end() && it->second > 0) {
-                out = it->second;
-                return true;
-            }
-        }
-        return false;
+        return reporter.ThroughputByPrefix(run + "/", out);
     };
     const auto cover = reporter.repetitionCounters.find("Mp3CoverInTurns");
     // Printed after the table's header below.

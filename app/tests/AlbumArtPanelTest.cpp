@@ -21,6 +21,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
+#include "art/lookup/tests/LookupTestSupport.h"
 #include "base/tests/TestSupport.h"
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
@@ -408,12 +409,7 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
     ASSERT_TRUE(Flac(music + "small/1.flac", "Bo Ray", "Small Art", dir.path + "/small.jpg"));
     const std::string blue = cztest::ReadFile(dir.path + "/blue.jpg");
-    std::string hex;
-    for (unsigned char c : blue) {
-        static const char* digits = "0123456789abcdef";
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
+    const std::string hex = lookuptest::Hex(blue);
     cztest::ScriptedCZServer server(
         R"({"MatchAlbumsByName": [{"status": 200, "headers": ["CRCList:{crc}"], "body": "0,H\r\n1,T"}],)"
         R"( "ReturnAlbumArt": [{"status": 200, "headers": ["CRCArt:{crc}"], "body_hex": ")" + hex + "\"}]}");

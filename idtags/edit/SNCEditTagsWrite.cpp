@@ -7,14 +7,9 @@
 #include "platform/ui/UiDialogs.h"
 #include "platform/ui/UiServices.h"
 #include "ui/progress/KzBlocks.h"
+#include "platform/AsciiText.h"
 
 namespace {
-
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 bool IsPictureName(const std::string& lowerName)
 {
@@ -32,7 +27,7 @@ SNMutableTagRef BuildWriteSet(SNCEditTagsIntermediate& record, std::set<std::str
     for (int64_t i = t->Count() - 1; i >= 0; --i) {
         const STInternalTag* e = t->GetAt(i);
         if (e->Data.size == 0 && XStrEqualExact(e->Value.p, XStr(different).p)) {
-            keep.insert(Lower(XStr(e->Name.p).UTF8()));
+            keep.insert(LowerAscii(XStr(e->Name.p).UTF8()));
             t->RemoveAt(i);
         }
     }
@@ -49,7 +44,7 @@ SNMutableTagRef BuildWriteSet(SNCEditTagsIntermediate& record, std::set<std::str
         set->setArtworks(art);
     }
     for (const std::string& name : set->elemNameSet())
-        keep.insert(Lower(name));
+        keep.insert(LowerAscii(name));
     return set;
 }
 
@@ -121,7 +116,7 @@ bool SNCEditTagsWrite::processUpdate(SNCEditTagsSession* session, SNCEditTagsInt
         SNTagRef inFile = record.tagInFile();
         for (int64_t i = 0; inFile && i < inFile->tagCount(); ++i) {
             const std::string name = inFile->tagNameAt(i);
-            const std::string lower = Lower(name);
+            const std::string lower = LowerAscii(name);
             const bool picture = IsPictureName(lower);
             if (picture && keepPictures)
                 continue;

@@ -14,14 +14,9 @@
 #include "platform/ui/UiDialogs.h"
 #include "platform/ui/UiServices.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
+#include "platform/AsciiText.h"
 
 namespace {
-
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 void Alert(const std::string& message)
 {
@@ -296,7 +291,7 @@ void SNCEditArtworkHandler::onGetFromInternet()
 
 bool SNCEditArtworkHandler::isFrontCoverName(const std::string& description)
 {
-    const std::string d = Lower(description);
+    const std::string d = LowerAscii(description);
     return d == "front cover" || d == "front album cover";
 }
 
@@ -311,7 +306,7 @@ std::optional<std::string> SNCEditArtworkHandler::findFolderJPG(const std::strin
                 found = name;
                 break;
             }
-            if (!found && Lower(name) == "folder.jpg")
+            if (!found && LowerAscii(name) == "folder.jpg")
                 found = name;
         }
         ::closedir(d);
@@ -348,7 +343,7 @@ SNArtworkElemRef SNCEditArtworkHandler::pickElemToWrite(const std::vector<SNArtw
         if (e->content() && isFrontCoverName(e->artDescription().value_or("")))
             return e;
     for (const SNArtworkElemRef& e : list) {
-        const std::string d = Lower(e->artDescription().value_or(""));
+        const std::string d = LowerAscii(e->artDescription().value_or(""));
         if (e->content() && (d.rfind("front cover ", 0) == 0 || d.rfind("front album cover ", 0) == 0))
             return e;
     }

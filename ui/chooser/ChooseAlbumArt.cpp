@@ -10,6 +10,7 @@
 #include "tags/ui/SNArtworkElem.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/progress/KzBlocks.h"
+#include "platform/AsciiText.h"
 
 namespace img = czplatform::image;
 
@@ -69,22 +70,15 @@ std::string Trim(const std::string& s)
     return s.substr(a, b - a);
 }
 
-std::string Lower(std::string s)
-{
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 std::string ChooserSearchText(const std::string& album, const std::string& artist)
 {
     std::string a = Trim(artist);
-    const std::string lower = Lower(a);
+    const std::string lower = LowerAscii(a);
     if (lower == "various" || lower == "various artists" || lower == "va" || lower == "compilation")
         a.clear();
-    if (a.size() >= 5 && Lower(a.substr(a.size() - 5)) == ", the")
+    if (a.size() >= 5 && LowerAscii(a.substr(a.size() - 5)) == ", the")
         a = "The " + a.substr(0, a.size() - 5);
     const std::string al = Trim(album);
     return a.empty() ? al : a + " - " + al;

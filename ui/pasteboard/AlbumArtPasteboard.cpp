@@ -6,17 +6,12 @@
 #include <iterator>
 
 #include "platform/ui/UiServices.h"
+#include "platform/AsciiText.h"
 
 namespace {
 
 // Nothing larger is read from a pasted or dropped file.
 constexpr std::streamoff kMaxPictureFileBytes = 64ll << 20;
-
-std::string Lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 std::string ExtensionOf(const std::string& path)
 {
@@ -24,7 +19,7 @@ std::string ExtensionOf(const std::string& path)
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return {};
-    return Lower(path.substr(dot + 1));
+    return LowerAscii(path.substr(dot + 1));
 }
 
 bool StartsWith(const std::string& s, const char* prefix)
@@ -140,7 +135,7 @@ std::optional<std::string> AlbumArtPasteboard::albumArtGetWebLink() const
     std::string text = Trimmed(mData.text);
     if (text.empty() && !mData.urls.empty())
         text = Trimmed(mData.urls.front());
-    const std::string lower = Lower(text);
+    const std::string lower = LowerAscii(text);
     if (StartsWith(lower, "http://") || StartsWith(lower, "https://") || StartsWith(lower, "www."))
         return text;
     return std::nullopt;
