@@ -286,20 +286,20 @@ void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
     auto cover = std::make_shared<XMem>(std::move(bytes));
     performBlockInBackground([engine, weak, album, o, cover] {
         ResizeArtImage(int(o.JPEGQuality), *cover, o.MaxSize, false, true, nullptr, nullptr, o.ResizeKB);
+        // The album's cover is set there too: the written one, or after a
+        // failure what the first track holds.
         const bool ok = engine->ApplyArtToAlbum(*cover, album);
-        std::string written = BytesOf(*cover);
-        performBlockOnMainThread([weak, album, ok, written] {
+        performBlockOnMainThread([weak, album, ok] {
             if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
-                self->updatedArtIn(album, !ok, written);
+                self->updatedArtIn(album, !ok);
         });
     });
     G->SetMainArtText(album, XStr(kApplyingArt, false));
     refreshAlbum(album);
 }
 
-void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed, const std::string& written)
+void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed)
 {
-    G->SetAlbumArt(album, MemOf(written));
     if (failed) {
         G->SetMainArtText(album, XStr(kWriteError, false));
     } else if (G->Options().Undo && !G->IsFixedEarlier(album)) {

@@ -87,7 +87,7 @@ public:
 
     // ---- called back
     void changeArt(const std::string& data, int64_t album);
-    void updatedArtIn(int64_t album, bool failed, const std::string& written);
+    void updatedArtIn(int64_t album, bool failed);
     void onUndone(int64_t album);
     void refreshAlbum(int64_t album);
     void removeAlbum(int64_t album);

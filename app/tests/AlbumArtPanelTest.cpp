@@ -278,6 +278,32 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
         EXPECT_EQ(cztest::ReadFile(out), folder) << track;
     }
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
+
+    // A pick whose write fails (the first track damaged, a folder where
+    // Folder.jpg goes): the row says so and shows what the first track
+    // holds, which is no cover, not the picked one.
+    cztest::WriteFile(music + "tides/1.flac", std::string(8192, 'x'));
+    ASSERT_EQ(unlink((music + "tides/Folder.jpg").c_str()), 0);
+    ASSERT_EQ(mkdir((music + "tides/Folder.jpg").c_str(), 0755), 0);
+    view->table()->selectRow(0);
+    Click(view->fixButton());
+    chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_NE(chooser, nullptr);
+    int server = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < chooser->currentItems().size(); ++i)
+            if (chooser->currentItems()[i]->Width == 500)
+                server = int(i);
+        return server >= 0;
+    }, 30000));
+    ClickAt(chooser->grid()->viewport(),
+            chooser->grid()->visualRect(chooser->model()->index(server, 0)).center());
+    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn) == "Error Writing to File"; },
+                          60000))
+        << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(view->model()->index(0, CZAlbumArtModel::CoverColumn).data(Qt::AccessibleTextRole).toString().toStdString(),
+              "No cover");
 }
 
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
