@@ -17,6 +17,7 @@
 #include "app/shell/AlbumListMenu.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
+#include "ui/qt/tables/EmptyViewText.h"
 
 // ---------------------------------------------------------------- model
 
@@ -116,11 +117,7 @@ void CZAlbumArtModel::removeRow(int64_t row, const std::function<void()>& remove
 void CZAlbumArtTable::paintEvent(QPaintEvent* event)
 {
     QTableView::paintEvent(event);
-    if (model() && model()->rowCount() > 0)
-        return;
-    QPainter painter(viewport());
-    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
-    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText);
+    DrawEmptyViewText(this, emptyText);
 }
 
 void CZAlbumArtTable::keyPressEvent(QKeyEvent* event)

@@ -22,6 +22,7 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "ui/qt/tables/SNCTableView.h"
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
@@ -116,6 +117,10 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     EXPECT_FALSE(panel->recursiveBox()->isVisible()) << "album edit mode first: recursive belongs to mixed editing";
     EXPECT_FALSE(panel->searchBox()->isVisible());
     EXPECT_TRUE(panel->refreshButton()->isVisible()) << "the files view reloads its folder";
+    auto* fileTable = Find<SNCTableView>("fileList", window);
+    ASSERT_NE(fileTable, nullptr);
+    EXPECT_EQ(fileTable->emptyText.toStdString(), "Choose a folder on the left to list its music files.")
+        << "the empty list says what to do";
     Screenshot(window, "files-view");
     auto files = panel->cachedView(0);
 

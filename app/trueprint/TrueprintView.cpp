@@ -19,6 +19,7 @@
 #include "platform/ui/UiServices.h"
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/files/CZFileListDialog.h"
+#include "ui/qt/tables/EmptyViewText.h"
 
 // ---------------------------------------------------------------- model
 
@@ -167,11 +168,7 @@ void CZTrueprintModel::entryChanged(int64_t entry)
 void CZTrueprintTable::paintEvent(QPaintEvent* event)
 {
     QTableView::paintEvent(event);
-    if (model() && model()->rowCount() > 0)
-        return;
-    QPainter painter(viewport());
-    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
-    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText);
+    DrawEmptyViewText(this, emptyText);
 }
 
 // ---------------------------------------------------------------- report window

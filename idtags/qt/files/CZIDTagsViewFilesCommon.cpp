@@ -158,6 +158,7 @@ CZIDTagsViewFilesCommon::CZIDTagsViewFilesCommon(QWidget* top, const char* objec
     mTable = new SNCTableView(mWidget);
     mTable->setObjectName("fileList");
     mTable->setAccessibleName(QObject::tr("Files"));
+    mTable->emptyText = QObject::tr("Choose a folder on the left to list its music files.");
     mTable->setTableDelegate(this);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -345,11 +346,13 @@ void CZIDTagsViewFilesCommon::setCurrentFolder(const std::optional<std::string>&
         return;
     if (auto p = mInstance.lock())
         mList->setStoreUndo(p->I().storeUndo);
+    mTable->emptyText = QObject::tr("No music files in this folder.");
     mList->setCurrentFolder(*folder);
 }
 
 void CZIDTagsViewFilesCommon::setCurrentFiles(const std::vector<std::string>& paths)
 {
+    mTable->emptyText.clear();
     mList->setCurrentFiles(paths);
 }
 

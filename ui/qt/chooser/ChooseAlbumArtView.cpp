@@ -14,6 +14,7 @@
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/chooser/ShowArtworkWindow.h"
 #include "ui/qt/library/ImageQt.h"
+#include "ui/qt/tables/EmptyViewText.h"
 
 // ---------------------------------------------------------------- model
 
@@ -68,11 +69,7 @@ void CZChooserModel::reset()
 void CZChooserGrid::paintEvent(QPaintEvent* event)
 {
     QListView::paintEvent(event);
-    if (model() && model()->rowCount() == 0 && !emptyText.isEmpty()) {
-        QPainter p(viewport());
-        p.setPen(palette().color(QPalette::PlaceholderText));
-        p.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText);
-    }
+    DrawEmptyViewText(this, emptyText);
 }
 
 void CZChooserGrid::keyPressEvent(QKeyEvent* event)

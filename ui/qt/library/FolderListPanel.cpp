@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/tables/EmptyViewText.h"
 
 using czui::qt::Q;
 
@@ -102,11 +103,7 @@ SNFolderListView::SNFolderListView(QWidget* parent) : QListView(parent) {}
 
 void SNFolderListView::paintEvent(QPaintEvent* event) {
     QListView::paintEvent(event);
-    if (model() && model()->rowCount() > 0)
-        return;
-    QPainter painter(viewport());
-    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
-    painter.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, emptyText);
+    DrawEmptyViewText(this, emptyText);
 }
 
 void SNFolderListView::keyPressEvent(QKeyEvent* event) {

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include "ui/qt/tables/EmptyViewText.h"
 #include "ui/qt/tables/KzTable.h"
 #include "ui/tables/TableEditing.h"
 
@@ -42,6 +43,11 @@ SNCTableView::SNCTableView(QWidget* parent) : QTableView(parent) {
     // their keys for the arrows.
     viewport()->installEventFilter(this);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+}
+
+void SNCTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    DrawEmptyViewText(this, emptyText);
 }
 
 bool SNCTableView::eventFilter(QObject* watched, QEvent* event) {

@@ -101,7 +101,11 @@ public:
 
     int sizeHintForColumn(int column) const override;
 
+    // Shown while the table has no rows (nothing when empty).
+    QString emptyText;
+
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
