@@ -227,14 +227,17 @@ TEST_F(BrowseViews, ApplyingARecommendationReplacesTheOldValueThroughTheQueueFla
             EXPECT_EQ(r.FilesOfRow(0, x), std::vector<std::string>{}) << "a file outside the list is left out";
 }
 
+// A file's tags from name and value pairs.
+NTag tags(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs)
+{
+    NTag t;
+    for (const auto& [name, value] : pairs)
+        t.Add(name, value);
+    return t;
+}
+
 TEST(SortTags, DistinctValuesWithTheirSortValuesAndWhereTheyDisagree)
 {
-    auto tags = [](std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs) {
-        NTag t;
-        for (const auto& [k, v] : pairs)
-            t.Add(k, v);
-        return t;
-    };
     std::vector<NTag> files = {
         tags({{L"Artist", L"Queen"}, {L"Artist Sort", L"Queen"}}),
         tags({{L"ARTIST", L"Queen"}, {L"artist sort", L"queen"}}),
@@ -276,12 +279,6 @@ TEST(SortTags, DistinctValuesWithTheirSortValuesAndWhereTheyDisagree)
 // others when one of them gets a new one or loses it.
 TEST(SortTags, AnEditOfOneValueOfAFileKeepsTheOthersSortValues)
 {
-    auto tags = [](std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs) {
-        NTag t;
-        for (const auto& [name, value] : pairs)
-            t.Add(name, value);
-        return t;
-    };
     std::vector<NTag> files = {
         tags({{L"Artist", L"A\rB"}, {L"Artist Sort", L"SA\rSB"}}),
         tags({{L"Artist", L"C\rD"}}),
