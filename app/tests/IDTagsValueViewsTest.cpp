@@ -285,6 +285,11 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_EQ(Alerts().shown.back().message, "Clear undo history?");
     EXPECT_NE(Alerts().shown.back().informative.find("album art"), std::string::npos);
     EXPECT_TRUE(FileExists(UndoTagPath())) << "No keeps the history";
+    Alerts().AnswerWith("Yes");
+    Click(Find<QPushButton>("btnClearHistory", window));
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading() && edited->list().files.empty(); }));
+    EXPECT_EQ(cztest::ReadFile(UndoTagPath().UTF8()), "") << "the journal's records are gone";
+    EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "0 Previously Edited Files");
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ public:
     int preparationsStarted() const { return mPreparations; }
     // The queue the status follows (tests give their own).
     void setQueue(clFixTags* queue);
+    clFixTags* queue() const { return mQueue; }
 
     // SNCPanel.
     std::optional<std::string> panelName() override { return std::string("ID Tags"); }

@@ -290,11 +290,22 @@ void CZIDTagsViewPreviouslyEdited::onClearHistory()
         std::static_pointer_cast<CZIDTagsViewPreviouslyEdited>(shared_from_this());
     auto panel = instance.lock();
     auto host = panel ? panel->panelHost.lock() : nullptr;
-    czui::Alerts().BeginSheet(host ? &host->mainWindow() : nullptr, alert, [weak](int answer) {
-        auto self = weak.lock();
-        if (!self || czui::UiAlertButton(answer) != 0)
+    clFixTags* queue = panel ? panel->queue() : nullptr;
+    czui::Alerts().BeginSheet(host ? &host->mainWindow() : nullptr, alert, [weak, queue](int answer) {
+        if (!weak.lock() || czui::UiAlertButton(answer) != 0)
             return;
-        ClearUndoFiles();
-        self->reload();
+        // Edits being written add their undo records as they go: removing
+        // the files under them could leave a record whose index names
+        // another file. The history goes once the queue is idle, off the
+        // main thread.
+        performBlockInBackground([weak, queue] {
+            if (queue)
+                queue->WaitUntilIdle(60000);
+            ClearUndoFiles();
+            performBlockOnMainThread([weak] {
+                if (auto self = weak.lock())
+                    self->reload();
+            });
+        });
     });
 }
