@@ -279,10 +279,13 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     }
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
 
-    // A pick whose write fails (the first track damaged, a folder where
-    // Folder.jpg goes): the row says so and shows what the first track
-    // holds, which is no cover, not the picked one.
-    cztest::WriteFile(music + "tides/1.flac", std::string(8192, 'x'));
+    // A pick whose write fails (the tracks damaged, a folder where
+    // Folder.jpg goes): the row says so and shows what the album's first
+    // track holds, which is no cover, not the picked one. Both tracks are
+    // damaged: which of them the library lists first depends on the order
+    // its scan finished them in.
+    for (const char* track : {"tides/1.flac", "tides/2.flac"})
+        cztest::WriteFile(music + track, std::string(8192, 'x'));
     ASSERT_EQ(unlink((music + "tides/Folder.jpg").c_str()), 0);
     ASSERT_EQ(mkdir((music + "tides/Folder.jpg").c_str(), 0755), 0);
     view->table()->selectRow(0);
