@@ -347,11 +347,16 @@ TEST_P(M4ARewriteFaults, ReportTheOutcomeAndLeaveNoTemporary)
                             tagtest::WriteFile(path + "/inside", "kept");
                         }};
     const steptest::Outcome r = steptest::Run(folder, write, plan);
-    ASSERT_TRUE(r.acted) << r.trouble;
-    EXPECT_EQ(r.exitCode, c.written ? 0 : 1) << report.Text();
+    // What the disturbed run did, step by step, for a failure to show.
+    std::string steps = r.trouble + (r.killed ? " (killed)\n" : "\n");
+    for (const steptest::Step& s : r.steps)
+        steps += s.call + " " + s.target + "\n";
+    ASSERT_TRUE(r.acted) << steps;
+    EXPECT_EQ(r.exitCode, c.written ? 0 : 1) << report.Text() << steps;
     EXPECT_EQ(size_t(std::count_if(r.steps.begin(), r.steps.end(),
                                    [](const steptest::Step& s) { return s.call.rfind("rename", 0) == 0; })),
-              c.renames);
+              c.renames)
+        << "undisturbed:\n" << seen << "disturbed at step " << at << ":\n" << steps;
     EXPECT_EQ(report.Has("Unable to rewrite file"), !c.written && c.renames > 0) << report.Text();
     if (c.act == steptest::Act::Run) {
         EXPECT_EQ(tagtest::ReadFile(moved), original);
