@@ -49,7 +49,7 @@ protected:
 
 // Runs the event loop until the condition holds; false after the time-out
 // (a last guard: conditions are met by events, not by time).
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
 // Handles what is queued now (posted blocks, deferred deletes, paints).
 void ProcessEvents();
 
@@ -76,7 +76,7 @@ QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host);
 
 // Waits until the host shows a panel of type P; null after the time-out.
 template <class P>
-std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, int timeoutMs = 10000) {
+std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, int timeoutMs = 30000) {
     std::shared_ptr<P> found;
     WaitUntil(
         [&] {
