@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "base/files/XFile.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/host/SnDecoder.h"
 #include "verify/trueprint/TrueprintOptions.h"
+#include "verify/trueprint/TrueprintSums.h"
 
 namespace {
 
@@ -49,121 +47,6 @@ bool isCDQualityFormat(const STSnAudioInfo& info)
                          (f.wFormatTag == kWaveFormatExtensible && f.cbSize >= kExtensibleExtraSize &&
                           KnownSubFormatKind(info.WFXEx.SubFormat) == kWaveFormatIEEEFloat);
     return !isFloat && f.nChannels == 2 && f.nSamplesPerSec == 44100 && f.wBitsPerSample == 16;
-}
-
-// The sums of low32(p) and high32(p), modulo 2^32, of p = (m + i) x s[i] over
-// n samples. The 64-bit sum of the products modulo 2^64 and the exact sum of
-// their low halves (below 2^64 for n below 2^32) give the sum of the high
-// halves: (sum p - sum low) / 2^32, modulo 2^32.
-struct RunSums
-{
-    uint32_t low = 0;
-    uint32_t high = 0;
-};
-
-RunSums sumRunPlain(const uint8_t* data, uint32_t m, size_t n)
-{
-    uint64_t products = 0, lows = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t p = uint64_t(uint32_t(m + uint32_t(i))) * sampleAt(data, i);
-        products += p;
-        lows += uint32_t(p);
-    }
-    return RunSums{uint32_t(lows), uint32_t((products - lows) >> 32)};
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) RunSums sumRunAvx2(const uint8_t* data, uint32_t m, size_t n)
-{
-    // Four samples a step in 64-bit lanes; the multipliers stay below 2^32
-    // because the caller keeps m + n within 32 bits.
-    __m256i products = _mm256_setzero_si256(), lows = _mm256_setzero_si256();
-    __m256i multipliers = _mm256_setr_epi64x(m, int64_t(m) + 1, int64_t(m) + 2, int64_t(m) + 3);
-    const __m256i four = _mm256_set1_epi64x(4), lowMask = _mm256_set1_epi64x(0xFFFFFFFF);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256i s = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i * 4)));
-        const __m256i p = _mm256_mul_epu32(multipliers, s);
-        products = _mm256_add_epi64(products, p);
-        lows = _mm256_add_epi64(lows, _mm256_and_si256(p, lowMask));
-        multipliers = _mm256_add_epi64(multipliers, four);
-    }
-    alignas(32) uint64_t p[4], l[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p), products);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lows);
-    uint64_t sumProducts = p[0] + p[1] + p[2] + p[3], sumLows = l[0] + l[1] + l[2] + l[3];
-    const RunSums rest = sumRunPlain(data + i * 4, m + uint32_t(i), n - i);
-    // The rest's products are low + 2^32 high; adding them keeps the invariant.
-    sumProducts += uint64_t(rest.low) + (uint64_t(rest.high) << 32);
-    sumLows += rest.low;
-    return RunSums{uint32_t(sumLows), uint32_t((sumProducts - sumLows) >> 32)};
-}
-#endif
-
-RunSums sumRun(const uint8_t* data, uint32_t m, size_t n)
-{
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return sumRunAvx2(data, m, n);
-#endif
-    return sumRunPlain(data, m, n);
-}
-
-// Feeds samples of the checksum stream to every candidate, one sample at a
-// time: the rule as it stands, for the rare stretches the run form below does
-// not cover.
-void feedEach(STTPOffsetCandidate& c, const uint8_t* data, size_t count)
-{
-    uint32_t crc1 = c.CRC1, crc2 = c.CRC2, multiplier = c.Multiplier, position = c.Position;
-    for (size_t i = 0; i < count; ++i, ++position) {
-        if (position < c.WindowStart || position >= c.WindowEnd)
-            continue;
-        const int32_t m = int32_t(multiplier);
-        if (c.FirstMultiplier <= m && m <= c.LastMultiplier) {
-            const uint64_t p = uint64_t(multiplier) * sampleAt(data, i);
-            crc1 += uint32_t(p);
-            crc2 += uint32_t(p) + uint32_t(p >> 32);
-        }
-        ++multiplier;
-    }
-    c.CRC1 = crc1;
-    c.CRC2 = crc2;
-    c.Multiplier = multiplier;
-    c.Position = position;
-}
-
-// Feeds samples of the checksum stream to every candidate. Within a block the
-// samples a candidate sums form one run: the positions inside its window
-// whose multiplier (which counts up from the window's start) lies between
-// its first and last multiplier. So each candidate sums one run of
-// consecutive multipliers, and positions or multipliers that would pass 2^31
-// within the block take the per-sample rule.
-void feed(std::vector<STTPOffsetCandidate>& candidates, const uint8_t* data, size_t count)
-{
-    for (STTPOffsetCandidate& c : candidates) {
-        const uint64_t first = c.Position, end = first + count;
-        if (end > 0x7FFFFFFFu || uint64_t(c.Multiplier) + count > 0x7FFFFFFFu) {
-            feedEach(c, data, count);
-            continue;
-        }
-        // Positions in the window: [from, to).
-        const uint64_t from = std::max<uint64_t>(first, c.WindowStart), to = std::min<uint64_t>(end, c.WindowEnd);
-        if (from < to) {
-            // The multiplier at `from` is c.Multiplier, one more per position.
-            const int64_t m0 = c.Multiplier, m1 = m0 + int64_t(to - from);  // [m0, m1)
-            const int64_t lo = std::max<int64_t>(m0, c.FirstMultiplier);
-            const int64_t hi = std::min<int64_t>(m1, int64_t(c.LastMultiplier) + 1);
-            if (lo < hi) {
-                const size_t at = size_t(from - first) + size_t(lo - m0);
-                const RunSums s = sumRun(data + at * 4, uint32_t(lo), size_t(hi - lo));
-                c.CRC1 += s.low;
-                c.CRC2 += s.low + s.high;
-            }
-            c.Multiplier = uint32_t(m1);
-        }
-        c.Position = uint32_t(end);
-    }
 }
 
 XStr verifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version)
@@ -407,18 +290,20 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
         c.LastMultiplier = isLast ? int32_t(samples - kTPEdgeSamples) : int32_t(samples);
     }
 
-    feed(candidates, reinterpret_cast<const uint8_t*>(previousTail), kTPEdgeSamples);
+    TPFeed(candidates, reinterpret_cast<const uint8_t*>(previousTail), kTPEdgeSamples);
     tailCount = 0;
     const uint64_t tailStart = samples > kTPEdgeSamples ? samples - kTPEdgeSamples : 0;
     uint64_t index = 0;  // of the next decoded sample within the track
     // Takes n decoded samples: the tail kept for the next track, then the sums.
     auto take = [&](const uint8_t* data, size_t n) {
         if (!isLast) {
-            for (size_t i = 0; i < n && tailCount < kTPEdgeSamples; ++i)
-                if (index + i >= tailStart)
-                    previousTail[tailCount++] = sampleAt(data, i);
+            // Straight to the tail's first sample: testing every sample before
+            // it cost about as much as summing a candidate.
+            const size_t skip = index < tailStart ? size_t(std::min<uint64_t>(tailStart - index, n)) : 0;
+            for (size_t i = skip; i < n && tailCount < kTPEdgeSamples; ++i)
+                previousTail[tailCount++] = sampleAt(data, i);
         }
-        feed(candidates, data, n);
+        TPFeed(candidates, data, n);
         index += n;
     };
     bool fed = false;  // the decoded head, summed
@@ -428,7 +313,7 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
             if (!head.empty())
                 take(reinterpret_cast<const uint8_t*>(head.data()), head.size());
             if (ended) {
-                feed(candidates, reinterpret_cast<const uint8_t*>(nextHead), kTPEdgeSamples);
+                TPFeed(candidates, reinterpret_cast<const uint8_t*>(nextHead), kTPEdgeSamples);
                 break;
             }
             continue;
@@ -442,7 +327,7 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
         if (block.Data && block.Size >= 4)
             take(block.Data, block.Size / 4);
         if (block.EndOfStream) {
-            feed(candidates, reinterpret_cast<const uint8_t*>(nextHead), kTPEdgeSamples);
+            TPFeed(candidates, reinterpret_cast<const uint8_t*>(nextHead), kTPEdgeSamples);
             break;
         }
     }
