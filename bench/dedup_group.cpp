@@ -1,20 +1,15 @@
 // Grouping a library's fingerprints into duplicate clusters: our search
-// (entries dropped as soon as part of their distance rules them out, the
-// rest scored from bit planes, on every core) against the plain
+// (a batch of queries searched together a cache-sized block of the store at
+// a time, on every core; entries dropped as soon as part of their distance
+// rules them out, the rest scored from bit planes) against the plain
 // single-threaded find-or-add loop that scores every stored fingerprint in
 // order. Both must give every fingerprint the same cluster.
 //
 // The libraries are made from real fingerprints: twelve recordings made by
 // sox at bench time (noises, plucks, tones, sweeps, modulation, tremolos and
 // reverbs, 95 s each) are fingerprinted by our calculator, and every
-// distinct track of the library is a mosaic of them: each run of four frames
-// takes each band-group byte, and its peaks, from a random recording at a
-// random turn. So every band keeps the statistics of its codes in real
-// fingerprints and every run its course in time, while no two tracks are the
-// same recording (3% of them match an earlier one: the copies below). A few percent of the tracks are
-// copies of an earlier track: half near copies (a sure match, which ends the
-// search early), half farther ones. Durations are spread over 1 to 7
-// minutes, so most pairs compare against the threshold for other lengths.
+// distinct track of the library is a mosaic of them, with a few percent of
+// near and farther copies (library/tests/FingerPrintMosaic.h).
 //
 // Prints, for 10,000 and 100,000 tracks (or the sizes given as arguments),
 // the median of 3 runs of ours, the plain loop where it is run, the growth
@@ -22,6 +17,7 @@
 // 15x for 10x the tracks) and the matcher's memory per track.
 #include "bench/BenchCompare.h"
 #include "library/fingerprint/FingerPrintMatcher.h"
+#include "library/tests/FingerPrintMosaic.h"
 
 #include <algorithm>
 #include <chrono>
@@ -97,48 +93,6 @@ bool RealFingerPrints(std::vector<FingerPrint4InOne>& out)
     return true;
 }
 
-std::vector<FingerPrint4InOne> Library(size_t n, const std::vector<FingerPrint4InOne>& real)
-{
-    std::mt19937 rng{uint32_t(n)};
-    std::vector<FingerPrint4InOne> out;
-    out.reserve(n);
-    const int frames = kFingerPrintFrames;
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t kind = rng() % 100;
-        if (out.empty() || kind >= 3) {
-            // A mosaic: every run of four frames takes each of its four
-            // band-group bytes, and its peaks, from a random recording at a
-            // random turn, so each band keeps its codes' statistics and each
-            // run its course in time.
-            FingerPrint4InOne f = real[0];
-            for (int run = 0; run < frames; run += 4) {
-                for (int column = 0; column <= 4; ++column) {
-                    const FingerPrint4InOne& source = real[rng() % real.size()];
-                    const int turn = int(rng() % frames);
-                    for (int j = run; j < std::min(frames, run + 4); ++j) {
-                        const int from = (j + turn) % frames;
-                        if (column < 4)
-                            f.BandCodes[4 * j + column] = source.BandCodes[4 * from + column];
-                        else
-                            f.PeakBands[j] = source.PeakBands[from];
-                    }
-                }
-            }
-            f.Duration = int32_t(6000 + rng() % 36000);
-            out.push_back(f);
-        } else {
-            FingerPrint4InOne f = out[rng() % out.size()];
-            // 6 changed bytes score about 98 (a sure match), 40 about 88.
-            const int changes = kind == 0 ? 6 : 40;
-            for (int c = 0; c < changes; ++c)
-                f.BandCodes[rng() % sizeof f.BandCodes] = uint8_t(rng());
-            f.Duration += int32_t(rng() % 3) - 1;
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
 unsigned gThreads = 0;  // 0: every core
 
 std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool plain, double& seconds)
@@ -148,9 +102,15 @@ std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool 
     std::vector<uint32_t> ids;
     ids.reserve(library.size());
     const auto start = Clock::now();
-    for (const FingerPrint4InOne& f : library) {
-        bool matched = false;
-        ids.push_back(plain ? matcher->FindBest(f, matched) : matcher->FindBestParallel(f, matched, gThreads));
+    if (plain) {
+        for (const FingerPrint4InOne& f : library) {
+            bool matched = false;
+            ids.push_back(matcher->FindBest(f, matched));
+        }
+    } else {
+        for (const FingerPrintMatcher::Match& m :
+             matcher->FindBestMany(library.data(), uint32_t(library.size()), gThreads))
+            ids.push_back(m.index);
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return ids;
@@ -185,7 +145,7 @@ int main(int argc, char** argv)
     bool same = true;
     double first = 0;
     for (size_t n : sizes) {
-        const std::vector<FingerPrint4InOne> library = Library(n, real);
+        const std::vector<FingerPrint4InOne> library = fingerprint_mosaic::Library(n, real, uint32_t(n));
         std::vector<double> runs;
         std::vector<uint32_t> ours;
         for (int r = 0; r < kRepetitions; ++r) {

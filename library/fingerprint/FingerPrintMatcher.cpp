@@ -433,13 +433,13 @@ std::atomic<DistanceFunction>& ChosenDistance()
 // frames, so the words past them add nothing and the last part is the
 // whole distance. Only entries that could become the pick are scored.
 template <typename PickT, typename PreparedT, typename PlanesT>
-PickT SearchRange(const PreparedT& q, int32_t duration, const PlanesT* planes, uint32_t begin, uint32_t end)
+PickT SearchRange(const PreparedT& q, int32_t duration, const PlanesT* planes, uint32_t begin, uint32_t end,
+                  PickT pick)
 {
     const DistanceFunction distanceWithin = ChosenDistance().load(std::memory_order_relaxed);
     const int32_t n = q.frames;
     const int32_t* limits = Limits().limits[n];
     const PlaneSums query{q.planes.hi, q.planes.lo, q.planes.squares};
-    PickT pick;
     for (uint32_t i = begin; i < end; ++i) {
         const PlanesT& s = planes[i];
         const int32_t threshold =
@@ -482,8 +482,10 @@ bool FingerPrintMatcher::UseSearchForm(const std::string& name)
 }
 
 FingerPrintMatcher::Pick FingerPrintMatcher::SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared,
-                                                          uint32_t begin, uint32_t end) const
+                                                          uint32_t begin, uint32_t end, Pick start) const
 {
+    if (start.sure)
+        return start;
     if (prepared.frames < 1) {
         // Every entry scores 100: the first one that passes its threshold.
         Pick pick;
@@ -494,7 +496,7 @@ FingerPrintMatcher::Pick FingerPrintMatcher::SearchPlanes(const FingerPrint4InOn
         }
         return pick;
     }
-    return SearchRange<Pick>(prepared, query.Duration, planes.data(), begin, end);
+    return SearchRange<Pick>(prepared, query.Duration, planes.data(), begin, end, start);
 }
 
 // Worker threads that run one job at a time on all of them together with
@@ -565,6 +567,13 @@ private:
 
 FingerPrintMatcher::~FingerPrintMatcher() = default;
 
+FingerPrintMatcher::Pool& FingerPrintMatcher::PoolOf(unsigned threads)
+{
+    if (!pool || pool->Size() != threads)
+        pool = std::make_unique<Pool>(threads - 1);
+    return *pool;
+}
+
 uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads)
 {
     if (threads == 0)
@@ -578,8 +587,7 @@ uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bo
         matched = pick.index >= 0;
         return matched ? uint32_t(pick.index) : Append(query);
     }
-    if (!pool || pool->Size() != threads)
-        pool = std::make_unique<Pool>(threads - 1);
+    Pool& workers = PoolOf(threads);
 
     // Blocks of the store in order; each thread takes the next block until
     // one with a sure match is found at or before it. A sure match ends the
@@ -603,7 +611,7 @@ uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bo
             }
         }
     };
-    pool->Run(work);
+    workers.Run(work);
     matched = true;
     const uint32_t sure = firstSure.load();
     if (sure < blocks)
@@ -616,4 +624,79 @@ uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bo
         return uint32_t(best.index);
     matched = false;
     return Append(query);
+}
+
+
+std::vector<FingerPrintMatcher::Match> FingerPrintMatcher::FindBestMany(const FingerPrint4InOne* queries,
+                                                                         uint32_t count, unsigned threads)
+{
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    // A block of planes (about 160 KB) and a batch of prepared queries
+    // (about 100 KB) stay in a core's second-level cache together.
+    constexpr uint32_t kBatch = 128;
+    constexpr uint32_t kBlock = 256;
+    std::vector<Match> answers(count);
+    std::vector<Prepared> prepared(std::min(count, kBatch));
+    std::vector<Pick> picks;
+    for (uint32_t first = 0; first < count; first += kBatch) {
+        const FingerPrint4InOne* batch = queries + first;
+        const uint32_t size = std::min(kBatch, count - first);
+        for (uint32_t q = 0; q < size; ++q)
+            Prepare(batch[q], prepared[q]);
+
+        // The records stored before the batch, block by block. The picks of
+        // a query's blocks are combined as the sequential rule reads the
+        // store: the earliest block with a sure match ends it (every earlier
+        // block's best is at most the sure score), so the blocks after one
+        // known to hold a sure match are not searched for that query.
+        const uint32_t stored = Count();
+        const uint32_t blocks = (stored + kBlock - 1) / kBlock;
+        picks.assign(size_t(blocks) * size, Pick());
+        std::vector<std::atomic<uint32_t>> firstSure(size);
+        for (std::atomic<uint32_t>& f : firstSure)
+            f.store(blocks);
+        std::atomic<uint32_t> next{0};
+        const std::function<void()> work = [&] {
+            for (;;) {
+                const uint32_t b = next.fetch_add(1);
+                if (b >= blocks)
+                    return;
+                const uint32_t from = b * kBlock, to = std::min(stored, from + kBlock);
+                for (uint32_t q = 0; q < size; ++q) {
+                    if (firstSure[q].load() < b)
+                        continue;
+                    Pick& pick = picks[size_t(b) * size + q];
+                    pick = SearchPlanes(batch[q], prepared[q], from, to);
+                    uint32_t seen = firstSure[q].load();
+                    while (pick.sure && b < seen && !firstSure[q].compare_exchange_weak(seen, b)) {
+                    }
+                }
+            }
+        };
+        if (threads < 2 || blocks < 2)
+            work();
+        else
+            PoolOf(threads).Run(work);
+
+        // In order: each query's pick among the old records, then on among
+        // the records this batch stored before it.
+        for (uint32_t q = 0; q < size; ++q) {
+            Pick pick;
+            const uint32_t sure = firstSure[q].load();
+            if (sure < blocks)
+                pick = picks[size_t(sure) * size + q];
+            else
+                for (uint32_t b = 0; b < blocks; ++b) {
+                    const Pick& p = picks[size_t(b) * size + q];
+                    if (p.index >= 0 && p.score > pick.score)
+                        pick = p;
+                }
+            pick = SearchPlanes(batch[q], prepared[q], stored, Count(), pick);
+            Match& answer = answers[first + q];
+            answer.matched = pick.index >= 0;
+            answer.index = answer.matched ? uint32_t(pick.index) : Append(batch[q]);
+        }
+    }
+    return answers;
 }

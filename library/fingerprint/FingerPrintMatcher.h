@@ -39,6 +39,19 @@ public:
     // processor count); the rules that pick the answer stay sequential, so
     // the result is identical to FindBest's.
     uint32_t FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads);
+    // What FindBest answers to each of queries[0, count) offered one after
+    // another (each one that matches nothing stored before the next is
+    // offered), found a batch of queries at a time: the records stored
+    // before a batch are read a block at a time on `threads` threads (0: the
+    // processor count) and each block is searched for every query of the
+    // batch while it is in the cache, so the store crosses the memory bus
+    // once a batch instead of once a query. Then each query, in order, is
+    // searched among the batch's own earlier queries that were stored.
+    struct Match {
+        uint32_t index = 0;
+        bool matched = false;
+    };
+    std::vector<Match> FindBestMany(const FingerPrint4InOne* queries, uint32_t count, unsigned threads);
     // Similarity 0 to 100 of a query and a stored record, over the query's
     // frames only.
     int32_t Score(const FingerPrint4InOne& query, const FingerPrint4InOne& stored) const;
@@ -75,6 +88,8 @@ private:
     // The answer over stored records [begin, end): the first one scoring
     // above the sure score (sure true), else the earliest of the best ones
     // above their threshold (index -1 when none).
+    // Threads kept for the parallel searches, made on their first use.
+    struct Pool;
     struct Pick {
         int64_t index = -1;
         int32_t score = 0;
@@ -106,12 +121,18 @@ private:
     static void MakePlanes(const FingerPrint4InOne& f, Planes& out);
     static void Prepare(const FingerPrint4InOne& query, Prepared& out);
     static int32_t PlaneScore(const Prepared& query, const Planes& stored);
-    Pick SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared, uint32_t begin, uint32_t end) const;
+    // From `start`, the pick of the records before begin: the search goes
+    // on as though it had reached begin with that pick.
+    Pick SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared, uint32_t begin, uint32_t end,
+                      Pick start) const;
+    Pick SearchPlanes(const FingerPrint4InOne& query, const Prepared& prepared, uint32_t begin, uint32_t end) const
+    {
+        return SearchPlanes(query, prepared, begin, end, Pick{});
+    }
+    Pool& PoolOf(unsigned threads);
 
     std::vector<Planes> planes;  // one per stored record
 
-    // Threads kept for FindBestParallel, made on its first use.
-    struct Pool;
     std::unique_ptr<Pool> pool;
 
     XMem store;

@@ -1,7 +1,9 @@
 #include "library/fingerprint/FingerPrintMatcher.h"
+#include "library/tests/FingerPrintMosaic.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -279,6 +281,170 @@ TEST(FingerPrintMatcher, PrunedSearchGroupsAsThePlainSearch)
         }
     }
     FingerPrintMatcher::UseSearchForm(forms.front());
+}
+
+// Sources for mosaic libraries: each draws its codes from its own skewed
+// mix of the four codes, as real fingerprints do (some mostly 3s, some
+// mostly 0s), and its peaks wander over the 64 bands.
+std::vector<FingerPrint4InOne> MadeUpSources(std::mt19937& rng)
+{
+    std::vector<FingerPrint4InOne> sources;
+    for (int s = 0; s < 8; ++s) {
+        uint32_t weights[4];
+        for (uint32_t& w : weights)
+            w = 1 + rng() % 20;
+        weights[s % 2 == 0 ? 0 : 3] += 40;
+        const uint32_t total = weights[0] + weights[1] + weights[2] + weights[3];
+        FingerPrint4InOne f = Zero(9500);
+        for (uint8_t& byte : f.BandCodes)
+            for (int shift = 0; shift < 8; shift += 2) {
+                uint32_t r = rng() % total, code = 0;
+                while (r >= weights[code])
+                    r -= weights[code++];
+                byte = uint8_t(byte | (code << shift));
+            }
+        int peak = int(rng() % 64);
+        for (uint8_t& p : f.PeakBands) {
+            peak = std::clamp(peak + int(rng() % 9) - 4, 0, 63);
+            p = uint8_t(peak);
+        }
+        sources.push_back(f);
+    }
+    return sources;
+}
+
+// The batched search answers every query as the plain in-order search
+// does. The queries are a mosaic library with near and farther copies,
+// copies changed in up to 120 bytes (scores all over the range, around both
+// thresholds, the sure score and the best so far) and made-up cases spread
+// over the blocks and batches of the store: ties between an earlier and a
+// later record, a sure match after an earlier weaker one, a score between
+// the two thresholds with equal and with other durations, and queries of
+// 0, 1, 2 and 29 frames. The queries are offered in runs of several lengths,
+// on one thread and on several.
+TEST(FingerPrintMatcher, BatchedSearchGroupsAsThePlainSearch)
+{
+    std::mt19937 rng(2024);
+    const std::vector<FingerPrint4InOne> mosaics = fingerprint_mosaic::Library(1600, MadeUpSources(rng), 5);
+    std::vector<FingerPrint4InOne> queries;
+    // Where a case's record that should be picked, and its query, sit.
+    std::vector<std::pair<size_t, size_t>> expectPick;
+    // Where a case's query that should match nothing sits.
+    std::vector<size_t> expectNew;
+    // A mosaic with its bytes [from, from + count) set to `value`.
+    auto withBytes = [](FingerPrint4InOne f, int from, int count, uint8_t value) {
+        std::fill(f.BandCodes + from, f.BandCodes + from + count, value);
+        return f;
+    };
+    size_t next = 0;
+    while (next < mosaics.size()) {
+        const uint32_t kind = rng() % 100;
+        if (kind < 80 || queries.size() < 10) {
+            queries.push_back(mosaics[next++]);
+            continue;
+        }
+        FingerPrint4InOne base = mosaics[next++];
+        base.Duration = 9000 + int32_t(rng() % 30000);  // all 87 frames count
+        // Where a case changes bytes: anywhere, so that the records of
+        // different cases stay as far apart as their mosaics.
+        const int at = int(rng() % (348 - 116));
+        if (kind < 90) {
+            FingerPrint4InOne f = queries[rng() % queries.size()];
+            for (int c = int(rng() % 120); c > 0; --c)
+                f.BandCodes[rng() % 348] = uint8_t(rng());
+            f.Duration += rng() % 2 == 0 ? 0 : 100;
+            queries.push_back(f);
+        } else if (kind < 93) {
+            // A tie: a and b each differ from the query in 58 bytes of 0
+            // against 0xFF (distance 2088, score 69) and from each other in
+            // 116 (score 39, no match). The earlier one answers.
+            const FingerPrint4InOne q = withBytes(base, at, 116, 0x00);
+            const size_t a = queries.size();
+            queries.push_back(withBytes(q, at, 58, 0xFF));
+            for (int gap = int(rng() % 60); gap > 0 && next < mosaics.size(); --gap)
+                queries.push_back(mosaics[next++]);
+            queries.push_back(withBytes(q, at + 58, 58, 0xFF));
+            FingerPrint4InOne query = q;
+            query.Duration += int32_t(rng() % 2);  // either threshold: 69 passes both
+            expectPick.emplace_back(a, queries.size());
+            queries.push_back(query);
+        } else if (kind < 96) {
+            // A sure match after a weaker one: w differs from the query in
+            // 92 bytes (distance 3312, score 52, above the threshold of
+            // equal durations), s in 2 others (score 98) and has another
+            // duration, so that w and s (score 51) do not match each other.
+            const FingerPrint4InOne q = withBytes(base, at, 94, 0x00);
+            queries.push_back(withBytes(q, at, 92, 0xFF));
+            for (int gap = int(rng() % 60); gap > 0 && next < mosaics.size(); --gap)
+                queries.push_back(mosaics[next++]);
+            const size_t sure = queries.size();
+            queries.push_back(withBytes(q, at + 92, 2, 0xFF));
+            queries.back().Duration += 1;
+            expectPick.emplace_back(sure, queries.size());
+            queries.push_back(q);
+        } else if (kind < 98) {
+            // 87 bytes off (distance 3132, score 54): a match for a query of
+            // the same duration, none for one of another.
+            const FingerPrint4InOne q = withBytes(base, at, 87, 0x00);
+            const size_t stored = queries.size();
+            queries.push_back(withBytes(q, at, 87, 0xFF));
+            expectPick.emplace_back(stored, queries.size());
+            queries.push_back(q);
+            expectNew.push_back(queries.size());
+            queries.push_back(q);
+            queries.back().Duration += 1;
+        } else {
+            // Short queries: no whole frame, one, two and 29 frames.
+            for (const int32_t duration : {50, 103, 205, 3000}) {
+                FingerPrint4InOne f = queries[rng() % queries.size()];
+                f.Duration = duration;
+                queries.push_back(f);
+            }
+        }
+    }
+    const uint32_t n = uint32_t(queries.size());
+
+    std::vector<FingerPrintMatcher::Match> plain(n);
+    auto reference = Matcher(n);
+    uint32_t matches = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        plain[i].index = reference->FindBest(queries[i], plain[i].matched);
+        matches += plain[i].matched;
+    }
+    EXPECT_GT(matches, n / 10);
+    EXPECT_LT(matches, n / 2);
+    // The made-up cases answer as built (the record stored for the earlier
+    // of a tie, for the sure match, for the same duration; nothing for the
+    // other duration), but for the few whose records happen to match an
+    // earlier mosaic (one may be a copy of the case's own).
+    size_t asBuilt = 0;
+    for (const auto& [record, query] : expectPick)
+        asBuilt += !plain[record].matched && plain[query].matched && plain[query].index == plain[record].index;
+    EXPECT_GT(expectPick.size(), 40u);
+    EXPECT_GE(asBuilt * 10, expectPick.size() * 9) << asBuilt << " of " << expectPick.size();
+    size_t unmatched = 0;
+    for (const size_t query : expectNew)
+        unmatched += !plain[query].matched;
+    EXPECT_GT(expectNew.size(), 10u);
+    EXPECT_GE(unmatched * 10, expectNew.size() * 9) << unmatched << " of " << expectNew.size();
+
+    for (const unsigned threads : {1u, 4u}) {
+        for (const uint32_t run : {1u, 97u, 5000u}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, runs of " << run);
+            auto batched = Matcher(n);
+            for (uint32_t first = 0; first < n; first += run) {
+                const uint32_t count = std::min(run, n - first);
+                const std::vector<FingerPrintMatcher::Match> answers =
+                    batched->FindBestMany(queries.data() + first, count, threads);
+                ASSERT_EQ(answers.size(), count);
+                for (uint32_t k = 0; k < count; ++k) {
+                    ASSERT_EQ(answers[k].index, plain[first + k].index) << "query " << first + k;
+                    ASSERT_EQ(answers[k].matched, plain[first + k].matched) << "query " << first + k;
+                }
+            }
+            EXPECT_EQ(batched->Count(), reference->Count());
+        }
+    }
 }
 
 } // namespace

@@ -221,6 +221,22 @@ void clDeDupCommon::FindDuplicates(uint32_t thumbSize, XEvent& cancel)
     std::vector<DupCandidate> candidates;
     std::vector<uint32_t> clusters;  // ids that got a second file, in the order they did
     std::unordered_set<uint32_t> listed;
+    // Fingerprints are matched a batch at a time (the matcher reads its
+    // store once for all of a batch); the candidates waiting for theirs.
+    constexpr size_t kMatchBatch = 512;
+    std::vector<size_t> waiting;
+    std::vector<FingerPrint4InOne> waitingPrints;
+    const auto matchWaiting = [&] {
+        const std::vector<FingerPrintMatcher::Match> answers =
+            matcher->FindBestMany(waitingPrints.data(), uint32_t(waitingPrints.size()), 0);
+        for (size_t k = 0; k < waiting.size(); ++k) {
+            candidates[waiting[k]].GroupId = answers[k].index;
+            if (answers[k].matched && listed.insert(answers[k].index).second)
+                clusters.push_back(answers[k].index);
+        }
+        waiting.clear();
+        waitingPrints.clear();
+    };
     for (uint64_t i = 0; i < n; ++i) {
         CheckCancel(cancel);
         ReportProgress(int((100 * i * i / std::max<uint64_t>(n * n, 1)) * 90 / 100), nullptr);
@@ -236,15 +252,16 @@ void clDeDupCommon::FindDuplicates(uint32_t thumbSize, XEvent& cancel)
             if (!prints.ReadAt(record.FingerPrintPos, &c.FingerPrint, sizeof c.FingerPrint))
                 throw exception_index_corrupted();
             if (c.FingerPrint.Status != -1) {
-                bool matched = false;
-                c.GroupId = matcher->FindBestParallel(c.FingerPrint, matched, 0);
-                if (matched && listed.insert(c.GroupId).second)
-                    clusters.push_back(c.GroupId);
+                waiting.push_back(candidates.size());
+                waitingPrints.push_back(c.FingerPrint);
             }
         }
         candidates.push_back(c);
+        if (waiting.size() == kMatchBatch)
+            matchWaiting();
         CheckCancel(cancel);
     }
+    matchWaiting();
     matcher.reset();
 
     // The members of each cluster, in candidate order.
