@@ -297,11 +297,11 @@ void CZIDTagsViewPreviouslyEdited::onClearHistory()
         // Edits being written add their undo records as they go: removing
         // the files under them could leave a record whose index names
         // another file. The history goes once the queue is idle, off the
-        // main thread.
+        // main thread. A queue still busy after the guard keeps the history
+        // (the list shows it still there) rather than risk such a record.
         performBlockInBackground([weak, queue] {
-            if (queue)
-                queue->WaitUntilIdle(60000);
-            ClearUndoFiles();
+            if (!queue || queue->WaitUntilIdle(60000))
+                ClearUndoFiles();
             performBlockOnMainThread([weak] {
                 if (auto self = weak.lock())
                     self->reload();
