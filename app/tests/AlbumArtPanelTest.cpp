@@ -307,6 +307,7 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
     EXPECT_EQ(view->model()->index(0, CZAlbumArtModel::CoverColumn).data(Qt::AccessibleTextRole).toString().toStdString(),
               "No cover");
+    Screenshot(window, "failed-pick");
 }
 
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)

@@ -25,6 +25,7 @@
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "ui/qt/tables/SNCTableView.h"
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/browse/CZIDTagsViewMetadata.h"
@@ -290,6 +291,12 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading() && edited->list().files.empty(); }));
     EXPECT_EQ(cztest::ReadFile(UndoTagPath().UTF8()), "") << "the journal's records are gone";
     EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "0 Previously Edited Files");
+    auto* cleared = Find<SNCTableView>("previouslyEditedTable", window);
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_EQ(cleared->model()->rowCount(), 0);
+    EXPECT_NE(cleared->emptyText.toStdString().find("No previously edited files."), std::string::npos)
+        << "the empty list says why";
+    Screenshot(window, "previously-edited-cleared");
 }
 
 }  // namespace

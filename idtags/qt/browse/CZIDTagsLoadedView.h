@@ -18,6 +18,7 @@
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "idtags/qt/CZIDTagsViews.h"
 #include "ui/progress/KzBlocks.h"
+#include "ui/qt/tables/SNCTableView.h"
 
 class clFixTags;
 
@@ -43,7 +44,7 @@ protected:
         auto* layout = new QVBoxLayout(root);
         layout->setContentsMargins(0, 0, 0, 0);
         mModel = new QStandardItemModel(0, columns, root);
-        mTable = new QTableView(root);
+        mTable = new SNCTableView(root);
         mTable->setObjectName(tableName);
         mTable->setAccessibleName(QObject::tr(tableAccessibleName));
         mTable->setModel(mModel);
@@ -98,6 +99,9 @@ protected:
                 self->mData = data;
                 self->mFinished = true;
                 self->mProgress->hide();
+                // Said only once loaded: while loading, the bar below says why
+                // the table is still empty.
+                self->mTable->emptyText = QObject::tr("No values to list for this choice.");
                 self->reload();
             });
         });
@@ -106,7 +110,7 @@ protected:
     std::shared_ptr<Data> mData;
     bool mStarted = false, mFinished = false, mFilling = false;
     clFixTags* mQueue = nullptr;
-    QTableView* mTable = nullptr;
+    SNCTableView* mTable = nullptr;
     QStandardItemModel* mModel = nullptr;
     QHBoxLayout* mBar = nullptr;  // under the table: the progress, then the view's buttons
     QProgressBar* mProgress = nullptr;

@@ -46,7 +46,9 @@ CZIDTagsViewPreviouslyEdited::CZIDTagsViewPreviouslyEdited() : CZIDTagsQtView(ne
     mModel = new QStandardItemModel(0, 4, root);
     mModel->setHorizontalHeaderLabels(
         {QObject::tr("File"), QObject::tr("Folder"), QObject::tr("File Type"), QString()});
-    mTable = new QTableView(root);
+    mTable = new SNCTableView(root);
+    mTable->emptyText =
+        QObject::tr("No previously edited files. Files whose tags are changed here are listed, so that the change can be undone.");
     mTable->setObjectName("previouslyEditedTable");
     mTable->setAccessibleName(QObject::tr("Previously edited files"));
     mTable->setModel(mModel);

@@ -12,6 +12,7 @@
 
 #include "idtags/browse/CZPreviouslyEdited.h"
 #include "idtags/qt/CZIDTagsViews.h"
+#include "ui/qt/tables/SNCTableView.h"
 
 class QLabel;
 class QMenu;
@@ -71,7 +72,7 @@ private:
     int mPauseMs = CZPreviouslyEdited::kJournalPauseMs;
     QLabel* mHeader = nullptr;
     QLabel* mNote = nullptr;
-    QTableView* mTable = nullptr;
+    SNCTableView* mTable = nullptr;
     QStandardItemModel* mModel = nullptr;
     QPushButton *mUndoSelected = nullptr, *mUndoAll = nullptr, *mReveal = nullptr, *mClear = nullptr;
     QMenu* mMenu = nullptr;
