@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <cstdlib>
 #include <cstdio>
@@ -39,8 +41,16 @@ double RunQueueWaitMs() {
 struct Mark {
     double cpu = 0;
     double wall = 0;
+    double kernelMs = 0;  // of cpu, the kernel's part
+    long pageFaults = 0;
     static Mark Now() {
-        return {ClockMs(CLOCK_THREAD_CPUTIME_ID), ClockMs(CLOCK_MONOTONIC) - RunQueueWaitMs()};
+        Mark mark{ClockMs(CLOCK_THREAD_CPUTIME_ID), ClockMs(CLOCK_MONOTONIC) - RunQueueWaitMs()};
+        struct rusage usage;
+        if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+            mark.kernelMs = usage.ru_stime.tv_sec * 1000.0 + usage.ru_stime.tv_usec / 1000.0;
+            mark.pageFaults = usage.ru_minflt + usage.ru_majflt;
+        }
+        return mark;
     }
 };
 
@@ -53,14 +63,19 @@ struct Step {
 };
 
 // The sanitizers of the test build slow down every allocation of the
-// program and of Qt alike; on a loaded machine a window's first paint then
-// reaches 130 ms of CPU time now and then, which is the build's cost, not
-// the program's.  Their limit is twice the plain one.
+// program and of Qt alike, and AddressSanitizer's quarantine hands out fresh
+// pages the kernel must fault in, thousands in one paint.  A thread's CPU
+// time is not free of the machine's load either: with five tests on two
+// cores a paint of 30 ms alone used up to 370 ms, its caches shared and
+// evicted and its page faults slowed.  That is the build's and the
+// machine's cost, not the program's, so the sanitizer builds' limit is five
+// times the plain one; a real stall (a scan, a decode, files read on the
+// main thread) still costs seconds there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kBuildFactor = 2;
+constexpr double kBuildFactor = 5;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr double kBuildFactor = 2;
+constexpr double kBuildFactor = 5;
 #else
 constexpr double kBuildFactor = 1;
 #endif
@@ -93,15 +108,19 @@ std::string Describe(const Step& step) {
 void EndTurn() {
     const Mark now = Mark::Now();
     const double cpu = now.cpu - gTurnStart.cpu, wall = now.wall - gTurnStart.wall;
+    const double kernel = now.kernelMs - gTurnStart.kernelMs;
+    const long faults = now.pageFaults - gTurnStart.pageFaults;
     if (gTraceMs > 0 && cpu >= gTraceMs)
-        fprintf(stderr, "turn of %.0f ms CPU, %.0f ms wall: %s\n", cpu, wall, Describe(gStep).c_str());
+        fprintf(stderr, "turn of %.0f ms CPU (%.0f ms kernel, %ld page faults), %.0f ms wall: %s\n", cpu, kernel, faults,
+                wall, Describe(gStep).c_str());
     if (cpu <= gLimits.cpuMs && wall <= gLimits.wallMs)
         return;
     if (!::testing::UnitTest::GetInstance()->current_test_info())
         return;
-    ADD_FAILURE() << "the main event loop stalled: one turn used " << int(cpu) << " ms of the main thread's CPU time and "
-                  << int(wall) << " ms of wall time (limits " << gLimits.cpuMs << " ms CPU, " << gLimits.wallMs
-                  << " ms wall), handling " << Describe(gStep);
+    ADD_FAILURE() << "the main event loop stalled: one turn used " << int(cpu) << " ms of the main thread's CPU time ("
+                  << int(kernel) << " ms in the kernel, " << faults << " page faults) and " << int(wall)
+                  << " ms of wall time (limits " << gLimits.cpuMs << " ms CPU, " << gLimits.wallMs << " ms wall), handling "
+                  << Describe(gStep);
 }
 
 void OnAboutToBlock() {

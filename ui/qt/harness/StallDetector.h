@@ -17,7 +17,7 @@
 
 namespace czuitest {
 
-// The CPU limit is 100 ms, twice that in a sanitizer build.
+// The CPU limit is 100 ms, five times that in a sanitizer build.
 struct StallLimits {
     double cpuMs = 100;
     double wallMs = 4000;
