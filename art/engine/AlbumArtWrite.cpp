@@ -170,6 +170,7 @@ std::vector<XStr> FolderNames(const XStr& folder)
 
 bool SaveEmbeddedArtUndo(const XStr& path)
 {
+    UndoHistoryLock history;
     const uint32_t index = UndoFileIndexAdd(path.p);
     if (index == kUndoIndexNone)
         return false;
@@ -210,6 +211,7 @@ bool SaveExternalArtUndo(const XStr& trackPath, const XStr& coverPath)
         return false;
     if (bytes.size == 0)
         return true;
+    UndoHistoryLock history;
     const uint32_t index = UndoFileIndexAdd(trackPath.p);
     if (index == kUndoIndexNone)
         return false;
@@ -402,6 +404,7 @@ bool dlgAlbumArt::UndoArtFix(int64_t album)
     if (album < 0 || album >= AlbumCount())
         return false;
     std::lock_guard<std::mutex> serial(WriteLockOf(album));
+    UndoHistoryLock history;
     XStrList paths;
     GetAlbumFilePaths(album, paths);
     XMem restored;

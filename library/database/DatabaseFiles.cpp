@@ -3,12 +3,15 @@
 #include "base/files/XFileRewrite.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
+#include "base/process/XMutex.h"
 #include "base/system/XSystem.h"
 #include "base/system/XTime.h"
 #include "library/database/TextList16.h"
 #include "tags/model/NTag.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <sys/mman.h>
 #include <cerrno>
 #include <cwchar>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 // ------------------------------------------------------------ locations
@@ -709,6 +713,71 @@ void NoteWritten(UndoFileIndexTable& t, XFile& file)
 
 } // namespace
 
+namespace {
+
+// The threads of this process take the mutex; the first of them to hold it
+// also takes the named lock that other processes take (a lock on an open
+// file is shared by every thread of the process that opened it).
+struct UndoHistoryGate {
+    std::recursive_timed_mutex threads;
+    int depth = 0;  // how often the holding thread took it
+    XNamedMutex processes;
+    pid_t opener = 0;  // a forked child opens the named lock anew: the
+                       // parent's open file would hold one lock for both
+};
+
+UndoHistoryGate& Gate()
+{
+    static UndoHistoryGate gate;
+    return gate;
+}
+
+}  // namespace
+
+UndoHistoryLock::UndoHistoryLock(uint32_t waitMs)
+{
+    UndoHistoryGate& g = Gate();
+    const bool forever = waitMs == kUndoHistoryWaitForever;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : waitMs);
+    if (forever)
+        g.threads.lock();
+    else if (!g.threads.try_lock_until(deadline))
+        return;
+    if (g.depth == 0 && g.opener != getpid()) {
+        g.processes.Close();
+        g.processes.Open(kUndoHistoryLockName);
+        g.opener = getpid();
+    }
+    // Without the named lock (no folder for it) the threads of this process
+    // are still kept apart.
+    if (g.depth == 0 && g.processes.IsOpen()) {
+        bool got;
+        if (forever) {
+            got = g.processes.Lock() == 0;
+        } else {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            got = g.processes.TryLock(uint32_t(std::max<int64_t>(0, left.count())));
+        }
+        if (!got) {
+            g.threads.unlock();
+            return;
+        }
+    }
+    ++g.depth;
+    held = true;
+}
+
+UndoHistoryLock::~UndoHistoryLock()
+{
+    if (!held)
+        return;
+    UndoHistoryGate& g = Gate();
+    if (--g.depth == 0 && g.processes.IsOpen())
+        g.processes.Unlock();
+    g.threads.unlock();
+}
+
 uint32_t UndoFileIndexAdd(const wchar_t* path)
 {
     if (!path)
@@ -785,6 +854,7 @@ void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
 {
     if (!oldPath || !newPath)
         return;
+    UndoHistoryLock history;
     UndoFileIndexTable& t = UndoTable();
     std::lock_guard<std::mutex> lock(t.Mutex);
     XFile file;
@@ -928,11 +998,15 @@ DatabaseRevisionCheck CheckDatabaseRevision()
     return result;
 }
 
-void ClearUndoFiles()
+bool ClearUndoFiles(uint32_t waitMs)
 {
+    UndoHistoryLock history(waitMs);
+    if (!history.Held())
+        return false;
     for (XStr path : {UndoExternalArtPath(), UndoArtPath(), UndoTagPath(), UndoFileIndexPath()})
         DeleteFile(path);
     // The pictures the tag journal keeps beside it.
     DeleteFolderContents(DatabaseFilePath(L"Undo-TagArt"), true, nullptr, false);
     UndoFileIndexForget();
+    return true;
 }

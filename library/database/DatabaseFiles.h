@@ -289,6 +289,28 @@ void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
 // Forgets what the table holds (the next use reads the file again).
 void UndoFileIndexForget();
 
+// ---- the undo history, one step at a time ----
+// Held while a path's undo index is added and its record appended, while an
+// undo finds and uses its record, and by ClearUndoFiles: a clear between
+// the two steps of an append would leave a record under an index that the
+// next path added takes, and undoing it would bring one file's old tags to
+// another. It holds across the program's threads and processes (the named
+// lock below); a thread that holds it may take it again.
+inline constexpr const wchar_t* kUndoHistoryLockName = L"CZ-UndoHistory";
+inline constexpr uint32_t kUndoHistoryWaitForever = 0xFFFFFFFFu;
+class UndoHistoryLock {
+public:
+    // Waits up to waitMs for the history; Held() says whether it came.
+    explicit UndoHistoryLock(uint32_t waitMs = kUndoHistoryWaitForever);
+    ~UndoHistoryLock();
+    UndoHistoryLock(const UndoHistoryLock&) = delete;
+    UndoHistoryLock& operator=(const UndoHistoryLock&) = delete;
+    bool Held() const { return held; }
+
+private:
+    bool held = false;
+};
+
 // Writes bytes as the whole content of a file open for writing. Room for
 // them is had first, so a full disk leaves the old content as it was.
 bool RewriteOpenFile(XFile& file, const void* bytes, size_t size);
@@ -326,4 +348,6 @@ void ClearDatabase();
 // clears (the history of the user's tag and cover edits does not depend on
 // that layout).
 void ClearDatabaseKeepingUndo();
-void ClearUndoFiles();
+// Removes the undo files once no step of the history is under way; false,
+// with the files kept, when one still is after waitMs.
+bool ClearUndoFiles(uint32_t waitMs = 60000);

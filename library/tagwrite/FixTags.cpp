@@ -353,6 +353,7 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
 
 bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
 {
+    UndoHistoryLock history;
     const uint32_t undoIndex = UndoFileIndexAdd(path);
     if (undoIndex == kUndoIndexNone)
         return false;
@@ -407,6 +408,7 @@ bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
 
 bool clFixTags::Undo(uint32_t undoPathIndex)
 {
+    UndoHistoryLock history;
     const XStr path = UndoFileIndexGetPath(undoPathIndex, true);
     if (path.IsEmpty())
         return false;

@@ -1,6 +1,7 @@
 #include "library/database/DatabaseFiles.h"
 
 #include "base/files/XPath.h"
+#include "base/process/XMutex.h"
 #include "library/database/TextList16.h"
 #include "library/fingerprint/FingerPrint.h"
 #include "library/tests/LibraryTestSupport.h"
@@ -10,8 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -647,6 +650,62 @@ TEST_F(Database, UndoTableSharedByTwoProcesses)
     // This process sees what the others added, also within one second.
     EXPECT_EQ(UndoFileIndexAdd(L"/shared"), uint32_t(std::find(table.begin(), table.end(), "/shared") - table.begin()));
     EXPECT_EQ(UndoFileIndexAdd(L"/mine"), 25u);
+}
+
+TEST_F(Database, ClearingTheUndoHistoryWaitsForAStepUnderWay)
+{
+    const auto indexFile = profile / "Undo-FileIndex.bin";
+    ASSERT_EQ(UndoFileIndexAdd(L"/m/kept.flac"), 0u);
+
+    // Another process between adding a path's index and appending its
+    // record holds the history's lock: a clear then would leave the record
+    // under an index the next added path takes.
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        XNamedMutex history;
+        history.Open(kUndoHistoryLockName);
+        char c = history.Lock() == 0 ? 'L' : 'F';
+        if (write(fromChild[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+    EXPECT_FALSE(ClearUndoFiles(50)) << "another process is in a step of the history";
+    EXPECT_TRUE(cztest::Exists(indexFile));
+    ASSERT_EQ(write(toChild[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
+        close(fd);
+
+    // Another thread of this process in such a step.
+    std::promise<void> taken, release;
+    std::thread step([&] {
+        UndoHistoryLock history;
+        taken.set_value();
+        release.get_future().wait();
+    });
+    taken.get_future().wait();
+    EXPECT_FALSE(ClearUndoFiles(50)) << "another thread is in a step of the history";
+    EXPECT_TRUE(cztest::Exists(indexFile));
+    release.set_value();
+    step.join();
+
+    // The thread in the step may clear (a step that ends in a clear).
+    {
+        UndoHistoryLock history;
+        ASSERT_TRUE(history.Held());
+        EXPECT_TRUE(ClearUndoFiles(0));
+    }
+    EXPECT_FALSE(cztest::Exists(indexFile));
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 0u);
 }
 
 TEST_F(Database, ClearingKeepsTheSettingsOfTheModules)

@@ -298,9 +298,10 @@ void CZIDTagsViewPreviouslyEdited::onClearHistory()
             return;
         // Edits being written add their undo records as they go: removing
         // the files under them could leave a record whose index names
-        // another file. The history goes once the queue is idle, off the
-        // main thread. A queue still busy after the guard keeps the history
-        // (the list shows it still there) rather than risk such a record.
+        // another file. The history goes once the queue is idle and no step
+        // of the history (of any thread or process) is under way, off the
+        // main thread. Still busy after the guard, it stays (the list shows
+        // it still there) rather than risk such a record.
         performBlockInBackground([weak, queue] {
             if (!queue || queue->WaitUntilIdle(60000))
                 ClearUndoFiles();
