@@ -277,20 +277,29 @@ XNamedMutex& SingleReadMutex()
 // "Folder.jpg" is found as "folder.jpg".
 class FolderNames {
 public:
-    // The name as the folder holds it (an exact match first), or empty.
-    std::string Find(const std::string& folder, const std::string& wanted)
+    // The names as the folder holds them (an exact match first, an empty
+    // name where none matches), of every wanted name in turn: the folder is
+    // looked at once for all of them.
+    std::vector<std::string> Find(const std::string& folder, const std::vector<std::string>& wanted)
     {
         std::lock_guard<std::mutex> lock(mutex);
         Refresh(folder);
-        std::string folded = Fold(wanted);
-        const std::string* hit = nullptr;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (names[i] == wanted)
-                return names[i];
-            if (!hit && foldedNames[i] == folded)
-                hit = &names[i];
+        std::vector<std::string> found;
+        found.reserve(wanted.size());
+        for (const std::string& one : wanted) {
+            const std::string folded = Fold(one);
+            const std::string* hit = nullptr;
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (names[i] == one) {
+                    hit = &names[i];
+                    break;
+                }
+                if (!hit && foldedNames[i] == folded)
+                    hit = &names[i];
+            }
+            found.push_back(hit ? *hit : std::string());
         }
-        return hit ? *hit : std::string();
+        return found;
     }
 
 private:
@@ -352,9 +361,10 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
     XRegistry::GetString(artExport, L"Art-Export");
     const XStrList candidates = ExternalCoverCandidates(musicPath, artExport);
     const XStr folder = GetFolderPath(musicPath);
-    const std::string folderBytes = PathUtf8(folder);
-    for (int64_t i = 0; i < candidates.Count(); ++i) {
-        const std::string name = CoverFolderNames().Find(folderBytes, PathUtf8(candidates[i]));
+    std::vector<std::string> wanted;
+    for (int64_t i = 0; i < candidates.Count(); ++i)
+        wanted.push_back(PathUtf8(candidates[i]));
+    for (const std::string& name : CoverFolderNames().Find(PathUtf8(folder), wanted)) {
         if (name.empty())
             continue;
         XStr path = folder;
