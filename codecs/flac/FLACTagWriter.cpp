@@ -23,19 +23,60 @@ namespace {
 
 // ---- I/O of the chain over an XFile ----
 
+// libFLAC reads the metadata a field at a time (4 bytes of a block header,
+// 18 of a seek point): they come from a block read ahead, not a system
+// call each. The position is the chain's own; the file's is not used.
 struct ChainFile {
-    XFile* file;
-    int64_t size;  // reads and seeks stay inside the file as it was opened
+    XFile* file = nullptr;
+    int64_t size = 0;  // reads and seeks stay inside the file as it was opened
+    int64_t pos = 0;
+    std::vector<uint8_t> ahead;  // the file's bytes from aheadAt
+    int64_t aheadAt = 0;
 };
+
+constexpr size_t kChainReadAhead = 64 * 1024;
 
 size_t ChainRead(void* ptr, size_t size, size_t count, FLAC__IOHandle handle)
 {
     ChainFile* h = static_cast<ChainFile*>(handle);
-    if (!h || size == 0 || count > (size_t(1) << 40) / size)
+    if (!h || size == 0 || count > (size_t(1) << 40) / size || h->pos < 0 || h->pos > h->size)
         return 0;
-    bool error = false;
-    const uint32_t got = h->file->Read(ptr, uint64_t(size) * count, XFILE_POS_CURRENT, &error);
-    return error ? 0 : got / size;
+    const uint64_t want = std::min<uint64_t>(uint64_t(size) * count, uint64_t(h->size - h->pos));
+    uint8_t* out = static_cast<uint8_t*>(ptr);
+    uint64_t done = 0;
+    while (done < want) {
+        const int64_t at = h->pos + int64_t(done);
+        if (at >= h->aheadAt && at < h->aheadAt + int64_t(h->ahead.size())) {
+            const uint64_t n = std::min<uint64_t>(want - done, uint64_t(h->aheadAt + int64_t(h->ahead.size()) - at));
+            std::memcpy(out + done, h->ahead.data() + (at - h->aheadAt), size_t(n));
+            done += n;
+            continue;
+        }
+        uint64_t got = 0;
+        if (want - done >= kChainReadAhead) {
+            // A large read (a picture, the audio copied to a temporary)
+            // goes straight to the caller's buffer.
+            const bool ok = h->file->ReadFull(uint64_t(at), out + done, want - done, &got);
+            done += got;
+            if (!ok)
+                return 0;
+            break;
+        }
+        try {
+            h->ahead.resize(size_t(std::min<int64_t>(int64_t(kChainReadAhead), h->size - at)));
+        } catch (...) {
+            return 0;  // nothing may be thrown through libFLAC's C frames
+        }
+        const bool ok = h->file->ReadFull(uint64_t(at), h->ahead.data(), h->ahead.size(), &got);
+        h->ahead.resize(size_t(got));
+        h->aheadAt = at;
+        if (!ok)
+            return 0;
+        if (got == 0)
+            break;  // the file is shorter than when it was opened
+    }
+    h->pos += int64_t(done);
+    return size_t(done / size);
 }
 
 int ChainSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence)
@@ -45,7 +86,7 @@ int ChainSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence)
         return -1;
     int64_t base = 0;
     if (whence == SEEK_CUR)
-        base = h->file->GetPosition();
+        base = h->pos;
     else if (whence == SEEK_END)
         base = h->size;
     else if (whence != SEEK_SET)
@@ -57,19 +98,20 @@ int ChainSeek(FLAC__IOHandle handle, FLAC__int64 offset, int whence)
     // libFLAC would take what lies past the end for the block's bytes.
     if (target < 0 || target > h->size)
         return -1;
-    return h->file->Seek(target, XFILE_SEEK_SET) ? 0 : -1;
+    h->pos = target;
+    return 0;
 }
 
 FLAC__int64 ChainTell(FLAC__IOHandle handle)
 {
     ChainFile* h = static_cast<ChainFile*>(handle);
-    return h ? h->file->GetPosition() : -1;
+    return h ? h->pos : -1;
 }
 
 int ChainEof(FLAC__IOHandle handle)
 {
     ChainFile* h = static_cast<ChainFile*>(handle);
-    return !h || h->file->GetPosition() >= h->size;
+    return !h || h->pos >= h->size;
 }
 
 size_t ChainWrite(const void* ptr, size_t size, size_t count, FLAC__IOHandle handle)
@@ -331,8 +373,7 @@ constexpr uint32_t kMaxBlockLength = 0xFFFFFF;
 bool WriteChain(XFile& file, ChainFile& io, FLAC__Metadata_Chain* chain, int64_t audioStart, const STNStdReport* report,
                 const char* context)
 {
-    if (!file.Seek(0, XFILE_SEEK_SET))
-        return false;
+    io.pos = 0;
     const FLAC__IOCallbacks fileCallbacks{ChainRead, nullptr, ChainSeek, ChainTell, ChainEof, ChainClose};
     if (!FLAC__metadata_chain_check_if_tempfile_needed(chain, true)) {
         Capture capture;
@@ -393,9 +434,11 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
     ChainPtr chain(FLAC__metadata_chain_new());
     if (!chain)
         return false;
-    ChainFile io{&file, size};
+    ChainFile io;
+    io.file = &file;
+    io.size = size;
     const FLAC__IOCallbacks readCallbacks{ChainRead, nullptr, ChainSeek, ChainTell, ChainEof, ChainClose};
-    if (!file.Seek(0, XFILE_SEEK_SET) || !FLAC__metadata_chain_read_with_callbacks(chain.get(), &io, readCallbacks)) {
+    if (!FLAC__metadata_chain_read_with_callbacks(chain.get(), &io, readCallbacks)) {
         LogError(L"Error the FLAC metadata cannot be read, tags not written.", report, context);
         return false;
     }
