@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <cerrno>
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -722,6 +723,7 @@ struct UndoHistoryGate {
     std::recursive_timed_mutex threads;
     int depth = 0;  // how often the holding thread took it
     XNamedMutex processes;
+    XStr name;         // of the named lock open, the database folder's
     pid_t opener = 0;  // a forked child opens the named lock anew: the
                        // parent's open file would hold one lock for both
 };
@@ -734,6 +736,21 @@ UndoHistoryGate& Gate()
 
 }  // namespace
 
+XStr UndoHistoryLockName()
+{
+    // FNV-1a of the folder's path: the same in every process.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : PathUtf8(DatabaseFilePath(nullptr))) {
+        hash ^= uint8_t(c);
+        hash *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    XStr name(L"CZ-UndoHistory-");
+    name.Append(XStr(hex, false).p);
+    return name;
+}
+
 UndoHistoryLock::UndoHistoryLock(uint32_t waitMs)
 {
     UndoHistoryGate& g = Gate();
@@ -743,10 +760,14 @@ UndoHistoryLock::UndoHistoryLock(uint32_t waitMs)
         g.threads.lock();
     else if (!g.threads.try_lock_until(deadline))
         return;
-    if (g.depth == 0 && g.opener != getpid()) {
-        g.processes.Close();
-        g.processes.Open(kUndoHistoryLockName);
-        g.opener = getpid();
+    if (g.depth == 0) {
+        const XStr name = UndoHistoryLockName();
+        if (g.opener != getpid() || g.name.IsEmpty() || !XStrEqualExact(g.name.p, name.p)) {
+            g.processes.Close();
+            g.processes.Open(name.p);
+            g.name = name;
+            g.opener = getpid();
+        }
     }
     // Without the named lock (no folder for it) the threads of this process
     // are still kept apart.

@@ -295,9 +295,12 @@ void UndoFileIndexForget();
 // the two steps of an append would leave a record under an index that the
 // next path added takes, and undoing it would bring one file's old tags to
 // another. It holds across the program's threads and processes (the named
-// lock below); a thread that holds it may take it again.
-inline constexpr const wchar_t* kUndoHistoryLockName = L"CZ-UndoHistory";
+// lock of the database folder's history); a thread that holds it may take
+// it again.
 inline constexpr uint32_t kUndoHistoryWaitForever = 0xFFFFFFFFu;
+// The name of the named lock: one per database folder, so that the
+// histories of two profiles never wait for each other.
+XStr UndoHistoryLockName();
 class UndoHistoryLock {
 public:
     // Waits up to waitMs for the history; Held() says whether it came.

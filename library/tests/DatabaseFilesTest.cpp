@@ -667,7 +667,7 @@ TEST_F(Database, ClearingTheUndoHistoryWaitsForAStepUnderWay)
     ASSERT_GE(child, 0);
     if (child == 0) {
         XNamedMutex history;
-        history.Open(kUndoHistoryLockName);
+        history.Open(UndoHistoryLockName().p);
         char c = history.Lock() == 0 ? 'L' : 'F';
         if (write(fromChild[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1)
             _exit(1);
