@@ -163,12 +163,19 @@ class CZHandler(socketserver.BaseRequestHandler):
         os.rename(path + ".tmp", path)
         r = pick_reply(self.server.table, action_of(request))
         count_pending(self.server.log_dir, 1)
-        try:
-            self.answer(conn, r)
-        finally:
-            count_pending(self.server.log_dir, -1)
+        answered = [False]
 
-    def answer(self, conn, r):
+        def done():
+            if not answered[0]:
+                answered[0] = True
+                count_pending(self.server.log_dir, -1)
+
+        try:
+            self.answer(conn, r, done)
+        finally:
+            done()
+
+    def answer(self, conn, r, done):
         fault = r.get("fault", "none")
         if fault == "close":
             return
@@ -178,7 +185,14 @@ class CZHandler(socketserver.BaseRequestHandler):
         if "delay_ms" in r:
             time.sleep(r["delay_ms"] / 1000.0)
         try:
-            conn.sendall(build_reply(r))
+            # The request is answered before the reply's last byte goes: a
+            # client with the whole reply may send its next request at once,
+            # and before this thread ran again that one would be counted as
+            # a second request held unanswered.
+            data = build_reply(r)
+            conn.sendall(data[:-1])
+            done()
+            conn.sendall(data[-1:])
             if "pause_ms" in r:
                 time.sleep(r["pause_ms"] / 1000.0)
         except OSError:
