@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -675,6 +676,26 @@ int64_t XFile::GetSize(bool* error) const
     if (error)
         *error = !ok;
     return ok ? int64_t(st.st_size) : -1;
+}
+
+bool XFile::IsWhollyCached() const
+{
+    if (fd < 0)
+        return false;
+    const int64_t size = GetSize();
+    if (size <= 0)
+        return size == 0;
+    // Mapping the file reads nothing; mincore only looks at which of its
+    // pages the cache holds.
+    void* map = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return false;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size_t(size) + page - 1) / page);
+    const bool cached = mincore(map, size_t(size), resident.data()) == 0 &&
+                        std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    munmap(map, size_t(size));
+    return cached;
 }
 
 uint64_t XFile::GetCreationTime(bool* error) const

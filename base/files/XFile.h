@@ -97,6 +97,10 @@ public:
     bool Seek(int64_t offset, int origin);
     int64_t GetPosition() const;
     int64_t GetSize(bool* error = nullptr) const;
+    // Whether every byte of the open file is in the system's page cache, so
+    // that reading it would not reach the disk; false when that cannot be
+    // told.
+    bool IsWhollyCached() const;
     uint64_t GetCreationTime(bool* error = nullptr) const;
     uint64_t GetAccessTime(bool* error = nullptr) const;
     uint64_t GetModificationTime(bool* error = nullptr) const;

@@ -412,11 +412,16 @@ void PreRead(const XStr& path, XEvent* heartbeat)
     XNamedMutex& mutex = SingleReadMutex();
     if (!mutex.IsOpen())
         return;
+    XFile file;
+    const bool opened = file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true);
+    // A file the cache holds whole needs no disk: reading it ahead would
+    // only copy it once more and keep the other workers waiting.
+    if (opened && file.IsWhollyCached())
+        return;
     while (!mutex.TryLock(kSingleReadWaitMs))
         if (heartbeat)
             heartbeat->Set();
-    XFile file;
-    if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true)) {
+    if (opened) {
         std::vector<uint8_t> block(kPreReadBlock);
         for (;;) {
             if (heartbeat)

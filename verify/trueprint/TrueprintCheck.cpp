@@ -58,11 +58,15 @@ XStr verifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version
 // Brings the whole file into the system's cache, one file at a time.
 void readAhead(const XStr& path, XEvent& stop)
 {
-    std::lock_guard<std::recursive_mutex> lock(TrueprintReadLock());
-    if (stop.IsSet())
-        return;
     XFile file;
     if (!file.OpenRead(path.p))
+        return;
+    // A file the cache holds whole is read from memory anyway: copying it
+    // once more would only hold the other workers up.
+    if (file.IsWhollyCached())
+        return;
+    std::lock_guard<std::recursive_mutex> lock(TrueprintReadLock());
+    if (stop.IsSet())
         return;
     const int64_t size = file.GetSize();
     std::vector<uint8_t> scratch(kReadAheadChunk);

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <random>
 #include <sched.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <algorithm>
 #include <cerrno>
@@ -953,4 +955,37 @@ TEST(XFileShift, SmallVolumeMovesInPlaceOrNotAtAll)
     if (status == 50)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root or user namespaces)";
     EXPECT_EQ(status, 0);
+}
+
+// Whether a file is in the page cache decides whether the scan and the rip
+// check read it ahead: a file just written is, one dropped from the cache is
+// not until it is read again.
+TEST(XFileCache, WhollyCachedFollowsThePageCache)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    XFile closed;
+    EXPECT_FALSE(closed.IsWhollyCached());
+
+    ASSERT_TRUE(WriteBytes(d / "empty", ""));
+    XFile empty;
+    ASSERT_TRUE(empty.OpenRead(d.W("empty").p));
+    EXPECT_TRUE(empty.IsWhollyCached());
+
+    ASSERT_TRUE(WriteBytes(d / "music", std::string(1 << 20, 'm')));
+    XFile file;
+    ASSERT_TRUE(file.OpenRead(d.W("music").p));
+    EXPECT_TRUE(file.IsWhollyCached());
+    // Clean pages are dropped on request, except on a volume in memory.
+    struct statfs fs{};
+    ASSERT_EQ(fstatfs(file.fd, &fs), 0);
+    if (fs.f_type != TMPFS_MAGIC) {
+        ASSERT_EQ(fdatasync(file.fd), 0);
+        ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        EXPECT_FALSE(file.IsWhollyCached()) << "the file was dropped from the cache";
+        std::string back(1 << 20, '\0');
+        uint64_t got = 0;
+        ASSERT_TRUE(file.ReadFull(0, back.data(), back.size(), &got));
+        EXPECT_TRUE(file.IsWhollyCached());
+    }
 }
