@@ -55,6 +55,9 @@ struct clTPAlbumCheck
     std::atomic<uint8_t> Finished{0};
     std::atomic<uint8_t> ResultsReady{0};
     uint8_t Unprepared = 1;
+    // Set, when given, once the worker is finished, so that the run need
+    // not poll for it.
+    XEvent* FinishedEvent = nullptr;
     XStr DiscID;
     std::vector<STTPCheckTrack> Tracks;  // disc order
     std::vector<uint32_t> Statuses;

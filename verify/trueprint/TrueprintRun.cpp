@@ -112,11 +112,16 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
     if (limit == 0)
         limit = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
 
+    // Set by a worker as it finishes; reset before the workers are looked
+    // at, so that one finishing after that look ends the wait at once. It
+    // outlives the workers, whose threads set it.
+    XEvent finished;
     // Destroying a worker stops and joins its thread; the list goes before
     // an exception leaves, so no thread outlives the run.
     std::vector<std::unique_ptr<clTPAlbumCheck>> workers;
     size_t next = 0;
     for (;;) {
+        finished.Reset();
         if (cancelEvent && cancelEvent->IsSet()) {
             // Every worker is told first, so that they all wind down
             // together while the first is joined.
@@ -136,9 +141,10 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
             ReportProgress(done * 100 / std::max(total, 1u), Albums[w.AlbumIndex].Thumbnail);
             workers.erase(workers.begin() + long(i));
         }
-        if (next < batch.size() && workers.size() < limit) {
+        while (next < batch.size() && workers.size() < limit && !(cancelEvent && cancelEvent->IsSet())) {
             const STTPLookupItem& item = batch[next++];
             auto w = std::make_unique<clTPAlbumCheck>();
+            w->FinishedEvent = &finished;
             const STTPAlbum& album = Albums[item.AlbumIndex];
             w->AlbumIndex = item.AlbumIndex;
             w->Artist = album.AlbumArtist;
@@ -152,7 +158,12 @@ void clTrueprintCommon::CheckBatch(std::vector<STTPLookupItem>& batch, XEvent* c
         }
         if (next == batch.size() && workers.empty())
             return;
-        SleepMs(kPollMs);
+        // The poll is a last guard; a finished worker or a cancel wakes the
+        // run at once.
+        if (cancelEvent)
+            XEvent::WaitForEither(*cancelEvent, finished, int(kPollMs));
+        else
+            finished.Wait(int(kPollMs));
     }
 }
 

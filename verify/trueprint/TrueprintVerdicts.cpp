@@ -147,6 +147,8 @@ bool LookupCachedResults(clTPAlbumCheck& worker, TPResultCache& cache)
     worker.Unprepared = 0;
     worker.ResultsReady = 1;
     worker.Finished = 1;
+    if (worker.FinishedEvent)
+        worker.FinishedEvent->Set();
     return all;
 }
 
@@ -267,6 +269,8 @@ void EvaluateAlbumResults(clTPAlbumCheck& worker, XEvent* stopEvent, uint32_t un
     }
     worker.ResultsReady = 1;
     worker.Finished = 1;
+    if (worker.FinishedEvent)
+        worker.FinishedEvent->Set();
 }
 
 void clTrueprintCommon::CollectAlbumResults(clTPAlbumCheck& worker)
