@@ -262,10 +262,12 @@ uint32_t ScanSlot::RunOutOfProcessFingerprinter(const XStr& path, XStr& error)
         error = kErrNoWorker;
         return kFailed;
     }
-    XTempFile resultFile;
+    // Made under its own name at once: a plain temporary made first and
+    // replaced would cost a file's creation and removal for every file.
+    XTempFile resultFile("_ID");
     const XStr extension = GetFileExtension(path);
     const bool onlyTags = TagsOnly && !XStrEqualNoCase(extension.p, L".Wma");
-    if (!resultFile.Create("_ID") ||
+    if (resultFile.path.IsEmpty() ||
         !WriteInstructionsFile(InstructionsFile.path.p, path.p, resultFile.path.p,
                                onlyTags ? kModeOnlyTags : kModeWantTags)) {
         error = kErrNoInstructions;
