@@ -576,56 +576,11 @@ FingerPrintMatcher::Pool& FingerPrintMatcher::PoolOf(unsigned threads)
 
 uint32_t FingerPrintMatcher::FindBestParallel(const FingerPrint4InOne& query, bool& matched, unsigned threads)
 {
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    const uint32_t count = Count();
-    // Below a few thousand records the threads cost more than they save.
-    Prepared prepared;
-    Prepare(query, prepared);
-    if (threads < 2 || count < 4096) {
-        const Pick pick = SearchPlanes(query, prepared, 0, count);
-        matched = pick.index >= 0;
-        return matched ? uint32_t(pick.index) : Append(query);
-    }
-    Pool& workers = PoolOf(threads);
-
-    // Blocks of the store in order; each thread takes the next block until
-    // one with a sure match is found at or before it. A sure match ends the
-    // search at the earliest block holding one, as the sequential rule does:
-    // every earlier block's best is at most the sure score.
-    const uint32_t blockSize = 1024;
-    const uint32_t blocks = (count + blockSize - 1) / blockSize;
-    std::vector<Pick> picks(blocks);
-    std::atomic<uint32_t> next{0};
-    std::atomic<uint32_t> firstSure{blocks};
-    const std::function<void()> work = [&] {
-        for (;;) {
-            const uint32_t b = next.fetch_add(1);
-            if (b >= blocks || b > firstSure.load())
-                return;
-            picks[b] = SearchPlanes(query, prepared, b * blockSize, std::min(count, (b + 1) * blockSize));
-            if (picks[b].sure) {
-                uint32_t seen = firstSure.load();
-                while (b < seen && !firstSure.compare_exchange_weak(seen, b)) {
-                }
-            }
-        }
-    };
-    workers.Run(work);
-    matched = true;
-    const uint32_t sure = firstSure.load();
-    if (sure < blocks)
-        return uint32_t(picks[sure].index);
-    Pick best;
-    for (const Pick& p : picks)
-        if (p.index >= 0 && p.score > best.score)
-            best = p;
-    if (best.index >= 0)
-        return uint32_t(best.index);
-    matched = false;
-    return Append(query);
+    // A batch of one: its blocks are searched on the threads as any batch's.
+    const Match answer = FindBestMany(&query, 1, threads).front();
+    matched = answer.matched;
+    return answer.index;
 }
-
 
 std::vector<FingerPrintMatcher::Match> FingerPrintMatcher::FindBestMany(const FingerPrint4InOne* queries,
                                                                          uint32_t count, unsigned threads)
