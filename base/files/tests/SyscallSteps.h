@@ -272,17 +272,21 @@ inline bool StopOnlyAtChanges()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// The child and the threads it started are alone in their process group:
+// waiting on the group hears every traced thread and no other child of the
+// test.
 inline void KillAndReap(pid_t pid, Outcome& out)
 {
     kill(pid, SIGKILL);
     int st = 0;
     for (;;) {
-        if (waitpid(pid, &st, __WALL) < 0) {
+        const pid_t who = waitpid(-pid, &st, __WALL);
+        if (who < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (WIFEXITED(st) || WIFSIGNALED(st))
+        if (who == pid && (WIFEXITED(st) || WIFSIGNALED(st)))
             break;
     }
     out.killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
@@ -291,8 +295,10 @@ inline void KillAndReap(pid_t pid, Outcome& out)
 }  // namespace detail
 
 // Runs work() in a traced child (its answer is the exit code: 0 for true)
-// and counts the calls that change something in the folder; the plan acts
-// on one of them.
+// and counts the calls that change something in the folder, made by any of
+// its threads; the plan acts on one of them. Every thread is traced: the
+// filter that sends the calls to the tracer is inherited by each thread, and
+// a thread nobody traces would have each of those calls fail.
 inline Outcome Run(const std::string& folderPath, const std::function<bool()>& work, const Plan& plan = {})
 {
     Outcome out;
@@ -307,7 +313,7 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         return out;
     }
     if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+        if (setpgid(0, 0) != 0 || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(120);
         raise(SIGSTOP);
         if (!detail::StopOnlyAtChanges())
@@ -323,65 +329,85 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         out.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return out;
     }
-    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+    const long options =
+        PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE;
     if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options)) != 0) {
         out.trouble = std::string("PTRACE_SETOPTIONS: ") + strerror(errno);
         detail::KillAndReap(pid, out);
         return out;
     }
     out.started = true;
-    bool killAtExit = false;
+    std::vector<pid_t> known{pid};  // threads whose first stop was seen
+    pid_t cutShort = 0;             // the thread to be killed at its call's end
+    pid_t stopped = pid;            // the thread to resume, 0 for none
     int deliver = 0;
     for (;;) {
-        // To the next change (a seccomp stop), or to the end of the call
-        // that is to be followed by a kill.
-        const auto resume = killAtExit ? PTRACE_SYSCALL : PTRACE_CONT;
-        // ESRCH: the child left its stop on its own, as when another of its
-        // threads ended the process; waiting tells how it ended.
-        if (ptrace(resume, pid, nullptr, reinterpret_cast<void*>(intptr_t(deliver))) != 0 && errno != ESRCH) {
-            out.trouble = std::string("ptrace resume: ") + strerror(errno);
-            detail::KillAndReap(pid, out);
-            return out;
+        if (stopped) {
+            // To the next change (a seccomp stop), or to the end of the call
+            // that is to be followed by a kill.
+            const auto resume = stopped == cutShort ? PTRACE_SYSCALL : PTRACE_CONT;
+            // ESRCH: the thread left its stop on its own, as when another
+            // thread ended the process; waiting tells how it ended.
+            if (ptrace(resume, stopped, nullptr, reinterpret_cast<void*>(intptr_t(deliver))) != 0 &&
+                errno != ESRCH) {
+                out.trouble = std::string("ptrace resume: ") + strerror(errno);
+                detail::KillAndReap(pid, out);
+                return out;
+            }
         }
+        stopped = 0;
         deliver = 0;
-        if (waitpid(pid, &st, __WALL) < 0) {
+        const pid_t who = waitpid(-pid, &st, __WALL);
+        if (who < 0) {
             if (errno == EINTR)
                 continue;
             out.trouble = "waitpid failed";
             return out;
         }
-        if (WIFEXITED(st)) {
-            out.exitCode = WEXITSTATUS(st);
-            if (out.exitCode == 121)
-                out.trouble = "the child cannot install its seccomp filter";
-            return out;
-        }
-        if (WIFSIGNALED(st)) {
-            out.killed = WTERMSIG(st) == SIGKILL;
-            if (!out.killed)
-                out.trouble = std::string("the child ended by signal ") + strsignal(WTERMSIG(st));
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            if (who != pid)
+                continue;  // one of its threads ended
+            if (WIFEXITED(st)) {
+                out.exitCode = WEXITSTATUS(st);
+                if (out.exitCode == 121)
+                    out.trouble = "the child cannot install its seccomp filter";
+            } else {
+                out.killed = WTERMSIG(st) == SIGKILL;
+                if (!out.killed)
+                    out.trouble = std::string("the child ended by signal ") + strsignal(WTERMSIG(st));
+            }
             return out;
         }
         if (!WIFSTOPPED(st))
             continue;
-        if (WSTOPSIG(st) == (SIGTRAP | 0x80)) {
+        stopped = who;
+        const int sig = WSTOPSIG(st);
+        const int event = st >> 16;
+        if (sig == (SIGTRAP | 0x80)) {
             // The end of the call cut short: the kill.
-            if (killAtExit) {
+            if (who == cutShort) {
                 detail::KillAndReap(pid, out);
                 return out;
             }
             continue;
         }
-        if (WSTOPSIG(st) != SIGTRAP || (st >> 16) != PTRACE_EVENT_SECCOMP) {
-            deliver = WSTOPSIG(st);  // a signal for the child: it gets it
+        if (sig == SIGTRAP && event == PTRACE_EVENT_CLONE)
+            continue;  // the new thread is traced; its own first stop follows
+        if (std::find(known.begin(), known.end(), who) == known.end()) {
+            known.push_back(who);
+            if (sig == SIGSTOP)
+                continue;  // a new thread's first stop, not a signal to give it
+        }
+        if (sig != SIGTRAP || event != PTRACE_EVENT_SECCOMP) {
+            deliver = sig;  // a signal for the thread: it gets it
             continue;
         }
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, who, reinterpret_cast<void*>(sizeof info), &info) <= 0 ||
             info.op != PTRACE_SYSCALL_INFO_SECCOMP)
             continue;
         Step step;
-        if (!detail::Counted(pid, info.seccomp.nr, info.seccomp.args, folder, step))
+        if (!detail::Counted(who, info.seccomp.nr, info.seccomp.args, folder, step))
             continue;
         const int index = int(out.steps.size());
         out.steps.push_back(step);
@@ -399,7 +425,7 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         }
 #if defined(__x86_64__)
         user_regs_struct regs{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        ptrace(PTRACE_GETREGS, who, nullptr, &regs);
         if (plan.act == Act::Fail) {
             // Skipped, answering the error.
             regs.orig_rax = uint64_t(-1);
@@ -407,9 +433,9 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         } else {
             if (step.isWrite && regs.rdx > 1)
                 regs.rdx /= 2;
-            killAtExit = true;
+            cutShort = who;
         }
-        ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        ptrace(PTRACE_SETREGS, who, nullptr, &regs);
 #else
         out.trouble = "calls cannot be changed on this machine";
         detail::KillAndReap(pid, out);

@@ -1,0 +1,74 @@
+// The step tracer the writers' tests rely on: a work that runs part of its
+// writing on other threads (a replaced file closed in the background) is
+// traced whole, its threads' changes are steps like any other, and a plan
+// acts on them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/files/tests/SyscallSteps.h"
+#include "base/tests/FsTestDir.h"
+
+namespace {
+
+// Opens a file in the folder, writes to it on a second thread, flushes it
+// on the main one and closes it on a third that nobody waits for.
+bool WriteOnThreads(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    bool wrote = false;
+    std::thread([&] { wrote = write(fd, "abcdef", 6) == 6; }).join();
+    if (!wrote || fsync(fd) != 0)
+        return false;
+    std::thread([fd] { close(fd); }).detach();
+    return true;
+}
+
+off_t Size(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(StepTracer, ThreadsOfTheWorkAreTracedAndActedOn)
+{
+    fstest::TempDir dir;
+    const std::string path = dir.path + "/file";
+    auto work = [&] { return WriteOnThreads(path); };
+
+    const steptest::Outcome plain = steptest::Run(dir.path, work);
+    ASSERT_TRUE(plain.started) << plain.trouble;
+    ASSERT_EQ(plain.exitCode, 0) << plain.trouble;
+    std::vector<std::string> calls;
+    for (const steptest::Step& s : plain.steps)
+        calls.push_back(s.call);
+    EXPECT_EQ(calls, (std::vector<std::string>{"openat", "write", "fsync"}));
+    EXPECT_EQ(Size(path), 6);
+
+    struct Case {
+        steptest::Act act;
+        int exitCode;  // -1: killed
+        off_t size;    // what the file holds after
+    };
+    const Case cases[] = {
+        {steptest::Act::Fail, 1, 0},               // the thread's write answers the error
+        {steptest::Act::Kill, -1, 0},              // killed before it
+        {steptest::Act::CutShortThenKill, -1, 3},  // half of it, then killed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.act));
+        unlink(path.c_str());
+        const steptest::Outcome r = steptest::Run(dir.path, work, steptest::Plan(1, c.act, EIO));
+        EXPECT_TRUE(r.acted);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.trouble;
+        EXPECT_EQ(r.killed, c.exitCode < 0);
+        EXPECT_EQ(Size(path), c.size);
+    }
+}
+
+}  // namespace
