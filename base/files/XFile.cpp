@@ -365,10 +365,13 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
             errno = e;
             break;
         }
-        // A dead writer's edit is finished or undone before anyone reads
-        // or changes the file.
-        if (S_ISREG(st.st_mode) && !(flags & O_EXCL))
+        // An edit of ours still ending in the background ends first (it
+        // holds the file's lock); a dead writer's edit is finished or undone
+        // before anyone reads or changes the file.
+        if (S_ISREG(st.st_mode) && !(flags & O_EXCL)) {
+            WaitForEditEndOf(st.st_dev, st.st_ino);
             RecoverJournalOf(path);
+        }
         // The status flags are those of the open (F_SETFL takes no other).
         fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
         if (flagsArg & XFILE_NO_LOCK)
@@ -511,6 +514,29 @@ bool XFile::WriteFull(uint64_t offset, const void* buffer, uint64_t count)
 
 bool XFile::WriteLast(uint64_t offset, const void* buffer, uint64_t count)
 {
+    // A tag rewritten in its room mostly repeats the file's bytes (the
+    // padding, the fields left alone): the journal and the write take only
+    // the span that changes, so the journal's flush carries less.
+    constexpr uint64_t kNarrowUpTo = uint64_t(1) << 20;
+    struct stat st{};
+    if (JournalsChanges() && !journal && count > 0 && count <= kNarrowUpTo && fstat(fd, &st) == 0 &&
+        offset < uint64_t(st.st_size)) {
+        const uint64_t have = std::min(count, uint64_t(st.st_size) - offset);
+        std::vector<char> old(static_cast<size_t>(have));
+        uint64_t got = 0;
+        if (ReadFull(offset, old.data(), have, &got) && got == have) {
+            const char* p = static_cast<const char*>(buffer);
+            uint64_t first = 0, end = count;
+            while (first < have && p[first] == old[size_t(first)])
+                ++first;
+            if (count == have)
+                while (end > first && p[end - 1] == old[size_t(end - 1)])
+                    --end;
+            if (first == end)
+                first = end - 1;  // unchanged: still the edit's last change, which seals it
+            return WriteAt(offset + first, p + first, end - first, true);
+        }
+    }
     return WriteAt(offset, buffer, count, true);
 }
 

@@ -165,9 +165,10 @@ public:
     bool WriteFull(uint64_t offset, const void* buffer, uint64_t count);
     // WriteFull of the last change of the edit: the file changes by nothing
     // more until the edit's owner commits it (a change after it fails). When
-    // it is also the edit's first change, the journal keeps its bytes, so
-    // that a journal a power cut brings back after the edit ended is never
-    // applied: the commit then needs one flush less.
+    // it is also the edit's first change, the journal keeps its bytes, which
+    // makes the edit complete once the journal is on disk: the commit ends
+    // it with the file's flush in the background (on a disk). Only the span
+    // where the bytes differ from the file's is written (and kept).
     bool WriteLast(uint64_t offset, const void* buffer, uint64_t count);
     // Whether this handle's changes of the file in place are one edit under
     // a journal (a kill or a power cut before Commit leaves the old file).

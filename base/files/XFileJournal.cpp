@@ -6,19 +6,25 @@
 #include "base/text/Crc32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -298,6 +304,25 @@ bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
     return false;
 }
 
+// Whether the journal's edit is one declared last write kept whole (behind
+// the Saves of what it overwrites) that nobody began to take back (its
+// writer's rollback marks the write undone before it restores a byte). Such
+// an edit is complete once its journal is on disk, whatever reached the
+// file: its writer may have reported it done before the file's own flush
+// (see EndInBackground).
+bool IsWholeEdit(const JournalContents& j)
+{
+    if (j.kind != uint32_t(FileJournal::Kind::Undo) || j.records.empty() || j.records.back().type != kWhole ||
+        j.undoneFrom < j.records.size() || j.records.back().fixed.size() < 16)
+        return false;
+    for (size_t i = 0; i + 1 < j.records.size(); ++i)
+        if (j.records[i].type != kSave)
+            return false;
+    const std::string& r = j.records.back().fixed;
+    const uint64_t at = Get64(r.data()), length = Get64(r.data() + 8), n = r.size() - 16;
+    return at <= uint64_t(kMaxOffset) && length <= uint64_t(kMaxOffset) && at + n <= length;
+}
+
 // Whether the journal's edit is complete in the file: its one change was a
 // write its writer declared the edit's last (whose bytes the journal keeps
 // behind the old ones it saved), and the file has that write's bytes and
@@ -305,12 +330,8 @@ bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
 // that outlived its edit's end (its removal lost by a power cut) is one.
 bool EditComplete(const JournalContents& j, int fileFd, const Identity& f)
 {
-    if (j.kind != uint32_t(FileJournal::Kind::Undo) || j.records.empty() || j.records.back().type != kWhole ||
-        j.undoneFrom < j.records.size())
+    if (!IsWholeEdit(j))
         return false;
-    for (size_t i = 0; i + 1 < j.records.size(); ++i)
-        if (j.records[i].type != kSave)
-            return false;
     const std::string& r = j.records.back().fixed;
     const int64_t at = int64_t(Get64(r.data())), length = int64_t(Get64(r.data() + 8));
     const uint64_t n = r.size() - 16;
@@ -630,6 +651,177 @@ bool RollCopyForward(int jfd, const std::string& journalPath, const JournalConte
         unlink(temp.c_str());
     close(t);
     return ok;
+}
+
+// Writes a whole-kept declared last write (and the length it leaves) into
+// the file: the edit completed from its journal.
+bool RollWholeForward(int jfd, const JournalContents& j, int fileFd)
+{
+    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
+    const std::string& r = j.records.back().fixed;
+    const int64_t at = int64_t(Get64(r.data())), length = int64_t(Get64(r.data() + 8));
+    const uint64_t n = r.size() - 16;
+    if (!Noted(&notes, at + int64_t(n), true, [&] { return PwriteAll(fileFd, r.data() + 16, n, at); }))
+        return false;
+    Identity id;
+    if (!IdentityOf(fileFd, id))
+        return false;
+    return (id.size == length ||
+            Noted(&notes, length, false, [&] { return SetFileLength(fileFd, length) == 0; })) &&
+           FlushToDisk(fileFd);
+}
+
+// ---------------------------------------------------------------- edits ended in the background
+
+// An edit whose one change was a declared last write is complete once its
+// journal is on disk: the journal keeps the write's bytes, and recovery
+// writes them again rather than take the edit back. So its writer returns
+// once the file holds the write, and the rest (the file's flush, then the
+// journal's removal) runs on a thread of its own: one flush less for the
+// writer to wait for. Until it ends, the edit keeps the file's lock (a copy
+// of the writer's descriptor) and the journal's: other programs wait for the
+// file as they wait for any edit of it, and this process's opens of the
+// file wait for the end (WaitForEditEndOf).
+struct EditEnd {
+    int journalFd = -1;
+    std::string journalPath;
+    int fileFd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool flushFolder = false;
+};
+
+struct EditEnds {
+    std::mutex m;
+    std::condition_variable work, done;
+    std::deque<EditEnd> queue;
+    std::vector<EditEnd> running;  // taken by the thread, not yet ended
+    bool threadStarted = false;
+    bool held = false;  // tests: the thread takes nothing while held
+    EditEnds* beforeFork = nullptr;  // a forked child's parent's, left as it was
+};
+
+// Never freed: the process may end while the thread waits on it.
+std::atomic<EditEnds*> gEditEnds{new EditEnds};
+std::atomic<int> gEditEndsPending{0};
+bool gEndInBackgroundForTests = false;
+
+// A forked child keeps no thread: it ends no edit of its parent's, and the
+// copies of their descriptors it got (and the locks they keep) are closed.
+void PrepareFork()
+{
+    gEditEnds.load()->m.lock();
+}
+
+void ParentAfterFork()
+{
+    gEditEnds.load()->m.unlock();
+}
+
+void ChildAfterFork()
+{
+    EditEnds* old = gEditEnds.load();
+    for (const EditEnd& e : old->queue) {
+        close(e.journalFd);
+        close(e.fileFd);
+    }
+    for (const EditEnd& e : old->running) {
+        close(e.journalFd);
+        close(e.fileFd);
+    }
+    // The old one's mutex is held and its waits may count the parent's
+    // threads: it is left as it is (and kept, never freed).
+    EditEnds* fresh = new EditEnds;
+    fresh->beforeFork = old;
+    gEditEnds.store(fresh);
+    gEditEndsPending.store(0);
+}
+
+void EndEditsAtExit()
+{
+    WaitForEditEnds();
+}
+
+// Removes a journal whose edit is on disk; one that cannot be removed is
+// emptied instead: it must never be applied to the edits that follow.
+void RemoveJournal(int fd, const std::string& path, bool flushFolder)
+{
+    if (unlink(path.c_str()) != 0) {
+        if (ftruncate(fd, 0) == 0)
+            FlushToDisk(fd);
+        return;
+    }
+    if (flushFolder)
+        FlushFolderOf(path);
+}
+
+// The thread ends once nothing is left to end: a process that forks (the
+// tests' children) is best left with no thread of ours.
+void RunEditEnds(EditEnds* ends)
+{
+    std::unique_lock<std::mutex> lock(ends->m);
+    for (;;) {
+        ends->work.wait(lock, [&] { return ends->queue.empty() || !ends->held; });
+        if (ends->queue.empty()) {
+            ends->threadStarted = false;
+            return;
+        }
+        ends->running.push_back(ends->queue.front());
+        ends->queue.pop_front();
+        const EditEnd e = ends->running.back();
+        lock.unlock();
+        if (FlushToDisk(e.fileFd)) {
+            RemoveJournal(e.journalFd, e.journalPath, e.flushFolder);
+        } else {
+            // Kept: the next open of the file completes the edit from it.
+            const std::string line = "Could not flush the file edited under the journal '" + e.journalPath + "' (" +
+                                     strerror(errno) + "); the journal stays for the file's next open";
+            fprintf(stderr, "%s\n", line.c_str());
+        }
+        close(e.journalFd);
+        close(e.fileFd);
+        lock.lock();
+        for (auto it = ends->running.begin(); it != ends->running.end(); ++it)
+            if (it->journalFd == e.journalFd) {
+                ends->running.erase(it);
+                break;
+            }
+        gEditEndsPending.fetch_sub(1);
+        ends->done.notify_all();
+    }
+}
+
+// Whether a flush of the file costs the writer anything: memory keeps
+// nothing over a power cut, and its flush is free.
+bool FlushCosts(int fd)
+{
+    struct statfs fs{};
+    if (fstatfs(fd, &fs) != 0)
+        return true;
+    return uint64_t(fs.f_type) != TMPFS_MAGIC && uint64_t(fs.f_type) != RAMFS_MAGIC;
+}
+
+bool QueueEditEnd(EditEnd e)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+        atexit(EndEditsAtExit);
+    });
+    EditEnds* ends = gEditEnds.load();
+    std::lock_guard<std::mutex> lock(ends->m);
+    if (!ends->threadStarted) {
+        try {
+            std::thread(RunEditEnds, ends).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        ends->threadStarted = true;
+    }
+    gEditEndsPending.fetch_add(1);
+    ends->queue.push_back(std::move(e));
+    ends->work.notify_one();
+    return true;
 }
 
 // ---------------------------------------------------------------- live journals
@@ -1193,6 +1385,8 @@ bool FileJournal::Finish()
 {
     if (fd == -1)
         return true;
+    if (wholeEdit && !failed && EndInBackground())
+        return true;
     if (!FlushToDisk(fileFd))
         return false;
     Unregister();
@@ -1208,17 +1402,74 @@ bool FileJournal::Finish()
     return true;
 }
 
+bool FileJournal::EndInBackground()
+{
+    if (!gEndInBackgroundForTests && !FlushCosts(fileFd))
+        return false;
+    struct stat st{};
+    if (fstat(fileFd, &st) != 0)
+        return false;
+    EditEnd e;
+    e.fileFd = fcntl(fileFd, F_DUPFD_CLOEXEC, 0);
+    if (e.fileFd < 0)
+        return false;
+    e.journalFd = fd;
+    e.journalPath = path;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.flushFolder = flushFolderOnRemove;
+    Unregister();
+    if (!QueueEditEnd(e)) {
+        close(e.fileFd);
+        return false;
+    }
+    fd = -1;
+    return true;
+}
+
 void FileJournal::Remove(bool flushFolder)
 {
-    // A journal that cannot be removed is emptied instead: it must never be
-    // applied to the edits that follow this one.
-    if (unlink(path.c_str()) != 0) {
-        if (ftruncate(fd, 0) == 0)
-            FlushToDisk(fd);
+    RemoveJournal(fd, path, flushFolder);
+}
+
+void FileJournal::SetEndInBackgroundForTests(bool always)
+{
+    gEndInBackgroundForTests = always;
+}
+
+void FileJournal::HoldEditEndsForTests(bool hold)
+{
+    EditEnds* ends = gEditEnds.load();
+    std::lock_guard<std::mutex> lock(ends->m);
+    ends->held = hold;
+    ends->work.notify_all();
+}
+
+void WaitForEditEnds()
+{
+    if (gEditEndsPending.load() == 0)
         return;
-    }
-    if (flushFolder)
-        FlushFolderOf(path);
+    EditEnds* ends = gEditEnds.load();
+    std::unique_lock<std::mutex> lock(ends->m);
+    ends->done.wait(lock, [&] { return gEditEndsPending.load() == 0; });
+}
+
+void WaitForEditEndOf(dev_t dev, ino_t ino)
+{
+    if (gEditEndsPending.load() == 0)
+        return;
+    EditEnds* ends = gEditEnds.load();
+    std::unique_lock<std::mutex> lock(ends->m);
+    const auto pending = [&] {
+        for (const EditEnd& e : ends->running)
+            if (e.dev == dev && e.ino == ino)
+                return true;
+        for (const EditEnd& e : ends->queue)
+            if (e.dev == dev && e.ino == ino)
+                return true;
+        return false;
+    };
+    ends->done.wait(lock, [&] { return !pending(); });
 }
 
 bool FileJournal::RollBack(size_t fromRecord)
@@ -1320,8 +1571,12 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
     }
     if (EditComplete(j, ffd, id)) {
         // The edit ended (or its last write was done when its writer died):
-        // the file is the new one.
+        // the file is the new one, on disk before the journal goes (its
+        // writer may have died before the file's flush).
+        const bool flushed = FlushToDisk(ffd);
         closeFile();
+        if (!flushed)
+            return leave(JournalRecovery::Failed);
         unlink(journalPath.c_str());
         FlushFolderOf(journalPath);
         return leave(JournalRecovery::Done);
@@ -1329,6 +1584,8 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
     bool ok;
     if (j.kind == uint32_t(FileJournal::Kind::CopyTemp))
         ok = RollCopyForward(jfd, journalPath, j, ffd);
+    else if (IsWholeEdit(j))
+        ok = RollWholeForward(jfd, j, ffd);
     else
         ok = Undo(jfd, bytes, j, ffd, 0, true);
     closeFile();

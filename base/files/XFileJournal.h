@@ -32,8 +32,12 @@
 //                 copied over the file (rolled forward)
 //           Whole the bytes of a write its writer declared the edit's last,
 //                 when it is the edit's only change (behind the Saves of
-//                 what it overwrites): a file that holds them is the new
-//                 one, and the journal goes without being applied
+//                 what it overwrites): such an edit is complete once its
+//                 journal is on disk. A file that holds them is the new
+//                 one, and the journal goes without being applied; one that
+//                 does not gets them (unless the writer's own rollback
+//                 began), so the writer may report the edit done before the
+//                 file's flush, which ends it in the background
 // A journal is live while its writer holds its lock; recovery never touches
 // a locked one.
 #pragma once
@@ -70,6 +74,14 @@ enum class JournalRecovery {
 JournalRecovery RecoverJournalOf(const std::string& filePathBytes, int lockedFd = -1);
 // The same for a journal found by a walk of a folder (its file named inside it).
 JournalRecovery RecoverJournalFile(const std::string& journalPathBytes);
+
+// Waits until every edit this process ended in the background (a declared
+// last write: its file's flush and its journal's removal) is over. The
+// process's exit waits for them too.
+void WaitForEditEnds();
+// The same for the edits of one file (device, inode): the opens of the
+// file wait for them.
+void WaitForEditEndOf(dev_t dev, ino_t ino);
 
 // Moves [offset, size) of the file by delta in steps of `block` bytes (from
 // the end for a growth, from the start for a shrink), without a record of
@@ -161,7 +173,9 @@ public:
     // Ends the edit: the file flushed, then the journal removed (and the
     // folder flushed, unless the journal can never be applied to the file
     // again: one declared last write, on a file system that keeps names in
-    // order). False, with the journal kept, when the flush fails.
+    // order). False, with the journal kept, when the flush fails. An edit of
+    // one declared last write on a disk ends so in the background: it is
+    // complete from here (WaitForEditEnds).
     bool Finish();
     // Undoes records from `fromRecord` on (0: the whole edit, after which
     // the file has its length at the start). Ends the edit.
@@ -182,6 +196,11 @@ public:
     // Bytes per step of the in-place moves (0: the default). For tests that
     // need many steps on small files.
     static void SetMoveStepForTests(int64_t bytes);
+    // Tests: edits end in the background on memory file systems too (where
+    // the flush is free and they end at once otherwise); the background
+    // takes no edit's end while held.
+    static void SetEndInBackgroundForTests(bool always);
+    static void HoldEditEndsForTests(bool hold);
 
 private:
     FileJournal() = default;
@@ -193,6 +212,9 @@ private:
     // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
     bool WriteNote(int what, int64_t end);
     bool Sync();
+    // Hands the end of a whole-kept edit (the file's flush, the journal's
+    // removal) to the background; false when it must end here.
+    bool EndInBackground();
     void Unregister();
     void Remove(bool flushFolder);
     void Close(bool remove);

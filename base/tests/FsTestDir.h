@@ -1,6 +1,7 @@
 // A fresh temporary folder per test, removed with everything in it at the end.
 #pragma once
 
+#include "base/files/XFileJournal.h"
 #include "base/text/XStr.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,11 @@ inline std::string ReadBytes(const std::string& path)
     return out;
 }
 
-// The names in a folder (without "." and ".."), sorted.
+// The names in a folder (without "." and ".."), sorted, once the edits this
+// process ends in the background have ended (their journals gone).
 inline std::vector<std::string> Names(const std::string& folder)
 {
+    WaitForEditEnds();
     std::vector<std::string> out;
     DIR* d = opendir(folder.c_str());
     if (!d)

@@ -8,6 +8,7 @@
 // is. Shared by the tests of the writers of users' files (header only).
 #pragma once
 
+#include "base/files/XFileJournal.h"
 #include "base/tests/ForkAlone.h"
 #include <algorithm>
 #include <cerrno>
@@ -319,7 +320,10 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
         if (!detail::StopOnlyAtChanges())
             _exit(121);
         alarm(120);  // a work that hangs must not hang the test
-        _exit(work() ? 0 : 1);
+        const bool ok = work();
+        // As the program's exit does: edits ending in the background end.
+        WaitForEditEnds();
+        _exit(ok ? 0 : 1);
     }
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

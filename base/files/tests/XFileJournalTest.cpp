@@ -4,6 +4,7 @@
 #include "base/files/XFileRewrite.h"
 #include "base/files/tests/KillHarness.h"
 #include "base/tests/FsTestDir.h"
+#include "base/tests/ForkAlone.h"
 #include "base/tests/TestSupport.h"
 #include "base/text/Crc32.h"
 
@@ -18,10 +19,12 @@
 #include <grp.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -288,14 +291,14 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
     }
 }
 
-// An edit whose one change was a write declared its last ends without a
-// flush of the folder after the journal's removal: a power cut can bring
-// the journal back beside the finished file. It is never applied to the
-// file that holds the write (the edit is done, within the boot or after a
-// crash of the system), while a journal whose declared write did not reach
-// the file whole (a write cut short, a crash before its bytes were on disk)
-// still puts the old file back.
-TEST(FileJournal, JournalOfAFinishedEditIsNeverApplied)
+// An edit whose one change was a write declared its last is complete once
+// its journal is on disk: the journal keeps the write's bytes. A journal
+// that comes back beside the file (its removal lost by a power cut, within
+// the boot or after a crash of the system) is never applied to the file
+// that holds the write; one whose write did not reach the file whole (cut
+// short, lost by a crash) completes it. Only a rollback its writer began
+// (the write marked undone) goes on to the old file.
+TEST(FileJournal, DeclaredLastWriteIsCompleteOnceItsJournalIs)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
@@ -304,16 +307,35 @@ TEST(FileJournal, JournalOfAFinishedEditIsNeverApplied)
     written.replace(100, fresh.size(), fresh);
     std::string half = f.old;
     half.replace(100, fresh.size() / 2, fresh.substr(0, fresh.size() / 2));
+    // The mark its writer's rollback flushes before it restores a byte.
+    const auto rollbackBegun = [](const std::string& journal) {
+        JournalContents j;
+        if (!ParseJournal(journal, j) || j.records.empty())
+            return std::string();
+        std::string m;
+        for (uint64_t v : {uint64_t(1), uint64_t(j.records.size() - 1), j.nonce})
+            for (int i = 0; i < 8; ++i)
+                m += char(v >> (8 * i));
+        m.append(4, '\0');
+        const uint32_t crc = Crc32(m.data(), m.size());
+        for (int i = 0; i < 4; ++i)
+            m += char(crc >> (8 * i));
+        std::string out = journal;
+        out.replace(size_t(j.marksAt + 32), m.size(), m);
+        return out;
+    };
     struct Case {
         const char* name;
         bool anotherBoot;
         const std::string* fileThen;  // the file as the journal comes back (null: as the write left it)
+        bool rollbackBegun;
         const std::string& expected;
     } cases[] = {
-        {"finished, the journal back within the boot", false, nullptr, written},
-        {"finished, the journal back after a crash of the system", true, nullptr, written},
-        {"the write cut short", true, &half, f.old},
-        {"the write lost by the crash", true, &f.old, f.old},
+        {"finished, the journal back within the boot", false, nullptr, false, written},
+        {"finished, the journal back after a crash of the system", true, nullptr, false, written},
+        {"the write cut short", true, &half, false, written},
+        {"the write lost by the crash", true, &f.old, false, written},
+        {"the write cut short, its rollback begun", true, &half, true, f.old},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,10 +358,72 @@ TEST(FileJournal, JournalOfAFinishedEditIsNeverApplied)
             ASSERT_EQ(pwrite(fd, c.fileThen->data(), c.fileThen->size(), 0), ssize_t(c.fileThen->size()));
             close(fd);
         }
+        if (c.rollbackBegun)
+            journal = rollbackBegun(journal);
+        ASSERT_FALSE(journal.empty());
         ASSERT_TRUE(WriteBytes(f.journal, c.anotherBoot ? FromAnotherBoot(journal) : journal));
         EXPECT_TRUE(OpenAndRead(f.path) == c.expected) << "the file is neither what the edit left nor what it expects";
         EXPECT_FALSE(Exists(f.journal));
     }
+}
+
+// On a disk, an edit of one declared last write ends in the background: the
+// commit returns once the file holds the write (the journal, on disk, makes
+// the edit complete), and the file's flush and the journal's removal follow
+// on a thread of their own. Until they end the edit keeps the file locked
+// and this process's next open of it waits; a writer killed meanwhile
+// leaves the new file.
+TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string fresh = Pattern(300, 6);
+    std::string written = f.old;
+    written.replace(100, fresh.size(), fresh);
+    const auto edit = [&](const std::string& bytes, uint64_t at) {
+        XFile w;
+        return w.OpenUpdateMedia(W(f.path).p) && w.WriteLast(at, bytes.data(), bytes.size()) && w.Commit();
+    };
+
+    const pid_t pid = cztest::ForkAlone();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FileJournal::SetEndInBackgroundForTests(true);
+        FileJournal::HoldEditEndsForTests(true);
+        if (!edit(fresh, 100))
+            _exit(1);
+        raise(SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the edit failed: " << status;
+    EXPECT_TRUE(Exists(f.journal)) << "killed before its end";
+    EXPECT_EQ(OpenAndRead(f.path), written);
+    EXPECT_FALSE(Exists(f.journal));
+
+    ASSERT_TRUE(WriteBytes(f.path, f.old));
+    FileJournal::SetEndInBackgroundForTests(true);
+    FileJournal::HoldEditEndsForTests(true);
+    ASSERT_TRUE(edit(fresh, 100));
+    EXPECT_EQ(ReadBytes(f.path), written);
+    EXPECT_TRUE(Exists(f.journal));
+    const int other = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the ending edit must keep the file locked";
+    bool nextDone = false;
+    std::thread next([&] { nextDone = edit("next", 0); });
+    FileJournal::HoldEditEndsForTests(false);
+    next.join();
+    WaitForEditEnds();
+    FileJournal::SetEndInBackgroundForTests(false);
+    EXPECT_TRUE(nextDone);
+    std::string twice = written;
+    twice.replace(0, 4, "next");
+    EXPECT_EQ(ReadBytes(f.path), twice);
+    EXPECT_FALSE(Exists(f.journal));
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 // The declared last write is the edit's last: a change after it is refused
@@ -599,6 +683,11 @@ const InPlaceCase kInPlace[] = {
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000); }); }},
     {"tag in its room, declared the last change", 30000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.WriteLast(10, kTag.data(), 3000); }); }},
+    {"tag in its room, declared the last change, ended in the background", 30000,
+     [](const std::string& p) {
+         FileJournal::SetEndInBackgroundForTests(true);
+         return Edit(p, [](XFile& f) { return f.WriteLast(10, kTag.data(), 3000); });
+     }},
     {"tag in its room and the end cut", 30000,
      [](const std::string& p) {
          return Edit(p, [](XFile& f) { return f.WriteFull(10, kTag.data(), 3000) && f.Truncate(21000); });
