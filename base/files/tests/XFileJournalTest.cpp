@@ -106,11 +106,16 @@ struct JournalFixture {
     ShmDir d;
     std::string path, journal;
     std::string old = Pattern(5000);
+    // A write of 300 bytes at 100 and the file it makes.
+    std::string fresh = Pattern(300, 6);
+    std::string written;
     JournalFixture()
     {
         path = d / "song.flac";
         journal = JournalPathOf(path);
         WriteBytes(path, old);
+        written = old;
+        written.replace(100, fresh.size(), fresh);
     }
 };
 
@@ -302,9 +307,8 @@ TEST(FileJournal, DeclaredLastWriteIsCompleteOnceItsJournalIs)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
-    const std::string fresh = Pattern(300, 6);
-    std::string written = f.old;
-    written.replace(100, fresh.size(), fresh);
+    const std::string& fresh = f.fresh;
+    const std::string& written = f.written;
     std::string half = f.old;
     half.replace(100, fresh.size() / 2, fresh.substr(0, fresh.size() / 2));
     // The mark its writer's rollback flushes before it restores a byte.
@@ -377,9 +381,8 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
-    const std::string fresh = Pattern(300, 6);
-    std::string written = f.old;
-    written.replace(100, fresh.size(), fresh);
+    const std::string& fresh = f.fresh;
+    const std::string& written = f.written;
     const auto edit = [&](const std::string& bytes, uint64_t at) {
         XFile w;
         return w.OpenUpdateMedia(W(f.path).p) && w.WriteLast(at, bytes.data(), bytes.size()) && w.Commit();
