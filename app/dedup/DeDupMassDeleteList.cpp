@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/files/XFileJournal.h"
 #include "base/process/XEvent.h"
 #include "base/text/XList.h"
 #include "platform/ui/UiServices.h"
@@ -142,6 +143,7 @@ CZDeDupMassDeleteResult RunDeDupMassDelete(clDeDupCommon& data, const std::vecto
         switch (option) {
         case CZDeDupDeleteOption::Trash: {
             int err = 0;
+            WaitForEditEndOfPath(file);
             // A volume without a Trash leaves the file where it is: deleting
             // it permanently instead is not what the user chose.
             ok = czui::Desktop().MoveToTrash(file, &err) == czplatform::TrashStatus::Trashed;

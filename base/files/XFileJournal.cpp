@@ -1454,6 +1454,15 @@ void WaitForEditEnds()
     ends->done.wait(lock, [&] { return gEditEndsPending.load() == 0; });
 }
 
+void WaitForEditEndOfPath(const std::string& pathBytes)
+{
+    if (gEditEndsPending.load() == 0)
+        return;
+    struct stat st{};
+    if (lstat(pathBytes.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        WaitForEditEndOf(st.st_dev, st.st_ino);
+}
+
 void WaitForEditEndOf(dev_t dev, ino_t ino)
 {
     if (gEditEndsPending.load() == 0)

@@ -82,6 +82,9 @@ void WaitForEditEnds();
 // The same for the edits of one file (device, inode): the opens of the
 // file wait for them.
 void WaitForEditEndOf(dev_t dev, ino_t ino);
+// The same for the file at a path (the link itself): a move of the file
+// waits for them, since a journal is found by the name of its file.
+void WaitForEditEndOfPath(const std::string& pathBytes);
 
 // Moves [offset, size) of the file by delta in steps of `block` bytes (from
 // the end for a growth, from the start for a shrink), without a record of

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XPath.h"
 #include "base/files/XTempFile.h"
 #include "platform/PlatformTrash.h"
@@ -91,6 +92,7 @@ bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results)
     bool all = true;
     for (int64_t i = 0; i < paths.Count(); ++i) {
         ETrashResult r = ETrashResult::Failed;
+        WaitForEditEndOfPath(PathUtf8(paths[i]));
         switch (czui::Desktop().MoveToTrash(PathUtf8(paths[i]), nullptr)) {
             case czplatform::TrashStatus::Trashed:
                 r = ETrashResult::Trashed;

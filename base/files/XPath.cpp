@@ -1,5 +1,6 @@
 #include "base/files/XPath.h"
 
+#include "base/files/XFileJournal.h"
 #include "base/files/XFileRewrite.h"
 #include "base/files/XFindFile.h"
 #include "platform/ProcessEnv.h"
@@ -815,6 +816,9 @@ bool CopyFileWithAttributes(const XStr& from, const XStr& to, bool failIfExists)
 bool MoveFile(const XStr& from, const XStr& to)
 {
     std::string f = PathUtf8(from), t = PathUtf8(to);
+    // An edit of ours still ending in the background ends first: until it
+    // has, its journal is found by the file's name.
+    WaitForEditEndOfPath(f);
     if (rename(f.c_str(), t.c_str()) == 0)
         return true;
     if (errno != EXDEV)
@@ -825,6 +829,7 @@ bool MoveFile(const XStr& from, const XStr& to)
 bool MoveFileNoReplace(const XStr& from, const XStr& to)
 {
     std::string f = PathUtf8(from), t = PathUtf8(to);
+    WaitForEditEndOfPath(f);
     // The check and the move are one step, so a file that appears at the
     // destination in between is never overwritten.
     if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0)

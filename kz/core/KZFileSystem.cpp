@@ -1,5 +1,6 @@
 #include "kz/core/KZFileSystem.h"
 
+#include "base/files/XFileJournal.h"
 #include "kz/core/KZCommandLine.h"
 #include "kz/core/KZExceptions.h"
 #include "kz/core/KZFileTime.h"
@@ -229,6 +230,7 @@ void removeFolder(const std::wstring& path) { removeFolder(utf8Of(path)); }
 
 void renameFile(const std::string& from, const std::string& to, unsigned flags)
 {
+    WaitForEditEndOfPath(from);
     if (!(flags & renameOverwrite)) {
         if (exists(to))
             throw file_already_exists(text::fileAlreadyExists);

@@ -2,6 +2,7 @@
 
 #include "base/files/XFile.h"
 #include "base/files/XFileRewrite.h"
+#include "base/files/XPath.h"
 #include "base/files/tests/KillHarness.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/ForkAlone.h"
@@ -13,10 +14,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
@@ -427,6 +431,33 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
     EXPECT_FALSE(Exists(f.journal));
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     close(other);
+
+    // A move of the file waits for the end too: until then the journal is
+    // found by the file's name. (A mover that does not wait is done while
+    // the end is held; one that waits is not, however long it is given.)
+    FileJournal::SetEndInBackgroundForTests(true);
+    FileJournal::HoldEditEndsForTests(true);
+    ASSERT_TRUE(edit("more", 8));
+    std::mutex m;
+    std::condition_variable moved;
+    bool done = false, journalLeft = true;
+    std::thread mover([&] {
+        const bool ok = MoveFile(W(f.path), W(f.d / "moved.flac"));
+        std::lock_guard<std::mutex> lock(m);
+        journalLeft = !ok || Exists(f.journal);
+        done = true;
+        moved.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_FALSE(moved.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
+            << "the file was moved while its edit was ending";
+    }
+    FileJournal::HoldEditEndsForTests(false);
+    mover.join();
+    FileJournal::SetEndInBackgroundForTests(false);
+    EXPECT_FALSE(journalLeft);
+    EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"moved.flac"});
 }
 
 // The declared last write is the edit's last: a change after it is refused
