@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "base/files/XFileJournal.h"
+#include "base/files/XFileServices.h"
 #include "base/process/XEvent.h"
 #include "base/text/XList.h"
-#include "platform/ui/UiServices.h"
 #include "ui/files/CZFileDeleter.h"
 #include "verify/dedup/DeDup.h"
 
@@ -143,10 +142,9 @@ CZDeDupMassDeleteResult RunDeDupMassDelete(clDeDupCommon& data, const std::vecto
         switch (option) {
         case CZDeDupDeleteOption::Trash: {
             int err = 0;
-            WaitForEditEndOfPath(file);
             // A volume without a Trash leaves the file where it is: deleting
             // it permanently instead is not what the user chose.
-            ok = czui::Desktop().MoveToTrash(file, &err) == czplatform::TrashStatus::Trashed;
+            ok = MoveFileToTrash(file, &err) == czplatform::TrashStatus::Trashed;
             break;
         }
         case CZDeDupDeleteOption::Permanent:

@@ -86,14 +86,18 @@ bool IsNetworkPath(const wchar_t* path) {
     return IsOnNetworkVolume(path);
 }
 
+czplatform::TrashStatus MoveFileToTrash(const std::string& pathBytes, int* err) {
+    WaitForEditEndOfPath(pathBytes);
+    return czui::Desktop().MoveToTrash(pathBytes, err);
+}
+
 bool MoveFilesToTrash(const XStrList& paths, std::vector<ETrashResult>* results) {
     if (results)
         results->clear();
     bool all = true;
     for (int64_t i = 0; i < paths.Count(); ++i) {
         ETrashResult r = ETrashResult::Failed;
-        WaitForEditEndOfPath(PathUtf8(paths[i]));
-        switch (czui::Desktop().MoveToTrash(PathUtf8(paths[i]), nullptr)) {
+        switch (MoveFileToTrash(PathUtf8(paths[i]))) {
             case czplatform::TrashStatus::Trashed:
                 r = ETrashResult::Trashed;
                 break;

@@ -8,6 +8,7 @@
 
 #include "base/text/XList.h"
 #include "base/text/XStr.h"
+#include "platform/PlatformTrash.h"
 
 // True only when the path's volume is known to be external (removable or
 // mounted under /media, /run/media); false when unknown.
@@ -26,6 +27,12 @@ enum class ETrashResult {
 // The Trash, the opener and the type descriptions are those of the
 // user-interface layer's desktop service (the freedesktop.org ones unless a
 // test installed its own).
+
+// Moves one item to the Trash, once an edit of it that this process still
+// ends in the background has ended (until then its journal is found by the
+// file's name); never deletes anything. err, when given, receives the
+// reason of a failure.
+czplatform::TrashStatus MoveFileToTrash(const std::string& pathBytes, int* err = nullptr);
 
 // Moves every listed item to the Trash; never deletes anything. True when
 // all of them went to the Trash (an empty list included); results, when

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files/XFileJournal.h"
+#include "base/files/XFileServices.h"
 #include "base/files/XPath.h"
 #include "base/text/XStr.h"
 #include "platform/ui/UiServices.h"
@@ -154,8 +154,7 @@ void CZFileDeleter::MoveIntoFolder(czui::UiWindow* window, const std::function<v
 
 void CZFileDeleter::Recycle(czui::UiWindow* window, const std::function<void()>& onSuccess) {
     int err = 0;
-    WaitForEditEndOfPath(URL);
-    switch (czui::Desktop().MoveToTrash(URL, &err)) {
+    switch (MoveFileToTrash(URL, &err)) {
     case czplatform::TrashStatus::Trashed:
         if (onSuccess)
             onSuccess();
