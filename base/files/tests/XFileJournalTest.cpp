@@ -409,6 +409,31 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
     EXPECT_EQ(OpenAndRead(f.path), written);
     EXPECT_FALSE(Exists(f.journal));
 
+    // Runs the work on a thread of its own while the end is held: one that
+    // does not wait for the end is done while it is held; one that waits is
+    // not, however long it is given. Then lets the end go and gives the
+    // work's answer.
+    const auto waitsForTheEnd = [&](const char* what, const std::function<bool()>& work) {
+        std::mutex m;
+        std::condition_variable finished;
+        bool done = false, ok = false;
+        std::thread t([&] {
+            const bool r = work();
+            std::lock_guard<std::mutex> lock(m);
+            ok = r;
+            done = true;
+            finished.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            EXPECT_FALSE(finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
+                << what << " did not wait for the end of the edit";
+        }
+        FileJournal::HoldEditEndsForTests(false);
+        t.join();
+        return ok;
+    };
+
     ASSERT_TRUE(WriteBytes(f.path, f.old));
     FileJournal::SetEndInBackgroundForTests(true);
     FileJournal::HoldEditEndsForTests(true);
@@ -418,13 +443,14 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
     const int other = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the ending edit must keep the file locked";
-    bool nextDone = false;
-    std::thread next([&] { nextDone = edit("next", 0); });
-    FileJournal::HoldEditEndsForTests(false);
-    next.join();
+    // The next edit opens the file without retrying a busy one: its open
+    // waits for the end instead of finding the file locked.
+    EXPECT_TRUE(waitsForTheEnd("the next edit", [&] {
+        XFile w;
+        return w.Open(W(f.path).p, XFILE_READWRITE, int(XFILE_OPEN_EXISTING | XFILE_JOURNAL), false, true) &&
+               w.WriteLast(0, "next", 4) && w.Commit();
+    }));
     WaitForEditEnds();
-    FileJournal::SetEndInBackgroundForTests(false);
-    EXPECT_TRUE(nextDone);
     std::string twice = written;
     twice.replace(0, 4, "next");
     EXPECT_EQ(ReadBytes(f.path), twice);
@@ -433,30 +459,13 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
     close(other);
 
     // A move of the file waits for the end too: until then the journal is
-    // found by the file's name. (A mover that does not wait is done while
-    // the end is held; one that waits is not, however long it is given.)
-    FileJournal::SetEndInBackgroundForTests(true);
+    // found by the file's name.
     FileJournal::HoldEditEndsForTests(true);
     ASSERT_TRUE(edit("more", 8));
-    std::mutex m;
-    std::condition_variable moved;
-    bool done = false, journalLeft = true;
-    std::thread mover([&] {
-        const bool ok = MoveFile(W(f.path), W(f.d / "moved.flac"));
-        std::lock_guard<std::mutex> lock(m);
-        journalLeft = !ok || Exists(f.journal);
-        done = true;
-        moved.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        EXPECT_FALSE(moved.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }))
-            << "the file was moved while its edit was ending";
-    }
-    FileJournal::HoldEditEndsForTests(false);
-    mover.join();
+    EXPECT_TRUE(waitsForTheEnd("the move", [&] {
+        return MoveFile(W(f.path), W(f.d / "moved.flac")) && !Exists(f.journal);
+    }));
     FileJournal::SetEndInBackgroundForTests(false);
-    EXPECT_FALSE(journalLeft);
     EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"moved.flac"});
 }
 
