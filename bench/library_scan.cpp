@@ -14,12 +14,14 @@
 //   properties with TagLib's FileRef on as many threads, in this process
 //   (goal: 1.5x), and how our time and memory grow from 10000 to 100000
 //   files (linear: 10x);
-// - a fingerprint scan of 1000 FLAC tracks against decoding every file once
-//   with the same decoders on as many threads, in this process (the limit
-//   for work that must hear all the audio; goal: at least 0.8 of it), with
-//   the files in the page cache (warm) and dropped from it before every run
-//   (cold).
+// - fingerprint scans against decoding every file once with the same
+//   decoders on as many threads, in this process (the limit for work that
+//   must hear all the audio; goal: at least 0.8 of it), with the files in
+//   the page cache (warm) and dropped from it before every run (cold): of 48
+//   tracks as a ripped CD gives them (44.1 kHz stereo, 3 to 5 minutes), and
+//   of 1000 short 8 kHz mono tracks, where the per-file work weighs most.
 // Prints the ratios (above 1: ours is faster) and what still differs.
+// Parts can be picked by name: fingerprint, walk, rescan, tags, fpscan.
 #include "bench/DecodeBench.h"
 #include "base/process/XThread.h"
 #include "library/fingerprint/FingerPrint.h"
@@ -565,9 +567,79 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
 
 // ---- a fingerprint scan against decoding every file once ----
 
+// `count` tracks as a ripped CD gives them: 44.1 kHz stereo FLAC of 3 to 5
+// minutes (two tones and pink noise, each track its own), ten to an album,
+// made by sox on `workers` processes.
+std::vector<std::string> MakeAlbumTracks(const std::filesystem::path& dir, int count, int workers)
+{
+    std::vector<std::string> paths;
+    std::string script;
+    for (int t = 0; t < count; ++t) {
+        const std::filesystem::path album = dir / ("CD " + std::to_string(t / 10));
+        std::filesystem::create_directories(album);
+        paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
+        // A line a track: its path, seconds and the two tones' frequencies.
+        script += paths.back() + '\t' + std::to_string(180 + (t * 37) % 121) + '\t' +
+                  std::to_string(110 + (t * 53) % 700) + '\t' + std::to_string(300 + (t * 71) % 900) + '\n';
+    }
+    const std::filesystem::path list = dir / "tracks.txt";
+    std::ofstream(list) << script;
+    if (!bench::RunTool({"sh", "-c",
+                         "tr '\\n' '\\0' < \"$1\" | xargs -0 -n 1 -P \"$2\" sh -c "
+                         "'IFS=\"$(printf \"\\t\")\"; set -- $1; "
+                         "sox -q -R -n -r 44100 -c 2 -b 16 \"$1\" synth \"$2\" sine \"$3\" sine \"$4\" pinknoise gain -8' sh",
+                         "sh", list.string(), std::to_string(workers)}))
+        paths.clear();
+    std::filesystem::remove(list);
+    return paths;
+}
+
+// ---- a fingerprint scan against decoding every file once ----
+
+// Our scan of `folder` against decoding each of `files` once, warm and cold.
+void CompareFingerprintScanOf(const std::filesystem::path& dir, const std::filesystem::path& folder,
+                              const std::vector<std::string>& files, const char* label, int workers)
+{
+    for (const bool cold : {false, true}) {
+        bool okOurs = false, okPeer = false;
+        const std::string mark = "FINGERPRINTS=" + std::to_string(files.size()) + " ";
+        const double ours = MedianRun(
+            [&](int run) {
+                std::string out;
+                return DriverScan("scan", dir / ("profile-fp-" + std::to_string(run)), folder, mark, out);
+            },
+            files, cold, &okOurs);
+        if (!okOurs)
+            PrintScanLogs(dir);
+        const double peer = MedianRun(
+            [&](int) { return OnThreads(files, workers, [](const std::string& f) { return bench::DecodeOurs(f) > 0; }); },
+            files, cold, &okPeer);
+        if (!okOurs || !okPeer) {
+            std::printf("fingerprint scan %s %s: %s did not run through\n", label, cold ? "cold" : "warm",
+                        okOurs ? "the decode" : "ours");
+            continue;
+        }
+        std::printf("fingerprint scan %s %s  ours %.2f s (%.0f files/s), decoding every file once on %d "
+                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x)\n",
+                    label, cold ? "cold" : "warm", ours, double(files.size()) / ours, workers, peer, peer / ours);
+    }
+}
+
 void CompareFingerprintScan(const std::filesystem::path& dir, int workers)
 {
     namespace fs = std::filesystem;
+    // Tracks as users keep them: the decoding that must hear all the audio
+    // outweighs the fingerprint of its first 89 s and the file's hand-off.
+    const fs::path albums = dir / "albums";
+    const std::vector<std::string> cd = MakeAlbumTracks(albums, 48, workers);
+    if (cd.size() != 48)
+        std::printf("fingerprint scan: the CD tracks could not be made\n");
+    else
+        CompareFingerprintScanOf(dir, albums, cd, "48 CD tracks of 3-5 min", workers);
+    fs::remove_all(albums);
+
+    // The worst case: short 8 kHz mono tracks, where a file's hand-off and
+    // the fingerprint weigh most against a decode that costs little.
     const fs::path folder = dir / "tracks";
     const std::vector<std::string> wavs = MakeTracks(folder, 0, 1000);
     if (wavs.size() != 1000 ||
@@ -581,38 +653,26 @@ void CompareFingerprintScan(const std::filesystem::path& dir, int workers)
     std::vector<std::string> files;
     for (const std::string& w : wavs)
         files.push_back(w.substr(0, w.size() - 4) + ".flac");
-    for (const bool cold : {false, true}) {
-        bool okOurs = false, okPeer = false;
-        const double ours = MedianRun(
-            [&](int run) {
-                std::string out;
-                return DriverScan("scan", dir / ("profile-fp-" + std::to_string(run)), folder,
-                                  "FINGERPRINTS=1000 ", out);
-            },
-            files, cold, &okOurs);
-        if (!okOurs)
-            PrintScanLogs(dir);
-        const double peer = MedianRun(
-            [&](int) { return OnThreads(files, workers, [](const std::string& f) { return bench::DecodeOurs(f) > 0; }); },
-            files, cold, &okPeer);
-        if (!okOurs || !okPeer) {
-            std::printf("fingerprint scan %s: %s did not run through\n", cold ? "cold" : "warm",
-                        okOurs ? "the decode" : "ours");
-            continue;
-        }
-        std::printf("fingerprint scan 1000 FLAC %s  ours %.2f s (%.0f files/s), decoding every file once on %d "
-                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x)\n",
-                    cold ? "cold" : "warm", ours, 1000 / ours, workers, peer, peer / ours);
-    }
+    CompareFingerprintScanOf(dir, folder, files, "1000 FLAC of 30 s at 8 kHz mono", workers);
     fs::remove_all(folder);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     namespace fs = std::filesystem;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result as it is measured
+    // Names given on the command line pick the parts to run (fingerprint,
+    // walk, rescan, tags, fpscan); without any, every part runs.
+    auto wanted = [&](const char* part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0)
+                return true;
+        return false;
+    };
     RegisterCodecModules();
     // The tracks and the trees go into the build folder, which has the room
     // that a temporary folder in memory may not have; what a run that was
@@ -628,55 +688,63 @@ int main()
     const int workers = std::min(GetProcessorCount(), 4);
 
     const std::string wav = (dir / "track.wav").string();
-    if (!bench::RunTool({"sox", "-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "110",
-                         "sine", "220", "sine", "330-990", "pinknoise", "gain", "-8"}))
-        std::printf("fingerprint: sox could not make the track\n");
-    else
-        CompareFingerprint(wav);
+    if (wanted("fingerprint")) {
+        if (!bench::RunTool({"sox", "-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "110",
+                             "sine", "220", "sine", "330-990", "pinknoise", "gain", "-8"}))
+            std::printf("fingerprint: sox could not make the track\n");
+        else
+            CompareFingerprint(wav);
+    }
 
     // 100000 empty .wav files in 1000 album folders under 100 artists.
     const fs::path tree = dir / "tree";
-    for (int a = 0; a < 100; ++a)
-        for (int b = 0; b < 10; ++b) {
-            const fs::path album = tree / ("Artist " + std::to_string(a)) / ("Album " + std::to_string(b));
-            fs::create_directories(album);
-            for (int t = 0; t < 100; ++t)
-                std::ofstream(album / ("Track " + std::to_string(t) + ".wav"));
-        }
-    // Listing the tree once first puts both sides on a warm cache.
-    bench::RunTool({"find", tree.string(), "-type", "f"});
-    Compare("walk 100k", {kDriver, "walk", tree.string()},
-            {"find", tree.string(), "-type", "f", "-printf", "%p %T@ %B@\\n"}, "find", nullptr);
-
-    // The same tree as an unchanged library of 100000 records.
-    {
-        const std::string profile = (dir / "profile-rescan").string();
-        std::string out;
-        if (!bench::RunTool({kDriver, "index", profile, tree.string()}, &out) ||
-            out.find("RECORDS=100000") == std::string::npos) {
-            std::printf("rescan: the library could not be prepared (%s)\n", out.c_str());
-        } else {
-            std::vector<double> times;
-            for (int run = 0; run < 3; ++run) {
-                const auto start = std::chrono::steady_clock::now();
-                bench::RunTool({kDriver, "scan", profile, tree.string()}, &out);
-                const auto end = std::chrono::steady_clock::now();
-                if (out.find("RECORDS=100000 ") == std::string::npos || out.find("SUBMITTED=0") == std::string::npos) {
-                    std::printf("rescan: the scan did not find the library unchanged (%s)\n", out.c_str());
-                    times.clear();
-                    break;
-                }
-                times.push_back(std::chrono::duration<double>(end - start).count());
+    if (wanted("walk") || wanted("rescan")) {
+        for (int a = 0; a < 100; ++a)
+            for (int b = 0; b < 10; ++b) {
+                const fs::path album = tree / ("Artist " + std::to_string(a)) / ("Album " + std::to_string(b));
+                fs::create_directories(album);
+                for (int t = 0; t < 100; ++t)
+                    std::ofstream(album / ("Track " + std::to_string(t) + ".wav"));
             }
-            if (!times.empty()) {
-                std::sort(times.begin(), times.end());
-                std::printf("rescan 100k unchanged: %.2f s (median of 3; goal: under 15 s)\n", times[1]);
+        // Listing the tree once first puts both sides on a warm cache.
+        bench::RunTool({"find", tree.string(), "-type", "f"});
+        if (wanted("walk"))
+            Compare("walk 100k", {kDriver, "walk", tree.string()},
+                    {"find", tree.string(), "-type", "f", "-printf", "%p %T@ %B@\\n"}, "find", nullptr);
+
+        // The same tree as an unchanged library of 100000 records.
+        if (wanted("rescan")) {
+            const std::string profile = (dir / "profile-rescan").string();
+            std::string out;
+            if (!bench::RunTool({kDriver, "index", profile, tree.string()}, &out) ||
+                out.find("RECORDS=100000") == std::string::npos) {
+                std::printf("rescan: the library could not be prepared (%s)\n", out.c_str());
+            } else {
+                std::vector<double> times;
+                for (int run = 0; run < 3; ++run) {
+                    const auto start = std::chrono::steady_clock::now();
+                    bench::RunTool({kDriver, "scan", profile, tree.string()}, &out);
+                    const auto end = std::chrono::steady_clock::now();
+                    if (out.find("RECORDS=100000 ") == std::string::npos ||
+                        out.find("SUBMITTED=0") == std::string::npos) {
+                        std::printf("rescan: the scan did not find the library unchanged (%s)\n", out.c_str());
+                        times.clear();
+                        break;
+                    }
+                    times.push_back(std::chrono::duration<double>(end - start).count());
+                }
+                if (!times.empty()) {
+                    std::sort(times.begin(), times.end());
+                    std::printf("rescan 100k unchanged: %.2f s (median of 3; goal: under 15 s)\n", times[1]);
+                }
             }
         }
     }
 
-    CompareTagScans(dir, workers);
-    CompareFingerprintScan(dir, workers);
+    if (wanted("tags"))
+        CompareTagScans(dir, workers);
+    if (wanted("fpscan"))
+        CompareFingerprintScan(dir, workers);
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string().rfind("profile-", 0) == 0)
             fs::remove_all(e.path());

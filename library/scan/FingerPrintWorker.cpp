@@ -21,6 +21,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -115,6 +117,68 @@ bool IsPlainFileName(const XStr& name)
 
 // ---- samples of a decoded block ----
 
+// One sample of each kind the decoders hand out, scaled to -1..1.
+struct ReadU8 {
+    static double At(const uint8_t* p) { return (double(p[0]) - 128.0) * (1.0 / 128.0); }
+};
+struct ReadS16 {
+    static double At(const uint8_t* p)
+    {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return double(v) * (1.0 / 32768.0);
+    }
+};
+struct ReadS24 {
+    static double At(const uint8_t* p)
+    {
+        const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
+        return double(v) * (1.0 / 8388608.0);
+    }
+};
+struct ReadS32 {
+    static double At(const uint8_t* p)
+    {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return double(v) * (1.0 / 2147483648.0);
+    }
+};
+struct ReadF32 {
+    static double At(const uint8_t* p)
+    {
+        float v;
+        std::memcpy(&v, p, 4);
+        return double(v);
+    }
+};
+struct ReadF64 {
+    static double At(const uint8_t* p)
+    {
+        double v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+};
+
+// Calls visit(reader) with the reader of samples of `bytes` bytes.
+template <typename Visit>
+auto WithReader(uint32_t bytes, bool isFloat, Visit visit)
+{
+    switch (bytes) {
+    case 1:
+        return visit(ReadU8{});
+    case 2:
+        return visit(ReadS16{});
+    case 3:
+        return visit(ReadS24{});
+    case 4:
+        return isFloat ? visit(ReadF32{}) : visit(ReadS32{});
+    default:
+        return visit(ReadF64{});
+    }
+}
+
 struct PcmKind {
     uint32_t bytes = 0;  // per sample
     uint32_t channels = 0;
@@ -132,34 +196,7 @@ struct PcmKind {
 
     double At(const uint8_t* p) const
     {
-        switch (bytes) {
-        case 1:
-            return (double(p[0]) - 128.0) * (1.0 / 128.0);
-        case 2: {
-            int16_t v;
-            std::memcpy(&v, p, 2);
-            return double(v) * (1.0 / 32768.0);
-        }
-        case 3: {
-            int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
-            return double(v) * (1.0 / 8388608.0);
-        }
-        case 4:
-            if (isFloat) {
-                float v;
-                std::memcpy(&v, p, 4);
-                return double(v);
-            } else {
-                int32_t v;
-                std::memcpy(&v, p, 4);
-                return double(v) * (1.0 / 2147483648.0);
-            }
-        default: {
-            double v;
-            std::memcpy(&v, p, 8);
-            return v;
-        }
-        }
+        return WithReader(bytes, isFloat, [p](auto reader) { return decltype(reader)::At(p); });
     }
 };
 
@@ -598,6 +635,41 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
 
 // ------------------------------------------------------------ the analysis
 
+namespace {
+
+// The mix of `frames` frames, with the sample reader known at compile time
+// and the two usual channel counts unrolled, so that the loop over up to
+// 110 s of audio a file has no branch per sample and can be vectorised.
+// The arithmetic is PcmKind::At's and the sum's, in the same order, so the
+// floats are the same bit for bit.
+template <typename Read>
+void MixFrames(const uint8_t* p, uint32_t frames, uint32_t channels, uint32_t bytes, double scale, float* out)
+{
+    if (channels == 1) {
+        for (uint32_t f = 0; f < frames; ++f, p += bytes) {
+            double sum = 0;
+            sum += Read::At(p);
+            out[f] = float(sum * scale);
+        }
+    } else if (channels == 2) {
+        for (uint32_t f = 0; f < frames; ++f, p += 2 * bytes) {
+            double sum = 0;
+            sum += Read::At(p);
+            sum += Read::At(p + bytes);
+            out[f] = float(sum * scale);
+        }
+    } else {
+        for (uint32_t f = 0; f < frames; ++f) {
+            double sum = 0;
+            for (uint32_t c = 0; c < channels; ++c, p += bytes)
+                sum += Read::At(p);
+            out[f] = float(sum * scale);
+        }
+    }
+}
+
+} // namespace
+
 void AppendMonoSamples(XMem& samples, const void* data, uint32_t byteCount, const WaveFormatDesc& format,
                        uint32_t& remaining, float* mono, uint32_t& writePos)
 {
@@ -607,15 +679,68 @@ void AppendMonoSamples(XMem& samples, const void* data, uint32_t byteCount, cons
     const uint32_t frames = std::min<uint32_t>(byteCount / kind.FrameBytes(), remaining);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     const double scale = 1.0 / kind.channels;
-    for (uint32_t f = 0; f < frames; ++f) {
-        double sum = 0;
-        for (uint32_t c = 0; c < kind.channels; ++c, p += kind.bytes)
-            sum += kind.At(p);
-        mono[writePos++] = float(sum * scale);
-    }
+    float* out = mono + writePos;
+    WithReader(kind.bytes, kind.isFloat, [&](auto reader) {
+        MixFrames<decltype(reader)>(p, frames, kind.channels, kind.bytes, scale, out);
+    });
+    writePos += frames;
     remaining -= frames;
     samples.dataLength = std::min<uint64_t>(samples.dataLength + uint64_t(frames) * 4, samples.size);
 }
+
+namespace {
+
+// The fingerprint of the audio collected for it. It needs only those
+// samples and the length the module announced, so it is made on a thread of
+// its own as soon as they are all there, while the decoder goes on to the
+// end of the file (the sample count and the stream's own checks need all of
+// it): where a core is free, the two do not wait for each other.
+class FingerPrintJob {
+public:
+    ~FingerPrintJob() { Wait(); }
+
+    void Start(const XMem& samples, int32_t sampleRate, int32_t duration)
+    {
+        started = true;
+        const float* mono = reinterpret_cast<const float*>(samples.ptr);
+        const int32_t count = int32_t(samples.dataLength / 4);
+        try {
+            thread = std::thread([this, mono, count, sampleRate, duration] { Make(mono, count, sampleRate, duration); });
+        } catch (const std::system_error&) {
+            Make(mono, count, sampleRate, duration);  // no thread to be had: made here
+        }
+    }
+    bool Started() const { return started; }
+    // Waits for the fingerprint; true when one was made (then in `out`).
+    bool Take(FingerPrint4InOne& out)
+    {
+        Wait();
+        if (made)
+            out = result;
+        return made;
+    }
+
+private:
+    void Wait()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    void Make(const float* mono, int32_t count, int32_t sampleRate, int32_t duration)
+    {
+        if (FingerPrintState* state = FingerPrintCreate(sampleRate, 1)) {
+            made = FingerPrintFeed(state, mono, count) >= 0 && FingerPrintFinish(state, duration, &result) == 0;
+            FingerPrintDestroy(state);
+        }
+    }
+
+    std::thread thread;
+    bool started = false;
+    bool made = false;
+    FingerPrint4InOne result{};
+};
+
+} // namespace
 
 bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint, clSnDecoder& host, XEvent* heartbeat,
                  bool readTags, bool wantFingerPrint, XMem& result, const XStr& decodeLogPath)
@@ -661,6 +786,8 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
 
     bool decoded = true;
     uint64_t frames = 0;
+    // Waited for (in its destructor) before `samples` can change, on every way out.
+    FingerPrintJob job;
     if (wantFingerPrint) {
         const uint64_t capacity = uint64_t(f.nSamplesPerSec) * kMonoSeconds;
         if (capacity > UINT32_MAX / 4 || !samples.SetSize(capacity * 4))
@@ -679,12 +806,18 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
                     heartbeat->Set();
                 frames += block.Size / frameBytes;
                 collector.Feed(block.Data, block.Size);
+                // A full collection takes nothing more: its fingerprint can
+                // be made now. One that ends short is started below.
+                if (!job.Started() && samples.dataLength >= capacity * 4)
+                    job.Start(samples, int32_t(f.nSamplesPerSec), int32_t(lengthMs / 1000 * 100));
             }
             if (block.EndOfStream)
                 break;
         }
         if (samples.dataLength < uint64_t(f.nSamplesPerSec) * kMonoSeconds)
             samples.dataLength = 0;
+        else if (decoded && !job.Started())
+            job.Start(samples, int32_t(f.nSamplesPerSec), int32_t(lengthMs / 1000 * 100));
     }
     if (!decoded)
         return false;
@@ -708,18 +841,8 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
     if (!host.Close(nullptr))
         return false;
 
-    if (wantFingerPrint && samples.dataLength > 0) {
-        if (FingerPrintState* state = FingerPrintCreate(int32_t(f.nSamplesPerSec), 1)) {
-            FingerPrint4InOne made{};
-            const int32_t count = int32_t(samples.dataLength / 4);
-            if (FingerPrintFeed(state, reinterpret_cast<const float*>(samples.ptr), count) >= 0 &&
-                FingerPrintFinish(state, int32_t(lengthMs / 1000 * 100), &made) == 0) {
-                fingerPrint = made;
-                fingerPrint.Status = 0;
-            }
-            FingerPrintDestroy(state);
-        }
-    }
+    if (wantFingerPrint && samples.dataLength > 0 && job.Take(fingerPrint))
+        fingerPrint.Status = 0;
     return true;
 }
 

@@ -75,14 +75,24 @@ class Worker : public scantest::ScanFixture {};
 
 // Where collection starts: at the first sample of music that starts at
 // once; after 30 s when quiet noise (not digital silence) lasts longer; and
-// a track too short for a fingerprint is still decoded and counted.
+// a track too short for a fingerprint is still decoded and counted. A track
+// longer than the collection is fingerprinted while the rest is decoded:
+// the same fingerprint, the whole track counted, and a track damaged past
+// the collection fails as a whole.
 TEST_F(Worker, CollectionStartsWhereTheMusicDoes)
 {
     const int rate = 8000;
     const std::string dir = profile.dir.path + "/onset";
     const std::string music = dir + "/music.wav", noise = dir + "/noise.wav", late = dir + "/late.wav",
-                      shortTrack = dir + "/short.wav";
+                      shortTrack = dir + "/short.wav", longTrack = dir + "/long.flac", damaged = dir + "/damaged.flac";
     ASSERT_TRUE(scantest::Chord(music, 35, rate, 1, "-b 16"));
+    ASSERT_TRUE(scantest::Chord(longTrack, 130, rate, 1, "-b 16"));
+    // Audio bytes changed near the end: the stream's checks fail there.
+    std::string bytes = cztest::ReadFile(longTrack);
+    ASSERT_GT(bytes.size(), 20000u);
+    for (size_t i = bytes.size() - 4000; i < bytes.size() - 3000; ++i)
+        bytes[i] = char(bytes[i] ^ 0x5A);
+    cztest::WriteFile(damaged, bytes);
     ASSERT_TRUE(scantest::Chord(shortTrack, 20, rate, 1, "-b 16"));
     ASSERT_TRUE(libtest::Run("sox -q -R -n -r 8000 -c 1 -b 16 " + Q(noise) + " synth 40 whitenoise gain -70"));
     ASSERT_TRUE(libtest::Run("sox -q " + Q(noise) + " " + Q(music) + " " + Q(late)));
@@ -95,6 +105,7 @@ TEST_F(Worker, CollectionStartsWhereTheMusicDoes)
         {music, 0, 35 * rate},
         {late, size_t(30 * rate), 75 * rate},
         {shortTrack, std::string::npos, 20 * rate},
+        {longTrack, 0, 130 * rate},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -113,6 +124,7 @@ TEST_F(Worker, CollectionStartsWhereTheMusicDoes)
         EXPECT_EQ(+a.fingerPrint.Status, 0);
         EXPECT_EQ(std::memcmp(&a.fingerPrint, &want, sizeof want), 0) << "collection did not start at " << c.from;
     }
+    EXPECT_FALSE(Analyse(damaged, true).ok);
     // Tags only: nothing decoded, no fingerprint.
     Analysis tagsOnly = Analyse(music, false);
     ASSERT_TRUE(tagsOnly.ok);
@@ -160,6 +172,36 @@ TEST_F(Worker, MonoMixOfEverySampleKind)
         // Nothing more once full.
         AppendMonoSamples(samples, block.data(), uint32_t(block.size()), format, remaining, mono, at);
         EXPECT_EQ(at, 2u);
+    }
+    // Other channel counts, appended after what is there.
+    struct Layout {
+        uint16_t channels, bits;
+        std::vector<uint8_t> frame;
+        float mono;
+    } layouts[] = {
+        {1, 16, {0x00, 0x40}, 0.5f},
+        {3, 16, {0x00, 0x40, 0x00, 0x20, 0x00, 0xC0}, float(0.25 / 3)},
+        {6, 16, {0x00, 0x40, 0x00, 0x20, 0x00, 0xC0, 0x00, 0x40, 0x00, 0x20, 0x00, 0xC0}, float(0.5 / 6)},
+        {3, 24, {0x00, 0x00, 0x40, 0x00, 0x00, 0x20, 0x00, 0x00, 0xC0}, float(0.25 / 3)},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.channels << " channels of " << l.bits << " bits");
+        WaveFormatDesc format(l.channels, 44100, l.bits);
+        std::vector<uint8_t> block;
+        for (int i = 0; i < 5; ++i)
+            block.insert(block.end(), l.frame.begin(), l.frame.end());
+        XMem samples;
+        ASSERT_TRUE(samples.SetSize(4 * 7));
+        samples.dataLength = 8;
+        float* mono = reinterpret_cast<float*>(samples.ptr);
+        mono[0] = mono[1] = 9.0f;
+        uint32_t remaining = 5, at = 2;
+        AppendMonoSamples(samples, block.data(), uint32_t(block.size()), format, remaining, mono, at);
+        EXPECT_EQ(at, 7u);
+        EXPECT_EQ(samples.dataLength, 28u);
+        EXPECT_EQ(mono[1], 9.0f);
+        for (int i = 2; i < 7; ++i)
+            EXPECT_FLOAT_EQ(mono[i], l.mono) << i;
     }
 }
 
