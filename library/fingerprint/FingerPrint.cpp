@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -236,6 +239,31 @@ void FingerPrintBandTable(int32_t start[17], int32_t bins[17])
     std::free(s);
 }
 
+namespace {
+
+// Opening a resampler designs its filter, thousands of Kaiser-windowed taps,
+// which for a short track costs more than resampling it. A copy of a fresh
+// resampler opened earlier for the same factor is the same resampler (the
+// filter and the empty state are copied) without that work. A few factors
+// are kept, one per sample rate met, for the life of the process.
+void* OpenResampler(float factor)
+{
+    static std::mutex mutex;
+    // Never destroyed: the kept resamplers stay reachable until the end.
+    static auto* fresh = new std::vector<std::pair<float, void*>>();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [kept, handle] : *fresh)
+        if (kept == factor)
+            return resample_dup(handle);
+    void* handle = resample_open(0, double(factor), double(factor));
+    if (!handle || fresh->size() >= 8)
+        return handle;
+    fresh->emplace_back(factor, handle);
+    return resample_dup(handle);
+}
+
+} // namespace
+
 FingerPrintState* FingerPrintCreate(int32_t sampleRate, int32_t channels)
 {
     if (sampleRate <= 0)
@@ -251,7 +279,7 @@ FingerPrintState* FingerPrintCreate(int32_t sampleRate, int32_t channels)
     s->Chunk = static_cast<float*>(std::calloc(kChunk, sizeof(float)));
     s->Factor = float(kRate) / float(sampleRate);
     if (s->Samples && s->Chunk)
-        s->Resampler = resample_open(0, double(s->Factor), double(s->Factor));
+        s->Resampler = OpenResampler(s->Factor);
     if (!s->Resampler) {
         FingerPrintDestroy(s);
         return nullptr;

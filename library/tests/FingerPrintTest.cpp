@@ -128,6 +128,21 @@ TEST_F(FingerPrintAudio, LeadingSilenceChangesNothingAndRunsRepeat)
     FingerPrint4InOne second{};
     ASSERT_EQ(FingerPrintFinish(s.get(), 9500, &second), 0);
     EXPECT_EQ(std::memcmp(&plain, &second, sizeof plain), 0);
+
+    // Two states of the same rate fed by turns share nothing: each gives the
+    // record of its samples alone.
+    State one(FingerPrintCreate(44100, 1)), two(FingerPrintCreate(44100, 1));
+    ASSERT_TRUE(one && two);
+    const size_t half = a.size() / 2;
+    ASSERT_EQ(FingerPrintFeed(one.get(), a.data(), int32_t(half)), 1);
+    ASSERT_EQ(FingerPrintFeed(two.get(), padded.data(), int32_t(half)), 1);
+    ASSERT_EQ(FingerPrintFeed(one.get(), a.data() + half, int32_t(a.size() - half)), 1);
+    ASSERT_EQ(FingerPrintFeed(two.get(), padded.data() + half, int32_t(padded.size() - half)), 1);
+    FingerPrint4InOne byTurnsOne{}, byTurnsTwo{};
+    ASSERT_EQ(FingerPrintFinish(one.get(), 9500, &byTurnsOne), 0);
+    ASSERT_EQ(FingerPrintFinish(two.get(), 9500, &byTurnsTwo), 0);
+    EXPECT_EQ(std::memcmp(&plain, &byTurnsOne, sizeof plain), 0);
+    EXPECT_EQ(std::memcmp(&plain, &byTurnsTwo, sizeof plain), 0);
 }
 
 TEST(FingerPrint, CasesWithoutARecord)
