@@ -758,7 +758,8 @@ int main(int argc, char** argv)
                 "start-up counted) walks the folders, reads each file's tags and audio properties in a worker, looks "
                 "for covers beside it and writes the database files; the TagLib walker lists the files and reads "
                 "tags and properties on as many threads, keeping nothing. The fingerprint scan: ours also reads "
-                "each file's tags, writes the database and fingerprints; the decode limit is the same decoders "
+                "each file's tags, writes the database and fingerprints (the first 110 s mixed to mono, resampled "
+                "and fingerprinted on a thread beside the rest of the decoding); the decode limit is the same decoders "
                 "through the decoder host, on as many threads in this process, keeping nothing.\n");
     fs::remove_all(dir, ec);
     return 0;
