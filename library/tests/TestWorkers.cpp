@@ -1,9 +1,9 @@
 // Worker types of the test executable, which starts itself as a worker:
 // - the scan worker, with a hook that acts on markers in a music file's
 //   name just before the analysis: "#crash#" dies of SIGSEGV, "#stop#"
-//   stops itself (SIGSTOP), "#vanish#" deletes the file, "#fifo#" puts a
-//   FIFO in its place, "#listed#" adds the file to the tag-only list (as a
-//   tag write during the scan would);
+//   stops itself (SIGSTOP) and stays stopped, "#vanish#" deletes the file,
+//   "#fifo#" puts a FIFO in its place, "#listed#" adds the file to the
+//   tag-only list (as a tag write during the scan would);
 // - "CZTestScanOnce": one whole scan in a process of its own (a second
 //   scanning process), optionally with files unable to grow past a limit
 //   (a full disk as the scan's appends see it).
@@ -31,8 +31,16 @@ void ActOnMarkers(const XStr& musicPath)
         std::signal(SIGSEGV, SIG_DFL);
         std::raise(SIGSEGV);
     }
-    if (path.find("#stop#") != std::string::npos)
-        std::raise(SIGSTOP);
+    if (path.find("#stop#") != std::string::npos) {
+        // Stopped for good. A stopped process in a process group that has
+        // lost its parent's session link is sent SIGHUP and SIGCONT when a
+        // process near it ends (which, on a loaded machine, may be any other
+        // test's); this one stays stopped through that, as a hung worker
+        // would, until the slot kills it.
+        std::signal(SIGHUP, SIG_IGN);
+        for (;;)
+            std::raise(SIGSTOP);
+    }
     if (path.find("#vanish#") != std::string::npos)
         unlink(path.c_str());
     if (path.find("#fifo#") != std::string::npos) {
