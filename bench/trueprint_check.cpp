@@ -1,6 +1,8 @@
 // A whole rip-verification run (album loading, pre-checks, lookups from the
 // caches, every track decoded and summed at its candidate pressing offsets)
-// over four CD-quality FLAC albums with 1 to 4 album workers, against
+// over four CD-quality FLAC albums with 1 to 4 album workers (albums of six
+// 25 s tracks, where the work done once a track weighs most, then albums of
+// ten 200 s tracks, as a CD holds them), against
 // decoding every file once with our own decoders on as many threads (the
 // limit for work that must hear all the audio; the goal is at least 0.85 of
 // it with one worker), and against libFLAC's decoder doing what `flac -t`
@@ -43,9 +45,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kAlbums = 4;
-constexpr int kTracks = 6;
-constexpr int kTrackSeconds = 25;
 constexpr int kRepetitions = 3;
+
+// The albums checked: short tracks, where what is done once a track weighs
+// most, and albums as a CD holds them.
+struct Shape {
+    const char* folder;
+    int tracks;
+    int trackSeconds;
+};
+constexpr Shape kShapes[] = {{"music", 6, 25}, {"music-cd", 10, 200}};
 const char* kDiscID = "006-0000000a-0000000b-0000000c";
 
 void WriteBytes(const std::string& path, const void* data, size_t size)
@@ -150,47 +159,43 @@ bool DecodeAllOnce(const std::vector<std::string>& files, uint32_t workers)
 
 } // namespace
 
-int main()
+// Checks four albums of the shape against decoding them once and against
+// libFLAC's test, with 1 to 4 workers, and prints the ratios; false when
+// something could not be done.
+bool CompareShape(const std::string& root, const Shape& shape)
 {
-    const std::string root = std::string(CZ_BENCH_BINARY_DIR) + "/trueprint-check";
-    const std::string home = root + "/home";
-    std::filesystem::create_directories(root + "/appdata/Cadenzio");
-    std::filesystem::create_directories(home);
-    setenv("_APPDATA_OVERRIDE", (root + "/appdata").c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("VORODO_XREGISTRY_LOCATION", (root + "/XRegistry").c_str(), 1);
-    RegisterCodecModules();
-
     // The albums: one source of music-like noise cut into tracks, copied
     // into four album folders.
-    const uint64_t trackSamples = uint64_t(kTrackSeconds) * 44100 / 588 * 588;
+    const uint64_t trackSamples = uint64_t(shape.trackSeconds) * 44100 / 588 * 588;
     std::vector<std::string> files;
     for (int a = 0; a < kAlbums; ++a)
-        for (int t = 0; t < kTracks; ++t)
-            files.push_back(root + "/music/album" + std::to_string(a) + "/" + std::to_string(t + 1) + ".flac");
+        for (int t = 0; t < shape.tracks; ++t)
+            files.push_back(root + "/" + shape.folder + "/album" + std::to_string(a) + "/" + std::to_string(t + 1) +
+                            ".flac");
     if (!std::filesystem::exists(files.back())) {
         const std::string source = root + "/source.wav";
-        const std::string total = std::to_string(trackSamples * kTracks) + "s";
+        const std::string total = std::to_string(trackSamples * shape.tracks) + "s";
         if (!bench::RunTool({"sox", "-R", "-r", "44100", "-c", "2", "-n", "-b", "16", source, "synth", total,
                              "pinknoise", "sine", "220-880", "vol", "0.5"})) {
             std::fprintf(stderr, "sox failed\n");
-            return 1;
+            return false;
         }
         for (int a = 0; a < kAlbums; ++a) {
-            std::filesystem::create_directories(root + "/music/album" + std::to_string(a));
-            for (int t = 0; t < kTracks; ++t) {
-                const std::string& out = files[size_t(a * kTracks + t)];
+            std::filesystem::create_directories(root + "/" + shape.folder + "/album" + std::to_string(a));
+            for (int t = 0; t < shape.tracks; ++t) {
+                const std::string& out = files[size_t(a * shape.tracks + t)];
                 if (a == 0) {
                     if (!bench::RunTool({"sox", source, out, "trim", std::to_string(trackSamples * uint64_t(t)) + "s",
                                          std::to_string(trackSamples) + "s"})) {
                         std::fprintf(stderr, "sox failed\n");
-                        return 1;
+                        return false;
                     }
                 } else {
                     std::filesystem::copy_file(files[size_t(t)], out, std::filesystem::copy_options::overwrite_existing);
                 }
             }
         }
+        std::filesystem::remove(source);
     }
 
     // The library index, written with the library's own writers.
@@ -209,8 +214,8 @@ int main()
         props.Add(L"Sample Count", std::to_wstring(trackSamples).c_str());
         props.Add(L"Audio Quality", L"Lossless");
         tags.Add(L"album artist", L"Bench");
-        tags.Add(L"album", (L"Album " + std::to_wstring(i / kTracks)).c_str());
-        tags.Add(L"track", std::to_wstring(i % kTracks + 1).c_str());
+        tags.Add(L"album", (L"Album " + std::to_wstring(i / shape.tracks)).c_str());
+        tags.Add(L"track", std::to_wstring(i % shape.tracks + 1).c_str());
         r.InfoPos = infos.size;
         uint32_t propsSize = 0, tagsSize = 0;
         AppendInfoBlock(infos, info, &props, &tags, propsSize, tagsSize);
@@ -234,7 +239,7 @@ int main()
     // file, both fresh in their caches.
     XList lengths;
     std::wstring answer = XStr(kDiscID).p;
-    for (int t = 0; t < kTracks; ++t) {
+    for (int t = 0; t < shape.tracks; ++t) {
         lengths.Add(trackSamples / 588);
         answer += L";" + std::to_wstring(trackSamples / 588);
     }
@@ -248,21 +253,21 @@ int main()
     // pressing's offset.
     const int32_t offsets[16] = {0,   7,    -7,   100,   -100, 333,   -333, 588,
                                  -588, 1000, -1000, 1500, -1500, 2000, -2000, 2351};
-    std::vector<std::vector<uint32_t>> decoded(kTracks);
+    std::vector<std::vector<uint32_t>> decoded(shape.tracks);
     {
         clSnDecoder decoder;
-        for (int t = 0; t < kTracks; ++t)
+        for (int t = 0; t < shape.tracks; ++t)
             if (!DecodeOnce(decoder, files[size_t(t)], &decoded[size_t(t)]) ||
                 decoded[size_t(t)].size() < 460 * kTPFrameSamples) {
                 std::fprintf(stderr, "our decoder cannot read %s\n", files[size_t(t)].c_str());
-                return 1;
+                return false;
             }
     }
     std::string database;
     for (int32_t offset : offsets) {
-        database += char(kTracks);
+        database += char(shape.tracks);
         database += std::string(12, '\0');
-        for (int t = 0; t < kTracks; ++t) {
+        for (int t = 0; t < shape.tracks; ++t) {
             const uint32_t frame450 = FrameChecksum588(decoded[size_t(t)].data() + 450 * kTPFrameSamples + offset);
             const uint32_t crc = 0x01020300u + uint32_t(t);
             uint8_t entry[9] = {5};
@@ -273,8 +278,8 @@ int main()
     }
     WriteBytes(TrueprintCachePath(XStr(kDiscID)).UTF8(), database.data(), database.size());
 
-    std::printf("%d albums of %d tracks x %d s, %d repetitions, median seconds per album\n", kAlbums, kTracks,
-                kTrackSeconds, kRepetitions);
+    std::printf("%d albums of %d tracks x %d s, %d repetitions, median seconds per album\n", kAlbums, shape.tracks,
+                shape.trackSeconds, kRepetitions);
     for (uint32_t workers = 1; workers <= 4; ++workers) {
         std::vector<double> ours, decodeOnce, library;
         bool allDecoded = true;
@@ -286,29 +291,46 @@ int main()
             engine.CheckAlbums(100, nullptr);
             ours.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
             allDecoded = allDecoded && engine.NotPresent.size() == size_t(kAlbums) &&
-                         engine.Albums[0].ResultLines.Count() == kTracks;
+                         engine.Albums[0].ResultLines.Count() == shape.tracks;
 
             start = Clock::now();
             if (!DecodeAllOnce(files, workers)) {
                 std::fprintf(stderr, "our decoders failed\n");
-                return 1;
+                return false;
             }
             decodeOnce.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
 
             start = Clock::now();
             if (!TestAllWithLibFlac(files, workers)) {
                 std::fprintf(stderr, "libFLAC's test failed\n");
-                return 1;
+                return false;
             }
             library.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kAlbums);
         }
         const double o = Median(ours), d = Median(decodeOnce), l = Median(library);
-        const double pcm = double(kTracks) * double(trackSamples) * 4.0 / 1e6;  // MB per album
+        const double pcm = double(shape.tracks) * double(trackSamples) * 4.0 / 1e6;  // MB per album
         std::printf("%u workers: ours %.3f s/album (%.0f MB/s of PCM); decoding once %.3f s/album: ratio %.2fx "
                     "(goal 0.85); libFLAC testing in process (flac -t's work) %.3f s/album: ratio %.2fx%s\n",
                     workers, o, pcm / o, d, d / o, l, l / o,
                     allDecoded ? "" : " (not every album was decoded!)");
     }
+    return true;
+}
+
+int main()
+{
+    const std::string root = std::string(CZ_BENCH_BINARY_DIR) + "/trueprint-check";
+    const std::string home = root + "/home";
+    std::filesystem::create_directories(root + "/appdata/Cadenzio");
+    std::filesystem::create_directories(home);
+    setenv("_APPDATA_OVERRIDE", (root + "/appdata").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("VORODO_XREGISTRY_LOCATION", (root + "/XRegistry").c_str(), 1);
+    RegisterCodecModules();
+
+    for (const Shape& shape : kShapes)
+        if (!CompareShape(root, shape))
+            return 1;
     bench::PrintDifference("ours also reads each file ahead once, decodes the head of the next track, searches 4703 "
                            "shifts of frame 450 and sums two checksums at 16 candidate offsets; decoding once does "
                            "only the decoding; libFLAC also checks the MD5 of the audio");
