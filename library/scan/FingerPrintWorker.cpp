@@ -121,43 +121,27 @@ bool IsPlainFileName(const XStr& name)
 struct ReadU8 {
     static double At(const uint8_t* p) { return (double(p[0]) - 128.0) * (1.0 / 128.0); }
 };
-struct ReadS16 {
+// A little-endian sample of type T read as it is and scaled by 2^-Bits
+// (Bits 0 for the float kinds, which leaves every value as it was).
+template <typename T, int Bits>
+struct ReadAs {
     static double At(const uint8_t* p)
     {
-        int16_t v;
-        std::memcpy(&v, p, 2);
-        return double(v) * (1.0 / 32768.0);
+        constexpr double kScale = 1.0 / double(uint64_t(1) << Bits);
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return double(v) * kScale;
     }
 };
+using ReadS16 = ReadAs<int16_t, 15>;
+using ReadS32 = ReadAs<int32_t, 31>;
+using ReadF32 = ReadAs<float, 0>;
+using ReadF64 = ReadAs<double, 0>;
 struct ReadS24 {
     static double At(const uint8_t* p)
     {
         const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
         return double(v) * (1.0 / 8388608.0);
-    }
-};
-struct ReadS32 {
-    static double At(const uint8_t* p)
-    {
-        int32_t v;
-        std::memcpy(&v, p, 4);
-        return double(v) * (1.0 / 2147483648.0);
-    }
-};
-struct ReadF32 {
-    static double At(const uint8_t* p)
-    {
-        float v;
-        std::memcpy(&v, p, 4);
-        return double(v);
-    }
-};
-struct ReadF64 {
-    static double At(const uint8_t* p)
-    {
-        double v;
-        std::memcpy(&v, p, 8);
-        return v;
     }
 };
 
