@@ -107,7 +107,9 @@ ScanSlot::~ScanSlot()
 
 bool ScanSlot::IsBusy()
 {
-    return BusyEvent.IsSet();
+    // The scan asks this of every slot whenever one is freed: a flag beside
+    // the event answers without a system call.
+    return busy.load(std::memory_order_acquire);
 }
 
 void ScanSlot::Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly)
@@ -126,6 +128,7 @@ void ScanSlot::Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsO
     AudioInfo = STSnAudioInfo{};
     ErrorText.Empty();
     Path = path;
+    busy.store(true, std::memory_order_release);
     BusyEvent.Set();
 }
 
@@ -156,6 +159,7 @@ void ScanSlot::ThreadLoop(XEvent& stop)
         ErrorText = error;
         ResultReady.store(1, std::memory_order_release);
         BusyEvent.Reset();
+        busy.store(false, std::memory_order_release);
         if (freedEvent)
             freedEvent->Set();
         if (stop.IsSet())

@@ -104,7 +104,8 @@ private:
     void ForgetWorkerEvents();
 
     XEvent* freedEvent;
-    XEvent* stopEvent = nullptr;  // the slot thread's, while it runs
+    std::atomic<bool> busy{false};  // BusyEvent's state, as the scan reads it
+    XEvent* stopEvent = nullptr;    // the slot thread's, while it runs
     int workerFd = -1;            // process descriptor of the worker
     XStr eventNames[4];
 };
