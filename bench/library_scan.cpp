@@ -3,9 +3,9 @@
 // - the fingerprint of 110 s of 44.1 kHz stereo PCM, in this process,
 //   against libchromaprint (what fpcalc runs) fed the same PCM, per minute
 //   of audio each side heard;
-// - the walk of a folder tree of 100000 files against `find -printf` of
-//   each path with its modification and birth times (find is a program
-//   only: both sides are processes);
+// - the walk of a folder tree of 100000 files, listing each path with its
+//   modification and birth times, against the walk find is built on
+//   (glibc's fts, with statx for the times), both in this process;
 // - a scan of an unchanged library of 100000 records (goal: under 15 s);
 // - tags-only scans of 10000 and of 100000 small MP3 and FLAC files (made
 //   from two tiny encodes, tags written by our ID3v2 writer or spliced in
@@ -23,8 +23,10 @@
 // Prints the ratios (above 1: ours is faster) and what still differs.
 // Parts can be picked by name: fingerprint, walk, rescan, tags, fpscan.
 #include "bench/DecodeBench.h"
+#include "base/files/XPath.h"
 #include "base/process/XThread.h"
 #include "library/fingerprint/FingerPrint.h"
+#include "library/watch/WatchedFolderList.h"
 #include "tags/id3v2/Id3Fields.h"
 #include "tags/id3v2/Id3Stream.h"
 #include "tags/id3v2/Id3Tag.h"
@@ -37,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -46,8 +49,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <fts.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,48 +61,98 @@ namespace {
 
 const std::string kDriver = std::string(CZ_BENCH_BINARY_DIR) + "/library_driver";
 
-// Median wall time of `runs` runs. A run counts when it printed `mark`
-// (fpcalc answers 3 when the file ends before its -length, after printing
-// its fingerprint) or, without a mark, when it exited 0 and printed anything.
-double MedianSeconds(const std::vector<std::string>& args, int runs, const char* mark, bool* ok)
-{
-    std::vector<double> times;
-    std::string out;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool exited0 = bench::RunTool(args, &out);
-        const auto end = std::chrono::steady_clock::now();
-        const bool ran = mark ? out.find(mark) != std::string::npos : exited0 && !out.empty();
-        if (!ran) {
-            *ok = false;
-            return 0;
-        }
-        times.push_back(std::chrono::duration<double>(end - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    *ok = true;
-    return times[times.size() / 2];
-}
-
-void Compare(const char* what, const std::vector<std::string>& ours, const std::vector<std::string>& peer,
-             const char* peerName, const char* mark)
-{
-    bool okOurs = false, okPeer = false;
-    const double t = MedianSeconds(ours, 3, mark, &okOurs);
-    const double p = MedianSeconds(peer, 3, mark, &okPeer);
-    if (!okOurs || !okPeer) {
-        std::printf("%s: %s did not run (%s)\n", what, okOurs ? peerName : "ours",
-                    okOurs ? "is it installed? make bench installs bench/packages.txt" : kDriver.c_str());
-        return;
-    }
-    std::printf("%-12s ours %.3f s, %s %.3f s (medians of 3): ratio %.2fx\n", what, t, peerName, p, p / t);
-}
-
 double LoadAverage()
 {
     double load[1] = {0};
     return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
+
+// ---- the walk of a folder tree ----
+
+// "path mtime btime\n", as both walkers list a file.
+void AppendListing(std::string& out, const std::string& path, uint64_t modTime, uint64_t birthTime)
+{
+    char number[24];
+    out += path;
+    for (uint64_t v : {modTime, birthTime}) {
+        out += ' ';
+        out.append(number, std::to_chars(number, number + sizeof number, v).ptr);
+    }
+    out += '\n';
+}
+
+// Ours: the library's walker over the tree (it keeps the files of readable
+// types with their modification and birth times); the files listed, -1
+// when the walk failed.
+long WalkOurs(const std::string& tree, std::string& out)
+{
+    std::vector<WalkedFile> found;
+    const auto never = [] { return false; };
+    if (!WatchedFolderList::WalkFolder(PathFromBytes(tree.c_str()), ReadableExtensions(), found, never))
+        return -1;
+    for (const WalkedFile& f : found)
+        AppendListing(out, f.Path, f.ModTime, f.CreateTime);
+    return long(found.size());
+}
+
+// The peer: glibc's fts, the walk find is built on, and for every file the
+// statx that find -printf "%p %T@ %B@" makes; the files listed, -1 when the
+// walk could not start.
+long WalkFts(const std::string& tree, std::string& out)
+{
+    char* roots[] = {const_cast<char*>(tree.c_str()), nullptr};
+    FTS* fts = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR | FTS_NOSTAT, nullptr);
+    if (!fts)
+        return -1;
+    long listed = 0;
+    while (FTSENT* e = fts_read(fts)) {
+        if (e->fts_info != FTS_NSOK && e->fts_info != FTS_F)
+            continue;
+        struct statx sx{};
+        if (statx(AT_FDCWD, e->fts_path, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0 ||
+            !S_ISREG(sx.stx_mode))
+            continue;
+        AppendListing(out, e->fts_path, uint64_t(sx.stx_mtime.tv_sec), uint64_t(sx.stx_btime.tv_sec));
+        ++listed;
+    }
+    fts_close(fts);
+    return listed;
+}
+
+// Both walks of the tree in this process, each listing into memory: medians
+// of 3, after one run of each for a warm cache.
+void CompareWalks(const std::string& tree, long files)
+{
+    auto median = [&](long (*walk)(const std::string&, std::string&), bool* ok) {
+        std::vector<double> times;
+        for (int i = 0; i < 4; ++i) {
+            std::string out;
+            const auto start = std::chrono::steady_clock::now();
+            const long listed = walk(tree, out);
+            const auto end = std::chrono::steady_clock::now();
+            if (listed != files) {
+                *ok = false;
+                return 0.0;
+            }
+            if (i > 0)
+                times.push_back(std::chrono::duration<double>(end - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        *ok = true;
+        return times[1];
+    };
+    bool okOurs = false, okPeer = false;
+    const double ours = median(WalkOurs, &okOurs);
+    const double peer = median(WalkFts, &okPeer);
+    if (!okOurs || !okPeer) {
+        std::printf("walk: %s did not list the %ld files\n", okOurs ? "fts" : "ours", files);
+        return;
+    }
+    std::printf("walk 100k    ours %.3f s, fts with statx (find's walk) %.3f s, both in this process (medians of 3): "
+                "ratio %.2fx\n",
+                ours, peer, peer / ours);
+}
+
 
 // Tracks of 30 s, 8 kHz mono 16-bit PCM, each a chord of its own over a
 // little noise, ten to an album folder; flushed to disk so that the cold
@@ -706,11 +761,8 @@ int main(int argc, char** argv)
                 for (int t = 0; t < 100; ++t)
                     std::ofstream(album / ("Track " + std::to_string(t) + ".wav"));
             }
-        // Listing the tree once first puts both sides on a warm cache.
-        bench::RunTool({"find", tree.string(), "-type", "f"});
         if (wanted("walk"))
-            Compare("walk 100k", {kDriver, "walk", tree.string()},
-                    {"find", tree.string(), "-type", "f", "-printf", "%p %T@ %B@\\n"}, "find", nullptr);
+            CompareWalks(tree.string(), 100000);
 
         // The same tree as an unchanged library of 100000 records.
         if (wanted("rescan")) {
@@ -753,8 +805,8 @@ int main(int argc, char** argv)
     std::printf("still differs: the fingerprint: ours mixes to mono, resamples to 8 kHz and stops taking audio "
                 "once its store is full (its record describes the first 89 s), libchromaprint takes the interleaved PCM, resamples to 11025 Hz and "
                 "computes chroma features over all it is fed; each side's time is per minute of audio it took. "
-                "find (a program, no library) prints every name it meets, ours keeps only the files of readable "
-                "types, and prints those. The tags-only scans: ours (one process, its worker processes, its process "
+                "The walk: fts with statx lists every file it meets, ours keeps only the files of readable types "
+                "(here every file) and lists those, both into memory. The tags-only scans: ours (one process, its worker processes, its process "
                 "start-up counted) walks the folders, reads each file's tags and audio properties in a worker, looks "
                 "for covers beside it and writes the database files; the TagLib walker lists the files and reads "
                 "tags and properties on as many threads, keeping nothing. The fingerprint scan: ours also reads "
