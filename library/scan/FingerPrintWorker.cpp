@@ -772,6 +772,7 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
     uint64_t frames = 0;
     // Waited for (in its destructor) before `samples` can change, on every way out.
     FingerPrintJob job;
+    const int32_t duration = int32_t(lengthMs / 1000 * 100);  // hundredths of whole seconds
     if (wantFingerPrint) {
         const uint64_t capacity = uint64_t(f.nSamplesPerSec) * kMonoSeconds;
         if (capacity > UINT32_MAX / 4 || !samples.SetSize(capacity * 4))
@@ -793,7 +794,7 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
                 // A full collection takes nothing more: its fingerprint can
                 // be made now. One that ends short is started below.
                 if (!job.Started() && samples.dataLength >= capacity * 4)
-                    job.Start(samples, int32_t(f.nSamplesPerSec), int32_t(lengthMs / 1000 * 100));
+                    job.Start(samples, int32_t(f.nSamplesPerSec), duration);
             }
             if (block.EndOfStream)
                 break;
@@ -801,7 +802,7 @@ bool AnalyseFile(XMem& samples, const XStr& path, FingerPrint4InOne& fingerPrint
         if (samples.dataLength < uint64_t(f.nSamplesPerSec) * kMonoSeconds)
             samples.dataLength = 0;
         else if (decoded && !job.Started())
-            job.Start(samples, int32_t(f.nSamplesPerSec), int32_t(lengthMs / 1000 * 100));
+            job.Start(samples, int32_t(f.nSamplesPerSec), duration);
     }
     if (!decoded)
         return false;

@@ -106,7 +106,7 @@ private:
     XEvent* freedEvent;
     std::atomic<bool> busy{false};  // BusyEvent's state, as the scan reads it
     XEvent* stopEvent = nullptr;    // the slot thread's, while it runs
-    int workerFd = -1;            // process descriptor of the worker
+    int workerFd = -1;              // process descriptor of the worker
     XStr eventNames[4];
 };
 
