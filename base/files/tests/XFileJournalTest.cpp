@@ -434,6 +434,16 @@ TEST(FileJournal, EditOfOneDeclaredWriteEndsInTheBackground)
         return ok;
     };
 
+    // Whatever assertion ends the test, the ends are let go and the
+    // process's later tests end their edits as the program does: a hold
+    // left on would hang them instead of failing this one.
+    struct Restore {
+        ~Restore()
+        {
+            FileJournal::HoldEditEndsForTests(false);
+            FileJournal::SetEndInBackgroundForTests(false);
+        }
+    } restore;
     ASSERT_TRUE(WriteBytes(f.path, f.old));
     FileJournal::SetEndInBackgroundForTests(true);
     FileJournal::HoldEditEndsForTests(true);
