@@ -103,6 +103,7 @@ TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
     EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "a message page";
 
     XEvent started, finish;
+    bool completed = false;
     CZProgressGeneric::startIn2(
         host,
         [&](XEvent& cancel, const CZProgressGeneric::Progress2& progress) {
@@ -110,11 +111,14 @@ TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
             started.Set();
             XEvent::WaitForEither(finish, cancel, 60000);
         },
-        [] {}, std::string("Scanning the library"));
+        [&] { completed = true; }, std::string("Scanning the library"));
     ASSERT_TRUE(started.Wait(60000));
     ASSERT_TRUE(WaitUntil([&] { return Find<QWidget>("indicator", window) != nullptr; }));
     EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the progress page";
     finish.Set();
+    // The task reads `finish` until it returns: the events on this stack
+    // must outlive it (its completion comes after it has returned).
+    ASSERT_TRUE(WaitUntil([&] { return completed; }));
 }
 
 TEST_F(AccessibleNames, CodecOptionsAndUpdateDownloadPages) {
