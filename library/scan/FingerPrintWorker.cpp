@@ -15,12 +15,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -551,14 +554,48 @@ void LogUnreadInstructions(const XStr& decodeLogPath)
         file.WriteFull(0, line.data(), line.size());
 }
 
-bool WriteResult(const XStr& resultPath, const FingerPrint4InOne& fingerPrint, const XMem& body)
-{
-    XFile file;
-    if (!file.Open(resultPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true))
-        return false;
-    return file.WriteFull(0, &fingerPrint, sizeof fingerPrint) &&
-           file.WriteFull(sizeof fingerPrint, body.ptr, body.dataLength);
-}
+// The results of one list of instructions go into one file, a record each;
+// the file is opened once for all the records written to it.
+class ResultWriter {
+public:
+    ~ResultWriter() { Close(); }
+    void Close()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        path.Empty();
+    }
+    // One record, in one write: a record cut short (a full disk) is no
+    // result to the slot, and the list ends there.
+    bool Write(const XStr& resultPath, const FingerPrint4InOne& fingerPrint, const XMem& body)
+    {
+        if (fd < 0 || !XStrEqualExact(path.p, resultPath.p)) {
+            Close();
+            // The slot made the file in its private folder; it is only
+            // appended to, never made here.
+            fd = open(PathUtf8(resultPath).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            path = resultPath;
+        }
+        const uint64_t length = sizeof fingerPrint + body.dataLength;
+        if (length > UINT32_MAX - kResultRecordHeader)
+            return false;
+        const uint32_t header = uint32_t(length);
+        iovec parts[3] = {{const_cast<uint32_t*>(&header), sizeof header},
+                          {const_cast<FingerPrint4InOne*>(&fingerPrint), sizeof fingerPrint},
+                          {body.ptr, size_t(body.dataLength)}};
+        ssize_t written;
+        while ((written = writev(fd, parts, 3)) < 0 && errno == EINTR) {
+        }
+        return written == ssize_t(sizeof header + length);
+    }
+
+private:
+    int fd = -1;
+    XStr path;
+};
 
 } // namespace
 
@@ -590,18 +627,25 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
         XEvent::WaitForEither(newFile, quit, kNewFileWaitMs);
         if (newFile.IsSet()) {
             newFile.Reset();
-            XStr musicPath, resultPath, mode;
-            if (ReadInstructionsFile(instructions.p, musicPath, resultPath, mode)) {
-                const bool wantTags = mode.Find(kModeWantTags) > 0;
-                const bool onlyTags = mode.Find(kModeOnlyTags) > 0;
-                if (BeforeAnalyse)
-                    BeforeAnalyse(musicPath);
-                AllowCpuForOneFile();
-                FingerPrint4InOne fingerPrint{};
-                XMem body;
-                if (AnalyseFile(samples, musicPath, fingerPrint, host, &heartbeat, wantTags || onlyTags, !onlyTags, body,
-                                decodeLog))
-                    WriteResult(resultPath, fingerPrint, body);
+            std::vector<Instruction> list;
+            if (ReadInstructionsFile(instructions.p, list)) {
+                ResultWriter writer;
+                for (const Instruction& in : list) {
+                    const bool wantTags = in.Mode.Find(kModeWantTags) > 0;
+                    const bool onlyTags = in.Mode.Find(kModeOnlyTags) > 0;
+                    if (BeforeAnalyse)
+                        BeforeAnalyse(in.MusicPath);
+                    AllowCpuForOneFile();
+                    FingerPrint4InOne fingerPrint{};
+                    XMem body;
+                    // A file that fails ends the list: the slot reads its
+                    // decoder log before the next file's could replace it,
+                    // and hands the files after it out again.
+                    if (!AnalyseFile(samples, in.MusicPath, fingerPrint, host, &heartbeat, wantTags || onlyTags,
+                                     !onlyTags, body, decodeLog) ||
+                        !writer.Write(in.ResultPath, fingerPrint, body))
+                        break;
+                }
             } else {
                 // The slot waits for this file: it hears of the failure now
                 // rather than from its watchdog.

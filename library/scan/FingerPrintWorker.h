@@ -1,8 +1,9 @@
 // The scan worker: the program started as "--czworker FingerPrintGenerator.exe"
 // serves one processing slot. It waits for an instructions file, analyses
-// the named music file through the decoder host (audio information,
-// properties, tags, the cover shrunk to a thumbnail and, when asked, the
-// audio fingerprint) and writes the result file the slot reads back. The
+// each music file it names, in order, through the decoder host (audio
+// information, properties, tags, the cover shrunk to a thumbnail and, when
+// asked, the audio fingerprint) and writes each one's result file for the
+// slot to read back; it stops at the first file that fails. The
 // worker parses untrusted files, so it runs in a process of its own with
 // caps on its address space and processor time.
 #pragma once

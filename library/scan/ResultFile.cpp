@@ -134,50 +134,65 @@ ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out)
         out);
 }
 
-bool BuildInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode)
+ResultStatus ParseResultRecord(const void* bytes, size_t size, size_t& offset, ScanResult& out)
 {
-    out.clear();
-    for (const wchar_t* line : {musicPath, resultPath, mode}) {
-        if (!line || !*line || !FitsOnText16Line(line)) {
-            out.clear();
-            return false;
-        }
-        AppendText16Line(out, line);
+    out.Clear();
+    if (offset >= size)
+        return ResultStatus::Empty;
+    const uint8_t* b = static_cast<const uint8_t*>(bytes) + offset;
+    const size_t left = size - offset;
+    if (left < kResultRecordHeader)
+        return ResultStatus::Malformed;
+    const uint32_t length = GetU32(b);
+    if (length == 0 || length > left - kResultRecordHeader)
+        return ResultStatus::Malformed;
+    // A record holds one result exactly: its parts end where it does.
+    if (ParseResultBytes(b + kResultRecordHeader, length, out) != ResultStatus::Ok ||
+        kResultFixedSize + out.Props.size + out.Tags.size + out.Art.size != length) {
+        out.Clear();
+        return ResultStatus::Malformed;
     }
+    offset += kResultRecordHeader + length;
+    return ResultStatus::Ok;
+}
+
+bool AppendInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode)
+{
+    for (const wchar_t* line : {musicPath, resultPath, mode})
+        if (!line || !*line || !FitsOnText16Line(line))
+            return false;
+    for (const wchar_t* line : {musicPath, resultPath, mode})
+        AppendText16Line(out, line);
     return true;
 }
 
-bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const wchar_t* resultPath,
-                           const wchar_t* mode)
+bool WriteInstructionsFile(const wchar_t* path, const std::string& text)
 {
-    std::string text;
-    if (!BuildInstructions(text, musicPath, resultPath, mode))
-        return false;
     XFile file;
     if (!file.Open(path, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true))
         return false;
     return file.WriteFull(0, text.data(), text.size());
 }
 
-bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode)
+bool ParseInstructions(const void* bytes, size_t size, std::vector<Instruction>& out)
 {
+    out.clear();
     XStrList lines;
     ParseText16List(bytes, size, lines);
-    if (lines.Count() < 3)
-        return false;
-    musicPath = lines[0];
-    resultPath = lines[1];
-    mode = lines[2];
-    return true;
+    // A group cut short at the end is no instruction: its file is not named whole.
+    for (int64_t i = 0; i + 2 < lines.Count(); i += 3)
+        out.push_back(Instruction{lines[i], lines[i + 1], lines[i + 2]});
+    return !out.empty();
 }
 
-bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode)
+bool ReadInstructionsFile(const wchar_t* path, std::vector<Instruction>& out)
 {
+    out.clear();
     XFile file;
     if (!file.Open(path, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
         return false;
     XMemFile mem;
     if (!mem.LoadFromHandle(file.fd))
         return false;
-    return ParseInstructions(mem.ptr, size_t(mem.dataLength), musicPath, resultPath, mode);
+    return ParseInstructions(mem.ptr, size_t(mem.dataLength), out);
 }

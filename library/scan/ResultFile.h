@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/files/XFile.h"
 #include "base/text/XList.h"
@@ -64,16 +65,32 @@ enum class ResultStatus {
 ResultStatus ReadResultFile(XFile& file, ScanResult& out);
 ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out);
 
-// The instructions file: three lines of 16-bit text with CR LF. False when
-// a line is empty or holds a CR, LF or NUL (it could not be read back as
-// that line).
-bool BuildInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode);
-bool WriteInstructionsFile(const wchar_t* path, const wchar_t* musicPath, const wchar_t* resultPath,
-                           const wchar_t* mode);
-// Its first three non-empty lines; false when the file cannot be read or
-// holds fewer.
-bool ParseInstructions(const void* bytes, size_t size, XStr& musicPath, XStr& resultPath, XStr& mode);
-bool ReadInstructionsFile(const wchar_t* path, XStr& musicPath, XStr& resultPath, XStr& mode);
+// A worker handed several files writes their results into one file, in
+// the order of its instructions: each a 4-byte little-endian length, then
+// one result of that length in the form above. A file that could not be
+// analysed has no record, and the worker goes no further.
+inline constexpr uint32_t kResultRecordHeader = 4;
+// The record at `offset`: Ok (offset moves past it), Empty when no bytes
+// are left, Malformed when the length runs past the end or the result does
+// not parse.
+ResultStatus ParseResultRecord(const void* bytes, size_t size, size_t& offset, ScanResult& out);
+
+// The instructions file: three lines of 16-bit text with CR LF for each
+// file (the music file, its result file, the mode), in the order the worker
+// takes them.
+struct Instruction {
+    XStr MusicPath;
+    XStr ResultPath;
+    XStr Mode;
+};
+// Appends one file's three lines. False, and nothing appended, when a line
+// is empty or holds a CR, LF or NUL (it could not be read back as that line).
+bool AppendInstructions(std::string& out, const wchar_t* musicPath, const wchar_t* resultPath, const wchar_t* mode);
+bool WriteInstructionsFile(const wchar_t* path, const std::string& text);
+// Every whole group of three non-empty lines; false when the file cannot
+// be read or holds fewer than three.
+bool ParseInstructions(const void* bytes, size_t size, std::vector<Instruction>& out);
+bool ReadInstructionsFile(const wchar_t* path, std::vector<Instruction>& out);
 
 // The line a worker that cannot read its instructions writes to its decoder
 // log (made anew) before it signals the file done without a result, so that

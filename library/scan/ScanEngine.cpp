@@ -273,8 +273,8 @@ bool clsFingerPrintDatabase::Drain(XEvent& stop, OpenFiles& files)
             ScanSlot* slot = Slots.GetAt(i);
             if (slot->IsBusy())
                 busy = true;
-            else if (slot->ResultReady.load(std::memory_order_acquire))
-                UpdateFileRecord(*slot, files);
+            else
+                UpdateFileRecords(*slot, files);
         }
         if (!busy)
             return true;
@@ -341,7 +341,11 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         FilesToProcess = toProcess;
     }
 
-    FileNameEntry entry;
+    // Files go to the slots a few at once, so that small files cost one
+    // hand-off between the processes for several; the batches shrink
+    // towards the end so that every slot has work until the last file.
+    std::vector<SlotFile> batch;
+    const uint32_t slotCount = uint32_t(std::max<int64_t>(Slots.Count(), 1));
     for (int64_t i = 0;; ++i) {
         while (Paused) {
             PauseHeld = true;
@@ -361,12 +365,8 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
             if (i < count) {
                 const FileNameEntry& e = *Folders.Entries.GetAt(i);
                 wanted = Decide(e, tagsOnly);
-                if (wanted) {
-                    entry.FileKey = e.FileKey;
-                    entry.FileModTime = e.FileModTime;
-                    entry.FileCreateTime = e.FileCreateTime;
-                    entry.Path = e.Path;
-                }
+                if (wanted)
+                    batch.emplace_back(e.Path, e.FileKey, e.FileModTime, tagsOnly);
             }
         }
         if (i >= count)
@@ -378,16 +378,13 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         }
         if (!wanted)
             continue;
-        if (stop.IsSet())
+        const uint32_t left = FilesToProcess - std::min<uint32_t>(FilesToProcess, FilesSubmitted);
+        const size_t size = std::clamp<size_t>(left / (2 * slotCount), 1, kMaxSlotFiles);
+        if (batch.size() >= size && !HandOut(stop, files, batch))
             return;
-        ScanSlot* slot = WaitForFreeSlot(stop);
-        if (!slot)
-            return;
-        if (slot->ResultReady.load(std::memory_order_acquire))
-            UpdateFileRecord(*slot, files);
-        ++FilesSubmitted;
-        slot->Submit(entry.Path, entry.FileKey, entry.FileModTime, tagsOnly);
     }
+    if (!batch.empty() && !HandOut(stop, files, batch))
+        return;
 
     // A stop skips the rest: what is not written yet still looks new or
     // changed to the next scan, which does it again.
@@ -399,10 +396,32 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     stop.Wait(int(FinalPauseMs));
 }
 
-bool clsFingerPrintDatabase::UpdateFileRecord(ScanSlot& slot, OpenFiles& files)
+bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector<SlotFile>& batch)
+{
+    if (stop.IsSet())
+        return false;
+    ScanSlot* slot = WaitForFreeSlot(stop);
+    if (!slot)
+        return false;
+    UpdateFileRecords(*slot, files);
+    FilesSubmitted += uint32_t(batch.size());
+    slot->Submit(std::move(batch));
+    batch.clear();
+    return true;
+}
+
+void clsFingerPrintDatabase::UpdateFileRecords(ScanSlot& slot, OpenFiles& files)
+{
+    if (!slot.ResultReady.load(std::memory_order_acquire))
+        return;
+    slot.ResultReady.store(0, std::memory_order_relaxed);
+    for (SlotFile& file : slot.Files)
+        UpdateFileRecord(file, files);
+}
+
+bool clsFingerPrintDatabase::UpdateFileRecord(SlotFile& slot, OpenFiles& files)
 {
     std::lock_guard<std::recursive_mutex> lock(ProgressLock);
-    slot.ResultReady.store(0, std::memory_order_relaxed);
     const bool failed = slot.Failed != 0;
     const uint32_t index = FindFileRecordByKey(slot.FileKey);
     FileIndexRecord record{};

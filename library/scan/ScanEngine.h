@@ -2,7 +2,8 @@
 // of the watched folders. One scan thread takes the cross-process scan lock
 // "CZ-ScanningMedia", checks the database layout revision, has the folder
 // walker refresh the file-name list, compares it with the index records and
-// hands every new or changed file to one of up to four processing slots,
+// hands every new or changed file (a few at once) to one of up to four
+// processing slots,
 // whose results it appends to the data files and writes into the index.
 // At the end the records of files no longer listed are dropped.
 #pragma once
@@ -95,7 +96,11 @@ private:
     bool Decide(const FileNameEntry& entry, bool& tagsOnly) const;
     ScanSlot* WaitForFreeSlot(XEvent& stop);
     bool Drain(XEvent& stop, OpenFiles& files);
-    bool UpdateFileRecord(ScanSlot& slot, OpenFiles& files);
+    // Writes the results of the files a slot finished.
+    void UpdateFileRecords(ScanSlot& slot, OpenFiles& files);
+    bool UpdateFileRecord(SlotFile& slot, OpenFiles& files);
+    // Hands the files gathered to a free slot; false when the scan stops.
+    bool HandOut(XEvent& stop, OpenFiles& files, std::vector<SlotFile>& batch);
     void RemoveMissingRecords(OpenFiles& files);
     void IndexRecords();
 

@@ -112,24 +112,20 @@ bool ScanSlot::IsBusy()
     return busy.load(std::memory_order_acquire);
 }
 
-void ScanSlot::Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly)
+void ScanSlot::Submit(std::vector<SlotFile>&& files)
 {
     ResultReady.store(0, std::memory_order_relaxed);
     BusyEvent.Reset();
-    FileKey = key;
-    FileStamp = stamp;
-    TagsOnly = tagsOnly ? 1 : 0;
-    Failed = 0;
-    Unsupported = 0;
-    std::memset(&FingerPrint, 0, sizeof FingerPrint);
-    Art = XMem();
-    Props = XMem();
-    Tags = XMem();
-    AudioInfo = STSnAudioInfo{};
-    ErrorText.Empty();
-    Path = path;
+    Files = std::move(files);
     busy.store(true, std::memory_order_release);
     BusyEvent.Set();
+}
+
+void ScanSlot::Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly)
+{
+    std::vector<SlotFile> files;
+    files.emplace_back(path, key, stamp, tagsOnly);
+    Submit(std::move(files));
 }
 
 void ScanSlot::ThreadEntry(XEvent& stop, void* self)
@@ -146,17 +142,23 @@ void ScanSlot::ThreadLoop(XEvent& stop)
             break;
         if (!BusyEvent.IsSet())
             continue;
-        XStr error;
-        const uint32_t r = RunOutOfProcessFingerprinter(Path, error);
-        if (r == 0)
-            break;  // the slot is going away; the file's result is never used
-        if (r != 1) {
-            if (!error.IsEmpty())
-                AppendProcessingError(error);
-            Failed = 1;
-            Unsupported = XStrEqualExact(error.p, kErrUnsupported) ? 1 : 0;
+        // Each round hands the files not finished yet to a worker; a round
+        // ends early at a file that fails, and the next goes on after it.
+        bool leaving = false;
+        for (size_t next = 0; next < Files.size();) {
+            if (stop.IsSet()) {
+                leaving = true;
+                break;
+            }
+            const size_t done = RunOutOfProcessFingerprinter(next);
+            if (done == 0) {
+                leaving = true;
+                break;
+            }
+            next += done;
         }
-        ErrorText = error;
+        if (leaving)
+            break;  // the slot is going away; the files' results are never used
         ResultReady.store(1, std::memory_order_release);
         BusyEvent.Reset();
         busy.store(false, std::memory_order_release);
@@ -258,49 +260,68 @@ bool ScanSlot::EnsureWorker()
     return true;
 }
 
-uint32_t ScanSlot::RunOutOfProcessFingerprinter(const XStr& path, XStr& error)
+void ScanSlot::Fail(SlotFile& file, const XStr& error)
 {
-    constexpr uint32_t kFailed = 0xFFFFFFFFu;
-    error.Empty();
+    if (!error.IsEmpty())
+        AppendProcessingError(error);
+    file.Failed = 1;
+    file.Unsupported = XStrEqualExact(error.p, kErrUnsupported) ? 1 : 0;
+    file.ErrorText = error;
+}
+
+size_t ScanSlot::RunOutOfProcessFingerprinter(size_t first)
+{
     if (!EnsureWorker()) {
-        error = kErrNoWorker;
-        return kFailed;
+        Fail(Files[first], XStr(kErrNoWorker));
+        return 1;
     }
-    // Made under its own name at once: a plain temporary made first and
-    // replaced would cost a file's creation and removal for every file.
+    // One result file for the round, made under its own name at once: the
+    // worker appends a record to it for each file it finishes.
     XTempFile resultFile("_ID");
-    const XStr extension = GetFileExtension(path);
-    const bool onlyTags = TagsOnly && !XStrEqualNoCase(extension.p, L".Wma");
-    if (resultFile.path.IsEmpty() ||
-        !WriteInstructionsFile(InstructionsFile.path.p, path.p, resultFile.path.p,
-                               onlyTags ? kModeOnlyTags : kModeWantTags)) {
-        error = kErrNoInstructions;
-        return kFailed;
+    std::string text;
+    size_t count = 0;
+    for (size_t i = first; !resultFile.path.IsEmpty() && i < Files.size() && count < kMaxSlotFiles; ++i, ++count) {
+        const XStr extension = GetFileExtension(Files[i].Path);
+        const bool onlyTags = Files[i].TagsOnly && !XStrEqualNoCase(extension.p, L".Wma");
+        // A file that cannot be named ends the round before it; it fails
+        // when it comes first.
+        if (!AppendInstructions(text, Files[i].Path.p, resultFile.path.p, onlyTags ? kModeOnlyTags : kModeWantTags))
+            break;
+    }
+    if (count == 0 || !WriteInstructionsFile(InstructionsFile.path.p, text)) {
+        Fail(Files[first], XStr(kErrNoInstructions));
+        return 1;
     }
     ProcessedFileEvent.Reset();
     WeAreProcessingEvent.Reset();
     NewFileEvent.Set();
-    error = FileText(kErrCorrupted, path);
 
     const ScanSlotTimings t = GetScanSlotTimings();
-    const uint32_t start = GetTickCountMs32();
-    uint32_t lastBeat = start;
+    uint32_t fileStart = GetTickCountMs32();
+    uint32_t lastBeat = fileStart;
+    uint64_t resultBytes = 0;
     for (;;) {
         const uint32_t now = GetTickCountMs32();
-        const bool tooLong = now - start > t.TotalMs;
+        // A result file that grew holds one more finished file: the limits
+        // count afresh for the next one.
+        if (count > 1) {
+            const uint64_t bytes = FileSizeOf(resultFile.path);
+            if (bytes != resultBytes) {
+                resultBytes = bytes;
+                fileStart = lastBeat = now;
+            }
+        }
         if (WeAreProcessingEvent.IsSet()) {
             WeAreProcessingEvent.Reset();
             lastBeat = now;
         }
         if (now - lastBeat > t.HeartbeatMs) {
-            error = FileText(kErrWatchdog, path);
             EndWorker(false);
-            return kFailed;
+            return TakeResults(first, count, resultFile.path, XStr(kErrWatchdog));
         }
-        if (tooLong) {
-            error = FileText(kErrTooLong, path);
+        if (now - fileStart > t.TotalMs) {
             EndWorker(false);
-            return kFailed;
+            return TakeResults(first, count, resultFile.path, XStr(kErrTooLong));
         }
         XHandleSets sets;
         sets.read.insert(ProcessedFileEvent.fd[0]);
@@ -317,61 +338,77 @@ uint32_t ScanSlot::RunOutOfProcessFingerprinter(const XStr& path, XStr& error)
         int status = 0;
         if (WorkerHasEnded(&status)) {
             // Not waited for until the watchdog: a worker that is gone
-            // sends no more heartbeats.
-            error = kErrWorkerEnded;
+            // sends no more heartbeats. The file it was on is the first
+            // without a whole record.
+            ForgetWorkerEvents();
+            XStr error(kErrWorkerEnded);
             if (WIFSIGNALED(status))
                 error.Append(XStrFormat(L" (signal %d)", WTERMSIG(status)).p);
             error.Append(L", file '");
-            error.Append(path.p);
-            error.AppendChar(L'\'');
-            ForgetWorkerEvents();
-            return kFailed;
+            return TakeResults(first, count, resultFile.path, error);
         }
     }
+    return TakeResults(first, count, resultFile.path, XStr());
+}
 
-    XFile file;
-    if (!file.Open(resultFile.path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true)) {
-        error = FileText(kErrBadResult, path);
-        return kFailed;
+size_t ScanSlot::TakeResults(size_t first, size_t count, const XStr& resultPath, const XStr& failure)
+{
+    XMemFile bytes;
+    bool readable = false;
+    {
+        XFile file;
+        readable = file.Open(resultPath.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true) &&
+                   bytes.LoadFromHandle(file.fd);
     }
-    ScanResult result;
-    switch (ReadResultFile(file, result)) {
-    case ResultStatus::Empty: {
-        XStrList log;
-        ReadDecodeErrorLog(log);
-        if (log.Count() > 0 && XStrEqualExact(log[0].p, kInstructionsUnreadLine)) {
-            // Its instructions file is no use to this worker: the next file
-            // gets a new worker with a new one.
-            error = FileText(kErrInstructionsUnread, path);
-            EndWorker(true);
-            return kFailed;
+    size_t offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+        SlotFile& slotFile = Files[first + i];
+        ScanResult result;
+        const ResultStatus status = readable
+                                        ? ParseResultRecord(bytes.ptr, size_t(bytes.dataLength), offset, result)
+                                        : ResultStatus::Malformed;
+        if (status == ResultStatus::Ok) {
+            slotFile.Failed = slotFile.Unsupported = 0;
+            slotFile.ErrorText.Empty();
+            slotFile.FingerPrint = result.FingerPrint;
+            slotFile.AudioInfo = result.AudioInfo;
+            slotFile.Props = std::move(result.Props);
+            slotFile.Tags = std::move(result.Tags);
+            slotFile.Art = std::move(result.Art);
+            continue;
         }
-        if (IsUnsupportedFormatLog()) {
-            error = kErrUnsupported;
-        } else if (const int err = OpenForReadingError(path); err != 0) {
-            // A file that cannot be opened is not a damaged one: the reason
-            // goes into the processing errors.
-            error = kErrUnreadable;
-            error.Append(ErrnoText(err).p);
-            error.Append(L", file '");
-            error.Append(path.p);
-            error.AppendChar(L'\'');
+        XStr error;
+        if (!failure.IsEmpty()) {
+            error = FileText(failure.p, slotFile.Path);
+        } else if (status == ResultStatus::Malformed) {
+            error = FileText(kErrBadResult, slotFile.Path);
+        } else {
+            // The worker stopped at this file: the decoder log is its own.
+            XStrList log;
+            ReadDecodeErrorLog(log);
+            if (log.Count() > 0 && XStrEqualExact(log[0].p, kInstructionsUnreadLine)) {
+                // Its instructions file is no use to this worker: the next
+                // files get a new worker with a new one.
+                EndWorker(true);
+                error = FileText(kErrInstructionsUnread, slotFile.Path);
+            } else if (IsUnsupportedFormatLog()) {
+                error = kErrUnsupported;
+            } else if (const int err = OpenForReadingError(slotFile.Path); err != 0) {
+                // A file that cannot be opened is not a damaged one: the
+                // reason goes into the processing errors.
+                error = kErrUnreadable;
+                error.Append(ErrnoText(err).p);
+                error.Append(L", file '");
+                error.Append(slotFile.Path.p);
+                error.AppendChar(L'\'');
+            } else {
+                error = FileText(kErrCorrupted, slotFile.Path);
+            }
         }
-        return kFailed;
+        Fail(slotFile, error);
+        return i + 1;
     }
-    case ResultStatus::Malformed:
-        error = FileText(kErrBadResult, path);
-        return kFailed;
-    case ResultStatus::Ok:
-        break;
-    }
-    error.Empty();
-    FingerPrint = result.FingerPrint;
-    AudioInfo = result.AudioInfo;
-    Props = std::move(result.Props);
-    Tags = std::move(result.Tags);
-    Art = std::move(result.Art);
-    return 1;
+    return count;
 }
 
 void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out)
@@ -485,5 +522,5 @@ void CollectDecodeErrors(const XStr& path, XStrList& out)
         freed.Wait(1000);
     slot.ReadDecodeErrorLog(out);
     if (out.Count() == 0)
-        out.Add(slot.ErrorText.p);
+        out.Add(slot.Files[0].ErrorText.p);
 }

@@ -1,16 +1,19 @@
 // Processing slots: the scan never decodes or parses a music file in its own
 // process. Each slot has a thread and a worker process (the program started
-// as "--czworker FingerPrintGenerator.exe") that analyses one file at a time
-// and hands the result back through a temporary file. A worker that stops
-// making progress is given up by a watchdog: the slot ends it (quit event,
-// then SIGTERM, then SIGKILL, through a process descriptor so that a reused
-// process id is never hit), reaps it, records the file as failed and starts
-// a new worker for the next file.
+// as "--czworker FingerPrintGenerator.exe"). A slot is handed one file or a
+// few at once; its worker analyses them one after the other and hands the
+// results back through a temporary file, a record each, so that many small
+// files cost one hand-off between the processes instead of one each. A worker that
+// stops making progress is given up by a watchdog: the slot ends it (quit
+// event, then SIGTERM, then SIGKILL, through a process descriptor so that a
+// reused process id is never hit), reaps it, records the file it was on as
+// failed and starts a new worker for the files after it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/files/XTempFile.h"
 #include "base/process/XEvent.h"
@@ -46,22 +49,37 @@ inline constexpr const wchar_t* kErrInstructionsUnread =
 // Followed by the system's reason, then ", file '" + path + "'".
 inline constexpr const wchar_t* kErrUnreadable = L"Error Unable to Read Audio File, ";
 
-class ScanSlot {
-public:
-    // The result of the last file; the scan reads it while the slot is not busy.
-    std::atomic<uint8_t> ResultReady{0};
+// A file handed to a slot, and its result.
+struct SlotFile {
+    XStr Path;
     uint32_t FileKey = 0;
     uint64_t FileStamp = 0;
     uint8_t TagsOnly = 0;
     uint8_t Failed = 0;
     uint8_t Unsupported = 0;
     FingerPrint4InOne FingerPrint{};
-    XStr Path;
-    XMem Art;
     STSnAudioInfo AudioInfo{};
     XMem Props;
     XMem Tags;
-    XStr ErrorText;  // of the last file, empty after a success
+    XMem Art;
+    XStr ErrorText;  // empty after a success
+
+    SlotFile() = default;
+    SlotFile(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly)
+        : Path(path), FileKey(key), FileStamp(stamp), TagsOnly(tagsOnly ? 1 : 0)
+    {
+    }
+};
+
+// The most files a slot is handed at once.
+inline constexpr size_t kMaxSlotFiles = 32;
+
+class ScanSlot {
+public:
+    // The files handed over last, in order, each with its result once
+    // ResultReady is set; the scan reads them while the slot is not busy.
+    std::atomic<uint8_t> ResultReady{0};
+    std::vector<SlotFile> Files;
 
     XEvent BusyEvent;             // set while the slot has work
     std::atomic<uint32_t> WorkerPid{0};  // the running worker, 0 when none
@@ -81,18 +99,20 @@ public:
     ScanSlot& operator=(const ScanSlot&) = delete;
 
     bool IsBusy();
-    // Hands a file to a slot that is not busy.
+    // Hands files to a slot that is not busy (at most kMaxSlotFiles).
+    void Submit(std::vector<SlotFile>&& files);
     void Submit(const XStr& path, uint32_t key, uint64_t stamp, bool tagsOnly);
     // Starts a worker unless one runs (one that ended since is reaped first).
     bool EnsureWorker();
-    // The decoder log of the last file (UTF-8 text), empty lines included.
+    // The decoder log of the last file analysed (UTF-8 text), empty lines included.
     void ReadDecodeErrorLog(XStrList& out);
     bool IsUnsupportedFormatLog();
 
-    // Used by the slot thread; public for CollectDecodeErrors and tests.
-    // 1 on success (the result fields hold the result), 0xFFFFFFFF on
-    // failure (the error text says why), 0 when the slot is being destroyed.
-    uint32_t RunOutOfProcessFingerprinter(const XStr& path, XStr& error);
+    // Used by the slot thread: has the worker analyse Files from `first` on
+    // and gives how many of them are finished, each with its result (a
+    // failure, with its error text, ends the count), 0 when the slot is
+    // being destroyed.
+    size_t RunOutOfProcessFingerprinter(size_t first);
     // Ends the worker, if any: the quit event (waiting a moment when
     // `gently`), then SIGTERM, then SIGKILL; it is reaped either way.
     void EndWorker(bool gently);
@@ -102,6 +122,12 @@ private:
     void ThreadLoop(XEvent& stop);
     bool WorkerHasEnded(int* status);
     void ForgetWorkerEvents();
+    // Reads the records of the `count` files from `first` on, in order,
+    // until one has no whole record: that file fails with `failure` + its
+    // path + "'" when `failure` is given, else with what its record and its
+    // decoder log say. Gives the files done, the failed one included.
+    size_t TakeResults(size_t first, size_t count, const XStr& resultPath, const XStr& failure);
+    static void Fail(SlotFile& file, const XStr& error);
 
     XEvent* freedEvent;
     std::atomic<bool> busy{false};  // BusyEvent's state, as the scan reads it

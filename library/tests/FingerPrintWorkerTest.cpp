@@ -354,16 +354,24 @@ TEST_F(Worker, WorkerProcessWritesTheResultFile)
     for (const bool onlyTags : {false, true}) {
         SCOPED_TRACE(onlyTags ? "OnlyTags" : "WantTags");
         const std::string resultPath = profile.dir.path + "/result" + std::to_string(onlyTags);
-        ASSERT_TRUE(WriteInstructionsFile(PathFromBytes(instructions.c_str()).p, PathFromBytes(track.c_str()).p,
-                                          PathFromBytes(resultPath.c_str()).p,
-                                          onlyTags ? kModeOnlyTags : kModeWantTags));
+        cztest::WriteFile(resultPath, "");  // the slot makes it, the worker appends
+        std::string text;
+        ASSERT_TRUE(AppendInstructions(text, PathFromBytes(track.c_str()).p, PathFromBytes(resultPath.c_str()).p,
+                                       onlyTags ? kModeOnlyTags : kModeWantTags));
+        ASSERT_TRUE(WriteInstructionsFile(PathFromBytes(instructions.c_str()).p, text));
         processed.Reset();
         newFile.Set();
         ASSERT_TRUE(processed.Wait(120000)) << "the worker did not answer";
         if (!onlyTags) {
             EXPECT_TRUE(heartbeat.IsSet());
         }
-        const std::string written = cztest::ReadFile(resultPath);
+        // The result is one record: its length, then the result's bytes.
+        const std::string record = cztest::ReadFile(resultPath);
+        ASSERT_GE(record.size(), kResultRecordHeader);
+        uint32_t length = 0;
+        std::memcpy(&length, record.data(), sizeof length);
+        EXPECT_EQ(length, record.size() - kResultRecordHeader);
+        const std::string written = record.substr(kResultRecordHeader);
         Analysis a = Analyse(track, !onlyTags);
         ASSERT_TRUE(a.ok);
         EXPECT_TRUE(written == a.bytes) << "result files differ: " << written.size() << " and " << a.bytes.size();

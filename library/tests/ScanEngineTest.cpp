@@ -374,6 +374,12 @@ TEST_F(LibraryScan, FaultsDuringAScan)
     ASSERT_TRUE(libtest::Run("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a pcm_alaw -y " +
                              Q(music + "/alaw.wav")));
     ASSERT_EQ(mkfifo((music + "/pipe.wav").c_str(), 0600), 0);
+    // Enough good files around the faulty ones that the slots are handed
+    // several at once, faults among them.
+    constexpr int kCopies = 40;
+    for (int i = 0; i < kCopies; ++i) {
+        ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/copy " + std::to_string(i) + ".wav")));
+    }
     Scan();
 
     struct Case {
@@ -392,7 +398,13 @@ TEST_F(LibraryScan, FaultsDuringAScan)
     };
     scantest::Database db;
     db.Load();
-    EXPECT_EQ(db.Files.size(), 7u) << "the FIFO is no library file";
+    EXPECT_EQ(db.Files.size(), 7u + kCopies) << "the FIFO is no library file";
+    for (int i = 0; i < kCopies; ++i) {
+        const std::string path = music + "/copy " + std::to_string(i) + ".wav";
+        ASSERT_EQ(db.Files.count(path), 1u) << path;
+        EXPECT_EQ(db.Files[path].Record.State, kFileStateProcessed) << path;
+        EXPECT_NE(+db.Files[path].Record.FingerPrintPos, kNoFingerPrint) << path;
+    }
     const std::string errors = Errors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,9 +430,9 @@ TEST_F(LibraryScan, FaultsDuringAScan)
     Scan(true);
     EXPECT_EQ(lastSubmitted, 0u);
     db.Load();
-    EXPECT_EQ(db.Files.size(), 5u);
+    EXPECT_EQ(db.Files.size(), 5u + kCopies);
     EXPECT_EQ(db.Files.count(music + "/#vanish#.wav") + db.Files.count(music + "/#fifo#.wav"), 0u);
-    EXPECT_EQ(db.Records.Count(), 5);
+    EXPECT_EQ(db.Records.Count(), 5 + kCopies);
 }
 
 // Stopping a scan whose worker hangs ends the scan, the slots and every

@@ -98,20 +98,20 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
         const auto start = std::chrono::steady_clock::now();
         RunFile(slot, freed, s.file, s.tagsOnly);
         ASSERT_TRUE(slot.ResultReady.load());
-        const std::string error = slot.ErrorText.UTF8();
+        const std::string error = slot.Files[0].ErrorText.UTF8();
         EXPECT_EQ(error.rfind(s.error, 0), 0u) << error;
-        EXPECT_EQ(slot.Failed != 0, *s.error != 0);
-        EXPECT_EQ(slot.Unsupported != 0, s.unsupported);
-        EXPECT_EQ(+slot.FileKey, 7u);
-        EXPECT_EQ(+slot.FileStamp, 11u);
+        EXPECT_EQ(slot.Files[0].Failed != 0, *s.error != 0);
+        EXPECT_EQ(slot.Files[0].Unsupported != 0, s.unsupported);
+        EXPECT_EQ(+slot.Files[0].FileKey, 7u);
+        EXPECT_EQ(+slot.Files[0].FileStamp, 11u);
         if (*s.error) {
             expectedLines.push_back(error);
             if (error.find('\'') != std::string::npos) {
                 EXPECT_EQ(error, std::string(s.error) + s.file + "'");
             }
         } else {
-            EXPECT_GT(slot.Props.size, 0u);
-            EXPECT_EQ(+slot.FingerPrint.Status, s.tagsOnly ? -1 : 0);
+            EXPECT_GT(slot.Files[0].Props.size, 0u);
+            EXPECT_EQ(+slot.Files[0].FingerPrint.Status, s.tagsOnly ? -1 : 0);
         }
         if (s.newWorker) {
             EXPECT_NE(slot.WorkerPid.load(), lastPid);
@@ -129,6 +129,86 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
     for (const std::string& line : expectedLines)
         want += line + "\r\n";
     EXPECT_EQ(text, want);
+}
+
+// Files handed over together go through one worker in order. Each failure
+// is the failing file's own (its message, its line in the processing
+// errors), and the files after a hang, a crash or a failed file are
+// analysed by the next worker just as if they had been handed over alone.
+TEST_F(Slot, FilesHandedOverTogether)
+{
+    ShortTimeouts();
+    ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav") + " && cp " + Q(good) + " " +
+                             Q(music + "/#crash#.wav")));
+    const std::string fifo = music + "/pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Want {
+        std::string file;
+        bool tagsOnly;
+        const char* error;  // start of the error text, "" for success
+        bool unsupported;
+    } wants[] = {
+        {good, false, "", false},
+        {good, true, "", false},
+        {music + "/#stop#.wav", false, "Processing WatchDog Timeout, file '", false},
+        {good, true, "", false},
+        {music + "/#crash#.wav", true, "Out of Process FingerPrinter ended unexpectedly (signal 11), file '", false},
+        {music + "/missing.wav", false, "Error Unable to Read Audio File, No such file or directory (errno:2), file '",
+         false},
+        {alaw, false, "Unsupported File Format", true},
+        {alaw, true, "", false},
+        {fifo, false, "Error Unable to Process Audio File, is Corrupted? '", false},
+        {good, false, "", false},
+    };
+    std::vector<SlotFile> files;
+    for (size_t i = 0; i < std::size(wants); ++i)
+        files.emplace_back(PathFromBytes(wants[i].file.c_str()), uint32_t(i + 1), 100 + i, wants[i].tagsOnly);
+    XEvent freed;
+    ScanSlot slot(&freed);
+    slot.Submit(std::move(files));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+    while (slot.IsBusy()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slot did not finish its files";
+        freed.Wait(1000);
+    }
+    ASSERT_TRUE(slot.ResultReady.load());
+    ASSERT_EQ(slot.Files.size(), std::size(wants));
+
+    // The same file alone, for what a success holds.
+    XEvent aloneFreed;
+    ScanSlot alone(&aloneFreed);
+    RunFile(alone, aloneFreed, good, false);
+    ASSERT_FALSE(alone.Files[0].Failed);
+
+    std::string want;
+    for (size_t i = 0; i < std::size(wants); ++i) {
+        const Want& w = wants[i];
+        const SlotFile& f = slot.Files[i];
+        SCOPED_TRACE(w.file);
+        EXPECT_EQ(+f.FileKey, i + 1);
+        EXPECT_EQ(+f.FileStamp, 100 + i);
+        const std::string error = f.ErrorText.UTF8();
+        EXPECT_EQ(error.rfind(w.error, 0), 0u) << error;
+        EXPECT_EQ(f.Failed != 0, *w.error != 0);
+        EXPECT_EQ(f.Unsupported != 0, w.unsupported);
+        if (*w.error) {
+            want += error + "\r\n";
+            if (error.find('\'') != std::string::npos) {
+                EXPECT_EQ(error, std::string(w.error) + w.file + "'");
+            }
+        } else {
+            EXPECT_GT(f.Props.size, 0u);
+            EXPECT_EQ(+f.FingerPrint.Status, w.tagsOnly ? -1 : 0);
+        }
+        if (w.file == good && !w.tagsOnly) {
+            EXPECT_EQ(std::memcmp(&f.FingerPrint, &alone.Files[0].FingerPrint, sizeof f.FingerPrint), 0);
+            EXPECT_TRUE(f.Props.size == alone.Files[0].Props.size &&
+                        std::memcmp(f.Props.ptr, alone.Files[0].Props.ptr, f.Props.size) == 0);
+            EXPECT_TRUE(f.Tags.size == alone.Files[0].Tags.size &&
+                        std::memcmp(f.Tags.ptr, alone.Files[0].Tags.ptr, f.Tags.size) == 0);
+        }
+    }
+    EXPECT_EQ(Errors(), want);
 }
 
 // Destroying a slot ends its worker, busy or idle, and leaves no process
@@ -199,10 +279,10 @@ TEST_F(Slot, UnreadableAndUnsupportedFiles)
             ASSERT_EQ(chmod(path.c_str(), 0), 0);
         }
         RunFile(slot, freed, path, false);
-        const std::string error = slot.ErrorText.UTF8();
+        const std::string error = slot.Files[0].ErrorText.UTF8();
         EXPECT_EQ(error, std::string(c.error) + (std::string(c.error).back() == '\'' ? path + "'" : ""));
-        EXPECT_TRUE(slot.Failed);
-        EXPECT_EQ(slot.Unsupported != 0, c.unsupported);
+        EXPECT_TRUE(slot.Files[0].Failed);
+        EXPECT_EQ(slot.Files[0].Unsupported != 0, c.unsupported);
         EXPECT_NE(Errors().find(error + "\r\n"), std::string::npos) << "recorded in the processing errors";
     }
 }
@@ -223,13 +303,13 @@ TEST_F(Slot, UnreadableInstructionsFailTheFileAtOnce)
     ASSERT_TRUE(elsewhere.Create("_AS"));
     std::swap(slot.InstructionsFile.path, elsewhere.path);
     RunFile(slot, freed, good, false);
-    EXPECT_EQ(std::string(slot.ErrorText.UTF8()),
+    EXPECT_EQ(std::string(slot.Files[0].ErrorText.UTF8()),
               "Out of Process FingerPrinter could not read its instructions, file '" + good + "'");
-    EXPECT_TRUE(slot.Failed);
+    EXPECT_TRUE(slot.Files[0].Failed);
     EXPECT_EQ(cztest::ProcessState(pid_t(pid)), 0) << "the worker is ended and reaped";
 
     RunFile(slot, freed, good, false);
-    EXPECT_STREQ(slot.ErrorText.UTF8(), "");
+    EXPECT_STREQ(slot.Files[0].ErrorText.UTF8(), "");
     EXPECT_NE(slot.WorkerPid.load(), pid);
 }
 
