@@ -92,15 +92,28 @@ void CapAddressSpace()
 // ended by the system even when nobody watches it.
 void AllowCpuForOneFile()
 {
+    // The limit last set: within the same second of use the new one would
+    // be the same, and small files come many to a second.
+    static rlimit set{};
+    static bool known = false;
     rusage use{};
+    if (getrusage(RUSAGE_SELF, &use) != 0)
+        return;
     rlimit lim{};
-    if (getrusage(RUSAGE_SELF, &use) != 0 || getrlimit(RLIMIT_CPU, &lim) != 0)
+    if (known)
+        lim = set;
+    else if (getrlimit(RLIMIT_CPU, &lim) != 0)
         return;
     rlim_t want = rlim_t(use.ru_utime.tv_sec + use.ru_stime.tv_sec + 1) + kCpuSecondsPerFile;
     if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max)
         want = lim.rlim_max;
+    if (known && lim.rlim_cur == want)
+        return;
     lim.rlim_cur = want;
-    setrlimit(RLIMIT_CPU, &lim);
+    if (setrlimit(RLIMIT_CPU, &lim) == 0) {
+        set = lim;
+        known = true;
+    }
 }
 
 uint32_t KiloBytes(uint64_t size)
@@ -388,9 +401,27 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
     std::vector<std::string> wanted;
     for (int64_t i = 0; i < candidates.Count(); ++i)
         wanted.push_back(PathUtf8(candidates[i]));
+    // Only the reading of cover files is serialised across the workers:
+    // the names come from this process's own listing of the folder, so a
+    // folder without a candidate costs no lock.
+    struct Guard {
+        XNamedMutex* held = nullptr;
+        ~Guard()
+        {
+            if (held)
+                held->Unlock();
+        }
+    } guard;
+    bool tried = false;
     for (const std::string& name : CoverFolderNames().Find(PathUtf8(folder), wanted)) {
         if (name.empty())
             continue;
+        if (!tried) {
+            tried = true;
+            XNamedMutex& mutex = ExternCoverGuard();
+            if (mutex.IsOpen() && mutex.Lock() == 0)
+                guard.held = &mutex;
+        }
         XStr path = folder;
         AppendPath(path, PathFromBytes(name.c_str()));
         XFile file;
@@ -412,20 +443,50 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
     return false;
 }
 
-// The decoder log: made anew for every analysis, so it holds the lines of
-// the last file only.
+// The decoder log: emptied for every analysis, so it holds the lines of the
+// last file only. A worker writes to one log for its whole life: it stays
+// open, appended to, and is emptied only when the file before wrote to it.
 class DecodeLog {
 public:
     explicit DecodeLog(const XStr& path)
     {
-        if (!path.IsEmpty())
-            file.Open(path.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false);
-        report.hFileError = file.IsOpen() ? file.fd : 0;
+        Open& open = Current();
+        if (open.fd >= 0 && XStrEqualExact(open.path.p, path.p)) {
+            // A log removed or replaced since is made anew.
+            struct stat st{};
+            if (fstat(open.fd, &st) != 0 || st.st_nlink == 0 || (st.st_size != 0 && ftruncate(open.fd, 0) != 0))
+                open.Close();
+        } else {
+            open.Close();
+        }
+        if (open.fd < 0 && !path.IsEmpty()) {
+            open.fd = ::open(PathUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                             0600);
+            if (open.fd >= 0)
+                open.path = path;
+        }
+        report.hFileError = open.fd >= 0 ? open.fd : 0;
     }
     STNStdReport report{0, 0, 0};
 
 private:
-    XFile file;
+    struct Open {
+        int fd = -1;
+        XStr path;
+        ~Open() { Close(); }
+        void Close()
+        {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+            path.Empty();
+        }
+    };
+    static Open& Current()
+    {
+        thread_local Open open;
+        return open;
+    }
 };
 
 // Reads the whole file ahead, one worker at a time across all processes, so
@@ -499,8 +560,6 @@ void PrepareTags(NTag& tags, NTag& props, const XStr& path, XMem& cover)
     }
 
     {
-        XNamedMutex& guard = ExternCoverGuard();
-        const bool locked = guard.IsOpen() && guard.Lock() == 0;
         XMem external;
         XStr name;
         if (ReadExternalCover(path, external, name)) {
@@ -508,8 +567,6 @@ void PrepareTags(NTag& tags, NTag& props, const XStr& path, XMem& cover)
             if (!taken)
                 cover = std::move(external);
         }
-        if (locked)
-            guard.Unlock();
     }
 
     if (cover.size) {

@@ -342,8 +342,10 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     }
 
     // Files go to the slots a few at once, so that small files cost one
-    // hand-off between the processes for several; the batches shrink
-    // towards the end so that every slot has work until the last file.
+    // hand-off between the processes for several. The batches shrink
+    // towards the end, so that every slot has work until the last file,
+    // and a small scan hands files out one at a time as they are taken
+    // (the estimate of the time left counts the files handed out).
     std::vector<SlotFile> batch;
     const uint32_t slotCount = uint32_t(std::max<int64_t>(Slots.Count(), 1));
     for (int64_t i = 0;; ++i) {
@@ -379,7 +381,7 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         if (!wanted)
             continue;
         const uint32_t left = FilesToProcess - std::min<uint32_t>(FilesToProcess, FilesSubmitted);
-        const size_t size = std::clamp<size_t>(left / (2 * slotCount), 1, kMaxSlotFiles);
+        const size_t size = std::clamp<size_t>(left / (4 * slotCount), 1, kMaxSlotFiles);
         if (batch.size() >= size && !HandOut(stop, files, batch))
             return;
     }

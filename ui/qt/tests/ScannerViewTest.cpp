@@ -241,8 +241,9 @@ protected:
 
 TEST_F(ScannerView, ScansTheLibraryShowingProgressCoversAndPause) {
     // Each file takes a while, so that every album stays in view for
-    // several polls.
-    cztest::EnvScope pace("CZ_TEST_WORKER_PACE_MS", "400");
+    // several polls, and the estimate (which counts the files handed out)
+    // shows at least a second left for a while with four slots.
+    cztest::EnvScope pace("CZ_TEST_WORKER_PACE_MS", "1000");
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
     auto page = RecordingScannerView::create();
