@@ -405,19 +405,33 @@ bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector
     ScanSlot* slot = WaitForFreeSlot(stop);
     if (!slot)
         return false;
-    UpdateFileRecords(*slot, files);
+    // The slot's results are taken before it gets its next files and
+    // written while its worker is at them.
+    std::vector<SlotFile> finished;
+    TakeResults(*slot, finished);
     FilesSubmitted += uint32_t(batch.size());
     slot->Submit(std::move(batch));
     batch.clear();
+    for (SlotFile& file : finished)
+        UpdateFileRecord(file, files);
     return true;
+}
+
+void clsFingerPrintDatabase::TakeResults(ScanSlot& slot, std::vector<SlotFile>& out)
+{
+    out.clear();
+    if (!slot.ResultReady.load(std::memory_order_acquire))
+        return;
+    slot.ResultReady.store(0, std::memory_order_relaxed);
+    out = std::move(slot.Files);
+    slot.Files.clear();
 }
 
 void clsFingerPrintDatabase::UpdateFileRecords(ScanSlot& slot, OpenFiles& files)
 {
-    if (!slot.ResultReady.load(std::memory_order_acquire))
-        return;
-    slot.ResultReady.store(0, std::memory_order_relaxed);
-    for (SlotFile& file : slot.Files)
+    std::vector<SlotFile> finished;
+    TakeResults(slot, finished);
+    for (SlotFile& file : finished)
         UpdateFileRecord(file, files);
 }
 
