@@ -443,6 +443,21 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
     return false;
 }
 
+// A descriptor kept open for one path, for files written again and again.
+struct OpenPath {
+    int fd = -1;
+    XStr path;
+    ~OpenPath() { Close(); }
+    bool IsFor(const XStr& p) const { return fd >= 0 && XStrEqualExact(path.p, p.p); }
+    void Close()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        path.Empty();
+    }
+};
+
 // The decoder log: emptied for every analysis, so it holds the lines of the
 // last file only. A worker writes to one log for its whole life: it stays
 // open, appended to, and is emptied only when the file before wrote to it.
@@ -450,8 +465,8 @@ class DecodeLog {
 public:
     explicit DecodeLog(const XStr& path)
     {
-        Open& open = Current();
-        if (open.fd >= 0 && XStrEqualExact(open.path.p, path.p)) {
+        OpenPath& open = Current();
+        if (open.IsFor(path)) {
             // A log removed or replaced since is made anew.
             struct stat st{};
             if (fstat(open.fd, &st) != 0 || st.st_nlink == 0 || (st.st_size != 0 && ftruncate(open.fd, 0) != 0))
@@ -470,21 +485,9 @@ public:
     STNStdReport report{0, 0, 0};
 
 private:
-    struct Open {
-        int fd = -1;
-        XStr path;
-        ~Open() { Close(); }
-        void Close()
-        {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-            path.Empty();
-        }
-    };
-    static Open& Current()
+    static OpenPath& Current()
     {
-        thread_local Open open;
+        thread_local OpenPath open;
         return open;
     }
 };
@@ -615,26 +618,18 @@ void LogUnreadInstructions(const XStr& decodeLogPath)
 // the file is opened once for all the records written to it.
 class ResultWriter {
 public:
-    ~ResultWriter() { Close(); }
-    void Close()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-        path.Empty();
-    }
     // One record, in one write: a record cut short (a full disk) is no
     // result to the slot, and the list ends there.
     bool Write(const XStr& resultPath, const FingerPrint4InOne& fingerPrint, const XMem& body)
     {
-        if (fd < 0 || !XStrEqualExact(path.p, resultPath.p)) {
-            Close();
+        if (!file.IsFor(resultPath)) {
+            file.Close();
             // The slot made the file in its private folder; it is only
             // appended to, never made here.
-            fd = open(PathUtf8(resultPath).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
+            file.fd = open(PathUtf8(resultPath).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (file.fd < 0)
                 return false;
-            path = resultPath;
+            file.path = resultPath;
         }
         const uint64_t length = sizeof fingerPrint + body.dataLength;
         if (length > UINT32_MAX - kResultRecordHeader)
@@ -644,14 +639,13 @@ public:
                           {const_cast<FingerPrint4InOne*>(&fingerPrint), sizeof fingerPrint},
                           {body.ptr, size_t(body.dataLength)}};
         ssize_t written;
-        while ((written = writev(fd, parts, 3)) < 0 && errno == EINTR) {
+        while ((written = writev(file.fd, parts, 3)) < 0 && errno == EINTR) {
         }
         return written == ssize_t(sizeof header + length);
     }
 
 private:
-    int fd = -1;
-    XStr path;
+    OpenPath file;
 };
 
 } // namespace
