@@ -229,15 +229,12 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
 
 uint32_t clMpg123Decoder::ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count)
 {
-    if (!input || input->isURL)
+    if (!input || input->isURL || !input->seekable)
         return 0;
-    const int64_t was = input->Position();
-    uint32_t got = 0;
-    bool error = false;
-    if (input->Seek(int64_t(offset), 0))
-        got = input->Read(buffer, count, 2, &error);
-    input->Seek(was < 0 ? 0 : was, 0);
-    return error ? 0 : got;
+    // A local file is read where asked, leaving the stream's place alone:
+    // one call instead of a seek there and back around the read.
+    uint64_t got = 0;
+    return input->ReadFull(offset, buffer, count, &got) ? uint32_t(got) : 0;
 }
 
 void clMpg123Decoder::ExcludeTrailingTags()
