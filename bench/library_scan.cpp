@@ -9,8 +9,9 @@
 // - a scan of an unchanged library of 100000 records (goal: under 15 s);
 // - tags-only scans of 10000 and of 100000 small MP3 and FLAC files (made
 //   from two tiny encodes, tags written by our ID3v2 writer or spliced in
-//   as FLAC comment blocks) into an empty library database (our scan and
-//   its worker processes) against a walker reading tags and audio
+//   as FLAC comment blocks) into an empty library database (our scan's
+//   engine in this process and the worker processes it starts, this program
+//   started again) against a walker reading tags and audio
 //   properties with TagLib's FileRef on as many threads, in this process
 //   (goal: 1.5x), and how our time and memory grow from 10000 to 100000
 //   files (linear: 10x);
@@ -23,9 +24,14 @@
 // Prints the ratios (above 1: ours is faster) and what still differs.
 // Parts can be picked by name: fingerprint, walk, rescan, tags, fpscan.
 #include "bench/DecodeBench.h"
+#include "bench/ScanBench.h"
 #include "base/files/XPath.h"
+#include "base/process/Startup.h"
 #include "base/process/XThread.h"
+#include "library/database/DatabaseFiles.h"
 #include "library/fingerprint/FingerPrint.h"
+#include "library/scan/FingerPrintWorker.h"
+#include "library/scan/ScanEngine.h"
 #include "library/watch/WatchedFolderList.h"
 #include "tags/id3v2/Id3Fields.h"
 #include "tags/id3v2/Id3Stream.h"
@@ -47,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <filesystem>
 #include <fstream>
 #include <fts.h>
@@ -59,7 +66,8 @@
 
 namespace {
 
-const std::string kDriver = std::string(CZ_BENCH_BINARY_DIR) + "/library_driver";
+// The scan starts this program again as its workers.
+CZWorkerProcess_FPGen gWorker;
 
 double LoadAverage()
 {
@@ -272,24 +280,102 @@ void PrintScanLogs(const std::filesystem::path& work)
         }
 }
 
-// One run of our driver scanning `folder` into a new profile: true when it
-// printed `mark`; the rest of what it printed in out.
-bool DriverScan(const char* mode, const std::filesystem::path& profile, const std::filesystem::path& folder,
-                const std::string& mark, std::string& out)
+// ---- our scan, in this process ----
+
+// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"), -1 when missing.
+long StatusKB(const char* key)
 {
-    std::filesystem::remove_all(profile);
-    bench::RunTool({kDriver, mode, profile.string(), folder.string()}, &out);
-    const bool ok = out.find(mark) != std::string::npos;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// What one scan left in the database, and the memory it added to this
+// process at its peak.
+struct ScanOutcome {
+    int64_t records = -1;
+    int64_t fingerPrints = 0;
+    uint32_t submitted = 0;
+    long memoryKB = 0;
+};
+
+// Our scan of the profile's watched folders, as the program runs it: the
+// engine in this process, its workers this program started again.
+ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
+{
+    // The peak is counted from here: what the process held before is not
+    // the scan's, and memory freed before goes back to the system first so
+    // that the scan's own shows as growth.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKB("VmRSS:");
+    ScanOutcome out;
+    {
+        clsFingerPrintDatabase engine;
+        engine.FinalPauseMs = 0;
+        engine.OnlyIndexTracks = onlyIndex;
+        engine.OnlyReadTags = onlyReadTags;
+        engine.StartScan();
+        engine.WaitForScanEnd(-1);
+        uint32_t current, total, toProcess;
+        bool waiting;
+        engine.GetProgress(current, total, out.submitted, toProcess, waiting);
+        engine.Stop();
+    }
+    FileIndexList records;
+    ArtIndexList arts;
+    if (LoadFileAndArtIndex(records, arts)) {
+        out.records = records.Count();
+        for (int64_t i = 0; i < records.Count(); ++i)
+            out.fingerPrints += records.GetAt(i)->FingerPrintPos != kNoFingerPrint;
+    }
+    out.memoryKB = StatusKB("VmHWM:") - before;
+    return out;
+}
+
+// One scan of `folder` into a new profile: true when it left `records`
+// records, and `fingerPrints` fingerprints when that is not negative.
+bool ScanOnce(const std::filesystem::path& profile, const std::filesystem::path& folder, bool onlyReadTags,
+              int64_t records, int64_t fingerPrints, ScanOutcome& out)
+{
+    bench::UseScanProfile(profile, folder);
+    out = ScanHere(false, onlyReadTags);
+    const bool ok = out.records == records && (fingerPrints < 0 || out.fingerPrints == fingerPrints);
     if (!ok)
-        std::printf("  run printed: %.200s\n", out.c_str());
-    std::filesystem::remove_all(profile);
+        std::printf("  the scan left %lld records and %lld fingerprints\n", (long long)out.records,
+                    (long long)out.fingerPrints);
     return ok;
 }
 
-long PrintedNumber(const std::string& out, const char* key)
+// A profile in which every file of `folder` was processed: one shared
+// fingerprint, no information block, so that a scan finds the library
+// unchanged. Gives the records written.
+int64_t IndexHere(const std::filesystem::path& profile, const std::filesystem::path& folder)
 {
-    const size_t at = out.find(key);
-    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + std::strlen(key));
+    bench::UseScanProfile(profile, folder);
+    ScanHere(true, false);
+    FileNameEntryList names;
+    LoadFileNameList(names);
+    std::string index;
+    index.reserve(size_t(names.Count()) * sizeof(FileIndexRecord));
+    for (int64_t i = 0; i < names.Count(); ++i) {
+        FileIndexRecord r{};
+        r.FileKey = names.GetAt(i)->FileKey;
+        r.FileStamp = names.GetAt(i)->FileModTime;
+        r.FingerPrintPos = 0;
+        index.append(reinterpret_cast<const char*>(&r), sizeof r);
+    }
+    const FingerPrint4InOne print{};
+    const uint32_t revision = kDatabaseRevision;
+    std::ofstream(PathUtf8(FileIndexPath()), std::ios::binary) << index;
+    std::ofstream(PathUtf8(FingerPrintsPath()), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&print), sizeof print);
+    std::ofstream(PathUtf8(DataBaseRevisionPath()), std::ios::binary)
+        .write(reinterpret_cast<const char*>(&revision), sizeof revision);
+    return names.Count();
 }
 
 // Runs `work(file)` over the files on `threads` threads, each taking the
@@ -588,15 +674,14 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
     for (const int count : {10000, 100000}) {
         const fs::path folder = count == 10000 ? root / "part0" : root;
         const std::vector<std::string> files(all.begin(), all.begin() + count);
-        const std::string mark = "RECORDS=" + std::to_string(count) + " ";
         std::vector<long> memory;
         bool okOurs = false, okPeer = false;
         const double ours = MedianRun(
             [&](int run) {
-                std::string out;
-                if (!DriverScan("tags", dir / ("profile-tags-" + std::to_string(run)), folder, mark, out))
+                ScanOutcome out;
+                if (!ScanOnce(dir / ("profile-tags-" + std::to_string(run)), folder, true, count, 0, out))
                     return false;
-                memory.push_back(PrintedNumber(out, "MAXRSS_KB="));
+                memory.push_back(out.memoryKB);
                 return true;
             },
             files, false, &okOurs);
@@ -610,12 +695,12 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
         std::sort(memory.begin(), memory.end());
         oursTime[row] = ours;
         oursMemory[row++] = memory[1];
-        std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s, scanning process %ld MB), TagLib FileRef on %d "
+        std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s, the scan's peak memory %ld MB), TagLib FileRef on %d "
                     "threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx (goal: at least 1.5x)\n",
                     count, ours, count / ours, memory[1] / 1024, workers, peer, count / peer, peer / ours);
     }
-    std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, memory of the scanning "
-                "process %.1fx\n",
+    std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, the scan's peak "
+                "memory %.1fx\n",
                 oursTime[1] / oursTime[0], double(oursMemory[1]) / double(oursMemory[0]));
     fs::remove_all(root);
 }
@@ -657,11 +742,11 @@ void CompareFingerprintScanOf(const std::filesystem::path& dir, const std::files
 {
     for (const bool cold : {false, true}) {
         bool okOurs = false, okPeer = false;
-        const std::string mark = "FINGERPRINTS=" + std::to_string(files.size()) + " ";
+        const int64_t count = int64_t(files.size());
         const double ours = MedianRun(
             [&](int run) {
-                std::string out;
-                return DriverScan("scan", dir / ("profile-fp-" + std::to_string(run)), folder, mark, out);
+                ScanOutcome out;
+                return ScanOnce(dir / ("profile-fp-" + std::to_string(run)), folder, false, count, count, out);
             },
             files, cold, &okOurs);
         if (!okOurs)
@@ -729,6 +814,8 @@ int main(int argc, char** argv)
         return false;
     };
     RegisterCodecModules();
+    if (argc >= 3 && std::strcmp(argv[1], "--czworker") == 0)
+        RunStartup(argc, argv);
     // The tracks and the trees go into the build folder, which has the room
     // that a temporary folder in memory may not have; what a run that was
     // stopped left there is removed first.
@@ -766,20 +853,20 @@ int main(int argc, char** argv)
 
         // The same tree as an unchanged library of 100000 records.
         if (wanted("rescan")) {
-            const std::string profile = (dir / "profile-rescan").string();
-            std::string out;
-            if (!bench::RunTool({kDriver, "index", profile, tree.string()}, &out) ||
-                out.find("RECORDS=100000") == std::string::npos) {
-                std::printf("rescan: the library could not be prepared (%s)\n", out.c_str());
+            const fs::path profile = dir / "profile-rescan";
+            if (IndexHere(profile, tree) != 100000) {
+                std::printf("rescan: the library could not be prepared\n");
             } else {
                 std::vector<double> times;
                 for (int run = 0; run < 3; ++run) {
+                    bench::SelectScanProfile(profile);
                     const auto start = std::chrono::steady_clock::now();
-                    bench::RunTool({kDriver, "scan", profile, tree.string()}, &out);
+                    const ScanOutcome out = ScanHere(false, false);
                     const auto end = std::chrono::steady_clock::now();
-                    if (out.find("RECORDS=100000 ") == std::string::npos ||
-                        out.find("SUBMITTED=0") == std::string::npos) {
-                        std::printf("rescan: the scan did not find the library unchanged (%s)\n", out.c_str());
+                    if (out.records != 100000 || out.submitted != 0) {
+                        std::printf("rescan: the scan did not find the library unchanged (%lld records, %u "
+                                    "files analysed)\n",
+                                    (long long)out.records, out.submitted);
                         times.clear();
                         break;
                     }
@@ -806,8 +893,8 @@ int main(int argc, char** argv)
                 "once its store is full (its record describes the first 89 s), libchromaprint takes the interleaved PCM, resamples to 11025 Hz and "
                 "computes chroma features over all it is fed; each side's time is per minute of audio it took. "
                 "The walk: fts with statx lists every file it meets, ours keeps only the files of readable types "
-                "(here every file) and lists those, both into memory. The tags-only scans: ours (one process, its worker processes, its process "
-                "start-up counted) walks the folders, reads each file's tags and audio properties in a worker, looks "
+                "(here every file) and lists those, both into memory. The tags-only scans: ours (the engine in this process, the worker processes it starts, "
+                "as the program runs them) walks the folders, reads each file's tags and audio properties in a worker, looks "
                 "for covers beside it and writes the database files; the TagLib walker lists the files and reads "
                 "tags and properties on as many threads, keeping nothing. The fingerprint scan: ours also reads "
                 "each file's tags, writes the database and fingerprints (the first 110 s mixed to mono, resampled "

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/ScanBench.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "codecs/frame/CodecModules.h"
@@ -86,17 +87,6 @@ bool MakeLibrary(const std::filesystem::path& music)
         }
     }
     return true;
-}
-
-void UseProfile(const std::filesystem::path& profile, const std::filesystem::path& music)
-{
-    std::filesystem::remove_all(profile);
-    setenv("_APPDATA_OVERRIDE", profile.c_str(), 1);
-    setenv("VORODO_XREGISTRY_LOCATION", (profile / "XRegistry").c_str(), 1);
-    WatchedFolderList folders(false);
-    XStrList list;
-    list.Add(PathFromBytes(music.c_str()));
-    folders.SetFolders(list);
 }
 
 int64_t RecordCount()
@@ -249,7 +239,7 @@ int main(int argc, char** argv)
         for (int run = 0; run < kRuns; ++run) {
             for (int side = 0; side < 2; ++side) {
                 const bool page = (side + run) % 2 == 1;
-                UseProfile(dir / "profile", music);
+                bench::UseScanProfile(dir / "profile", music);
                 const Run r = page ? WithPage() : EngineAlone();
                 const int64_t records = RecordCount();
                 if (records != files)
