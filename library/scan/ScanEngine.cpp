@@ -408,7 +408,7 @@ bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector
     // The slot's results are taken before it gets its next files and
     // written while its worker is at them.
     std::vector<SlotFile> finished;
-    TakeResults(*slot, finished);
+    TakeFinished(*slot, finished);
     FilesSubmitted += uint32_t(batch.size());
     slot->Submit(std::move(batch));
     batch.clear();
@@ -417,7 +417,7 @@ bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector
     return true;
 }
 
-void clsFingerPrintDatabase::TakeResults(ScanSlot& slot, std::vector<SlotFile>& out)
+void clsFingerPrintDatabase::TakeFinished(ScanSlot& slot, std::vector<SlotFile>& out)
 {
     out.clear();
     if (!slot.ResultReady.load(std::memory_order_acquire))
@@ -430,7 +430,7 @@ void clsFingerPrintDatabase::TakeResults(ScanSlot& slot, std::vector<SlotFile>& 
 void clsFingerPrintDatabase::UpdateFileRecords(ScanSlot& slot, OpenFiles& files)
 {
     std::vector<SlotFile> finished;
-    TakeResults(slot, finished);
+    TakeFinished(slot, finished);
     for (SlotFile& file : finished)
         UpdateFileRecord(file, files);
 }

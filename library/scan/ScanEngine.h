@@ -97,7 +97,7 @@ private:
     ScanSlot* WaitForFreeSlot(XEvent& stop);
     bool Drain(XEvent& stop, OpenFiles& files);
     // Moves the files a slot finished, with their results, out of it.
-    static void TakeResults(ScanSlot& slot, std::vector<SlotFile>& out);
+    static void TakeFinished(ScanSlot& slot, std::vector<SlotFile>& out);
     // Writes the results of the files a slot finished.
     void UpdateFileRecords(ScanSlot& slot, OpenFiles& files);
     bool UpdateFileRecord(SlotFile& slot, OpenFiles& files);

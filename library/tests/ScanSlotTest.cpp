@@ -45,7 +45,16 @@ protected:
         ASSERT_TRUE(libtest::Run("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=2 -c:a pcm_alaw -y " +
                                  Q(alaw)));
     }
-    std::string good, alaw;
+    // Copies of the good file that make the test worker stop itself and
+    // crash, and a FIFO.
+    void MakeFaultyFiles()
+    {
+        ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav") + " && cp " + Q(good) + " " +
+                                 Q(music + "/#crash#.wav")));
+        fifo = music + "/pipe.wav";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    std::string good, alaw, fifo;
 };
 
 // A sequence of files through one slot: each failure is recorded with its
@@ -54,10 +63,7 @@ protected:
 TEST_F(Slot, FailuresAndTheWorkersAfterThem)
 {
     ShortTimeouts();
-    ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav") + " && cp " + Q(good) + " " +
-                             Q(music + "/#crash#.wav")));
-    const std::string fifo = music + "/pipe.wav";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeFaultyFiles());
 
     struct Step {
         std::string file;
@@ -138,10 +144,7 @@ TEST_F(Slot, FailuresAndTheWorkersAfterThem)
 TEST_F(Slot, FilesHandedOverTogether)
 {
     ShortTimeouts();
-    ASSERT_TRUE(libtest::Run("cp " + Q(good) + " " + Q(music + "/#stop#.wav") + " && cp " + Q(good) + " " +
-                             Q(music + "/#crash#.wav")));
-    const std::string fifo = music + "/pipe.wav";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeFaultyFiles());
     struct Want {
         std::string file;
         bool tagsOnly;
