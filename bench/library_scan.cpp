@@ -59,6 +59,7 @@
 #include <fts.h>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -244,16 +245,32 @@ void ReadAll(const std::vector<std::string>& files)
     }
 }
 
-// Median seconds of three runs of `run` (false: the run failed), the files
-// dropped from the page cache before each (cold) or read once (warm).
-double MedianRun(const std::function<bool(int)>& run, const std::vector<std::string>& files, bool cold, bool* ok)
+// Processor seconds this process and its ended children have used.
+double ProcessorSeconds()
 {
-    std::vector<double> times;
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage use{};
+        getrusage(who, &use);
+        total += double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                 double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// Median seconds of three runs of `run` (false: the run failed), the files
+// dropped from the page cache before each (cold) or read once (warm); the
+// median processor seconds of the runs in `cpu` when given.
+double MedianRun(const std::function<bool(int)>& run, const std::vector<std::string>& files, bool cold, bool* ok,
+                 double* cpu = nullptr)
+{
+    std::vector<double> times, processor;
     for (int i = 0; i < 3; ++i) {
         if (cold)
             DropFromCache(files);
         else
             ReadAll(files);
+        const double cpuStart = ProcessorSeconds();
         const auto start = std::chrono::steady_clock::now();
         const bool done = run(i);
         const auto end = std::chrono::steady_clock::now();
@@ -262,8 +279,12 @@ double MedianRun(const std::function<bool(int)>& run, const std::vector<std::str
             return 0;
         }
         times.push_back(std::chrono::duration<double>(end - start).count());
+        processor.push_back(ProcessorSeconds() - cpuStart);
     }
     std::sort(times.begin(), times.end());
+    std::sort(processor.begin(), processor.end());
+    if (cpu)
+        *cpu = processor[1];
     *ok = true;
     return times[1];
 }
@@ -742,26 +763,29 @@ void CompareFingerprintScanOf(const std::filesystem::path& dir, const std::files
 {
     for (const bool cold : {false, true}) {
         bool okOurs = false, okPeer = false;
+        double oursCpu = 0, peerCpu = 0;
         const int64_t count = int64_t(files.size());
         const double ours = MedianRun(
             [&](int run) {
                 ScanOutcome out;
                 return ScanOnce(dir / ("profile-fp-" + std::to_string(run)), folder, false, count, count, out);
             },
-            files, cold, &okOurs);
+            files, cold, &okOurs, &oursCpu);
         if (!okOurs)
             PrintScanLogs(dir);
         const double peer = MedianRun(
             [&](int) { return OnThreads(files, workers, [](const std::string& f) { return bench::DecodeOurs(f) > 0; }); },
-            files, cold, &okPeer);
+            files, cold, &okPeer, &peerCpu);
         if (!okOurs || !okPeer) {
             std::printf("fingerprint scan %s %s: %s did not run through\n", label, cold ? "cold" : "warm",
                         okOurs ? "the decode" : "ours");
             continue;
         }
         std::printf("fingerprint scan %s %s  ours %.2f s (%.0f files/s), decoding every file once on %d "
-                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x)\n",
-                    label, cold ? "cold" : "warm", ours, double(files.size()) / ours, workers, peer, peer / ours);
+                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x); "
+                    "processor time ours %.2f s, the decode %.2f s\n",
+                    label, cold ? "cold" : "warm", ours, double(files.size()) / ours, workers, peer, peer / ours,
+                    oursCpu, peerCpu);
     }
 }
 

@@ -114,6 +114,18 @@ void MakeBands(FingerPrintState* s)
     s->NumBands = band + 1;
 }
 
+// The window and the band tables are the same for every state: built once.
+const FingerPrintState& Tables()
+{
+    static const FingerPrintState tables = [] {
+        FingerPrintState t{};
+        MakeWindow(&t);
+        MakeBands(&t);
+        return t;
+    }();
+    return tables;
+}
+
 uint8_t CodeFor(int band, float v)
 {
     const float* t = kThresholds[band];
@@ -138,11 +150,71 @@ uint8_t UnpackPeak(const uint8_t* packed, int slot)
     return uint8_t((bits >> (18 - 6 * (slot % 4))) & 0x3F);
 }
 
+// Transform plans, kept for the life of the process and lent to one
+// fingerprint at a time: building a plan's tables costs more than a short
+// track's frames cost to transform, and the worker makes each fingerprint on
+// a thread of its own, so a plan per thread would be built for every file.
+class LentPlan {
+public:
+    LentPlan()
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (!Kept().empty()) {
+            plan = Kept().back();
+            Kept().pop_back();
+        }
+        if (!plan)
+            plan = FFTPlanCreate(kFrame);
+    }
+    ~LentPlan()
+    {
+        if (!plan)
+            return;
+        std::lock_guard<std::mutex> lock(Mutex());
+        try {
+            Kept().push_back(plan);
+        } catch (const std::bad_alloc&) {
+            FFTPlanFree(plan);
+        }
+    }
+    LentPlan(const LentPlan&) = delete;
+    LentPlan& operator=(const LentPlan&) = delete;
+
+    FFTPlan* plan = nullptr;
+
+private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    // Never destroyed: a thread may still give a plan back at exit.
+    static std::vector<FFTPlan*>& Kept()
+    {
+        static auto* kept = new std::vector<FFTPlan*>();
+        return *kept;
+    }
+};
+
+bool AllZero(const float* x, int n)
+{
+    // Or-ing the magnitudes' bits lets the loop run without a branch per
+    // sample; -0.0 counts as zero, as it does in the transform.
+    uint32_t bits = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, x + i, sizeof b);
+        bits |= b & 0x7FFFFFFFu;
+    }
+    return bits == 0;
+}
+
 // The 87 frames of the collected samples into the result fields; false when
 // the transform cannot be set up.
 bool ComputeFrames(FingerPrintState* s)
 {
-    FFTPlan* plan = FFTPlanCreate(kFrame);
+    const LentPlan lent;
+    FFTPlan* plan = lent.plan;
     if (!plan)
         return false;
     static thread_local float level[kHalf];
@@ -150,22 +222,29 @@ bool ComputeFrames(FingerPrintState* s)
     int64_t peakSum = 0;
     for (int f = 0; f < kFingerPrintFrames; ++f) {
         float* x = s->Samples + int64_t(f) * kFrame;
-        float* work = plan->work;
-        for (int n = 0; n < kFrame; ++n) {
-            x[n] *= s->Window[n < kHalf ? n : kFrame - 1 - n];
-            work[2 * n] = x[n];
-            work[2 * n + 1] = 0.0f;
-        }
-        FFTTransform(plan, work);
         int best = 0;
-        float bestPower = 0.0f;
-        for (int k = 0; k < kHalf; ++k) {
-            const float re = work[2 * k], im = work[2 * k + 1];
-            const float p = re * re + im * im;
-            level[k] = p <= kZeroPower ? 0.0f : float(std::log(double(p)) * 4.3429446);
-            if (p > bestPower) {
-                bestPower = p;
-                best = k;
+        if (AllZero(x, kFrame)) {
+            // Silence (every frame past a short track's end): the window
+            // keeps it zero and its transform is zero in every bin, so every
+            // level is 0 and the strongest bin stays the first.
+            std::fill(level, level + kHalf, 0.0f);
+        } else {
+            float* work = plan->work;
+            for (int n = 0; n < kFrame; ++n) {
+                x[n] *= s->Window[n < kHalf ? n : kFrame - 1 - n];
+                work[2 * n] = x[n];
+                work[2 * n + 1] = 0.0f;
+            }
+            FFTTransform(plan, work);
+            float bestPower = 0.0f;
+            for (int k = 0; k < kHalf; ++k) {
+                const float re = work[2 * k], im = work[2 * k + 1];
+                const float p = re * re + im * im;
+                level[k] = p <= kZeroPower ? 0.0f : float(std::log(double(p)) * 4.3429446);
+                if (p > bestPower) {
+                    bestPower = p;
+                    best = k;
+                }
             }
         }
         uint8_t codes[kFingerPrintBands + 1];
@@ -182,7 +261,6 @@ bool ComputeFrames(FingerPrintState* s)
             bytes[j] = uint8_t((codes[4 * j + 1] << 6) | (codes[4 * j + 2] << 4) | (codes[4 * j + 3] << 2) |
                                codes[4 * j + 4]);
     }
-    FFTPlanFree(plan);
     PackPeak(s->PackedPeaks, kFingerPrintFrames, 0);
     s->MeanPeakBand = int16_t(RoundToInt(float(peakSum) / float(kFingerPrintFrames) * 100.0f));
     const float codeSum = float(histogram[1]) + 2.0f * float(histogram[2]) + 3.0f * float(histogram[3]);
@@ -230,13 +308,8 @@ int32_t PeakIndexForFrequency(float hz)
 
 void FingerPrintBandTable(int32_t start[17], int32_t bins[17])
 {
-    FingerPrintState* s = static_cast<FingerPrintState*>(std::calloc(1, sizeof(FingerPrintState)));
-    if (!s)
-        return;
-    MakeBands(s);
-    std::memcpy(start, s->BandStart, sizeof s->BandStart);
-    std::memcpy(bins, s->BandBins, sizeof s->BandBins);
-    std::free(s);
+    std::memcpy(start, Tables().BandStart, sizeof Tables().BandStart);
+    std::memcpy(bins, Tables().BandBins, sizeof Tables().BandBins);
 }
 
 namespace {
@@ -273,8 +346,12 @@ FingerPrintState* FingerPrintCreate(int32_t sampleRate, int32_t channels)
         return nullptr;
     s->Channels = channels;
     s->SampleRate = sampleRate;
-    MakeWindow(s);
-    MakeBands(s);
+    const FingerPrintState& tables = Tables();
+    std::memcpy(s->Window, tables.Window, sizeof s->Window);
+    std::memcpy(s->BinBand, tables.BinBand, sizeof s->BinBand);
+    std::memcpy(s->BandStart, tables.BandStart, sizeof s->BandStart);
+    std::memcpy(s->BandBins, tables.BandBins, sizeof s->BandBins);
+    s->NumBands = tables.NumBands;
     s->Samples = static_cast<float*>(std::calloc(kStoreSamples, sizeof(float)));
     s->Chunk = static_cast<float*>(std::calloc(kChunk, sizeof(float)));
     s->Factor = float(kRate) / float(sampleRate);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -187,23 +188,43 @@ TEST(FingerPrint, CasesWithoutARecord)
 
 TEST(FingerPrint, ShortToneAtTheCollectingRate)
 {
-    // 20 s of a 150 Hz tone at 8 kHz (the resampler still runs, factor 1):
-    // the frames with audio peak in the band of 146.48 to 151.37 Hz; the
-    // frames past the audio are silent, all their codes 3, their peak 0.
-    std::vector<int16_t> tone(8000 * 20);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = int16_t(std::lround(16000 * std::sin(2 * M_PI * 150.0 * double(i) / 8000.0)));
-    State s(FingerPrintCreate(8000, 1));
-    ASSERT_TRUE(s);
-    ASSERT_EQ(FingerPrintFeedInt16(s.get(), tone.data(), int32_t(tone.size())), 1);
-    FingerPrint4InOne fp{};
-    ASSERT_EQ(FingerPrintFinish(s.get(), 2000, &fp), 0);
-    for (int f = 0; f < 18; ++f)
-        EXPECT_EQ(fp.PeakBands[f], 41) << "frame " << f;
-    for (int f = 21; f < kFingerPrintFrames; ++f) {
-        EXPECT_EQ(fp.PeakBands[f], 0) << "frame " << f;
-        for (int j = 0; j < 4; ++j)
-            EXPECT_EQ(fp.BandCodes[f * 4 + j], 0xFF) << "frame " << f;
+    // A 150 Hz tone at 8 kHz (the resampler still runs, factor 1): the
+    // frames with audio peak in the band of 146.48 to 151.37 Hz; silent
+    // frames, past the audio or between two stretches of it, have every code
+    // 3 and peak 0. A frame is 1.024 s.
+    auto tone = [](size_t seconds) {
+        std::vector<int16_t> t(8000 * seconds);
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = int16_t(std::lround(16000 * std::sin(2 * M_PI * 150.0 * double(i) / 8000.0)));
+        return t;
+    };
+    std::vector<int16_t> gap = tone(8);
+    gap.resize(8000 * 11, 0);
+    const std::vector<int16_t> after = tone(9);
+    gap.insert(gap.end(), after.begin(), after.end());
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+        std::vector<std::pair<int, int>> toneFrames, silentFrames;  // first and last
+    } cases[] = {
+        {"20 s of tone", tone(20), {{0, 17}}, {{21, kFingerPrintFrames - 1}}},
+        {"8 s of tone, 3 s of silence, 9 s of tone", gap, {{0, 6}, {11, 18}}, {{8, 9}, {21, kFingerPrintFrames - 1}}},
+    };
+    for (const Case& c : cases) {
+        State s(FingerPrintCreate(8000, 1));
+        ASSERT_TRUE(s);
+        ASSERT_EQ(FingerPrintFeedInt16(s.get(), c.samples.data(), int32_t(c.samples.size())), 1) << c.what;
+        FingerPrint4InOne fp{};
+        ASSERT_EQ(FingerPrintFinish(s.get(), 2000, &fp), 0) << c.what;
+        for (const auto& [first, last] : c.toneFrames)
+            for (int f = first; f <= last; ++f)
+                EXPECT_EQ(fp.PeakBands[f], 41) << c.what << ", frame " << f;
+        for (const auto& [first, last] : c.silentFrames)
+            for (int f = first; f <= last; ++f) {
+                EXPECT_EQ(fp.PeakBands[f], 0) << c.what << ", frame " << f;
+                for (int j = 0; j < 4; ++j)
+                    EXPECT_EQ(fp.BandCodes[f * 4 + j], 0xFF) << c.what << ", frame " << f;
+            }
     }
 }
 
