@@ -697,6 +697,7 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
         const std::vector<std::string> files(all.begin(), all.begin() + count);
         std::vector<long> memory;
         bool okOurs = false, okPeer = false;
+        double oursCpu = 0, peerCpu = 0;
         const double ours = MedianRun(
             [&](int run) {
                 ScanOutcome out;
@@ -705,10 +706,11 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
                 memory.push_back(out.memoryKB);
                 return true;
             },
-            files, false, &okOurs);
+            files, false, &okOurs, &oursCpu);
         if (!okOurs)
             PrintScanLogs(dir);
-        const double peer = MedianRun([&](int) { return TagLibWalk(folder, workers); }, files, false, &okPeer);
+        const double peer =
+            MedianRun([&](int) { return TagLibWalk(folder, workers); }, files, false, &okPeer, &peerCpu);
         if (!okOurs || !okPeer) {
             std::printf("tags-only scan %d: %s did not run through\n", count, okOurs ? "TagLib" : "ours");
             return;
@@ -717,8 +719,10 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
         oursTime[row] = ours;
         oursMemory[row++] = memory[1];
         std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s, the scan's peak memory %ld MB), TagLib FileRef on %d "
-                    "threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx (goal: at least 1.5x)\n",
-                    count, ours, count / ours, memory[1] / 1024, workers, peer, count / peer, peer / ours);
+                    "threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx (goal: at least 1.5x); processor "
+                    "time ours %.2f s, TagLib %.2f s\n",
+                    count, ours, count / ours, memory[1] / 1024, workers, peer, count / peer, peer / ours, oursCpu,
+                    peerCpu);
     }
     std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, the scan's peak "
                 "memory %.1fx\n",

@@ -604,11 +604,12 @@ bool OpenSlotEvent(XEvent& event, const XStr& name)
 
 // The decoder log made anew with the one line that tells the slot the
 // instructions could not be read (nothing is analysed then).
-void LogUnreadInstructions(const XStr& decodeLogPath)
+// Makes the decoder log anew with one line for the slot.
+void LogForTheSlot(const XStr& decodeLogPath, const wchar_t* text)
 {
     if (decodeLogPath.IsEmpty())
         return;
-    const std::string line = std::string(XStr(kInstructionsUnreadLine).UTF8()) + "\n";
+    const std::string line = std::string(XStr(text).UTF8()) + "\n";
     XFile file;
     if (file.Open(decodeLogPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false))
         file.WriteFull(0, line.data(), line.size());
@@ -641,11 +642,17 @@ public:
         ssize_t written;
         while ((written = writev(file.fd, parts, 3)) < 0 && errno == EINTR) {
         }
-        return written == ssize_t(sizeof header + length);
+        if (written != ssize_t(sizeof header + length))
+            return false;
+        recordBytes += sizeof header + length;
+        return true;
     }
+    // The bytes of the records written so far.
+    uint64_t Written() const { return recordBytes; }
 
 private:
     OpenPath file;
+    uint64_t recordBytes = 0;
 };
 
 } // namespace
@@ -681,7 +688,12 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
             std::vector<Instruction> list;
             if (ReadInstructionsFile(instructions.p, list)) {
                 ResultWriter writer;
-                for (const Instruction& in : list) {
+                for (size_t i = 0; i < list.size(); ++i) {
+                    const Instruction& in = list[i];
+                    if (i > 0 && writer.Written() >= kMaxRoundResultBytes) {
+                        LogForTheSlot(decodeLog, kRoundFullLine);
+                        break;
+                    }
                     const bool wantTags = in.Mode.Find(kModeWantTags) > 0;
                     const bool onlyTags = in.Mode.Find(kModeOnlyTags) > 0;
                     if (BeforeAnalyse)
@@ -700,7 +712,7 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
             } else {
                 // The slot waits for this file: it hears of the failure now
                 // rather than from its watchdog.
-                LogUnreadInstructions(decodeLog);
+                LogForTheSlot(decodeLog, kInstructionsUnreadLine);
             }
             processed.Set();
         }

@@ -96,3 +96,10 @@ bool ReadInstructionsFile(const wchar_t* path, std::vector<Instruction>& out);
 // log (made anew) before it signals the file done without a result, so that
 // its slot fails the file at once instead of waiting for the watchdog.
 inline constexpr const wchar_t* kInstructionsUnreadLine = L"Unable to read the instructions file.";
+// The line a worker writes to its decoder log (made anew) when it ends a
+// list early because the round's result file has grown past
+// kMaxRoundResultBytes: the files it did not start are handed out again,
+// none of them failed. A round of files with large covers that cannot be
+// made smaller thus never fills the temporary folder or the slot's memory.
+inline constexpr const wchar_t* kRoundFullLine = L"The result file of this round is full.";
+inline constexpr uint64_t kMaxRoundResultBytes = 8u << 20;

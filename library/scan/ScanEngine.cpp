@@ -347,6 +347,7 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     // and a small scan hands files out one at a time as they are taken
     // (the estimate of the time left counts the files handed out).
     std::vector<SlotFile> batch;
+    bool batchDecodes = false;
     const uint32_t slotCount = uint32_t(std::max<int64_t>(Slots.Count(), 1));
     for (int64_t i = 0;; ++i) {
         while (Paused) {
@@ -367,8 +368,10 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
             if (i < count) {
                 const FileNameEntry& e = *Folders.Entries.GetAt(i);
                 wanted = Decide(e, tagsOnly);
-                if (wanted)
+                if (wanted) {
                     batch.emplace_back(e.Path, e.FileKey, e.FileModTime, tagsOnly);
+                    batchDecodes = batchDecodes || !batch.back().OnlyReadsTags();
+                }
             }
         }
         if (i >= count)
@@ -381,9 +384,13 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         if (!wanted)
             continue;
         const uint32_t left = FilesToProcess - std::min<uint32_t>(FilesToProcess, FilesSubmitted);
-        const size_t size = std::clamp<size_t>(left / (4 * slotCount), 1, kMaxSlotFiles);
-        if (batch.size() >= size && !HandOut(stop, files, batch))
-            return;
+        const size_t size =
+            std::clamp<size_t>(left / (4 * slotCount), 1, batchDecodes ? kMaxSlotDecodedFiles : kMaxSlotFiles);
+        if (batch.size() >= size) {
+            if (!HandOut(stop, files, batch))
+                return;
+            batchDecodes = false;
+        }
     }
     if (!batch.empty() && !HandOut(stop, files, batch))
         return;

@@ -23,6 +23,11 @@
 #include <unistd.h>
 #include <vector>
 
+bool SlotFile::OnlyReadsTags() const
+{
+    return TagsOnly && !XStrEqualNoCase(GetFileExtension(Path).p, L".Wma");
+}
+
 namespace {
 
 constexpr int kResultWaitMs = 250;
@@ -281,8 +286,7 @@ size_t ScanSlot::RunOutOfProcessFingerprinter(size_t first)
     std::string text;
     size_t count = 0;
     for (size_t i = first; !resultFile.path.IsEmpty() && i < Files.size() && count < kMaxSlotFiles; ++i, ++count) {
-        const XStr extension = GetFileExtension(Files[i].Path);
-        const bool onlyTags = Files[i].TagsOnly && !XStrEqualNoCase(extension.p, L".Wma");
+        const bool onlyTags = Files[i].OnlyReadsTags();
         // A file that cannot be named ends the round before it; it fails
         // when it comes first.
         if (!AppendInstructions(text, Files[i].Path.p, resultFile.path.p, onlyTags ? kModeOnlyTags : kModeWantTags))
@@ -386,6 +390,10 @@ size_t ScanSlot::TakeResults(size_t first, size_t count, const XStr& resultPath,
             // The worker stopped at this file: the decoder log is its own.
             XStrList log;
             ReadDecodeErrorLog(log);
+            // The worker ended the round before this file, which is handed
+            // out again with the rest (it did so only after a record).
+            if (i > 0 && log.Count() > 0 && XStrEqualExact(log[0].p, kRoundFullLine))
+                return i;
             if (log.Count() > 0 && XStrEqualExact(log[0].p, kInstructionsUnreadLine)) {
                 // Its instructions file is no use to this worker: the next
                 // files get a new worker with a new one.

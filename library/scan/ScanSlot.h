@@ -69,10 +69,20 @@ struct SlotFile {
         : Path(path), FileKey(key), FileStamp(stamp), TagsOnly(tagsOnly ? 1 : 0)
     {
     }
+    // Whether the worker only reads the file's tags (else it decodes it
+    // too): a file marked tags-only, unless it is a Windows Media file,
+    // which is always analysed whole.
+    bool OnlyReadsTags() const;
 };
 
-// The most files a slot is handed at once.
-inline constexpr size_t kMaxSlotFiles = 32;
+// The most files a slot is handed at once. A hand-off costs the scan, the
+// slot and the worker about as much as reading the tags of a few dozen small
+// files, so files only read for their tags go in large batches; files that
+// are decoded cost far more than their hand-off and go in smaller ones, so
+// that the files handed out (which the estimate of the time left counts)
+// stay close to the files done.
+inline constexpr size_t kMaxSlotFiles = 256;
+inline constexpr size_t kMaxSlotDecodedFiles = 32;
 
 class ScanSlot {
 public:

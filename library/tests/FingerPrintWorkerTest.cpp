@@ -395,6 +395,40 @@ TEST_F(Worker, WorkerProcessWritesTheResultFile)
         EXPECT_EQ(cztest::ReadFile(log), "") << "a clean file leaves no decoder lines";
     }
 
+    // Records that pass the round's limit end the list before its next file,
+    // and the decoder log says so (the slot hands the rest out again): three
+    // records of 3 MB (a cover that is no picture travels whole) of four.
+    {
+        const std::string big = music + "/Big/01 Track.wav";
+        ASSERT_TRUE(scantest::Chord(big, 12, 8000, 1, "-b 16"));
+        const std::string cover = scantest::NoPicture(music + "/Big/folder.jpg", 3u << 20);
+        const std::string resultPath = profile.dir.path + "/result-big";
+        cztest::WriteFile(resultPath, "");
+        std::string text;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(AppendInstructions(text, PathFromBytes(big.c_str()).p, PathFromBytes(resultPath.c_str()).p,
+                                           kModeOnlyTags));
+        ASSERT_TRUE(WriteInstructionsFile(PathFromBytes(instructions.c_str()).p, text));
+        processed.Reset();
+        newFile.Set();
+        ASSERT_TRUE(processed.Wait(120000)) << "the worker did not answer";
+        const std::string records = cztest::ReadFile(resultPath);
+        size_t at = 0, count = 0;
+        while (at + kResultRecordHeader <= records.size()) {
+            uint32_t length = 0, head[4];
+            std::memcpy(&length, records.data() + at, sizeof length);
+            ASSERT_LE(at + kResultRecordHeader + length, records.size());
+            ASSERT_GE(length, kResultFixedSize);
+            std::memcpy(head, records.data() + at + kResultRecordHeader + 449, sizeof head);
+            EXPECT_EQ(head[3], cover.size());
+            at += kResultRecordHeader + length;
+            ++count;
+        }
+        EXPECT_EQ(at, records.size());
+        EXPECT_EQ(count, 3u);
+        EXPECT_EQ(cztest::ReadFile(log), std::string(XStr(kRoundFullLine).UTF8()) + "\n");
+    }
+
     const std::string limits = cztest::ReadFile("/proc/" + std::to_string(pid) + "/limits");
     for (const char* cap : {"Max address space", "Max cpu time"}) {
         const size_t at = limits.find(cap);

@@ -214,6 +214,40 @@ TEST_F(Slot, FilesHandedOverTogether)
     EXPECT_EQ(Errors(), want);
 }
 
+// Files whose results are large (a cover beside them that is no picture,
+// so it cannot be made smaller and travels whole) fill a round's result
+// file: the worker ends the round early and the slot hands the rest out
+// again to the same worker, every file with its whole result, none failed.
+TEST_F(Slot, RoundOfLargeResultsEndsEarlyAndTheRestFollow)
+{
+    const std::string track = music + "/Big/01 Track.wav";
+    ASSERT_TRUE(libtest::Run("mkdir -p " + Q(music + "/Big") + " && cp " + Q(good) + " " + Q(track)));
+    const std::string cover = scantest::NoPicture(music + "/Big/folder.jpg", 3u << 20);
+    XEvent freed;
+    ScanSlot slot(&freed);
+    RunFile(slot, freed, good, true);
+    const uint64_t worker = slot.WorkerPid.load();
+    std::vector<SlotFile> files;
+    for (uint32_t i = 0; i < 5; ++i)
+        files.emplace_back(PathFromBytes(track.c_str()), i + 1, 100 + i, true);
+    freed.Reset();
+    slot.Submit(std::move(files));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (slot.IsBusy()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slot did not finish its files";
+        freed.Wait(1000);
+    }
+    ASSERT_EQ(slot.Files.size(), 5u);
+    for (const SlotFile& f : slot.Files) {
+        SCOPED_TRACE(f.FileKey);
+        EXPECT_FALSE(f.Failed) << f.ErrorText.UTF8();
+        ASSERT_EQ(f.Art.size, cover.size());
+        EXPECT_EQ(std::memcmp(f.Art.ptr, cover.data(), cover.size()), 0);
+    }
+    EXPECT_EQ(slot.WorkerPid.load(), worker) << "a full round is no reason for a new worker";
+    EXPECT_EQ(Errors(), "");
+}
+
 // Destroying a slot ends its worker, busy or idle, and leaves no process
 // and no event FIFO behind.
 TEST_F(Slot, DestroyedSlotEndsItsWorker)

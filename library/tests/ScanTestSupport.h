@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -46,6 +47,24 @@ inline bool Picture(const std::string& path, int width, int height, const std::s
 {
     return libtest::Run("mkdir -p " + Q(Folder(path)) + " && convert -size " + std::to_string(width) + "x" +
                         std::to_string(height) + " xc:" + colour + " -quality 92 " + Q(path));
+}
+
+// A file of `size` bytes named as a cover that is no picture (no image
+// decoder reads it, so it cannot be made smaller); its bytes, "" on failure.
+inline std::string NoPicture(const std::string& path, size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    if (!libtest::Run("mkdir -p " + Q(Folder(path))))
+        return "";
+    cztest::WriteFile(path, bytes);
+    return bytes;
 }
 
 // ID3 tags by mutagen into a WAVE or AIFF file: a title and the pictures
