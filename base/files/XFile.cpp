@@ -11,6 +11,7 @@
 #include "platform/PlatformFiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,6 +63,83 @@ XFile::XFile(int descriptor)
     reportErrors = false;
 }
 
+namespace {
+
+std::atomic<bool> keepMediaReads{false};
+constexpr uint64_t kKeptBlock = 64 * 1024;
+
+} // namespace
+
+struct XFile::KeptReads {
+    int descriptor = -1;
+    int64_t size = -1;
+    // [0, head.size()) and [tailStart, size), each read once when first asked for.
+    std::vector<uint8_t> head, tail;
+    uint64_t tailStart = 0;
+    bool headRead = false, tailRead = false;
+};
+
+void XFile::KeepMediaReads(bool on)
+{
+    keepMediaReads.store(on, std::memory_order_relaxed);
+}
+
+void XFile::ShareKeptReads(const XFile& other)
+{
+    if (other.KeptSize() >= 0 && other.fd == fd)
+        kept = other.kept;
+}
+
+int64_t XFile::KeptSize() const
+{
+    return kept && kept->descriptor == fd && fd != -1 ? kept->size : -1;
+}
+
+bool XFile::ReadKept(uint64_t offset, void* buffer, uint64_t count, uint64_t* got)
+{
+    const int64_t size = KeptSize();
+    if (size < 0 || count == 0)
+        return false;
+    const uint64_t end = uint64_t(size);
+    const uint64_t headLength = std::min(end, kKeptBlock);
+    // A small file is one block, which any read from within it is served
+    // from (fewer bytes at its end); of a larger one, reads wholly within
+    // the first block, and reads from within the last to the end or short
+    // of it.
+    const bool inHead = end <= kKeptBlock ? offset <= end : count <= headLength && offset <= headLength - count;
+    const bool inTail = !inHead && end > kKeptBlock && offset >= kept->tailStart && offset <= end;
+    if (!inHead && !inTail)
+        return false;
+    std::vector<uint8_t>& block = inHead ? kept->head : kept->tail;
+    bool& read = inHead ? kept->headRead : kept->tailRead;
+    const uint64_t start = inHead ? 0 : kept->tailStart;
+    if (!read) {
+        // One read of the whole block; a block the file no longer holds
+        // whole (it shrank, or cannot be read) drops what is kept.
+        const uint64_t length = inHead ? headLength : end - kept->tailStart;
+        block.resize(size_t(length));
+        uint64_t done = 0;
+        while (done < length) {
+            const ssize_t r = pread(fd, block.data() + done, size_t(length - done), off_t(start + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            done += uint64_t(r);
+        }
+        if (done != length) {
+            kept.reset();
+            return false;
+        }
+        read = true;
+    }
+    // Up to the kept end, as a read at the end of the file gives fewer.
+    const uint64_t n = std::min(count, start + block.size() - offset);
+    std::memcpy(buffer, block.data() + (offset - start), size_t(n));
+    *got = n;
+    return true;
+}
+
 XFile::~XFile()
 {
     Close();
@@ -69,6 +147,7 @@ XFile::~XFile()
 
 void XFile::Close()
 {
+    kept.reset();
     DiscardPendingMove();
     EndJournal(false);
     unread.clear();
@@ -82,6 +161,7 @@ void XFile::Close()
 
 void XFile::CloseInBackground()
 {
+    kept.reset();
     DiscardPendingMove();
     EndJournal(false);
     unread.clear();
@@ -268,7 +348,7 @@ bool XFile::Reserve(int64_t offset, int64_t length)
 
 void XFile::Attach(int descriptor)
 {
-    Close();
+    Close();  // drops what was kept too
     writeFailed = false;
     fd = descriptor;
     ownsHandle = false;
@@ -478,7 +558,16 @@ static bool RetryOpenWhileBusy(OpenFn open)
 
 bool XFile::OpenReadMedia(const wchar_t* path)
 {
-    return RetryOpenWhileBusy([&] { return OpenReadNoLock(path); });
+    if (!RetryOpenWhileBusy([&] { return OpenReadNoLock(path); }))
+        return false;
+    struct stat st{};
+    if (keepMediaReads.load(std::memory_order_relaxed) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        kept = std::make_shared<KeptReads>();
+        kept->descriptor = fd;
+        kept->size = int64_t(st.st_size);
+        kept->tailStart = uint64_t(st.st_size) > kKeptBlock ? uint64_t(st.st_size) - kKeptBlock : 0;
+    }
+    return true;
 }
 
 bool XFile::OpenUpdateMedia(const wchar_t* path)
@@ -489,6 +578,8 @@ bool XFile::OpenUpdateMedia(const wchar_t* path)
 
 bool XFile::ReadFull(uint64_t offset, void* buffer, uint64_t count, uint64_t* got)
 {
+    if (kept && ReadKept(offset, buffer, count, got))
+        return true;
     uint64_t done = 0;
     char* p = static_cast<char*>(buffer);
     while (done < count) {
@@ -697,6 +788,11 @@ int64_t XFile::GetPosition() const
 
 int64_t XFile::GetSize(bool* error) const
 {
+    if (const int64_t size = KeptSize(); size >= 0) {
+        if (error)
+            *error = false;
+        return size;
+    }
     struct stat st{};
     bool ok = fd != -1 && fstat(fd, &st) == 0;
     if (error)

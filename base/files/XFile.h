@@ -85,6 +85,17 @@ public:
     bool Create(const wchar_t* path);
     bool OpenAlways(const wchar_t* path);
     bool OpenReadMedia(const wchar_t* path);
+    // A process that only reads media files, each once and briefly (the
+    // library scan's worker), lets the handles OpenReadMedia opens keep the
+    // file's size and its first and last 64 KB once asked for: the tag
+    // readers and the decoder ask for the size and read the same few blocks
+    // at both ends many times, a system call each. Such a handle answers
+    // GetSize and the ReadFull calls within those blocks with the file as it
+    // was when first read; every other call goes to the file.
+    static void KeepMediaReads(bool on);
+    // A handle on the same descriptor as `other` (a tag reader over a
+    // decoder's input) shares what `other` keeps of it.
+    void ShareKeptReads(const XFile& other);
     // A user's file for an edit: exclusive, waiting while another holds it,
     // its changes in place journaled (XFILE_JOURNAL).
     bool OpenUpdateMedia(const wchar_t* path);
@@ -238,6 +249,16 @@ private:
     // Bytes the line reader read ahead on a descriptor that cannot seek (a
     // pipe) and gave back; the next read takes them first.
     std::string unread;
+
+    // What a media handle keeps (KeepMediaReads), for the descriptor it was
+    // read from; dropped by every close and attach, and whenever a block
+    // cannot be read whole.
+    struct KeptReads;
+    std::shared_ptr<KeptReads> kept;
+    // The kept size when this handle keeps reads, else -1.
+    int64_t KeptSize() const;
+    // Serves a read within a kept block; false when it is not one.
+    bool ReadKept(uint64_t offset, void* buffer, uint64_t count, uint64_t* got);
 };
 
 bool DupDescriptor(int descriptor, int* out);

@@ -350,6 +350,8 @@ void clCodecModule::ReadTagsWith(BaseTag* const* readers, size_t count, XStr& ve
         BaseTag* reader = readers[i];
         if (!reader)
             continue;
+        // The readers and the decoder ask for the same few blocks.
+        reader->File.ShareKeptReads(input);
         const XStr name = reader->GetName();
         XStr line(L"Reading Tag: ");
         line.Append(name.p);

@@ -666,6 +666,8 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
     // A worker whose slot's process ends goes with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     CapAddressSpace();
+    // It only reads the music files, each once and briefly.
+    XFile::KeepMediaReads(true);
 
     const XStr quitName = Argument(args, L"EventQuit");
     const XStr instructions = Argument(args, L"TmpInstructionsFile");

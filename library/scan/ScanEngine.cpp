@@ -249,7 +249,7 @@ bool clsFingerPrintDatabase::Decide(const FileNameEntry& entry, bool& tagsOnly) 
     return DecideScanFile(record, entry.FileModTime, IsTagOnly(entry.Path), OnlyReadTags, tagsOnly);
 }
 
-ScanSlot* clsFingerPrintDatabase::WaitForFreeSlot(XEvent& stop)
+ScanSlot* clsFingerPrintDatabase::WaitForFreeSlot(XEvent& stop, OpenFiles& files)
 {
     if (Slots.Count() == 0)
         return nullptr;
@@ -260,6 +260,12 @@ ScanSlot* clsFingerPrintDatabase::WaitForFreeSlot(XEvent& stop)
                 return Slots.GetAt(i);
         if (stop.IsSet())
             return nullptr;
+        if (!unwritten.empty()) {
+            // One record at a time, looking at the slots after each.
+            UpdateFileRecord(unwritten.front(), files);
+            unwritten.pop_front();
+            continue;
+        }
         XEvent::WaitForEither(stop, slotFreed, kSlotWaitMs);
     }
 }
@@ -274,7 +280,12 @@ bool clsFingerPrintDatabase::Drain(XEvent& stop, OpenFiles& files)
             if (slot->IsBusy())
                 busy = true;
             else
-                UpdateFileRecords(*slot, files);
+                TakeFinishedToWrite(*slot);
+        }
+        for (; !unwritten.empty(); unwritten.pop_front()) {
+            if (stop.IsSet())
+                return false;
+            UpdateFileRecord(unwritten.front(), files);
         }
         if (!busy)
             return true;
@@ -298,6 +309,12 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         XNamedMutex& lock;
         ~Release() { lock.Unlock(); }
     } release{scanLock};
+    // What a stopped scan did not write is done again by the next one.
+    struct Forget {
+        std::deque<SlotFile>& files;
+        ~Forget() { files.clear(); }
+    } forget{unwritten};
+    unwritten.clear();
 
     CheckRevision();
     Folders.RequestWalk();
@@ -409,18 +426,19 @@ bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector
 {
     if (stop.IsSet())
         return false;
-    ScanSlot* slot = WaitForFreeSlot(stop);
+    ScanSlot* slot = WaitForFreeSlot(stop, files);
     if (!slot)
         return false;
     // The slot's results are taken before it gets its next files and
-    // written while its worker is at them.
-    std::vector<SlotFile> finished;
-    TakeFinished(*slot, finished);
+    // written while the workers are at theirs.
+    TakeFinishedToWrite(*slot);
     FilesSubmitted += uint32_t(batch.size());
     slot->Submit(std::move(batch));
     batch.clear();
-    for (SlotFile& file : finished)
-        UpdateFileRecord(file, files);
+    // A scan that seldom waits for a slot writes here, so that few results
+    // wait in memory.
+    for (; unwritten.size() > kMaxSlotFiles * size_t(Slots.Count()); unwritten.pop_front())
+        UpdateFileRecord(unwritten.front(), files);
     return true;
 }
 
@@ -434,12 +452,12 @@ void clsFingerPrintDatabase::TakeFinished(ScanSlot& slot, std::vector<SlotFile>&
     slot.Files.clear();
 }
 
-void clsFingerPrintDatabase::UpdateFileRecords(ScanSlot& slot, OpenFiles& files)
+void clsFingerPrintDatabase::TakeFinishedToWrite(ScanSlot& slot)
 {
     std::vector<SlotFile> finished;
     TakeFinished(slot, finished);
     for (SlotFile& file : finished)
-        UpdateFileRecord(file, files);
+        unwritten.push_back(std::move(file));
 }
 
 bool clsFingerPrintDatabase::UpdateFileRecord(SlotFile& slot, OpenFiles& files)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -94,12 +95,14 @@ private:
     bool IsTagOnly(const XStr& path) const;
     // Whether a listed file is to be analysed, and tags-only.
     bool Decide(const FileNameEntry& entry, bool& tagsOnly) const;
-    ScanSlot* WaitForFreeSlot(XEvent& stop);
+    // A slot that is not busy; while every slot is, the results taken from
+    // the slots are written (null when the scan stops).
+    ScanSlot* WaitForFreeSlot(XEvent& stop, OpenFiles& files);
     bool Drain(XEvent& stop, OpenFiles& files);
     // Moves the files a slot finished, with their results, out of it.
     static void TakeFinished(ScanSlot& slot, std::vector<SlotFile>& out);
-    // Writes the results of the files a slot finished.
-    void UpdateFileRecords(ScanSlot& slot, OpenFiles& files);
+    // Moves them to the end of `unwritten`.
+    void TakeFinishedToWrite(ScanSlot& slot);
     bool UpdateFileRecord(SlotFile& slot, OpenFiles& files);
     // Hands the files gathered to a free slot; false when the scan stops.
     bool HandOut(XEvent& stop, OpenFiles& files, std::vector<SlotFile>& batch);
@@ -107,6 +110,10 @@ private:
     void IndexRecords();
 
     XEvent slotFreed;
+    // Files the slots finished whose results are not written yet, in the
+    // order they were taken: written while the scan waits for a slot, so
+    // that a slot that finishes gets its next files at once.
+    std::deque<SlotFile> unwritten;
     std::unordered_map<uint32_t, uint32_t> recordByKey;  // first record of each key
     std::unordered_map<uint64_t, uint32_t> artByKey;     // (CRC << 32 | size) -> entry
     std::vector<XStr> tagOnlyLines;                      // as read from the file

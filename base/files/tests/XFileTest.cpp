@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using fstest::Names;
@@ -218,6 +219,84 @@ TEST(XFileLock, MediaOpenWaitsForRelease)
     XFile g;
     EXPECT_FALSE(g.OpenReadMedia(d.W("missing").p));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A media handle that keeps its reads (as the scan's worker has them)
+// answers every read and its size as a plain handle does, files of one
+// block and of more, reads inside, across and past the kept blocks; it
+// goes on with the file as it was at the open, and a file that shrank
+// before a block was read is read as it is now.
+TEST(XFileIO, KeptMediaReadsAnswerAsTheFileDoes)
+{
+    struct Keep {
+        Keep() { XFile::KeepMediaReads(true); }
+        ~Keep() { XFile::KeepMediaReads(false); }
+    } keep;
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    const uint64_t block = 64 * 1024;
+    for (const uint64_t size : {uint64_t(1000), block, block + 1, uint64_t(300000)}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = Pattern(size);
+        ASSERT_TRUE(WriteBytes(d / "f", bytes));
+        XFile kept, plain;
+        ASSERT_TRUE(kept.OpenReadMedia(d.W("f").p));
+        XFile::KeepMediaReads(false);
+        ASSERT_TRUE(plain.OpenReadMedia(d.W("f").p));
+        XFile::KeepMediaReads(true);
+        // A handle over its descriptor (a tag reader's) shares what it keeps.
+        XFile view;
+        view.Attach(kept.fd);
+        view.ShareKeptReads(kept);
+        EXPECT_EQ(kept.GetSize(), int64_t(size));
+        EXPECT_EQ(view.GetSize(), int64_t(size));
+        const uint64_t tail = size > block ? size - block : 0;
+        const std::pair<uint64_t, uint64_t> reads[] = {
+            {0, 16},         {0, 4096},          {size - 131, 131}, {size - 32, 32},    {size - 32, 100},
+            {0, size + 10},  {size, 10},         {size + 5, 10},    {block - 10, 20},   {size / 2, 100},
+            {tail - 5, 10},  {tail, size - tail}, {3, 0},
+        };
+        // The first pass fills the blocks through the view, the second reads them.
+        for (XFile* reader : {&view, &kept})
+            for (const auto& [offset, count] : reads) {
+                SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(count));
+                std::string a(count, 'a'), b(count, 'b');
+                uint64_t gotA = 99, gotB = 77;
+                EXPECT_EQ(reader->ReadFull(offset, a.data(), count, &gotA),
+                          plain.ReadFull(offset, b.data(), count, &gotB));
+                ASSERT_EQ(gotA, gotB);
+                EXPECT_EQ(a.substr(0, gotA), b.substr(0, gotB));
+            }
+        // Changed by another handle: what this one kept stays as it was.
+        XFile writer;
+        ASSERT_TRUE(writer.OpenUpdate(d.W("f").p));
+        ASSERT_TRUE(writer.WriteFull(0, "CHANGED", 7));
+        ASSERT_TRUE(writer.WriteFull(size, "MORE", 4));
+        writer.Close();
+        char head[7];
+        uint64_t got = 0;
+        EXPECT_TRUE(kept.ReadFull(0, head, 7, &got));
+        EXPECT_EQ(std::string(head, got), bytes.substr(0, 7));
+        EXPECT_EQ(kept.GetSize(), int64_t(size));
+        EXPECT_EQ(plain.GetSize(), int64_t(size + 4));
+        view.Close();
+        kept.Close();
+        ASSERT_TRUE(kept.OpenReadMedia(d.W("f").p));
+        EXPECT_EQ(kept.GetSize(), int64_t(size + 4));
+        EXPECT_TRUE(kept.ReadFull(0, head, 7, &got));
+        EXPECT_EQ(std::string(head, got), "CHANGED");
+    }
+
+    // Shrunk between the open and the first read of its last block.
+    ASSERT_TRUE(WriteBytes(d / "g", Pattern(300000)));
+    XFile shrunk;
+    ASSERT_TRUE(shrunk.OpenReadMedia(d.W("g").p));
+    ASSERT_EQ(truncate((d / "g").c_str(), 100000), 0);
+    char last[32];
+    uint64_t got = 99;
+    EXPECT_TRUE(shrunk.ReadFull(300000 - 32, last, 32, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(shrunk.GetSize(), 100000);
 }
 
 TEST(XFileLock, WritersLockExclusively)
