@@ -602,9 +602,8 @@ bool OpenSlotEvent(XEvent& event, const XStr& name)
     return false;
 }
 
-// The decoder log made anew with the one line that tells the slot the
-// instructions could not be read (nothing is analysed then).
-// Makes the decoder log anew with one line for the slot.
+// The decoder log made anew with one line for the slot: the instructions
+// could not be read (nothing is analysed then), or the round ended early.
 void LogForTheSlot(const XStr& decodeLogPath, const wchar_t* text)
 {
     if (decodeLogPath.IsEmpty())

@@ -367,6 +367,11 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     bool batchDecodes = false;
     const uint32_t slotCount = uint32_t(std::max<int64_t>(Slots.Count(), 1));
     for (int64_t i = 0;; ++i) {
+        if (Paused) {
+            // What is finished is in the database while the scan rests.
+            for (; !unwritten.empty(); unwritten.pop_front())
+                UpdateFileRecord(unwritten.front(), files);
+        }
         while (Paused) {
             PauseHeld = true;
             if (stop.Wait(kPausedStepMs)) {
