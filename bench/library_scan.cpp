@@ -22,6 +22,8 @@
 //   tracks as a ripped CD gives them (44.1 kHz stereo, 3 to 5 minutes), and
 //   of 1000 short 8 kHz mono tracks, where the per-file work weighs most.
 // Prints the ratios (above 1: ours is faster) and what still differs.
+// The fixtures are made in this process before any clock starts: the
+// sounds synthesised here, encoded by libFLAC and libmp3lame.
 // Parts can be picked by name: fingerprint, walk, rescan, tags, fpscan.
 #include "bench/DecodeBench.h"
 #include "bench/ScanBench.h"
@@ -38,7 +40,9 @@
 #include "tags/id3v2/Id3Tag.h"
 #include "tags/id3v2/Id3Text.h"
 
+#include <FLAC/stream_encoder.h>
 #include <chromaprint.h>
+#include <lame/lame.h>
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tpropertymap.h>
@@ -163,59 +167,185 @@ void CompareWalks(const std::string& tree, long files)
 }
 
 
-// Tracks of 30 s, 8 kHz mono 16-bit PCM, each a chord of its own over a
-// little noise, ten to an album folder; flushed to disk so that the cold
-// runs can drop them from the cache.
-std::vector<std::string> MakeTracks(const std::filesystem::path& dir, int first, int count)
+// Runs `work(file)` over the files on `threads` threads, each taking the
+// next file; false when any call failed.
+bool OnThreads(const std::vector<std::string>& files, int threads, const std::function<bool(const std::string&)>& work)
 {
-    const uint32_t rate = 8000, frames = rate * 30;
-    std::vector<std::string> paths;
-    std::vector<int16_t> pcm(frames);
-    uint32_t seed = 12345u + uint32_t(first);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                if (!work(files[i]))
+                    failed = true;
+        });
+    for (std::thread& t : pool)
+        t.join();
+    return !failed;
+}
+
+// ---- fixtures, made in this process ----
+
+// What a fixture track sounds like: steady tones of equal level over white
+// or pink noise.
+struct Sound {
+    std::vector<double> hz;
+    double toneLevel = 0.25;
+    double noiseLevel = 0.02;
+    bool pink = false;
+};
+
+// `frames` frames of 16-bit PCM of the sound, the same tones on every
+// channel and noise of each channel's own; `seed` picks the noise.
+std::vector<int16_t> Synth(const Sound& sound, uint32_t frames, uint32_t rate, uint32_t channels, uint32_t seed)
+{
+    std::vector<int16_t> pcm(size_t(frames) * channels);
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    for (int t = first; t < first + count; ++t) {
+    // Each tone a rotating phasor, one complex multiplication a sample.
+    const size_t tones = sound.hz.size();
+    std::vector<double> re(tones, 1.0), im(tones, 0.0), cr(tones), ci(tones);
+    for (size_t k = 0; k < tones; ++k) {
+        const double w = 2 * M_PI * sound.hz[k] / rate;
+        cr[k] = std::cos(w);
+        ci[k] = std::sin(w);
+    }
+    // Pink noise by Paul Kellet's three-pole filter, per channel.
+    std::vector<double> b0(channels), b1(channels), b2(channels);
+    for (uint32_t i = 0; i < frames; ++i) {
+        double tone = 0;
+        for (size_t k = 0; k < tones; ++k) {
+            const double r = re[k] * cr[k] - im[k] * ci[k];
+            im[k] = re[k] * ci[k] + im[k] * cr[k];
+            re[k] = r;
+            tone += im[k];
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            double noise = double(int32_t(next() >> 16) - 32768) / 32768.0;
+            if (sound.pink) {
+                b0[c] = 0.99765 * b0[c] + noise * 0.0990460;
+                b1[c] = 0.96300 * b1[c] + noise * 0.2965164;
+                b2[c] = 0.57000 * b2[c] + noise * 1.0526913;
+                noise = (b0[c] + b1[c] + b2[c] + noise * 0.1848) * 0.25;
+            }
+            const double v = tone * sound.toneLevel + noise * sound.noiseLevel;
+            pcm[size_t(i) * channels + c] = int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32000));
+        }
+    }
+    return pcm;
+}
+
+// The file's data on disk, so that the cold runs can drop it from the cache.
+bool Flush(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && fdatasync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, uint32_t rate, uint16_t channels)
+{
+    uint8_t header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0};
+    const uint32_t bytes = uint32_t(pcm.size() * 2), riff = bytes + 36, byteRate = rate * channels * 2;
+    const uint16_t blockAlign = uint16_t(channels * 2), bits = 16;
+    std::memcpy(header + 4, &riff, 4);
+    std::memcpy(header + 22, &channels, 2);
+    std::memcpy(header + 24, &rate, 4);
+    std::memcpy(header + 28, &byteRate, 4);
+    std::memcpy(header + 32, &blockAlign, 2);
+    std::memcpy(header + 34, &bits, 2);
+    std::memcpy(header + 36, "data", 4);
+    std::memcpy(header + 40, &bytes, 4);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(bytes));
+    out.close();
+    return out.good() && Flush(path);
+}
+
+// FLAC through libFLAC at the flac tool's default level (5), STREAMINFO
+// (with the audio's MD5) the only metadata, as `flac --no-padding` writes.
+bool WriteFlac(const std::string& path, const std::vector<int16_t>& pcm, uint32_t rate, uint32_t channels)
+{
+    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+    if (!encoder)
+        return false;
+    const uint64_t frames = pcm.size() / channels;
+    bool ok = FLAC__stream_encoder_set_channels(encoder, channels) &&
+              FLAC__stream_encoder_set_bits_per_sample(encoder, 16) &&
+              FLAC__stream_encoder_set_sample_rate(encoder, rate) &&
+              FLAC__stream_encoder_set_compression_level(encoder, 5) &&
+              FLAC__stream_encoder_set_total_samples_estimate(encoder, frames) &&
+              FLAC__stream_encoder_init_file(encoder, path.c_str(), nullptr, nullptr) ==
+                  FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+    std::vector<FLAC__int32> block;
+    constexpr uint64_t kFramesPerCall = 4096;
+    for (uint64_t at = 0; ok && at < frames; at += kFramesPerCall) {
+        const uint64_t n = std::min(kFramesPerCall, frames - at);
+        block.assign(pcm.begin() + ptrdiff_t(at * channels), pcm.begin() + ptrdiff_t((at + n) * channels));
+        ok = FLAC__stream_encoder_process_interleaved(encoder, block.data(), uint32_t(n));
+    }
+    ok = FLAC__stream_encoder_finish(encoder) && ok;
+    FLAC__stream_encoder_delete(encoder);
+    return ok && Flush(path);
+}
+
+// MP3 through libmp3lame at a constant bit rate, its first frame the LAME
+// header the lame tool writes; empty on failure.
+std::string EncodeMp3(const std::vector<int16_t>& pcm, uint32_t rate, uint32_t channels, int kbps)
+{
+    lame_global_flags* lame = lame_init();
+    if (!lame)
+        return {};
+    std::string out;
+    const int frames = int(pcm.size() / channels);
+    if (lame_set_in_samplerate(lame, int(rate)) == 0 && lame_set_num_channels(lame, int(channels)) == 0 &&
+        lame_set_brate(lame, kbps) == 0 && lame_set_bWriteVbrTag(lame, 1) == 0 && lame_init_params(lame) == 0) {
+        std::vector<unsigned char> buffer(size_t(frames) * 5 / 4 + 7200);
+        int made = channels == 2 ? lame_encode_buffer_interleaved(lame, const_cast<short*>(pcm.data()), frames,
+                                                                    buffer.data(), int(buffer.size()))
+                                 : lame_encode_buffer(lame, pcm.data(), pcm.data(), frames, buffer.data(),
+                                                      int(buffer.size()));
+        if (made >= 0) {
+            out.assign(reinterpret_cast<const char*>(buffer.data()), size_t(made));
+            made = lame_encode_flush(lame, buffer.data(), int(buffer.size()));
+        }
+        if (made >= 0) {
+            out.append(reinterpret_cast<const char*>(buffer.data()), size_t(made));
+            // The header frame, written last over the first frame's place.
+            const size_t header = lame_get_lametag_frame(lame, buffer.data(), buffer.size());
+            if (header > 0 && header <= out.size())
+                std::memcpy(out.data(), buffer.data(), header);
+        } else {
+            out.clear();
+        }
+    }
+    lame_close(lame);
+    return out;
+}
+
+// Tracks of 30 s, 8 kHz mono 16-bit FLAC, each a chord of its own over a
+// little noise, ten to an album folder, made on `threads` threads.
+std::vector<std::string> MakeTracks(const std::filesystem::path& dir, int count, int threads)
+{
+    constexpr uint32_t kRate = 8000;
+    std::vector<std::string> paths;
+    for (int t = 0; t < count; ++t) {
         const std::filesystem::path album = dir / ("Album " + std::to_string(t / 10));
         std::filesystem::create_directories(album);
-        double re[3], im[3], cr[3], ci[3];
-        for (int k = 0; k < 3; ++k) {
-            const double hz = 110.0 + double(next() % 1800), w = 2 * M_PI * hz / rate;
-            re[k] = 1;
-            im[k] = 0;
-            cr[k] = std::cos(w);
-            ci[k] = std::sin(w);
-        }
-        for (uint32_t i = 0; i < frames; ++i) {
-            double v = 0;
-            for (int k = 0; k < 3; ++k) {
-                const double r = re[k] * cr[k] - im[k] * ci[k];
-                im[k] = re[k] * ci[k] + im[k] * cr[k];
-                re[k] = r;
-                v += im[k];
-            }
-            v = v * 0.25 + (double(int32_t(next() >> 16) - 32768) / 32768.0) * 0.02;
-            pcm[i] = int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32000));
-        }
-        uint8_t header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0};
-        const uint32_t bytes = frames * 2, riff = bytes + 36, byteRate = rate * 2;
-        std::memcpy(header + 4, &riff, 4);
-        std::memcpy(header + 24, &rate, 4);
-        std::memcpy(header + 28, &byteRate, 4);
-        header[32] = 2;
-        header[34] = 16;
-        std::memcpy(header + 36, "data", 4);
-        std::memcpy(header + 40, &bytes, 4);
-        const std::string path = (album / ("Track " + std::to_string(t) + ".wav")).string();
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || write(fd, header, 44) != 44 || write(fd, pcm.data(), bytes) != ssize_t(bytes) ||
-            fdatasync(fd) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return {};
-        }
-        close(fd);
-        paths.push_back(path);
+        paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
     }
-    return paths;
+    const bool ok = OnThreads(paths, threads, [&](const std::string& path) {
+        const int t = std::stoi(path.substr(path.rfind("Track ") + 6));
+        uint32_t seed = 12345u + uint32_t(t);
+        Sound chord;
+        for (int k = 0; k < 3; ++k)
+            chord.hz.push_back(110.0 + double((seed = seed * 1664525u + 1013904223u) % 1800));
+        return WriteFlac(path, Synth(chord, kRate * 30, kRate, 1, seed), kRate, 1);
+    });
+    return ok ? paths : std::vector<std::string>{};
 }
 
 // Out of the page cache (the files are clean, so the kernel drops them).
@@ -399,24 +529,6 @@ int64_t IndexHere(const std::filesystem::path& profile, const std::filesystem::p
     return names.Count();
 }
 
-// Runs `work(file)` over the files on `threads` threads, each taking the
-// next file; false when any call failed.
-bool OnThreads(const std::vector<std::string>& files, int threads, const std::function<bool(const std::string&)>& work)
-{
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                if (!work(files[i]))
-                    failed = true;
-        });
-    for (std::thread& t : pool)
-        t.join();
-    return !failed;
-}
-
 // ---- the fingerprint, from the same PCM ----
 
 std::vector<int16_t> DecodeAll(const std::string& path, int& rate, int& channels)
@@ -541,14 +653,12 @@ struct SmallFiles {
 
     bool Make(const std::filesystem::path& dir)
     {
-        const std::string wav = (dir / "tiny.wav").string(), mp3 = (dir / "tiny.mp3").string(),
-                          flac = (dir / "tiny.flac").string();
-        if (!bench::RunTool({"sox", "-q", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "1", "sine",
-                             "440", "gain", "-6"}) ||
-            !bench::RunTool({"lame", "--quiet", "-b", "64", wav, mp3}) ||
-            !bench::RunTool({"flac", "--silent", "-f", "--no-padding", "-o", flac, wav}))
+        // A second of a 440 Hz tone, -6 dB, 44.1 kHz stereo.
+        const std::string flac = (dir / "tiny.flac").string();
+        const std::vector<int16_t> pcm = Synth(Sound{{440.0}, 0.5, 0.0, false}, 44100, 44100, 2, 1);
+        mp3Audio = EncodeMp3(pcm, 44100, 2, 64);
+        if (mp3Audio.empty() || !WriteFlac(flac, pcm, 44100, 2))
             return false;
-        mp3Audio = Slurp(mp3);
         const std::string f = Slurp(flac);
         // "fLaC", then metadata blocks (1 byte type with the last-block
         // flag, 3 bytes length) up to the one flagged last.
@@ -734,29 +844,22 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
 
 // `count` tracks as a ripped CD gives them: 44.1 kHz stereo FLAC of 3 to 5
 // minutes (two tones and pink noise, each track its own), ten to an album,
-// made by sox on `workers` processes.
-std::vector<std::string> MakeAlbumTracks(const std::filesystem::path& dir, int count, int workers)
+// made on `threads` threads.
+std::vector<std::string> MakeAlbumTracks(const std::filesystem::path& dir, int count, int threads)
 {
     std::vector<std::string> paths;
-    std::string script;
     for (int t = 0; t < count; ++t) {
         const std::filesystem::path album = dir / ("CD " + std::to_string(t / 10));
         std::filesystem::create_directories(album);
         paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
-        // A line a track: its path, seconds and the two tones' frequencies.
-        script += paths.back() + '\t' + std::to_string(180 + (t * 37) % 121) + '\t' +
-                  std::to_string(110 + (t * 53) % 700) + '\t' + std::to_string(300 + (t * 71) % 900) + '\n';
     }
-    const std::filesystem::path list = dir / "tracks.txt";
-    std::ofstream(list) << script;
-    if (!bench::RunTool({"sh", "-c",
-                         "tr '\\n' '\\0' < \"$1\" | xargs -0 -n 1 -P \"$2\" sh -c "
-                         "'IFS=\"$(printf \"\\t\")\"; set -- $1; "
-                         "sox -q -R -n -r 44100 -c 2 -b 16 \"$1\" synth \"$2\" sine \"$3\" sine \"$4\" pinknoise gain -8' sh",
-                         "sh", list.string(), std::to_string(workers)}))
-        paths.clear();
-    std::filesystem::remove(list);
-    return paths;
+    const bool ok = OnThreads(paths, threads, [](const std::string& path) {
+        const int t = std::stoi(path.substr(path.rfind("Track ") + 6));
+        const uint32_t seconds = uint32_t(180 + (t * 37) % 121);
+        const Sound sound{{double(110 + (t * 53) % 700), double(300 + (t * 71) % 900)}, 0.12, 0.25, true};
+        return WriteFlac(path, Synth(sound, 44100 * seconds, 44100, 2, uint32_t(t) + 1), 44100, 2);
+    });
+    return ok ? paths : std::vector<std::string>{};
 }
 
 // ---- a fingerprint scan against decoding every file once ----
@@ -809,18 +912,11 @@ void CompareFingerprintScan(const std::filesystem::path& dir, int workers)
     // The worst case: short 8 kHz mono tracks, where a file's hand-off and
     // the fingerprint weigh most against a decode that costs little.
     const fs::path folder = dir / "tracks";
-    const std::vector<std::string> wavs = MakeTracks(folder, 0, 1000);
-    if (wavs.size() != 1000 ||
-        !bench::RunTool({"sh", "-c",
-                         "find \"$1\" -name '*.wav' -print0 | xargs -0 -n 50 -P \"$2\" flac --silent -f "
-                         "--delete-input-file",
-                         "sh", folder.string(), std::to_string(workers)})) {
+    const std::vector<std::string> files = MakeTracks(folder, 1000, workers);
+    if (files.size() != 1000) {
         std::printf("fingerprint scan: the tracks could not be made\n");
         return;
     }
-    std::vector<std::string> files;
-    for (const std::string& w : wavs)
-        files.push_back(w.substr(0, w.size() - 4) + ".flac");
     CompareFingerprintScanOf(dir, folder, files, "1000 FLAC of 30 s at 8 kHz mono", workers);
     fs::remove_all(folder);
 }
@@ -859,9 +955,9 @@ int main(int argc, char** argv)
 
     const std::string wav = (dir / "track.wav").string();
     if (wanted("fingerprint")) {
-        if (!bench::RunTool({"sox", "-q", "-R", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "110",
-                             "sine", "220", "sine", "330-990", "pinknoise", "gain", "-8"}))
-            std::printf("fingerprint: sox could not make the track\n");
+        // 110 s of two tones over pink noise, 44.1 kHz stereo.
+        if (!WriteWav(wav, Synth(Sound{{220.0, 495.0}, 0.15, 0.3, true}, 44100 * 110, 44100, 2, 7), 44100, 2))
+            std::printf("fingerprint: the track could not be written\n");
         else
             CompareFingerprint(wav);
     }
