@@ -167,17 +167,17 @@ void CompareWalks(const std::string& tree, long files)
 }
 
 
-// Runs `work(file)` over the files on `threads` threads, each taking the
-// next file; false when any call failed.
-bool OnThreads(const std::vector<std::string>& files, int threads, const std::function<bool(const std::string&)>& work)
+// Runs `work(i)` for i from 0 to count - 1 on `threads` threads, each
+// taking the next; false when any call failed.
+bool OnThreads(size_t count, int threads, const std::function<bool(size_t)>& work)
 {
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                if (!work(files[i]))
+            for (size_t i; (i = next.fetch_add(1)) < count;)
+                if (!work(i))
                     failed = true;
         });
     for (std::thread& t : pool)
@@ -337,13 +337,12 @@ std::vector<std::string> MakeTracks(const std::filesystem::path& dir, int count,
         std::filesystem::create_directories(album);
         paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
     }
-    const bool ok = OnThreads(paths, threads, [&](const std::string& path) {
-        const int t = std::stoi(path.substr(path.rfind("Track ") + 6));
+    const bool ok = OnThreads(paths.size(), threads, [&](size_t t) {
         uint32_t seed = 12345u + uint32_t(t);
         Sound chord;
         for (int k = 0; k < 3; ++k)
             chord.hz.push_back(110.0 + double((seed = seed * 1664525u + 1013904223u) % 1800));
-        return WriteFlac(path, Synth(chord, kRate * 30, kRate, 1, seed), kRate, 1);
+        return WriteFlac(paths[t], Synth(chord, kRate * 30, kRate, 1, seed), kRate, 1);
     });
     return ok ? paths : std::vector<std::string>{};
 }
@@ -776,8 +775,8 @@ bool TagLibWalk(const std::filesystem::path& folder, int threads)
         if (e.is_regular_file())
             files.push_back(e.path().string());
     std::atomic<uint64_t> fields{0};
-    const bool ok = OnThreads(files, threads, [&](const std::string& path) {
-        TagLib::FileRef f(path.c_str(), true, TagLib::AudioProperties::Average);
+    const bool ok = OnThreads(files.size(), threads, [&](size_t i) {
+        TagLib::FileRef f(files[i].c_str(), true, TagLib::AudioProperties::Average);
         if (f.isNull() || !f.tag() || !f.audioProperties())
             return false;
         fields += f.file()->properties().size() + uint64_t(f.audioProperties()->lengthInMilliseconds());
@@ -853,11 +852,10 @@ std::vector<std::string> MakeAlbumTracks(const std::filesystem::path& dir, int c
         std::filesystem::create_directories(album);
         paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
     }
-    const bool ok = OnThreads(paths, threads, [](const std::string& path) {
-        const int t = std::stoi(path.substr(path.rfind("Track ") + 6));
+    const bool ok = OnThreads(paths.size(), threads, [&](size_t t) {
         const uint32_t seconds = uint32_t(180 + (t * 37) % 121);
         const Sound sound{{double(110 + (t * 53) % 700), double(300 + (t * 71) % 900)}, 0.12, 0.25, true};
-        return WriteFlac(path, Synth(sound, 44100 * seconds, 44100, 2, uint32_t(t) + 1), 44100, 2);
+        return WriteFlac(paths[t], Synth(sound, 44100 * seconds, 44100, 2, uint32_t(t) + 1), 44100, 2);
     });
     return ok ? paths : std::vector<std::string>{};
 }
@@ -881,7 +879,7 @@ void CompareFingerprintScanOf(const std::filesystem::path& dir, const std::files
         if (!okOurs)
             PrintScanLogs(dir);
         const double peer = MedianRun(
-            [&](int) { return OnThreads(files, workers, [](const std::string& f) { return bench::DecodeOurs(f) > 0; }); },
+            [&](int) { return OnThreads(files.size(), workers, [&](size_t i) { return bench::DecodeOurs(files[i]) > 0; }); },
             files, cold, &okPeer, &peerCpu);
         if (!okOurs || !okPeer) {
             std::printf("fingerprint scan %s %s: %s did not run through\n", label, cold ? "cold" : "warm",

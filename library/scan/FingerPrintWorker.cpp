@@ -606,12 +606,12 @@ bool OpenSlotEvent(XEvent& event, const XStr& name)
 // could not be read (nothing is analysed then), or the round ended early.
 void LogForTheSlot(const XStr& decodeLogPath, const wchar_t* text)
 {
-    if (decodeLogPath.IsEmpty())
+    const DecodeLog log(decodeLogPath);
+    if (log.report.hFileError <= 0)
         return;
     const std::string line = std::string(XStr(text).UTF8()) + "\n";
-    XFile file;
-    if (file.Open(decodeLogPath.p, XFILE_READWRITE, XFILE_CREATE_ALWAYS | XFILE_NO_LOCK, false, false))
-        file.WriteFull(0, line.data(), line.size());
+    XFile file(log.report.hFileError);
+    file.Write(line.data(), uint32_t(line.size()), XFILE_POS_CURRENT);
 }
 
 // The results of one list of instructions go into one file, a record each;

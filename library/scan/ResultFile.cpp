@@ -1,5 +1,6 @@
 #include "library/scan/ResultFile.h"
 
+#include "base/files/XFile.h"
 #include "base/files/XMemFile.h"
 #include "library/database/TextList16.h"
 #include "tags/model/NTag.h"
@@ -101,23 +102,6 @@ bool BuildResultBody(XMem& out, const STSnAudioInfo& info, const XMem& props, co
     }
     out.dataLength = total;
     return true;
-}
-
-ResultStatus ReadResultFile(XFile& file, ScanResult& out)
-{
-    bool error = false;
-    const int64_t size = file.GetSize(&error);
-    if (error || size < 0) {
-        out.Clear();
-        return ResultStatus::Malformed;
-    }
-    return ReadResult(
-        uint64_t(size),
-        [&](uint64_t offset, void* buffer, uint64_t count) {
-            uint64_t got = 0;
-            return file.ReadFull(offset, buffer, count, &got) && got == count;
-        },
-        out);
 }
 
 ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out)

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "base/files/XFile.h"
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
@@ -62,7 +61,6 @@ enum class ResultStatus {
 // Reads a whole result. Every size in the header is checked against the
 // bytes the file holds before anything is allocated for it, and the
 // properties and tags must be well-formed raw forms.
-ResultStatus ReadResultFile(XFile& file, ScanResult& out);
 ResultStatus ParseResultBytes(const void* bytes, size_t size, ScanResult& out);
 
 // A worker handed several files writes their results into one file, in

@@ -135,7 +135,9 @@ private:
     // Reads the records of the `count` files from `first` on, in order,
     // until one has no whole record: that file fails with `failure` + its
     // path + "'" when `failure` is given, else with what its record and its
-    // decoder log say. Gives the files done, the failed one included.
+    // decoder log say. Gives the files done, the failed one included; when
+    // the worker ended the round early (its result file full), the files
+    // before the first without a record, none failed.
     size_t TakeResults(size_t first, size_t count, const XStr& resultPath, const XStr& failure);
     static void Fail(SlotFile& file, const XStr& error);
 

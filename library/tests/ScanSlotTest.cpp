@@ -420,13 +420,6 @@ TEST_F(Slot, ResultFileReader)
         SCOPED_TRACE(c.what);
         ScanResult r;
         EXPECT_EQ(ParseResultBytes(c.bytes.data(), c.bytes.size(), r), c.status);
-        // The same through a file.
-        const std::string path = profile.dir.path + "/result.bin";
-        cztest::WriteFile(path, c.bytes);
-        XFile file;
-        ASSERT_TRUE(file.Open(PathFromBytes(path.c_str()).p, XFILE_READ, XFILE_OPEN_EXISTING, false, true));
-        ScanResult fromFile;
-        EXPECT_EQ(ReadResultFile(file, fromFile), c.status);
         if (c.status != ResultStatus::Ok) {
             EXPECT_EQ(r.Art.size + r.Props.size + r.Tags.size, 0u);
             continue;
@@ -434,7 +427,6 @@ TEST_F(Slot, ResultFileReader)
         EXPECT_EQ(+r.FingerPrint.Duration, 3100);
         EXPECT_EQ(r.AudioInfo.Lengthmsec, 1234);
         EXPECT_TRUE(r.Props == props && r.Tags == tags && r.Art == art);
-        EXPECT_TRUE(fromFile.Props == props && fromFile.Tags == tags && fromFile.Art == art);
     }
 }
 
