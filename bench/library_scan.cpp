@@ -326,25 +326,36 @@ std::string EncodeMp3(const std::vector<int16_t>& pcm, uint32_t rate, uint32_t c
     return out;
 }
 
+// `count` FLAC tracks, ten to a folder named `folder` and its number, track
+// t's audio given by pcmOf(t) at `rate` and `channels`, made on `threads`
+// threads; their paths, none when one could not be made.
+std::vector<std::string> WriteFlacTracks(const std::filesystem::path& dir, const std::string& folder, int count,
+                                         int threads, uint32_t rate, uint32_t channels,
+                                         const std::function<std::vector<int16_t>(size_t)>& pcmOf)
+{
+    std::vector<std::string> paths;
+    for (int t = 0; t < count; ++t) {
+        const std::filesystem::path album = dir / (folder + " " + std::to_string(t / 10));
+        std::filesystem::create_directories(album);
+        paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
+    }
+    const bool ok = OnThreads(paths.size(), threads,
+                              [&](size_t t) { return WriteFlac(paths[t], pcmOf(t), rate, channels); });
+    return ok ? paths : std::vector<std::string>{};
+}
+
 // Tracks of 30 s, 8 kHz mono 16-bit FLAC, each a chord of its own over a
 // little noise, ten to an album folder, made on `threads` threads.
 std::vector<std::string> MakeTracks(const std::filesystem::path& dir, int count, int threads)
 {
     constexpr uint32_t kRate = 8000;
-    std::vector<std::string> paths;
-    for (int t = 0; t < count; ++t) {
-        const std::filesystem::path album = dir / ("Album " + std::to_string(t / 10));
-        std::filesystem::create_directories(album);
-        paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
-    }
-    const bool ok = OnThreads(paths.size(), threads, [&](size_t t) {
+    return WriteFlacTracks(dir, "Album", count, threads, kRate, 1, [](size_t t) {
         uint32_t seed = 12345u + uint32_t(t);
         Sound chord;
         for (int k = 0; k < 3; ++k)
             chord.hz.push_back(110.0 + double((seed = seed * 1664525u + 1013904223u) % 1800));
-        return WriteFlac(paths[t], Synth(chord, kRate * 30, kRate, 1, seed), kRate, 1);
+        return Synth(chord, kRate * 30, kRate, 1, seed);
     });
-    return ok ? paths : std::vector<std::string>{};
 }
 
 // Out of the page cache (the files are clean, so the kernel drops them).
@@ -846,18 +857,11 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
 // made on `threads` threads.
 std::vector<std::string> MakeAlbumTracks(const std::filesystem::path& dir, int count, int threads)
 {
-    std::vector<std::string> paths;
-    for (int t = 0; t < count; ++t) {
-        const std::filesystem::path album = dir / ("CD " + std::to_string(t / 10));
-        std::filesystem::create_directories(album);
-        paths.push_back((album / ("Track " + std::to_string(t) + ".flac")).string());
-    }
-    const bool ok = OnThreads(paths.size(), threads, [&](size_t t) {
+    return WriteFlacTracks(dir, "CD", count, threads, 44100, 2, [](size_t t) {
         const uint32_t seconds = uint32_t(180 + (t * 37) % 121);
         const Sound sound{{double(110 + (t * 53) % 700), double(300 + (t * 71) % 900)}, 0.12, 0.25, true};
-        return WriteFlac(paths[t], Synth(sound, 44100 * seconds, 44100, 2, uint32_t(t) + 1), 44100, 2);
+        return Synth(sound, 44100 * seconds, 44100, 2, uint32_t(t) + 1);
     });
-    return ok ? paths : std::vector<std::string>{};
 }
 
 // ---- a fingerprint scan against decoding every file once ----
