@@ -410,6 +410,7 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
 {
     ownsHandle = true;
     fd = -1;
+    sizeAtOpen = -1;
     reportErrors = report;
     writeFailed = false;
     journalRefusal.clear();
@@ -448,9 +449,11 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
         // An edit of ours still ending in the background ends first (it
         // holds the file's lock); a dead writer's edit is finished or undone
         // before anyone reads or changes the file.
+        sizeAtOpen = -1;
         if (S_ISREG(st.st_mode) && !(flags & O_EXCL)) {
-            WaitForEditEndOf(st.st_dev, st.st_ino);
-            RecoverJournalOf(path);
+            const bool waited = WaitForEditEndOf(st.st_dev, st.st_ino);
+            if (RecoverJournalOf(path) == JournalRecovery::None && !waited)
+                sizeAtOpen = int64_t(st.st_size);
         }
         // The status flags are those of the open (F_SETFL takes no other).
         fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
@@ -560,12 +563,19 @@ bool XFile::OpenReadMedia(const wchar_t* path)
 {
     if (!RetryOpenWhileBusy([&] { return OpenReadNoLock(path); }))
         return false;
+    if (!keepMediaReads.load(std::memory_order_relaxed))
+        return true;
+    // The open's own look at the file serves when nothing could have changed
+    // it since (no edit of ours ended, no journal was applied).
+    int64_t size = sizeAtOpen;
     struct stat st{};
-    if (keepMediaReads.load(std::memory_order_relaxed) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (size < 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        size = int64_t(st.st_size);
+    if (size >= 0) {
         kept = std::make_shared<KeptReads>();
         kept->descriptor = fd;
-        kept->size = int64_t(st.st_size);
-        kept->tailStart = uint64_t(st.st_size) > kKeptBlock ? uint64_t(st.st_size) - kKeptBlock : 0;
+        kept->size = size;
+        kept->tailStart = uint64_t(size) > kKeptBlock ? uint64_t(size) - kKeptBlock : 0;
     }
     return true;
 }

@@ -255,6 +255,9 @@ private:
     // cannot be read whole.
     struct KeptReads;
     std::shared_ptr<KeptReads> kept;
+    // A regular file's size as the open found it, when nothing could have
+    // changed it before the open returned; else -1.
+    int64_t sizeAtOpen = -1;
     // The kept size when this handle keeps reads, else -1.
     int64_t KeptSize() const;
     // Serves a read within a kept block; false when it is not one.

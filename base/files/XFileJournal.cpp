@@ -1463,10 +1463,10 @@ void WaitForEditEndOfPath(const std::string& pathBytes)
         WaitForEditEndOf(st.st_dev, st.st_ino);
 }
 
-void WaitForEditEndOf(dev_t dev, ino_t ino)
+bool WaitForEditEndOf(dev_t dev, ino_t ino)
 {
     if (gEditEndsPending.load() == 0)
-        return;
+        return false;
     EditEnds* ends = gEditEnds.load();
     std::unique_lock<std::mutex> lock(ends->m);
     const auto pending = [&] {
@@ -1478,7 +1478,10 @@ void WaitForEditEndOf(dev_t dev, ino_t ino)
                 return true;
         return false;
     };
+    if (!pending())
+        return false;
     ends->done.wait(lock, [&] { return !pending(); });
+    return true;
 }
 
 bool FileJournal::RollBack(size_t fromRecord)

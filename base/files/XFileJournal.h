@@ -80,8 +80,9 @@ JournalRecovery RecoverJournalFile(const std::string& journalPathBytes);
 // process's exit waits for them too.
 void WaitForEditEnds();
 // The same for the edits of one file (device, inode): the opens of the
-// file wait for them.
-void WaitForEditEndOf(dev_t dev, ino_t ino);
+// file wait for them. True when one was still running (the file may have
+// changed meanwhile).
+bool WaitForEditEndOf(dev_t dev, ino_t ino);
 // The same for the file at a path (the link itself): a move of the file
 // waits for them, since a journal is found by the name of its file.
 void WaitForEditEndOfPath(const std::string& pathBytes);

@@ -258,6 +258,18 @@ void clMpg123Decoder::ExcludeTrailingTags()
     }
 }
 
+uint32_t clMpg123Decoder::ReadOn(uint8_t* to, uint32_t count, bool& error)
+{
+    // A file is read at the place the decoder keeps, without moving the
+    // descriptor's offset: the first bytes of a file read once already come
+    // from memory. A stream has only its current place.
+    if (input->isURL)
+        return input->Read(to, count, 2, &error);
+    uint64_t got = 0;
+    error = !input->ReadFull(readPosition, to, count, &got);
+    return uint32_t(got);
+}
+
 uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
 {
     if (!input || !inputBuffer.ptr)
@@ -270,7 +282,7 @@ uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
         if (audioEnd > 0)
             want = std::min<uint64_t>(want, uint64_t(audioEnd) - readPosition);
         bool error = false;
-        const uint32_t got = input->Read(inputBuffer.ptr + keep + total, uint32_t(want), 2, &error);
+        const uint32_t got = ReadOn(inputBuffer.ptr + keep + total, uint32_t(want), error);
         if (error)
             readFailed = true;
         if (got == 0)
@@ -293,7 +305,8 @@ bool clMpg123Decoder::FeedDataInMPG123(bool locate)
     held = FillBlock(0);
     if (held == 0) {
         inputExhausted = true;
-        const bool atEnd = (audioEnd > 0 && readPosition >= uint64_t(audioEnd)) || input->IsEOF();
+        const bool atEnd = (audioEnd > 0 && readPosition >= uint64_t(audioEnd)) ||
+                           (input->isURL ? input->IsEOF() : int64_t(readPosition) >= input->Size());
         if (readFailed || !atEnd) {
             LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
             return false;
@@ -347,7 +360,7 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
             while (readPosition < tagEnd) {
                 const uint32_t n = uint32_t(std::min<uint64_t>(kBlockBytes, tagEnd - readPosition));
                 bool error = false;
-                const uint32_t got = input->Read(inputBuffer.ptr, n, 2, &error);
+                const uint32_t got = ReadOn(inputBuffer.ptr, n, error);
                 if (error || got == 0) {
                     inputExhausted = true;
                     LogError(L"Error reading from file.", &report, "FeedDataInMPG123");

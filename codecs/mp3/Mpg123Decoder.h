@@ -182,6 +182,9 @@ private:
     // Reads from the input into the block from its `keep` first bytes on,
     // never past the audio end; the bytes read.
     uint32_t FillBlock(uint32_t keep);
+    // The next `count` bytes of the input from readPosition (which the
+    // caller moves on); error set when the read failed.
+    uint32_t ReadOn(uint8_t* to, uint32_t count, bool& error);
     // The leading ID3v2 tags, the first frame, the bit rates and the totals
     // from the block just read; feedFrom: the first byte of it to decode.
     bool LocateStream(uint32_t& feedFrom);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <string>
 
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
@@ -54,6 +57,77 @@ XStr Patterns(const std::vector<const XStr*>& extensions, const wchar_t* separat
     return out;
 }
 
+// The module row that decodes a key, as a probe found it. A module's
+// "Decodes" rows never change, so a library of mixed types does not make
+// every module anew for each file whose type differs from the one before.
+// What was found holds while the table holds the same modules: a module
+// registered since could answer first, so everything is probed again.
+class FoundModules {
+public:
+    const STDecoderModule* Find(const wchar_t* query, const XStr& key)
+    {
+        std::string folded;
+        if (!Fold(query, key, folded))
+            return nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        ForgetIfTableChanged();
+        const auto it = rows.find(folded);
+        return it == rows.end() ? nullptr : DecoderModuleRow(it->second);
+    }
+
+    void Remember(const wchar_t* query, const XStr& key, int row)
+    {
+        std::string folded;
+        if (!Fold(query, key, folded))
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        ForgetIfTableChanged();
+        // Bounded: stream types come from outside.
+        if (rows.size() >= kMaxKeys)
+            rows.clear();
+        rows[folded] = row;
+    }
+
+private:
+    static constexpr size_t kMaxKeys = 256;
+
+    void ForgetIfTableChanged()
+    {
+        bool same = true;
+        for (int i = 0; i < kDecoderModuleCount; ++i) {
+            const STDecoderModule* now = DecoderModuleRow(i);
+            same = same && now == seen[i];
+            seen[i] = now;
+        }
+        if (!same)
+            rows.clear();
+    }
+
+    // The query and the key in lower case; only plain ASCII keys are kept,
+    // where lower case is what the case-blind comparison of the probe means.
+    static bool Fold(const wchar_t* query, const XStr& key, std::string& out)
+    {
+        std::string folded(1, query[0] == L'S' ? 's' : 'f');
+        for (const wchar_t* c = key.p; c && *c; ++c) {
+            if (*c <= 0 || *c >= 0x80)
+                return false;
+            folded.push_back(char(*c >= L'A' && *c <= L'Z' ? *c + 32 : *c));
+        }
+        out.swap(folded);
+        return true;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, int> rows;
+    const STDecoderModule* seen[kDecoderModuleCount] = {};
+};
+
+FoundModules& Found()
+{
+    static FoundModules* found = new FoundModules;
+    return *found;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -81,6 +155,14 @@ bool clSnDecoder::LoadFor(const wchar_t* pathOrType, const STNStdReport* report,
         return NewInstance(report);
 
     const wchar_t* query = streaming ? L"StreamingDecodes" : L"Decodes";
+    // A debug report sees every probe, as ever.
+    const bool traced = report && report->hFileDebug != 0 && report->hFileDebug != -1;
+    if (const STDecoderModule* known = traced ? nullptr : Found().Find(query, key)) {
+        SelectRecord(known, key.p);
+        if (NewInstance(report))
+            return true;
+        Unload();
+    }
     for (int row = 0; row < DecoderModuleCount(); ++row) {
         // A row whose module is not built has nothing to probe; no text is
         // written for it.
@@ -96,8 +178,10 @@ bool clSnDecoder::LoadFor(const wchar_t* pathOrType, const STNStdReport* report,
             q.Index = i;
             if (!Get(query, &q) || !q.Text1)
                 break;
-            if (XStrEqualNoCase(q.Text1, key.p))
+            if (XStrEqualNoCase(q.Text1, key.p)) {
+                Found().Remember(query, key, row);
                 return true;
+            }
         }
         Unload();
     }

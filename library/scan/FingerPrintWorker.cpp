@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -49,6 +50,10 @@ constexpr int kLongValue = 10001;
 // the largest legitimate need (a 110 s mono buffer and 30 s of multichannel
 // audio at the highest rates, a large cover decoded) stays well below it.
 constexpr uint64_t kAddressSpaceAllowance = 4ull << 30;
+// Free memory at the heap's top that the worker keeps between files, and the
+// size from which a block is mapped on its own rather than taken from the heap.
+constexpr int kHeapKeptBytes = 32 << 20;
+constexpr int kHeapBlockBytes = 4 << 20;
 // Processor seconds one file may take, the same bound as the slot's limit
 // on the whole analysis.
 constexpr rlim_t kCpuSecondsPerFile = 6000;
@@ -315,12 +320,26 @@ XNamedMutex& SingleReadMutex()
 class FolderNames {
 public:
     // The names as the folder holds them (an exact match first, an empty
-    // name where none matches), of every wanted name in turn: the folder is
-    // looked at once for all of them.
-    std::vector<std::string> Find(const std::string& folder, const std::vector<std::string>& wanted)
+    // name where none matches), of every name `wanted()` gives, in turn: the
+    // folder is looked at once for all of them. Every wanted name is a
+    // picture's (.jpg, .jpeg, .png) or `other`; a folder holding neither
+    // kind of name (most folders of a library without covers beside the
+    // files) answers nothing without asking for the names.
+    template <class Wanted>
+    std::vector<std::string> Find(const std::string& folder, const std::string& other, Wanted wanted)
     {
         std::lock_guard<std::mutex> lock(mutex);
         Refresh(folder);
+        if (!holdsPicture && (other.empty() || std::find(foldedNames.begin(), foldedNames.end(), Fold(other)) ==
+                                                   foldedNames.end()))
+            return {};
+        const std::vector<std::string> names = wanted();
+        return Matches(names);
+    }
+
+private:
+    std::vector<std::string> Matches(const std::vector<std::string>& wanted) const
+    {
         std::vector<std::string> found;
         found.reserve(wanted.size());
         for (const std::string& one : wanted) {
@@ -339,7 +358,6 @@ public:
         return found;
     }
 
-private:
     static std::string Fold(std::string s)
     {
         for (char& c : s)
@@ -365,15 +383,27 @@ private:
         inode = st.st_ino;
         names.clear();
         foldedNames.clear();
+        holdsPicture = false;
         if (DIR* d = opendir(folder.c_str())) {
             while (dirent* e = readdir(d)) {
                 if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                     continue;
                 names.emplace_back(e->d_name);
                 foldedNames.push_back(Fold(e->d_name));
+                holdsPicture = holdsPicture || IsPictureName(foldedNames.back());
             }
             closedir(d);
         }
+    }
+
+    static bool IsPictureName(const std::string& folded)
+    {
+        for (const char* ext : {".jpg", ".jpeg", ".png"}) {
+            const size_t n = std::strlen(ext);
+            if (folded.size() >= n && folded.compare(folded.size() - n, n, ext) == 0)
+                return true;
+        }
+        return false;
     }
 
     std::mutex mutex;
@@ -382,6 +412,7 @@ private:
     ino_t inode = 0;
     std::vector<std::string> names;
     std::vector<std::string> foldedNames;
+    bool holdsPicture = false;
 };
 
 FolderNames& CoverFolderNames()
@@ -396,11 +427,14 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
 {
     XStr artExport;
     XRegistry::GetString(artExport, L"Art-Export");
-    const XStrList candidates = ExternalCoverCandidates(musicPath, artExport);
     const XStr folder = GetFolderPath(musicPath);
-    std::vector<std::string> wanted;
-    for (int64_t i = 0; i < candidates.Count(); ++i)
-        wanted.push_back(PathUtf8(candidates[i]));
+    const auto wanted = [&] {
+        const XStrList candidates = ExternalCoverCandidates(musicPath, artExport);
+        std::vector<std::string> names;
+        for (int64_t i = 0; i < candidates.Count(); ++i)
+            names.push_back(PathUtf8(candidates[i]));
+        return names;
+    };
     // Only the reading of cover files is serialised across the workers:
     // the names come from this process's own listing of the folder, so a
     // folder without a candidate costs no lock.
@@ -413,7 +447,8 @@ bool ReadExternalCover(const XStr& musicPath, XMem& cover, XStr& foundName)
         }
     } guard;
     bool tried = false;
-    for (const std::string& name : CoverFolderNames().Find(PathUtf8(folder), wanted)) {
+    const std::string other = IsPlainFileName(artExport) ? PathUtf8(artExport) : std::string();
+    for (const std::string& name : CoverFolderNames().Find(PathUtf8(folder), other, wanted)) {
         if (name.empty())
             continue;
         if (!tried) {
@@ -667,6 +702,11 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
     CapAddressSpace();
     // It only reads the music files, each once and briefly.
     XFile::KeepMediaReads(true);
+    // Every file allocates and frees much the same blocks: the heap keeps
+    // them instead of giving its top back and faulting it in again for the
+    // next file, and blocks of a few MB come from the heap too.
+    mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
 
     const XStr quitName = Argument(args, L"EventQuit");
     const XStr instructions = Argument(args, L"TmpInstructionsFile");

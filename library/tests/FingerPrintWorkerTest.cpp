@@ -11,7 +11,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -288,6 +290,30 @@ TEST_F(Worker, CoverChoiceAndThumbnail)
             EXPECT_EQ(tags.GetAt(i)->Data.size, 0u) << tags.GetAt(i)->Name.UTF8();
         }
     }
+
+    // A folder read while it held no picture, given one afterwards: the
+    // export name (any type) and then a picture name are found.
+    const std::string folder = profile.dir.path + "/covers/later";
+    const std::string track = folder + "/track.wav";
+    ASSERT_TRUE(scantest::Chord(track, 2, 8000, 1, "-b 16"));
+    ASSERT_TRUE(XRegistry::SetString(L"album art.gif", L"Art-Export"));
+    const auto external = [&] {
+        Analysis a = Analyse(track, false);
+        EXPECT_TRUE(a.ok);
+        return Value(a.result.Props, L"_externart");
+    };
+    EXPECT_EQ(external(), "");
+    const auto stepFolderTime = [&](time_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+    };
+    ASSERT_TRUE(libtest::Run("cp " + Q(pics + "/yellow500.png") + " " + Q(folder + "/Album Art.GIF")));
+    stepFolderTime(1000000000);
+    EXPECT_EQ(external().rfind("Album Art.GIF 500 x 500, ", 0), 0u);
+    ASSERT_TRUE(libtest::Run("rm " + Q(folder + "/Album Art.GIF") + " && cp " + Q(pics + "/red600.png") + " " +
+                             Q(folder + "/track.png")));
+    stepFolderTime(1000000001);
+    EXPECT_EQ(external().rfind("track.png 600 x 600, ", 0), 0u);
 }
 
 TEST_F(Worker, ExportSettingIsAPlainNameOrNothing)

@@ -235,6 +235,48 @@ TEST_F(DecoderHost, LoadForPicksByExtensionAndReusesTheRow)
     EXPECT_EQ(gCounts.created, gCounts.deleted) << "every probe instance was deleted";
 }
 
+// Types met before load without a probe, whatever came between them,
+// unless a debug report is to see the probes or the table changed since.
+TEST_F(DecoderHost, TypesFoundBeforeSkipTheProbe)
+{
+    const STNStdReport quiet{0, 0, 0};
+    CapturedReport traced;
+    const STDecoderModule otherFlac = MakeDecoderModule<FakeModule<1>>(L"FLAC");
+    struct Step {
+        const wchar_t* path;
+        const STNStdReport* report;
+        const STDecoderModule* flacRow;  // what the FLAC row holds for this step
+        const char* module;
+        bool probes;
+    } steps[] = {
+        // Each type differs from the one before, which the host itself keeps.
+        // A table unlike the one before: whatever earlier loads found is forgotten.
+        {L"a.ogg", &quiet, &otherFlac, "Ogg Vorbis", true},
+        {L"b.oga", &quiet, &kFakeFlac, "FLAC", true},
+        {L"c.OGG", &quiet, &kFakeFlac, "Ogg Vorbis", true},
+        {L"d.oga", &quiet, &kFakeFlac, "FLAC", false},
+        {L"e.ogg", &quiet, &kFakeFlac, "Ogg Vorbis", false},
+        {L"f.oga", &traced.report, &kFakeFlac, "FLAC", true},
+        {L"g.ogg", &quiet, &otherFlac, "Ogg Vorbis", true},
+        {L"h.oga", &quiet, &kFakeFlac, "FLAC", true},
+        {L"i.ogg", &quiet, &kFakeFlac, "Ogg Vorbis", true},
+        {L"j.oga", &quiet, &kFakeFlac, "FLAC", false},
+    };
+    clSnDecoder host;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(XStr(step.path).UTF8());
+        ASSERT_TRUE(RegisterDecoderModule(step.flacRow));
+        const int asked = gCounts.decodesAsked;
+        ASSERT_TRUE(host.LoadFor(step.path, step.report, 0, 0));
+        EXPECT_EQ(std::string(XStr(host.GetName()).UTF8()), step.module);
+        EXPECT_EQ(gCounts.decodesAsked > asked, step.probes);
+        EXPECT_EQ(DecoderModuleRow(1), step.flacRow);
+    }
+    ASSERT_TRUE(RegisterDecoderModule(&kFakeFlac));
+    host.Unload();
+    EXPECT_EQ(gCounts.created, gCounts.deleted);
+}
+
 TEST_F(DecoderHost, MissingModuleSaysSoAndEmptyHostAnswersZero)
 {
     CapturedReport rep;
