@@ -11,6 +11,7 @@
 #include "tags/picture/ArtImage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -57,6 +58,7 @@ constexpr int kHeapBlockBytes = 4 << 20;
 // Processor seconds one file may take, the same bound as the slot's limit
 // on the whole analysis.
 constexpr rlim_t kCpuSecondsPerFile = 6000;
+constexpr std::chrono::milliseconds kCpuUseAskedEvery{200};
 
 const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -98,9 +100,16 @@ void CapAddressSpace()
 void AllowCpuForOneFile()
 {
     // The limit last set: within the same second of use the new one would
-    // be the same, and small files come many to a second.
+    // be the same, and small files come many to a second. Nor is the use
+    // asked again within a fifth of a second: the worker's few threads use
+    // less than the second the limit is rounded up by in that time.
     static rlimit set{};
     static bool known = false;
+    static std::chrono::steady_clock::time_point asked;
+    const auto now = std::chrono::steady_clock::now();
+    if (known && now - asked < kCpuUseAskedEvery)
+        return;
+    asked = now;
     rusage use{};
     if (getrusage(RUSAGE_SELF, &use) != 0)
         return;
