@@ -446,10 +446,10 @@ bool XFile::OpenHandle(int access, int disposition, bool report, bool shared)
             errno = e;
             break;
         }
+        sizeAtOpen = -1;
         // An edit of ours still ending in the background ends first (it
         // holds the file's lock); a dead writer's edit is finished or undone
         // before anyone reads or changes the file.
-        sizeAtOpen = -1;
         if (S_ISREG(st.st_mode) && !(flags & O_EXCL)) {
             const bool waited = WaitForEditEndOf(st.st_dev, st.st_ino);
             if (RecoverJournalOf(path) == JournalRecovery::None && !waited)

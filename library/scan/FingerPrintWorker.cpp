@@ -11,15 +11,15 @@
 #include "tags/picture/ArtImage.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <sys/prctl.h>

@@ -163,6 +163,29 @@ TEST(FileJournal, DeadWritersEditIsRolledBackByTheNextOpen)
     EXPECT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"});
 }
 
+// A media handle that keeps its reads (as the scan's worker opens files)
+// keeps the file as the open's recovery left it, not as the open first saw it.
+TEST(FileJournal, KeptMediaReadsSeeTheRecoveredFile)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    ASSERT_TRUE(DeadEdit(f.path, [](XFile& w) { return w.WriteFull(100, "new", 3) && w.SetSize(2000); }));
+    ASSERT_EQ(ReadBytes(f.path).size(), 2000u);
+    XFile::KeepMediaReads(true);
+    struct Restore {
+        ~Restore() { XFile::KeepMediaReads(false); }
+    } restore;
+    XFile r;
+    ASSERT_TRUE(r.OpenReadMedia(W(f.path).p));
+    EXPECT_FALSE(Exists(f.journal));
+    EXPECT_EQ(r.GetSize(), int64_t(f.old.size()));
+    std::string back(f.old.size() + 10, '\0');
+    uint64_t got = 0;
+    ASSERT_TRUE(r.ReadFull(0, back.data(), back.size(), &got));
+    back.resize(size_t(got));
+    EXPECT_EQ(back, f.old);
+}
+
 // A journal cut anywhere (the writer died while writing it, before the
 // file changed under it) is never applied, and goes. A record cut after
 // others undoes only those.
