@@ -378,7 +378,8 @@ void clCodecModule::ReadTagsWith(BaseTag* const* readers, size_t count, XStr& ve
         LogTagDebugLines(read);
         tags.Merge(read, false);
     }
-    input.Seek(0, XFILE_SEEK_SET);
+    if (rewindAfterTags)
+        input.Seek(0, XFILE_SEEK_SET);
     LogLine(L"<-<-", &Report, "ReadIDTags");
 }
 

@@ -114,6 +114,10 @@ public:
     // The tags are read before the decoding library starts (the module
     // reads them itself), or after it (the library parses them).
     bool readTagsBeforeLibrary = true;
+    // The file is put back at its start after the tags were read, for a
+    // library that reads on from the descriptor's offset; a module whose
+    // decoder reads a file by position needs no rewind.
+    bool rewindAfterTags = true;
 
     explicit clCodecModule(const STNStdReport* report);
 

@@ -186,6 +186,9 @@ clDecoder_MP3::clDecoder_MP3(const STNStdReport* report) : clCodecModule(report)
     id3Overrides = &overrides;
     tagKeepMask = kKeepCDToc | kKeepArtwork | kKeepCRC;
     readTagsBeforeLibrary = true;
+    // The decoder reads a file by position from its start (streams are
+    // never read for tags here).
+    rewindAfterTags = false;
     takesTagEdits = true;
 }
 

@@ -156,7 +156,9 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
         if (size == 0 && !input->isURL)
             return false;
         audioEnd = size == 0 ? kUnknownStreamSize : size;
-        readPosition = uint64_t(std::max<int64_t>(0, input->Position()));
+        // A file is decoded from its start, read by position whatever the
+        // descriptor's offset; a stream from where it stands.
+        readPosition = input->isURL ? uint64_t(std::max<int64_t>(0, input->Position())) : 0;
         if (!input->isURL)
             ExcludeTrailingTags();
     }
