@@ -42,7 +42,7 @@ void LogLine(const wchar_t* message, const STNStdReport* report, const char* con
 {
     // Without a debug report there is nothing to format (a scan opens files
     // by the thousand with such a report).
-    if (!report || report->hFileDebug == 0 || report->hFileDebug == -1)
+    if (!TracesDebug(report))
         return;
     XStr line = FormatReportLine(prefix, message, context, endLine);
     WriteReportText(report->hFileDebug, line.p);

@@ -15,6 +15,13 @@ struct STNStdReport {
 // Everything to standard error.
 STNStdReport DefaultStdReport();
 
+// Whether a full trace is kept (descriptors 0 and -1 mean "nowhere"): work
+// that only feeds the trace can be left out without one.
+inline bool TracesDebug(const STNStdReport* report)
+{
+    return report && report->hFileDebug != 0 && report->hFileDebug != -1;
+}
+
 // prefix + message; when ended, "  [context]" (when a context is given) and CR LF.
 XStr FormatReportLine(const wchar_t* prefix, const wchar_t* message, const char* context, bool endLine);
 // One write of the text's UTF-8 bytes; descriptors 0 and -1 mean "nowhere".

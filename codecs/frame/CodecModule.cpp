@@ -318,7 +318,7 @@ uint32_t clCodecModule::WriteIDTagsEdit(const wchar_t* path, const STDecoderQuer
 
 void clCodecModule::LogTagDebugLines(const NTag& tag)
 {
-    if (Report.hFileDebug == 0 || Report.hFileDebug == -1)
+    if (!TracesDebug(&Report))
         return;
     for (int64_t i = 0; i < tag.Count(); ++i) {
         const STInternalTag* e = tag.GetAt(i);

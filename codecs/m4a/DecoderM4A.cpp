@@ -272,7 +272,7 @@ void clDecoder_M4A::ReadIDTags(XStr& versionText)
 {
     LogLine(L"->->", &Report, "ReadIDTags");
     versionText = tags.Count() > 0 ? XStr(L"Apple iTunes") : XStr();
-    if (Report.hFileDebug != 0 && Report.hFileDebug != -1) {
+    if (TracesDebug(&Report)) {
         XStr line(L"Contains ");
         line.Append(XStr::FromInt64(tags.Count()).p);
         line.Append(L" ID Tags");

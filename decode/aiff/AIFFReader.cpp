@@ -270,7 +270,7 @@ XMem* clAIFFReader::ReadIDTags(XStr& tagVersionText)
         tagVersionText.Append(L"iTunes ID3");
     }
     LogLine((Num(set.Count()) + L" ID Tags:").c_str(), &report);
-    if (report.hFileDebug != 0 && report.hFileDebug != -1)
+    if (TracesDebug(&report))
         LogTagLines(set, &report);
     set.ToRaw(tags);
     return &tags;

@@ -156,8 +156,7 @@ bool clSnDecoder::LoadFor(const wchar_t* pathOrType, const STNStdReport* report,
 
     const wchar_t* query = streaming ? L"StreamingDecodes" : L"Decodes";
     // A debug report sees every probe, as ever.
-    const bool traced = report && report->hFileDebug != 0 && report->hFileDebug != -1;
-    if (const STDecoderModule* known = traced ? nullptr : Found().Find(query, key)) {
+    if (const STDecoderModule* known = TracesDebug(report) ? nullptr : Found().Find(query, key)) {
         SelectRecord(known, key.p);
         if (NewInstance(report))
             return true;

@@ -464,7 +464,7 @@ void clWaveReader::ReadIDTags()
     XStr line(Num(uint64_t(tags.Count())).p);
     line.Append(L" ID Tags:");
     LogLine(line.p, &report);
-    if (report.hFileDebug != 0 && report.hFileDebug != -1) {
+    if (TracesDebug(&report)) {
         for (int64_t i = 0; i < tags.Count(); ++i) {
             const STInternalTag* e = tags.GetAt(i);
             XStr prefix(L"\t\t\t");

@@ -241,7 +241,7 @@ XMem* clWave64Reader::ReadIDTags(XStr& tagVersionText)
         set.AddBytes(name.p, bytes.ptr, int64_t(bytes.size));
     }
     LogLine((Num(set.Count()) + L" ID Tags:").c_str(), &report);
-    if (report.hFileDebug != 0 && report.hFileDebug != -1)
+    if (TracesDebug(&report))
         LogTagLines(set, &report);
     set.ToRaw(tags);
     return &tags;

@@ -282,11 +282,8 @@ bool clsFingerPrintDatabase::Drain(XEvent& stop, OpenFiles& files)
             else
                 TakeFinishedToWrite(*slot);
         }
-        for (; !unwritten.empty(); unwritten.pop_front()) {
-            if (stop.IsSet())
-                return false;
-            UpdateFileRecord(unwritten.front(), files);
-        }
+        if (!WriteUnwritten(files, 0, &stop))
+            return false;
         if (!busy)
             return true;
         if (stop.IsSet())
@@ -367,11 +364,9 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
     bool batchDecodes = false;
     const uint32_t slotCount = uint32_t(std::max<int64_t>(Slots.Count(), 1));
     for (int64_t i = 0;; ++i) {
-        if (Paused) {
-            // What is finished is in the database while the scan rests.
-            for (; !unwritten.empty(); unwritten.pop_front())
-                UpdateFileRecord(unwritten.front(), files);
-        }
+        // What is finished is in the database while the scan rests.
+        if (Paused)
+            WriteUnwritten(files, 0);
         while (Paused) {
             PauseHeld = true;
             if (stop.Wait(kPausedStepMs)) {
@@ -442,8 +437,7 @@ bool clsFingerPrintDatabase::HandOut(XEvent& stop, OpenFiles& files, std::vector
     batch.clear();
     // A scan that seldom waits for a slot writes here, so that few results
     // wait in memory.
-    for (; unwritten.size() > kMaxSlotFiles * size_t(Slots.Count()); unwritten.pop_front())
-        UpdateFileRecord(unwritten.front(), files);
+    WriteUnwritten(files, kMaxSlotFiles * size_t(Slots.Count()));
     return true;
 }
 
@@ -455,6 +449,16 @@ void clsFingerPrintDatabase::TakeFinished(ScanSlot& slot, std::vector<SlotFile>&
     slot.ResultReady.store(0, std::memory_order_relaxed);
     out = std::move(slot.Files);
     slot.Files.clear();
+}
+
+bool clsFingerPrintDatabase::WriteUnwritten(OpenFiles& files, size_t keep, XEvent* stop)
+{
+    for (; unwritten.size() > keep; unwritten.pop_front()) {
+        if (stop && stop->IsSet())
+            return false;
+        UpdateFileRecord(unwritten.front(), files);
+    }
+    return true;
 }
 
 void clsFingerPrintDatabase::TakeFinishedToWrite(ScanSlot& slot)

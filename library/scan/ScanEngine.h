@@ -103,6 +103,9 @@ private:
     static void TakeFinished(ScanSlot& slot, std::vector<SlotFile>& out);
     // Moves them to the end of `unwritten`.
     void TakeFinishedToWrite(ScanSlot& slot);
+    // Writes the oldest of `unwritten` until `keep` are left; false when
+    // `stop` was set first.
+    bool WriteUnwritten(OpenFiles& files, size_t keep, XEvent* stop = nullptr);
     bool UpdateFileRecord(SlotFile& slot, OpenFiles& files);
     // Hands the files gathered to a free slot; false when the scan stops.
     bool HandOut(XEvent& stop, OpenFiles& files, std::vector<SlotFile>& batch);
