@@ -399,13 +399,13 @@ TEST_F(LibraryScan, FaultsDuringAScan)
     scantest::Database db;
     db.Load();
     EXPECT_EQ(db.Files.size(), 7u + kCopies) << "the FIFO is no library file";
+    const std::string errors = Errors();
     for (int i = 0; i < kCopies; ++i) {
         const std::string path = music + "/copy " + std::to_string(i) + ".wav";
         ASSERT_EQ(db.Files.count(path), 1u) << path;
-        EXPECT_EQ(db.Files[path].Record.State, kFileStateProcessed) << path;
+        EXPECT_EQ(db.Files[path].Record.State, kFileStateProcessed) << path << "\n" << errors;
         EXPECT_NE(+db.Files[path].Record.FingerPrintPos, kNoFingerPrint) << path;
     }
-    const std::string errors = Errors();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = music + "/" + c.name;
