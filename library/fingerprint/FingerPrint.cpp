@@ -16,12 +16,15 @@
 namespace {
 
 constexpr int32_t kRate = 8000;
-constexpr int32_t kStoreSamples = 800000;   // 100 s at 8 kHz
 constexpr int32_t kChunk = 2048;
 constexpr double kSilence = 3.0517578124e-05;  // just below 2^-15
 constexpr int32_t kLeastDuration = 1000;
 constexpr int32_t kLeastSamples = 80000;
 constexpr int32_t kFrame = 8192;
+// The store holds what the frames analyse (89 s at 8 kHz) and no more: the
+// resampler is the costliest step of collecting, and what it would make past
+// the last frame is never looked at.
+constexpr int32_t kStoreSamples = kFingerPrintFrames * kFrame;
 constexpr int32_t kHalf = kFrame / 2;
 constexpr float kZeroPower = 1e-15f;
 constexpr int kPackedPeakBytes = 66;         // 88 six-bit slots, four in three bytes

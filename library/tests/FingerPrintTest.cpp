@@ -121,7 +121,7 @@ TEST_F(FingerPrintAudio, LeadingSilenceChangesNothingAndRunsRepeat)
         at += n;
         piece = piece * 3 + 7;
     }
-    EXPECT_EQ(last, 1) << "95 s of audio leave room in the 100 s store";
+    EXPECT_EQ(last, 0) << "95 s of audio fill the store, which holds the 89 s the frames analyse";
     FingerPrint4InOne pieces{};
     ASSERT_EQ(FingerPrintFinish(s.get(), 9500, &pieces), 0);
     EXPECT_EQ(std::memcmp(&plain, &pieces, sizeof plain), 0);
@@ -137,8 +137,8 @@ TEST_F(FingerPrintAudio, LeadingSilenceChangesNothingAndRunsRepeat)
     const size_t half = a.size() / 2;
     ASSERT_EQ(FingerPrintFeed(one.get(), a.data(), int32_t(half)), 1);
     ASSERT_EQ(FingerPrintFeed(two.get(), padded.data(), int32_t(half)), 1);
-    ASSERT_EQ(FingerPrintFeed(one.get(), a.data() + half, int32_t(a.size() - half)), 1);
-    ASSERT_EQ(FingerPrintFeed(two.get(), padded.data() + half, int32_t(padded.size() - half)), 1);
+    ASSERT_EQ(FingerPrintFeed(one.get(), a.data() + half, int32_t(a.size() - half)), 0);
+    ASSERT_EQ(FingerPrintFeed(two.get(), padded.data() + half, int32_t(padded.size() - half)), 0);
     FingerPrint4InOne byTurnsOne{}, byTurnsTwo{};
     ASSERT_EQ(FingerPrintFinish(one.get(), 9500, &byTurnsOne), 0);
     ASSERT_EQ(FingerPrintFinish(two.get(), 9500, &byTurnsTwo), 0);
