@@ -302,24 +302,32 @@ size_t ScanSlot::RunOutOfProcessFingerprinter(size_t first)
 
     const ScanSlotTimings t = GetScanSlotTimings();
     uint32_t fileStart = GetTickCountMs32();
-    uint32_t lastBeat = fileStart;
+    WorkerSilence silence(fileStart);
     uint64_t resultBytes = 0;
     for (;;) {
         const uint32_t now = GetTickCountMs32();
+        uint32_t silent = silence.Look(now);
         // A result file that grew holds one more finished file: the limits
         // count afresh for the next one.
         if (count > 1) {
             const uint64_t bytes = FileSizeOf(resultFile.path);
             if (bytes != resultBytes) {
                 resultBytes = bytes;
-                fileStart = lastBeat = now;
+                fileStart = now;
+                silence.Heard();
+                silent = 0;
             }
         }
         if (WeAreProcessingEvent.IsSet()) {
             WeAreProcessingEvent.Reset();
-            lastBeat = now;
+            silence.Heard();
+            silent = 0;
         }
-        if (now - lastBeat > t.HeartbeatMs) {
+        // A round the worker finished while the slot was not looking is no
+        // silence.
+        if (ProcessedFileEvent.IsSet())
+            break;
+        if (silent > t.HeartbeatMs) {
             EndWorker(false);
             return TakeResults(first, count, resultFile.path, XStr(kErrWatchdog));
         }

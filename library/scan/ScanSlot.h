@@ -35,6 +35,33 @@ struct ScanSlotTimings {
 void SetScanSlotTimings(const ScanSlotTimings& timings);
 ScanSlotTimings GetScanSlotTimings();
 
+// The silence a worker is charged with: the time the slot was there to hear
+// it. A stretch in which the slot itself did not run (the machine paused,
+// resumed or was starved) counts as one look at most, so a worker held up
+// with it is not given up the moment the slot runs again, before the worker
+// has had the processor to say it is alive.
+class WorkerSilence {
+public:
+    // The most one look adds: a few of the slot's waits between looks.
+    static constexpr uint32_t kMostPerLookMs = 1000;
+
+    explicit WorkerSilence(uint32_t now) : last(now) {}
+    // The silence up to now, from the slot's look at the time.
+    uint32_t Look(uint32_t now)
+    {
+        const uint32_t step = now - last;
+        last = now;
+        silent += step < kMostPerLookMs ? step : kMostPerLookMs;
+        return silent;
+    }
+    // The worker was heard from.
+    void Heard() { silent = 0; }
+
+private:
+    uint32_t last;
+    uint32_t silent = 0;
+};
+
 // Messages of a failed file (those naming the file end with "'" + path + "'").
 inline constexpr const wchar_t* kErrNoWorker = L"Unable to run Out of Process FingerPrinter";
 inline constexpr const wchar_t* kErrNoInstructions = L"Unable to write to Out of Process FingerPrinter";

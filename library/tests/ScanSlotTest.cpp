@@ -57,6 +57,40 @@ protected:
     std::string good, alaw, fifo;
 };
 
+// The watchdog charges a worker with the time the slot was there to hear it:
+// looks a wait apart add up, a stretch in which the slot did not run (the
+// machine paused or starved) adds one look's most, hearing the worker starts
+// afresh, and the millisecond clock may wrap.
+TEST(WorkerSilence, OnlyTheTimeTheSlotLookedCounts)
+{
+    constexpr uint32_t most = WorkerSilence::kMostPerLookMs;
+    struct Case {
+        const char* what;
+        uint32_t start;
+        std::vector<uint32_t> looks;  // times; 0 means "heard" at the last look
+        uint32_t silent;
+    } cases[] = {
+        {"looks a wait apart", 1000, {1250, 1500, 1750, 2000, 2250}, 1250},
+        {"a pause of a minute between two looks", 1000, {1250, 61250, 61500}, 250 + most + 250},
+        {"heard, then looked at", 1000, {1250, 1500, 0, 1750, 2000}, 500},
+        {"heard after a pause", 1000, {61000, 0, 61250}, 250},
+        {"the clock wraps", 0xFFFFFF00u, {0xFFFFFFFFu, 0x000000C8u}, 0x1C8},
+    };
+    for (const Case& c : cases) {
+        WorkerSilence silence(c.start);
+        uint32_t silent = 0;
+        for (uint32_t at : c.looks) {
+            if (at == 0) {
+                silence.Heard();
+                silent = 0;
+            } else {
+                silent = silence.Look(at);
+            }
+        }
+        EXPECT_EQ(silent, c.silent) << c.what;
+    }
+}
+
 // A sequence of files through one slot: each failure is recorded with its
 // message, a worker that was given up is ended and reaped (no zombie), and
 // the next file gets a new worker.
