@@ -306,7 +306,7 @@ size_t ScanSlot::RunOutOfProcessFingerprinter(size_t first)
     uint64_t resultBytes = 0;
     for (;;) {
         const uint32_t now = GetTickCountMs32();
-        uint32_t silent = silence.Look(now);
+        silence.Look(now);
         // A result file that grew holds one more finished file: the limits
         // count afresh for the next one.
         if (count > 1) {
@@ -315,19 +315,17 @@ size_t ScanSlot::RunOutOfProcessFingerprinter(size_t first)
                 resultBytes = bytes;
                 fileStart = now;
                 silence.Heard();
-                silent = 0;
             }
         }
         if (WeAreProcessingEvent.IsSet()) {
             WeAreProcessingEvent.Reset();
             silence.Heard();
-            silent = 0;
         }
         // A round the worker finished while the slot was not looking is no
         // silence.
         if (ProcessedFileEvent.IsSet())
             break;
-        if (silent > t.HeartbeatMs) {
+        if (silence.Silent() > t.HeartbeatMs) {
             EndWorker(false);
             return TakeResults(first, count, resultFile.path, XStr(kErrWatchdog));
         }

@@ -56,6 +56,7 @@ public:
     }
     // The worker was heard from.
     void Heard() { silent = 0; }
+    uint32_t Silent() const { return silent; }
 
 private:
     uint32_t last;
