@@ -497,6 +497,24 @@ ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
     return out;
 }
 
+// The peak memory in kB of one tags-only scan of `folder` (`records` files)
+// into a new profile, made in a process of its own (this program started
+// again): memory an earlier part of this run freed but kept (the heap's
+// pages, the stacks of ended threads) would hide some of the scan's growth
+// here; -1 when that scan failed.
+long ScanMemoryInOwnProcess(const std::filesystem::path& profile, const std::filesystem::path& folder,
+                            int64_t records)
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string printed;
+    if (ec || !bench::RunTool({self.string(), "--scan-memory", profile.string(), folder.string(),
+                               std::to_string(records)},
+                              &printed))
+        return -1;
+    return std::atol(printed.c_str());
+}
+
 // One scan of `folder` into a new profile: true when it left `records`
 // records, and `fingerPrints` fingerprints when that is not negative.
 bool ScanOnce(const std::filesystem::path& profile, const std::filesystem::path& folder, bool onlyReadTags,
@@ -815,16 +833,12 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
     for (const int count : {10000, 100000}) {
         const fs::path folder = count == 10000 ? root / "part0" : root;
         const std::vector<std::string> files(all.begin(), all.begin() + count);
-        std::vector<long> memory;
         bool okOurs = false, okPeer = false;
         double oursCpu = 0, peerCpu = 0;
         const double ours = MedianRun(
             [&](int run) {
                 ScanOutcome out;
-                if (!ScanOnce(dir / ("profile-tags-" + std::to_string(run)), folder, true, count, 0, out))
-                    return false;
-                memory.push_back(out.memoryKB);
-                return true;
+                return ScanOnce(dir / ("profile-tags-" + std::to_string(run)), folder, true, count, 0, out);
             },
             files, false, &okOurs, &oursCpu);
         if (!okOurs)
@@ -835,14 +849,18 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
             std::printf("tags-only scan %d: %s did not run through\n", count, okOurs ? "TagLib" : "ours");
             return;
         }
-        std::sort(memory.begin(), memory.end());
+        const long memory = ScanMemoryInOwnProcess(dir / "profile-tags-memory", folder, count);
+        if (memory < 0) {
+            std::printf("tags-only scan %d: the scan in a process of its own did not run through\n", count);
+            return;
+        }
         oursTime[row] = ours;
-        oursMemory[row++] = memory[1];
-        std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s, the scan's peak memory %ld MB), TagLib FileRef on %d "
-                    "threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx (goal: at least 1.5x); processor "
-                    "time ours %.2f s, TagLib %.2f s\n",
-                    count, ours, count / ours, memory[1] / 1024, workers, peer, count / peer, peer / ours, oursCpu,
-                    peerCpu);
+        oursMemory[row++] = memory;
+        std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s; the peak memory of a scan in a process of its "
+                    "own %.1f MB), TagLib FileRef on %d threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx "
+                    "(goal: at least 1.5x); processor time ours %.2f s, TagLib %.2f s\n",
+                    count, ours, count / ours, double(memory) / 1024, workers, peer, count / peer, peer / ours,
+                    oursCpu, peerCpu);
     }
     std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, the scan's peak "
                 "memory %.1fx\n",
@@ -942,6 +960,15 @@ int main(int argc, char** argv)
     RegisterCodecModules();
     if (argc >= 3 && std::strcmp(argv[1], "--czworker") == 0)
         RunStartup(argc, argv);
+    // A tags-only scan whose peak memory is to be measured in a fresh
+    // process (see ScanMemoryInOwnProcess): that scan alone, its kB printed.
+    if (argc == 5 && std::strcmp(argv[1], "--scan-memory") == 0) {
+        ScanOutcome out;
+        if (!ScanOnce(argv[2], argv[3], true, std::atoll(argv[4]), 0, out))
+            return 1;
+        std::printf("%ld\n", out.memoryKB);
+        return 0;
+    }
     // The tracks and the trees go into the build folder, which has the room
     // that a temporary folder in memory may not have; what a run that was
     // stopped left there is removed first.
