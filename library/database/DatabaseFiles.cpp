@@ -10,6 +10,7 @@
 #include "tags/model/NTag.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <sys/mman.h>
@@ -386,24 +387,59 @@ void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey)
     reader.Finish();
 }
 
-void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out)
+namespace {
+
+// A number's decimal digits as 16-bit units at `out` (nullptr: only
+// counted); the number of units.
+size_t PutNumber16(char* out, uint64_t value)
 {
-    std::string text;
-    text.reserve(size_t(list.Count()) * 160 + 32);
-    AppendText16Line(text, XStr::FromUInt32(nextKey).p);
-    XStr line;
+    char digits[20] = {};
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const size_t n = size_t(end - digits);
+    for (size_t i = 0; out && i < n; ++i) {
+        out[2 * i] = digits[i];
+        out[2 * i + 1] = 0;
+    }
+    return n;
+}
+
+} // namespace
+
+bool BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out)
+{
+    // Measured first and written once in place: 100,000 files make a list
+    // of some 30 MB, which a line at a time through growing texts took a
+    // good part of a scan's walk to build.
+    static const char kLineEnd[4] = {'\r', 0, '\n', 0};
+    const size_t separator = Text16Units(kFileNameListSeparator);
+    size_t units = PutNumber16(nullptr, nextKey) + 2;
     for (int64_t i = 0; i < list.Count(); ++i) {
         const FileNameEntry* e = list.GetAt(i);
-        line = XStr::FromUInt32(e->FileKey);
-        line.Append(kFileNameListSeparator);
-        line.Append(XStr::FromUInt64(e->FileModTime).p);
-        line.Append(kFileNameListSeparator);
-        line.Append(XStr::FromUInt64(e->FileCreateTime).p);
-        line.Append(kFileNameListSeparator);
-        line.Append(e->Path.p);
-        AppendText16Line(text, line.p);
+        units += PutNumber16(nullptr, e->FileKey) + PutNumber16(nullptr, e->FileModTime) +
+                 PutNumber16(nullptr, e->FileCreateTime) + 3 * separator + Text16Units(e->Path.p) + 2;
     }
-    out.Set(text.data(), text.size());
+    if (!out.SetSize(uint64_t(units) * 2))
+        return false;
+    char* p = reinterpret_cast<char*>(out.ptr);
+    auto lineEnd = [&p]() {
+        std::memcpy(p, kLineEnd, sizeof kLineEnd);
+        p += sizeof kLineEnd;
+    };
+    p += 2 * PutNumber16(p, nextKey);
+    lineEnd();
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const FileNameEntry* e = list.GetAt(i);
+        p += 2 * PutNumber16(p, e->FileKey);
+        p = PutText16Units(p, kFileNameListSeparator);
+        p += 2 * PutNumber16(p, e->FileModTime);
+        p = PutText16Units(p, kFileNameListSeparator);
+        p += 2 * PutNumber16(p, e->FileCreateTime);
+        p = PutText16Units(p, kFileNameListSeparator);
+        p = PutText16Units(p, e->Path.p);
+        lineEnd();
+    }
+    out.dataLength = out.size;
+    return true;
 }
 
 void LoadFileNameList(FileNameEntryList& list)
@@ -442,8 +478,7 @@ bool FileNameListReplacePath(const XStr& oldPath, const XStr& newPath)
     if (!found)
         return true;
     XMem bytes;
-    BuildFileNameList(list, nextKey, bytes);
-    return ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size));
+    return BuildFileNameList(list, nextKey, bytes) && ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size));
 }
 
 bool ReadDatabaseFileToMem(const wchar_t* path, XMemFile& mem)

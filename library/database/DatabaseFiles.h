@@ -193,8 +193,9 @@ void LoadFileNameList(FileNameEntryList& list);
 void ReadFileNameList(XFile& file, FileNameEntryList& list, uint32_t& nextKey);
 // The same over bytes in memory.
 void ParseFileNameList(const void* bytes, size_t size, FileNameEntryList& list, uint32_t& nextKey);
-// The whole list in its file form.
-void BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out);
+// The whole list in its file form; false (and nothing to write) when the
+// memory for it cannot be had.
+bool BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out);
 // A file renamed outside a scan keeps its library record: the entry of the
 // old path in "FileNameList.bin" takes the new path (key and times stay, so
 // the next scan finds the record current). True when the list holds no

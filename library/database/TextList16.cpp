@@ -10,13 +10,14 @@ bool FitsOnText16Line(const wchar_t* text)
 
 namespace {
 
-// The text's characters as 16-bit little-endian units; with validOnly, the
-// lone surrogates (a name's bytes that are not UTF-8) become U+FFFD.
-void AppendUnits(std::string& out, const wchar_t* text, bool validOnly)
+// The text's characters as 16-bit little-endian units at `out`; with
+// validOnly, the lone surrogates (a name's bytes that are not UTF-8) become
+// U+FFFD. Gives the end of what was written.
+char* PutUnits(char* out, const wchar_t* text, bool validOnly)
 {
     auto unit = [&out](uint32_t u) {
-        out.push_back(char(u & 0xFF));
-        out.push_back(char(u >> 8));
+        *out++ = char(u & 0xFF);
+        *out++ = char(u >> 8);
     };
     for (const wchar_t* c = text; c && *c; ++c) {
         uint32_t v = uint32_t(*c);
@@ -30,9 +31,32 @@ void AppendUnits(std::string& out, const wchar_t* text, bool validOnly)
             unit(v);
         }
     }
+    return out;
+}
+
+// The same appended, sized once and written in place: a library's list
+// runs to tens of megabytes.
+void AppendUnits(std::string& out, const wchar_t* text, bool validOnly)
+{
+    const size_t at = out.size();
+    out.resize(at + 2 * Text16Units(text));
+    PutUnits(out.data() + at, text, validOnly);
 }
 
 } // namespace
+
+size_t Text16Units(const wchar_t* text)
+{
+    size_t n = 0;
+    for (const wchar_t* c = text; c && *c; ++c)
+        n += uint32_t(*c) >= 0x10000 && uint32_t(*c) <= 0x10FFFF ? 2 : 1;
+    return n;
+}
+
+char* PutText16Units(char* out, const wchar_t* text)
+{
+    return PutUnits(out, text, false);
+}
 
 void AppendText16Line(std::string& out, const wchar_t* text)
 {

@@ -20,6 +20,11 @@ bool FitsOnText16Line(const wchar_t* text);
 // Appends the text's units, then CR LF.
 void AppendText16Line(std::string& out, const wchar_t* text);
 
+// The number of units a list holds for the text (without a line end), and
+// those units written at `out` (2 bytes each); the end of what was written.
+size_t Text16Units(const wchar_t* text);
+char* PutText16Units(char* out, const wchar_t* text);
+
 // Appends the text as UTF-16 little-endian for other programs to read (an
 // export): unlike the lists, no lone surrogate is written, so the units that
 // stand for a name's bytes that are not UTF-8 become U+FFFD.

@@ -385,6 +385,20 @@ TEST_F(Database, FileNameListGoldenBytesAndRoundTrip)
     ASSERT_EQ(back.Count(), 4);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(PathUtf8(back.GetAt(i)->Path), odd[i]) << i;
+
+    // The numbers' edges, into the larger buffer of the list before: the
+    // list is exactly its lines. An empty list is its first line alone.
+    list.DeleteAll();
+    e = list.AddNew();
+    e->FileKey = 0;
+    e->FileModTime = 0;
+    e->FileCreateTime = UINT64_MAX;
+    e->Path = XStr("/a", true);
+    ASSERT_TRUE(BuildFileNameList(list, UINT32_MAX, bytes));
+    EXPECT_EQ(Bytes(bytes.ptr, size_t(bytes.size)), U16(u"4294967295\r\n0{_; _}0{_; _}18446744073709551615{_; _}/a\r\n"));
+    list.DeleteAll();
+    ASSERT_TRUE(BuildFileNameList(list, 1, bytes));
+    EXPECT_EQ(Bytes(bytes.ptr, size_t(bytes.size)), U16(u"1\r\n"));
 }
 
 TEST_F(Database, FileNameListLinesThatDoNotParse)

@@ -580,10 +580,11 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         // not trusted (see StampOf), so the next walk reads it.
         loadedStamp = ListStamp{};
         XMem bytes;
-        BuildFileNameList(Entries, NextFileKey, bytes);
+        const bool built = BuildFileNameList(Entries, NextFileKey, bytes);
         // Replaced, not rewritten in place: a kill between the write and the
         // cut of a shorter list would leave the old list's tail behind it.
-        if (!ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size))) {
+        // A list that could not be built in memory leaves the file as it is.
+        if (!built || !ReplaceOpenFile(file, bytes.ptr, size_t(bytes.size))) {
             AppLogWrite(XStrFormat(L"Library: could not write %s (%s)\r\n", listPath.p, LastErrnoText().p).p);
             return abandon();
         }
