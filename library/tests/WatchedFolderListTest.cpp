@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,6 +400,74 @@ TEST_F(Walker, DeadWritersJournalIsAppliedAndNeverListed)
     auto e = Entries();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_TRUE(e.count(song));
+}
+
+// The keys of a new library follow the tree breadth first, each folder's
+// names in the order the folder gives them, however many folders are
+// listed at once: here levels wider than the walk lists together.
+TEST_F(Walker, KeysFollowTheTreeBreadthFirst)
+{
+    namespace fs = std::filesystem;
+    for (int a = 0; a < 70; ++a)
+        for (int b = 0; b < (a % 3) + 1; ++b) {
+            const fs::path album = fs::path(music) / ("Artist " + std::to_string(a)) / ("Album " + std::to_string(b));
+            fs::create_directories(album);
+            for (int t = 0; t < (a + b) % 4; ++t)
+                WriteFile((album / ("Track " + std::to_string(t) + ".wav")).string(), "RIFF");
+            if (a % 5 == 0)
+                WriteFile((album.parent_path() / ("Single " + std::to_string(b) + ".wav")).string(), "RIFF");
+        }
+    File("Top.wav");
+    std::vector<std::string> want;
+    std::vector<fs::path> level{music};
+    while (!level.empty()) {
+        std::vector<fs::path> next;
+        for (const fs::path& folder : level)
+            for (const auto& e : fs::directory_iterator(folder)) {
+                if (e.is_directory())
+                    next.push_back(e.path());
+                else
+                    want.push_back(e.path().string());
+            }
+        level.swap(next);
+    }
+    ASSERT_GT(want.size(), 150u);
+
+    Watch({music});
+    Walk();
+    std::map<uint32_t, std::string> byKey;
+    for (const auto& [path, entry] : Entries())
+        byKey[entry.FileKey] = path;
+    std::vector<std::string> got;
+    for (const auto& [key, path] : byKey)
+        got.push_back(path);
+    EXPECT_EQ(got, want);
+}
+
+// A folder that cannot be opened for want of descriptors is not an empty
+// one: the walk ends unfinished rather than drop the files below it.
+TEST_F(Walker, OutOfDescriptorsEndsTheWalkUnfinished)
+{
+    for (int a = 0; a < 8; ++a)
+        File("Artist " + std::to_string(a) + "/Album/1.wav");
+    const std::vector<std::string> extensions = ReadableExtensions();
+    std::vector<WalkedFile> found;
+    ASSERT_TRUE(WatchedFolderList::WalkFolder(PathFromBytes(music.c_str()), extensions, found, [] { return false; }));
+    ASSERT_EQ(found.size(), 8u);
+    const int status = cztest::InChildWithin(60, [&] {
+        // One descriptor more than are open: the top folder opens, the
+        // artists' folders after it do not all.
+        const int lowest = dup(0);
+        close(lowest);
+        const rlimit limit{rlim_t(lowest + 1), rlim_t(lowest + 1)};
+        if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 2;
+        std::vector<WalkedFile> some;
+        return WatchedFolderList::WalkFolder(PathFromBytes(music.c_str()), extensions, some, [] { return false; })
+                   ? 3
+                   : 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Walker, FifoAndLinkLoopNeverHoldTheWalkUp)

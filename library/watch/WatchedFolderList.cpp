@@ -14,11 +14,11 @@
 #include "library/database/TextList16.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +42,9 @@ constexpr int kRetryWalkMs = 5000;
 constexpr int kIdleMs = 100;
 constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
 constexpr size_t kStopCheckEvery = 64;
+// The walk's threads, and the folders it has open at once.
+constexpr size_t kWalkThreads = 4;
+constexpr size_t kWalkGroup = 64;
 constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
 
 bool RewriteOpenFile(XFile& file, const std::string& bytes)
@@ -119,100 +124,182 @@ std::vector<std::string> ReadableExtensions()
     return out;
 }
 
+namespace {
+
+// What the listing of one folder found, kept apart until the folders listed
+// together are taken in their order.
+struct FolderListing {
+    std::string dir;
+    int dfd = -1;
+    std::vector<WalkedFile> files;
+    std::vector<std::string> folders;
+    std::vector<std::string> unlistable;  // paths a line of the list cannot hold
+    bool sawTemp = false;
+};
+
+// Lists the open folder of `l` and closes it; false when stop() said so.
+bool ListFolder(FolderListing& l, const std::vector<std::string>& extensions, bool (*stop)(void*), void* context)
+{
+    DIR* d = fdopendir(l.dfd);
+    if (!d) {
+        close(l.dfd);
+        return true;
+    }
+    // The folder's path with its "/", names are put after it.
+    std::string base = l.dir;
+    if (base.empty() || base.back() != '/')
+        base.push_back('/');
+    const size_t baseLength = base.size();
+    size_t seen = 0;
+    while (dirent* e = readdir(d)) {
+        // Asking costs a system call (the stop event is a pipe): once
+        // per folder and then every few dozen names is soon enough.
+        if (seen++ % kStopCheckEvery == 0 && stop(context)) {
+            closedir(d);
+            return false;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.')
+            continue;  // hidden, "." and ".."
+        bool isDir = e->d_type == DT_DIR, isFile = e->d_type == DT_REG;
+        struct statx sx{};
+        bool haveTimes = false;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            // Only a stat tells what these are; FIFOs, sockets and
+            // devices are never opened.
+            if (statx(l.dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+                continue;
+            isDir = S_ISDIR(sx.stx_mode);
+            isFile = S_ISREG(sx.stx_mode);
+            haveTimes = true;
+        }
+        if (isDir) {
+            if (!IsNasSystemFolder(PathFromBytes(name))) {
+                base.resize(baseLength);
+                l.folders.push_back(base += name);
+            }
+            continue;
+        }
+        if (!isFile)
+            continue;
+        const size_t length = std::strlen(name);
+        // Leftovers of writers: a dead one's journal is applied and its
+        // temporaries go once the folder is listed.
+        if (EndsWith(name, length, kRewriteTempSuffix) || IsJournalName(std::string_view(name, length))) {
+            l.sawTemp = true;
+            continue;
+        }
+        if (!HasExtension(name, length, extensions))
+            continue;
+        if (!haveTimes && statx(l.dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+            continue;
+        if (!S_ISREG(sx.stx_mode))
+            continue;
+        base.resize(baseLength);
+        base += name;
+        if (!FitsFileNameList(base)) {
+            l.unlistable.push_back(base);
+            continue;
+        }
+        WalkedFile f;
+        f.Path = base;
+        f.ModTime = StatxTime(sx.stx_mtime);
+        f.CreateTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : f.ModTime;
+        l.files.push_back(std::move(f));
+    }
+    closedir(d);
+    return true;
+}
+
+// Lists the folders of `group` on up to kWalkThreads threads (this one
+// among them); false when stop() said so (every folder is closed then too).
+bool ListFolders(std::vector<FolderListing>& group, const std::vector<std::string>& extensions,
+                 bool (*stop)(void*), void* context)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto work = [&]() {
+        for (size_t k; (k = next.fetch_add(1)) < group.size();) {
+            if (stopped.load())
+                close(group[k].dfd);
+            else if (!ListFolder(group[k], extensions, stop, context))
+                stopped = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min(group.size(), kWalkThreads); ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones there list the rest
+        }
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    return !stopped.load();
+}
+
+} // namespace
+
 bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensions, std::vector<WalkedFile>& found,
                     bool (*stop)(void*), void* context)
 {
     std::string root = PathUtf8(folder);
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    std::deque<std::string> queue{root};
+    // Breadth first, each folder's entries in the order the folder gives
+    // them: the order of a new library's keys. Its folders are listed a
+    // group at a time on a few threads (the names' look-ups are most of a
+    // walk, and the scan's workers wait for it), and what each found is
+    // taken in that same order. A group is as many folders as are open at
+    // once.
+    std::vector<std::string> level{root}, nextLevel;
     // Folders already listed, so that a link back up the tree ends.
     std::set<std::pair<dev_t, ino_t>> listed;
-    while (!queue.empty()) {
-        const std::string dir = std::move(queue.front());
-        queue.pop_front();
-        const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (dfd < 0)
-            continue;  // unreadable: as if empty
-        struct stat st{};
-        if (fstat(dfd, &st) != 0 || !listed.insert({st.st_dev, st.st_ino}).second) {
-            close(dfd);
-            continue;
-        }
-        DIR* d = fdopendir(dfd);
-        if (!d) {
-            close(dfd);
-            continue;
-        }
-        bool sawTemp = false;
-        // The folder's path with its "/", names are put after it.
-        std::string base = dir;
-        if (base.empty() || base.back() != '/')
-            base.push_back('/');
-        const size_t baseLength = base.size();
-        size_t seen = 0;
-        while (dirent* e = readdir(d)) {
-            // Asking costs a system call (the stop event is a pipe): once
-            // per folder and then every few dozen names is soon enough.
-            if (seen++ % kStopCheckEvery == 0 && stop(context)) {
-                closedir(d);
-                return false;
-            }
-            const char* name = e->d_name;
-            if (name[0] == '.')
-                continue;  // hidden, "." and ".."
-            bool isDir = e->d_type == DT_DIR, isFile = e->d_type == DT_REG;
-            struct statx sx{};
-            bool haveTimes = false;
-            if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-                // Only a stat tells what these are; FIFOs, sockets and
-                // devices are never opened.
-                if (statx(dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
-                    continue;
-                isDir = S_ISDIR(sx.stx_mode);
-                isFile = S_ISREG(sx.stx_mode);
-                haveTimes = true;
-            }
-            if (isDir) {
-                if (!IsNasSystemFolder(PathFromBytes(name))) {
-                    base.resize(baseLength);
-                    queue.push_back(base += name);
+    std::vector<FolderListing> group;
+    while (!level.empty()) {
+        for (size_t at = 0; at < level.size();) {
+            group.clear();
+            for (; at < level.size() && group.size() < kWalkGroup; ++at) {
+                const int dfd = open(level[at].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+                if (dfd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+                    // Out of descriptors or memory says nothing of the
+                    // folder: a walk taking it as empty would drop its
+                    // files from the library, so this walk ends unfinished.
+                    for (FolderListing& l : group)
+                        close(l.dfd);
+                    return false;
                 }
-                continue;
+                if (dfd < 0)
+                    continue;  // unreadable: as if empty
+                struct stat st{};
+                if (fstat(dfd, &st) != 0 || !listed.insert({st.st_dev, st.st_ino}).second) {
+                    close(dfd);
+                    continue;
+                }
+                group.emplace_back();
+                group.back().dir = std::move(level[at]);
+                group.back().dfd = dfd;
             }
-            if (!isFile)
-                continue;
-            const size_t length = std::strlen(name);
-            // Leftovers of writers: a dead one's journal is applied and its
-            // temporaries go once the folder is listed.
-            if (EndsWith(name, length, kRewriteTempSuffix) || IsJournalName(std::string_view(name, length))) {
-                sawTemp = true;
-                continue;
+            if (!ListFolders(group, extensions, stop, context))
+                return false;
+            for (FolderListing& l : group) {
+                for (const std::string& path : l.unlistable)
+                    AppLogWrite(
+                        XStrFormat(L"Library: skipped a file whose name holds a line break or \"{_; _}\": %s\r\n",
+                                   PathFromBytes(path.c_str()).p)
+                            .p);
+                found.insert(found.end(), std::make_move_iterator(l.files.begin()),
+                             std::make_move_iterator(l.files.end()));
+                nextLevel.insert(nextLevel.end(), std::make_move_iterator(l.folders.begin()),
+                                 std::make_move_iterator(l.folders.end()));
+                if (l.sawTemp)
+                    DeleteDeadRewriteTemps(PathFromBytes(JoinBytes(l.dir, "x").c_str()));
             }
-            if (!HasExtension(name, length, extensions))
-                continue;
-            if (!haveTimes && statx(dfd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
-                continue;
-            if (!S_ISREG(sx.stx_mode))
-                continue;
-            base.resize(baseLength);
-            base.append(name, length);
-            std::string path = base;
-            if (!FitsFileNameList(path)) {
-                AppLogWrite(XStrFormat(L"Library: skipped a file whose name holds a line break or \"{_; _}\": %s\r\n",
-                                       PathFromBytes(path.c_str()).p)
-                                .p);
-                continue;
-            }
-            WalkedFile f;
-            f.Path = std::move(path);
-            f.ModTime = StatxTime(sx.stx_mtime);
-            f.CreateTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : f.ModTime;
-            found.push_back(std::move(f));
         }
-        closedir(d);
-        if (sawTemp)
-            DeleteDeadRewriteTemps(PathFromBytes(JoinBytes(dir, "x").c_str()));
+        level.swap(nextLevel);
+        nextLevel.clear();
     }
     return true;
 }

@@ -66,7 +66,8 @@ public:
     uint64_t CompletedWalks();
 
     // The files below one folder (breadth first) whose extension is one of
-    // `extensions` (lower case, with the dot); false when stopped.
+    // `extensions` (lower case, with the dot); false when stopped or out of
+    // descriptors (see WalkFolderTree).
     // Temporaries that killed tag writers left are removed on the way.
     template <class Stop>
     static bool WalkFolder(const XStr& folder, const std::vector<std::string>& extensions,
@@ -101,7 +102,9 @@ private:
 // with their dot.
 std::vector<std::string> ReadableExtensions();
 // The walk of one folder behind WatchedFolderList::WalkFolder; stop() is
-// asked on entering every folder and then at every 64th name in it.
+// asked on entering every folder and then at every 64th name in it, from
+// the few threads that list folders at once. False when stop() said so, or
+// when a folder could not be opened for want of descriptors or memory.
 bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensions, std::vector<WalkedFile>& found,
                     bool (*stop)(void*), void* context);
 
