@@ -145,7 +145,9 @@ void ScanSlot::ThreadLoop(XEvent& stop)
         XEvent::WaitForEither(stop, BusyEvent, -1);
         if (stop.IsSet())
             break;
-        if (!BusyEvent.IsSet())
+        // The flag, stored after the files and read here, is what makes
+        // the scan's files visible to this thread; the event only wakes it.
+        if (!BusyEvent.IsSet() || !busy.load(std::memory_order_acquire))
             continue;
         // Each round hands the files not finished yet to a worker; a round
         // ends early at a file that fails, and the next goes on after it.
