@@ -407,9 +407,9 @@ size_t PutNumber16(char* out, uint64_t value)
 
 bool BuildFileNameList(const FileNameEntryList& list, uint32_t nextKey, XMem& out)
 {
-    // Measured first and written once in place: 100,000 files make a list
-    // of some 30 MB, which a line at a time through growing texts took a
-    // good part of a scan's walk to build.
+    // Measured first, then written once in place: a library of 100,000
+    // files makes a list of some 30 MB, which growing texts would copy
+    // again and again.
     static const char kLineEnd[4] = {'\r', 0, '\n', 0};
     const size_t separator = Text16Units(kFileNameListSeparator);
     size_t units = PutNumber16(nullptr, nextKey) + 2;
