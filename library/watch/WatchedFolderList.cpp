@@ -21,6 +21,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -140,7 +141,9 @@ struct FolderListing {
 // Lists the open folder of `l` and closes it; false when stop() said so.
 bool ListFolder(FolderListing& l, const std::vector<std::string>& extensions, bool (*stop)(void*), void* context)
 {
-    DIR* d = fdopendir(l.dfd);
+    // Closed on every way out, an exception's included.
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(l.dfd), closedir);
+    DIR* d = folder.get();
     if (!d) {
         close(l.dfd);
         return true;
@@ -154,10 +157,8 @@ bool ListFolder(FolderListing& l, const std::vector<std::string>& extensions, bo
     while (dirent* e = readdir(d)) {
         // Asking costs a system call (the stop event is a pipe): once
         // per folder and then every few dozen names is soon enough.
-        if (seen++ % kStopCheckEvery == 0 && stop(context)) {
-            closedir(d);
+        if (seen++ % kStopCheckEvery == 0 && stop(context))
             return false;
-        }
         const char* name = e->d_name;
         if (name[0] == '.')
             continue;  // hidden, "." and ".."
@@ -207,12 +208,12 @@ bool ListFolder(FolderListing& l, const std::vector<std::string>& extensions, bo
         f.CreateTime = (sx.stx_mask & STATX_BTIME) ? StatxTime(sx.stx_btime) : f.ModTime;
         l.files.push_back(std::move(f));
     }
-    closedir(d);
     return true;
 }
 
 // Lists the folders of `group` on up to kWalkThreads threads (this one
-// among them); false when stop() said so (every folder is closed then too).
+// among them); false when stop() said so or a listing ran out of memory
+// (every folder is closed then too).
 bool ListFolders(std::vector<FolderListing>& group, const std::vector<std::string>& extensions,
                  bool (*stop)(void*), void* context)
 {
@@ -220,9 +221,18 @@ bool ListFolders(std::vector<FolderListing>& group, const std::vector<std::strin
     std::atomic<bool> stopped{false};
     auto work = [&]() {
         for (size_t k; (k = next.fetch_add(1)) < group.size();) {
-            if (stopped.load())
+            if (stopped.load()) {
                 close(group[k].dfd);
-            else if (!ListFolder(group[k], extensions, stop, context))
+                continue;
+            }
+            bool listed = false;
+            try {
+                listed = ListFolder(group[k], extensions, stop, context);
+            } catch (...) {
+                // Out of memory: a thread of the walk must not end the
+                // program, and a folder listed in part is no listing.
+            }
+            if (!listed)
                 stopped = true;
         }
     };

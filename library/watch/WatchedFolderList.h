@@ -104,7 +104,8 @@ std::vector<std::string> ReadableExtensions();
 // The walk of one folder behind WatchedFolderList::WalkFolder; stop() is
 // asked on entering every folder and then at every 64th name in it, from
 // the few threads that list folders at once. False when stop() said so, or
-// when a folder could not be opened for want of descriptors or memory.
+// when a folder could not be opened or listed for want of descriptors or
+// memory.
 bool WalkFolderTree(const XStr& folder, const std::vector<std::string>& extensions, std::vector<WalkedFile>& found,
                     bool (*stop)(void*), void* context);
 
