@@ -457,7 +457,7 @@ TEST_F(Walker, OutOfDescriptorsEndsTheWalkUnfinished)
     const int status = cztest::InChildWithin(60, [&] {
         // One descriptor more than are open: the top folder opens, the
         // artists' folders after it do not all.
-        const int lowest = dup(0);
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
         close(lowest);
         const rlimit limit{rlim_t(lowest + 1), rlim_t(lowest + 1)};
         if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0)
