@@ -10,6 +10,12 @@ bool FitsOnText16Line(const wchar_t* text)
 
 namespace {
 
+// Characters beyond U+FFFF travel as a surrogate pair.
+constexpr bool NeedsPair(uint32_t v)
+{
+    return v >= 0x10000 && v <= 0x10FFFF;
+}
+
 // The text's characters as 16-bit little-endian units at `out`; with
 // validOnly, the lone surrogates (a name's bytes that are not UTF-8) become
 // U+FFFD. Gives the end of what was written.
@@ -21,7 +27,7 @@ char* PutUnits(char* out, const wchar_t* text, bool validOnly)
     };
     for (const wchar_t* c = text; c && *c; ++c) {
         uint32_t v = uint32_t(*c);
-        if (v >= 0x10000 && v <= 0x10FFFF) {
+        if (NeedsPair(v)) {
             v -= 0x10000;
             unit(0xD800 + (v >> 10));
             unit(0xDC00 + (v & 0x3FF));
@@ -49,7 +55,7 @@ size_t Text16Units(const wchar_t* text)
 {
     size_t n = 0;
     for (const wchar_t* c = text; c && *c; ++c)
-        n += uint32_t(*c) >= 0x10000 && uint32_t(*c) <= 0x10FFFF ? 2 : 1;
+        n += NeedsPair(uint32_t(*c)) ? 2 : 1;
     return n;
 }
 
