@@ -24,9 +24,10 @@ namespace bench {
 // CPU time per run, in the unit of its wall time.
 inline constexpr const char* kChildCpuCounter = "child_cpu";
 
-// Runs a peer tool or fixture maker (argv form, stderr kept) and says
-// whether it exited 0; with out, what it printed on stdout (through a
-// private temporary file).
+// Runs a program (a fixture maker, a peer that has no library, or this
+// benchmark again for a measurement of its own; argv form, stderr kept)
+// and says whether it exited 0; with out, what it printed on stdout
+// (through a private temporary file).
 inline bool RunTool(const std::vector<std::string>& args, std::string* out = nullptr)
 {
     std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool-XXXXXX";

@@ -497,6 +497,9 @@ ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
     return out;
 }
 
+// How the scan made for its memory alone prints its figure.
+constexpr const char* kScanMemoryLine = "scan memory kB: ";
+
 // The peak memory in kB of one tags-only scan of `folder` (`records` files)
 // into a new profile, made in a process of its own (this program started
 // again): memory an earlier part of this run freed but kept (the heap's
@@ -512,7 +515,10 @@ long ScanMemoryInOwnProcess(const std::filesystem::path& profile, const std::fil
                                std::to_string(records)},
                               &printed))
         return -1;
-    return std::atol(printed.c_str());
+    // The workers the scan starts write to the same output; the figure is
+    // on its own marked line.
+    const size_t at = printed.rfind(kScanMemoryLine);
+    return at == std::string::npos ? -1 : std::atol(printed.c_str() + at + std::strlen(kScanMemoryLine));
 }
 
 // One scan of `folder` into a new profile: true when it left `records`
@@ -966,7 +972,7 @@ int main(int argc, char** argv)
         ScanOutcome out;
         if (!ScanOnce(argv[2], argv[3], true, std::atoll(argv[4]), 0, out))
             return 1;
-        std::printf("%ld\n", out.memoryKB);
+        std::printf("%s%ld\n", kScanMemoryLine, out.memoryKB);
         return 0;
     }
     // The tracks and the trees go into the build folder, which has the room
