@@ -5,11 +5,14 @@
 // files alone with the two sides taking turns file by file, and smaller corpora of M4A, Ogg Vorbis, Opus,
 // FLAC, Wave and AIFF files (tagged by mutagen, a tenth with the cover). The
 // corpora are made once beside the program by bench/tag_read_fixtures.py.
-// Prints the ratio ours / TagLib in files per second per format, and per
-// format one line on what differs between the two sides.
+// Both sides read under the heap settings of the scan's worker, where a
+// library scan reads tags. Prints the ratio ours / TagLib in files per
+// second per format with each side's page faults per file, and per format
+// one line on what differs between the two sides.
 #include "bench/BenchCompare.h"
 #include "codecs/frame/CodecModules.h"
 #include "decode/host/SnDecoder.h"
+#include "library/scan/FingerPrintWorker.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
 #include "tags/id3v2/TagID3v2.h"
@@ -34,6 +37,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -240,6 +244,17 @@ uint64_t AiffTagLib(size_t i, const Corpus& c)
 
 // ---- the runs ----
 
+constexpr const char* kFaultsCounter = "faults_per_file";
+
+// The page faults of the calling thread so far: a side's faults per file
+// show whether its blocks came from kept memory.
+long PageFaults()
+{
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return use.ru_minflt + use.ru_majflt;
+}
+
 template <uint64_t (*Read)(size_t, const Corpus&)>
 void ReadCorpus(benchmark::State& state, const char* name)
 {
@@ -252,9 +267,12 @@ void ReadCorpus(benchmark::State& state, const char* name)
     // Warm: every file read once before the clock runs.
     for (size_t i = 0; i < c.files.size(); ++i)
         benchmark::DoNotOptimize(Read(i, c));
+    const long faults = PageFaults();
     for (auto _ : state)
         for (size_t i = 0; i < c.files.size(); ++i)
             benchmark::DoNotOptimize(Read(i, c));
+    state.counters[kFaultsCounter] =
+        double(PageFaults() - faults) / (double(state.iterations()) * double(c.files.size()));
     // Files per second as the throughput (one "byte" per file).
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.files.size()));
 }
@@ -277,18 +295,27 @@ void Mp3CoverInTurns(benchmark::State& state)
     }
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{}, taglib{};
+    long oursFaults = 0, taglibFaults = 0;
     for (auto _ : state)
         for (size_t i = 0; i < c.files.size(); ++i) {
+            const long f0 = PageFaults();
             const auto t0 = Clock::now();
             benchmark::DoNotOptimize(Mp3Ours(i, c));
             const auto t1 = Clock::now();
+            const long f1 = PageFaults();
+            const auto t2 = Clock::now();
             benchmark::DoNotOptimize(Mp3TagLib(i, c));
-            taglib += Clock::now() - t1;
+            const auto t3 = Clock::now();
             ours += t1 - t0;
+            taglib += t3 - t2;
+            oursFaults += f1 - f0;
+            taglibFaults += PageFaults() - f1;
         }
     const double files = double(state.iterations()) * double(c.files.size());
     state.counters["ours_fps"] = files / std::chrono::duration<double>(ours).count();
     state.counters["taglib_fps"] = files / std::chrono::duration<double>(taglib).count();
+    state.counters["ours_faults"] = double(oursFaults) / files;
+    state.counters["taglib_faults"] = double(taglibFaults) / files;
 }
 
 // Both sides of one corpus.
@@ -307,6 +334,13 @@ void Register(const std::string& name, const char* corpus)
 
 int main(int argc, char** argv)
 {
+    // The scan's worker reads the tags under a heap that keeps its blocks;
+    // both sides read under the same. Left to its defaults, the heap maps
+    // blocks from a size that grows with the largest block freed so far, so
+    // a side read a 500 KB picture into memory mapped afresh (faulted in
+    // page by page) or into kept heap depending on what ran before it in
+    // this process, and its time per file took one of two levels 4-45x apart.
+    UseWorkerHeap();
     Files();
     Register<Mp3Ours, Mp3TagLib>("Mp3", "mp3");
     Register<Mp3Ours, Mp3TagLib>("Mp3Shuffled", "mp3shuffled");
@@ -349,20 +383,27 @@ int main(int argc, char** argv)
     const auto cover = reporter.repetitionCounters.find("Mp3CoverInTurns");
     // Printed after the table's header below.
     auto printCover = [&] {
-        double ours = 0, peer = 0;
+        double ours = 0, peer = 0, oursFaults = 0, peerFaults = 0;
         if (reporter.MedianCounter("Mp3CoverInTurns", "ours_fps", ours) &&
-            reporter.MedianCounter("Mp3CoverInTurns", "taglib_fps", peer) && peer > 0)
-            std::printf("%-9s ratio %6.2f (aim 1)  ours %.0f files/s, TagLib %.0f files/s\n", "Mp3Cover", ours / peer,
-                        ours, peer);
+            reporter.MedianCounter("Mp3CoverInTurns", "taglib_fps", peer) && peer > 0 &&
+            reporter.MedianCounter("Mp3CoverInTurns", "ours_faults", oursFaults) &&
+            reporter.MedianCounter("Mp3CoverInTurns", "taglib_faults", peerFaults))
+            std::printf("%-9s ratio %6.2f (aim 1)  ours %.0f files/s, TagLib %.0f files/s; page faults a file "
+                        "ours %.1f, TagLib %.1f\n",
+                        "Mp3Cover", ours / peer, ours, peer, oursFaults, peerFaults);
         std::printf("          differs: the same reads over the files with the 500 KB cover, the sides taking "
                     "turns file by file, each side's time summed apart\n");
     };
     std::printf("\nTag reads from files, ratio ours / TagLib in files per second (aim where given)\n");
     for (const Row& r : rows) {
-        double ours = 0, peer = 0;
-        if (filesPerSecond(std::string(r.name) + "_Ours", ours) && filesPerSecond(std::string(r.name) + "_TagLib", peer))
-            std::printf("%-9s ratio %6.2f (aim %s)  ours %.0f files/s, TagLib %.0f files/s\n", r.name, ours / peer,
-                        r.aim, ours, peer);
+        const std::string oursRun = std::string(r.name) + "_Ours", peerRun = std::string(r.name) + "_TagLib";
+        double ours = 0, peer = 0, oursFaults = 0, peerFaults = 0;
+        if (filesPerSecond(oursRun, ours) && filesPerSecond(peerRun, peer) &&
+            reporter.MedianCounter(oursRun, kFaultsCounter, oursFaults) &&
+            reporter.MedianCounter(peerRun, kFaultsCounter, peerFaults))
+            std::printf("%-9s ratio %6.2f (aim %s)  ours %.0f files/s, TagLib %.0f files/s; page faults a file "
+                        "ours %.1f, TagLib %.1f\n",
+                        r.name, ours / peer, r.aim, ours, peer, oursFaults, peerFaults);
         std::printf("          differs: %s\n", r.differs);
         if (std::string(r.name) == "Mp3Shuffled" && cover != reporter.repetitionCounters.end())
             printCover();

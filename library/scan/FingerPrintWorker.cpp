@@ -702,6 +702,15 @@ private:
 
 // ------------------------------------------------------------ the worker
 
+void UseWorkerHeap()
+{
+    // Every file allocates and frees much the same blocks: the heap keeps
+    // them instead of giving its top back and faulting it in again for the
+    // next file, and blocks of a few MB come from the heap too.
+    mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
+    mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
+}
+
 int CZWorkerProcess_FPGen::Run(XListElementValue& args)
 {
     if (!ArgumentsComplete(args))
@@ -711,11 +720,7 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
     CapAddressSpace();
     // It only reads the music files, each once and briefly.
     XFile::KeepMediaReads(true);
-    // Every file allocates and frees much the same blocks: the heap keeps
-    // them instead of giving its top back and faulting it in again for the
-    // next file, and blocks of a few MB come from the heap too.
-    mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
-    mallopt(M_MMAP_THRESHOLD, kHeapBlockBytes);
+    UseWorkerHeap();
 
     const XStr quitName = Argument(args, L"EventQuit");
     const XStr instructions = Argument(args, L"TmpInstructionsFile");

@@ -36,6 +36,12 @@ public:
     static void (*BeforeAnalyse)(const XStr& musicPath);
 };
 
+// Sets this process's heap as the worker sets its own at its start: freed
+// blocks are kept for the next file and blocks of a few MB come from the
+// heap, whatever the process freed before. (A benchmark that reads files
+// as the worker does reads them under the same heap.)
+void UseWorkerHeap();
+
 // Analyses one file. True when it could be opened, decoded (when asked)
 // and closed: `result` then holds the result file's bytes after the
 // fingerprint, and `fingerPrint` the fingerprint (Status 0xFFFF when none:
