@@ -8,12 +8,14 @@
 #include "base/process/ChildProcess.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +55,29 @@ inline bool RunTool(const std::vector<std::string>& args, std::string* out = nul
         close(fd);
     }
     return started && code == 0;
+}
+
+// Processor seconds used so far by `who`: RUSAGE_SELF (every thread of
+// this process) or RUSAGE_CHILDREN (the children waited for, with their own
+// waited-for children).
+inline double ProcessorSeconds(int who)
+{
+    rusage use{};
+    getrusage(who, &use);
+    return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) + double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs each of `sides` sides `runs` times, the sides taking turns and run
+// r starting with side r % sides, so that a change of the machine's load
+// falls on every side alike and no side always follows the same other one:
+// run(side, r) measures one; false as soon as one fails.
+inline bool InTurns(int runs, int sides, const std::function<bool(int side, int run)>& run)
+{
+    for (int r = 0; r < runs; ++r)
+        for (int k = 0; k < sides; ++k)
+            if (!run((r + k) % sides, r))
+                return false;
+    return true;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter

@@ -12,10 +12,13 @@
 // near and farther copies (library/tests/FingerPrintMosaic.h).
 //
 // Prints, for 10,000 and 100,000 tracks (or the sizes given as arguments),
-// the median of 3 runs of ours, the plain loop where it is run, the growth
-// of our time from the smallest size to each larger one (the goal: within
-// 15x for 10x the tracks) and the matcher's memory per track.
+// the medians of 3 runs of ours and of the plain loop where it is run (the
+// two taking turns), in wall and processor time, the growth of our time from
+// the smallest size to each larger one (the goal: within 15x for 10x the
+// tracks) and the matcher's memory per track. Ours runs a thread on every
+// core this process may run on.
 #include "bench/BenchCompare.h"
+#include "base/process/XThread.h"
 #include "library/fingerprint/FingerPrintMatcher.h"
 #include "library/tests/FingerPrintMosaic.h"
 
@@ -29,7 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -93,14 +96,19 @@ bool RealFingerPrints(std::vector<FingerPrint4InOne>& out)
     return true;
 }
 
-unsigned gThreads = 0;  // 0: every core
+// The wall and processor seconds of one grouping.
+struct Times {
+    double wall = 0;
+    double processor = 0;
+};
 
-std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool plain, double& seconds)
+std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool plain, unsigned threads, Times& times)
 {
     auto matcher = std::make_unique<FingerPrintMatcher>();
     matcher->Reserve(uint32_t(library.size()));
     std::vector<uint32_t> ids;
     ids.reserve(library.size());
+    const double cpuStart = bench::ProcessorSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     if (plain) {
         for (const FingerPrint4InOne& f : library) {
@@ -109,10 +117,11 @@ std::vector<uint32_t> Group(const std::vector<FingerPrint4InOne>& library, bool 
         }
     } else {
         for (const FingerPrintMatcher::Match& m :
-             matcher->FindBestMany(library.data(), uint32_t(library.size()), gThreads))
+             matcher->FindBestMany(library.data(), uint32_t(library.size()), threads))
             ids.push_back(m.index);
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    times.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    times.processor = bench::ProcessorSeconds(RUSAGE_SELF) - cpuStart;
     return ids;
 }
 
@@ -122,16 +131,29 @@ int main(int argc, char** argv)
 {
     // Arguments: the library sizes, "--peer-up-to=N" to time the plain loop
     // only up to N tracks (it grows with the square; 10,000 by default) and
-    // "--threads=N" for the threads of ours (every core by default).
+    // "--threads=N" for the threads of ours (by default one on every core
+    // this process may run on, which taskset or a container may make fewer
+    // than the machine has) and "--form=NAME" for the form of its inner
+    // sums (by default the widest this processor runs).
     std::vector<size_t> sizes;
     size_t peerUpTo = 10000;
+    unsigned threads = 0;
+    std::string form = FingerPrintMatcher::SearchForms().front();
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--threads=", 10) == 0)
-            gThreads = unsigned(std::strtoul(argv[i] + 10, nullptr, 10));
+            threads = unsigned(std::strtoul(argv[i] + 10, nullptr, 10));
+        else if (std::strncmp(argv[i], "--form=", 7) == 0)
+            form = argv[i] + 7;
         else if (std::strncmp(argv[i], "--peer-up-to=", 13) == 0)
             peerUpTo = size_t(std::strtoull(argv[i] + 13, nullptr, 10));
         else
             sizes.push_back(size_t(std::strtoull(argv[i], nullptr, 10)));
+    }
+    if (threads == 0)
+        threads = unsigned(GetProcessorCount());
+    if (!FingerPrintMatcher::UseSearchForm(form)) {
+        std::fprintf(stderr, "this processor does not run the form %s\n", form.c_str());
+        return 1;
     }
     if (sizes.empty())
         sizes = {10000, 100000};
@@ -140,38 +162,38 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "sox or the fingerprint calculator failed\n");
         return 1;
     }
-    std::printf("threads: %u; %d runs each, medians; %zu real fingerprints from sox\n",
-                gThreads ? gThreads : std::thread::hardware_concurrency(), kRepetitions, real.size());
+    std::printf("threads: %u, form %s; %d runs each, taking turns, medians; %zu real fingerprints from sox\n",
+                threads, form.c_str(), kRepetitions, real.size());
     bool same = true;
     double first = 0;
     for (size_t n : sizes) {
         const std::vector<FingerPrint4InOne> library = fingerprint_mosaic::Library(n, real, uint32_t(n));
-        std::vector<double> runs;
-        std::vector<uint32_t> ours;
-        for (int r = 0; r < kRepetitions; ++r) {
-            double t = 0;
-            ours = Group(library, false, t);
-            runs.push_back(t);
-        }
-        const double t = Median(runs);
+        // Side 0 ours, side 1 the plain loop.
+        const bool withPlain = n <= peerUpTo;
+        std::vector<double> wall[2], processor[2];
+        std::vector<uint32_t> ids[2];
+        bench::InTurns(kRepetitions, withPlain ? 2 : 1, [&](int side, int) {
+            Times times;
+            ids[side] = Group(library, side == 1, threads, times);
+            wall[side].push_back(times.wall);
+            processor[side].push_back(times.processor);
+            return true;
+        });
+        const std::vector<uint32_t>& ours = ids[0];
+        const double t = Median(wall[0]);
         if (first == 0)
             first = t;
         const size_t clusters = size_t(*std::max_element(ours.begin(), ours.end())) + 1;
         const size_t matched = n - clusters;
-        std::printf("%6zu tracks: ours %.3f s (%zu fingerprints matched an earlier one), %.1fx the time of %zu",
-                    n, t, matched, t / first, sizes[0]);
-        if (n <= peerUpTo) {
-            std::vector<double> plainRuns;
-            std::vector<uint32_t> plain;
-            for (int r = 0; r < kRepetitions; ++r) {
-                double p = 0;
-                plain = Group(library, true, p);
-                plainRuns.push_back(p);
-            }
-            const bool identical = plain == ours;
+        std::printf("%6zu tracks: ours %.3f s, processor %.3f s (%zu fingerprints matched an earlier one), %.1fx the "
+                    "time of %zu",
+                    n, t, Median(processor[0]), matched, t / first, sizes[0]);
+        if (withPlain) {
+            const bool identical = ids[1] == ours;
             same = same && identical;
-            const double p = Median(plainRuns);
-            std::printf("; plain loop %.3f s: ratio %.2fx; clusters %s", p, p / t, identical ? "identical" : "DIFFER");
+            const double p = Median(wall[1]);
+            std::printf("; plain loop %.3f s, processor %.3f s: ratio %.2fx; clusters %s", p, Median(processor[1]),
+                        p / t, identical ? "identical" : "DIFFER");
         }
         FingerPrintMatcher sizing;
         sizing.Reserve(uint32_t(n));
@@ -179,7 +201,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     bench::PrintDifference(same ? "nothing in the result: both give every fingerprint the same cluster; ours runs "
-                                  "on every core, the plain loop on one"
+                                  "on every core this process may use, the plain loop on one"
                                 : "the clusters differ (a fault of ours)");
     return same ? 0 : 1;
 }

@@ -91,15 +91,6 @@ Fixture& Files()
     return f;
 }
 
-// CPU seconds of the children waited for so far (a child's own waited-for
-// children included).
-double ChildCpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // One side of a comparison: a process (or a few) started per run, the
 // fixture made ready before each (not timed).
 using Side = bool (*)(const Fixture&);
@@ -119,11 +110,11 @@ void Measure(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = Prepare(f);
-        const double before = ChildCpuSeconds();
+        const double before = bench::ProcessorSeconds(RUSAGE_CHILDREN);
         state.ResumeTiming();
         const bool done = ready && Run(f);
         state.PauseTiming();
-        cpu += ChildCpuSeconds() - before;
+        cpu += bench::ProcessorSeconds(RUSAGE_CHILDREN) - before;
         state.ResumeTiming();
         if (!done) {
             state.SkipWithError("the run failed");
