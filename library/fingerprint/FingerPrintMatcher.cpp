@@ -429,9 +429,12 @@ std::atomic<DistanceFunction>& ChosenDistance()
 // is a square or an absolute value), so each part is a lower bound of the
 // whole and a record dropped on one could not have scored above that
 // limit, and so could not have become the pick. The band distance is summed
-// eight words (32 frames) at a time; the query's planes are cut to its
-// frames, so the words past them add nothing and the last part is the
-// whole distance. Only entries that could become the pick are scored.
+// eight words (32 frames) at a time: most entries of a real library pass
+// the first check and fail the second, yet checking every 8 frames costs
+// more in checks and narrower sums than it saves, in every form, and every
+// 16 frames is no faster. The query's planes are cut to its frames, so the
+// words past them add nothing and the last part is the whole distance. Only
+// entries that could become the pick are scored.
 template <typename PickT, typename PreparedT, typename PlanesT>
 PickT SearchRange(const PreparedT& q, int32_t duration, const PlanesT* planes, uint32_t begin, uint32_t end,
                   PickT pick)
