@@ -1,5 +1,5 @@
-// The library's heavy steps against their peers, medians of 3 runs, with
-// the machine's load printed before and after:
+// The library's heavy steps against their peers, medians of 3 runs of each
+// side taking turns, with the machine's load printed before and after:
 // - the fingerprint of 110 s of 44.1 kHz stereo PCM, in this process,
 //   against libchromaprint (what fpcalc runs) fed the same PCM, per minute
 //   of audio each side heard;
@@ -13,8 +13,9 @@
 //   engine in this process and the worker processes it starts, this program
 //   started again) against a walker reading tags and audio
 //   properties with TagLib's FileRef on as many threads, in this process
-//   (goal: 1.5x), and how our time and memory grow from 10000 to 100000
-//   files (linear: 10x);
+//   (goal: 1.5x), and how our time and memory (the peak of a scan in a
+//   process of its own, its workers' peaks included) grow from 10000 to
+//   100000 files (linear: 10x);
 // - fingerprint scans against decoding every file once with the same
 //   decoders on as many threads, in this process (the limit for work that
 //   must hear all the audio; goal: at least 0.8 of it), with the files in
@@ -132,37 +133,35 @@ long WalkFts(const std::string& tree, std::string& out)
     return listed;
 }
 
-// Both walks of the tree in this process, each listing into memory: medians
-// of 3, after one run of each for a warm cache.
+// Both walks of the tree in this process, each listing into memory: one
+// run of each for a warm cache, then medians of 3 taking turns.
 void CompareWalks(const std::string& tree, long files)
 {
-    auto median = [&](long (*walk)(const std::string&, std::string&), bool* ok) {
-        std::vector<double> times;
-        for (int i = 0; i < 4; ++i) {
-            std::string out;
-            const auto start = std::chrono::steady_clock::now();
-            const long listed = walk(tree, out);
-            const auto end = std::chrono::steady_clock::now();
-            if (listed != files) {
-                *ok = false;
-                return 0.0;
-            }
-            if (i > 0)
-                times.push_back(std::chrono::duration<double>(end - start).count());
+    long (*const walks[2])(const std::string&, std::string&) = {WalkOurs, WalkFts};
+    std::vector<double> times[2];
+    int failed = -1;
+    const bool ok = bench::InTurns(4, 2, [&](int side, int run) {
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        const long listed = walks[side](tree, out);
+        const auto end = std::chrono::steady_clock::now();
+        if (listed != files) {
+            failed = side;
+            return false;
         }
-        std::sort(times.begin(), times.end());
-        *ok = true;
-        return times[1];
-    };
-    bool okOurs = false, okPeer = false;
-    const double ours = median(WalkOurs, &okOurs);
-    const double peer = median(WalkFts, &okPeer);
-    if (!okOurs || !okPeer) {
-        std::printf("walk: %s did not list the %ld files\n", okOurs ? "fts" : "ours", files);
+        if (run > 0)
+            times[side].push_back(std::chrono::duration<double>(end - start).count());
+        return true;
+    });
+    if (!ok) {
+        std::printf("walk: %s did not list the %ld files\n", failed == 0 ? "ours" : "fts", files);
         return;
     }
-    std::printf("walk 100k    ours %.3f s, fts with statx (find's walk) %.3f s, both in this process (medians of 3): "
-                "ratio %.2fx\n",
+    std::sort(times[0].begin(), times[0].end());
+    std::sort(times[1].begin(), times[1].end());
+    const double ours = times[0][1], peer = times[1][1];
+    std::printf("walk 100k    ours %.3f s, fts with statx (find's walk) %.3f s, both in this process (medians of 3, "
+                "taking turns): ratio %.2fx\n",
                 ours, peer, peer / ours);
 }
 
@@ -388,45 +387,48 @@ void ReadAll(const std::vector<std::string>& files)
 // Processor seconds this process and its ended children have used.
 double ProcessorSeconds()
 {
-    double total = 0;
-    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-        rusage use{};
-        getrusage(who, &use);
-        total += double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-                 double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
-    }
-    return total;
+    return bench::ProcessorSeconds(RUSAGE_SELF) + bench::ProcessorSeconds(RUSAGE_CHILDREN);
 }
 
-// Median seconds of three runs of `run` (false: the run failed), the files
-// dropped from the page cache before each (cold) or read once (warm); the
-// median processor seconds of the runs in `cpu` when given.
-double MedianRun(const std::function<bool(int)>& run, const std::vector<std::string>& files, bool cold, bool* ok,
-                 double* cpu = nullptr)
+// The medians of a side's runs, in seconds.
+struct SideTimes {
+    double wall = 0;
+    double processor = 0;
+};
+
+// Three runs of ours (side 0) and of the peer (side 1), taking turns, the
+// files dropped from the page cache before each run (cold) or read once
+// (warm): the medians of each side; false when a run failed, then the side
+// that failed in `failed`.
+bool MedianRuns(const std::function<bool(int)>& ours, const std::function<bool(int)>& peer,
+                const std::vector<std::string>& files, bool cold, SideTimes out[2], int& failed)
 {
-    std::vector<double> times, processor;
-    for (int i = 0; i < 3; ++i) {
+    std::vector<double> times[2], processor[2];
+    const bool ok = bench::InTurns(3, 2, [&](int side, int run) {
         if (cold)
             DropFromCache(files);
         else
             ReadAll(files);
         const double cpuStart = ProcessorSeconds();
         const auto start = std::chrono::steady_clock::now();
-        const bool done = run(i);
+        const bool done = (side == 0 ? ours : peer)(run);
         const auto end = std::chrono::steady_clock::now();
         if (!done) {
-            *ok = false;
-            return 0;
+            failed = side;
+            return false;
         }
-        times.push_back(std::chrono::duration<double>(end - start).count());
-        processor.push_back(ProcessorSeconds() - cpuStart);
+        times[side].push_back(std::chrono::duration<double>(end - start).count());
+        processor[side].push_back(ProcessorSeconds() - cpuStart);
+        return true;
+    });
+    if (!ok)
+        return false;
+    for (int side = 0; side < 2; ++side) {
+        std::sort(times[side].begin(), times[side].end());
+        std::sort(processor[side].begin(), processor[side].end());
+        out[side] = {times[side][1], processor[side][1]};
     }
-    std::sort(times.begin(), times.end());
-    std::sort(processor.begin(), processor.end());
-    if (cpu)
-        *cpu = processor[1];
-    *ok = true;
-    return times[1];
+    return true;
 }
 
 // What the scans logged (a file they could not write, a worker they gave
@@ -443,10 +445,11 @@ void PrintScanLogs(const std::filesystem::path& work)
 
 // ---- our scan, in this process ----
 
-// A line of /proc/self/status in kB ("VmRSS:", "VmHWM:"), -1 when missing.
-long StatusKB(const char* key)
+// A line of /proc/<process>/status in kB ("VmRSS:", "VmHWM:"), -1 when
+// missing.
+long StatusKB(const char* key, const std::string& process = "self")
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind(key, 0) == 0)
@@ -454,18 +457,55 @@ long StatusKB(const char* key)
     return -1;
 }
 
-// What one scan left in the database, and the memory it added to this
-// process at its peak.
+// The peak resident memory of every child process of this one, summed, and
+// how many there are.
+void ChildrenPeaks(long& kB, int& count)
+{
+    kB = 0;
+    count = 0;
+    const std::string self = std::to_string(getpid());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything but the
+        // last ')'.
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2 ||
+            std::to_string(parent) != self)
+            continue;
+        const long peak = StatusKB("VmHWM:", pid);
+        if (peak > 0) {
+            kB += peak;
+            ++count;
+        }
+    }
+}
+
+// What one scan left in the database, the memory it added to this process
+// at its peak and, when asked for, the peaks of its workers.
 struct ScanOutcome {
     int64_t records = -1;
     int64_t fingerPrints = 0;
     uint32_t submitted = 0;
     long memoryKB = 0;
+    long workersKB = 0;
+    int workers = 0;
+    long endedWorkerKB = 0;  // the largest peak of the workers that ended during the scan
 };
 
 // Our scan of the profile's watched folders, as the program runs it: the
-// engine in this process, its workers this program started again.
-ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
+// engine in this process, its workers this program started again. With
+// workerPeaks, the workers' peaks are read once the scan has ended, while
+// they wait idle for their slots to end them: the slots' threads started
+// them, and when those threads end the workers are killed at once (their
+// parent-death signal), so they cannot say their peaks themselves.
+ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags, bool workerPeaks = false)
 {
     // The peak is counted from here: what the process held before is not
     // the scan's, and memory freed before goes back to the system first so
@@ -481,11 +521,21 @@ ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
         engine.OnlyReadTags = onlyReadTags;
         engine.StartScan();
         engine.WaitForScanEnd(-1);
+        if (workerPeaks) {
+            ChildrenPeaks(out.workersKB, out.workers);
+            // A worker already waited for (one that ended during the scan
+            // and was replaced) is no longer there to be read.
+            rusage ended{};
+            getrusage(RUSAGE_CHILDREN, &ended);
+            out.endedWorkerKB = ended.ru_maxrss;
+        }
         uint32_t current, total, toProcess;
         bool waiting;
         engine.GetProgress(current, total, out.submitted, toProcess, waiting);
         engine.Stop();
     }
+    // Before the records are loaded here to be counted: that is not the scan's.
+    out.memoryKB = StatusKB("VmHWM:") - before;
     FileIndexList records;
     ArtIndexList arts;
     if (LoadFileAndArtIndex(records, arts)) {
@@ -493,46 +543,84 @@ ScanOutcome ScanHere(bool onlyIndex, bool onlyReadTags)
         for (int64_t i = 0; i < records.Count(); ++i)
             out.fingerPrints += records.GetAt(i)->FingerPrintPos != kNoFingerPrint;
     }
-    out.memoryKB = StatusKB("VmHWM:") - before;
     return out;
-}
-
-// How the scan made for its memory alone prints its figure.
-constexpr const char* kScanMemoryLine = "scan memory kB: ";
-
-// The peak memory in kB of one tags-only scan of `folder` (`records` files)
-// into a new profile, made in a process of its own (this program started
-// again): memory an earlier part of this run freed but kept (the heap's
-// pages, the stacks of ended threads) would hide some of the scan's growth
-// here; -1 when that scan failed.
-long ScanMemoryInOwnProcess(const std::filesystem::path& profile, const std::filesystem::path& folder,
-                            int64_t records)
-{
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string printed;
-    if (ec || !bench::RunTool({self.string(), "--scan-memory", profile.string(), folder.string(),
-                               std::to_string(records)},
-                              &printed))
-        return -1;
-    // The workers the scan starts write to the same output; the figure is
-    // on its own marked line.
-    const size_t at = printed.rfind(kScanMemoryLine);
-    return at == std::string::npos ? -1 : std::atol(printed.c_str() + at + std::strlen(kScanMemoryLine));
 }
 
 // One scan of `folder` into a new profile: true when it left `records`
 // records, and `fingerPrints` fingerprints when that is not negative.
 bool ScanOnce(const std::filesystem::path& profile, const std::filesystem::path& folder, bool onlyReadTags,
-              int64_t records, int64_t fingerPrints, ScanOutcome& out)
+              int64_t records, int64_t fingerPrints, ScanOutcome& out, bool workerPeaks = false)
 {
     bench::UseScanProfile(profile, folder);
-    out = ScanHere(false, onlyReadTags);
+    out = ScanHere(false, onlyReadTags, workerPeaks);
     const bool ok = out.records == records && (fingerPrints < 0 || out.fingerPrints == fingerPrints);
     if (!ok)
         std::printf("  the scan left %lld records and %lld fingerprints\n", (long long)out.records,
                     (long long)out.fingerPrints);
     return ok;
+}
+
+// How the scan made for its memory alone prints its figures.
+constexpr const char* kScanMemoryLine = "scan memory kB: ";
+
+// The memory of a scan's process tree: the growth of the process that runs
+// the engine, and the peaks of the workers it started.
+struct ScanMemory {
+    long engineKB = 0;
+    long workersKB = 0;
+    int workers = 0;
+
+    long TotalKB() const { return engineKB + workersKB; }
+};
+
+// The scan made for its memory alone (this program started again with
+// "--scan-memory"): one tags-only scan of `folder` into a new profile;
+// prints the figures on a marked line. The program's exit status.
+int ScanForMemory(const std::filesystem::path& profile, const std::filesystem::path& folder, int64_t records)
+{
+    ScanOutcome out;
+    if (!ScanOnce(profile, folder, true, records, 0, out, true))
+        return 1;
+    if (out.workers == 0) {
+        std::printf("the scan's workers were not found\n");
+        return 1;
+    }
+    if (out.endedWorkerKB > 0) {
+        std::printf("a worker of the scan ended before its end: its peak (up to %.1f MB) cannot be counted\n",
+                    double(out.endedWorkerKB) / 1024);
+        return 1;
+    }
+    std::printf("%s%ld %ld %d\n", kScanMemoryLine, out.memoryKB, out.workersKB, out.workers);
+    return 0;
+}
+
+// The memory of one tags-only scan of `folder` (`records` files) into a new
+// profile, made in a process of its own (this program started again):
+// memory an earlier part of this run freed but kept (the heap's pages, the
+// stacks of ended threads) would hide some of the scan's growth here. The
+// scan's figure is the whole tree's: the engine's growth and the sum of its
+// workers' peaks. The workers run side by side from the scan's first file
+// to its end, so their peaks add up; the largest process alone would leave
+// out all workers but one. False when that scan failed.
+bool ScanMemoryInOwnProcess(const std::filesystem::path& profile, const std::filesystem::path& folder,
+                            int64_t records, ScanMemory& memory)
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string printed;
+    const bool ran = !ec && bench::RunTool({self.string(), "--scan-memory", profile.string(), folder.string(),
+                                            std::to_string(records)},
+                                           &printed);
+    // The workers the scan starts write to the same output; the figures
+    // are on their own marked line.
+    const size_t at = printed.rfind(kScanMemoryLine);
+    if (ran && at != std::string::npos &&
+        std::sscanf(printed.c_str() + at + std::strlen(kScanMemoryLine), "%ld %ld %d", &memory.engineKB,
+                    &memory.workersKB, &memory.workers) == 3)
+        return true;
+    // Why it failed, in its own words.
+    std::fputs(printed.c_str(), stdout);
+    return false;
 }
 
 // A profile in which every file of `folder` was processed: one shared
@@ -652,27 +740,28 @@ void CompareFingerprint(const std::string& wav)
     }
     std::vector<double> ours, peer;
     int64_t heardOurs = 0, heardPeer = 0;
+    int failed = -1;
     // The sides take turns, so that a change of load falls on both.
-    for (int run = 0; run < 3; ++run) {
-        auto start = std::chrono::steady_clock::now();
-        heardOurs = FingerprintOurs(pcm, rate, channels);
-        auto end = std::chrono::steady_clock::now();
-        ours.push_back(std::chrono::duration<double>(end - start).count());
-        start = std::chrono::steady_clock::now();
-        heardPeer = FingerprintChromaprint(pcm, rate, channels);
-        end = std::chrono::steady_clock::now();
-        peer.push_back(std::chrono::duration<double>(end - start).count());
-        if (heardOurs <= 0 || heardPeer <= 0) {
-            std::printf("fingerprint: %s failed\n", heardOurs <= 0 ? "ours" : "chromaprint");
-            return;
-        }
+    const bool ok = bench::InTurns(3, 2, [&](int side, int) {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t& heard = side == 0 ? heardOurs : heardPeer;
+        heard = side == 0 ? FingerprintOurs(pcm, rate, channels) : FingerprintChromaprint(pcm, rate, channels);
+        const auto end = std::chrono::steady_clock::now();
+        (side == 0 ? ours : peer).push_back(std::chrono::duration<double>(end - start).count());
+        if (heard <= 0)
+            failed = side;
+        return heard > 0;
+    });
+    if (!ok) {
+        std::printf("fingerprint: %s failed\n", failed == 0 ? "ours" : "chromaprint");
+        return;
     }
     std::sort(ours.begin(), ours.end());
     std::sort(peer.begin(), peer.end());
     const double minutesOurs = double(heardOurs) / rate / 60, minutesPeer = double(heardPeer) / rate / 60;
     const double perMinuteOurs = ours[1] / minutesOurs, perMinutePeer = peer[1] / minutesPeer;
     std::printf("fingerprint  ours %.1f ms per minute of audio (heard %.0f s, %.1f ms), libchromaprint %.1f ms per "
-                "minute (heard %.0f s, %.1f ms) (medians of 3): ratio %.2fx per minute of audio\n",
+                "minute (heard %.0f s, %.1f ms) (medians of 3, taking turns): ratio %.2fx per minute of audio\n",
                 perMinuteOurs * 1e3, minutesOurs * 60, ours[1] * 1e3, perMinutePeer * 1e3, minutesPeer * 60,
                 peer[1] * 1e3, perMinutePeer / perMinuteOurs);
 }
@@ -839,33 +928,35 @@ void CompareTagScans(const std::filesystem::path& dir, int workers)
     for (const int count : {10000, 100000}) {
         const fs::path folder = count == 10000 ? root / "part0" : root;
         const std::vector<std::string> files(all.begin(), all.begin() + count);
-        bool okOurs = false, okPeer = false;
-        double oursCpu = 0, peerCpu = 0;
-        const double ours = MedianRun(
+        SideTimes times[2];
+        int failed = -1;
+        const bool ran = MedianRuns(
             [&](int run) {
                 ScanOutcome out;
                 return ScanOnce(dir / ("profile-tags-" + std::to_string(run)), folder, true, count, 0, out);
             },
-            files, false, &okOurs, &oursCpu);
-        if (!okOurs)
-            PrintScanLogs(dir);
-        const double peer =
-            MedianRun([&](int) { return TagLibWalk(folder, workers); }, files, false, &okPeer, &peerCpu);
-        if (!okOurs || !okPeer) {
-            std::printf("tags-only scan %d: %s did not run through\n", count, okOurs ? "TagLib" : "ours");
+            [&](int) { return TagLibWalk(folder, workers); }, files, false, times, failed);
+        if (!ran) {
+            if (failed == 0)
+                PrintScanLogs(dir);
+            std::printf("tags-only scan %d: %s did not run through\n", count, failed == 0 ? "ours" : "TagLib");
             return;
         }
-        const long memory = ScanMemoryInOwnProcess(dir / "profile-tags-memory", folder, count);
-        if (memory < 0) {
+        const double ours = times[0].wall, peer = times[1].wall, oursCpu = times[0].processor,
+                     peerCpu = times[1].processor;
+        ScanMemory memory;
+        if (!ScanMemoryInOwnProcess(dir / "profile-tags-memory", folder, count, memory)) {
             std::printf("tags-only scan %d: the scan in a process of its own did not run through\n", count);
             return;
         }
         oursTime[row] = ours;
-        oursMemory[row++] = memory;
+        oursMemory[row++] = memory.TotalKB();
         std::printf("tags-only scan %-6d ours %.2f s (%.0f files/s; the peak memory of a scan in a process of its "
-                    "own %.1f MB), TagLib FileRef on %d threads %.2f s (%.0f files/s) (medians of 3): ratio %.2fx "
-                    "(goal: at least 1.5x); processor time ours %.2f s, TagLib %.2f s\n",
-                    count, ours, count / ours, double(memory) / 1024, workers, peer, count / peer, peer / ours,
+                    "own %.1f MB: the engine's growth %.1f MB and the peaks of its %d workers %.1f MB), TagLib "
+                    "FileRef on %d threads %.2f s (%.0f files/s) (medians of 3, taking turns): ratio %.2fx (goal: at "
+                    "least 1.5x); processor time ours %.2f s, TagLib %.2f s\n",
+                    count, ours, count / ours, double(memory.TotalKB()) / 1024, double(memory.engineKB) / 1024,
+                    memory.workers, double(memory.workersKB) / 1024, workers, peer, count / peer, peer / ours,
                     oursCpu, peerCpu);
     }
     std::printf("tags-only scan growth from 10000 to 100000 files (linear: 10x): time %.1fx, the scan's peak "
@@ -895,27 +986,29 @@ void CompareFingerprintScanOf(const std::filesystem::path& dir, const std::files
                               const std::vector<std::string>& files, const char* label, int workers)
 {
     for (const bool cold : {false, true}) {
-        bool okOurs = false, okPeer = false;
-        double oursCpu = 0, peerCpu = 0;
         const int64_t count = int64_t(files.size());
-        const double ours = MedianRun(
+        SideTimes times[2];
+        int failed = -1;
+        const bool ran = MedianRuns(
             [&](int run) {
                 ScanOutcome out;
                 return ScanOnce(dir / ("profile-fp-" + std::to_string(run)), folder, false, count, count, out);
             },
-            files, cold, &okOurs, &oursCpu);
-        if (!okOurs)
-            PrintScanLogs(dir);
-        const double peer = MedianRun(
-            [&](int) { return OnThreads(files.size(), workers, [&](size_t i) { return bench::DecodeOurs(files[i]) > 0; }); },
-            files, cold, &okPeer, &peerCpu);
-        if (!okOurs || !okPeer) {
+            [&](int) {
+                return OnThreads(files.size(), workers, [&](size_t i) { return bench::DecodeOurs(files[i]) > 0; });
+            },
+            files, cold, times, failed);
+        if (!ran) {
+            if (failed == 0)
+                PrintScanLogs(dir);
             std::printf("fingerprint scan %s %s: %s did not run through\n", label, cold ? "cold" : "warm",
-                        okOurs ? "the decode" : "ours");
+                        failed == 0 ? "ours" : "the decode");
             continue;
         }
+        const double ours = times[0].wall, peer = times[1].wall, oursCpu = times[0].processor,
+                     peerCpu = times[1].processor;
         std::printf("fingerprint scan %s %s  ours %.2f s (%.0f files/s), decoding every file once on %d "
-                    "threads %.2f s (medians of 3): ratio %.2fx of the decode limit (goal: at least 0.8x); "
+                    "threads %.2f s (medians of 3, taking turns): ratio %.2fx of the decode limit (goal: at least 0.8x); "
                     "processor time ours %.2f s, the decode %.2f s\n",
                     label, cold ? "cold" : "warm", ours, double(files.size()) / ours, workers, peer, peer / ours,
                     oursCpu, peerCpu);
@@ -967,14 +1060,10 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::strcmp(argv[1], "--czworker") == 0)
         RunStartup(argc, argv);
     // A tags-only scan whose peak memory is to be measured in a fresh
-    // process (see ScanMemoryInOwnProcess): that scan alone, its kB printed.
-    if (argc == 5 && std::strcmp(argv[1], "--scan-memory") == 0) {
-        ScanOutcome out;
-        if (!ScanOnce(argv[2], argv[3], true, std::atoll(argv[4]), 0, out))
-            return 1;
-        std::printf("%s%ld\n", kScanMemoryLine, out.memoryKB);
-        return 0;
-    }
+    // process (see ScanMemoryInOwnProcess): that scan alone, its figures
+    // printed.
+    if (argc == 5 && std::strcmp(argv[1], "--scan-memory") == 0)
+        return ScanForMemory(argv[2], argv[3], std::atoll(argv[4]));
     // The tracks and the trees go into the build folder, which has the room
     // that a temporary folder in memory may not have; what a run that was
     // stopped left there is removed first.
