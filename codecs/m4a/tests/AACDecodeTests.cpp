@@ -153,9 +153,14 @@ TEST_F(AACDecode, EverySourceMatchesFaadAndFfmpeg)
         EXPECT_FALSE(mp4.failed);
         EXPECT_EQ(mp4.rate, uint32_t(s.rate));
         EXPECT_EQ(mp4.channels, channels);
-        EXPECT_TRUE(mp4.pcm == raw.pcm) << "the same access units in MP4 as in ADTS";
+        // The same access units in MP4 as in ADTS, up to the track's length
+        // (the last frame's padding beyond it is not delivered).
+        const size_t length = size_t(mp4.total) * channels * 2;
+        EXPECT_EQ(mp4.pcm.size(), length);
+        EXPECT_LT(mp4.pcm.size(), raw.pcm.size());
+        EXPECT_TRUE(mp4.pcm == raw.pcm.substr(0, length));
         if (faadComparable) {
-            EXPECT_TRUE(mp4.pcm == Silence(kPrimingFrames, channels) + FaadPCM(n + ".m4a", channels));
+            EXPECT_TRUE(mp4.pcm == (Silence(kPrimingFrames, channels) + FaadPCM(n + ".m4a", channels)).substr(0, length));
         }
     }
 }
@@ -417,11 +422,16 @@ TEST_F(AACDecode, DamagedInputIsReported)
     EXPECT_EQ(errors.Count(), 1);
 
     // A time-to-sample table claiming 2^28 samples, all but the real ones
-    // outside the file: with errors ignored decoding still ends soon.
+    // outside the file, and a duration of 27 hours: with errors ignored
+    // decoding still ends soon.
     std::string claims = whole;
     const size_t stts = claims.find("stts");
     ASSERT_NE(stts, std::string::npos);
     claims.replace(stts + 12, 4, std::string("\x10\0\0\0", 4));
+    const size_t mdhd = claims.find("mdhd");
+    ASSERT_NE(mdhd, std::string::npos);
+    ASSERT_EQ(claims[mdhd + 4], 0) << "a version 0 media header";
+    claims.replace(mdhd + 20, 4, std::string("\xFF\xFF\xFF\xF0", 4));
     WriteFile(Scratch("claims.m4a"), claims);
     errors.Clear();
     const TrackRun endless = DecodeAACTrack(Scratch("claims.m4a"), 16, -1, nullptr, true, &errors);
