@@ -236,6 +236,9 @@ uint32_t clDecoder_AACInMP4::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer
         if (nextSample >= sampleCount)
             endOfStream = 1;
         if (taken > 0) {
+            if (decoder.LastFrameMuted())
+                LogMutedFrame(decoder, L"m4a", uint64_t(buffer.BytesToMs(int64_t(framesDelivered * blockAlign))),
+                              &report);
             sbr = decoder.HasSBR();
             ps = decoder.HasPS();
             objectType = decoder.AudioObjectType();
