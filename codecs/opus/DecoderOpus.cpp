@@ -430,7 +430,8 @@ uint32_t clDecoder_Opus::SetPosition(uint64_t frame)
         start -= start % outStep;
     }
     dropLeft = frame - start;
-    const uint64_t target = start / outStep * inStep;
+    const uint64_t units = start / outStep;
+    const uint64_t target = units <= uint64_t(INT64_MAX) / inStep ? units * inStep : ~uint64_t(0);
     pendingError = 0;
     // At or past the end there is nothing left to decode: no library seek,
     // the next block ends the stream.
