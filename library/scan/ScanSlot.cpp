@@ -454,6 +454,7 @@ bool IsUnsupportedFormatLine(const XStr& line)
            StartsWith(line, L"Error Cannot Create Wave Decoder (Unknown ACM ID:") ||
            StartsWith(line, L"Error - file has compressed audio (not supported).") ||
            StartsWith(line, L"Only uncompressed CAF files are supported.") ||
+           StartsWith(line, L"DSD is not uncompressed, cannot decode") ||
            StartsWith(line, L"Unsupported file format.") || StartsWith(line, L"Unsupported file format:");
 }
 
