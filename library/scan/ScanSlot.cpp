@@ -256,6 +256,8 @@ bool ScanSlot::EnsureWorker()
     argText.Append(QuoteArgument(InstructionsFile.path.p).p);
     argText.Append(L" --DecodeErrorLogFile=");
     argText.Append(QuoteArgument(DecodeLogFile.path.p).p);
+    // The worker checks that its parent is still this process.
+    argText.Append(XStrFormat(L" --%ls=%d", kScannerPidArgument, int(getpid())).p);
     int fd = -1;
     const pid_t pid = StartOwnedWorkerProcess(kFingerPrintWorkerType, argText.p, &fd);
     if (pid == 0) {
