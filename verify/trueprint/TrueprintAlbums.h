@@ -162,7 +162,12 @@ public:
     bool SaveReportFile(uint32_t code, const std::vector<uint32_t>& albums, const XStr& path) const;
     XStr GetRowFilePath(uint32_t row) const;
     bool IsAlbumIgnored(uint32_t album) const;
+    // Toggles the album's exclusion and saves the list.
     void IgnoreAlbum(uint32_t album);
+    // Excludes the album or takes it back (every copy of its key) when its
+    // state differs, then saves the list; false when the list could not be
+    // saved or there is no such album.
+    bool SetAlbumIgnored(uint32_t album, bool excluded);
 
     bool ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags, NTag& properties,
                           STSnAudioInfo& info);
