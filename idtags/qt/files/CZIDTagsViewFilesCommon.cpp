@@ -431,8 +431,10 @@ void CZIDTagsViewFilesCommon::onFilePlay(const std::vector<size_t>& rows)
         if (row < mList->rowCount())
             paths.push_back(mList->row(row).path);
     auto playlist = std::make_shared<std::vector<CZPlayerView::EntryPtr>>();
-    std::weak_ptr<CZIDTagsInstance> weakPanel = p;
     std::weak_ptr<SNCPanelHostBase> weakHost = host;
+    // The progress page replaces the panel in the host, which held it: the
+    // page's completion holds it until the playlist is read or the page
+    // was left.
     CZProgressGeneric::startIn2(
         host,
         [paths, playlist](XEvent& cancel, const CZProgressGeneric::Progress2& progress) {
@@ -442,10 +444,9 @@ void CZIDTagsViewFilesCommon::onFilePlay(const std::vector<size_t>& rows)
                     playlist->push_back(std::move(entry));
             }
         },
-        [playlist, weakPanel, weakHost] {
+        [playlist, panel = p, weakHost] {
             auto h = weakHost.lock();
-            auto panel = weakPanel.lock();
-            if (!h || !panel)
+            if (!h)
                 return;
             if (playlist->empty()) {
                 h->setCurrentPanel(panel);
