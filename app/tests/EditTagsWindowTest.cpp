@@ -573,6 +573,16 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         const int base = int(e->rowArtworkBase());
         ASSERT_EQ(table->model()->rowCount(), base + 1);
         EXPECT_EQ(Cell(table, base, 1).find("Files Contain Different Artworks") != std::string::npos, !c.same);
+        if (!c.same) {
+            // Behind the program's own disc picture.
+            const QImage shown = table->model()->index(base, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+            ASSERT_FALSE(shown.isNull());
+            const QImage disc(QStringLiteral(CZ_SOURCE_DIR "/library/resources/cddisc-white.png"));
+            ASSERT_FALSE(disc.isNull());
+            EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                      disc.scaled(shown.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                          .convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
         const std::string action = c.action;
         if (!c.same && action == "keep") {
             table->scrollToBottom();
