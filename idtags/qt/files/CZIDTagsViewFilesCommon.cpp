@@ -216,6 +216,8 @@ CZIDTagsViewFilesCommon::CZIDTagsViewFilesCommon(QWidget* top, const char* objec
             onFileEditTags({size_t(mSort->mapToSource(index).row())});
     });
     mTable->setItemDelegate(new SNCTableRowPlain(mTable));
+    mRatingCells = new SNTableCellRatingView(mTable);
+    mTextCells = new SNCFormatterDelegate(std::make_shared<SNTrailingDotsFormatter>(), mTable);
     populateColumns();
 }
 
@@ -249,9 +251,7 @@ void CZIDTagsViewFilesCommon::applyColumns(const std::vector<CZTagColumn>& colum
     for (size_t i = 0; i < columns.size(); ++i) {
         const int width = columns[i].width ? columns[i].width : CZTagColumns::preferredWidth(columns[i].name);
         header->resizeSection(int(i), width);
-        mTable->setItemDelegateForColumn(int(i), nullptr);
-        if (columns[i].name == "Rating")
-            mTable->setItemDelegateForColumn(int(i), new SNTableCellRatingView(mTable));
+        mTable->setItemDelegateForColumn(int(i), columns[i].name == "Rating" ? mRatingCells : mTextCells);
     }
     mApplying = false;
     updateMenuCheckmarks();
