@@ -6,8 +6,11 @@
 // 127.0.0.1, and the picture rows (added from a file and by a drop, and the
 // pictures of several files merged) as mutagen and exiftool read them back.
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -23,9 +26,11 @@
 #include <map>
 
 #include "app/shell/StubPanels.h"
+#include "art/lookup/tests/LookupTestSupport.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
 #include "ui/qt/chooser/ChooseArtworkType.h"
@@ -568,6 +573,16 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         const int base = int(e->rowArtworkBase());
         ASSERT_EQ(table->model()->rowCount(), base + 1);
         EXPECT_EQ(Cell(table, base, 1).find("Files Contain Different Artworks") != std::string::npos, !c.same);
+        if (!c.same) {
+            // Behind the program's own disc picture.
+            const QImage shown = table->model()->index(base, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+            ASSERT_FALSE(shown.isNull());
+            const QImage disc(QStringLiteral(CZ_SOURCE_DIR "/library/resources/cddisc-white.png"));
+            ASSERT_FALSE(disc.isNull());
+            EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                      disc.scaled(shown.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                          .convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
         const std::string action = c.action;
         if (!c.same && action == "keep") {
             table->scrollToBottom();
@@ -600,5 +615,49 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
                 EXPECT_EQ(AudioMD5(files[i]), audio[files[i]]);
         }
         host->setCurrentPanel(nullptr);
+    }
+}
+
+// The sheet that downloads a picture from an address, over a window: the
+// picture reaches the caller and the sheet goes; when the window closes
+// while the download waits, the sheet and the download go with it and
+// nothing reaches anybody.
+TEST_F(EditTagsWindow, PictureFromAnAddressEndsWithItsWindow)
+{
+    QImage picture(40, 40, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+    const std::string png = bytes.toStdString();
+    XRegistry::DeleteValue(L"NoInternetForSN");  // the peer is on 127.0.0.1
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start("{\"/c.png\": [" + lookuptest::Reply(png) + "], \"/slow.png\": [" +
+                           lookuptest::Reply(png, "\"delay_ms\": 5000") + "]}"));
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "the window closed meanwhile" : "the picture delivered");
+        auto* parent = new QWidget;
+        parent->resize(400, 300);
+        parent->show();
+        const size_t alerts = Alerts().shown.size();
+        std::vector<std::string> delivered;
+        // The caller's block is let go once the sheet has ended.
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> waiting = token;
+        BeginArtFromURLSheet(parent, peer.Url(closed ? "/slow.png" : "/c.png"),
+                             [&delivered, token](const std::string& bytes) { delivered.push_back(bytes); });
+        token.reset();
+        const QPointer<QDialog> sheet = parent->findChild<QDialog*>("artFromURLSheet");
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_TRUE(sheet->isVisible());
+        if (closed)
+            delete parent;
+        ASSERT_TRUE(WaitUntil([&] { return waiting.expired(); }, 30000));
+        ProcessEvents();
+        EXPECT_EQ(delivered, closed ? std::vector<std::string>{} : std::vector<std::string>{png});
+        EXPECT_EQ(Alerts().shown.size(), alerts) << "nobody is told anything";
+        EXPECT_TRUE(!sheet || !sheet->isVisible()) << "the sheet has gone";
+        if (!closed)
+            delete parent;
     }
 }

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -247,6 +248,70 @@ TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->source()->columnCount(), before - 1) << "the album list's columns as left";
     ASSERT_TRUE(Loaded(again, 4)) << "the album editor lists no subfolders";
+}
+
+// Two folders named alike but for their ends stay apart in the narrow
+// folder tree; a value's outer blanks show as dots in the file list, while
+// its editor holds the blanks themselves.
+TEST_F(IDTagsFilesView, AlikeFolderNamesAndOuterBlanksStayVisible)
+{
+    const std::string stem = "Harbour Ensemble - Live at the Old Town Hall, Night ";
+    ASSERT_TRUE(cztest::Shell("mkdir -p " + cztest::Q(music + "/" + stem + "One") + " " +
+                              cztest::Q(music + "/" + stem + "Two") + " && metaflac --remove-tag=TITLE "
+                              "--set-tag='TITLE=  ab ' " + cztest::Q(album + "/1 Song.flac")));
+    auto panel = Open();
+    ASSERT_NE(panel, nullptr);
+    auto files = FilesView(panel);
+    ASSERT_NE(files, nullptr);
+    auto* editor = files->rightPaneContent();
+    ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == album; }, 30000));
+    ASSERT_TRUE(Loaded(editor, 4));
+
+    auto* tree = Find<QTreeView>("folderTree", window);
+    ASSERT_NE(tree, nullptr);
+    const QModelIndex albumRow = tree->currentIndex();
+    ASSERT_TRUE(albumRow.isValid());
+    const QModelIndex musicRow = albumRow.parent();
+    QModelIndex one, two;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int r = 0; r < tree->model()->rowCount(musicRow); ++r) {
+            const QModelIndex i = tree->model()->index(r, 0, musicRow);
+            if (i.data().toString().toStdString() == stem + "One")
+                one = i;
+            if (i.data().toString().toStdString() == stem + "Two")
+                two = i;
+        }
+        return one.isValid() && two.isValid();
+    }));
+    tree->scrollTo(one);
+    ProcessEvents();
+    const QRect oneRect = tree->visualRect(one), twoRect = tree->visualRect(two);
+    ASSERT_GT(tree->fontMetrics().horizontalAdvance(QString::fromStdString(stem + "One")), oneRect.width())
+        << "the names are too long for the tree";
+    EXPECT_NE(tree->viewport()->grab(oneRect).toImage(), tree->viewport()->grab(twoRect).toImage())
+        << "the two rows read differently";
+    Screenshot(window, "alike-folder-names");
+
+    QTableView* table = editor->table();
+    int title = -1;
+    for (int c = 0; c < table->model()->columnCount(); ++c)
+        if (table->model()->headerData(c, Qt::Horizontal).toString() == "Title")
+            title = c;
+    ASSERT_GE(title, 0);
+    QModelIndex cell;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, title).data().toString() == "  ab ")
+            cell = table->model()->index(r, title);
+    ASSERT_TRUE(cell.isValid());
+    auto* cells = qobject_cast<QStyledItemDelegate*>(table->itemDelegateForIndex(cell));
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells->displayText(cell.data(), QLocale()).toStdString(), "\u00b7\u00b7ab\u00b7");
+    table->setCurrentIndex(cell);
+    table->edit(cell);
+    auto* line = qobject_cast<QLineEdit*>(table->indexWidget(cell));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text().toStdString(), "  ab ") << "the blanks themselves are edited";
+    PressKey(line, Qt::Key_Escape);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // page and the build once, and views that need it later find it built;
 // the options write each change at once and, closed, make the next such
 // view build the database anew; "Writing Tags ..." follows the tag-write
-// queue and stays a second after it drained.
+// queue and stays a second after it drained. Work that a page of its own
+// stands in for (the scan and build, "Preparing for playback", "Restoring
+// Old Tags") comes back to the panel when the host is all that holds it.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -26,11 +28,17 @@
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
+#include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "library/tagwrite/FixTags.h"
 #include "library/tests/WatchTestSupport.h"
+#include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
+#include "ui/qt/library/FolderTreeSource.h"
 #include "ui/qt/library/ScannerView.h"
+#include "ui/qt/player/CZPlayerView.h"
 
 using namespace czuitest;
 
@@ -56,6 +64,7 @@ protected:
     {
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
+        czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
         for (const wchar_t* name : {L"Tag-NoUndo", L"Tag-WritePreserveModDate", L"Tag-MultiValDelimiter",
                                     L"Tag-CustomTags"})
             XRegistry::DeleteValue(name);
@@ -264,6 +273,88 @@ TEST_F(IDTagsPanel, WritingTagsFollowsTheQueue)
     EXPECT_EQ(panel->statusLabel()->text(), "Writing Tags ...") << "stays a while after the queue drained";
     ASSERT_TRUE(WaitUntil([&] { return panel->statusLabel()->text().isEmpty(); }));
     panel->setQueue(nullptr);
+}
+
+// The program's host is the panel's only owner, and a page of its own
+// replaces the panel while work runs: the database's preparation, Play and
+// a file's Undo each come back to the panel. The test keeps it weakly, so
+// a panel let go on the way shows as such at once.
+TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
+{
+    const std::string album = music + "/Album", file = album + "/one.flac";
+    ASSERT_EQ(std::system(("mkdir '" + album + "' && mv '" + music + "/one.flac' '" + file + "'").c_str()), 0);
+    czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, album);
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    std::weak_ptr<CZIDTagsPanel> weak = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_FALSE(weak.expired());
+    auto panel = [&] { return weak.lock(); };
+    // Back on the panel with the work done, or the panel is gone.
+    auto backOnThePanel = [&](const std::function<bool()>& done, int timeoutMs) {
+        const bool ended =
+            WaitUntil([&] { return weak.expired() || (host->currentPanel() == panel() && done()); }, timeoutMs);
+        return ended && !weak.expired();
+    };
+    // A task behind a progress page starts once the page has replaced the
+    // panel and the host has let go of it: a quick task cannot win the race.
+    auto heldBack = [&](const std::function<void()>& start) {
+        czui::fake::ManualBackground held;
+        czui::UiBackground& before = czui::Background();
+        czui::SetBackground(&held);
+        start();
+        czui::SetBackground(&before);
+        ProcessEvents();
+        ASSERT_GE(held.Pending(), 1u);
+        std::thread([&] {
+            while (held.RunNext()) {
+            }
+        }).join();
+    };
+
+    // The scan's page, then the loading page, stand in for the panel.
+    Choose(panel()->comboMain(), 1);
+    ASSERT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr);
+    ASSERT_TRUE(backOnThePanel([&] { return panel()->assetReady(); }, 120000))
+        << "the database's preparation comes back";
+    EXPECT_EQ(panel()->currentMainFunction(), 1);
+    EXPECT_EQ(panel()->assetTrackCount(), 1);
+
+    // "Preparing for playback" stands in for it; the player returns to it.
+    Choose(panel()->comboMain(), 0);
+    auto* files = dynamic_cast<CZIDTagsViewFiles*>(panel()->cachedView(0).get());
+    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        CZIDTagsViewFilesCommon* list = files->rightPaneContent();
+        return list->list()->allLoaded() && !list->list()->loading() && list->list()->rowCount() == 1;
+    }));
+    heldBack([&] { files->rightPaneContent()->onFilePlay({0}); });
+    ASSERT_FALSE(HasFailure());
+    auto player = [&] { return std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); };
+    ASSERT_TRUE(WaitUntil([&] { return weak.expired() || player(); }, 30000));
+    ASSERT_NE(player(), nullptr) << "Play reaches the player";
+    player()->panelCancel();
+    ASSERT_TRUE(backOnThePanel([] { return true; }, 30000)) << "the player leads back";
+
+    // "Restoring Old Tags" stands in for it while one file gets its old tags.
+    NTag set;
+    set.Add(L"TITLE", L"Two");
+    clFixTags::Instance().AddNew(XStr(file.c_str()).p, set, true);
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    Choose(panel()->comboMain(), 4);
+    auto* edited = dynamic_cast<CZIDTagsViewPreviouslyEdited*>(panel()->cachedView(4).get());
+    ASSERT_NE(edited, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    ASSERT_EQ(edited->list().files.size(), 1u);
+    auto* table = Find<QTableView>("previouslyEditedTable", window);
+    ASSERT_NE(table, nullptr);
+    heldBack([&] { ClickAt(table->viewport(), table->visualRect(table->model()->index(0, 3)).center()); });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(backOnThePanel([&] { return !edited->reading() && edited->list().files.empty(); }, 60000))
+        << "the file's Undo comes back";
+    NTag tags;
+    ReadFileTags(XStr(file.c_str()).p, tags);
+    EXPECT_STREQ(tags.GetValue(L"TITLE").UTF8(), "One");
 }
 
 }  // namespace

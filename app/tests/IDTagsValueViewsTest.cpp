@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTableView>
 
@@ -103,6 +104,13 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return view->stack().size() == depth + 1; })) << name;
     }
 
+    // How a text shows in a column of the table.
+    static std::string ShownAs(QTableView* table, int column, const char* text)
+    {
+        auto* cells = qobject_cast<QStyledItemDelegate*>(table->itemDelegateForColumn(column));
+        return cells ? cells->displayText(QString::fromUtf8(text), QLocale()).toStdString() : std::string();
+    }
+
     cztest::ScratchDir dir;
     cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
     std::string music;
@@ -192,6 +200,7 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_EQ(recommendations->rows()[size_t(beatles)].recommended, L"The Beatles");
     Screenshot(window, "recommendations");
     QTableView* table = recommendations->table();
+    EXPECT_EQ(ShownAs(table, 0, "  ab "), "\u00b7\u00b7ab\u00b7") << "a value's outer blanks show";
     ClickAt(table->viewport(), table->visualRect(table->model()->index(beatles, 1)).center());
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
     EXPECT_EQ(Artist("b1.flac"), "The Beatles");
@@ -207,6 +216,8 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
         if (sortTags->rows()[i].value == L"John Lennon")
             lennon = int(i);
     ASSERT_GE(lennon, 0);
+    for (int column : {0, 1})
+        EXPECT_EQ(ShownAs(sortTags->table(), column, " ab "), "\u00b7ab\u00b7") << column;
     sortTags->table()->setCurrentIndex(sortTags->table()->model()->index(lennon, 0));
     Click(Find<QPushButton>("btnAuto", window));
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));

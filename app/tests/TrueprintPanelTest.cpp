@@ -192,9 +192,18 @@ TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)
     EXPECT_TRUE(view->detailsButton()->isVisible());
     EXPECT_FALSE(view->excludeButton()->isVisible());
 
-    // The decoder's errors in the error-log page, which returns here.
-    Click(view->detailsButton());
-    auto log = WaitForPanel<CZErrorLogView>(host, 60000);
+    // The decoder's errors in the error-log page, which returns here. The
+    // host alone holds the list, as in the program, while the wait page
+    // stands in for it.
+    QPushButton* details = view->detailsButton();
+    std::weak_ptr<CZTrueprintView> weak = view;
+    view.reset();
+    Click(details);
+    ASSERT_TRUE(WaitUntil([&] { return weak.expired() || std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel()); },
+                          60000));
+    view = weak.lock();
+    ASSERT_NE(view, nullptr) << "the list the details return to";
+    auto log = std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel());
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->strFile(), file);
     EXPECT_FALSE(log->attributedText().empty());

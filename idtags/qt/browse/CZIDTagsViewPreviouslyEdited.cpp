@@ -223,30 +223,28 @@ void CZIDTagsViewPreviouslyEdited::undoMultiInternal(const std::vector<uint32_t>
     auto host = panel ? panel->panelHost.lock() : nullptr;
     if (!host)
         return;
-    std::weak_ptr<CZIDTagsViewPreviouslyEdited> weak =
-        std::static_pointer_cast<CZIDTagsViewPreviouslyEdited>(shared_from_this());
+    auto self = std::static_pointer_cast<CZIDTagsViewPreviouslyEdited>(shared_from_this());
     auto result = std::make_shared<CZPreviouslyEdited::UndoResult>();
     auto undo = mUndo;
     // Restoring writes the files and may wait for the journal's lock: a task
-    // of the progress page, which the user can cancel between files.
+    // of the progress page, which the user can cancel between files. The
+    // page replaces the panel in the host, which held it (and so this view):
+    // its completion holds both until the files are restored or the page
+    // was left.
     CZProgressGeneric::startIn(
         host,
         [ids, result, undo](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
             *result = CZPreviouslyEdited::UndoMany(ids, &cancel, progress, undo);
         },
-        [weak, result] {
-            if (auto self = weak.lock())
-                self->undoDone(*result);
-        },
+        [self, panel, result] { self->undoDone(panel, *result); },
         QObject::tr("Restoring Old Tags").toStdString());
 }
 
-void CZIDTagsViewPreviouslyEdited::undoDone(const CZPreviouslyEdited::UndoResult& result)
+void CZIDTagsViewPreviouslyEdited::undoDone(const std::shared_ptr<CZIDTagsInstance>& panel,
+                                            const CZPreviouslyEdited::UndoResult& result)
 {
-    auto panel = instance.lock();
-    if (panel)
-        if (auto host = panel->panelHost.lock())
-            host->setCurrentPanel(panel);
+    if (auto host = panel->panelHost.lock())
+        host->setCurrentPanel(panel);
     CZPreviouslyEdited::RemoveRestored(mList, result.restored);
     showList();
     if (result.failed.empty())
