@@ -66,7 +66,8 @@ protected:
             XRegistry::DeleteValue(name);
         czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
     }
-    std::shared_ptr<CZIDTagsPanel> Open()
+    // The panel from the launcher, held as the program holds it.
+    HostHeld<CZIDTagsPanel> Open()
     {
         host = CZPanelHost::newWindow();
         window = HostWindow(host);
@@ -76,7 +77,7 @@ protected:
         EXPECT_NE(panel, nullptr);
         return panel;
     }
-    static std::shared_ptr<CZIDTagsViewFiles> FilesView(const std::shared_ptr<CZIDTagsPanel>& panel)
+    static HostHeld<CZIDTagsViewFiles> FilesView(const HostHeld<CZIDTagsPanel>& panel)
     {
         return std::dynamic_pointer_cast<CZIDTagsViewFiles>(panel->cachedView(0));
     }
@@ -109,9 +110,9 @@ protected:
 TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
 {
     auto panel = Open();
-    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel);
     auto files = FilesView(panel);
-    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(files);
     auto* editor = dynamic_cast<CZIDTagsViewFilesAlbum*>(files->rightPaneContent());
     ASSERT_NE(editor, nullptr) << "album edit mode first";
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == album; }, 30000)) << "the tree reopens on the last folder";
@@ -171,26 +172,28 @@ TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
     // Play goes through "Preparing for playback" to the player, which
     // leads back to the panel.
     editor->onFilePlay({0, 1});
-    auto player = WaitForPanel<CZPlayerView>(host, 30000);
-    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); },
+                          30000));
+    HostHeld<CZPlayerView> player = std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel());
+    ASSERT_TRUE(player) << "Play reaches the player";
     EXPECT_EQ(player->playlist().size(), 2u);
     player->panelCancel();
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
-    player.reset();
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
+    ASSERT_TRUE(panel) << "the player leads back to the panel";
 
     // The artwork of the selection opens the tag editor's pictures alone;
     // Cancel comes back and the list is read again.
     SNCEditTagsWindow::Install();
     editor->onAlbumArt();
-    auto art = WaitForPanel<SNCEditTagsWindow>(host, 30000);
-    ASSERT_NE(art, nullptr);
+    HostHeld<SNCEditTagsWindow> art = WaitForPanel<SNCEditTagsWindow>(host, 30000);
+    ASSERT_TRUE(art);
     EXPECT_TRUE(art->albumArtOnly());
     EXPECT_EQ(art->table()->model()->rowCount(), int(art->artworkHandler().entryCount())) << "no text fields";
     EXPECT_FALSE(Find<QToolButton>("addButton", window)->isVisible());
     EXPECT_TRUE(Find<QToolButton>("addPictureButton", window)->isVisible());
     Click(Find<QPushButton>("cancelButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
-    art.reset();
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
+    ASSERT_TRUE(panel) << "the tag editor comes back to the panel";
     SNCEditTags::SetPages({});
     EXPECT_TRUE(editor->list()->loading());
     ASSERT_TRUE(Loaded(editor, 4));
@@ -204,8 +207,9 @@ TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)
                               "cp 0.wav $i.wav; done"));
     czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, many);
     auto panel = Open();
-    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel);
     auto files = FilesView(panel);
+    ASSERT_TRUE(files);
     auto* editor = dynamic_cast<CZIDTagsViewFilesAlbum*>(files->rightPaneContent());
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == many; }, 30000));
@@ -260,9 +264,9 @@ TEST_F(IDTagsFilesView, AlikeFolderNamesAndOuterBlanksStayVisible)
                               cztest::Q(music + "/" + stem + "Two") + " && metaflac --remove-tag=TITLE "
                               "--set-tag='TITLE=  ab ' " + cztest::Q(album + "/1 Song.flac")));
     auto panel = Open();
-    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel);
     auto files = FilesView(panel);
-    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(files);
     auto* editor = files->rightPaneContent();
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == album; }, 30000));
     ASSERT_TRUE(Loaded(editor, 4));
