@@ -77,8 +77,9 @@ protected:
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
     }
-    // Launcher, Album Art tile, scan, processing: the album list.
-    std::shared_ptr<CZAlbumArtView> OpenAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host)
+    // Launcher, Album Art tile, scan, processing: the album list, held as
+    // the program holds it.
+    HostHeld<CZAlbumArtView> OpenAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host)
     {
         QWidget* window = HostWindow(host);
         Click(Find<SNLauncherApp>("tile0", window));
@@ -104,7 +105,7 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Album Art");
     EXPECT_EQ(host->sizeClass(), "Cadenzio Album Art");
     EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "2 Low Resolution Albums",
@@ -162,7 +163,9 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Undo Fix");
     Screenshot(window, "previously-fixed");
     Click(view->fixButton());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view && view->model()->rowCount() == 0; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || (view.shownBy(host) && view->model()->rowCount() == 0); },
+                          60000));
+    ASSERT_TRUE(view) << "the undo comes back to the list";
     EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 0);
     EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
@@ -207,7 +210,7 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("300 x 300, ", 0) == 0; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
-    EXPECT_EQ(host->currentPanel(), view);
+    EXPECT_TRUE(view.shownBy(host));
     Screenshot(window, "pasted-and-resized");
 }
 
@@ -229,7 +232,7 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     view->showAlbums()->setCurrentIndex(1);
     emit view->showAlbums()->activated(1);
     ASSERT_EQ(view->model()->rowCount(), 1);
@@ -237,8 +240,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     view->table()->selectRow(0);
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
     Click(view->fixButton());
-    auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
-    ASSERT_NE(chooser, nullptr);
+    HostHeld<CZChooseAlbumArtView> chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_TRUE(chooser);
     EXPECT_EQ(chooser->searchField()->text().toStdString(), "Cy Wu - Night Tides");
     ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
         << chooser->statusLabel()->text().toStdString();
@@ -254,7 +257,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     ASSERT_GE(web, 0);
     const QModelIndex at = chooser->model()->index(web, 0);
     ClickAt(chooser->grid()->viewport(), chooser->grid()->visualRect(at).center());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view) << "the chooser comes back to the list";
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("640 x 640, ", 0) == 0; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
@@ -291,7 +295,7 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     view->table()->selectRow(0);
     Click(view->fixButton());
     chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
-    ASSERT_NE(chooser, nullptr);
+    ASSERT_TRUE(chooser);
     int server = -1;
     ASSERT_TRUE(WaitUntil([&] {
         for (size_t i = 0; i < chooser->currentItems().size(); ++i)
@@ -301,7 +305,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     }, 30000));
     ClickAt(chooser->grid()->viewport(),
             chooser->grid()->visualRect(chooser->model()->index(server, 0)).center());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view) << "the chooser comes back to the list";
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn) == "Error Writing to File"; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
@@ -315,13 +320,13 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(view->model()->rowCount(), 0) << "an empty library";
     Screenshot(window, "empty-library");
 
     host->showConfig();
-    auto config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZAlbumArtConfig> config = WaitForPanel<CZAlbumArtConfig>(host);
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->embedArt()->isChecked());
     EXPECT_TRUE(config->enableUndo()->isChecked());
     EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
@@ -339,14 +344,15 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
         XRegistry::DropCache();
         Alerts().AnswerWith("OK");
         Click(config->okButton());
-        EXPECT_EQ(host->currentPanel(), config);
+        EXPECT_TRUE(config.shownBy(host));
         ASSERT_EQ(Alerts().shown.size(), 1u);
         EXPECT_EQ(Alerts().shown[0].message, "The options could not be saved.");
         Alerts().shown.clear();
     }
     XRegistry::DropCache();
     Click(config->okButton());
-    EXPECT_EQ(host->currentPanel(), view);
+    ASSERT_TRUE(view) << "the options come back to the list";
+    EXPECT_TRUE(view.shownBy(host));
     EXPECT_TRUE(Alerts().shown.empty());
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 1200u);
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-AlbumArtResizeKB"), 750u);
@@ -360,7 +366,7 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     // The disc option: the prompt; Cancel keeps the list.
     host->showConfig();
     config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     config->separateMultiDiscAlbums()->setChecked(true);
     config->comboSize()->setCurrentText("");
     config->exportArtTo()->clear();
@@ -369,7 +375,8 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     ASSERT_EQ(Alerts().shown.size(), 1u);
     EXPECT_EQ(Alerts().shown[0].message, "Restart Album Art to process new option changes.");
     EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"OK", "Cancel"}));
-    EXPECT_EQ(host->currentPanel(), view);
+    ASSERT_TRUE(view) << "the options come back to the list";
+    EXPECT_TRUE(view.shownBy(host));
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 0u) << "no digits store 0";
     EXPECT_EQ(view->pdlgAlbumArt()->Options().MaxSize, 1000u) << "which reads as 1000";
     EXPECT_EQ(std::string(view->pdlgAlbumArt()->Options().Export.UTF8()), "Folder.jpg");
@@ -377,11 +384,10 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     // Shown again: the defaults for what was cleared; closing keeps changes.
     host->showConfig();
     config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
     EXPECT_EQ(config->comboSize()->currentText().toStdString(), "1000 x 1000");
     config->enableUndo()->setChecked(false);
-    config.reset();
     host->mainWindow().Close();
     ProcessEvents();
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoUndo"), 1u);
@@ -407,9 +413,15 @@ TEST_F(AlbumArtPanel, FiveThousandAlbums)
         }
     arttest::WriteDatabase(tracks);
     auto host = CZPanelHost::newWindow();
-    auto view = CZAlbumArtView::create();
-    view->startProcessing(host);
-    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    // Made and started as the launch does, which keeps nothing of it.
+    HostHeld<CZAlbumArtView> view;
+    {
+        auto made = CZAlbumArtView::create();
+        view = made;
+        made->startProcessing(host);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }, 120000));
+    ASSERT_TRUE(view) << "the processing ends in the list";
     QWidget* window = HostWindow(host);
     EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "3333 Albums Without Art");
     EXPECT_EQ(view->model()->rowCount(), 3333);
@@ -448,13 +460,13 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "2 Albums Without Art");
     ASSERT_TRUE(view->fixAllButton()->isVisible());
     EXPECT_TRUE(view->fixAllButton()->isEnabled());
     Click(view->fixAllButton());
-    auto fixing = WaitForPanel<CZFixingAlbumsView>(host);
-    ASSERT_NE(fixing, nullptr);
+    HostHeld<CZFixingAlbumsView> fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_TRUE(fixing);
     ASSERT_EQ(fixing->model()->rowCount(), 2);
     EXPECT_EQ(Cell(fixing, 0, CZFixingAlbumsModel::AlbumColumn), "Blue Harbour\nAnn Lee");
     ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 60000))
@@ -503,12 +515,12 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
 
     std::weak_ptr<dlgFixingAlbums> engine = fixing->engine();
     Click(fixing->cancelButton());
-    EXPECT_EQ(host->currentPanel(), view);
+    ASSERT_TRUE(view) << "the fixing comes back to the list";
+    EXPECT_TRUE(view.shownBy(host));
     EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "1 Low Resolution Album",
                                                                     "3 Total Albums", "1 Previously Fixed Album"}));
     ASSERT_EQ(view->model()->rowCount(), 1);
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");
     Screenshot(window, "back-to-the-album-list");
-    fixing.reset();
     EXPECT_TRUE(WaitUntil([&] { return engine.expired(); }, 30000)) << "stopped and released in the background";
 }
