@@ -804,23 +804,9 @@ void SNCEditTagsWindow::refreshMetaButtons()
     mRemove->setEnabled(canRemoveRow(currentRow()));
 }
 
-namespace {
-
-// The write page in the editor's place keeps the editor alive: the host
-// holds only the page it shows, and the write comes back to the editor.
-class EditorWritePage : public SNCEditTagsWritePage {
-public:
-    explicit EditorWritePage(SNCPanelPtr editor) : mEditor(std::move(editor)) {}
-
-private:
-    SNCPanelPtr mEditor;
-};
-
-}  // namespace
-
 std::shared_ptr<SNCEditTagsWrite> SNCEditTagsWindow::newWritePanel()
 {
-    return std::make_shared<EditorWritePage>(shared_from_this());
+    return std::make_shared<SNCEditTagsWritePage>();
 }
 
 void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
