@@ -95,24 +95,28 @@ protected:
         UiTest::TearDown();
     }
 
-    // The editor on the files, opened from a stand-in panel it returns to.
-    std::shared_ptr<SNCEditTagsWindow> Open()
+    // The editor on the files, opened from a stand-in panel it returns to;
+    // both held as the program holds them.
+    HostHeld<SNCEditTagsWindow> Open()
     {
         host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        invoker = MakeModuleStubPanel("Invoker", nullptr);
-        host->setCurrentPanel(invoker);
-        std::vector<XURL> urls;
-        for (const std::string& f : files)
-            urls.push_back(NSURLFromXStr(XStr(f)));
-        SNCEditTags::beginWithFiles(urls, host, invoker, nullptr);
-        auto editor = WaitForPanel<SNCEditTagsWindow>(host);
+        {
+            SNCPanelPtr shown = MakeModuleStubPanel("Invoker", nullptr);
+            invoker = shown;
+            host->setCurrentPanel(shown);
+            std::vector<XURL> urls;
+            for (const std::string& f : files)
+                urls.push_back(NSURLFromXStr(XStr(f)));
+            SNCEditTags::beginWithFiles(urls, host, shown, nullptr);
+        }
+        HostHeld<SNCEditTagsWindow> editor = WaitForPanel<SNCEditTagsWindow>(host);
         if (editor)
             window = HostWindow(host);
         return editor;
     }
     // The row of that field in the main table.
-    static int Row(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& name)
+    static int Row(const HostHeld<SNCEditTagsWindow>& e, const std::string& name)
     {
         for (int r = 0; r < e->table()->model()->rowCount(); ++r)
             if (Cell(e->table(), r, 0) == name)
@@ -120,12 +124,12 @@ protected:
         ADD_FAILURE() << "no row " << name;
         return -1;
     }
-    static std::string Label(const std::shared_ptr<SNCEditTagsWindow>& e, const char* name)
+    static std::string Label(const HostHeld<SNCEditTagsWindow>& e, const char* name)
     {
         return Find<QLabel>(name, e->table()->window())->text().toStdString();
     }
     // Selects the row and opens its value with Return, as a user does.
-    void EditValue(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& field)
+    void EditValue(const HostHeld<SNCEditTagsWindow>& e, const std::string& field)
     {
         const int row = Row(e, field);
         Focus(e->table());
@@ -134,7 +138,7 @@ protected:
         PressKey(e->table(), Qt::Key_Return);
     }
     // The editor of the cell being edited (a line or a combo box's line).
-    QLineEdit* CellLine(const std::shared_ptr<SNCEditTagsWindow>& e)
+    QLineEdit* CellLine(const HostHeld<SNCEditTagsWindow>& e)
     {
         QWidget* w = e->table()->indexWidget(e->table()->currentIndex());
         if (auto* combo = qobject_cast<QComboBox*>(w))
@@ -145,7 +149,7 @@ protected:
     cztest::ScratchDir dir;
     std::vector<std::string> files;
     std::shared_ptr<CZPanelHost> host;
-    SNCPanelPtr invoker;
+    HostHeld<SNCPanel> invoker;
     QWidget* window = nullptr;
 };
 
@@ -179,7 +183,7 @@ TEST_F(EditTagsWindow, CombinedViewEditedFieldIsTheOnlyChange)
     PressKey(line, Qt::Key_Return);
     EXPECT_EQ(Cell(e->table(), Row(e, "Album"), 1), "Live at Home");
     Click(Find<QPushButton>("okButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
 
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
@@ -235,7 +239,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     ASSERT_EQ(Alerts().shown.size(), 1u);
     EXPECT_EQ(Alerts().shown[0].message, "Save changes?");
     EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_EQ(host->currentPanel(), invoker);
+    EXPECT_TRUE(invoker.shownBy(host));
     EXPECT_EQ(Comments(files[0]), before);
 
     // Nothing changed: Cancel just leaves.
@@ -243,7 +247,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     ASSERT_TRUE(e);
     Click(Find<QPushButton>("cancelButton", window));
     EXPECT_EQ(Alerts().shown.size(), 1u);
-    EXPECT_EQ(host->currentPanel(), invoker);
+    EXPECT_TRUE(invoker.shownBy(host));
 
     // Closing the window while a value is still being typed: asked; "Yes"
     // keeps the window and saves.
@@ -256,7 +260,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     window->close();
     ASSERT_EQ(Alerts().shown.size(), 2u);
     EXPECT_TRUE(window->isVisible()) << "the window stays while the files are written";
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
     for (const std::string& f : files)
         EXPECT_NE(Comments(f).find("genre=Jazz"), std::string::npos) << f;
 }
@@ -278,7 +282,7 @@ TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
     EXPECT_EQ(table->currentIndex(), table->model()->index(Row(e, "Artist"), 1));
     PressKey(CellLine(e), Qt::Key_Escape);
     EXPECT_FALSE(CellLine(e));
-    EXPECT_EQ(host->currentPanel(), e) << "Escape in a cell leaves only the cell";
+    EXPECT_TRUE(e.shownBy(host)) << "Escape in a cell leaves only the cell";
 
     // Delete removes a field that is not in the fixed list ...
     const int rows = table->model()->rowCount();
@@ -307,17 +311,11 @@ TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
     EXPECT_EQ(Cell(table, rows - 1, 1), "calm; bright");
     Screenshot(window, "edited");
 
-    // Only the window holds the editor while the files are written; the
-    // write comes back to it.
-    std::weak_ptr<SNCEditTagsWindow> weak = e;
-    e.reset();
+    // Only the write page holds the editor while the files are written;
+    // the write comes back to it.
     Click(Find<QPushButton>("applyButton", window));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            auto shown = weak.lock();
-            return shown && host->currentPanel() == shown && !shown->edited();
-        },
-        60000));
+    ASSERT_TRUE(WaitUntil([&] { return e.expired() || (e.shownBy(host) && !e->edited()); }, 60000));
+    ASSERT_TRUE(e) << "the write comes back to the editor";
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         const std::string c = Comments(f);
@@ -376,10 +374,10 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
     host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
     LaunchIDTagsModule(host);
-    auto module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    HostHeld<CZIDTagsPanel> module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
     ASSERT_TRUE(module);
     window = HostWindow(host);
-    auto files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(module->cachedView(0));
+    HostHeld<CZIDTagsViewFiles> files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(module->cachedView(0));
     ASSERT_TRUE(files);
     auto* list = dynamic_cast<CZIDTagsViewFilesCommon*>(files->rightPaneContent());
     ASSERT_TRUE(list);
@@ -390,13 +388,14 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
                           30000));
     // "Edit Tags…" of the list's menu on every row.
     list->onFileEditTags({0, 1, 2});
-    auto e = WaitForPanel<SNCEditTagsWindow>(host);
+    HostHeld<SNCEditTagsWindow> e = WaitForPanel<SNCEditTagsWindow>(host);
     czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->fileCount(), 3u) << "the selected files";
     EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
     Click(Find<QPushButton>("cancelButton", window));
-    EXPECT_EQ(host->currentPanel(), module) << "back to the module";
+    ASSERT_TRUE(module) << "the editor keeps the module it returns to";
+    EXPECT_TRUE(module.shownBy(host)) << "back to the module";
 }
 
 namespace {
@@ -517,7 +516,7 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
     Screenshot(window, "artwork-rows");
 
     Click(Find<QPushButton>("okButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
     EXPECT_TRUE(Alerts().shown.empty()) << "the files held the same (no) pictures";
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
@@ -605,7 +604,7 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         if (c.asks)
             Alerts().AnswerWith("Replace Pictures");
         Click(Find<QPushButton>("okButton", window));
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+        ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
         ASSERT_EQ(Alerts().shown.size(), c.asks ? 1u : 0u);
         const std::vector<std::string> sums = PictureSums(files);
         ASSERT_EQ(sums.size(), files.size());
