@@ -80,7 +80,7 @@ protected:
     static void ClickBox(QCheckBox* box) { ClickAt(box, QPoint(6, box->height() / 2)); }
     // A view that needs the database: the scan comes first, then the
     // panel returns with the database built.
-    void ExpectPreparation(const std::shared_ptr<SNCPanelHostBase>& host, const std::shared_ptr<CZIDTagsPanel>& panel,
+    void ExpectPreparation(const std::shared_ptr<SNCPanelHostBase>& host, const HostHeld<CZIDTagsPanel>& panel,
                            int index, int preparations)
     {
         Choose(panel->comboMain(), index);
@@ -94,7 +94,8 @@ protected:
             << "no options while the database is prepared";
         // The scan starts the engine and its worker processes, which a
         // loaded machine can hold for seconds: the limit is a last guard.
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+        ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+        ASSERT_TRUE(panel) << "the preparation comes back to the panel";
         EXPECT_FALSE(panel->preparing());
         EXPECT_EQ(panel->preparationsStarted(), preparations);
         EXPECT_EQ(panel->currentMainFunction(), index);
@@ -112,8 +113,8 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr) << "the files view, without a scan";
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel) << "the files view, without a scan";
     EXPECT_EQ(window->windowTitle(), "Cadenzio - ID Tags");
     EXPECT_EQ(panel->preparationsStarted(), 0);
     EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
@@ -131,11 +132,11 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     EXPECT_EQ(fileTable->emptyText.toStdString(), "Choose a folder on the left to list its music files.")
         << "the empty list says what to do";
     Screenshot(window, "files-view");
-    auto files = panel->cachedView(0);
+    HostHeld<CZIDTagsViewBase> files = panel->cachedView(0);
 
     // The previously edited view needs no database either.
     Choose(panel->comboMain(), 4);
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
 
     ExpectPreparation(host, panel, 1, 1);
@@ -152,13 +153,14 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     // Later views that need it find it built; the files view comes back
     // as it was left.
     Choose(panel->comboMain(), 2);
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 1);
     EXPECT_TRUE(panel->searchBox()->isVisible());
     EXPECT_FALSE(panel->recursiveBox()->isVisible());
     Choose(panel->comboMain(), 0);
-    EXPECT_EQ(panel->cachedView(0), files);
-    EXPECT_EQ(panel->currentMainPage(), files);
+    ASSERT_TRUE(files) << "the panel keeps its files view";
+    EXPECT_EQ(panel->cachedView(0), files.lock());
+    EXPECT_EQ(panel->currentMainPage(), files.lock());
 
     // The model's look-ups: from the library while the file is as scanned
     // (several loader threads at once), from the file once it changed.
@@ -192,39 +194,40 @@ TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
 
     // Without a database, closing the options only reads the undo option.
     // Ctrl+, opens them as the window's options button does; the codec
     // options lead back to the panel.
     PressKey(panel->comboMain(), Qt::Key_Comma, Qt::ControlModifier);
-    auto config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZIDTagsConfig> config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_TRUE(config);
     Click(config->codecOptionsButton());
-    auto codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-    ASSERT_NE(codecs, nullptr);
+    HostHeld<CZCodecOptions> codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_TRUE(codecs);
     ASSERT_TRUE(WaitUntil([&] { return codecs->isLoaded(); }));
     Click(codecs->cancelButton());
-    EXPECT_EQ(host->currentPanel(), panel);
+    ASSERT_TRUE(panel) << "the options keep the panel they return to";
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
     host->showConfig();
     config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->enableUndo()->isChecked()) << "undo is on while the value is absent";
     ClickBox(config->enableUndo());
     EXPECT_EQ(XRegistry::GetDWORD(L"Tag-NoUndo"), 1u) << "written at once";
     Click(config->okButton());
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
 
     ExpectPreparation(host, panel, 1, 1);
     ASSERT_FALSE(HasFailure());
-    auto metadata = panel->cachedView(1);
+    const std::weak_ptr<CZIDTagsViewBase> metadata = panel->cachedView(1);
 
     host->showConfig();
     config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     window = HostWindow(host);
     EXPECT_FALSE(config->enableUndo()->isChecked());
     ClickBox(config->preserveModifiedDate());
@@ -249,8 +252,9 @@ TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
     ASSERT_TRUE(WaitUntil([&] { return std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()) != nullptr; }))
         << "the metadata view asks for the database again";
     EXPECT_FALSE(panel->assetReady());
-    EXPECT_NE(panel->cachedView(1), metadata);
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+    EXPECT_TRUE(metadata.expired() || panel->cachedView(1) != metadata.lock());
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+    ASSERT_TRUE(panel) << "the preparation comes back to the panel";
     EXPECT_EQ(panel->preparationsStarted(), 2);
 }
 
@@ -259,8 +263,8 @@ TEST_F(IDTagsPanel, WritingTagsFollowsTheQueue)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
     clFixTags queue;
     panel->setQueue(&queue);
     NTag set;

@@ -88,7 +88,7 @@ protected:
     }
     // Opens the row of that text in the metadata view's top level and waits
     // for the level below.
-    static void Open(const std::shared_ptr<CZIDTagsViewMetadata>& view, const std::string& name)
+    static void Open(const HostHeld<CZIDTagsViewMetadata>& view, const std::string& name)
     {
         const size_t depth = view->stack().size();
         const auto& names = view->stack().top()->names;
@@ -121,15 +121,17 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    // The panel and its views held as the program holds them.
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
     window->resize(900, 600);
 
     // ---- metadata: artist -> album -> tracks, the cover grid, back
     Choose(panel->comboMain(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
-    auto metadata = std::dynamic_pointer_cast<CZIDTagsViewMetadata>(panel->cachedView(1));
-    ASSERT_NE(metadata, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+    ASSERT_TRUE(panel) << "the preparation comes back to the panel";
+    HostHeld<CZIDTagsViewMetadata> metadata = std::dynamic_pointer_cast<CZIDTagsViewMetadata>(panel->cachedView(1));
+    ASSERT_TRUE(metadata);
     EXPECT_EQ(Items(panel->comboSecondary()), (std::vector<std::string>{"No Sort Tag Ordering", "Order by Sort Tags"}));
     ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 1; }));
     Screenshot(window, "metadata-root");
@@ -189,8 +191,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- recommendations: "Beatles" becomes "The Beatles" in its file
     Choose(panel->comboMain(), 2);
-    auto recommendations = std::dynamic_pointer_cast<CZIDTagsViewRecommendations>(panel->cachedView(2));
-    ASSERT_NE(recommendations, nullptr);
+    HostHeld<CZIDTagsViewRecommendations> recommendations =
+        std::dynamic_pointer_cast<CZIDTagsViewRecommendations>(panel->cachedView(2));
+    ASSERT_TRUE(recommendations);
     ASSERT_TRUE(WaitUntil([&] { return recommendations->finishedLoading(); }));
     int beatles = -1;
     for (size_t i = 0; i < recommendations->rows().size(); ++i)
@@ -208,8 +211,8 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- sort tags: a proposed sort value written
     Choose(panel->comboMain(), 3);
-    auto sortTags = std::dynamic_pointer_cast<CZIDTagsViewSortTags>(panel->cachedView(3));
-    ASSERT_NE(sortTags, nullptr);
+    HostHeld<CZIDTagsViewSortTags> sortTags = std::dynamic_pointer_cast<CZIDTagsViewSortTags>(panel->cachedView(3));
+    ASSERT_TRUE(sortTags);
     ASSERT_TRUE(WaitUntil([&] { return sortTags->finishedLoading(); }));
     int lennon = -1;
     for (size_t i = 0; i < sortTags->rows().size(); ++i)
@@ -228,8 +231,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- previously edited: both files, then all undone as a task
     Choose(panel->comboMain(), 4);
-    auto edited = std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
-    ASSERT_NE(edited, nullptr);
+    HostHeld<CZIDTagsViewPreviouslyEdited> edited =
+        std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
+    ASSERT_TRUE(edited);
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     EXPECT_EQ(edited->list().files.size(), 2u);
     EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "2 Previously Edited Files");
@@ -280,7 +284,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     Alerts().AnswerWith("OK");
     Click(Find<QPushButton>("btnUndoAll", window));
     EXPECT_EQ(Alerts().shown.back().message, "Undo tag edits to all files?");
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && Alerts().shown.size() == 2; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && Alerts().shown.size() == 2); },
+                          60000));
+    ASSERT_TRUE(panel) << "the undo comes back to the panel";
     EXPECT_EQ(Alerts().shown.back().message, "The old tags of 1 file could not be restored.");
     EXPECT_EQ(Alerts().shown.back().informative, music + "/c1.flac\n");
     EXPECT_EQ(Artist("b1.flac"), "Beatles");
