@@ -94,8 +94,10 @@ protected:
         }
         return e;
     }
-    std::shared_ptr<CZTrueprintView> Show(const std::shared_ptr<SNCPanelHostBase>& host,
-                                          std::shared_ptr<clTrueprintCommon_Mac> engine)
+    // The list of a finished run as the run's completion shows it: the
+    // host alone holds it.
+    HostHeld<CZTrueprintView> Show(const std::shared_ptr<SNCPanelHostBase>& host,
+                                   std::shared_ptr<clTrueprintCommon_Mac> engine)
     {
         auto view = CZTrueprintView::create();
         view->setData(std::move(engine));
@@ -123,8 +125,8 @@ TEST_F(TrueprintPanel, FromTheLauncherThroughTheScanToTheResults)
     ASSERT_NE(scanner, nullptr) << "the scan comes first";
     EXPECT_TRUE(scanner->onlyReadTags());
     scanner.reset();
-    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZTrueprintView> view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Trueprint");
     EXPECT_EQ(host->sizeClass(), "Cadenzio Trueprint");
     EXPECT_EQ(Items(view->mainModeCombo()), (std::vector<std::string>{"1 Album Cannot Check", "1 Total Album"}));
@@ -193,24 +195,18 @@ TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)
     EXPECT_FALSE(view->excludeButton()->isVisible());
 
     // The decoder's errors in the error-log page, which returns here. The
-    // host alone holds the list, as in the program, while the wait page
-    // stands in for it.
-    QPushButton* details = view->detailsButton();
-    std::weak_ptr<CZTrueprintView> weak = view;
-    view.reset();
-    Click(details);
-    ASSERT_TRUE(WaitUntil([&] { return weak.expired() || std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel()); },
+    // wait page, then the log, stand in for the list.
+    Click(view->detailsButton());
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel()); },
                           60000));
-    view = weak.lock();
-    ASSERT_NE(view, nullptr) << "the list the details return to";
-    auto log = std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel());
-    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(view) << "the list the details return to";
+    HostHeld<CZErrorLogView> log = std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel());
+    ASSERT_TRUE(log);
     EXPECT_EQ(log->strFile(), file);
     EXPECT_FALSE(log->attributedText().empty());
     Screenshot(window, "corrupted-details");
     log->goBack();
-    ASSERT_EQ(host->currentPanel(), view);
-    log.reset();
+    ASSERT_TRUE(view.shownBy(host));
 
     // To the Trash, and the user asks not to be asked again: kept.
     Alerts().AnswerWith("Yes", true);
@@ -274,9 +270,8 @@ TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
     QWidget* window = HostWindow(host);
     auto view = Show(host, Results(""));
     view->panelConfigure();
-    auto config = std::dynamic_pointer_cast<CZTrueprintConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
-    view.reset();
+    HostHeld<CZTrueprintConfig> config = std::dynamic_pointer_cast<CZTrueprintConfig>(host->currentPanel());
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->albumMatchByFolder()->isChecked());
     EXPECT_TRUE(config->useTrueprintTag()->isChecked());
     EXPECT_TRUE(config->deleteToRecycleBin()->isChecked());
@@ -289,7 +284,6 @@ TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
     EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoQuickLookupBasedOnCRCInTag"), 1u);
     EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoGroupAlbums"), 0u);
     EXPECT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr) << "a new scan";
-    config.reset();
     ASSERT_NE(WaitForPanel<CZTrueprintView>(host, 120000), nullptr);
 }
 
@@ -338,8 +332,8 @@ TEST_F(TrueprintPanel, EndToEndAgainstTheScriptedServers)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile3", window));
-    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZTrueprintView> view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_TRUE(view);
     // Every category with its albums and their verdict lines.
     std::vector<std::string> seen;
     int accurate = -1;
