@@ -127,21 +127,27 @@ TEST_F(AccessibleNames, CodecOptionsAndUpdateDownloadPages) {
     cztest::EnvScope settings("VORODO_XREGISTRY_LOCATION", profile.path + "/XRegistry");
     ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
     auto host = CZPanelHost::newEmptyWindow();
-    auto home = std::make_shared<PagePanel>("Home");
-    host->setCurrentPanel(home);
+    // The panel both pages are opened from, held as the program holds it.
+    HostHeld<PagePanel> home;
+    {
+        auto shown = std::make_shared<PagePanel>("Home");
+        home = shown;
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = czuitest::HostWindow(host);
     ShowCodecOptions(host);
-    auto options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-    ASSERT_NE(options, nullptr);
+    HostHeld<CZCodecOptions> options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_TRUE(options);
     ASSERT_TRUE(WaitUntil([&] { return options->isLoaded(); }));
     EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the codec options";
     options->panelCancel();
+    ASSERT_TRUE(home.shownBy(host)) << "the codec options come back";
 
     SetUpdateFetch([](const UpdateFetchRequest& r) {
         r.killSwitch->wait(false);
         return UpdateFetchResult{};
     });
-    ShowUpdateDownload(host, "9.9", home);
+    ShowUpdateDownload(host, "9.9", home.lock());
     auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
     ASSERT_NE(download, nullptr);
     ProcessEvents();

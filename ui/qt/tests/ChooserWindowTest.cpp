@@ -84,8 +84,14 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     ASSERT_TRUE(peers.Start(fromServer, fromITunes, fromWeb));
 
     auto host = SNCPanelHostBase::newWindow();
-    auto parent = std::make_shared<PagePanel>("Albums");
-    host->setCurrentPanel(parent);
+    // The panel the chooser is opened from, and the chooser, held as the
+    // program holds them.
+    HostHeld<PagePanel> parent;
+    {
+        auto shown = std::make_shared<PagePanel>("Albums");
+        parent = shown;
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = HostWindow(host);
     std::vector<ChooserCandidate> picks;
     int ends = 0;
@@ -95,8 +101,8 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
                           ++ends;
                           picks.push_back(picked);
                       });
-    auto chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
-    ASSERT_NE(chooser, nullptr);
+    HostHeld<CZChooseAlbumArtView> chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
+    ASSERT_TRUE(chooser);
     EXPECT_EQ(chooser->searchField()->text().toStdString(), "Ann Lee - Blue Harbour");
     ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
         << chooser->statusLabel()->text().toStdString() << [&] {
@@ -107,7 +113,7 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
            }();
     EXPECT_FALSE(chooser->progress()->isVisible());
     // The caller's picture first, then the server, iTunes, the web.
-    EXPECT_EQ(Labels(chooser.get()), (std::vector<std::string>{"Current Art", "Cadenzio", "iTunes", "127.0.0.1"}));
+    EXPECT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Current Art", "Cadenzio", "iTunes", "127.0.0.1"}));
     EXPECT_EQ(chooser->model()->index(1, 0).data().toString().toStdString(),
               std::string("Cadenzio\n500 x 500, ") + FormatFileSize(fromServer.size(), true).UTF8())
         << "the sub-label names pixels and bytes";
@@ -119,14 +125,17 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     Screenshot(window, "chooser-with-candidates");
 
     Click(chooser->sortButton());
-    EXPECT_EQ(Labels(chooser.get()), (std::vector<std::string>{"Current Art", "iTunes", "Cadenzio", "127.0.0.1"}));
+    EXPECT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Current Art", "iTunes", "Cadenzio", "127.0.0.1"}));
 
-    // Saved: the candidate's own bytes.
+    // Saved: the candidate's own bytes. The menu lives while it is used,
+    // as the chooser's own right click keeps it.
     FilePanels().AnswerSave(dir.path + "/saved.jpg");
-    std::unique_ptr<QMenu> menu = chooser->itemMenu(2);
-    ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 3);
-    menu->actions()[2]->trigger();
+    {
+        std::unique_ptr<QMenu> menu = chooser->itemMenu(2);
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 3);
+        menu->actions()[2]->trigger();
+    }
     ASSERT_TRUE(WaitUntil([&] { return cztest::ReadFile(dir.path + "/saved.jpg") == fromServer; }));
 
     // Viewed full size: a window of its own, closed by Escape.
@@ -166,7 +175,8 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     ASSERT_TRUE(WaitUntil([&] { return ends == 1; }));
     ASSERT_NE(picks[0], nullptr);
     EXPECT_EQ(picks[0]->mData, fromWeb);
-    EXPECT_EQ(host->currentPanel(), parent);
+    ASSERT_TRUE(parent) << "the chooser keeps the panel it was opened from";
+    EXPECT_TRUE(parent.shownBy(host));
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
 }
 

@@ -44,15 +44,20 @@ protected:
 
 TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     auto host = CZPanelHost::newEmptyWindow();
-    auto origin = std::make_shared<PagePanel>("Duplicates", "Duplicates");
-    host->setCurrentPanel(origin);
+    // The list the player was opened from: the player holds it, not the test.
+    HostHeld<PagePanel> origin;
     auto view = std::make_shared<CZPlayerView>();
+    {
+        auto shown = std::make_shared<PagePanel>("Duplicates", "Duplicates");
+        origin = shown;
+        host->setCurrentPanel(shown);
+        view->setPanelReturnTo(shown);
+    }
     std::vector<CZPlayerView::EntryPtr> playlist;
     for (const char* name : {"entry.flac", "tone.wav", "cbr320.mp3"})
         playlist.push_back(CZPlaylistEntry::entryWithURL(File(name)));
     view->setPlaylist(playlist);
     view->setPlaylistPosition(1);
-    view->setPanelReturnTo(origin);
     host->setCurrentPanel(view);
     QWidget* window = HostWindow(host);
     EXPECT_EQ(window->windowTitle(), "Cadenzio - Player");
@@ -133,7 +138,7 @@ TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
 
     // Escape goes back and ends the playback.
     PressKey(table, Qt::Key_Escape);
-    EXPECT_EQ(host->currentPanel(), origin);
+    EXPECT_TRUE(origin.shownBy(host)) << "back to the list the player was opened from";
     EXPECT_FALSE(view->playing());
     EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
 }
