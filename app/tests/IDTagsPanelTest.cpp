@@ -291,14 +291,12 @@ TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    std::weak_ptr<CZIDTagsPanel> weak = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_FALSE(weak.expired());
-    auto panel = [&] { return weak.lock(); };
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
     // Back on the panel with the work done, or the panel is gone.
     auto backOnThePanel = [&](const std::function<bool()>& done, int timeoutMs) {
-        const bool ended =
-            WaitUntil([&] { return weak.expired() || (host->currentPanel() == panel() && done()); }, timeoutMs);
-        return ended && !weak.expired();
+        const bool ended = WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && done()); }, timeoutMs);
+        return ended && !panel.expired();
     };
     // A task behind a progress page starts once the page has replaced the
     // panel and the host has let go of it: a quick task cannot win the race.
@@ -317,16 +315,16 @@ TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
     };
 
     // The scan's page, then the loading page, stand in for the panel.
-    Choose(panel()->comboMain(), 1);
+    Choose(panel->comboMain(), 1);
     ASSERT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr);
-    ASSERT_TRUE(backOnThePanel([&] { return panel()->assetReady(); }, 120000))
+    ASSERT_TRUE(backOnThePanel([&] { return panel->assetReady(); }, 120000))
         << "the database's preparation comes back";
-    EXPECT_EQ(panel()->currentMainFunction(), 1);
-    EXPECT_EQ(panel()->assetTrackCount(), 1);
+    EXPECT_EQ(panel->currentMainFunction(), 1);
+    EXPECT_EQ(panel->assetTrackCount(), 1);
 
     // "Preparing for playback" stands in for it; the player returns to it.
-    Choose(panel()->comboMain(), 0);
-    auto* files = dynamic_cast<CZIDTagsViewFiles*>(panel()->cachedView(0).get());
+    Choose(panel->comboMain(), 0);
+    auto* files = dynamic_cast<CZIDTagsViewFiles*>(panel->cachedView(0).get());
     ASSERT_NE(files, nullptr);
     ASSERT_TRUE(WaitUntil([&] {
         CZIDTagsViewFilesCommon* list = files->rightPaneContent();
@@ -335,7 +333,7 @@ TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
     heldBack([&] { files->rightPaneContent()->onFilePlay({0}); });
     ASSERT_FALSE(HasFailure());
     auto player = [&] { return std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); };
-    ASSERT_TRUE(WaitUntil([&] { return weak.expired() || player(); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || player(); }, 30000));
     ASSERT_NE(player(), nullptr) << "Play reaches the player";
     player()->panelCancel();
     ASSERT_TRUE(backOnThePanel([] { return true; }, 30000)) << "the player leads back";
@@ -345,8 +343,8 @@ TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
     set.Add(L"TITLE", L"Two");
     clFixTags::Instance().AddNew(XStr(file.c_str()).p, set, true);
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
-    Choose(panel()->comboMain(), 4);
-    auto* edited = dynamic_cast<CZIDTagsViewPreviouslyEdited*>(panel()->cachedView(4).get());
+    Choose(panel->comboMain(), 4);
+    auto* edited = dynamic_cast<CZIDTagsViewPreviouslyEdited*>(panel->cachedView(4).get());
     ASSERT_NE(edited, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     ASSERT_EQ(edited->list().files.size(), 1u);
