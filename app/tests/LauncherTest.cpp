@@ -6,7 +6,6 @@
 // and the windows the delegate opens (closing a tag-editor window brings no
 // launcher back).
 #include <QLabel>
-#include <QListView>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -23,6 +22,7 @@
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderBrowserPanel.h"
 #include "ui/qt/library/FolderListPanel.h"
+#include "ui/progress/CZProgressGeneric.h"
 #include "ui/qt/library/ScannerView.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/update/SNDownloadUpdateDialog.h"
@@ -229,14 +229,16 @@ TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
     SNCPanelHostBase::allInstances().front()->mainWindow().Close();
     ASSERT_TRUE(WindowsOpen(0));
 
-    auto host = delegate.editTagsOn({"/music/one.mp3", "/music/two.mp3"});
-    QWidget* window = czuitest::HostWindow(host);
-    EXPECT_EQ(window->windowTitle(), "Cadenzio - Edit Tags");
-    auto* list = Find<QListView>("stubList", window);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->model()->rowCount(), 2);
-    Screenshot(window, "edit-tags-stand-in");
-    Click(Find<QPushButton>("stubDone", window));
+    // Without a starter the tag editor itself reads the files: none of
+    // these is there, so its window says that nothing can be edited.
+    auto host = delegate.editTagsOn({dir.path + "/one.mp3", dir.path + "/two.mp3"});
+    EXPECT_TRUE(host->suppressReturnToLauncher);
+    std::shared_ptr<CZMessageView> message;
+    ASSERT_TRUE(WaitUntil([&] { return bool(message = std::dynamic_pointer_cast<CZMessageView>(host->currentPanel())); }));
+    EXPECT_EQ(message->message(), "No supported audio files selected to edit tags.");
+    Screenshot(czuitest::HostWindow(host), "edit-tags-nothing-to-edit");
+    message.reset();
+    host->mainWindow().Close();
     ASSERT_TRUE(WindowsOpen(0)) << "closing the tag editor's window opens no launcher";
 
     auto player = delegate.debugPlayURL("http://127.0.0.1:9/stream.mp3");
