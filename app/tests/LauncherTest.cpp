@@ -115,8 +115,27 @@ TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
     EXPECT_EQ(folders->accessibleName(), "Music folders");
     ASSERT_EQ(folders->model()->rowCount(), 1);
     EXPECT_EQ(folders->model()->index(0, 0).data().toString(), QString::fromUtf8(music.c_str()));
-    EXPECT_FALSE(Find<QPushButton>("updateLink", window)->isVisible()) << "no link without a newer release";
+    auto* updateLink = Find<QPushButton>("updateLink", window);
+    EXPECT_FALSE(updateLink->isVisible()) << "no link without a newer release";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{});
+    // The link takes the keyboard once it shows: it is named before.
+    EXPECT_EQ(updateLink->accessibleName(), "Update");
     Screenshot(window, "launcher");
+
+    // Shrunk as far as it goes, the window still holds the whole launcher:
+    // every tile at its full size and the folder list with room for rows.
+    window->resize(200, 120);
+    ProcessEvents();
+    QWidget* content = launcher->widget();
+    EXPECT_GE(content->width(), content->minimumSizeHint().width());
+    EXPECT_GE(content->height(), content->minimumSizeHint().height());
+    for (SNLauncherApp* tile : launcher->apps()) {
+        EXPECT_GE(tile->width(), tile->minimumWidth()) << tile->objectName().toStdString();
+        EXPECT_GE(tile->height(), tile->minimumHeight()) << tile->objectName().toStdString();
+    }
+    EXPECT_GE(folders->viewport()->height(), 2 * folders->sizeHintForRow(0)) << "the folder list keeps rows";
+    EXPECT_LE(folders->mapTo(window, QPoint(0, folders->height())).y(), window->height()) << "the list's end shows";
+    Screenshot(window, "launcher-smallest");
 
     // Each call opens one more launcher window.
     delegate.applicationOpenUntitledFile();
@@ -245,3 +264,4 @@ TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
     EXPECT_EQ(czuitest::HostWindow(player)->windowTitle(), "Cadenzio - Player");
     EXPECT_FALSE(player->suppressReturnToLauncher) << "only the tag editor's window stays alone";
 }
+
