@@ -4,7 +4,7 @@
 // routines (the library scan before a module, the folder tree and the codec
 // options reached from it), the update link and the download page it opens,
 // and the windows the delegate opens (closing a tag-editor window brings no
-// launcher back).
+// launcher back), and the two launcher panels nothing opens.
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeView>
@@ -13,6 +13,7 @@
 
 #include "app/launcher/ModuleLaunch.h"
 #include "app/launcher/SNLauncherBase.h"
+#include "app/launcher/SNLauncherPanels.h"
 #include "app/shell/CZAppDelegate.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
@@ -265,3 +266,39 @@ TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
     EXPECT_FALSE(player->suppressReturnToLauncher) << "only the tag editor's window stays alone";
 }
 
+// The two launcher panels that nothing in the program opens, shown here in
+// a window of their own: the configuration's button asks the launcher for
+// its configuration while the launcher is there, and the notice names the
+// FFmpeg libraries the program loads and their licence.
+TEST_F(Launcher, ConfigurationAndFFmpegNoticePanels) {
+    struct CountingLauncher : CZStartupDialogV2 {
+        explicit CountingLauncher(int* count) : configs(count) {}
+        void showConfig() override { ++*configs; }
+        int* configs;
+    };
+    int configs = 0;
+    auto launcher = std::make_shared<CountingLauncher>(&configs);
+    auto config = std::make_shared<SNLauncherConfig>(launcher);
+    auto host = CZPanelHost::newEmptyWindow();
+    host->setCurrentPanel(config);
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - Launcher Settings");
+    auto* advanced = Find<QPushButton>("advancedSettings", window);
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_EQ(advanced->accessibleName(), "Advanced Settings");
+    Click(advanced);
+    EXPECT_EQ(configs, 1);
+    Screenshot(window, "launcher-config");
+    launcher.reset();
+    Click(advanced);
+    EXPECT_EQ(configs, 1) << "no launcher, nothing to ask";
+
+    host->setCurrentPanel(std::make_shared<SNLauncherFFmpegLGPL>());
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - FFmpeg");
+    auto* notice = Find<QLabel>("ffmpegNotice", window);
+    ASSERT_NE(notice, nullptr);
+    for (const char* words : {"libavformat, libavcodec and libavutil", "GNU Lesser General Public License (LGPL) version 2.1",
+                              "https://ffmpeg.org/download.html"})
+        EXPECT_TRUE(notice->text().contains(words)) << words;
+    Screenshot(window, "ffmpeg-notice");
+}
