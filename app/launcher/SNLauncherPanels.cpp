@@ -22,6 +22,7 @@ QLabel* Heading(const QString& text, QWidget* parent) {
 SNLauncherConfig::SNLauncherConfig(std::weak_ptr<SNLauncherBase> owner) : QtPanel(new QWidget), owner(std::move(owner)) {
     QWidget* view = widget();
     view->setObjectName("launcherConfig");
+    view->resize(420, 120);
     setTitle(QObject::tr("Launcher Settings").toStdString());
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(12, 8, 12, 8);
@@ -47,6 +48,7 @@ void SNLauncherConfig::onAdvancedSettings() {
 SNLauncherFFmpegLGPL::SNLauncherFFmpegLGPL() : QtPanel(new QWidget) {
     QWidget* view = widget();
     view->setObjectName("launcherFFmpegLGPL");
+    view->resize(540, 260);
     setTitle("FFmpeg");
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(12, 8, 12, 8);
