@@ -57,21 +57,16 @@ std::string EscapeHtml(const std::string& text) {
 namespace {
 
 const char* MimeTypeOf(const XBitmapInfo& info) {
+    static const struct {
+        const char* format;
+        const char* mime;
+    } kTypes[] = {{"JPEG", "image/jpeg"}, {"PNG", "image/png"},   {"GIF", "image/gif"},
+                  {"BMP", "image/bmp"},   {"WebP", "image/webp"}, {"TIFF", "image/tiff"}};
     if (!info.Format || info.Width <= 0 || info.Height <= 0)
         return nullptr;
-    const std::string format = info.Format;
-    if (format == "JPEG")
-        return "image/jpeg";
-    if (format == "PNG")
-        return "image/png";
-    if (format == "GIF")
-        return "image/gif";
-    if (format == "BMP")
-        return "image/bmp";
-    if (format == "WebP")
-        return "image/webp";
-    if (format == "TIFF")
-        return "image/tiff";
+    for (const auto& t : kTypes)
+        if (std::string(info.Format) == t.format)
+            return t.mime;
     return nullptr;
 }
 
