@@ -30,7 +30,8 @@ CZFixingAlbums::ChooseCover& ChooseCoverHook()
     return hook;
 }
 
-// Until the art chooser is wired in: a picture file, as the album art
+// Where the art chooser cannot serve (online lookups are off, or the page
+// has no view of its own to host it): a picture file, as the album art
 // panel's "Load Art from File..." offers.
 void ChoosePictureFile(const std::shared_ptr<SNCPanelHostBase>& host, const CZFixingAlbums::CoverChoice& choice,
                        std::function<void(const std::string&)> done)

@@ -42,19 +42,33 @@ int64_t NowMs() {
 
 }  // namespace
 
-std::string HandOffSocketPath(const std::string& profileFolder) {
+std::string HandOffSocketPath(const std::string& profileFolder, std::string* whyNot) {
+    const auto no = [whyNot](std::string why) {
+        if (whyNot)
+            *whyNot = std::move(why);
+        return std::string();
+    };
     const char* dir = getenv("XDG_RUNTIME_DIR");
-    if (!dir || dir[0] != '/')
-        return {};
+    if (!dir || !*dir)
+        return no("$XDG_RUNTIME_DIR is not set");
+    if (dir[0] != '/')
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") is not an absolute path");
     struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return {};
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") is not a folder");
+    if (st.st_uid != geteuid())
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") belongs to another user");
+    if ((st.st_mode & 077) != 0)
+        return no("others may enter $XDG_RUNTIME_DIR (" + std::string(dir) + ")");
     std::string path = dir;
     if (path.back() != '/')
         path += '/';
     path += "cadenzio-" + ProfileKey(profileFolder) + ".socket";
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-        return {};
+    // The path and its NUL must fit the address of a local socket.
+    constexpr size_t kLimit = sizeof(sockaddr_un{}.sun_path);
+    if (path.size() >= kLimit)
+        return no("the socket's path " + path + " is too long for a local socket (" + std::to_string(path.size()) +
+                  " bytes, at most " + std::to_string(kLimit - 1) + ")");
     return path;
 }
 

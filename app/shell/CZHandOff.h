@@ -20,8 +20,9 @@ class QLocalSocket;
 
 // The socket's path for this profile folder; empty when $XDG_RUNTIME_DIR is
 // unset, not an absolute path, not a folder of this user's own that only
-// the user may enter, or the path would be too long for a socket.
-std::string HandOffSocketPath(const std::string& profileFolder);
+// the user may enter, or the path would be too long for a local socket.
+// Then whyNot, when given, says which of these it is.
+std::string HandOffSocketPath(const std::string& profileFolder, std::string* whyNot = nullptr);
 
 // The bytes of a message with those paths.
 std::string HandOffMessage(const std::vector<std::string>& paths);

@@ -3,6 +3,7 @@
 // a cover loaded from a file is written into the tracks and the folder and
 // shown in its row, and undone from the list of albums fixed earlier; the
 // options panel with its settings and the restart prompt.
+#include <QApplication>
 #include <QComboBox>
 #include <QCheckBox>
 #include <QLabel>
@@ -473,6 +474,10 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     EXPECT_TRUE(fixing->chooseButton()->isEnabled());
     EXPECT_TRUE(fixing->undoButton()->isEnabled());
     Screenshot(window, "fixed-two-albums");
+    // Tab leaves the table for the buttons instead of walking its cells.
+    PressKey(fixing->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), fixing->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
 
     // A cover by hand for "Night Tides" (the chooser's place is a hook).
     CZFixingAlbums::CoverChoice asked;

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/shell/StubPanels.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/QtTestPanels.h"
 
 using namespace czuitest;
 
@@ -71,7 +71,7 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
         SCOPED_TRACE(cancel ? "cancelled" : "read");
         auto host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
+        SNCPanelPtr invoker = std::make_shared<PagePanel>("Invoker");
         host->setCurrentPanel(invoker);
         auto delegate = std::make_shared<GatedDelegate>();
         auto ctx = std::make_shared<SNCEditTagsCtx>(
@@ -119,8 +119,8 @@ TEST_F(EditTagsPages, WritingListsTheFailuresAndReturnsToTheEditor)
         SCOPED_TRACE(failure ? "one file gone" : "all written");
         auto host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
-        SNCPanelPtr editorPanel = MakeModuleStubPanel("Editor", nullptr);
+        SNCPanelPtr invoker = std::make_shared<PagePanel>("Invoker");
+        SNCPanelPtr editorPanel = std::make_shared<PagePanel>("Editor");
         host->setCurrentPanel(editorPanel);
         auto editor = std::make_shared<EditorStub>(editorPanel);
         auto ctx = std::make_shared<SNCEditTagsCtx>(

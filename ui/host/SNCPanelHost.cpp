@@ -78,18 +78,6 @@ bool IsPlausibleFrame(const UiRect& r) {
     return r.w > 0 && r.h > 0;
 }
 
-// The frame made no larger than the screen's usable area and moved wholly
-// onto it, so that the title bar above the frame's top edge stays within
-// reach (a frame saved on a larger or since removed screen).
-UiRect FittedInto(const UiRect& r, const UiRect& screen) {
-    UiRect f;
-    f.w = std::min(r.w, screen.w);
-    f.h = std::min(r.h, screen.h);
-    f.x = std::max(screen.x, std::min(r.x, screen.x + screen.w - f.w));
-    f.y = std::max(screen.y, std::min(r.y, screen.y + screen.h - f.h));
-    return f;
-}
-
 // Runs a delegate call coming from the window; what it throws is logged
 // here because the toolkit's event handling must not see it.
 template <class F>
@@ -220,6 +208,10 @@ void SNCPanelHostBase::SwitchPanel(const SNCPanelPtr& panel) {
         mRootPanel = panel;
     panel->panelAttachedToHost(shared_from_this());
     updateFrame();
+    // Whatever the window manager makes of the size and place asked for
+    // above, and however the new page grows, the whole window stays on the
+    // screen.
+    window.KeepOnScreen();
 }
 
 void SNCPanelHostBase::sendPanelWillClose() {
@@ -415,7 +407,9 @@ bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial
     czui::UiWindow& window = mainWindow();
     if (!initial && !r.Intersects(window.ScreenFrame()))
         return false;
-    window.SetFrame(FittedInto(r, window.ScreenFrameFor(r)), true);
+    // A frame saved on a larger or since removed screen is made no larger
+    // than this one and moved wholly onto it.
+    window.SetFrame(r.FittedInto(window.ScreenFrameFor(r)), true);
     return true;
 }
 

@@ -30,6 +30,7 @@
 #include "library/text/LibraryText.h"
 #include "platform/ui/UiServices.h"
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/tables/KzTable.h"
 
 using czui::qt::Q;
 using czui::qt::S;
@@ -213,7 +214,7 @@ CZPlayerView::CZPlayerView() : QtPanel(new QWidget) {
     mTable->setItemDelegateForColumn(0, new ArtistTitleDelegate(mTable));
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->setIconSize(QSize(kIconSide, kIconSide));
     mTable->setWordWrap(false);
     mTable->verticalHeader()->hide();

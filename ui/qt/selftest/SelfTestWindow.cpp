@@ -14,6 +14,7 @@
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ SNSelfTestWindow::SNSelfTestWindow() : QWidget(nullptr, Qt::Window) {
     mTable->setShowGrid(false);
     mTable->setWordWrap(false);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     layout->addWidget(mTable, 1);
 
     auto* bar = new QHBoxLayout;
