@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,21 +84,15 @@ protected:
     void TearDown() override { UndoFileIndexForget(); }
 
     static std::string Md5Of(const std::string& path) { return Shell("md5sum " + Q(path)).substr(0, 32); }
-    static std::vector<std::string> Split(const std::string& lines)
+    // MD5s as the mutagen dump lists them: sorted, joined by ','.
+    static std::string Joined(std::vector<std::string> md5s)
     {
-        std::vector<std::string> out;
-        size_t at = 0;
-        while (at < lines.size()) {
-            size_t end = lines.find('\n', at);
-            if (end == std::string::npos)
-                end = lines.size();
-            if (end > at)
-                out.push_back(lines.substr(at, end - at));
-            at = end + 1;
-        }
+        std::sort(md5s.begin(), md5s.end());
+        std::string out;
+        for (const std::string& m : md5s)
+            out += (out.empty() ? "" : ",") + m;
         return out;
     }
-
     std::string Pictures(bool withOld, bool withNew) const
     {
         std::vector<std::string> md5s;
@@ -105,11 +100,7 @@ protected:
             md5s.push_back(oldMd5);
         if (withNew)
             md5s.push_back(newMd5);
-        std::sort(md5s.begin(), md5s.end());
-        std::string out;
-        for (const std::string& m : md5s)
-            out += (out.empty() ? "" : ",") + m;
-        return out;
+        return Joined(md5s);
     }
 
     // What a second reader sees: metaflac for FLAC, exiftool for Opus; the
@@ -124,9 +115,9 @@ protected:
                 if (LowerAscii(name) == "title")
                     out["title"] = value;
             // metaflac exports one picture block at a time: each by its number.
-            const std::string numbers =
-                Shell("metaflac --list --block-type=PICTURE " + Q(path) + " | sed -n 's/^METADATA block #//p'");
-            for (const std::string& number : Split(numbers)) {
+            std::istringstream numbers(
+                Shell("metaflac --list --block-type=PICTURE " + Q(path) + " | sed -n 's/^METADATA block #//p'"));
+            for (std::string number; numbers >> number;) {
                 const std::string file = profile.dir.path + "/pic" + number;
                 Shell("metaflac --block-number=" + number + " --export-picture-to=" + Q(file) + " " + Q(path));
                 md5s.push_back(Md5Of(file));
@@ -140,12 +131,8 @@ protected:
             if (!cztest::ReadFile(file).empty())
                 md5s.push_back(Md5Of(file));
         }
-        std::sort(md5s.begin(), md5s.end());
-        std::string pics;
-        for (const std::string& m : md5s)
-            pics += (pics.empty() ? "" : ",") + m;
-        if (!pics.empty())
-            out["pics"] = pics;
+        if (!md5s.empty())
+            out["pics"] = Joined(md5s);
         return out;
     }
 
