@@ -12,6 +12,8 @@
 #include <QTableView>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
 #include "ui/qt/tests/QtTestPanels.h"
@@ -136,6 +138,57 @@ TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     EXPECT_EQ(host->currentPanel(), origin);
     EXPECT_FALSE(view->playing());
     EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
+}
+
+// A track heard to its end is followed by the next row, from its start;
+// after the last row playing stops at its end, and Play starts that track
+// again.
+TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
+    auto host = CZPanelHost::newEmptyWindow();
+    auto view = std::make_shared<CZPlayerView>();
+    const std::vector<CZPlayerView::EntryPtr> playlist = {CZPlaylistEntry::entryWithURL(File("tone.wav")),
+                                                          CZPlaylistEntry::entryWithURL(File("sine1k.wav"))};
+    view->setPlaylist(playlist);
+    host->setCurrentPanel(view);
+    QWidget* window = HostWindow(host);
+    auto* table = Find<QTableView>("playlistTable", window);
+    auto* button = Find<QToolButton>("playPauseButton", window);
+    auto* time = Find<QLabel>("positionText", window);
+    ASSERT_TRUE(table && button && time);
+
+    Click(button);
+    const size_t second = 44100 * 4;
+    ASSERT_TRUE(sinks.WaitForBytes(4 * second)) << "the whole first track reached the device";
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(3900);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 3.9) < 1e-6; })) << view->playbackPosition();
+    EXPECT_EQ(time->text(), "0:03 / 0:04");
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "still heard: no move yet";
+    sinks.clock->AdvanceMs(200);
+    ASSERT_TRUE(WaitUntil([&] { return view->currentPlaylistEntry() == playlist[1]; })) << "the next row plays";
+    EXPECT_EQ(view->playlistPosition(), 1u);
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(button->accessibleName(), "Pause");
+    EXPECT_EQ(time->text(), "0:00 / 0:01");
+
+    ASSERT_TRUE(sinks.WaitForBytes(5 * second));
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(1500);
+    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "the last row stops at its end";
+    EXPECT_EQ(button->accessibleName(), "Play");
+    EXPECT_EQ(time->text(), "0:01 / 0:01");
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[1]);
+    Screenshot(window, "played-to-the-end");
+
+    Click(button);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(view->player().GetPosition(), 0.0) << "from the start again";
+    ASSERT_TRUE(sinks.WaitForBytes(6 * second));
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(500);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 0.5) < 1e-6; })) << view->playbackPosition();
+    PressKey(table, Qt::Key_Escape);
 }
 
 TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
