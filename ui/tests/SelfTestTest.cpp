@@ -73,6 +73,8 @@ struct Vectors {
     Vectors()
     {
         for (const std::string& name : FilesIn(CZ_SELFTEST_VECTORS)) {
+            if (name == "PROVENANCE")
+                continue;
             const std::string file = std::string(CZ_SELFTEST_VECTORS "/") + name;
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
                 manifest[name] = ReadWholeFile(file);

@@ -19,6 +19,7 @@
 #include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/selftest/SelfTestWindow.h"
+#include "ui/qt/tests/SelfTestWindowSupport.h"
 
 using namespace czuitest;
 
@@ -31,17 +32,12 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-class SelfTestWindowTest : public UiTest {
+class SelfTestWindowTest : public SelfTestWindowFixture {
 protected:
     void SetUp() override {
-        UiTest::SetUp();
-        ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
-        XStr folder;
-        GetProfileFolder(folder);
-        profile = folder.UTF8();
-        std::filesystem::create_directories(profile);
-        QCoreApplication::setApplicationName("Cadenzio");
-        QCoreApplication::setApplicationVersion("9.8.7");
+        SelfTestWindowFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // A vector folder with one vector: the rest of the table fails for
         // want of its vectors, quickly.
         const std::string vectors = dir / "vectors";
@@ -53,22 +49,7 @@ protected:
                   0);
         XRegistry::SetString(XStr(vectors).p, SelfTestSources::kBaseSetting);
     }
-    void TearDown() override {
-        CZSelfTestWindow::releaseShared();
-        QCoreApplication::setApplicationName(QString());
-        QCoreApplication::setApplicationVersion(QString());
-        UiTest::TearDown();
-    }
-    void Marker(const std::string& name, const std::string& text = {}) {
-        std::ofstream(profile + "/" + name) << text;
-    }
     std::string Stamp() const { return profile + "/selftest.auto.version-Cadenzio.txt"; }
-
-    cztest::ScratchDir dir;
-    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
-    cztest::EnvScope registry{"VORODO_XREGISTRY_LOCATION", dir.path + "/XRegistry"};
-    cztest::EnvScope tmpdir{"TMPDIR", dir.path};
-    std::string profile;
 };
 
 }  // namespace

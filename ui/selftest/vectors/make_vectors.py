@@ -2,7 +2,8 @@
 """Makes the self test's vector set: one short two-tone signal encoded by
 Debian's encoders, the Monkey's Audio and Musepack SV7 files of the
 repository's fixtures, two DSF files of our own writer, the two pictures,
-and beside each vector its manifest ("Wave.wav": "Wave.txt").
+beside each vector its manifest ("Wave.wav": "Wave.txt"), and a PROVENANCE
+file that says where the fixtures come from.
 
 Every expected length and MD5 comes from a reference decoder's output (flac,
 wvunpack, mpg123, oggdec, opusdec, faad, mpcdec, ffmpeg), never from the
@@ -146,6 +147,22 @@ def manifest(decoded, keys):
     return "".join("%s:%s\n" % (key, values[key]) for key in keys)
 
 
+def write_provenance(folder, root):
+    """The files taken from other projects' test data travel with that
+    data's own PROVENANCE note."""
+    lines = ["The vectors not named below and the two pictures are made at build time from a generated",
+             "signal by Debian's encoders (ui/selftest/vectors/make_vectors.py).", ""]
+    for name, source, _, _ in VECTORS:
+        if not isinstance(source, str):
+            continue
+        fixtures = os.path.join(root, "tests", "fixtures")
+        with open(os.path.join(fixtures, os.path.dirname(source), "PROVENANCE"), encoding="utf-8") as f:
+            note = f.read().strip()
+        lines += ["%s is %s of the repository's tests/fixtures." % (name, source), note, ""]
+    with open(os.path.join(folder, "PROVENANCE"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+
+
 def make(folder, root, make_dsf, env):
     tone = os.path.join(folder, "tone.wav")
     # 0.4 s of 440 Hz left and 660 Hz right, 16-bit, without dither (which
@@ -172,6 +189,7 @@ def make(folder, root, make_dsf, env):
             f.write(text)
     for name, args in PICTURES:
         run(FFMPEG + args + ["-fflags", "+bitexact", "-flags", "+bitexact", os.path.join(folder, name)], env, folder)
+    write_provenance(folder, root)
     os.unlink(tone)
     os.unlink(reference)
 
