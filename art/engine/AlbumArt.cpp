@@ -382,7 +382,13 @@ bool dlgAlbumArt::KeyBefore(const AlbumSortKey& a, const AlbumSortKey& b, uint32
     case 1:
         return XStrCompareNoCase(a.Title->p, b.Title->p) < 0;
     case 2:
-        return a.HasStamp && b.HasStamp && a.Stamp > b.Stamp;
+        // Albums whose first track has no date go after all dated ones: were
+        // they merely unordered against every album, two dated albums could be
+        // "equal" to the same undated one without being equal to each other,
+        // and std::sort needs that relation to be transitive.
+        if (a.HasStamp != b.HasStamp)
+            return a.HasStamp;
+        return a.HasStamp && a.Stamp > b.Stamp;
     case 3:
         return a.Width != b.Width ? a.Width > b.Width : tieBreak();
     case 4:

@@ -246,6 +246,53 @@ TEST_F(AlbumAnalysis, SortOrders)
     EXPECT_FALSE(art.CompareAlbums(-1, 0));
 }
 
+// Newest first with albums whose first track has no file-name entry, hence
+// no date, among dated ones: the dated ones newest first, the undated after
+// them, and the order one std::sort may rely on (albums that are not
+// ordered against each other are not ordered against the same third one).
+TEST_F(AlbumAnalysis, NewestFirstWithUndatedAlbumsIsAStrictWeakOrder)
+{
+    const std::string m = profile.Music();
+    const struct {
+        const wchar_t* album;
+        uint64_t stamp;  // 0: no file-name entry
+    } albums[] = {{L"Ten", 10}, {L"Undated A", 0}, {L"Thirty", 30}, {L"Undated B", 0},
+                  {L"Twenty", 20}, {L"Forty", 40}, {L"Also Thirty", 30}, {L"Undated C", 0}};
+    std::vector<Track> tracks;
+    for (const auto& a : albums) {
+        Track t = T(m + XStr(a.album).UTF8() + "/1.flac", {{L"album", a.album}});
+        t.ModTime = t.CreateTime = a.stamp;
+        t.Listed = a.stamp != 0;
+        tracks.push_back(t);
+    }
+    WriteDatabase(tracks);
+    dlgAlbumArt art;
+    Process(art);
+    art.FilterAlbums(kShowAll, 2, XStr());
+    const std::vector<std::string> titles = ViewTitles(art);
+    ASSERT_EQ(titles.size(), std::size(albums));
+    EXPECT_EQ(titles[0], "Forty");
+    EXPECT_EQ(std::set<std::string>(titles.begin() + 1, titles.begin() + 3),
+              (std::set<std::string>{"Thirty", "Also Thirty"}));
+    EXPECT_EQ(std::vector<std::string>(titles.begin() + 3, titles.begin() + 5),
+              (std::vector<std::string>{"Twenty", "Ten"}));
+    EXPECT_EQ(std::set<std::string>(titles.begin() + 5, titles.end()),
+              (std::set<std::string>{"Undated A", "Undated B", "Undated C"}));
+
+    const int64_t n = art.AlbumCount();
+    auto equivalent = [&](int64_t a, int64_t b) { return !art.CompareAlbums(a, b) && !art.CompareAlbums(b, a); };
+    for (int64_t a = 0; a < n; ++a) {
+        EXPECT_FALSE(art.CompareAlbums(a, a)) << a;
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t c = 0; c < n; ++c) {
+                if (art.CompareAlbums(a, b) && art.CompareAlbums(b, c))
+                    EXPECT_TRUE(art.CompareAlbums(a, c)) << a << " " << b << " " << c;
+                if (equivalent(a, b) && equivalent(b, c))
+                    EXPECT_TRUE(equivalent(a, c)) << a << " " << b << " " << c;
+            }
+    }
+}
+
 TEST_F(AlbumAnalysis, Search)
 {
     const std::string m = profile.Music();
