@@ -56,6 +56,18 @@ std::string BitPng(uint32_t w, uint32_t h)
     return png;
 }
 
+// The bytes this process has read so far by read calls of any kind.
+uint64_t BytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -488,6 +500,50 @@ TEST_F(Chooser, PickedFilesBecomePngAndOthersKeepTheDialogOpen)
     EXPECT_EQ(run.dialog->currentImageData().substr(0, 8), "\x89PNG\r\n\x1A\n");
     ASSERT_NE(run.dialog->currentImage(), nullptr);
     EXPECT_EQ(run.dialog->currentImage()->sizeInPixels(), (czui::UiSize{64, 48}));
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+namespace {
+
+// The dialog's background work runs when the test says, on its thread.
+class ScanDialogSteps : public FakeUiTest {
+protected:
+    ScanDialogSteps() : FakeUiTest(true) {}
+    void RunBackground()
+    {
+        do
+            ui.Drain();
+        while (ui.manual.RunNext());
+    }
+};
+
+}  // namespace
+
+// A file past the image helpers' limit is refused before it is read: of a
+// sparse file that large this process reads next to nothing, and the dialog
+// stays open.
+TEST_F(ScanDialogSteps, AFileTooLargeForAPictureIsNotRead)
+{
+    char tmpl[] = "/tmp/cz-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, huge = dir + "/huge.png";
+    std::ofstream(huge, std::ios::binary) << BitPng(64, 48);
+    ASSERT_EQ(truncate(huge.c_str(), off_t(KZImage::kMaxPictureFileBytes + 1)), 0);
+
+    ScanDialogRun run(std::make_shared<FakeScanners>());
+    run.dialog->windowDidLoad();
+    RunBackground();
+    ASSERT_FALSE(run.dialog->listing());
+    const uint64_t readBefore = BytesReadSoFar();
+    ASSERT_GT(readBefore, 0u) << "/proc/self/io";
+    ui.filePanels.AnswerOpen(std::vector<std::string>{huge});
+    run.dialog->onPickScanner("[grab from file]");
+    ASSERT_EQ(ui.filePanels.opensShown.size(), 1u);
+    RunBackground();
+    EXPECT_LT(BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+    EXPECT_TRUE(run.ends.empty());
+    EXPECT_FALSE(run.dialog->dismissed());
+    run.dialog->onBack();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
