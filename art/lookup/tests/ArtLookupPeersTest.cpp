@@ -393,6 +393,54 @@ TEST_F(LookupTest, AbortMidLookupEndsOnceWithNothingAfter)
     EXPECT_TRUE(c.replies.empty());
 }
 
+// Without a network every source's request fails before any reply: the
+// lookup ends saying it could not connect. A peer that answers at all, even
+// with an error status, makes it a lookup that found nothing; one that is
+// never asked (online services off) says nothing of the network either.
+TEST_F(LookupTest, CouldNotConnectOnlyWhenNoSourceReachedItsPeer)
+{
+    ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    ScriptPeer answering;
+    ASSERT_TRUE(answering.Start("{\"*\": [{\"status\": 404, \"body\": \"none\"}]}"));
+    ASSERT_TRUE(XRegistry::SetInt(LocalDateNumber(std::time(nullptr)), L"artlastfetchday"));
+    const struct {
+        const char* what;
+        bool serverAnswers, itunesAnswers, onlineOff;
+        bool couldNotConnect;
+    } cases[] = {
+        {"nothing answers", false, false, false, true},
+        {"the iTunes search answers 404", false, true, false, false},
+        {"the server answers", true, false, false, false},
+        {"online services off", false, false, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<cztest::ScriptedCZServer> server;
+        const CZServerSettings saved = CZServerConfig();
+        if (k.serverAnswers) {
+            server = std::make_unique<cztest::ScriptedCZServer>("{\"*\": [{\"body\": \"\"}]}");
+        } else {
+            CZServerConfig().HostPattern = L"127.0.0.%d";
+            CZServerConfig().Port = closed.Port();
+        }
+        Set(L"Art-ITunesURL", k.itunesAnswers ? Base(answering) : closed.Base());
+        if (k.onlineOff)
+            ASSERT_TRUE(XRegistry::SetDWORD(1, L"NoInternetForSN"));
+        else
+            XRegistry::DeleteValue(L"NoInternetForSN");
+        Collector c;
+        BeginLookup(c.ReplyFn(), c.DoneFn(), STAALookupArg{true, false}, XStr(L"Artist - Album"), XStr(L"k"),
+                    std::make_shared<Event>());
+        ASSERT_TRUE(c.WaitDone());
+        server.reset();
+        CZServerConfig() = saved;
+        std::lock_guard<std::mutex> hold(c.m);
+        EXPECT_TRUE(c.replies.empty());
+        EXPECT_EQ(c.end.couldNotConnect, k.couldNotConnect);
+    }
+}
+
 TEST_F(LookupTest, ShortQueryAndNoInternetAskNothing)
 {
     ScriptPeer peer;
