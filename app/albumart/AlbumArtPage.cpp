@@ -5,8 +5,10 @@
 #include "app/albumart/AlbumArtConfig.h"
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/albumart/FixingAlbumsPage.h"
+#include "art/engine/AlbumArtWrite.h"
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
+#include "library/text/LibraryText.h"
 #include "tags/picture/ArtImage.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "ui/progress/CZProgressGeneric.h"
@@ -182,12 +184,21 @@ void CZAlbumArtPage::onMenuCmdChooseArt(int64_t viewPosition)
     // grid in the background; the chooser opens once it is ready.
     std::shared_ptr<dlgAlbumArt> engine = G;
     std::weak_ptr<SNCPanel> weak = shared_from_this();
-    const std::string title = row.Title.UTF8(), artist = row.Artist.UTF8();
-    performBlockInBackground([engine, weak, album, title, artist] {
+    // The search goes by the title without its bracketed parts ("(Deluxe
+    // Edition)", "[Live]"), which the sources' titles rarely carry.
+    const std::string title = StripBracketedText(row.Title).UTF8(), artist = row.Artist.UTF8();
+    const std::string artText = row.MainArt.UTF8();
+    performBlockInBackground([engine, weak, album, title, artist, artText] {
         auto existing = std::make_shared<std::vector<ChooserCandidate>>();
+        XStrList paths;
+        engine->GetAlbumFilePaths(album, paths);
         XMem cover;
-        if (engine->ReadAlbumCover(album, cover))
-            existing->push_back(MakeChooserCandidate(BytesOf(cover), "Current Art", std::nullopt, "", kArtMeritHeld));
+        if (paths.Count())
+            FindExternalArtFile(paths[0], cover);
+        if (cover.size)
+            existing->push_back(MakeChooserCandidate(
+                BytesOf(cover), kExistingArt, artText.empty() ? std::nullopt : std::optional<std::string>(artText),
+                "", kArtMeritHeld));
         performBlockOnMainThread([weak, album, title, artist, existing] {
             auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
             auto h = self ? self->host() : nullptr;

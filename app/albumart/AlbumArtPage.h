@@ -29,6 +29,8 @@ public:
     static constexpr const char* kApplyingArt = "[Applying Art...]";
     static constexpr const char* kWriteError = "Error Writing to File";
     static constexpr const char* kRestartMessage = "Restart Album Art to process new option changes.";
+    // The album's own cover in the art chooser.
+    static constexpr const char* kExistingArt = "Existing Art";
     // The sizes the resize menu offers.
     static constexpr uint32_t kResizeSizes[] = {1000, 800, 600, 500, 400, 300};
 
@@ -69,8 +71,8 @@ public:
 
     // ---- actions on the album at a view position
     // Undo while showing albums fixed earlier; otherwise the art chooser
-    // with the album's cover first (a cover from a file while online
-    // services are switched off).
+    // for the title without its bracketed parts, with the album's cover
+    // first (a cover from a file while online services are switched off).
     void onAlbumFix(int64_t viewPosition);
     void onMenuCmdChooseArt(int64_t viewPosition);
     void onMenuCmdRevealInFinder(int64_t viewPosition);

@@ -220,8 +220,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     ASSERT_TRUE(Shell("convert -size 500x500 gradient:navy-gold " + Q(dir.path + "/server.jpg")));
     ASSERT_TRUE(Shell("convert -size 600x600 xc:teal " + Q(dir.path + "/itunes.jpg")));
     ASSERT_TRUE(Shell("convert -size 640x640 radial-gradient:white-green " + Q(dir.path + "/web.png")));
-    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
-    ASSERT_TRUE(Flac(music + "tides/2.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides (Deluxe Edition)", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/2.flac", "Cy Wu", "Night Tides (Deluxe Edition)", dir.path + "/small.jpg"));
     cztest::LocalArtPeers peers;
     ASSERT_TRUE(peers.Start(cztest::ReadFile(dir.path + "/server.jpg"), cztest::ReadFile(dir.path + "/itunes.jpg"),
                             cztest::ReadFile(dir.path + "/web.png")));
@@ -233,16 +233,21 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     view->showAlbums()->setCurrentIndex(1);
     emit view->showAlbums()->activated(1);
     ASSERT_EQ(view->model()->rowCount(), 1);
-    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides\nCy Wu");
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides (Deluxe Edition)\nCy Wu");
+    const std::string artText = Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(artText.substr(0, 11), "200 x 200, ");
     view->table()->selectRow(0);
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
     Click(view->fixButton());
     auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
     ASSERT_NE(chooser, nullptr);
+    // The title without its bracketed part; the album's cover first, under
+    // its own name and the album's art text.
     EXPECT_EQ(chooser->searchField()->text().toStdString(), "Cy Wu - Night Tides");
     ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
         << chooser->statusLabel()->text().toStdString();
-    ASSERT_EQ(chooser->currentItems().front()->label, "Current Art");
+    ASSERT_EQ(chooser->currentItems().front()->label, "Existing Art");
+    EXPECT_EQ(chooser->currentItems().front()->subLabel(), artText);
     EXPECT_EQ(chooser->currentItems().front()->Width, 200);
     Screenshot(window, "chooser");
 
