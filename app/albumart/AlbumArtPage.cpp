@@ -62,6 +62,18 @@ std::string CZAlbumArtPage::showAlbumsString() const
     return mShowSelected < mShowItems.size() ? mShowItems[mShowSelected] : std::string();
 }
 
+bool CZAlbumArtPage::searching() const
+{
+    return !mSearch.empty() && !XStrEqualExact(XStr(mSearch).p, kSearchAlbumsPrompt);
+}
+
+std::string CZAlbumArtPage::headerText() const
+{
+    if (!searching())
+        return showAlbumsString();
+    return std::to_string(numAlbums()) + " of " + showAlbumsString();
+}
+
 void CZAlbumArtPage::prepareForDisplay()
 {
     mSortItems.assign(std::begin(kAlbumSortTexts), std::end(kAlbumSortTexts));
@@ -295,6 +307,10 @@ void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
     std::shared_ptr<dlgAlbumArt> engine = G;
     std::weak_ptr<SNCPanel> weak = shared_from_this();
     auto cover = std::make_shared<XMem>(std::move(bytes));
+    // Before the write starts: a write that ends at once sets the album's
+    // text to its new cover, which this must not overwrite.
+    G->SetMainArtText(album, XStr(kApplyingArt, false));
+    refreshAlbum(album);
     performBlockInBackground([engine, weak, album, o, cover] {
         ResizeArtImage(int(o.JPEGQuality), *cover, o.MaxSize, false, true, nullptr, nullptr, o.ResizeKB);
         // The album's cover is set there too: the written one, or after a
@@ -305,8 +321,6 @@ void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
                 self->updatedArtIn(album, !ok);
         });
     });
-    G->SetMainArtText(album, XStr(kApplyingArt, false));
-    refreshAlbum(album);
 }
 
 void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed)
@@ -318,18 +332,33 @@ void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed)
         XList fixed;
         fixed.Add(uint64_t(album));
         G->ReturnFromFixing(fixed, kShowFixedEarlier);
-        updateAlbumCombo();
-        menusChanged();
     }
+    // The engine has moved the album between the cover categories as its
+    // cover now is, also after a failed write.
+    categoriesChanged();
     refreshAlbum(album);
 }
 
 void CZAlbumArtPage::onUndone(int64_t album)
 {
-    if (showingUndo() && !G->IsFixedEarlier(album))
+    if (showingUndo() && !G->IsFixedEarlier(album)) {
         removeAlbum(album);
+        return;
+    }
+    categoriesChanged();
+    refreshAlbum(album);
+}
+
+void CZAlbumArtPage::categoriesChanged()
+{
+    const int shown = showAlbumsValue();
+    updateAlbumCombo();
+    // A category that emptied is no longer offered: the list shows the one
+    // now selected in its place.
+    if (showAlbumsValue() != shown)
+        newAlbumShowSelected();
     else
-        refreshAlbum(album);
+        menusChanged();
 }
 
 void CZAlbumArtPage::refreshAlbum(int64_t album)

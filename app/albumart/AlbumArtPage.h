@@ -57,6 +57,11 @@ public:
     const std::string& albumSearchString() const { return mSearch; }
     int showAlbumsValue() const;
     std::string showAlbumsString() const;
+    // Whether a search text narrows the list.
+    bool searching() const;
+    // The header over the list: the category's menu text, or while a search
+    // narrows it "N of " and that text, N the albums listed.
+    std::string headerText() const;
     bool showingUndo() const { return showAlbumsValue() == kShowFixedEarlier; }
 
     void prepareForDisplay();
@@ -137,6 +142,8 @@ private:
     // then shows this page again and runs done (main thread).
     void runBehindWaitPage(const std::string& title, std::function<void()> work, std::function<void()> done);
     int64_t albumAt(int64_t viewPosition) const;
+    // An album's cover changed: the category menu takes the new counts.
+    void categoriesChanged();
 
     std::shared_ptr<dlgAlbumArt> G;
     std::weak_ptr<SNCPanelHostBase> mHost;

@@ -145,18 +145,24 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     menu->actions()[1]->trigger();
     ASSERT_EQ(FilePanels().opensShown.size(), 1u);
     EXPECT_EQ(FilePanels().opensShown[0].directory, music + "harbour/");
-    // The row reads "[Applying Art...]" until the write has ended.
-    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000))
+    // The row reads "[Applying Art...]" until the write has ended; then the
+    // album is no longer one without art, the only one there was, so that
+    // category is no longer offered.
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(2) == "1 Previously Fixed Album"; }, 60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"2 Low Resolution Albums", "3 Total Albums", "1 Previously Fixed Album"}));
+    EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "3 Total Albums");
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn).substr(0, 11), "640 x 640, ");
     EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 1);
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 1);
     EXPECT_TRUE(cztest::Exists(music + "harbour/Folder.jpg"));
     Screenshot(window, "cover-applied");
 
-    // Undone from the albums fixed earlier: the row goes.
-    view->showAlbums()->setCurrentIndex(3);
-    emit view->showAlbums()->activated(3);
+    // Undone from the albums fixed earlier: the row goes, and the album is
+    // one without art again.
+    view->showAlbums()->setCurrentIndex(2);
+    emit view->showAlbums()->activated(2);
     ASSERT_EQ(view->model()->rowCount(), 1);
     view->table()->selectRow(0);
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Undo Fix");
@@ -166,6 +172,7 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 0);
     EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
+    EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "1 Album Without Art");
     Screenshot(window, "undone");
 
     // A PNG pasted onto a low-resolution album goes in as JPEG; resized to
@@ -313,6 +320,73 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     EXPECT_EQ(view->model()->index(0, CZAlbumArtModel::CoverColumn).data(Qt::AccessibleTextRole).toString().toStdString(),
               "No cover");
     Screenshot(window, "failed-pick");
+}
+
+namespace {
+
+// Runs every background block at once on the calling thread: a write that
+// ends before the code that started it goes on.
+class InstantBackground : public czui::UiBackground {
+public:
+    void Run(czui::UiBlock block) override { block(); }
+};
+
+}  // namespace
+
+// Covers applied to single albums: the row shows the written cover however
+// quickly the write ends, the category counts follow each album's cover
+// (an emptied category gives way to the next one offered), and while a
+// search narrows the list the header says how many of the category it
+// lists.
+TEST_F(AlbumArtPanel, CountsAndTextsFollowAppliedCovers)
+{
+    ASSERT_TRUE(Shell("convert -size 640x640 xc:blue " + Q(dir.path + "/new.png")));
+    const std::string picture = cztest::ReadFile(dir.path + "/new.png");
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
+    CreateFolderTree(DatabaseFilePath(nullptr), 0700);
+    std::vector<arttest::Track> tracks(2);
+    tracks[0].Path = music + "harbour/1.flac";
+    tracks[0].Tags = {{L"artist", L"Ann Lee"}, {L"album", L"Blue Harbour"}};
+    tracks[1].Path = music + "tides/1.flac";
+    tracks[1].Tags = {{L"artist", L"Cy Wu"}, {L"album", L"Night Tides"}};
+    arttest::WriteDatabase(tracks);
+    auto host = CZPanelHost::newWindow();
+    auto view = CZAlbumArtView::create();
+    view->startProcessing(host);
+    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    QWidget* window = HostWindow(host);
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"2 Albums Without Art", "2 Total Albums", "0 Previously Fixed Albums"}));
+
+    Focus(view->searchField());
+    Type(view->searchField(), "tides");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 of 2 Albums Without Art");
+    Screenshot(window, "searched-header");
+    view->searchField()->clear();
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "2 Albums Without Art");
+
+    const int64_t first = view->rowAt(0)->album, second = view->rowAt(1)->album;
+    InstantBackground instant;
+    czui::SetBackground(&instant);
+    view->changeArt(picture, first);
+    czui::SetBackground(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(2) == "1 Previously Fixed Album"; }, 60000));
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn).substr(0, 11), "640 x 640, ");
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"1 Album Without Art", "2 Total Albums", "1 Previously Fixed Album"}));
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 Album Without Art");
+    EXPECT_EQ(view->model()->rowCount(), 2) << "the list stays as it was until it is chosen again";
+    Screenshot(window, "one-cover-applied");
+
+    view->changeArt(picture, second);
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->count() == 2; }, 60000));
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"2 Total Albums", "2 Previously Fixed Albums"}));
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "2 Total Albums");
+    EXPECT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(PictureCount(music + "tides/1.flac"), 1);
 }
 
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
@@ -509,7 +583,9 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     std::weak_ptr<dlgFixingAlbums> engine = fixing->engine();
     Click(fixing->cancelButton());
     EXPECT_EQ(host->currentPanel(), view);
-    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "1 Low Resolution Album",
+    // "Night Tides" holds the 320 pixel cover chosen by hand: of low
+    // resolution now, beside "Small Art".
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "2 Low Resolution Albums",
                                                                     "3 Total Albums", "1 Previously Fixed Album"}));
     ASSERT_EQ(view->model()->rowCount(), 1);
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");

@@ -392,6 +392,44 @@ TEST_F(AlbumAnalysis, CoverChangesAndFailures)
     EXPECT_EQ(art.AlbumCount(), 0);
 }
 
+// Each new cover moves its album between the categories at once, whether it
+// came from a fix, a failed write or an undo: the menu's counts follow.
+TEST_F(AlbumAnalysis, CategoriesFollowEachCoverChange)
+{
+    const std::string m = profile.Music();
+    const std::string small = Picture(profile.dir.path, 300, 300, "red");
+    const std::string good = Picture(profile.dir.path, 600, 600, "blue");
+    WriteDatabase({
+        T(m + "a/1.flac", {{L"album", L"Bare"}}),
+        T(m + "b/1.flac", {{L"album", L"Small"}}, L"300 x 300, 5KB", small),
+        T(m + "c/1.flac", {{L"album", L"Good"}}, L"600 x 600, 10KB", good),
+    });
+    dlgAlbumArt art;
+    Process(art);
+    std::map<std::string, int64_t> album;
+    for (int64_t a = 0; a < art.AlbumCount(); ++a) {
+        ArtAlbumRow row;
+        ASSERT_TRUE(art.GetAlbumRow(a, row));
+        album[row.Title.UTF8()] = a;
+    }
+    const struct {
+        const char* title;
+        std::string cover;  // empty: the cover is gone
+        std::vector<std::string> menu;
+    } steps[] = {
+        {"Bare", good, {"1 Low Resolution Album", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Good", small, {"2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Small", "", {"1 Album Without Art", "1 Low Resolution Album", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Small", small, {"2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Bare", "", {"1 Album Without Art", "2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.title) + (step.cover.empty() ? " loses its cover" : " gets a cover"));
+        art.SetAlbumArt(album[step.title], ToMem(step.cover));
+        EXPECT_EQ(Menu(art), step.menu);
+    }
+}
+
 // Albums fixed earlier are found through the undo files' path indexes,
 // their paths compared exactly: a path that differs only in case is
 // another file.
