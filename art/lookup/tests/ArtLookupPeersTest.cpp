@@ -183,12 +183,24 @@ TEST_F(LookupTest, DiscogsSendsItsKeyOnlyToItsOwnHost)
     Set(L"Art-DiscogsURL", Base(peer));
     AllowLocalPeers();
 
-    // Without a key and secret the source asks nothing.
+    // Until both the key and the secret are set the source asks nothing.
     Event stop;
     std::vector<XMem> pictures;
-    LookupDiscogsArt(XStr(L"Mot\u00f6rhead - Live Sides"), pictures, &stop);
-    EXPECT_TRUE(pictures.empty());
-    EXPECT_TRUE(peer.Requests().empty());
+    const struct {
+        const char *key, *secret;  // null: not set
+    } unset[] = {{nullptr, nullptr}, {"k&ey", nullptr}, {nullptr, "s3cr3t"}, {"k&ey", "  "}};
+    for (const auto& u : unset) {
+        Clear();
+        Set(L"Art-DiscogsURL", Base(peer));
+        AllowLocalPeers();
+        if (u.key)
+            Set(L"Art-DiscogsKey", u.key);
+        if (u.secret)
+            Set(L"Art-DiscogsSecret", u.secret);
+        LookupDiscogsArt(XStr(L"Mot\u00f6rhead - Live Sides"), pictures, &stop);
+        EXPECT_TRUE(pictures.empty()) << (u.key ? u.key : "-") << " " << (u.secret ? u.secret : "-");
+        EXPECT_TRUE(peer.Requests().empty()) << (u.key ? u.key : "-") << " " << (u.secret ? u.secret : "-");
+    }
 
     Set(L"Art-DiscogsKey", "k&ey");
     Set(L"Art-DiscogsSecret", "s3cr3t");
