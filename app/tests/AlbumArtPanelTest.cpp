@@ -84,6 +84,16 @@ protected:
         Click(Find<SNLauncherApp>("tile0", window));
         return WaitForPanel<CZAlbumArtView>(host, 120000);
     }
+    // The album list over a library database written here, without a scan.
+    std::shared_ptr<CZAlbumArtView> OpenOnDatabase(const std::shared_ptr<SNCPanelHostBase>& host,
+                                                   const std::vector<arttest::Track>& tracks)
+    {
+        CreateFolderTree(DatabaseFilePath(nullptr), 0700);
+        arttest::WriteDatabase(tracks);
+        auto view = CZAlbumArtView::create();
+        view->startProcessing(host);
+        return WaitForPanel<CZAlbumArtView>(host, 120000) == view ? view : nullptr;
+    }
 
     cztest::ScratchDir dir;
     cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
@@ -344,17 +354,14 @@ TEST_F(AlbumArtPanel, CountsAndTextsFollowAppliedCovers)
     const std::string picture = cztest::ReadFile(dir.path + "/new.png");
     ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
     ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
-    CreateFolderTree(DatabaseFilePath(nullptr), 0700);
     std::vector<arttest::Track> tracks(2);
     tracks[0].Path = music + "harbour/1.flac";
     tracks[0].Tags = {{L"artist", L"Ann Lee"}, {L"album", L"Blue Harbour"}};
     tracks[1].Path = music + "tides/1.flac";
     tracks[1].Tags = {{L"artist", L"Cy Wu"}, {L"album", L"Night Tides"}};
-    arttest::WriteDatabase(tracks);
     auto host = CZPanelHost::newWindow();
-    auto view = CZAlbumArtView::create();
-    view->startProcessing(host);
-    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_NE(view, nullptr);
     QWidget* window = HostWindow(host);
     EXPECT_EQ(Items(view->showAlbums()),
               (std::vector<std::string>{"2 Albums Without Art", "2 Total Albums", "0 Previously Fixed Albums"}));
@@ -470,7 +477,6 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
 // stall limit of every turn of the event loop.
 TEST_F(AlbumArtPanel, FiveThousandAlbums)
 {
-    CreateFolderTree(DatabaseFilePath(nullptr), 0700);
     std::vector<arttest::Track> tracks;
     for (int a = 0; a < 5000; ++a)
         for (int t = 0; t < 2; ++t) {
@@ -484,11 +490,9 @@ TEST_F(AlbumArtPanel, FiveThousandAlbums)
             }
             tracks.push_back(track);
         }
-    arttest::WriteDatabase(tracks);
     auto host = CZPanelHost::newWindow();
-    auto view = CZAlbumArtView::create();
-    view->startProcessing(host);
-    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_NE(view, nullptr);
     QWidget* window = HostWindow(host);
     EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "3333 Albums Without Art");
     EXPECT_EQ(view->model()->rowCount(), 3333);
