@@ -6,10 +6,10 @@
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/albumart/FixingAlbumsPage.h"
 #include "art/engine/AlbumArtWrite.h"
-#include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 #include "tags/picture/ArtImage.h"
+#include "ui/image/KZImage.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
@@ -252,16 +252,23 @@ void CZAlbumArtPage::onMenuCmdLoadFromFile(int64_t viewPosition)
         panel.directory = PathUtf8(GetFolderPath(paths[0]));
     auto h = host();
     std::weak_ptr<SNCPanel> weak = shared_from_this();
-    czui::FilePanels().BeginOpenSheet(h ? &h->mainWindow() : nullptr, panel,
-                                      [weak, album](czui::UiOpenAnswer answer) {
-                                          auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
-                                          if (!self || !answer || answer->empty())
-                                              return;
-                                          XMem bytes;
-                                          if (!LoadFileToMem(XStr(answer->front()).p, bytes, false))
-                                              return;
-                                          self->changeArt(BytesOf(bytes), album);
-                                      });
+    czui::FilePanels().BeginOpenSheet(
+        h ? &h->mainWindow() : nullptr, panel, [weak, album](czui::UiOpenAnswer answer) {
+            if (!answer || answer->empty())
+                return;
+            // Read off the main thread, once; a file larger than any picture
+            // the image helpers take is not read at all.
+            const std::string path = answer->front();
+            performBlockInBackground([weak, album, path] {
+                auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
+                if (!*bytes)
+                    return;
+                performBlockOnMainThread([weak, album, bytes] {
+                    if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
+                        self->changeArt(**bytes, album);
+                });
+            });
+        });
 }
 
 void CZAlbumArtPage::onMenuCmdPaste(int64_t viewPosition)

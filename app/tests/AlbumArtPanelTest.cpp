@@ -396,6 +396,59 @@ TEST_F(AlbumArtPanel, CountsAndTextsFollowAppliedCovers)
     EXPECT_EQ(PictureCount(music + "tides/1.flac"), 1);
 }
 
+namespace {
+
+// The fixing panel's cover by hand, reachable from the test.
+class FixingPanelProbe : public CZFixingAlbumsView {
+public:
+    static std::shared_ptr<FixingPanelProbe> Make() { return std::shared_ptr<FixingPanelProbe>(new FixingPanelProbe); }
+    using CZFixingAlbumsView::chooseCover;
+};
+
+}  // namespace
+
+// A picture file past the image helpers' limit, picked for an album from
+// the album menu or for a row of the fixing panel (online services off, so
+// a file is asked for), is refused before it is read: of a sparse file that
+// large this process reads next to nothing, and nothing is applied.
+TEST_F(AlbumArtPanel, APictureFileTooLargeIsNotRead)
+{
+    const std::string huge = dir.path + "/huge.png";
+    ASSERT_TRUE(Shell("convert -size 64x48 xc:red " + Q(huge)));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(KZImage::kMaxPictureFileBytes + 1)), 0);
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    std::vector<arttest::Track> tracks(1);
+    tracks[0].Path = music + "harbour/1.flac";
+    tracks[0].Tags = {{L"artist", L"Ann Lee"}, {L"album", L"Blue Harbour"}};
+    auto host = CZPanelHost::newWindow();
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_NE(view, nullptr);
+    auto fixing = FixingPanelProbe::Make();
+    std::vector<std::string> picked;
+
+    // The reading, wherever it runs, is done before the next step.
+    InstantBackground instant;
+    czui::SetBackground(&instant);
+    const uint64_t readBefore = cztest::BytesReadSoFar();
+    ASSERT_GT(readBefore, 0u) << "/proc/self/io";
+    view->table()->selectRow(0);
+    FilePanels().AnswerOpen(std::vector<std::string>{huge});
+    view->albumMenu()->actions()[1]->trigger();
+    ProcessEvents();
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"NoInternetForSN"));
+    FilePanels().AnswerOpen(std::vector<std::string>{huge});
+    fixing->chooseCover(CZFixingAlbums::CoverChoice{}, [&](const std::string& p) { picked.push_back(p); });
+    ProcessEvents();
+    XRegistry::DeleteValue(L"NoInternetForSN");
+    czui::SetBackground(nullptr);
+
+    EXPECT_EQ(FilePanels().opensShown.size(), 2u);
+    EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+    EXPECT_TRUE(picked.empty());
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn), "No Art");
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
+}
+
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
 {
     auto host = CZPanelHost::newWindow();

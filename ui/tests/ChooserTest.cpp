@@ -18,6 +18,7 @@
 
 #include "art/lookup/tests/LookupTestSupport.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
 #include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/chooser/ShowArtwork.h"
 #include "ui/host/SNCPanelHost.h"
@@ -55,18 +56,6 @@ std::string BitPng(uint32_t w, uint32_t h)
     chunk(png, "IDAT", packed);
     chunk(png, "IEND", "");
     return png;
-}
-
-// The bytes this process has read so far by read calls of any kind.
-uint64_t BytesReadSoFar()
-{
-    std::ifstream io("/proc/self/io");
-    std::string name;
-    uint64_t value = 0;
-    while (io >> name >> value)
-        if (name == "rchar:")
-            return value;
-    return 0;
 }
 
 std::string ReadFile(const std::string& path)
@@ -587,13 +576,13 @@ TEST_F(ScanDialogSteps, AFileTooLargeForAPictureIsNotRead)
     run.dialog->windowDidLoad();
     RunBackground();
     ASSERT_FALSE(run.dialog->listing());
-    const uint64_t readBefore = BytesReadSoFar();
+    const uint64_t readBefore = cztest::BytesReadSoFar();
     ASSERT_GT(readBefore, 0u) << "/proc/self/io";
     ui.filePanels.AnswerOpen(std::vector<std::string>{huge});
     run.dialog->onPickScanner("[grab from file]");
     ASSERT_EQ(ui.filePanels.opensShown.size(), 1u);
     RunBackground();
-    EXPECT_LT(BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+    EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
     EXPECT_TRUE(run.ends.empty());
     EXPECT_FALSE(run.dialog->dismissed());
     run.dialog->onBack();
