@@ -278,7 +278,7 @@ void CZAlbumArtView::menusChanged()
             mSort->addItem(QObject::tr(item.c_str()));
     }
     mSort->setCurrentIndex(int(sortAlbumsSelected()));
-    mHeader->setText(QString::fromStdString(showAlbumsString()));
+    mHeader->setText(QString::fromStdString(headerText()));
     mUpdating = false;
     updateControls();
 }

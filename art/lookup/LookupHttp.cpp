@@ -313,6 +313,32 @@ void AssignMem(XMem& out, const void* bytes, size_t length)
     out.dataLength = length;
 }
 
+namespace {
+
+thread_local LookupReach* t_reach = nullptr;
+
+void NoteReach(bool reached, XEvent* abort)
+{
+    if (!t_reach)
+        return;
+    if (reached)
+        ++t_reach->reached;
+    else if (!abort || !abort->IsSet())
+        ++t_reach->unreached;
+}
+
+} // namespace
+
+LookupReachScope::LookupReachScope(LookupReach* reach) : m_saved(t_reach)
+{
+    t_reach = reach;
+}
+
+LookupReachScope::~LookupReachScope()
+{
+    t_reach = m_saved;
+}
+
 bool RunLookupExchange(LookupExchange& x)
 {
     x.StatusLine.clear();
@@ -341,7 +367,14 @@ bool RunLookupExchange(LookupExchange& x)
         }
         if (x.HasBody)
             request.setPostData(static_cast<const std::uint8_t*>(x.Body), x.BodyLength, "");
-        request.send(x.Url.c_str(), x.Method);
+        try {
+            request.send(x.Url.c_str(), x.Method);
+        } catch (...) {
+            // A reply head with an error status is an answer all the same.
+            NoteReach(!request.statusLine.empty(), x.Abort);
+            throw;
+        }
+        NoteReach(true, x.Abort);
         x.StatusLine = request.statusLine;
         x.Headers = request.responseHeaders;
         const std::uint64_t announced = request.contentLength();

@@ -5,6 +5,7 @@
 // replies or search templates rather than from the settings.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -138,6 +139,31 @@ public:
 // One GET with a new request record; the address is treated as outside.
 bool HttpGet(const XStr& url, XMem& out, const wchar_t* userAgent, XEvent* abort,
              uint64_t maxBytes = kLookupMaxPictureBytes);
+
+// Whether the exchanges of one lookup reached their peers: a source thread
+// that holds a LookupReachScope on it has each of its exchanges counted,
+// as reached when a reply head came back (whatever its status), as
+// unreached when none did (no route, no name, refused, timed out). An
+// exchange that is never sent (online services off, a refused address) or
+// that was aborted counts as neither.
+struct LookupReach
+{
+    std::atomic<int32_t> reached{0};
+    std::atomic<int32_t> unreached{0};
+    // Something was asked, and no peer answered.
+    bool NoneReached() const { return unreached.load() > 0 && reached.load() == 0; }
+};
+class LookupReachScope
+{
+public:
+    explicit LookupReachScope(LookupReach* reach);
+    ~LookupReachScope();
+    LookupReachScope(const LookupReachScope&) = delete;
+    LookupReachScope& operator=(const LookupReachScope&) = delete;
+
+private:
+    LookupReach* m_saved;
+};
 
 // One exchange as the records above run it; exposed for the server client.
 struct LookupExchange

@@ -1,7 +1,8 @@
 // The album art chooser, the artwork window and the scanning dialog in
 // offscreen windows: covers from scripted servers on 127.0.0.1 next to the
 // caller's own, one search after typing, sort, save, view full size and a
-// pick; scanning through SANE's test backend, no scanner, and a file.
+// pick, a cover's menu whose cover moved, no network; scanning through
+// SANE's test backend, no scanner, and a file.
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -168,6 +169,71 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     EXPECT_EQ(picks[0]->mData, fromWeb);
     EXPECT_EQ(host->currentPanel(), parent);
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
+}
+
+// A cover's menu acts on the cover it was opened on, though a reply that
+// came in while it was open put another cover in its place.
+TEST_F(ChooserWindow, TheMenuActsOnItsCoverWhateverCameInMeanwhile)
+{
+    const std::string fromServer = Picture(dir.path, "server.jpg", "500x500 xc:#c03030");
+    const std::string fromDiscogs = Picture(dir.path, "discogs.jpg", "600x600 xc:#3030c0");
+    ASSERT_FALSE(fromServer.empty() || fromDiscogs.empty());
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    auto chooser = CZChooseAlbumArtView::create();
+    ArtReplyCallback reply;
+    chooser->setLookupStarter([&](ArtReplyCallback r, ArtCompletionCallback, STAALookupArg, const XStr&, const XStr&,
+                                  std::shared_ptr<XEvent>) { reply = std::move(r); });
+    chooser->setSelectionReporter([](uint32_t, uint32_t, const XStr&, const XStr&) {});
+    chooser->setHost(host);
+    chooser->setAlbum("Blue Harbour", "Ann Lee", "match");
+    std::vector<int> ends;
+    chooser->beginWithCompletionHandler([&](int code) { ends.push_back(code); });
+    ASSERT_TRUE(reply);
+    auto send = [&](const std::string& bytes, const char* label, int32_t merit) {
+        auto r = std::make_shared<STAALookupReply>();
+        r->image.Set(bytes.data(), bytes.size());
+        r->image.size = bytes.size();
+        r->label = XStr(label);
+        r->merit = merit;
+        reply(r);
+    };
+    send(fromServer, "Cadenzio", kArtMeritServer);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 1; }));
+    std::unique_ptr<QMenu> menu = chooser->itemMenu(0);
+    ASSERT_NE(menu, nullptr);
+    send(fromDiscogs, "Discogs", kArtMeritDiscogs);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 2; }));
+    ASSERT_EQ(Labels(chooser.get()), (std::vector<std::string>{"Discogs", "Cadenzio"}));
+
+    FilePanels().AnswerSave(dir.path + "/saved.jpg");
+    menu->actions()[2]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return cztest::ReadFile(dir.path + "/saved.jpg") == fromServer; }));
+    menu->actions()[0]->trigger();
+    ASSERT_EQ(ends, std::vector<int>{1});
+    ASSERT_NE(chooser->selected(), nullptr);
+    EXPECT_EQ(chooser->selected()->mData, fromServer);
+}
+
+// Without a network every source fails to connect, and the chooser says so
+// rather than that no art was found.
+TEST_F(ChooserWindow, WithoutANetworkItSaysItCouldNotConnect)
+{
+    cztest::UnreachableArtPeers offline;
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    QWidget* window = HostWindow(host);
+    int ends = 0;
+    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", {}, [&](ChooserCandidate) { ++ends; });
+    auto chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
+    ASSERT_NE(chooser, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));
+    EXPECT_EQ(chooser->statusLabel()->text().toStdString(), "Could not connect");
+    window->resize(760, 480);
+    ProcessEvents();
+    Screenshot(window, "chooser-could-not-connect");
+    Click(chooser->cancelButton());
+    EXPECT_EQ(ends, 1);
 }
 
 TEST_F(ChooserWindow, PictureTypeSheet)
