@@ -746,10 +746,17 @@ struct InPlaceCase {
     std::function<bool(const std::string& path)> write;
 };
 
+// As the tag writers edit: a change that fails abandons the edit.
 bool Edit(const std::string& path, const std::function<bool(XFile&)>& edit)
 {
     XFile f;
-    return f.OpenUpdateMedia(W(path).p) && edit(f) && f.Commit();
+    if (!f.OpenUpdateMedia(W(path).p))
+        return false;
+    if (!edit(f)) {
+        f.AbandonEdit();
+        return false;
+    }
+    return f.Commit();
 }
 
 const std::string kTag = Pattern(9000, 5);
@@ -796,6 +803,16 @@ const InPlaceCase kInPlace[] = {
      }},
 };
 
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+std::string InPlaceName(const testing::TestParamInfo<InPlaceCase>& i)
+{
+    std::string n;
+    for (const char* p = i.param.name; *p; ++p)
+        n += std::isalnum(uint8_t(*p)) ? *p : '_';
+    return n;
+}
+
 }  // namespace
 
 class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
@@ -822,12 +839,33 @@ TEST_P(FileJournalKill, LeavesOldOrNewFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace),
-                         [](const testing::TestParamInfo<InPlaceCase>& i) {
-                             std::string n;
-                             for (const char* p = i.param.name; *p; ++p)
-                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
-                             return n;
-                         });
+                         InPlaceName);
+
+// The same paths with each step made to fail in turn (a full disk, a flush
+// that fails): the answer is what the file becomes. A failed write leaves
+// the old file and no journal that a later open or write would trip on; a
+// write that answers success leaves the new one.
+class FileJournalFault : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FileJournalFault, AnswerMatchesTheFile)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    const InPlaceCase& c = GetParam();
+    ShmDir d;
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
+    const std::string path = d / "album/song.flac";
+    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
+    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
+    FileJournal::SetMoveStepForTests(4096);
+    EXPECT_EQ(killtest::CheckFailedSteps(path, c.write), "");
+    FileJournal::SetMoveStepForTests(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace),
+                         InPlaceName);
 
 // Recovery stopped at any step (a kill while it undoes a move) goes on
 // where it stopped when the file is opened again: the old file in the end.
