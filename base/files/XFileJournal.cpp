@@ -587,7 +587,15 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
     const int64_t moved = std::min<int64_t>(int64_t(done) * m.block, m.size - m.offset);
     const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
                                        : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
-    if (back.size > back.offset) {
+    // A growth whose steps (the one in progress too) all wrote past the
+    // file's old end overwrote none of the bytes they moved: cut back to its
+    // old length, the file is the old one. Their copies past the end are
+    // not read then, and may be gone already (cut off by an undoing that
+    // stopped before its mark).
+    const uint64_t begun = done < steps ? done + 1 : done;
+    const bool overwroteNothing =
+        m.delta > 0 && std::min<int64_t>(int64_t(begun) * m.block, m.size - m.offset) <= m.delta;
+    if (back.size > back.offset && !overwroteNothing) {
         Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
@@ -1256,6 +1264,13 @@ bool FileJournal::MayChange()
         // The writer said the change before was the edit's last: recovery
         // takes a file that has its bytes for the finished edit.
         errno = EINVAL;
+        return false;
+    }
+    if (failed) {
+        // The edit is undone at its end. A change after the failure could
+        // destroy what that needs: a move stopped half way may have left
+        // the only copy of some bytes past the file's old end.
+        errno = ECANCELED;
         return false;
     }
     return true;

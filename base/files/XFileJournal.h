@@ -188,7 +188,8 @@ public:
     // for has been replaced.
     void Discard();
 
-    // A write of the edit failed: a finish from elsewhere rolls back.
+    // A write of the edit failed: a finish from elsewhere rolls back, and
+    // every change after it is refused (ECANCELED).
     void NoteFailure() { failed = true; }
     bool Failed() const { return failed; }
     // Whether the writer declared its last change: no change may follow.
@@ -211,7 +212,8 @@ private:
     bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
     bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
-    // False (EBADF, or EINVAL after a declared last write) when no change may follow.
+    // False (EBADF, EINVAL after a declared last write, ECANCELED after a
+    // failed one) when no change may follow.
     bool MayChange();
     // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
     bool WriteNote(int what, int64_t end);

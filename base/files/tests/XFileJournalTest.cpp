@@ -323,6 +323,34 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
     }
 }
 
+// A growth whose moved bytes all went past the file's old end is undone by
+// cutting the file back. A journal of one whose file was cut back already
+// (as a writer that gave back the room of a failed edit did) is applied
+// without the copies that are gone, and goes: the file stays the old one
+// and can be edited again.
+TEST(FileJournal, GrowthCutBackAlreadyIsUndoneAgain)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // A second name: the move happens in place.
+    ASSERT_EQ(link(f.path.c_str(), (f.d / "second name").c_str()), 0);
+    FileJournal::SetMoveStepForTests(4096);
+    ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
+        return w.ShiftContents(4000, 3000, false) && ftruncate(w.fd, off_t(f.old.size())) == 0;
+    }));
+    FileJournal::SetMoveStepForTests(0);
+    ASSERT_TRUE(ReadBytes(f.path) == f.old);
+    // Applied as its records and slots say, whatever the notes say.
+    ASSERT_TRUE(WriteBytes(f.journal, FromAnotherBoot(ReadBytes(f.journal))));
+    EXPECT_TRUE(OpenAndRead(f.path) == f.old);
+    EXPECT_FALSE(Exists(f.journal));
+    XFile w;
+    ASSERT_TRUE(w.OpenUpdateMedia(W(f.path).p));
+    EXPECT_TRUE(w.WriteFull(100, f.fresh.data(), f.fresh.size()) && w.Commit());
+    w.Close();
+    EXPECT_TRUE(ReadBytes(f.path) == f.written);
+}
+
 // An edit whose one change was a write declared its last is complete once
 // its journal is on disk: the journal keeps the write's bytes. A journal
 // that comes back beside the file (its removal lost by a power cut, within
@@ -786,6 +814,17 @@ const InPlaceCase kInPlace[] = {
          return Edit(p, [](XFile& f) {
              return f.ShiftContents(100, 9000, false) && f.WriteFull(100, kTag.data(), 9000);
          });
+     }},
+    // As the Wave writer gives back what a failed edit appended.
+    {"room made, more than a step, the end cut back after a failure", 20000,
+     [](const std::string& p) {
+         XFile f;
+         if (!f.OpenUpdateMedia(W(p).p))
+             return false;
+         if (f.ShiftContents(100, 9000, false) && f.WriteFull(100, kTag.data(), 9000))
+             return f.Commit();
+         f.Truncate(20000);
+         return false;
      }},
     {"tag taken out", 20000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.ShiftContents(5000, -3000, false); }); }},
