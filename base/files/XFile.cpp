@@ -301,6 +301,11 @@ void XFile::EndJournal(bool committing)
     journalMoveFrom = SIZE_MAX;
 }
 
+bool XFile::HasPendingEdit() const
+{
+    return journal && journal->Live() && !journalJoined;
+}
+
 bool XFile::JoinEdit(XFile& owner)
 {
     if (!JournalsChanges() || !owner.JournalsChanges())
