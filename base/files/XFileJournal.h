@@ -66,6 +66,8 @@ enum class JournalRecovery {
     Done,      // the journal was applied (or was stale or torn) and is gone
     LeftAlone, // a live writer holds it, or the file cannot be changed now
     Failed,    // applying it failed; it stays for the next try
+    Damaged,   // damaged after it was written: kept aside as "<journal>.damaged"
+               // (reported), the file left as it is
 };
 
 // Run by the opens of a file: finishes or rolls back what the journal of a
@@ -122,6 +124,11 @@ struct JournalContents {
         int64_t size = 0, lo = 0, hi = 0;
         int64_t mtimeSec = 0, ctimeSec = 0;
         uint32_t mtimeNsec = 0, ctimeNsec = 0;
+        uint32_t records = 0;  // records on disk when it was written
+        // After a change: bytes of the file as it left them, by their CRC.
+        bool vouched = false;
+        int64_t bytesAt = 0;
+        uint32_t bytesLength = 0, bytesCrc = 0;
     } note;
     uint64_t notesAt = 0;
     uint64_t marksAt = 0;
@@ -129,10 +136,22 @@ struct JournalContents {
     uint64_t undoneFrom = 0;  // records from this index on are undone
     std::vector<Record> records;
     uint64_t end = 0;         // where the next record goes
+    // Damaged after it was written, not torn by a writer that stopped: a
+    // header that is all there but does not hold, or records that its notes
+    // say were on disk and that do not hold.
+    bool damaged = false;
 };
 
-// False when the header is torn or is not a journal's; records end at the
-// first that is torn or fails its CRC.
+// What a writer's notes carry from one change of the file to the next.
+struct JournalNoteState {
+    uint64_t seq = 0;
+    int64_t bytesAt = -1, bytesLength = 0;  // the last bytes written
+    int64_t writeAt = -1, writeEnd = 0;     // the write under way
+};
+
+// False when the header is torn or is not a journal's (with `damaged` set
+// when it was damaged after it was written); records end at the first that
+// is torn or fails its CRC.
 bool ParseJournal(const std::string& bytes, JournalContents& out);
 
 // The journal of one edit of one file, kept by the handle that edits it.
@@ -215,8 +234,8 @@ private:
     // False (EBADF, EINVAL after a declared last write, ECANCELED after a
     // failed one) when no change may follow.
     bool MayChange();
-    // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
-    bool WriteNote(int what, int64_t end);
+    // 0: the state now; 1: before a write of [from, end); 2: before a change of the length to `end`.
+    bool WriteNote(int what, int64_t end, int64_t from = -1);
     bool Sync();
     // Hands the end of a whole-kept edit (the file's flush, the journal's
     // removal) to the background; false when it must end here.
@@ -227,7 +246,9 @@ private:
 
     int fd = -1;      // the journal, locked
     int fileFd = -1;  // the file (the caller's descriptor)
-    uint64_t notesAt = 0, noteSeq = 0;
+    uint64_t notesAt = 0;
+    JournalNoteState noteState;
+    uint32_t flushedRecords = 0;  // records on disk
     std::string path;
     uint64_t nonce = 0;
     uint64_t end = 0;

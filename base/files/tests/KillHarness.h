@@ -55,6 +55,9 @@ struct Options {
     // Goes on after a file that is neither old nor new (counted as broken),
     // and fails at the end, saying how many there were.
     bool keepGoing = false;
+    // Done to the file after each kill, before it is read (another program
+    // that touches it, say).
+    std::function<void(const std::string& path)> afterKill;
 };
 
 // The file's bytes as a reader of the program gets them: opened through
@@ -170,6 +173,8 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         // A write that took fewer steps this time ends by itself.
         if (!r.killed && r.exitCode != 0)
             return where + ": the write failed on its own (exit " + std::to_string(r.exitCode) + ")";
+        if (o.afterKill)
+            o.afterKill(path);
         const std::string now = ReadThroughOpen(path);
         if (now == old) {
             ++oldCount;
