@@ -1248,6 +1248,23 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     return true;
 }
 
+std::string JournalBytes(const JournalContents& c)
+{
+    std::string out = HeaderBytes(c);
+    const uint64_t notesAt = out.size() - 2 * kNoteSize, marksAt = notesAt - 2 * kMarkSize;
+    if (c.markSeq > 0)
+        out.replace(size_t(marksAt + (c.markSeq % 2) * kMarkSize), kMarkSize,
+                    MarkBytes(c.markSeq, c.undoneFrom, c.nonce));
+    if (c.note.seq > 0)
+        out.replace(size_t(notesAt + (c.note.seq % 2) * kNoteSize), kNoteSize, NoteBytes(c.note, c.nonce));
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const JournalContents::Record& r = c.records[i];
+        out += RecordBytes(r.type, r.fixed, r.reservedLength, c.nonce, i);
+        out.append(size_t(r.reservedLength), '\0');
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- the writer's side
 
 void FileJournal::SetMoveStepForTests(int64_t bytes)

@@ -153,6 +153,10 @@ struct JournalNoteState {
 // when it was damaged after it was written); records end at the first that
 // is torn or fails its CRC.
 bool ParseJournal(const std::string& bytes, JournalContents& out);
+// The bytes of a journal that holds what `c` tells (its positions aside),
+// laid out as its writer lays a journal out, the slots of its moves empty:
+// ParseJournal reads them back as `c` (exposed for the fuzzer and the tests).
+std::string JournalBytes(const JournalContents& c);
 
 // The journal of one edit of one file, kept by the handle that edits it.
 class FileJournal {
