@@ -85,15 +85,32 @@ inline std::string Describe(const std::string& now, const std::string& old, cons
     return s.str();
 }
 
+// The folder and the name of the file at `path`: "" when the file is alone
+// in that folder, else why not.
+inline std::string AloneInItsFolder(const std::string& path, std::string& folder, std::string& name)
+{
+    folder = path.substr(0, path.rfind('/'));
+    name = path.substr(path.rfind('/') + 1);
+    return fstest::Names(folder) == std::vector<std::string>{name} ? "" : "the file is not alone in its folder";
+}
+
+// Removes everything beside the file `name` in the folder: what a write
+// stopped or failed left there.
+inline void ClearBeside(const std::string& folder, const std::string& name)
+{
+    for (const std::string& n : fstest::Names(folder))
+        if (n != name)
+            unlink((folder + "/" + n).c_str());
+}
+
 // The property for one write on the file at `path` (alone in its folder):
 // "" when it holds, else what went wrong.  The file is left as the new one.
 inline std::string CheckKilledWrites(const std::string& path, const Write& write, Options o = {})
 {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string folder, name;
+    if (const std::string trouble = AloneInItsFolder(path, folder, name); !trouble.empty())
+        return trouble;
     const std::string old = ReadBytes(path);
-    if (fstest::Names(folder) != std::vector<std::string>{name})
-        return "the file is not alone in its folder";
     const auto work = [&] { return write(path); };
 
     // Two unkilled writes: the new file (the same both times, or the
@@ -151,11 +168,7 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
     // Each kill starts from the old file alone in its folder, so that its
     // steps are those of the unkilled write (a killed writer's leftovers
     // would add steps for their removal).
-    const auto clearLeftovers = [&] {
-        for (const std::string& n : fstest::Names(folder))
-            if (n != name)
-                unlink((folder + "/" + n).c_str());
-    };
+    const auto clearLeftovers = [&] { ClearBeside(folder, name); };
     int oldCount = 0, freshCount = 0, betweenCount = 0, brokenCount = 0;
     std::string firstBroken;
     bool leftoversChecked = false;
@@ -245,11 +258,10 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
 // first left. The file (alone in its folder) is left as the old one.
 inline std::string CheckFailedSteps(const std::string& path, const Write& write, int error = ENOSPC)
 {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string folder, name;
+    if (const std::string trouble = AloneInItsFolder(path, folder, name); !trouble.empty())
+        return trouble;
     const std::string old = ReadBytes(path);
-    if (fstest::Names(folder) != std::vector<std::string>{name})
-        return "the file is not alone in its folder";
     const auto work = [&] { return write(path); };
     const auto journals = [&] {
         std::string left;
@@ -258,11 +270,7 @@ inline std::string CheckFailedSteps(const std::string& path, const Write& write,
                 left += " " + n;
         return left;
     };
-    const auto clearLeftovers = [&] {
-        for (const std::string& n : fstest::Names(folder))
-            if (n != name)
-                unlink((folder + "/" + n).c_str());
-    };
+    const auto clearLeftovers = [&] { ClearBeside(folder, name); };
 
     const steptest::Outcome plain = steptest::Run(folder, work);
     if (!plain.started)

@@ -924,6 +924,25 @@ std::string InPlaceName(const testing::TestParamInfo<InPlaceCase>& i)
     return n;
 }
 
+// A case's file alone in a folder, with a second name in another (so that
+// moves and rewrites happen in place), its moves in small steps.
+struct InPlaceFile {
+    ShmDir d;
+    std::string path, secondName;
+    explicit InPlaceFile(size_t size)
+    {
+        if (!d.ok() || mkdir((d / "album").c_str(), 0700) != 0 || mkdir((d / "other").c_str(), 0700) != 0 ||
+            !WriteBytes(d / "album/song.flac", Pattern(size)) ||
+            link((d / "album/song.flac").c_str(), (d / "other/second name").c_str()) != 0)
+            return;
+        path = d / "album/song.flac";
+        secondName = d / "other/second name";
+        FileJournal::SetMoveStepForTests(4096);
+    }
+    ~InPlaceFile() { FileJournal::SetMoveStepForTests(0); }
+    bool ok() const { return !path.empty(); }
+};
+
 }  // namespace
 
 class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
@@ -931,26 +950,18 @@ class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
 TEST_P(FileJournalKill, LeavesOldOrNewFile)
 {
     const InPlaceCase& c = GetParam();
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
-    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
     killtest::Options o;
     o.replaces = 0;
     o.cutWritesShort = true;
     o.maxRounds = 100000;
-    EXPECT_EQ(killtest::CheckKilledWrites(path, c.write, o), "");
-    FileJournal::SetMoveStepForTests(0);
+    EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
     // The second name shows the same file.
-    EXPECT_EQ(ReadBytes(d / "other/second name"), ReadBytes(path));
+    EXPECT_EQ(ReadBytes(f.secondName), ReadBytes(f.path));
 }
 
-INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace),
-                         InPlaceName);
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace), InPlaceName);
 
 // Some of those paths killed at every step and then touched, as a program
 // that sets the times of files does: the times alone are no change of the
@@ -960,20 +971,13 @@ class FileJournalKillTouched : public testing::TestWithParam<InPlaceCase> {};
 TEST_P(FileJournalKillTouched, LeavesOldOrNewFile)
 {
     const InPlaceCase& c = GetParam();
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
-    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
     killtest::Options o;
     o.replaces = 0;
     o.maxRounds = 100000;
     o.afterKill = [](const std::string& p) { utimensat(AT_FDCWD, p.c_str(), nullptr, 0); };
-    EXPECT_EQ(killtest::CheckKilledWrites(path, c.write, o), "");
-    FileJournal::SetMoveStepForTests(0);
+    EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
 }
 
 std::vector<InPlaceCase> TouchedCases()
@@ -1000,20 +1004,12 @@ TEST_P(FileJournalFault, AnswerMatchesTheFile)
     if (!steptest::CanChangeCalls())
         GTEST_SKIP() << "system calls cannot be made to fail on this machine";
     const InPlaceCase& c = GetParam();
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
-    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
-    EXPECT_EQ(killtest::CheckFailedSteps(path, c.write), "");
-    FileJournal::SetMoveStepForTests(0);
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(killtest::CheckFailedSteps(f.path, c.write), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace),
-                         InPlaceName);
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace), InPlaceName);
 
 // Recovery stopped at any step (a kill while it undoes a move) goes on
 // where it stopped when the file is opened again: the old file in the end.
