@@ -18,12 +18,17 @@
 //   notes   two slots written in turn around every change of the file (by
 //           the writer and by recovery): its size and times before the
 //           change and the lengths the change can leave, then the state it
-//           left. Within the boot that wrote them, a journal is applied
+//           left with a CRC of bytes it left; each counts the records on
+//           disk. Within the boot that wrote them, a journal is applied
 //           only to a file in the state of its last note (or, with no
-//           note, of the header): a file that another program changed
+//           note, of the header), its times aside when it holds the bytes
+//           the note vouches for: a file that another program changed
 //           after the writer died is left as it is and the journal goes
 //   records each with its own CRC (over the nonce, its index and its
-//           bytes), so a torn or stale record ends the log:
+//           bytes), so a torn or stale record ends the log (one the notes
+//           count as on disk that does not hold, like a header that is all
+//           there and does not hold, was damaged since: such a journal is
+//           kept aside, reported, and the file left as it is):
 //           Save  the old bytes of a range, before they are first changed
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
