@@ -11,9 +11,10 @@
 #include <QObject>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "app/shell/HandOffMessage.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -22,12 +23,6 @@ class QLocalSocket;
 // unset, not an absolute path, not a folder of this user's own that only
 // the user may enter, or the path would be too long for a socket.
 std::string HandOffSocketPath(const std::string& profileFolder);
-
-// The bytes of a message with those paths.
-std::string HandOffMessage(const std::vector<std::string>& paths);
-// The paths of a complete message: nothing when the bytes are not one (yet);
-// relative and empty paths are dropped.
-std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& bytes);
 
 // The second start's half: sends the paths to the running program and waits
 // for its answer (a few seconds at most); true when it took them.

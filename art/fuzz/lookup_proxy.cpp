@@ -1,0 +1,56 @@
+// The lookups' proxy comes from four texts of the settings file (host,
+// port, user, password), split here from the input at NUL bytes.  The port
+// is 0 or 1 to 65535, and the proxy address the lookups are given reads
+// back, as the HTTP layer reads it, as exactly that host and port with
+// that user and password, or not at all (then the lookups fail rather than
+// go elsewhere).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "art/lookup/LookupHttp.h"
+#include "kz/http/KZUrl.h"
+
+namespace {
+
+std::string Utf8(const XStr& text)
+{
+    return text.IsEmpty() ? std::string() : std::string(text.UTF8());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    std::vector<XStr> texts;
+    size_t start = 0;
+    for (size_t i = 0; i <= size && texts.size() < 4; ++i)
+        if (i == size || data[i] == 0) {
+            texts.push_back(XStr::FromUTF8Bytes(reinterpret_cast<const char*>(data) + start, i - start));
+            start = i + 1;
+        }
+    texts.resize(4);
+    const ProxySettings p = LookupProxySettings(true, texts[0], texts[1], texts[2], texts[3]);
+    if (p.Port < 0 || p.Port > 0xFFFF)
+        abort();
+    const std::string address = LookupProxyUrl(p);
+    if (address.empty() != p.Host.IsEmpty())
+        abort();
+    if (address.empty())
+        return 0;
+    KZ::url proxy;
+    if (!proxy.parse(address.c_str(), "http"))
+        return 0;
+    if (proxy.scheme != "http" || proxy.host != Utf8(p.Host) || proxy.user != Utf8(p.User) ||
+        proxy.password != (p.User.IsEmpty() ? std::string() : Utf8(p.Password)))
+        abort();
+    if (proxy.port != std::to_string(p.Port ? p.Port : 80))
+        abort();
+    if (!LookupProxyUrl(LookupProxySettings(false, texts[0], texts[1], texts[2], texts[3])).empty())
+        abort();
+    return 0;
+}
