@@ -100,8 +100,15 @@ XStrList ParseIgnoredAlbums(const void* bytes, size_t size)
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && p[i] != '\r' && p[i] != '\n')
             continue;
-        if (i > start)
-            keys.Add(XStr::FromUTF8Bytes(p + start, i - start));
+        if (i > start) {
+            // A line that is not UTF-8 throughout (a damaged file) is no
+            // key the program wrote: read up to its first bad byte it could
+            // name another album.
+            const std::string line(p + start, i - start);
+            const XStr key = XStr::FromUTF8Bytes(line.data(), line.size());
+            if (!key.IsEmpty() && line == key.UTF8())
+                keys.Add(key);
+        }
         start = i + 1;
     }
     return keys;

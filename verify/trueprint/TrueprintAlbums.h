@@ -82,8 +82,9 @@ XStr DiscIDFromTag(const XStr& tagValue);
 // "TP-IgnoredAlbums.txt": one album key per line (UTF-8).
 XStrList LoadIgnoredAlbums();
 bool SaveIgnoredAlbums(const XStrList& keys);
-// The keys of the file's bytes (empty lines skipped), and the bytes of a
-// list (keys that are empty or would not stay on one line left out).
+// The keys of the file's bytes (empty lines and lines that are not UTF-8
+// throughout skipped), and the bytes of a list (keys that are empty or
+// would not stay on one line left out).
 XStrList ParseIgnoredAlbums(const void* bytes, size_t size);
 std::string IgnoredAlbumsText(const XStrList& keys);
 
