@@ -106,7 +106,9 @@ CZTagColumns::CZTagColumns(bool album, const std::string& customTags) : mAlbum(a
     mAll = propertyColumns();
     mAll.insert(mAll.end(), tagColumns().begin(), tagColumns().end());
     for (const std::string& name : Split(customTags, ';')) {
-        if (name.empty())
+        // The stored columns are joined by CR: a name holding one would
+        // come back as other columns, and the column be lost.
+        if (name.empty() || name.find('\r') != std::string::npos)
             continue;
         auto same = std::find(mAll.begin(), mAll.end(), name);
         if (same != mAll.end())

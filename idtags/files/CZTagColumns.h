@@ -29,7 +29,8 @@ public:
     static int preferredWidth(const std::string& name);
 
     explicit CZTagColumns(bool album);
-    // With the text of "Tag-CustomTags" given (names separated by ";").
+    // With the text of "Tag-CustomTags" given (names separated by ";"; a
+    // name holding a CR is left out).
     CZTagColumns(bool album, const std::string& customTags);
     bool viewIsAlbum() const { return mAlbum; }
     // Every column: property, standard tag, then custom columns (a custom
