@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "base/settings/XRegistry.h"
+#include "kz/core/KZExceptions.h"
 #include "kz/http/KZHttpRequest.h"
 #include "kz/http/KZUrl.h"
 #include "kz/net/KZNetStream.h"
@@ -190,7 +192,9 @@ bool ParseLookupBase(const XStr& urlText, LookupBase& out)
 std::string LookupHostUrl(bool https, const XStr& host, uint16_t port, const XStr& path)
 {
     std::string url = https ? "https://" : "http://";
-    url += Utf8Of(host);
+    // A base address's IPv6 literal comes without its brackets.
+    const std::string name = Utf8Of(host);
+    url += name.find(':') == std::string::npos ? name : "[" + name + "]";
     if (port != 0)
         url += ":" + std::to_string(port);
     url += Utf8Of(path);
@@ -288,17 +292,35 @@ void ConfigureLookupHttp(const ProxySettings& proxy, const XStr& userAgent, KZ::
         // hold the lookup for ever.
         request.setDeadline(seconds);
     }
-    const std::string proxyUrl = LookupProxyUrl(proxy);
-    if (!proxyUrl.empty())
-        request.setProxy(proxyUrl.c_str());
+    // A proxy that cannot be written as an address fails the request: going
+    // without it would pass the proxy by.
+    const std::optional<std::string> proxyUrl = LookupProxyUrl(proxy);
+    if (!proxyUrl)
+        throw KZ::invalid_proxy_url(KZ::text::invalidProxyUrl);
+    if (!proxyUrl->empty())
+        request.setProxy(proxyUrl->c_str());
     if (!userAgent.IsEmpty())
         request.addHeader(("user-agent: " + Utf8Of(userAgent)).c_str());
 }
 
-std::string LookupProxyUrl(const ProxySettings& proxy)
+std::optional<std::string> LookupProxyUrl(const ProxySettings& proxy)
 {
     if (!proxy.Enabled || proxy.Host.IsEmpty())
         return std::string();
+    // The host goes into the address as it is written: one holding what
+    // ends or splits the host part would send the lookups, and the proxy
+    // password, to another host or port.
+    std::string host = Utf8Of(proxy.Host);
+    for (const unsigned char c : host)
+        if (c <= 0x20 || c == 0x7F)
+            return std::nullopt;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if ((bracketed ? host.substr(1, host.size() - 2) : host).find_first_of("/?#@[]") != std::string::npos)
+        return std::nullopt;
+    // An IPv6 literal goes in brackets; a single ':' is a port written
+    // with the host.
+    if (!bracketed && std::count(host.begin(), host.end(), ':') > 1)
+        host = "[" + host + "]";
     // User and password go into the proxy address escaped, so that a ':'
     // or '@' in them cannot change where it points.
     std::string url = "http://";
@@ -308,7 +330,7 @@ std::string LookupProxyUrl(const ProxySettings& proxy)
             url += ":" + Utf8Of(UrlEncodeAlnum(proxy.Password.p));
         url += "@";
     }
-    url += Utf8Of(proxy.Host);
+    url += host;
     if (proxy.Port != 0)
         url += ":" + std::to_string(proxy.Port);
     return url;

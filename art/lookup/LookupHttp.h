@@ -47,8 +47,11 @@ ProxySettings ReadLookupProxySettings();
 ProxySettings LookupProxySettings(bool enabled, const XStr& host, const XStr& portText, const XStr& user,
                                   const XStr& password);
 // The address the lookups reach the proxy at ("http://user:password@host:port",
-// user and password escaped); empty when no proxy is used.
-std::string LookupProxyUrl(const ProxySettings& proxy);
+// user and password escaped, an IPv6 host in brackets); empty when no proxy
+// is used; nothing when the host holds a blank, a control character or one
+// of "/?#@[]" (but for the brackets of a whole literal), with which the
+// address would point elsewhere: then every lookup fails.
+std::optional<std::string> LookupProxyUrl(const ProxySettings& proxy);
 
 // A base address from the settings ("scheme://host[:port][/prefix]"); the
 // default when the setting is missing or empty. False when it is not an
