@@ -4,6 +4,7 @@
 // Duplicates" to the sections of the list, a group hidden across a rerun,
 // one file deleted to the Trash on disk, the mass delete and the options
 // panel with the exported list.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -423,7 +424,14 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
         auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
         return v && v != again.lock();
     }, 120000));
-    EXPECT_EQ(Kinds(std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel())->list()), "Peee");
+    HostHeld<CZDeDupView> rerun = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
+    EXPECT_EQ(Kinds(rerun->list()), "Peee");
+
+    // Escape leaves the module for the launcher, as in the other modules,
+    // the list let go in the middle of its own key.
+    QWidget* table = rerun->table();
+    PressKey(table, Qt::Key_Escape);
+    EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 
 // 20,000 groups are listed and scrolled without a stall (the harness fails
@@ -589,6 +597,11 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
         EXPECT_EQ(Desktop().revealed, std::vector<std::string>{path});
     }
     mass->table()->scrollTo(mass->table()->model()->index(0, 0));
+    // Tab leaves the list for the controls around it instead of walking
+    // its cells.
+    PressKey(mass->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), mass->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
     // "No" deletes nothing.
     Alerts().AnswerWith("No");
     Click(mass->deleteButton());

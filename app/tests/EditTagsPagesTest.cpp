@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/shell/StubPanels.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/qt/QtPanel.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/QtTestPanels.h"
 
 using namespace czuitest;
 
@@ -79,7 +79,7 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
         int loaded = 0;
         HostHeld<SNCEditTagsPreloadPage> page;
         {
-            SNCPanelPtr shown = MakeModuleStubPanel("Invoker", nullptr);
+            SNCPanelPtr shown = std::make_shared<PagePanel>("Invoker");
             invoker = shown;
             host->setCurrentPanel(shown);
             auto ctx = std::make_shared<SNCEditTagsCtx>(
@@ -139,7 +139,7 @@ TEST_F(EditTagsPages, WritingListsTheFailuresAndReturnsToTheEditor)
         HostHeld<EditorStub> editor;
         std::shared_ptr<std::vector<bool>> updates;
         {
-            SNCPanelPtr parent = MakeModuleStubPanel("Invoker", nullptr);
+            SNCPanelPtr parent = std::make_shared<PagePanel>("Invoker");
             invoker = parent;
             ctx->parentPanel = parent;
             auto made = std::make_shared<EditorStub>();

@@ -25,7 +25,6 @@
 
 #include <map>
 
-#include "app/shell/StubPanels.h"
 #include "art/lookup/tests/LookupTestSupport.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
@@ -33,15 +32,16 @@
 #include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
-#include "ui/qt/chooser/ChooseArtworkType.h"
 #include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
 #include "platform/ui/UiServices.h"
 #include "ui/chooser/ChooseAlbumArt.h"
+#include "ui/qt/chooser/ChooseArtworkType.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderTreeSource.h"
+#include "ui/qt/tests/QtTestPanels.h"
 
 using namespace czuitest;
 
@@ -102,7 +102,7 @@ protected:
         host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
         {
-            SNCPanelPtr shown = MakeModuleStubPanel("Invoker", nullptr);
+            SNCPanelPtr shown = std::make_shared<PagePanel>("Invoker");
             invoker = shown;
             host->setCurrentPanel(shown);
             std::vector<XURL> urls;

@@ -3,6 +3,7 @@
 // panel; the result list of a finished run with its verdicts, search and
 // exclusion; the corrupted files with their decoder errors; the report
 // window, saved and closed with Escape; the options panel.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -177,6 +178,16 @@ TEST_F(TrueprintPanel, ResultListSearchExclusionAndTagMenu)
     Click(view->excludeButton());
     EXPECT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
     EXPECT_EQ(LoadIgnoredAlbums().Count(), 0);
+
+    // Tab leaves the table for the controls around it instead of walking
+    // its cells; Escape leaves the module for the launcher, as in the
+    // other modules.
+    PressKey(view->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), view->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
+    QWidget* table = view->table();
+    PressKey(table, Qt::Key_Escape);
+    EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 
 TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)

@@ -319,6 +319,12 @@ void CZTrueprintPage::panelConfigure()
         h->setCurrentPanel(NewTrueprintConfig());
 }
 
+void CZTrueprintPage::panelCancel()
+{
+    if (auto h = host())
+        h->returnToRootOrClose();
+}
+
 void CZTrueprintPage::startProcessing(const std::shared_ptr<SNCPanelHostBase>& h,
                                       std::function<std::shared_ptr<CZTrueprintPage>()> makePanel)
 {

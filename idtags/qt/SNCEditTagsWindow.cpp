@@ -37,6 +37,7 @@
 #include "ui/qt/chooser/ShowArtworkWindow.h"
 #include "ui/qt/library/ImageQt.h"
 #include "ui/qt/scan/ScanPictureWindow.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -536,7 +537,7 @@ SNCEditTagsWindow::SNCEditTagsWindow()
     mInfoTable->setAccessibleName(QObject::tr("Audio Properties"));
     mInfoModel = new SNCEditTagsInfoModel(this, mInfoTable);
     mInfoTable->setModel(mInfoModel);
-    mInfoTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mInfoTable);
     mInfoTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mInfoTable->verticalHeader()->hide();
     mInfoTable->verticalHeader()->setDefaultSectionSize(SNCEditTags::heightOfRow(false));

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QTimer>
 #include <QTreeView>
 #include <QWidget>
@@ -74,6 +75,35 @@ void ClickAt(QWidget* w, const QPointF& at)
     }
 }
 
+// The windows whose frame, title bar and borders included, does not lie
+// wholly in the usable area of their screen, each as "title" at x,y WxH
+// outside the area.  Menus and tool tips are left out: Qt places them.
+QStringList FramesOffScreen()
+{
+    QStringList off;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || (w->windowType() != Qt::Window && w->windowType() != Qt::Dialog))
+            continue;
+        QScreen* screen = w->screen();
+        if (!screen)
+            continue;
+        const QRect area = screen->availableGeometry(), frame = w->frameGeometry();
+        if (area.contains(frame))
+            continue;
+        off << QString("\"%1\" at %2,%3 %4x%5 outside the screen's %6,%7 %8x%9")
+                   .arg(w->windowTitle())
+                   .arg(frame.x())
+                   .arg(frame.y())
+                   .arg(frame.width())
+                   .arg(frame.height())
+                   .arg(area.x())
+                   .arg(area.y())
+                   .arg(area.width())
+                   .arg(area.height());
+    }
+    return off;
+}
+
 const struct {
     const char* name;
     Qt::Key key;
@@ -94,7 +124,7 @@ private:
     // One pass: the current step is done (next), still waited for, or failed.
     void tick()
     {
-        if (mBusy)
+        if (mBusy || !framesOnScreen())
             return;
         if (mIndex >= mSteps.size())
             return finish(0, "");
@@ -108,12 +138,32 @@ private:
                          qPrintable(what), qPrintable(name));
             ++mIndex;
             mWaitedMs = 0;
+            mCheckFrames = true;
             return;
         }
         mWaitedMs += mTimer.interval();
         const int limit = int(step["timeout"].toDouble(10) * 1000);
         if (result < 0 || mWaitedMs > limit)
             finish(1, QString("step %1 (%2 %3) failed: %4").arg(mIndex + 1).arg(what, name, why));
+    }
+
+    // After each step, every window's frame lies on the screen: the window
+    // manager is given a few seconds to frame and place a new or grown
+    // window.  False while that is awaited (or the flow failed on it).
+    bool framesOnScreen()
+    {
+        if (!mCheckFrames)
+            return true;
+        const QStringList off = FramesOffScreen();
+        if (off.isEmpty()) {
+            mCheckFrames = false;
+            mFramesWaitedMs = 0;
+            return true;
+        }
+        mFramesWaitedMs += mTimer.interval();
+        if (mFramesWaitedMs > 5000)
+            finish(1, QString("after step %1 a window lies partly off the screen: %2").arg(mIndex).arg(off.join("; ")));
+        return false;
     }
 
     // 1 done, 0 not yet, -1 failed.
@@ -291,6 +341,8 @@ private:
     qsizetype mIndex = 0;
     int mWaitedMs = 0;
     bool mBusy = false;
+    bool mCheckFrames = true;
+    int mFramesWaitedMs = 0;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/ui/UiServices.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ CZIDTagsViewPreviouslyEdited::CZIDTagsViewPreviouslyEdited() : CZIDTagsQtView(ne
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->verticalHeader()->hide();
     mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     mTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);

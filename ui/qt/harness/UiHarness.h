@@ -75,6 +75,11 @@ void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt
 // The window widget of a host.
 QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host);
 
+// The visible controls of the window (what the keyboard reaches, or what
+// assistive technology presents as something to operate) whose name says
+// nothing (no letter or digit), each as "objectName (class): name".
+std::vector<std::string> UnnamedControls(QWidget* window);
+
 // Waits until the host shows a panel of type P; null after the time-out.
 template <class P>
 std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, int timeoutMs = 30000) {

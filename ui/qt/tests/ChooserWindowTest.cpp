@@ -1,7 +1,8 @@
 // The album art chooser, the artwork window and the scanning dialog in
 // offscreen windows: covers from scripted servers on 127.0.0.1 next to the
 // caller's own, one search after typing, sort, save, view full size and a
-// pick; scanning through SANE's test backend, no scanner, and a file.
+// pick, a cover's menu whose cover moved, no network; scanning through
+// SANE's test backend, no scanner, and a file.
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -178,6 +179,87 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     ASSERT_TRUE(parent) << "the chooser keeps the panel it was opened from";
     EXPECT_TRUE(parent.shownBy(host));
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
+}
+
+// A cover's menu acts on the cover it was opened on, though a reply that
+// came in while it was open put another cover in its place.
+TEST_F(ChooserWindow, TheMenuActsOnItsCoverWhateverCameInMeanwhile)
+{
+    const std::string fromServer = Picture(dir.path, "server.jpg", "500x500 xc:#c03030");
+    const std::string fromDiscogs = Picture(dir.path, "discogs.jpg", "600x600 xc:#3030c0");
+    ASSERT_FALSE(fromServer.empty() || fromDiscogs.empty());
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    // The chooser as the program holds it: through the host that shows it;
+    // its pick is read when it ends, as the program's callers read it.
+    HostHeld<CZChooseAlbumArtView> chooser;
+    ArtReplyCallback reply;
+    std::vector<int> ends;
+    ChooserCandidate picked;
+    {
+        auto made = CZChooseAlbumArtView::create();
+        chooser = made;
+        made->setLookupStarter([&](ArtReplyCallback r, ArtCompletionCallback, STAALookupArg, const XStr&,
+                                   const XStr&, std::shared_ptr<XEvent>) { reply = std::move(r); });
+        made->setSelectionReporter([](uint32_t, uint32_t, const XStr&, const XStr&) {});
+        made->setHost(host);
+        made->setAlbum("Blue Harbour", "Ann Lee", "match");
+        std::weak_ptr<CZChooseAlbumArtView> weak = made;
+        made->beginWithCompletionHandler([&, weak](int code) {
+            ends.push_back(code);
+            if (auto self = weak.lock())
+                picked = self->selected();
+        });
+    }
+    ASSERT_TRUE(chooser.shownBy(host));
+    ASSERT_TRUE(reply);
+    auto send = [&](const std::string& bytes, const char* label, int32_t merit) {
+        auto r = std::make_shared<STAALookupReply>();
+        r->image.Set(bytes.data(), bytes.size());
+        r->image.size = bytes.size();
+        r->label = XStr(label);
+        r->merit = merit;
+        reply(r);
+    };
+    send(fromServer, "Cadenzio", kArtMeritServer);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 1; }));
+    std::unique_ptr<QMenu> menu = chooser->itemMenu(0);
+    ASSERT_NE(menu, nullptr);
+    send(fromDiscogs, "Discogs", kArtMeritDiscogs);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 2; }));
+    ASSERT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Discogs", "Cadenzio"}));
+
+    FilePanels().AnswerSave(dir.path + "/saved.jpg");
+    menu->actions()[2]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return cztest::ReadFile(dir.path + "/saved.jpg") == fromServer; }));
+    // The menu goes once it is used, as the chooser's own right click lets
+    // it go, not past the chooser whose grid owns it.
+    menu->actions()[0]->trigger();
+    menu.reset();
+    ASSERT_EQ(ends, std::vector<int>{1});
+    ASSERT_NE(picked, nullptr);
+    EXPECT_EQ(picked->mData, fromServer);
+}
+
+// Without a network every source fails to connect, and the chooser says so
+// rather than that no art was found.
+TEST_F(ChooserWindow, WithoutANetworkItSaysItCouldNotConnect)
+{
+    cztest::UnreachableArtPeers offline;
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    QWidget* window = HostWindow(host);
+    int ends = 0;
+    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", {}, [&](ChooserCandidate) { ++ends; });
+    HostHeld<CZChooseAlbumArtView> chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));
+    EXPECT_EQ(chooser->statusLabel()->text().toStdString(), "Could not connect");
+    window->resize(760, 480);
+    ProcessEvents();
+    Screenshot(window, "chooser-could-not-connect");
+    Click(chooser->cancelButton());
+    EXPECT_EQ(ends, 1);
 }
 
 TEST_F(ChooserWindow, PictureTypeSheet)
