@@ -112,15 +112,8 @@ int RunApplication(int argc, char** argv) {
 
         CZAppDelegate delegate;
         CZAppDelegate::SetSelfTestAutoRun(CZSelfTestWindow::runAuto);
-        // The desktop's files open the tag editor, written straight into them.
+        // The tag editor's pages are the window's (the desktop's files open it).
         SNCEditTagsWindow::Install();
-        CZAppDelegate::SetEditTagsStarter(
-            [](const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host) {
-                std::vector<XURL> files;
-                for (const std::string& p : paths)
-                    files.push_back(NSURLFromXStr(PathFromBytes(p.data(), p.size())));
-                SNCEditTags::beginWithFiles(files, host, nullptr, nullptr);
-            });
         delegate.applicationDidFinishLaunching(profile);
         std::shared_ptr<CZPanelHost> host;
         if (args.editTags && !args.files.empty()) {

@@ -5,9 +5,11 @@
 #include "app/albumart/AlbumArtConfig.h"
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/albumart/FixingAlbumsPage.h"
-#include "base/files/XFile.h"
+#include "art/engine/AlbumArtWrite.h"
 #include "base/files/XPath.h"
+#include "library/text/LibraryText.h"
 #include "tags/picture/ArtImage.h"
+#include "ui/image/KZImage.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
@@ -29,20 +31,6 @@ std::string BytesOf(const XMem& m)
 
 }  // namespace
 
-int32_t LeadingNumber(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    int64_t v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT32_MAX);
-    return int32_t(negative ? -v : v);
-}
-
 // The engine's results come back through the completions of the page's
 // tasks (on the main thread), not through its callbacks, which would run on
 // the task's thread.
@@ -58,6 +46,18 @@ int CZAlbumArtPage::showAlbumsValue() const
 std::string CZAlbumArtPage::showAlbumsString() const
 {
     return mShowSelected < mShowItems.size() ? mShowItems[mShowSelected] : std::string();
+}
+
+bool CZAlbumArtPage::searching() const
+{
+    return !mSearch.empty() && !XStrEqualExact(XStr(mSearch).p, kSearchAlbumsPrompt);
+}
+
+std::string CZAlbumArtPage::headerText() const
+{
+    if (!searching())
+        return showAlbumsString();
+    return std::to_string(numAlbums()) + " of " + showAlbumsString();
 }
 
 void CZAlbumArtPage::prepareForDisplay()
@@ -182,12 +182,21 @@ void CZAlbumArtPage::onMenuCmdChooseArt(int64_t viewPosition)
     // grid in the background; the chooser opens once it is ready.
     std::shared_ptr<dlgAlbumArt> engine = G;
     std::weak_ptr<SNCPanel> weak = shared_from_this();
-    const std::string title = row.Title.UTF8(), artist = row.Artist.UTF8();
-    performBlockInBackground([engine, weak, album, title, artist] {
+    // The search goes by the title without its bracketed parts ("(Deluxe
+    // Edition)", "[Live]"), which the sources' titles rarely carry.
+    const std::string title = StripBracketedText(row.Title).UTF8(), artist = row.Artist.UTF8();
+    const std::string artText = row.MainArt.UTF8();
+    performBlockInBackground([engine, weak, album, title, artist, artText] {
         auto existing = std::make_shared<std::vector<ChooserCandidate>>();
+        XStrList paths;
+        engine->GetAlbumFilePaths(album, paths);
         XMem cover;
-        if (engine->ReadAlbumCover(album, cover))
-            existing->push_back(MakeChooserCandidate(BytesOf(cover), "Current Art", std::nullopt, "", kArtMeritHeld));
+        if (paths.Count())
+            FindExternalArtFile(paths[0], cover);
+        if (cover.size)
+            existing->push_back(MakeChooserCandidate(
+                BytesOf(cover), kExistingArt, artText.empty() ? std::nullopt : std::optional<std::string>(artText),
+                "", kArtMeritHeld));
         performBlockOnMainThread([weak, album, title, artist, existing] {
             auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
             auto h = self ? self->host() : nullptr;
@@ -229,16 +238,23 @@ void CZAlbumArtPage::onMenuCmdLoadFromFile(int64_t viewPosition)
         panel.directory = PathUtf8(GetFolderPath(paths[0]));
     auto h = host();
     std::weak_ptr<SNCPanel> weak = shared_from_this();
-    czui::FilePanels().BeginOpenSheet(h ? &h->mainWindow() : nullptr, panel,
-                                      [weak, album](czui::UiOpenAnswer answer) {
-                                          auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
-                                          if (!self || !answer || answer->empty())
-                                              return;
-                                          XMem bytes;
-                                          if (!LoadFileToMem(XStr(answer->front()).p, bytes, false))
-                                              return;
-                                          self->changeArt(BytesOf(bytes), album);
-                                      });
+    czui::FilePanels().BeginOpenSheet(
+        h ? &h->mainWindow() : nullptr, panel, [weak, album](czui::UiOpenAnswer answer) {
+            if (!answer || answer->empty())
+                return;
+            // Read off the main thread, once; a file larger than any picture
+            // the image helpers take is not read at all.
+            const std::string path = answer->front();
+            performBlockInBackground([weak, album, path] {
+                auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
+                if (!*bytes)
+                    return;
+                performBlockOnMainThread([weak, album, bytes] {
+                    if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
+                        self->changeArt(**bytes, album);
+                });
+            });
+        });
 }
 
 void CZAlbumArtPage::onMenuCmdPaste(int64_t viewPosition)
@@ -284,6 +300,10 @@ void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
     std::shared_ptr<dlgAlbumArt> engine = G;
     std::weak_ptr<SNCPanel> weak = shared_from_this();
     auto cover = std::make_shared<XMem>(std::move(bytes));
+    // Before the write starts: a write that ends at once sets the album's
+    // text to its new cover, which this must not overwrite.
+    G->SetMainArtText(album, XStr(kApplyingArt, false));
+    refreshAlbum(album);
     performBlockInBackground([engine, weak, album, o, cover] {
         ResizeArtImage(int(o.JPEGQuality), *cover, o.MaxSize, false, true, nullptr, nullptr, o.ResizeKB);
         // The album's cover is set there too: the written one, or after a
@@ -294,8 +314,6 @@ void CZAlbumArtPage::changeArt(const std::string& data, int64_t album)
                 self->updatedArtIn(album, !ok);
         });
     });
-    G->SetMainArtText(album, XStr(kApplyingArt, false));
-    refreshAlbum(album);
 }
 
 void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed)
@@ -307,18 +325,33 @@ void CZAlbumArtPage::updatedArtIn(int64_t album, bool failed)
         XList fixed;
         fixed.Add(uint64_t(album));
         G->ReturnFromFixing(fixed, kShowFixedEarlier);
-        updateAlbumCombo();
-        menusChanged();
     }
+    // The engine has moved the album between the cover categories as its
+    // cover now is, also after a failed write.
+    categoriesChanged();
     refreshAlbum(album);
 }
 
 void CZAlbumArtPage::onUndone(int64_t album)
 {
-    if (showingUndo() && !G->IsFixedEarlier(album))
+    if (showingUndo() && !G->IsFixedEarlier(album)) {
         removeAlbum(album);
+        return;
+    }
+    categoriesChanged();
+    refreshAlbum(album);
+}
+
+void CZAlbumArtPage::categoriesChanged()
+{
+    const int shown = showAlbumsValue();
+    updateAlbumCombo();
+    // A category that emptied is no longer offered: the list shows the one
+    // now selected in its place.
+    if (showAlbumsValue() != shown)
+        newAlbumShowSelected();
     else
-        refreshAlbum(album);
+        menusChanged();
 }
 
 void CZAlbumArtPage::refreshAlbum(int64_t album)

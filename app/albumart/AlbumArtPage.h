@@ -29,6 +29,8 @@ public:
     static constexpr const char* kApplyingArt = "[Applying Art...]";
     static constexpr const char* kWriteError = "Error Writing to File";
     static constexpr const char* kRestartMessage = "Restart Album Art to process new option changes.";
+    // The album's own cover in the art chooser.
+    static constexpr const char* kExistingArt = "Existing Art";
     // The sizes the resize menu offers.
     static constexpr uint32_t kResizeSizes[] = {1000, 800, 600, 500, 400, 300};
 
@@ -55,6 +57,11 @@ public:
     const std::string& albumSearchString() const { return mSearch; }
     int showAlbumsValue() const;
     std::string showAlbumsString() const;
+    // Whether a search text narrows the list.
+    bool searching() const;
+    // The header over the list: the category's menu text, or while a search
+    // narrows it "N of " and that text, N the albums listed.
+    std::string headerText() const;
     bool showingUndo() const { return showAlbumsValue() == kShowFixedEarlier; }
 
     void prepareForDisplay();
@@ -69,8 +76,8 @@ public:
 
     // ---- actions on the album at a view position
     // Undo while showing albums fixed earlier; otherwise the art chooser
-    // with the album's cover first (a cover from a file while online
-    // services are switched off).
+    // for the title without its bracketed parts, with the album's cover
+    // first (a cover from a file while online services are switched off).
     void onAlbumFix(int64_t viewPosition);
     void onMenuCmdChooseArt(int64_t viewPosition);
     void onMenuCmdRevealInFinder(int64_t viewPosition);
@@ -135,6 +142,8 @@ private:
     // then shows this page again and runs done (main thread).
     void runBehindWaitPage(const std::string& title, std::function<void()> work, std::function<void()> done);
     int64_t albumAt(int64_t viewPosition) const;
+    // An album's cover changed: the category menu takes the new counts.
+    void categoriesChanged();
 
     std::shared_ptr<dlgAlbumArt> G;
     std::weak_ptr<SNCPanelHostBase> mHost;
@@ -147,6 +156,3 @@ private:
     bool mSeparateDiscs = false;
 };
 
-// Leading number of a combo box's text: a signed decimal after leading
-// spaces; 0 without digits ("1200 x 1200" -> 1200, "500 KB" -> 500).
-int32_t LeadingNumber(const std::string& text);

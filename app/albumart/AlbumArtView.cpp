@@ -18,6 +18,7 @@
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 #include "ui/qt/tables/EmptyViewText.h"
+#include "ui/qt/tables/KzTable.h"
 
 // ---------------------------------------------------------------- model
 
@@ -191,7 +192,7 @@ void CZAlbumArtView::build()
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->setIconSize(QSize(CZAlbumArtModel::kCoverPoints, CZAlbumArtModel::kCoverPoints));
     mTable->verticalHeader()->hide();
     mTable->verticalHeader()->setDefaultSectionSize(CZAlbumArtModel::kCoverPoints + 8);
@@ -277,7 +278,7 @@ void CZAlbumArtView::menusChanged()
             mSort->addItem(QObject::tr(item.c_str()));
     }
     mSort->setCurrentIndex(int(sortAlbumsSelected()));
-    mHeader->setText(QString::fromStdString(showAlbumsString()));
+    mHeader->setText(QString::fromStdString(headerText()));
     mUpdating = false;
     updateControls();
 }

@@ -3,10 +3,10 @@
 #include "app/albumart/AlbumArtPage.h"
 #include "art/engine/AlbumArt.h"
 #include "art/engine/AlbumArtWrite.h"
-#include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 #include "platform/ui/UiServices.h"
+#include "ui/image/KZImage.h"
 #include "ui/progress/KzBlocks.h"
 
 namespace {
@@ -30,7 +30,8 @@ CZFixingAlbums::ChooseCover& ChooseCoverHook()
     return hook;
 }
 
-// Until the art chooser is wired in: a picture file, as the album art
+// Where the art chooser cannot serve (online lookups are off, or the page
+// has no view of its own to host it): a picture file, as the album art
 // panel's "Load Art from File..." offers.
 void ChoosePictureFile(const std::shared_ptr<SNCPanelHostBase>& host, const CZFixingAlbums::CoverChoice& choice,
                        std::function<void(const std::string&)> done)
@@ -45,14 +46,14 @@ void ChoosePictureFile(const std::shared_ptr<SNCPanelHostBase>& host, const CZFi
                                               return;
                                           const std::string path = answer->front();
                                           // Reading the file is left to the background, as the
-                                          // rest of the hand pick.
+                                          // rest of the hand pick; a file larger than any picture
+                                          // the image helpers take is not read at all.
                                           performBlockInBackground([path, done] {
-                                              XMem bytes;
-                                              if (!LoadFileToMem(XStr(path).p, bytes, false))
+                                              auto picture = std::make_shared<std::optional<std::string>>(
+                                                  KZImage::readPictureFile(path));
+                                              if (!*picture || (*picture)->empty())
                                                   return;
-                                              bytes.size = bytes.dataLength ? bytes.dataLength : bytes.size;
-                                              std::string picture = BytesOf(bytes);
-                                              performBlockOnMainThread([done, picture] { done(picture); });
+                                              performBlockOnMainThread([done, picture] { done(**picture); });
                                           });
                                       });
 }

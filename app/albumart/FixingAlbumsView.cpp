@@ -13,6 +13,7 @@
 #include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/progress/KzBlocks.h"
 #include "ui/qt/chooser/ChooseAlbumArtView.h"
+#include "ui/qt/tables/KzTable.h"
 
 // ---------------------------------------------------------------- model
 
@@ -179,7 +180,7 @@ void CZFixingAlbumsView::build()
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->setIconSize(QSize(CZFixingAlbumsModel::kCoverPoints, CZFixingAlbumsModel::kCoverPoints));
     mTable->verticalHeader()->hide();
     mTable->verticalHeader()->setDefaultSectionSize(CZFixingAlbumsModel::kCoverPoints + 8);

@@ -22,6 +22,7 @@
 #include "ui/host/SNCPanelHost.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "verify/dedup/DeDup.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -197,6 +198,8 @@ void CZDeDupMassDelete::build()
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Space and clicks tick the boxes; no cell is edited.
+    kztable::setNotEditedByCell(mTable);
     mTable->verticalHeader()->hide();
     mTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     mTable->setWordWrap(false);

@@ -391,6 +391,12 @@ void CZDeDupView::onConfigure()
     h->setCurrentPanel(CZDeDupConfig::create(mList.data()));
 }
 
+void CZDeDupView::panelCancel()
+{
+    if (auto h = mHost.lock())
+        h->returnToRootOrClose();
+}
+
 void LaunchDeDupModule(const std::shared_ptr<SNCPanelHostBase>& host)
 {
     if (!host)

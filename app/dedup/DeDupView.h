@@ -104,6 +104,8 @@ public:
     bool panelCanConfigure() override { return true; }
     void panelConfigure() override { onConfigure(); }
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
+    // Escape leaves the module for the launcher, as in the other modules.
+    void panelCancel() override;
 
 private:
     explicit CZDeDupView(CZDeDupList list);

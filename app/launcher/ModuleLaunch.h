@@ -1,9 +1,8 @@
 // The launch routines of the four modules, called by the launcher's tiles
 // with the launcher's own host: each replaces the launcher in that host
-// with the module's first panel.  Until a module is built its routine
-// brings the library up to date on the scanner page and then shows a page
-// that says so; a module's code (or a test) puts its own routine in place
-// with SetModuleLaunch.
+// with the module's first panel (the library scan first, except for ID
+// Tags, which opens on its folder tree).  A test puts a routine of its own
+// in place with SetModuleLaunch.
 #pragma once
 
 #include <functional>

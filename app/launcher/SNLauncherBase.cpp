@@ -108,6 +108,7 @@ SNLauncherBase::SNLauncherBase() : QtPanel(new SNDropTargetView) {
     mUpdateLink->setFont(link);
     mUpdateLink->setStyleSheet("QPushButton { color: palette(link); border: none; }");
     mUpdateLink->hide();
+    mUpdateLink->setAccessibleName(QObject::tr("Update"));
     QObject::connect(mUpdateLink, &QPushButton::clicked, view, [this] { appUpdateLinkClick(); });
     header->addWidget(name);
     header->addWidget(version, 0, Qt::AlignBottom);
@@ -194,6 +195,11 @@ void SNLauncherBase::addToStack(const Extra& extra) {
     view->show();
 }
 
+std::optional<czui::UiSize> SNLauncherBase::panelMinSize() {
+    const QSize need = widget()->minimumSizeHint();
+    return czui::UiSize{double(need.width()), double(need.height())};
+}
+
 void SNLauncherBase::panelDidBecomeVisible() {
     if (!mDidLoad)
         viewDidLoad();
@@ -218,7 +224,7 @@ const std::optional<std::string>& SNLauncherBase::updateToVersion() const {
 
 void SNLauncherBase::setUpdateText(const QString& text) {
     mUpdateLink->setText(text);
-    mUpdateLink->setAccessibleName(text);
+    mUpdateLink->setAccessibleName(text.isEmpty() ? QObject::tr("Update") : text);
     mUpdateLink->setVisible(!text.isEmpty());
 }
 

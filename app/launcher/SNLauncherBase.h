@@ -88,6 +88,9 @@ public:
     std::optional<bool> panelIsLauncher() override { return true; }
     std::optional<bool> panelIsRoot() override { return true; }
     std::optional<std::string> panelSizeClass() override { return std::string("LauncherPanel"); }
+    // The window holds the whole launcher: every tile at its full size, the
+    // extras beneath them with room for their lists.
+    std::optional<czui::UiSize> panelMinSize() override;
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
     void panelDidBecomeVisible() override;
     std::shared_ptr<SNCPanelHostBase> panelHost() const { return mHost.lock(); }

@@ -1,8 +1,9 @@
 #include "app/shell/CZAppDelegate.h"
 
 #include "app/shell/CZHandOff.h"
-#include "app/shell/StubPanels.h"
+#include "base/files/XPath.h"
 #include "base/system/AppLog.h"
+#include "idtags/editor/SNCEditTags.h"
 #include "ui/qt/player/CZPlayerView.h"
 
 namespace {
@@ -28,9 +29,10 @@ void CZAppDelegate::applicationDidFinishLaunching(const std::string& profileFold
         AppLog::Write("Files handed over for tag editing: " + std::to_string(paths.size()) + "\n");
         onServiceMenuEditTags(paths);
     });
-    const std::string socket = HandOffSocketPath(profileFolder);
+    std::string whyNot;
+    const std::string socket = HandOffSocketPath(profileFolder, &whyNot);
     if (socket.empty())
-        AppLog::Write("No private runtime folder ($XDG_RUNTIME_DIR): later starts open windows of their own\n");
+        AppLog::Write("No socket for later starts (" + whyNot + "): they open windows of their own\n");
     else if (!mHandOff->listen(socket))
         AppLog::Write("Another program serves " + socket + "\n");
     if (const std::function<void()>& run = SelfTestAutoRun())
@@ -53,10 +55,15 @@ std::shared_ptr<CZPanelHost> CZAppDelegate::onNewWindow() {
 std::shared_ptr<CZPanelHost> CZAppDelegate::editTagsOn(const std::vector<std::string>& paths) {
     std::shared_ptr<CZPanelHost> host = CZPanelHost::newWindow();
     host->suppressReturnToLauncher = true;
-    if (const auto& starter = EditTagsStarter())
+    if (const auto& starter = EditTagsStarter()) {
         starter(paths, host);
-    else
-        host->setCurrentPanel(MakeEditTagsStubPanel(paths));
+        return host;
+    }
+    // The files are written straight into, as the desktop's action means.
+    std::vector<XURL> files;
+    for (const std::string& p : paths)
+        files.push_back(NSURLFromXStr(PathFromBytes(p.data(), p.size())));
+    SNCEditTags::beginWithFiles(files, host, nullptr, nullptr);
     return host;
 }
 

@@ -35,10 +35,11 @@ public:
 
     bool servesHandOff() const;
 
-    // Filled by the modules that bring these; until then stand-in pages.
     // The self test's automatic run (CZSelfTestWindow runAuto).
     static void SetSelfTestAutoRun(std::function<void()> runAuto);
-    // The tag editor on the files, in the host (SNCEditTags beginWithFiles).
+    // What opens the tag editor on the files in the host (tests); null
+    // restores the editor itself (SNCEditTags beginWithFiles, no invoker,
+    // written straight into the files).
     static void SetEditTagsStarter(
         std::function<void(const std::vector<std::string>& paths, const std::shared_ptr<SNCPanelHostBase>& host)>
             starter);

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr char kHeader[] = "CZ-HANDOFF 1";
-constexpr char kCommand[] = "edit-tags";
-
 // FNV-1a of the profile folder: one socket per profile.
 std::string ProfileKey(const std::string& profile) {
     uint64_t h = 1469598103934665603ull;
@@ -42,54 +39,34 @@ int64_t NowMs() {
 
 }  // namespace
 
-std::string HandOffSocketPath(const std::string& profileFolder) {
+std::string HandOffSocketPath(const std::string& profileFolder, std::string* whyNot) {
+    const auto no = [whyNot](std::string why) {
+        if (whyNot)
+            *whyNot = std::move(why);
+        return std::string();
+    };
     const char* dir = getenv("XDG_RUNTIME_DIR");
-    if (!dir || dir[0] != '/')
-        return {};
+    if (!dir || !*dir)
+        return no("$XDG_RUNTIME_DIR is not set");
+    if (dir[0] != '/')
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") is not an absolute path");
     struct stat st;
-    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        return {};
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") is not a folder");
+    if (st.st_uid != geteuid())
+        return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") belongs to another user");
+    if ((st.st_mode & 077) != 0)
+        return no("others may enter $XDG_RUNTIME_DIR (" + std::string(dir) + ")");
     std::string path = dir;
     if (path.back() != '/')
         path += '/';
     path += "cadenzio-" + ProfileKey(profileFolder) + ".socket";
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
-        return {};
+    // The path and its NUL must fit the address of a local socket.
+    constexpr size_t kLimit = sizeof(sockaddr_un{}.sun_path);
+    if (path.size() >= kLimit)
+        return no("the socket's path " + path + " is too long for a local socket (" + std::to_string(path.size()) +
+                  " bytes, at most " + std::to_string(kLimit - 1) + ")");
     return path;
-}
-
-std::string HandOffMessage(const std::vector<std::string>& paths) {
-    std::string m = std::string(kHeader) + '\0' + kCommand + '\0';
-    for (const std::string& p : paths)
-        if (!p.empty() && p.find('\0') == std::string::npos)
-            m += p + '\0';
-    m += '\0';
-    return m;
-}
-
-std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& bytes) {
-    std::vector<std::string> records;
-    size_t start = 0;
-    bool ended = false;
-    while (start < bytes.size()) {
-        const size_t nul = bytes.find('\0', start);
-        if (nul == std::string::npos)
-            return std::nullopt;  // cut off
-        std::string record = bytes.substr(start, nul - start);
-        start = nul + 1;
-        if (record.empty() && records.size() >= 2) {
-            ended = true;
-            break;
-        }
-        records.push_back(std::move(record));
-    }
-    if (!ended || start != bytes.size() || records[0] != kHeader || records[1] != kCommand)
-        return std::nullopt;
-    std::vector<std::string> paths;
-    for (size_t i = 2; i < records.size(); ++i)
-        if (records[i][0] == '/')
-            paths.push_back(records[i]);
-    return paths;
 }
 
 bool HandOffToRunningProgram(const std::string& socketPath, const std::vector<std::string>& paths) {

@@ -3,6 +3,7 @@
 // a cover loaded from a file is written into the tracks and the folder and
 // shown in its row, and undone from the list of albums fixed earlier; the
 // options panel with its settings and the restart prompt.
+#include <QApplication>
 #include <QComboBox>
 #include <QCheckBox>
 #include <QLabel>
@@ -77,12 +78,32 @@ protected:
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
     }
-    // Launcher, Album Art tile, scan, processing: the album list.
-    std::shared_ptr<CZAlbumArtView> OpenAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host)
+    // Launcher, Album Art tile, scan, processing: the album list, held as
+    // the program holds it.
+    HostHeld<CZAlbumArtView> OpenAlbumArt(const std::shared_ptr<SNCPanelHostBase>& host)
     {
         QWidget* window = HostWindow(host);
         Click(Find<SNLauncherApp>("tile0", window));
         return WaitForPanel<CZAlbumArtView>(host, 120000);
+    }
+    // The album list over a library database written here, without a scan:
+    // made and started as the launch does, which keeps nothing of it, and
+    // held as the program holds it. Empty when the processing does not end
+    // in that list.
+    HostHeld<CZAlbumArtView> OpenOnDatabase(const std::shared_ptr<SNCPanelHostBase>& host,
+                                            const std::vector<arttest::Track>& tracks)
+    {
+        CreateFolderTree(DatabaseFilePath(nullptr), 0700);
+        arttest::WriteDatabase(tracks);
+        HostHeld<CZAlbumArtView> view;
+        {
+            auto made = CZAlbumArtView::create();
+            view = made;
+            made->startProcessing(host);
+        }
+        if (!WaitUntil([&] { return view.expired() || view.shownBy(host); }, 120000) || !view.shownBy(host))
+            return {};
+        return view;
     }
 
     cztest::ScratchDir dir;
@@ -104,7 +125,7 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Album Art");
     EXPECT_EQ(host->sizeClass(), "Cadenzio Album Art");
     EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "2 Low Resolution Albums",
@@ -145,27 +166,36 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     menu->actions()[1]->trigger();
     ASSERT_EQ(FilePanels().opensShown.size(), 1u);
     EXPECT_EQ(FilePanels().opensShown[0].directory, music + "harbour/");
-    // The row reads "[Applying Art...]" until the write has ended.
-    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000))
+    // The row reads "[Applying Art...]" until the write has ended; then the
+    // album is no longer one without art, the only one there was, so that
+    // category is no longer offered.
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(2) == "1 Previously Fixed Album"; }, 60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"2 Low Resolution Albums", "3 Total Albums", "1 Previously Fixed Album"}));
+    EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "3 Total Albums");
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn).substr(0, 11), "640 x 640, ");
     EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 1);
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 1);
     EXPECT_TRUE(cztest::Exists(music + "harbour/Folder.jpg"));
     Screenshot(window, "cover-applied");
 
-    // Undone from the albums fixed earlier: the row goes.
-    view->showAlbums()->setCurrentIndex(3);
-    emit view->showAlbums()->activated(3);
+    // Undone from the albums fixed earlier: the row goes, and the album is
+    // one without art again.
+    view->showAlbums()->setCurrentIndex(2);
+    emit view->showAlbums()->activated(2);
     ASSERT_EQ(view->model()->rowCount(), 1);
     view->table()->selectRow(0);
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Undo Fix");
     Screenshot(window, "previously-fixed");
     Click(view->fixButton());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view && view->model()->rowCount() == 0; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || (view.shownBy(host) && view->model()->rowCount() == 0); },
+                          60000));
+    ASSERT_TRUE(view) << "the undo comes back to the list";
     EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
     EXPECT_EQ(PictureCount(music + "harbour/2.flac"), 0);
     EXPECT_EQ(view->showAlbums()->currentText().toStdString(), "0 Previously Fixed Albums");
+    EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "1 Album Without Art");
     Screenshot(window, "undone");
 
     // A PNG pasted onto a low-resolution album goes in as JPEG; resized to
@@ -207,7 +237,7 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("300 x 300, ", 0) == 0; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
-    EXPECT_EQ(host->currentPanel(), view);
+    EXPECT_TRUE(view.shownBy(host));
     Screenshot(window, "pasted-and-resized");
 }
 
@@ -220,8 +250,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     ASSERT_TRUE(Shell("convert -size 500x500 gradient:navy-gold " + Q(dir.path + "/server.jpg")));
     ASSERT_TRUE(Shell("convert -size 600x600 xc:teal " + Q(dir.path + "/itunes.jpg")));
     ASSERT_TRUE(Shell("convert -size 640x640 radial-gradient:white-green " + Q(dir.path + "/web.png")));
-    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
-    ASSERT_TRUE(Flac(music + "tides/2.flac", "Cy Wu", "Night Tides", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides (Deluxe Edition)", dir.path + "/small.jpg"));
+    ASSERT_TRUE(Flac(music + "tides/2.flac", "Cy Wu", "Night Tides (Deluxe Edition)", dir.path + "/small.jpg"));
     cztest::LocalArtPeers peers;
     ASSERT_TRUE(peers.Start(cztest::ReadFile(dir.path + "/server.jpg"), cztest::ReadFile(dir.path + "/itunes.jpg"),
                             cztest::ReadFile(dir.path + "/web.png")));
@@ -229,20 +259,25 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     view->showAlbums()->setCurrentIndex(1);
     emit view->showAlbums()->activated(1);
     ASSERT_EQ(view->model()->rowCount(), 1);
-    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides\nCy Wu");
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Night Tides (Deluxe Edition)\nCy Wu");
+    const std::string artText = Cell(view, 0, CZAlbumArtModel::ArtColumn);
+    EXPECT_EQ(artText.substr(0, 11), "200 x 200, ");
     view->table()->selectRow(0);
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Fix");
     Click(view->fixButton());
-    auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
-    ASSERT_NE(chooser, nullptr);
+    HostHeld<CZChooseAlbumArtView> chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_TRUE(chooser);
+    // The title without its bracketed part; the album's cover first, under
+    // its own name and the album's art text.
     EXPECT_EQ(chooser->searchField()->text().toStdString(), "Cy Wu - Night Tides");
     ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
         << chooser->statusLabel()->text().toStdString();
-    ASSERT_EQ(chooser->currentItems().front()->label, "Current Art");
+    ASSERT_EQ(chooser->currentItems().front()->label, "Existing Art");
+    EXPECT_EQ(chooser->currentItems().front()->subLabel(), artText);
     EXPECT_EQ(chooser->currentItems().front()->Width, 200);
     Screenshot(window, "chooser");
 
@@ -254,7 +289,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     ASSERT_GE(web, 0);
     const QModelIndex at = chooser->model()->index(web, 0);
     ClickAt(chooser->grid()->viewport(), chooser->grid()->visualRect(at).center());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view) << "the chooser comes back to the list";
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn).rfind("640 x 640, ", 0) == 0; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
@@ -291,7 +327,7 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     view->table()->selectRow(0);
     Click(view->fixButton());
     chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
-    ASSERT_NE(chooser, nullptr);
+    ASSERT_TRUE(chooser);
     int server = -1;
     ASSERT_TRUE(WaitUntil([&] {
         for (size_t i = 0; i < chooser->currentItems().size(); ++i)
@@ -301,7 +337,8 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     }, 30000));
     ClickAt(chooser->grid()->viewport(),
             chooser->grid()->visualRect(chooser->model()->index(server, 0)).center());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view) << "the chooser comes back to the list";
     ASSERT_TRUE(WaitUntil([&] { return Cell(view, 0, CZAlbumArtModel::ArtColumn) == "Error Writing to File"; },
                           60000))
         << Cell(view, 0, CZAlbumArtModel::ArtColumn);
@@ -310,18 +347,157 @@ TEST_F(AlbumArtPanel, FixOpensTheChooserAndThePickReachesEveryTrack)
     Screenshot(window, "failed-pick");
 }
 
+namespace {
+
+// Runs every background block at once on the calling thread: a write that
+// ends before the code that started it goes on.
+class InstantBackground : public czui::UiBackground {
+public:
+    void Run(czui::UiBlock block) override { block(); }
+};
+
+}  // namespace
+
+// Covers applied to single albums: the row shows the written cover however
+// quickly the write ends, the category counts follow each album's cover
+// (an emptied category gives way to the next one offered), and while a
+// search narrows the list the header says how many of the category it
+// lists.
+TEST_F(AlbumArtPanel, CountsAndTextsFollowAppliedCovers)
+{
+    ASSERT_TRUE(Shell("convert -size 640x640 xc:blue " + Q(dir.path + "/new.png")));
+    const std::string picture = cztest::ReadFile(dir.path + "/new.png");
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Cy Wu", "Night Tides"));
+    std::vector<arttest::Track> tracks(2);
+    tracks[0].Path = music + "harbour/1.flac";
+    tracks[0].Tags = {{L"artist", L"Ann Lee"}, {L"album", L"Blue Harbour"}};
+    tracks[1].Path = music + "tides/1.flac";
+    tracks[1].Tags = {{L"artist", L"Cy Wu"}, {L"album", L"Night Tides"}};
+    auto host = CZPanelHost::newWindow();
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_TRUE(view) << "the processing ends in the list";
+    QWidget* window = HostWindow(host);
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"2 Albums Without Art", "2 Total Albums", "0 Previously Fixed Albums"}));
+
+    Focus(view->searchField());
+    Type(view->searchField(), "tides");
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 of 2 Albums Without Art");
+    Screenshot(window, "searched-header");
+    view->searchField()->clear();
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "2 Albums Without Art");
+
+    const int64_t first = view->rowAt(0)->album, second = view->rowAt(1)->album;
+    InstantBackground instant;
+    czui::SetBackground(&instant);
+    view->changeArt(picture, first);
+    czui::SetBackground(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(2) == "1 Previously Fixed Album"; }, 60000));
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn).substr(0, 11), "640 x 640, ");
+    EXPECT_EQ(Items(view->showAlbums()),
+              (std::vector<std::string>{"1 Album Without Art", "2 Total Albums", "1 Previously Fixed Album"}));
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "1 Album Without Art");
+    EXPECT_EQ(view->model()->rowCount(), 2) << "the list stays as it was until it is chosen again";
+    Screenshot(window, "one-cover-applied");
+
+    view->changeArt(picture, second);
+    ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->count() == 2; }, 60000));
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"2 Total Albums", "2 Previously Fixed Albums"}));
+    EXPECT_EQ(view->headerLabel()->text().toStdString(), "2 Total Albums");
+    EXPECT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(PictureCount(music + "tides/1.flac"), 1);
+}
+
+namespace {
+
+// The fixing panel's cover by hand, reachable from the test.
+class FixingPanelProbe : public CZFixingAlbumsView {
+public:
+    static std::shared_ptr<FixingPanelProbe> Make() { return std::shared_ptr<FixingPanelProbe>(new FixingPanelProbe); }
+    using CZFixingAlbumsView::chooseCover;
+};
+
+}  // namespace
+
+// A picture file past the image helpers' limit, picked for an album from
+// the album menu or for a row of the fixing panel (online services off, so
+// a file is asked for), is refused before it is read: of a sparse file that
+// large this process reads next to nothing, and nothing is applied. The
+// fixing panel is started from the list and held as the program holds it.
+TEST_F(AlbumArtPanel, APictureFileTooLargeIsNotRead)
+{
+    const std::string huge = dir.path + "/huge.png";
+    ASSERT_TRUE(Shell("convert -size 64x48 xc:red " + Q(huge)));
+    ASSERT_EQ(truncate(huge.c_str(), off_t(KZImage::kMaxPictureFileBytes + 1)), 0);
+    ASSERT_TRUE(Flac(music + "harbour/1.flac", "Ann Lee", "Blue Harbour"));
+    std::vector<arttest::Track> tracks(1);
+    tracks[0].Path = music + "harbour/1.flac";
+    tracks[0].Tags = {{L"artist", L"Ann Lee"}, {L"album", L"Blue Harbour"}};
+    // The fixing panel's own lookup finds nothing (the server answers
+    // every request with a failure), so that only the hand pick could
+    // write a cover.
+    cztest::ScriptedCZServer server("{}");
+    ASSERT_NE(server.port, 0);
+    auto host = CZPanelHost::newWindow();
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_TRUE(view) << "the processing ends in the list";
+    std::vector<std::string> picked;
+
+    // The reading, wherever it runs, is done before the next step.
+    InstantBackground instant;
+    czui::SetBackground(&instant);
+    const uint64_t readBefore = cztest::BytesReadSoFar();
+    ASSERT_GT(readBefore, 0u) << "/proc/self/io";
+    view->table()->selectRow(0);
+    FilePanels().AnswerOpen(std::vector<std::string>{huge});
+    view->albumMenu()->actions()[1]->trigger();
+    ProcessEvents();
+    czui::SetBackground(nullptr);
+
+    // The fixing panel stands in for the list as Fix All shows it, the
+    // list kept by the fixing panel alone.
+    HostHeld<FixingPanelProbe> fixing;
+    {
+        auto made = FixingPanelProbe::Make();
+        fixing = made;
+        CZFixingAlbums::startWith(made, view.lock(), host);
+    }
+    ASSERT_TRUE(fixing.shownBy(host));
+    ASSERT_TRUE(WaitUntil([&] { return fixing.expired() || fixing->cancelButton()->text() == "Finished"; }, 60000));
+    ASSERT_TRUE(fixing) << "the host holds the fixing panel it shows";
+    czui::SetBackground(&instant);
+    ASSERT_TRUE(XRegistry::SetDWORD(1, L"NoInternetForSN"));
+    FilePanels().AnswerOpen(std::vector<std::string>{huge});
+    fixing->chooseCover(CZFixingAlbums::CoverChoice{}, [&](const std::string& p) { picked.push_back(p); });
+    ProcessEvents();
+    XRegistry::DeleteValue(L"NoInternetForSN");
+    czui::SetBackground(nullptr);
+
+    EXPECT_EQ(FilePanels().opensShown.size(), 2u);
+    EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+    EXPECT_TRUE(picked.empty());
+    Click(fixing->cancelButton());
+    ASSERT_TRUE(view) << "the fixing comes back to the list";
+    EXPECT_TRUE(view.shownBy(host));
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn), "No Art");
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
+}
+
 TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
 {
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(view->model()->rowCount(), 0) << "an empty library";
     Screenshot(window, "empty-library");
 
     host->showConfig();
-    auto config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZAlbumArtConfig> config = WaitForPanel<CZAlbumArtConfig>(host);
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->embedArt()->isChecked());
     EXPECT_TRUE(config->enableUndo()->isChecked());
     EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
@@ -339,14 +515,15 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
         XRegistry::DropCache();
         Alerts().AnswerWith("OK");
         Click(config->okButton());
-        EXPECT_EQ(host->currentPanel(), config);
+        EXPECT_TRUE(config.shownBy(host));
         ASSERT_EQ(Alerts().shown.size(), 1u);
         EXPECT_EQ(Alerts().shown[0].message, "The options could not be saved.");
         Alerts().shown.clear();
     }
     XRegistry::DropCache();
     Click(config->okButton());
-    EXPECT_EQ(host->currentPanel(), view);
+    ASSERT_TRUE(view) << "the options come back to the list";
+    EXPECT_TRUE(view.shownBy(host));
     EXPECT_TRUE(Alerts().shown.empty());
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 1200u);
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-AlbumArtResizeKB"), 750u);
@@ -360,7 +537,7 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     // The disc option: the prompt; Cancel keeps the list.
     host->showConfig();
     config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     config->separateMultiDiscAlbums()->setChecked(true);
     config->comboSize()->setCurrentText("");
     config->exportArtTo()->clear();
@@ -369,7 +546,8 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     ASSERT_EQ(Alerts().shown.size(), 1u);
     EXPECT_EQ(Alerts().shown[0].message, "Restart Album Art to process new option changes.");
     EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"OK", "Cancel"}));
-    EXPECT_EQ(host->currentPanel(), view);
+    ASSERT_TRUE(view) << "the options come back to the list";
+    EXPECT_TRUE(view.shownBy(host));
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-MaxSize"), 0u) << "no digits store 0";
     EXPECT_EQ(view->pdlgAlbumArt()->Options().MaxSize, 1000u) << "which reads as 1000";
     EXPECT_EQ(std::string(view->pdlgAlbumArt()->Options().Export.UTF8()), "Folder.jpg");
@@ -377,11 +555,10 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
     // Shown again: the defaults for what was cleared; closing keeps changes.
     host->showConfig();
     config = WaitForPanel<CZAlbumArtConfig>(host);
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     EXPECT_EQ(config->exportArtTo()->text().toStdString(), "Folder.jpg");
     EXPECT_EQ(config->comboSize()->currentText().toStdString(), "1000 x 1000");
     config->enableUndo()->setChecked(false);
-    config.reset();
     host->mainWindow().Close();
     ProcessEvents();
     EXPECT_EQ(XRegistry::GetDWORD(L"Art-NoUndo"), 1u);
@@ -391,7 +568,6 @@ TEST_F(AlbumArtPanel, OptionsAndTheRestartPrompt)
 // stall limit of every turn of the event loop.
 TEST_F(AlbumArtPanel, FiveThousandAlbums)
 {
-    CreateFolderTree(DatabaseFilePath(nullptr), 0700);
     std::vector<arttest::Track> tracks;
     for (int a = 0; a < 5000; ++a)
         for (int t = 0; t < 2; ++t) {
@@ -405,11 +581,9 @@ TEST_F(AlbumArtPanel, FiveThousandAlbums)
             }
             tracks.push_back(track);
         }
-    arttest::WriteDatabase(tracks);
     auto host = CZPanelHost::newWindow();
-    auto view = CZAlbumArtView::create();
-    view->startProcessing(host);
-    ASSERT_EQ(WaitForPanel<CZAlbumArtView>(host, 120000), view);
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_TRUE(view) << "the processing ends in the list";
     QWidget* window = HostWindow(host);
     EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "3333 Albums Without Art");
     EXPECT_EQ(view->model()->rowCount(), 3333);
@@ -448,13 +622,13 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = OpenAlbumArt(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(view->showAlbums()->itemText(0).toStdString(), "2 Albums Without Art");
     ASSERT_TRUE(view->fixAllButton()->isVisible());
     EXPECT_TRUE(view->fixAllButton()->isEnabled());
     Click(view->fixAllButton());
-    auto fixing = WaitForPanel<CZFixingAlbumsView>(host);
-    ASSERT_NE(fixing, nullptr);
+    HostHeld<CZFixingAlbumsView> fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_TRUE(fixing);
     ASSERT_EQ(fixing->model()->rowCount(), 2);
     EXPECT_EQ(Cell(fixing, 0, CZFixingAlbumsModel::AlbumColumn), "Blue Harbour\nAnn Lee");
     ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 60000))
@@ -473,6 +647,10 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     EXPECT_TRUE(fixing->chooseButton()->isEnabled());
     EXPECT_TRUE(fixing->undoButton()->isEnabled());
     Screenshot(window, "fixed-two-albums");
+    // Tab leaves the table for the buttons instead of walking its cells.
+    PressKey(fixing->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), fixing->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
 
     // A cover by hand for "Night Tides" (the chooser's place is a hook).
     CZFixingAlbums::CoverChoice asked;
@@ -503,12 +681,14 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
 
     std::weak_ptr<dlgFixingAlbums> engine = fixing->engine();
     Click(fixing->cancelButton());
-    EXPECT_EQ(host->currentPanel(), view);
-    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "1 Low Resolution Album",
+    ASSERT_TRUE(view) << "the fixing comes back to the list";
+    EXPECT_TRUE(view.shownBy(host));
+    // "Night Tides" holds the 320 pixel cover chosen by hand: of low
+    // resolution now, beside "Small Art".
+    EXPECT_EQ(Items(view->showAlbums()), (std::vector<std::string>{"1 Album Without Art", "2 Low Resolution Albums",
                                                                     "3 Total Albums", "1 Previously Fixed Album"}));
     ASSERT_EQ(view->model()->rowCount(), 1);
     EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::AlbumColumn), "Blue Harbour\nAnn Lee");
     Screenshot(window, "back-to-the-album-list");
-    fixing.reset();
     EXPECT_TRUE(WaitUntil([&] { return engine.expired(); }, 30000)) << "stopped and released in the background";
 }

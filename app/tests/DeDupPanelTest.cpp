@@ -4,6 +4,7 @@
 // Duplicates" to the sections of the list, a group hidden across a rerun,
 // one file deleted to the Trash on disk, the mass delete and the options
 // panel with the exported list.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -88,7 +89,8 @@ protected:
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
     }
-    std::shared_ptr<CZDeDupView> Open(const std::shared_ptr<SNCPanelHostBase>& host)
+    // The list from the launcher, held as the program holds it.
+    HostHeld<CZDeDupView> Open(const std::shared_ptr<SNCPanelHostBase>& host)
     {
         Click(Find<SNLauncherApp>("tile2", HostWindow(host)));
         return WaitForPanel<CZDeDupView>(host, 120000);
@@ -267,15 +269,19 @@ TEST_F(DeDupMassDeletePanel, OptionsAnswersAndFailures)
         const size_t alertsBefore = Alerts().shown.size();
 
         auto host = CZPanelHost::newWindow();
-        auto mass = CZDeDupMassDelete::create(engine);
-        host->setCurrentPanel(mass);
+        HostHeld<CZDeDupMassDelete> mass;
+        {
+            auto made = CZDeDupMassDelete::create(engine);
+            mass = made;
+            host->setCurrentPanel(made);
+        }
         ASSERT_EQ(mass->candidates().count(), 3u);
         Alerts().AnswerWith(c.answer);
         Click(mass->deleteButton());
         switch (c.outcome) {
         case Stays:
             ProcessEvents();
-            EXPECT_EQ(host->currentPanel(), mass);
+            EXPECT_TRUE(mass.shownBy(host));
             break;
         case NewSearch:
             ASSERT_TRUE(WaitUntil([&] { return searches > searchesBefore; }));
@@ -353,7 +359,7 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = Open(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - De-Dup");
     EXPECT_EQ(host->sizeClass(), "Cadenzio De-Dup");
     // The pair and the MP3 of the same recording make one group, a
@@ -367,26 +373,30 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
     // Play opens the player on the group.
     view->selectRow(1);
     Click(Find<QPushButton>("deDupPlay", window));
-    auto player = WaitForPanel<CZPlayerView>(host);
-    ASSERT_NE(player, nullptr);
+    HostHeld<CZPlayerView> player = WaitForPanel<CZPlayerView>(host);
+    ASSERT_TRUE(player);
     EXPECT_EQ(player->playlistPosition(), 0u);
     EXPECT_GE(player->playlist().size(), 2u);
-    host->setCurrentPanel(view);
+    player->panelCancel();
+    ASSERT_TRUE(view) << "the player leads back to the list";
+    EXPECT_TRUE(view.shownBy(host));
 
     // Hiding the group takes it out now and in the next search.
     view->onHide(1);
     EXPECT_EQ(Kinds(view->list()), "P");
     LaunchDeDup2(host);
-    auto again = WaitForPanel<CZDeDupView>(host, 120000);
-    ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return again != view; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
+        return v && v != view.lock();
+    }, 120000));
+    HostHeld<CZDeDupView> again = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
     EXPECT_EQ(Kinds(again->list()), "");
     EXPECT_EQ(again->topLabel()->text().toStdString(), "Your Library Contains no Duplicates");
 
     // Forgetting the hidden groups asks first; "Cancel" keeps them.
     Click(Find<QPushButton>("deDupOptions", window));
-    auto config = WaitForPanel<CZDeDupConfig>(host);
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZDeDupConfig> config = WaitForPanel<CZDeDupConfig>(host);
+    ASSERT_TRUE(config);
     ASSERT_TRUE(config->resetHiddenButton()->isEnabled());
     Alerts().AnswerWith("Cancel");
     Click(config->resetHiddenButton());
@@ -404,7 +414,7 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
         XRegistry::DropCache();
         Alerts().AnswerWith("OK");
         Click(Find<QPushButton>("okButton", window));
-        EXPECT_EQ(host->currentPanel(), config);
+        EXPECT_TRUE(config.shownBy(host));
         ASSERT_EQ(Alerts().shown.size(), alertsBefore + 1);
         EXPECT_EQ(Alerts().shown.back().message, "The options could not be saved.");
     }
@@ -412,9 +422,16 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
     Click(Find<QPushButton>("okButton", window));
     ASSERT_TRUE(WaitUntil([&] {
         auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
-        return v && v != again;
+        return v && v != again.lock();
     }, 120000));
-    EXPECT_EQ(Kinds(std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel())->list()), "Peee");
+    HostHeld<CZDeDupView> rerun = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
+    EXPECT_EQ(Kinds(rerun->list()), "Peee");
+
+    // Escape leaves the module for the launcher, as in the other modules,
+    // the list let go in the middle of its own key.
+    QWidget* table = rerun->table();
+    PressKey(table, Qt::Key_Escape);
+    EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 
 // 20,000 groups are listed and scrolled without a stall (the harness fails
@@ -435,14 +452,15 @@ TEST_F(DeDupPanel, TwentyThousandGroupsScroll)
     CZDeDupList list(engine);
     list.build();
     auto host = CZPanelHost::newWindow();
-    std::shared_ptr<CZDeDupView> view;
+    HostHeld<CZDeDupView> view;
     // The panel is made as the search's completion makes it: inside a turn
-    // of the loop.
+    // of the loop, and the host alone keeps it.
     QMetaObject::invokeMethod(HostWindow(host), [&] {
-        view = CZDeDupView::create(std::move(list));
-        host->setCurrentPanel(view);
+        auto made = CZDeDupView::create(std::move(list));
+        view = made;
+        host->setCurrentPanel(made);
     }, Qt::QueuedConnection);
-    ASSERT_TRUE(WaitUntil([&] { return view != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return bool(view); }));
     EXPECT_EQ(view->list().count(), 1u + 20000u * 3u - 1u);
     Focus(view->table());
     PressKey(view->table(), Qt::Key_End, Qt::ControlModifier);
@@ -457,7 +475,7 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     auto view = Open(host);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view);
     ASSERT_EQ(Kinds(view->list()), "Peee");
 
     // One file to the real Trash, asked first.
@@ -476,10 +494,12 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     Screenshot(window, "duplicates-deleted");
     czui::SetDesktop(&Desktop());
 
-    // The options: the Trash and the question by default; the export.
+    // The options: the Trash and the question by default; the export. The
+    // options page keeps the search's groups, not the list.
+    const std::shared_ptr<clDeDupCommon> searched = view->list().data();
     Click(Find<QPushButton>("deDupOptions", window));
-    auto config = WaitForPanel<CZDeDupConfig>(host);
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZDeDupConfig> config = WaitForPanel<CZDeDupConfig>(host);
+    ASSERT_TRUE(config);
     EXPECT_EQ(config->deleteOptions()->currentIndex(), 0);
     EXPECT_TRUE(config->confirmDeletion()->isChecked());
     const std::string exported = dir.path + "/list.txt";
@@ -488,7 +508,7 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     ASSERT_TRUE(WaitUntil([&] { return cztest::Exists(exported); }));
     // One line per group, its paths in the group's order between tabs.
     std::string expected;
-    const auto& groups = view->list().data()->Groups;
+    const auto& groups = searched->Groups;
     for (int64_t g = 0; g < groups.Count(); ++g) {
         const STADupGroup* group = groups.GetAt(g);
         if (g)
@@ -517,8 +537,11 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     // Back with a fresh search, the options stored.
     config->confirmDeletion()->setChecked(false);
     Click(Find<QPushButton>("okButton", window));
-    view = WaitForPanel<CZDeDupView>(host, 120000);
-    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
+        return v && v != view.lock();
+    }, 120000));
+    view = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
     EXPECT_EQ(XRegistry::GetDWORD(L"DeDup-NoConfirmFileDelete"), 1u);
     EXPECT_EQ(CZDeDupSettings::Load().deleteOption, 2u);
     EXPECT_EQ(CZDeDupSettings::Load().deleteUserFolder, bin);
@@ -526,8 +549,8 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     // The desktop's own file types from here on.
     czui::SetDesktop(&freedesktop);
     Click(Find<QPushButton>("deDupMassDelete", window));
-    auto mass = WaitForPanel<CZDeDupMassDelete>(host);
-    ASSERT_NE(mass, nullptr);
+    HostHeld<CZDeDupMassDelete> mass = WaitForPanel<CZDeDupMassDelete>(host);
+    ASSERT_TRUE(mass);
     // Only possible matches here: none until they are asked for, and then
     // unchecked.
     EXPECT_EQ(mass->candidates().count(), 0u);
@@ -574,19 +597,24 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
         EXPECT_EQ(Desktop().revealed, std::vector<std::string>{path});
     }
     mass->table()->scrollTo(mass->table()->model()->index(0, 0));
+    // Tab leaves the list for the controls around it instead of walking
+    // its cells.
+    PressKey(mass->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), mass->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
     // "No" deletes nothing.
     Alerts().AnswerWith("No");
     Click(mass->deleteButton());
     ProcessEvents();
     EXPECT_TRUE(cztest::Exists(doomed));
-    EXPECT_EQ(host->currentPanel(), mass);
+    EXPECT_TRUE(mass.shownBy(host));
     // Permanently, then a new search without the pair.
     XRegistry::SetDWORD(1, L"DeDup-NoRecyle");
     Alerts().AnswerWith("Yes");
     Click(mass->deleteButton());
     ASSERT_TRUE(WaitUntil([&] {
         auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
-        return v && v != view;
+        return v && v != view.lock();
     }, 120000));
     EXPECT_FALSE(cztest::Exists(doomed));
     EXPECT_TRUE(cztest::Exists(kept));

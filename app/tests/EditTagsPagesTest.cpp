@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/shell/StubPanels.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/edit/SNCEditTagsStd.h"
 #include "idtags/qt/SNCEditTagsPages.h"
+#include "ui/qt/QtPanel.h"
 #include "ui/qt/harness/UiHarness.h"
+#include "ui/qt/tests/QtTestPanels.h"
 
 using namespace czuitest;
 
@@ -53,14 +54,14 @@ public:
     int open = 0, asked = 0;
 };
 
-// The editor as the writer sees it.
-class EditorStub : public SNCEditTagsMain {
+// The editor as the writer sees it: a panel of its own, which the host
+// holds while it shows it. What it was told outlives it.
+class EditorStub : public QtPanel, public SNCEditTagsMain {
 public:
-    explicit EditorStub(SNCPanelPtr panel) : panel(std::move(panel)) {}
-    void onInfoUpdated(bool success) override { updates.push_back(success); }
-    SNCPanelPtr editorPanel() override { return panel; }
-    SNCPanelPtr panel;
-    std::vector<bool> updates;
+    EditorStub() : QtPanel(new QWidget) {}
+    void onInfoUpdated(bool success) override { updates->push_back(success); }
+    SNCPanelPtr editorPanel() override { return shared_from_this(); }
+    std::shared_ptr<std::vector<bool>> updates = std::make_shared<std::vector<bool>>();
 };
 
 class EditTagsPages : public UiTest {};
@@ -71,22 +72,30 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
         SCOPED_TRACE(cancel ? "cancelled" : "read");
         auto host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
-        host->setCurrentPanel(invoker);
+        // The test keeps nothing of the invoker, the context or the page:
+        // the page and the work hold what they need.
+        HostHeld<SNCPanel> invoker;
         auto delegate = std::make_shared<GatedDelegate>();
-        auto ctx = std::make_shared<SNCEditTagsCtx>(
-            delegate, std::vector<XURL>{NSURLFromXStr(XStr(L"/m/a.flac")), NSURLFromXStr(XStr(L"/m/b.flac"))});
-        ctx->host = host;
-        ctx->parentPanel = invoker;
         int loaded = 0;
-        ctx->onInfoLoaded = [&](const SNCEditTagsCtxRef& c) {
-            ++loaded;
-            EXPECT_EQ(c->fileInfos().size(), 2u);
-        };
-        auto page = std::make_shared<SNCEditTagsPreloadPage>();
-        SNCEditTagsPreload::beginPreload(page, ctx);
+        HostHeld<SNCEditTagsPreloadPage> page;
+        {
+            SNCPanelPtr shown = std::make_shared<PagePanel>("Invoker");
+            invoker = shown;
+            host->setCurrentPanel(shown);
+            auto ctx = std::make_shared<SNCEditTagsCtx>(
+                delegate, std::vector<XURL>{NSURLFromXStr(XStr(L"/m/a.flac")), NSURLFromXStr(XStr(L"/m/b.flac"))});
+            ctx->host = host;
+            ctx->parentPanel = shown;
+            ctx->onInfoLoaded = [&](const SNCEditTagsCtxRef& c) {
+                ++loaded;
+                EXPECT_EQ(c->fileInfos().size(), 2u);
+            };
+            auto made = std::make_shared<SNCEditTagsPreloadPage>();
+            page = made;
+            SNCEditTagsPreload::beginPreload(made, ctx);
+        }
         QWidget* window = HostWindow(host);
-        EXPECT_EQ(host->currentPanel(), page);
+        EXPECT_TRUE(page.shownBy(host));
         EXPECT_EQ(window->windowTitle(), "Cadenzio - Reading Tags");
         delegate->WaitAsked(1);
         if (cancel) {
@@ -97,13 +106,12 @@ TEST_F(EditTagsPages, ReadingTagsHandsOverOrCancels)
             Screenshot(window, "cancelling");
         }
         delegate->Open(2);
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() != page || loaded; }));
+        ASSERT_TRUE(WaitUntil([&] { return !page.shownBy(host) || loaded; }));
         EXPECT_EQ(loaded, cancel ? 0 : 1);
         EXPECT_EQ(delegate->asked, cancel ? 1 : 2) << "no file is read after the cancel";
         if (cancel)
-            EXPECT_EQ(host->currentPanel(), invoker);
+            EXPECT_TRUE(invoker.shownBy(host)) << "back to the invoker";
         host->mainWindow().Close();
-        page.reset();
         ProcessEvents();
     }
 }
@@ -119,17 +127,27 @@ TEST_F(EditTagsPages, WritingListsTheFailuresAndReturnsToTheEditor)
         SCOPED_TRACE(failure ? "one file gone" : "all written");
         auto host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        SNCPanelPtr invoker = MakeModuleStubPanel("Invoker", nullptr);
-        SNCPanelPtr editorPanel = MakeModuleStubPanel("Editor", nullptr);
-        host->setCurrentPanel(editorPanel);
-        auto editor = std::make_shared<EditorStub>(editorPanel);
+        // As in the program, the host alone holds the editor it shows and
+        // the context the invoker: the test keeps none of them, the write
+        // page stands in for the editor.
         auto ctx = std::make_shared<SNCEditTagsCtx>(
             std::make_shared<SNCEditTagsDelegateStd>(),
             std::vector<XURL>{NSURLFromXStr(XStr((dir + "/a.flac").c_str())),
                               NSURLFromXStr(XStr((dir + "/b.flac").c_str()))});
         ctx->host = host;
-        ctx->parentPanel = invoker;
-        ctx->mainPanel = editor;
+        HostHeld<SNCPanel> invoker;
+        HostHeld<EditorStub> editor;
+        std::shared_ptr<std::vector<bool>> updates;
+        {
+            SNCPanelPtr parent = std::make_shared<PagePanel>("Invoker");
+            invoker = parent;
+            ctx->parentPanel = parent;
+            auto made = std::make_shared<EditorStub>();
+            editor = made;
+            updates = made->updates;
+            ctx->mainPanel = made;
+            host->setCurrentPanel(made);
+        }
         std::atomic<bool> abort{false};
         ASSERT_TRUE(ctx->getInfoLoop(abort));
         std::vector<SNCEditTagsIntermediateRef> records;
@@ -142,19 +160,25 @@ TEST_F(EditTagsPages, WritingListsTheFailuresAndReturnsToTheEditor)
         const size_t alerts = Alerts().shown.size();
         if (failure)
             Alerts().AnswerWith("OK");
-        auto page = std::make_shared<SNCEditTagsWritePage>();
-        SNCEditTagsWrite::beginWriteOf(page, records, ctx, true);
-        EXPECT_EQ(host->currentPanel(), page);
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() != page; }, 60000));
+        HostHeld<SNCEditTagsWritePage> page;
+        {
+            auto made = std::make_shared<SNCEditTagsWritePage>();
+            page = made;
+            SNCEditTagsWrite::beginWriteOf(made, records, ctx, true);
+        }
+        records.clear();
+        ctx.reset();
+        EXPECT_TRUE(page.shownBy(host));
+        ASSERT_TRUE(WaitUntil([&] { return !page.shownBy(host); }, 60000));
         if (failure) {
             ASSERT_EQ(Alerts().shown.size(), alerts + 1);
             EXPECT_EQ(Alerts().shown.back().message, "Some of the files could not be updated:\n" + dir + "/b.flac");
-            EXPECT_EQ(editor->updates, std::vector<bool>{false});
-            EXPECT_EQ(host->currentPanel(), editorPanel) << "back to the editor";
+            EXPECT_EQ(*updates, std::vector<bool>{false});
+            EXPECT_TRUE(editor.shownBy(host)) << "back to the editor";
         } else {
             EXPECT_EQ(Alerts().shown.size(), alerts);
-            EXPECT_TRUE(editor->updates.empty());
-            EXPECT_EQ(host->currentPanel(), invoker) << "editing finished";
+            EXPECT_TRUE(updates->empty());
+            EXPECT_TRUE(invoker.shownBy(host)) << "editing finished";
         }
         FILE* p = popen(("metaflac --show-tag=TITLE '" + dir + "/a.flac' | cut -d= -f2").c_str(), "r");
         char line[64] = {};

@@ -6,8 +6,11 @@
 // 127.0.0.1, and the picture rows (added from a file and by a drop, and the
 // pictures of several files merged) as mutagen and exiftool read them back.
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -22,21 +25,23 @@
 
 #include <map>
 
-#include "app/shell/StubPanels.h"
+#include "art/lookup/tests/LookupTestSupport.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
-#include "ui/qt/chooser/ChooseArtworkType.h"
 #include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "kz/tests/ScriptedCZServer.h"
 #include "library/tests/WatchTestSupport.h"
 #include "platform/ui/UiServices.h"
 #include "ui/chooser/ChooseAlbumArt.h"
+#include "ui/qt/chooser/ChooseArtworkType.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderTreeSource.h"
+#include "ui/qt/tests/QtTestPanels.h"
 
 using namespace czuitest;
 
@@ -90,24 +95,28 @@ protected:
         UiTest::TearDown();
     }
 
-    // The editor on the files, opened from a stand-in panel it returns to.
-    std::shared_ptr<SNCEditTagsWindow> Open()
+    // The editor on the files, opened from a stand-in panel it returns to;
+    // both held as the program holds them.
+    HostHeld<SNCEditTagsWindow> Open()
     {
         host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        invoker = MakeModuleStubPanel("Invoker", nullptr);
-        host->setCurrentPanel(invoker);
-        std::vector<XURL> urls;
-        for (const std::string& f : files)
-            urls.push_back(NSURLFromXStr(XStr(f)));
-        SNCEditTags::beginWithFiles(urls, host, invoker, nullptr);
-        auto editor = WaitForPanel<SNCEditTagsWindow>(host);
+        {
+            SNCPanelPtr shown = std::make_shared<PagePanel>("Invoker");
+            invoker = shown;
+            host->setCurrentPanel(shown);
+            std::vector<XURL> urls;
+            for (const std::string& f : files)
+                urls.push_back(NSURLFromXStr(XStr(f)));
+            SNCEditTags::beginWithFiles(urls, host, shown, nullptr);
+        }
+        HostHeld<SNCEditTagsWindow> editor = WaitForPanel<SNCEditTagsWindow>(host);
         if (editor)
             window = HostWindow(host);
         return editor;
     }
     // The row of that field in the main table.
-    static int Row(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& name)
+    static int Row(const HostHeld<SNCEditTagsWindow>& e, const std::string& name)
     {
         for (int r = 0; r < e->table()->model()->rowCount(); ++r)
             if (Cell(e->table(), r, 0) == name)
@@ -115,12 +124,12 @@ protected:
         ADD_FAILURE() << "no row " << name;
         return -1;
     }
-    static std::string Label(const std::shared_ptr<SNCEditTagsWindow>& e, const char* name)
+    static std::string Label(const HostHeld<SNCEditTagsWindow>& e, const char* name)
     {
         return Find<QLabel>(name, e->table()->window())->text().toStdString();
     }
     // Selects the row and opens its value with Return, as a user does.
-    void EditValue(const std::shared_ptr<SNCEditTagsWindow>& e, const std::string& field)
+    void EditValue(const HostHeld<SNCEditTagsWindow>& e, const std::string& field)
     {
         const int row = Row(e, field);
         Focus(e->table());
@@ -129,7 +138,7 @@ protected:
         PressKey(e->table(), Qt::Key_Return);
     }
     // The editor of the cell being edited (a line or a combo box's line).
-    QLineEdit* CellLine(const std::shared_ptr<SNCEditTagsWindow>& e)
+    QLineEdit* CellLine(const HostHeld<SNCEditTagsWindow>& e)
     {
         QWidget* w = e->table()->indexWidget(e->table()->currentIndex());
         if (auto* combo = qobject_cast<QComboBox*>(w))
@@ -140,7 +149,7 @@ protected:
     cztest::ScratchDir dir;
     std::vector<std::string> files;
     std::shared_ptr<CZPanelHost> host;
-    SNCPanelPtr invoker;
+    HostHeld<SNCPanel> invoker;
     QWidget* window = nullptr;
 };
 
@@ -174,7 +183,7 @@ TEST_F(EditTagsWindow, CombinedViewEditedFieldIsTheOnlyChange)
     PressKey(line, Qt::Key_Return);
     EXPECT_EQ(Cell(e->table(), Row(e, "Album"), 1), "Live at Home");
     Click(Find<QPushButton>("okButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
 
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
@@ -230,7 +239,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     ASSERT_EQ(Alerts().shown.size(), 1u);
     EXPECT_EQ(Alerts().shown[0].message, "Save changes?");
     EXPECT_EQ(Alerts().shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_EQ(host->currentPanel(), invoker);
+    EXPECT_TRUE(invoker.shownBy(host));
     EXPECT_EQ(Comments(files[0]), before);
 
     // Nothing changed: Cancel just leaves.
@@ -238,7 +247,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     ASSERT_TRUE(e);
     Click(Find<QPushButton>("cancelButton", window));
     EXPECT_EQ(Alerts().shown.size(), 1u);
-    EXPECT_EQ(host->currentPanel(), invoker);
+    EXPECT_TRUE(invoker.shownBy(host));
 
     // Closing the window while a value is still being typed: asked; "Yes"
     // keeps the window and saves.
@@ -251,7 +260,7 @@ TEST_F(EditTagsWindow, UnsavedChangesAlwaysAsk)
     window->close();
     ASSERT_EQ(Alerts().shown.size(), 2u);
     EXPECT_TRUE(window->isVisible()) << "the window stays while the files are written";
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
     for (const std::string& f : files)
         EXPECT_NE(Comments(f).find("genre=Jazz"), std::string::npos) << f;
 }
@@ -273,7 +282,7 @@ TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
     EXPECT_EQ(table->currentIndex(), table->model()->index(Row(e, "Artist"), 1));
     PressKey(CellLine(e), Qt::Key_Escape);
     EXPECT_FALSE(CellLine(e));
-    EXPECT_EQ(host->currentPanel(), e) << "Escape in a cell leaves only the cell";
+    EXPECT_TRUE(e.shownBy(host)) << "Escape in a cell leaves only the cell";
 
     // Delete removes a field that is not in the fixed list ...
     const int rows = table->model()->rowCount();
@@ -302,17 +311,11 @@ TEST_F(EditTagsWindow, KeyboardEditingOfTheTable)
     EXPECT_EQ(Cell(table, rows - 1, 1), "calm; bright");
     Screenshot(window, "edited");
 
-    // Only the window holds the editor while the files are written; the
-    // write comes back to it.
-    std::weak_ptr<SNCEditTagsWindow> weak = e;
-    e.reset();
+    // Only the write page holds the editor while the files are written;
+    // the write comes back to it.
     Click(Find<QPushButton>("applyButton", window));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            auto shown = weak.lock();
-            return shown && host->currentPanel() == shown && !shown->edited();
-        },
-        60000));
+    ASSERT_TRUE(WaitUntil([&] { return e.expired() || (e.shownBy(host) && !e->edited()); }, 60000));
+    ASSERT_TRUE(e) << "the write comes back to the editor";
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
         const std::string c = Comments(f);
@@ -371,10 +374,10 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
     host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
     LaunchIDTagsModule(host);
-    auto module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    HostHeld<CZIDTagsPanel> module = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
     ASSERT_TRUE(module);
     window = HostWindow(host);
-    auto files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(module->cachedView(0));
+    HostHeld<CZIDTagsViewFiles> files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(module->cachedView(0));
     ASSERT_TRUE(files);
     auto* list = dynamic_cast<CZIDTagsViewFilesCommon*>(files->rightPaneContent());
     ASSERT_TRUE(list);
@@ -385,13 +388,14 @@ TEST_F(EditTagsWindow, OpenedFromTheIDTagsModulesFileList)
                           30000));
     // "Edit Tags…" of the list's menu on every row.
     list->onFileEditTags({0, 1, 2});
-    auto e = WaitForPanel<SNCEditTagsWindow>(host);
+    HostHeld<SNCEditTagsWindow> e = WaitForPanel<SNCEditTagsWindow>(host);
     czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->fileCount(), 3u) << "the selected files";
     EXPECT_EQ(Label(e, "topLabel1"), "Editing Combined Tags From 3 files");
     Click(Find<QPushButton>("cancelButton", window));
-    EXPECT_EQ(host->currentPanel(), module) << "back to the module";
+    ASSERT_TRUE(module) << "the editor keeps the module it returns to";
+    EXPECT_TRUE(module.shownBy(host)) << "back to the module";
 }
 
 namespace {
@@ -512,7 +516,7 @@ TEST_F(EditTagsWindow, PicturesAddedFromAFileAndDroppedAreWritten)
     Screenshot(window, "artwork-rows");
 
     Click(Find<QPushButton>("okButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
     EXPECT_TRUE(Alerts().shown.empty()) << "the files held the same (no) pictures";
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
@@ -568,6 +572,16 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         const int base = int(e->rowArtworkBase());
         ASSERT_EQ(table->model()->rowCount(), base + 1);
         EXPECT_EQ(Cell(table, base, 1).find("Files Contain Different Artworks") != std::string::npos, !c.same);
+        if (!c.same) {
+            // Behind the program's own disc picture.
+            const QImage shown = table->model()->index(base, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+            ASSERT_FALSE(shown.isNull());
+            const QImage disc(QStringLiteral(CZ_SOURCE_DIR "/library/resources/cddisc-white.png"));
+            ASSERT_FALSE(disc.isNull());
+            EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                      disc.scaled(shown.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                          .convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        }
         const std::string action = c.action;
         if (!c.same && action == "keep") {
             table->scrollToBottom();
@@ -590,7 +604,7 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
         if (c.asks)
             Alerts().AnswerWith("Replace Pictures");
         Click(Find<QPushButton>("okButton", window));
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == invoker; }, 60000));
+        ASSERT_TRUE(WaitUntil([&] { return invoker.shownBy(host); }, 60000));
         ASSERT_EQ(Alerts().shown.size(), c.asks ? 1u : 0u);
         const std::vector<std::string> sums = PictureSums(files);
         ASSERT_EQ(sums.size(), files.size());
@@ -600,5 +614,49 @@ TEST_F(EditTagsWindow, PicturesOfManyFilesMerged)
                 EXPECT_EQ(AudioMD5(files[i]), audio[files[i]]);
         }
         host->setCurrentPanel(nullptr);
+    }
+}
+
+// The sheet that downloads a picture from an address, over a window: the
+// picture reaches the caller and the sheet goes; when the window closes
+// while the download waits, the sheet and the download go with it and
+// nothing reaches anybody.
+TEST_F(EditTagsWindow, PictureFromAnAddressEndsWithItsWindow)
+{
+    QImage picture(40, 40, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && picture.save(&buffer, "PNG"));
+    const std::string png = bytes.toStdString();
+    XRegistry::DeleteValue(L"NoInternetForSN");  // the peer is on 127.0.0.1
+    ScriptPeer peer;
+    ASSERT_TRUE(peer.Start("{\"/c.png\": [" + lookuptest::Reply(png) + "], \"/slow.png\": [" +
+                           lookuptest::Reply(png, "\"delay_ms\": 5000") + "]}"));
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "the window closed meanwhile" : "the picture delivered");
+        auto* parent = new QWidget;
+        parent->resize(400, 300);
+        parent->show();
+        const size_t alerts = Alerts().shown.size();
+        std::vector<std::string> delivered;
+        // The caller's block is let go once the sheet has ended.
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> waiting = token;
+        BeginArtFromURLSheet(parent, peer.Url(closed ? "/slow.png" : "/c.png"),
+                             [&delivered, token](const std::string& bytes) { delivered.push_back(bytes); });
+        token.reset();
+        const QPointer<QDialog> sheet = parent->findChild<QDialog*>("artFromURLSheet");
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_TRUE(sheet->isVisible());
+        if (closed)
+            delete parent;
+        ASSERT_TRUE(WaitUntil([&] { return waiting.expired(); }, 30000));
+        ProcessEvents();
+        EXPECT_EQ(delivered, closed ? std::vector<std::string>{} : std::vector<std::string>{png});
+        EXPECT_EQ(Alerts().shown.size(), alerts) << "nobody is told anything";
+        EXPECT_TRUE(!sheet || !sheet->isVisible()) << "the sheet has gone";
+        if (!closed)
+            delete parent;
     }
 }

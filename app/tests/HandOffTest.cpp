@@ -45,17 +45,43 @@ TEST_F(HandOff, SocketOnlyInAPrivateRuntimeFolder) {
     EXPECT_EQ(path.rfind(runtime.path() + "/cadenzio-", 0), 0u) << path;
     EXPECT_NE(path, HandOffSocketPath("/other/profile/")) << "one program per profile";
     EXPECT_EQ(path, HandOffSocketPath("/home/u/.local/share/Cadenzio/"));
-    chmod(runtime.path().c_str(), 0755);
-    EXPECT_EQ(HandOffSocketPath("/p/"), "") << "a folder others may enter";
-    chmod(runtime.path().c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-    EXPECT_EQ(HandOffSocketPath("/p/"), "");
-    unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(HandOffSocketPath("/p/"), "");
+
+    // Each folder that cannot hold the socket, and the reason the program
+    // logs for it.
     const std::string link = runtime / "link";
-    symlink(runtime.path().c_str(), link.c_str());
-    setenv("XDG_RUNTIME_DIR", link.c_str(), 1);
-    EXPECT_EQ(HandOffSocketPath("/p/"), "") << "a link could lead anywhere";
+    ASSERT_EQ(symlink(runtime.path().c_str(), link.c_str()), 0);
+    const std::string open = runtime / "open";
+    ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+    // A private folder whose socket path passes the 108 bytes of a local
+    // socket's address (a clone at a long path keeping it in its build).
+    std::string deep = runtime.path();
+    while (deep.size() < 100) {
+        deep += "/a-long-folder-name";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    const struct {
+        const char* what;
+        std::optional<std::string> dir;
+        const char* reason;
+    } cases[] = {
+        {"unset", std::nullopt, "$XDG_RUNTIME_DIR is not set"},
+        {"empty", "", "$XDG_RUNTIME_DIR is not set"},
+        {"relative", "relative/dir", "is not an absolute path"},
+        {"missing", runtime / "missing", "is not a folder"},
+        {"a link could lead anywhere", link, "is not a folder"},
+        {"others may enter", open, "others may enter"},
+        {"too long", deep, "is too long for a local socket"},
+    };
+    for (const auto& c : cases) {
+        if (c.dir)
+            setenv("XDG_RUNTIME_DIR", c.dir->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        std::string why;
+        EXPECT_EQ(HandOffSocketPath("/p/", &why), "") << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_EQ(HandOffSocketPath("/p/"), "") << c.what << ": without asking why";
+    }
 }
 
 TEST_F(HandOff, MessagesAreReadAsPathsOnly) {

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
 
@@ -65,7 +66,8 @@ protected:
             XRegistry::DeleteValue(name);
         czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
     }
-    std::shared_ptr<CZIDTagsPanel> Open()
+    // The panel from the launcher, held as the program holds it.
+    HostHeld<CZIDTagsPanel> Open()
     {
         host = CZPanelHost::newWindow();
         window = HostWindow(host);
@@ -75,7 +77,7 @@ protected:
         EXPECT_NE(panel, nullptr);
         return panel;
     }
-    static std::shared_ptr<CZIDTagsViewFiles> FilesView(const std::shared_ptr<CZIDTagsPanel>& panel)
+    static HostHeld<CZIDTagsViewFiles> FilesView(const HostHeld<CZIDTagsPanel>& panel)
     {
         return std::dynamic_pointer_cast<CZIDTagsViewFiles>(panel->cachedView(0));
     }
@@ -108,9 +110,9 @@ protected:
 TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
 {
     auto panel = Open();
-    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel);
     auto files = FilesView(panel);
-    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(files);
     auto* editor = dynamic_cast<CZIDTagsViewFilesAlbum*>(files->rightPaneContent());
     ASSERT_NE(editor, nullptr) << "album edit mode first";
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == album; }, 30000)) << "the tree reopens on the last folder";
@@ -170,26 +172,28 @@ TEST_F(IDTagsFilesView, AlbumEditWritesOnlyTheEditedBoxWhereItDiffers)
     // Play goes through "Preparing for playback" to the player, which
     // leads back to the panel.
     editor->onFilePlay({0, 1});
-    auto player = WaitForPanel<CZPlayerView>(host, 30000);
-    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); },
+                          30000));
+    HostHeld<CZPlayerView> player = std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel());
+    ASSERT_TRUE(player) << "Play reaches the player";
     EXPECT_EQ(player->playlist().size(), 2u);
     player->panelCancel();
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
-    player.reset();
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
+    ASSERT_TRUE(panel) << "the player leads back to the panel";
 
     // The artwork of the selection opens the tag editor's pictures alone;
     // Cancel comes back and the list is read again.
     SNCEditTagsWindow::Install();
     editor->onAlbumArt();
-    auto art = WaitForPanel<SNCEditTagsWindow>(host, 30000);
-    ASSERT_NE(art, nullptr);
+    HostHeld<SNCEditTagsWindow> art = WaitForPanel<SNCEditTagsWindow>(host, 30000);
+    ASSERT_TRUE(art);
     EXPECT_TRUE(art->albumArtOnly());
     EXPECT_EQ(art->table()->model()->rowCount(), int(art->artworkHandler().entryCount())) << "no text fields";
     EXPECT_FALSE(Find<QToolButton>("addButton", window)->isVisible());
     EXPECT_TRUE(Find<QToolButton>("addPictureButton", window)->isVisible());
     Click(Find<QPushButton>("cancelButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }));
-    art.reset();
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
+    ASSERT_TRUE(panel) << "the tag editor comes back to the panel";
     SNCEditTags::SetPages({});
     EXPECT_TRUE(editor->list()->loading());
     ASSERT_TRUE(Loaded(editor, 4));
@@ -203,8 +207,9 @@ TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)
                               "cp 0.wav $i.wav; done"));
     czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, many);
     auto panel = Open();
-    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel);
     auto files = FilesView(panel);
+    ASSERT_TRUE(files);
     auto* editor = dynamic_cast<CZIDTagsViewFilesAlbum*>(files->rightPaneContent());
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == many; }, 30000));
@@ -247,6 +252,70 @@ TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->source()->columnCount(), before - 1) << "the album list's columns as left";
     ASSERT_TRUE(Loaded(again, 4)) << "the album editor lists no subfolders";
+}
+
+// Two folders named alike but for their ends stay apart in the narrow
+// folder tree; a value's outer blanks show as dots in the file list, while
+// its editor holds the blanks themselves.
+TEST_F(IDTagsFilesView, AlikeFolderNamesAndOuterBlanksStayVisible)
+{
+    const std::string stem = "Harbour Ensemble - Live at the Old Town Hall, Night ";
+    ASSERT_TRUE(cztest::Shell("mkdir -p " + cztest::Q(music + "/" + stem + "One") + " " +
+                              cztest::Q(music + "/" + stem + "Two") + " && metaflac --remove-tag=TITLE "
+                              "--set-tag='TITLE=  ab ' " + cztest::Q(album + "/1 Song.flac")));
+    auto panel = Open();
+    ASSERT_TRUE(panel);
+    auto files = FilesView(panel);
+    ASSERT_TRUE(files);
+    auto* editor = files->rightPaneContent();
+    ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == album; }, 30000));
+    ASSERT_TRUE(Loaded(editor, 4));
+
+    auto* tree = Find<QTreeView>("folderTree", window);
+    ASSERT_NE(tree, nullptr);
+    const QModelIndex albumRow = tree->currentIndex();
+    ASSERT_TRUE(albumRow.isValid());
+    const QModelIndex musicRow = albumRow.parent();
+    QModelIndex one, two;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (int r = 0; r < tree->model()->rowCount(musicRow); ++r) {
+            const QModelIndex i = tree->model()->index(r, 0, musicRow);
+            if (i.data().toString().toStdString() == stem + "One")
+                one = i;
+            if (i.data().toString().toStdString() == stem + "Two")
+                two = i;
+        }
+        return one.isValid() && two.isValid();
+    }));
+    tree->scrollTo(one);
+    ProcessEvents();
+    const QRect oneRect = tree->visualRect(one), twoRect = tree->visualRect(two);
+    ASSERT_GT(tree->fontMetrics().horizontalAdvance(QString::fromStdString(stem + "One")), oneRect.width())
+        << "the names are too long for the tree";
+    EXPECT_NE(tree->viewport()->grab(oneRect).toImage(), tree->viewport()->grab(twoRect).toImage())
+        << "the two rows read differently";
+    Screenshot(window, "alike-folder-names");
+
+    QTableView* table = editor->table();
+    int title = -1;
+    for (int c = 0; c < table->model()->columnCount(); ++c)
+        if (table->model()->headerData(c, Qt::Horizontal).toString() == "Title")
+            title = c;
+    ASSERT_GE(title, 0);
+    QModelIndex cell;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, title).data().toString() == "  ab ")
+            cell = table->model()->index(r, title);
+    ASSERT_TRUE(cell.isValid());
+    auto* cells = qobject_cast<QStyledItemDelegate*>(table->itemDelegateForIndex(cell));
+    ASSERT_NE(cells, nullptr);
+    EXPECT_EQ(cells->displayText(cell.data(), QLocale()).toStdString(), "\u00b7\u00b7ab\u00b7");
+    table->setCurrentIndex(cell);
+    table->edit(cell);
+    auto* line = qobject_cast<QLineEdit*>(table->indexWidget(cell));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text().toStdString(), "  ab ") << "the blanks themselves are edited";
+    PressKey(line, Qt::Key_Escape);
 }
 
 }  // namespace

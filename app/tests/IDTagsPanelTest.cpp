@@ -4,7 +4,9 @@
 // page and the build once, and views that need it later find it built;
 // the options write each change at once and, closed, make the next such
 // view build the database anew; "Writing Tags ..." follows the tag-write
-// queue and stays a second after it drained.
+// queue and stays a second after it drained. Work that a page of its own
+// stands in for (the scan and build, "Preparing for playback", "Restoring
+// Old Tags") comes back to the panel when the host is all that holds it.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -26,11 +28,17 @@
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
+#include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/files/CZIDTagsViewFiles.h"
+#include "idtags/qt/files/CZIDTagsViewFilesCommon.h"
 #include "library/tagwrite/FixTags.h"
 #include "library/tests/WatchTestSupport.h"
+#include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
+#include "ui/qt/library/FolderTreeSource.h"
 #include "ui/qt/library/ScannerView.h"
+#include "ui/qt/player/CZPlayerView.h"
 
 using namespace czuitest;
 
@@ -56,6 +64,7 @@ protected:
     {
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
+        czui::UserDefaults().Remove(CZFolderTreeSource::kSelectedFolderKey);
         for (const wchar_t* name : {L"Tag-NoUndo", L"Tag-WritePreserveModDate", L"Tag-MultiValDelimiter",
                                     L"Tag-CustomTags"})
             XRegistry::DeleteValue(name);
@@ -71,7 +80,7 @@ protected:
     static void ClickBox(QCheckBox* box) { ClickAt(box, QPoint(6, box->height() / 2)); }
     // A view that needs the database: the scan comes first, then the
     // panel returns with the database built.
-    void ExpectPreparation(const std::shared_ptr<SNCPanelHostBase>& host, const std::shared_ptr<CZIDTagsPanel>& panel,
+    void ExpectPreparation(const std::shared_ptr<SNCPanelHostBase>& host, const HostHeld<CZIDTagsPanel>& panel,
                            int index, int preparations)
     {
         Choose(panel->comboMain(), index);
@@ -85,7 +94,8 @@ protected:
             << "no options while the database is prepared";
         // The scan starts the engine and its worker processes, which a
         // loaded machine can hold for seconds: the limit is a last guard.
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+        ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+        ASSERT_TRUE(panel) << "the preparation comes back to the panel";
         EXPECT_FALSE(panel->preparing());
         EXPECT_EQ(panel->preparationsStarted(), preparations);
         EXPECT_EQ(panel->currentMainFunction(), index);
@@ -103,8 +113,8 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr) << "the files view, without a scan";
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel) << "the files view, without a scan";
     EXPECT_EQ(window->windowTitle(), "Cadenzio - ID Tags");
     EXPECT_EQ(panel->preparationsStarted(), 0);
     EXPECT_NE(Find<QTreeView>("folderTree", window), nullptr);
@@ -122,11 +132,11 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     EXPECT_EQ(fileTable->emptyText.toStdString(), "Choose a folder on the left to list its music files.")
         << "the empty list says what to do";
     Screenshot(window, "files-view");
-    auto files = panel->cachedView(0);
+    HostHeld<CZIDTagsViewBase> files = panel->cachedView(0);
 
     // The previously edited view needs no database either.
     Choose(panel->comboMain(), 4);
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
 
     ExpectPreparation(host, panel, 1, 1);
@@ -143,13 +153,14 @@ TEST_F(IDTagsPanel, FilesViewAtOnceThenTheDatabaseOnFirstNeed)
     // Later views that need it find it built; the files view comes back
     // as it was left.
     Choose(panel->comboMain(), 2);
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 1);
     EXPECT_TRUE(panel->searchBox()->isVisible());
     EXPECT_FALSE(panel->recursiveBox()->isVisible());
     Choose(panel->comboMain(), 0);
-    EXPECT_EQ(panel->cachedView(0), files);
-    EXPECT_EQ(panel->currentMainPage(), files);
+    ASSERT_TRUE(files) << "the panel keeps its files view";
+    EXPECT_EQ(panel->cachedView(0), files.lock());
+    EXPECT_EQ(panel->currentMainPage(), files.lock());
 
     // The model's look-ups: from the library while the file is as scanned
     // (several loader threads at once), from the file once it changed.
@@ -183,39 +194,40 @@ TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
 
     // Without a database, closing the options only reads the undo option.
     // Ctrl+, opens them as the window's options button does; the codec
     // options lead back to the panel.
     PressKey(panel->comboMain(), Qt::Key_Comma, Qt::ControlModifier);
-    auto config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    HostHeld<CZIDTagsConfig> config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+    ASSERT_TRUE(config);
     Click(config->codecOptionsButton());
-    auto codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-    ASSERT_NE(codecs, nullptr);
+    HostHeld<CZCodecOptions> codecs = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_TRUE(codecs);
     ASSERT_TRUE(WaitUntil([&] { return codecs->isLoaded(); }));
     Click(codecs->cancelButton());
-    EXPECT_EQ(host->currentPanel(), panel);
+    ASSERT_TRUE(panel) << "the options keep the panel they return to";
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
     host->showConfig();
     config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->enableUndo()->isChecked()) << "undo is on while the value is absent";
     ClickBox(config->enableUndo());
     EXPECT_EQ(XRegistry::GetDWORD(L"Tag-NoUndo"), 1u) << "written at once";
     Click(config->okButton());
-    EXPECT_EQ(host->currentPanel(), panel);
+    EXPECT_TRUE(panel.shownBy(host));
     EXPECT_EQ(panel->preparationsStarted(), 0);
 
     ExpectPreparation(host, panel, 1, 1);
     ASSERT_FALSE(HasFailure());
-    auto metadata = panel->cachedView(1);
+    const std::weak_ptr<CZIDTagsViewBase> metadata = panel->cachedView(1);
 
     host->showConfig();
     config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
+    ASSERT_TRUE(config);
     window = HostWindow(host);
     EXPECT_FALSE(config->enableUndo()->isChecked());
     ClickBox(config->preserveModifiedDate());
@@ -240,8 +252,9 @@ TEST_F(IDTagsPanel, OptionsAreWrittenAtOnceAndClosingRebuildsTheDatabase)
     ASSERT_TRUE(WaitUntil([&] { return std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()) != nullptr; }))
         << "the metadata view asks for the database again";
     EXPECT_FALSE(panel->assetReady());
-    EXPECT_NE(panel->cachedView(1), metadata);
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
+    EXPECT_TRUE(metadata.expired() || panel->cachedView(1) != metadata.lock());
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+    ASSERT_TRUE(panel) << "the preparation comes back to the panel";
     EXPECT_EQ(panel->preparationsStarted(), 2);
 }
 
@@ -250,8 +263,8 @@ TEST_F(IDTagsPanel, WritingTagsFollowsTheQueue)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
     clFixTags queue;
     panel->setQueue(&queue);
     NTag set;
@@ -264,6 +277,86 @@ TEST_F(IDTagsPanel, WritingTagsFollowsTheQueue)
     EXPECT_EQ(panel->statusLabel()->text(), "Writing Tags ...") << "stays a while after the queue drained";
     ASSERT_TRUE(WaitUntil([&] { return panel->statusLabel()->text().isEmpty(); }));
     panel->setQueue(nullptr);
+}
+
+// The program's host is the panel's only owner, and a page of its own
+// replaces the panel while work runs: the database's preparation, Play and
+// a file's Undo each come back to the panel. The test keeps it weakly, so
+// a panel let go on the way shows as such at once.
+TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
+{
+    const std::string album = music + "/Album", file = album + "/one.flac";
+    ASSERT_EQ(std::system(("mkdir '" + album + "' && mv '" + music + "/one.flac' '" + file + "'").c_str()), 0);
+    czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, album);
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
+    // Back on the panel with the work done, or the panel is gone.
+    auto backOnThePanel = [&](const std::function<bool()>& done, int timeoutMs) {
+        const bool ended = WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && done()); }, timeoutMs);
+        return ended && !panel.expired();
+    };
+    // A task behind a progress page starts once the page has replaced the
+    // panel and the host has let go of it: a quick task cannot win the race.
+    auto heldBack = [&](const std::function<void()>& start) {
+        czui::fake::ManualBackground held;
+        czui::UiBackground& before = czui::Background();
+        czui::SetBackground(&held);
+        start();
+        czui::SetBackground(&before);
+        ProcessEvents();
+        ASSERT_GE(held.Pending(), 1u);
+        std::thread([&] {
+            while (held.RunNext()) {
+            }
+        }).join();
+    };
+
+    // The scan's page, then the loading page, stand in for the panel.
+    Choose(panel->comboMain(), 1);
+    ASSERT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr);
+    ASSERT_TRUE(backOnThePanel([&] { return panel->assetReady(); }, 120000))
+        << "the database's preparation comes back";
+    EXPECT_EQ(panel->currentMainFunction(), 1);
+    EXPECT_EQ(panel->assetTrackCount(), 1);
+
+    // "Preparing for playback" stands in for it; the player returns to it.
+    Choose(panel->comboMain(), 0);
+    auto* files = dynamic_cast<CZIDTagsViewFiles*>(panel->cachedView(0).get());
+    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(WaitUntil([&] {
+        CZIDTagsViewFilesCommon* list = files->rightPaneContent();
+        return list->list()->allLoaded() && !list->list()->loading() && list->list()->rowCount() == 1;
+    }));
+    heldBack([&] { files->rightPaneContent()->onFilePlay({0}); });
+    ASSERT_FALSE(HasFailure());
+    auto player = [&] { return std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); };
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || player(); }, 30000));
+    ASSERT_NE(player(), nullptr) << "Play reaches the player";
+    player()->panelCancel();
+    ASSERT_TRUE(backOnThePanel([] { return true; }, 30000)) << "the player leads back";
+
+    // "Restoring Old Tags" stands in for it while one file gets its old tags.
+    NTag set;
+    set.Add(L"TITLE", L"Two");
+    clFixTags::Instance().AddNew(XStr(file.c_str()).p, set, true);
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    Choose(panel->comboMain(), 4);
+    auto* edited = dynamic_cast<CZIDTagsViewPreviouslyEdited*>(panel->cachedView(4).get());
+    ASSERT_NE(edited, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
+    ASSERT_EQ(edited->list().files.size(), 1u);
+    auto* table = Find<QTableView>("previouslyEditedTable", window);
+    ASSERT_NE(table, nullptr);
+    heldBack([&] { ClickAt(table->viewport(), table->visualRect(table->model()->index(0, 3)).center()); });
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(backOnThePanel([&] { return !edited->reading() && edited->list().files.empty(); }, 60000))
+        << "the file's Undo comes back";
+    NTag tags;
+    ReadFileTags(XStr(file.c_str()).p, tags);
+    EXPECT_STREQ(tags.GetValue(L"TITLE").UTF8(), "One");
 }
 
 }  // namespace

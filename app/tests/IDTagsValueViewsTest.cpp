@@ -12,6 +12,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QStyledItemDelegate>
 #include <QTabBar>
 #include <QTableView>
 
@@ -87,7 +88,7 @@ protected:
     }
     // Opens the row of that text in the metadata view's top level and waits
     // for the level below.
-    static void Open(const std::shared_ptr<CZIDTagsViewMetadata>& view, const std::string& name)
+    static void Open(const HostHeld<CZIDTagsViewMetadata>& view, const std::string& name)
     {
         const size_t depth = view->stack().size();
         const auto& names = view->stack().top()->names;
@@ -103,6 +104,13 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return view->stack().size() == depth + 1; })) << name;
     }
 
+    // How a text shows in a column of the table.
+    static std::string ShownAs(QTableView* table, int column, const char* text)
+    {
+        auto* cells = qobject_cast<QStyledItemDelegate*>(table->itemDelegateForColumn(column));
+        return cells ? cells->displayText(QString::fromUtf8(text), QLocale()).toStdString() : std::string();
+    }
+
     cztest::ScratchDir dir;
     cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
     std::string music;
@@ -113,15 +121,17 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile1", window));
-    auto panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
-    ASSERT_NE(panel, nullptr);
+    // The panel and its views held as the program holds them.
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
     window->resize(900, 600);
 
     // ---- metadata: artist -> album -> tracks, the cover grid, back
     Choose(panel->comboMain(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && panel->assetReady(); }, 120000));
-    auto metadata = std::dynamic_pointer_cast<CZIDTagsViewMetadata>(panel->cachedView(1));
-    ASSERT_NE(metadata, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000));
+    ASSERT_TRUE(panel) << "the preparation comes back to the panel";
+    HostHeld<CZIDTagsViewMetadata> metadata = std::dynamic_pointer_cast<CZIDTagsViewMetadata>(panel->cachedView(1));
+    ASSERT_TRUE(metadata);
     EXPECT_EQ(Items(panel->comboSecondary()), (std::vector<std::string>{"No Sort Tag Ordering", "Order by Sort Tags"}));
     ASSERT_TRUE(WaitUntil([&] { return metadata->stack().size() == 1; }));
     Screenshot(window, "metadata-root");
@@ -181,8 +191,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- recommendations: "Beatles" becomes "The Beatles" in its file
     Choose(panel->comboMain(), 2);
-    auto recommendations = std::dynamic_pointer_cast<CZIDTagsViewRecommendations>(panel->cachedView(2));
-    ASSERT_NE(recommendations, nullptr);
+    HostHeld<CZIDTagsViewRecommendations> recommendations =
+        std::dynamic_pointer_cast<CZIDTagsViewRecommendations>(panel->cachedView(2));
+    ASSERT_TRUE(recommendations);
     ASSERT_TRUE(WaitUntil([&] { return recommendations->finishedLoading(); }));
     int beatles = -1;
     for (size_t i = 0; i < recommendations->rows().size(); ++i)
@@ -192,6 +203,7 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     EXPECT_EQ(recommendations->rows()[size_t(beatles)].recommended, L"The Beatles");
     Screenshot(window, "recommendations");
     QTableView* table = recommendations->table();
+    EXPECT_EQ(ShownAs(table, 0, "  ab "), "\u00b7\u00b7ab\u00b7") << "a value's outer blanks show";
     ClickAt(table->viewport(), table->visualRect(table->model()->index(beatles, 1)).center());
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
     EXPECT_EQ(Artist("b1.flac"), "The Beatles");
@@ -199,14 +211,16 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- sort tags: a proposed sort value written
     Choose(panel->comboMain(), 3);
-    auto sortTags = std::dynamic_pointer_cast<CZIDTagsViewSortTags>(panel->cachedView(3));
-    ASSERT_NE(sortTags, nullptr);
+    HostHeld<CZIDTagsViewSortTags> sortTags = std::dynamic_pointer_cast<CZIDTagsViewSortTags>(panel->cachedView(3));
+    ASSERT_TRUE(sortTags);
     ASSERT_TRUE(WaitUntil([&] { return sortTags->finishedLoading(); }));
     int lennon = -1;
     for (size_t i = 0; i < sortTags->rows().size(); ++i)
         if (sortTags->rows()[i].value == L"John Lennon")
             lennon = int(i);
     ASSERT_GE(lennon, 0);
+    for (int column : {0, 1})
+        EXPECT_EQ(ShownAs(sortTags->table(), column, " ab "), "\u00b7ab\u00b7") << column;
     sortTags->table()->setCurrentIndex(sortTags->table()->model()->index(lennon, 0));
     Click(Find<QPushButton>("btnAuto", window));
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
@@ -217,8 +231,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
 
     // ---- previously edited: both files, then all undone as a task
     Choose(panel->comboMain(), 4);
-    auto edited = std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
-    ASSERT_NE(edited, nullptr);
+    HostHeld<CZIDTagsViewPreviouslyEdited> edited =
+        std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
+    ASSERT_TRUE(edited);
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }));
     EXPECT_EQ(edited->list().files.size(), 2u);
     EXPECT_EQ(Find<QLabel>("previouslyEditedHeader", window)->text().toStdString(), "2 Previously Edited Files");
@@ -269,7 +284,9 @@ TEST_F(IDTagsValueViews, BrowseRecommendSortAndUndoOverAScannedLibrary)
     Alerts().AnswerWith("OK");
     Click(Find<QPushButton>("btnUndoAll", window));
     EXPECT_EQ(Alerts().shown.back().message, "Undo tag edits to all files?");
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && Alerts().shown.size() == 2; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && Alerts().shown.size() == 2); },
+                          60000));
+    ASSERT_TRUE(panel) << "the undo comes back to the panel";
     EXPECT_EQ(Alerts().shown.back().message, "The old tags of 1 file could not be restored.");
     EXPECT_EQ(Alerts().shown.back().informative, music + "/c1.flac\n");
     EXPECT_EQ(Artist("b1.flac"), "Beatles");

@@ -4,9 +4,8 @@
 // routines (the library scan before a module, the folder tree and the codec
 // options reached from it), the update link and the download page it opens,
 // and the windows the delegate opens (closing a tag-editor window brings no
-// launcher back).
+// launcher back), and the two launcher panels nothing opens.
 #include <QLabel>
-#include <QListView>
 #include <QPushButton>
 #include <QTreeView>
 
@@ -14,6 +13,7 @@
 
 #include "app/launcher/ModuleLaunch.h"
 #include "app/launcher/SNLauncherBase.h"
+#include "app/launcher/SNLauncherPanels.h"
 #include "app/shell/CZAppDelegate.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
@@ -23,6 +23,7 @@
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderBrowserPanel.h"
 #include "ui/qt/library/FolderListPanel.h"
+#include "ui/progress/CZProgressGeneric.h"
 #include "ui/qt/library/ScannerView.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/update/SNDownloadUpdateDialog.h"
@@ -115,8 +116,27 @@ TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
     EXPECT_EQ(folders->accessibleName(), "Music folders");
     ASSERT_EQ(folders->model()->rowCount(), 1);
     EXPECT_EQ(folders->model()->index(0, 0).data().toString(), QString::fromUtf8(music.c_str()));
-    EXPECT_FALSE(Find<QPushButton>("updateLink", window)->isVisible()) << "no link without a newer release";
+    auto* updateLink = Find<QPushButton>("updateLink", window);
+    EXPECT_FALSE(updateLink->isVisible()) << "no link without a newer release";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{});
+    // The link takes the keyboard once it shows: it is named before.
+    EXPECT_EQ(updateLink->accessibleName(), "Update");
     Screenshot(window, "launcher");
+
+    // Shrunk as far as it goes, the window still holds the whole launcher:
+    // every tile at its full size and the folder list with room for rows.
+    window->resize(200, 120);
+    ProcessEvents();
+    QWidget* content = launcher->widget();
+    EXPECT_GE(content->width(), content->minimumSizeHint().width());
+    EXPECT_GE(content->height(), content->minimumSizeHint().height());
+    for (SNLauncherApp* tile : launcher->apps()) {
+        EXPECT_GE(tile->width(), tile->minimumWidth()) << tile->objectName().toStdString();
+        EXPECT_GE(tile->height(), tile->minimumHeight()) << tile->objectName().toStdString();
+    }
+    EXPECT_GE(folders->viewport()->height(), 2 * folders->sizeHintForRow(0)) << "the folder list keeps rows";
+    EXPECT_LE(folders->mapTo(window, QPoint(0, folders->height())).y(), window->height()) << "the list's end shows";
+    Screenshot(window, "launcher-smallest");
 
     // Each call opens one more launcher window.
     delegate.applicationOpenUntitledFile();
@@ -195,14 +215,18 @@ TEST_F(Launcher, UpdateLinkForANewerRelease) {
         r.killSwitch->wait(false);
         return UpdateFetchResult{};
     });
-    SNCPanelPtr launcher = host->currentPanel();
+    // The launcher and the download page as the program holds them: the
+    // page stands in for the launcher and alone keeps it to come back to.
+    HostHeld<SNCPanel> launcher = host->currentPanel();
     Click(link);
-    auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
-    ASSERT_NE(download, nullptr);
+    HostHeld<SNDownloadUpdateDialog> download =
+        std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
+    ASSERT_TRUE(download);
     EXPECT_EQ(download->downloadVersion(), "Release 99.0");
-    Click(download->cancelButton());
-    EXPECT_EQ(host->currentPanel(), launcher);
-    download.reset();
+    QPushButton* cancel = download->cancelButton();
+    Click(cancel);
+    ASSERT_TRUE(launcher) << "the download page comes back to the launcher";
+    EXPECT_TRUE(launcher.shownBy(host));
     SetUpdateFetch(nullptr);
 
     // Switched off: no link, not even from the remembered answer.
@@ -229,17 +253,60 @@ TEST_F(Launcher, EditTagsWindowBringsNoLauncherBack) {
     SNCPanelHostBase::allInstances().front()->mainWindow().Close();
     ASSERT_TRUE(WindowsOpen(0));
 
-    auto host = delegate.editTagsOn({"/music/one.mp3", "/music/two.mp3"});
-    QWidget* window = czuitest::HostWindow(host);
-    EXPECT_EQ(window->windowTitle(), "Cadenzio - Edit Tags");
-    auto* list = Find<QListView>("stubList", window);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->model()->rowCount(), 2);
-    Screenshot(window, "edit-tags-stand-in");
-    Click(Find<QPushButton>("stubDone", window));
+    // Without a starter the tag editor itself reads the files: none of
+    // these is there, so its window says that nothing can be edited.
+    auto host = delegate.editTagsOn({dir.path + "/one.mp3", dir.path + "/two.mp3"});
+    EXPECT_TRUE(host->suppressReturnToLauncher);
+    czuitest::HostHeld<CZMessageView> message;
+    ASSERT_TRUE(WaitUntil([&] {
+        message = std::dynamic_pointer_cast<CZMessageView>(host->currentPanel());
+        return bool(message);
+    }));
+    EXPECT_EQ(message->message(), "No supported audio files selected to edit tags.");
+    Screenshot(czuitest::HostWindow(host), "edit-tags-nothing-to-edit");
+    host->mainWindow().Close();
     ASSERT_TRUE(WindowsOpen(0)) << "closing the tag editor's window opens no launcher";
 
     auto player = delegate.debugPlayURL("http://127.0.0.1:9/stream.mp3");
     EXPECT_EQ(czuitest::HostWindow(player)->windowTitle(), "Cadenzio - Player");
     EXPECT_FALSE(player->suppressReturnToLauncher) << "only the tag editor's window stays alone";
+}
+
+// The two launcher panels that nothing in the program opens, shown here in
+// a window of their own: the configuration's button asks the launcher for
+// its configuration while the launcher is there, and the notice names the
+// FFmpeg libraries the program loads and their licence.
+TEST_F(Launcher, ConfigurationAndFFmpegNoticePanels) {
+    struct CountingLauncher : CZStartupDialogV2 {
+        explicit CountingLauncher(int* count) : configs(count) {}
+        void showConfig() override { ++*configs; }
+        int* configs;
+    };
+    int configs = 0;
+    // The launcher the configuration asks, kept by the test so that it can
+    // go while the configuration is shown; the configuration only by the
+    // host that shows it.
+    auto launcher = std::make_shared<CountingLauncher>(&configs);
+    auto host = CZPanelHost::newEmptyWindow();
+    host->setCurrentPanel(std::make_shared<SNLauncherConfig>(launcher));
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - Launcher Settings");
+    auto* advanced = Find<QPushButton>("advancedSettings", window);
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_EQ(advanced->accessibleName(), "Advanced Settings");
+    Click(advanced);
+    EXPECT_EQ(configs, 1);
+    Screenshot(window, "launcher-config");
+    launcher.reset();
+    Click(advanced);
+    EXPECT_EQ(configs, 1) << "no launcher, nothing to ask";
+
+    host->setCurrentPanel(std::make_shared<SNLauncherFFmpegLGPL>());
+    EXPECT_EQ(window->windowTitle(), "Cadenzio - FFmpeg");
+    auto* notice = Find<QLabel>("ffmpegNotice", window);
+    ASSERT_NE(notice, nullptr);
+    for (const char* words : {"libavformat, libavcodec and libavutil", "GNU Lesser General Public License (LGPL) version 2.1",
+                              "https://ffmpeg.org/download.html"})
+        EXPECT_TRUE(notice->text().contains(words)) << words;
+    Screenshot(window, "ffmpeg-notice");
 }

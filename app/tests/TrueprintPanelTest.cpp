@@ -3,6 +3,7 @@
 // panel; the result list of a finished run with its verdicts, search and
 // exclusion; the corrupted files with their decoder errors; the report
 // window, saved and closed with Escape; the options panel.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -94,8 +95,10 @@ protected:
         }
         return e;
     }
-    std::shared_ptr<CZTrueprintView> Show(const std::shared_ptr<SNCPanelHostBase>& host,
-                                          std::shared_ptr<clTrueprintCommon_Mac> engine)
+    // The list of a finished run as the run's completion shows it: the
+    // host alone holds it.
+    HostHeld<CZTrueprintView> Show(const std::shared_ptr<SNCPanelHostBase>& host,
+                                   std::shared_ptr<clTrueprintCommon_Mac> engine)
     {
         auto view = CZTrueprintView::create();
         view->setData(std::move(engine));
@@ -123,8 +126,8 @@ TEST_F(TrueprintPanel, FromTheLauncherThroughTheScanToTheResults)
     ASSERT_NE(scanner, nullptr) << "the scan comes first";
     EXPECT_TRUE(scanner->onlyReadTags());
     scanner.reset();
-    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZTrueprintView> view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Trueprint");
     EXPECT_EQ(host->sizeClass(), "Cadenzio Trueprint");
     EXPECT_EQ(Items(view->mainModeCombo()), (std::vector<std::string>{"1 Album Cannot Check", "1 Total Album"}));
@@ -175,6 +178,16 @@ TEST_F(TrueprintPanel, ResultListSearchExclusionAndTagMenu)
     Click(view->excludeButton());
     EXPECT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
     EXPECT_EQ(LoadIgnoredAlbums().Count(), 0);
+
+    // Tab leaves the table for the controls around it instead of walking
+    // its cells; Escape leaves the module for the launcher, as in the
+    // other modules.
+    PressKey(view->table(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), view->table());
+    EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
+    QWidget* table = view->table();
+    PressKey(table, Qt::Key_Escape);
+    EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 
 TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)
@@ -192,16 +205,19 @@ TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)
     EXPECT_TRUE(view->detailsButton()->isVisible());
     EXPECT_FALSE(view->excludeButton()->isVisible());
 
-    // The decoder's errors in the error-log page, which returns here.
+    // The decoder's errors in the error-log page, which returns here. The
+    // wait page, then the log, stand in for the list.
     Click(view->detailsButton());
-    auto log = WaitForPanel<CZErrorLogView>(host, 60000);
-    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel()); },
+                          60000));
+    ASSERT_TRUE(view) << "the list the details return to";
+    HostHeld<CZErrorLogView> log = std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel());
+    ASSERT_TRUE(log);
     EXPECT_EQ(log->strFile(), file);
     EXPECT_FALSE(log->attributedText().empty());
     Screenshot(window, "corrupted-details");
     log->goBack();
-    ASSERT_EQ(host->currentPanel(), view);
-    log.reset();
+    ASSERT_TRUE(view.shownBy(host));
 
     // To the Trash, and the user asks not to be asked again: kept.
     Alerts().AnswerWith("Yes", true);
@@ -265,9 +281,8 @@ TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
     QWidget* window = HostWindow(host);
     auto view = Show(host, Results(""));
     view->panelConfigure();
-    auto config = std::dynamic_pointer_cast<CZTrueprintConfig>(host->currentPanel());
-    ASSERT_NE(config, nullptr);
-    view.reset();
+    HostHeld<CZTrueprintConfig> config = std::dynamic_pointer_cast<CZTrueprintConfig>(host->currentPanel());
+    ASSERT_TRUE(config);
     EXPECT_TRUE(config->albumMatchByFolder()->isChecked());
     EXPECT_TRUE(config->useTrueprintTag()->isChecked());
     EXPECT_TRUE(config->deleteToRecycleBin()->isChecked());
@@ -280,7 +295,6 @@ TEST_F(TrueprintPanel, OptionsShowDefaultsAndOKRunsTheModuleAgain)
     EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoQuickLookupBasedOnCRCInTag"), 1u);
     EXPECT_EQ(XRegistry::GetDWORD(L"TP-NoGroupAlbums"), 0u);
     EXPECT_NE(std::dynamic_pointer_cast<CZScannerView>(host->currentPanel()), nullptr) << "a new scan";
-    config.reset();
     ASSERT_NE(WaitForPanel<CZTrueprintView>(host, 120000), nullptr);
 }
 
@@ -329,8 +343,8 @@ TEST_F(TrueprintPanel, EndToEndAgainstTheScriptedServers)
     auto host = CZPanelHost::newWindow();
     QWidget* window = HostWindow(host);
     Click(Find<SNLauncherApp>("tile3", window));
-    auto view = WaitForPanel<CZTrueprintView>(host, 120000);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZTrueprintView> view = WaitForPanel<CZTrueprintView>(host, 120000);
+    ASSERT_TRUE(view);
     // Every category with its albums and their verdict lines.
     std::vector<std::string> seen;
     int accurate = -1;

@@ -285,7 +285,9 @@ void CZTrueprintPage::onCorruptedDetails(int64_t entry)
     auto h = host();
     if (path.empty() || !h)
         return;
-    h->setCurrentPanel(std::make_shared<SNPleaseWaitDialog>());
+    auto wait = std::make_shared<SNPleaseWaitDialog>();
+    wait->panelReturnTo = shared_from_this();
+    h->setCurrentPanel(wait);
     std::weak_ptr<CZTrueprintPage> weak = std::static_pointer_cast<CZTrueprintPage>(shared_from_this());
     // The decoding runs in a worker process and may take long: off the main
     // thread, reading only the path.
@@ -315,6 +317,12 @@ void CZTrueprintPage::panelConfigure()
 {
     if (auto h = host())
         h->setCurrentPanel(NewTrueprintConfig());
+}
+
+void CZTrueprintPage::panelCancel()
+{
+    if (auto h = host())
+        h->returnToRootOrClose();
 }
 
 void CZTrueprintPage::startProcessing(const std::shared_ptr<SNCPanelHostBase>& h,

@@ -131,6 +131,8 @@ public:
     bool panelCanConfigure() override { return true; }
     void panelConfigure() override;
     void panelAttachedToHost(const std::shared_ptr<SNCPanelHostBase>& host) override { mHost = host; }
+    // Escape leaves the module for the launcher, as in the other modules.
+    void panelCancel() override;
 
 protected:
     CZTrueprintPage() = default;

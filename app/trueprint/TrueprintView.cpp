@@ -20,6 +20,7 @@
 #include "ui/host/SNCPanelHost.h"
 #include "ui/qt/files/CZFileListDialog.h"
 #include "ui/qt/tables/EmptyViewText.h"
+#include "ui/qt/tables/KzTable.h"
 
 // ---------------------------------------------------------------- model
 
@@ -290,7 +291,7 @@ void CZTrueprintView::build()
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->setIconSize(QSize(CZTrueprintModel::kCoverPoints, CZTrueprintModel::kCoverPoints));
     mTable->verticalHeader()->hide();
     mTable->verticalHeader()->setDefaultSectionSize(CZTrueprintModel::kCoverPoints + 8);

@@ -382,7 +382,13 @@ bool dlgAlbumArt::KeyBefore(const AlbumSortKey& a, const AlbumSortKey& b, uint32
     case 1:
         return XStrCompareNoCase(a.Title->p, b.Title->p) < 0;
     case 2:
-        return a.HasStamp && b.HasStamp && a.Stamp > b.Stamp;
+        // Albums whose first track has no date go after all dated ones: were
+        // they merely unordered against every album, two dated albums could be
+        // "equal" to the same undated one without being equal to each other,
+        // and std::sort needs that relation to be transitive.
+        if (a.HasStamp != b.HasStamp)
+            return a.HasStamp;
+        return a.HasStamp && a.Stamp > b.Stamp;
     case 3:
         return a.Width != b.Width ? a.Width > b.Width : tieBreak();
     case 4:
@@ -474,13 +480,35 @@ void dlgAlbumArt::SetAlbumArtLocked(int64_t album, const XMem& image)
     if (image.size == 0) {
         a->Thumbnail = XMem();
         a->MainArt.Empty();
-        return;
+    } else {
+        a->MainArt = MainArtText(image);
+        XMem thumbnail;
+        thumbnail.Assign(image);
+        ResizeArtImage(int(mOptions.JPEGQuality), thumbnail, kThumbnailPixels, true, false, nullptr, nullptr, 0);
+        a->Thumbnail = std::move(thumbnail);
     }
-    a->MainArt = MainArtText(image);
-    XMem thumbnail;
-    thumbnail.Assign(image);
-    ResizeArtImage(int(mOptions.JPEGQuality), thumbnail, kThumbnailPixels, true, false, nullptr, nullptr, 0);
-    a->Thumbnail = std::move(thumbnail);
+    ClassifyCoverLocked(album);
+}
+
+void dlgAlbumArt::ClassifyCoverLocked(int64_t album)
+{
+    // The category lists keep album order, as ProcessAlbums builds them.
+    auto member = [album](XList& list, bool in) {
+        if (!in) {
+            list.RemoveAll(uint64_t(album));
+            return;
+        }
+        if (list.Find(uint64_t(album)))
+            return;
+        int64_t at = 0;
+        while (at < list.Count() && int64_t(list.Items[at]) < album)
+            ++at;
+        list.Insert(at, uint64_t(album));
+    };
+    const ArtAlbum* a = mAlbums.GetAt(album);
+    const bool none = a->Thumbnail.size == 0;
+    member(mWithoutArt, none);
+    member(mLowResolution, !none && a->MainArt.ToInt64() < kLowResolutionWidth);
 }
 
 // ---------------------------------------------------------------- panel access

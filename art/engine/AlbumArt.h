@@ -116,6 +116,8 @@ public:
     // Appends one row of the fixing engine per album of the view, in view
     // order (FixingAlbums.h).
     void FillFixingRows(FixingRowList& rows);
+    // The album's cover changed: its thumbnail, main art text and cover
+    // categories follow (the view is left as it is).
     void SetAlbumArt(int64_t album, const XMem& image);
 
     // ---- read access for the panels
@@ -175,6 +177,9 @@ private:
     int64_t AlbumIndexOfTrackLocked(int64_t track);
     XStr TrackPathLocked(int64_t track);
     void SetAlbumArtLocked(int64_t album, const XMem& image);
+    // The album joins or leaves the lists without art and of low resolution
+    // as its cover now is, so their counts follow every change of a cover.
+    void ClassifyCoverLocked(int64_t album);
     std::mutex& WriteLockOf(int64_t album) { return mWriteLocks[uint64_t(album) % mWriteLocks.size()]; }
 
     // Guards everything below.

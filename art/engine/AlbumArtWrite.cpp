@@ -13,6 +13,7 @@
 #include "base/files/XFileRewrite.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
+#include "base/system/AppLog.h"
 #include "decode/host/ModuleFile.h"
 #include "library/tagwrite/FixTags.h"
 #include "tags/model/NTag.h"
@@ -84,9 +85,25 @@ bool WriteEdit(ModuleFile& module, const STTagEdit& edit)
     return module.Delete(&edit.removals) && (edit.set.Count() == 0 || module.Write(edit.set));
 }
 
-// Appends a record at the end of the valid part of an open undo file (a
-// damaged tail, which no reader reaches, is cut first); nothing of it stays
-// when the write fails.
+// Where the next record of an open undo file goes. When part of the file
+// cannot be read, or a damaged record may have records behind it, the
+// answer is no: cutting there would lose those records for good, and a
+// record written after them would be found by no reader, so the change
+// whose undo it is must not be made. The log says why.
+bool AppendOffsetOrReport(XFile& file, const XStr& path, uint32_t marker, uint64_t& at)
+{
+    XStr why;
+    if (UndoAppendOffset(file, marker, at, why))
+        return true;
+    AppLogWriteF(L"Album art: no undo record can be added to %s (%s): the file is left as it is, and the "
+                 L"cover is not written where its undo could not be kept.\n",
+                 path.p, why.p);
+    return false;
+}
+
+// Appends a record at the offset UndoAppendOffset gave (a tail cut short
+// there, which holds no record, is cut first); nothing of it stays when the
+// write fails.
 bool AppendUndoRecord(XFile& file, uint64_t at, uint32_t marker, uint32_t pathIndex, const void* head2,
                       uint32_t head2Size, const void* data, uint64_t dataSize)
 {
@@ -178,9 +195,11 @@ bool SaveEmbeddedArtUndo(const XStr& path)
     if (!OpenUndoArtFile(UndoArtPath(), file))
         return false;
     UndoArtRecord found;
-    uint64_t appendAt = 0;
-    if (FindUndoRecord(file, kUndoArtMarker, index, found, &appendAt))
+    if (FindUndoRecord(file, kUndoArtMarker, index, found))
         return true;  // the state before the first fix is kept already
+    uint64_t appendAt = 0;
+    if (!AppendOffsetOrReport(file, UndoArtPath(), kUndoArtMarker, appendAt))
+        return false;
     ModuleFile module;
     NTag tags;
     if (!module.Load(path.p) || !module.ReadTags(tags))
@@ -219,9 +238,11 @@ bool SaveExternalArtUndo(const XStr& trackPath, const XStr& coverPath)
     if (!OpenUndoArtFile(UndoExternalArtPath(), file))
         return false;
     UndoArtRecord found;
-    uint64_t appendAt = 0;
-    if (FindUndoRecord(file, kUndoExternalArtMarker, index, found, &appendAt))
+    if (FindUndoRecord(file, kUndoExternalArtMarker, index, found))
         return true;
+    uint64_t appendAt = 0;
+    if (!AppendOffsetOrReport(file, UndoExternalArtPath(), kUndoExternalArtMarker, appendAt))
+        return false;
     return AppendUndoRecord(file, appendAt, kUndoExternalArtMarker, index, name, sizeof name, bytes.ptr,
                             bytes.size);
 }
@@ -417,7 +438,7 @@ bool dlgAlbumArt::UndoArtFix(int64_t album)
 
         XFile file;
         UndoArtRecord r;
-        if (OpenUndoArtFile(UndoArtPath(), file) && FindUndoRecord(file, kUndoArtMarker, index, r, nullptr)) {
+        if (OpenUndoArtFile(UndoArtPath(), file) && FindUndoRecord(file, kUndoArtMarker, index, r)) {
             ModuleFile module;
             NTag current;
             if (!module.Load(path.p) || !module.ReadTags(current))
@@ -447,7 +468,7 @@ bool dlgAlbumArt::UndoArtFix(int64_t album)
         file.Close();
 
         if (OpenUndoArtFile(UndoExternalArtPath(), file) &&
-            FindUndoRecord(file, kUndoExternalArtMarker, index, r, nullptr)) {
+            FindUndoRecord(file, kUndoExternalArtMarker, index, r)) {
             XMem field, data;
             if (!r.Whole || r.Length < kUndoCoverNameBytes ||
                 !ReadWhole(file, r.DataOffset(), kUndoCoverNameBytes, field)) {

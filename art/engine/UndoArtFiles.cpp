@@ -1,8 +1,11 @@
 #include "art/engine/UndoArtFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/system/XSystem.h"
 #include "tags/model/NTag.h"
@@ -20,12 +23,17 @@ uint32_t ReadU32(const uint8_t* p)
 }  // namespace
 
 uint64_t WalkUndoRecords(const UndoReadAt& readAt, uint64_t fileSize, uint32_t marker,
-                         const std::function<bool(const UndoArtRecord&)>& visit)
+                         const std::function<bool(const UndoArtRecord&)>& visit, bool* unreadable)
 {
     uint64_t at = 0, validEnd = 0;
     while (fileSize - at >= kUndoRecordHeadBytes) {
         uint8_t head[kUndoRecordHeadBytes];
-        if (!readAt(at, head, sizeof head) || ReadU32(head) != marker)
+        if (!readAt(at, head, sizeof head)) {
+            if (unreadable)
+                *unreadable = true;
+            break;
+        }
+        if (ReadU32(head) != marker)
             break;
         UndoArtRecord r;
         r.Offset = at;
@@ -41,23 +49,60 @@ uint64_t WalkUndoRecords(const UndoReadAt& readAt, uint64_t fileSize, uint32_t m
     return validEnd;
 }
 
-uint64_t WalkUndoRecords(XFile& file, uint32_t marker, const std::function<bool(const UndoArtRecord&)>& visit)
+namespace {
+
+UndoReadAt ReaderOf(XFile& file)
 {
-    const int64_t size = file.GetSize();
-    if (size <= 0)
-        return 0;
-    return WalkUndoRecords(
-        [&](uint64_t offset, void* buffer, uint64_t count) {
-            uint64_t got = 0;
-            return file.ReadFull(offset, buffer, count, &got) && got == count;
-        },
-        uint64_t(size), marker, visit);
+    return [&file](uint64_t offset, void* buffer, uint64_t count) {
+        uint64_t got = 0;
+        return file.ReadFull(offset, buffer, count, &got) && got == count;
+    };
 }
 
-bool FindUndoRecord(XFile& file, uint32_t marker, uint32_t pathIndex, UndoArtRecord& found, uint64_t* appendAt)
+// Whether a head of the marker begins anywhere in [from, end); nothing when
+// a read fails.
+std::optional<bool> HoldsMarker(const UndoReadAt& readAt, uint64_t from, uint64_t end, uint32_t marker)
+{
+    constexpr size_t kBlock = 64 * 1024;
+    const uint8_t pattern[4] = {uint8_t(marker), uint8_t(marker >> 8), uint8_t(marker >> 16), uint8_t(marker >> 24)};
+    std::vector<uint8_t> block(kBlock + sizeof pattern - 1);
+    size_t carried = 0;  // the last bytes of the block before: a marker may span two blocks
+    for (uint64_t at = from; at < end;) {
+        const uint64_t count = std::min<uint64_t>(kBlock, end - at);
+        if (!readAt(at, block.data() + carried, count))
+            return std::nullopt;
+        const size_t have = carried + size_t(count);
+        if (std::search(block.begin(), block.begin() + std::ptrdiff_t(have), std::begin(pattern),
+                        std::end(pattern)) != block.begin() + std::ptrdiff_t(have))
+            return true;
+        carried = std::min(sizeof pattern - 1, have);
+        std::memmove(block.data(), block.data() + have - carried, carried);
+        at += count;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint64_t WalkUndoRecords(XFile& file, uint32_t marker, const std::function<bool(const UndoArtRecord&)>& visit,
+                         bool* unreadable)
+{
+    bool err = false;
+    const int64_t size = file.GetSize(&err);
+    if (err || size < 0) {
+        if (unreadable)
+            *unreadable = true;
+        return 0;
+    }
+    if (size == 0)
+        return 0;
+    return WalkUndoRecords(ReaderOf(file), uint64_t(size), marker, visit, unreadable);
+}
+
+bool FindUndoRecord(XFile& file, uint32_t marker, uint32_t pathIndex, UndoArtRecord& found)
 {
     bool have = false;
-    const uint64_t end = WalkUndoRecords(file, marker, [&](const UndoArtRecord& r) {
+    WalkUndoRecords(file, marker, [&](const UndoArtRecord& r) {
         if (r.PathIndex == pathIndex && pathIndex != 0xFFFFFFFFu) {
             found = r;
             have = true;
@@ -65,9 +110,39 @@ bool FindUndoRecord(XFile& file, uint32_t marker, uint32_t pathIndex, UndoArtRec
         }
         return true;
     });
-    if (appendAt)
-        *appendAt = end;
     return have;
+}
+
+bool UndoAppendOffset(const UndoReadAt& readAt, uint64_t fileSize, uint32_t marker, uint64_t& at, XStr& why)
+{
+    bool unreadable = false;
+    const uint64_t end = WalkUndoRecords(readAt, fileSize, marker, [](const UndoArtRecord&) { return true; },
+                                         &unreadable);
+    const std::optional<bool> later = unreadable || fileSize - end < kUndoRecordHeadBytes
+                                          ? std::optional<bool>(false)
+                                          : HoldsMarker(readAt, end + 1, fileSize, marker);
+    if (unreadable || !later) {
+        why = XStr((L"a read after byte " + std::to_wstring(end) + L" failed").c_str());
+        return false;
+    }
+    if (*later) {
+        why = XStr((L"the record at byte " + std::to_wstring(end) + L" is damaged, and records may follow it")
+                       .c_str());
+        return false;
+    }
+    at = end;
+    return true;
+}
+
+bool UndoAppendOffset(XFile& file, uint32_t marker, uint64_t& at, XStr& why)
+{
+    bool err = false;
+    const int64_t size = file.GetSize(&err);
+    if (err || size < 0) {
+        why = L"its size could not be read";
+        return false;
+    }
+    return UndoAppendOffset(ReaderOf(file), uint64_t(size), marker, at, why);
 }
 
 bool OpenUndoArtFile(const XStr& path, XFile& file)

@@ -36,14 +36,25 @@ using UndoReadAt = std::function<bool(uint64_t offset, void* buffer, uint64_t co
 
 // Walks the records from the start: visit(record) for each head read whole
 // with the right marker, until visit answers false, a head is short or
-// carries another marker. Returns the offset after the last record that lies
-// whole inside the file (where an append belongs: a damaged or cut tail is
-// reached by no reader).
+// carries another marker, or a read fails (then *unreadable is set, when
+// given). Returns the offset after the last record that lies whole inside
+// the file.
 uint64_t WalkUndoRecords(const UndoReadAt& readAt, uint64_t fileSize, uint32_t marker,
-                         const std::function<bool(const UndoArtRecord&)>& visit);
-uint64_t WalkUndoRecords(XFile& file, uint32_t marker, const std::function<bool(const UndoArtRecord&)>& visit);
+                         const std::function<bool(const UndoArtRecord&)>& visit, bool* unreadable = nullptr);
+uint64_t WalkUndoRecords(XFile& file, uint32_t marker, const std::function<bool(const UndoArtRecord&)>& visit,
+                         bool* unreadable = nullptr);
 // The live record of a path index (the first), or false.
-bool FindUndoRecord(XFile& file, uint32_t marker, uint32_t pathIndex, UndoArtRecord& found, uint64_t* appendAt);
+bool FindUndoRecord(XFile& file, uint32_t marker, uint32_t pathIndex, UndoArtRecord& found);
+
+// Where a new record goes: after the last record that lies whole in the
+// file. What follows that point is given up only when it cannot hold a
+// record a reader could still reach: a head cut short, or the bytes of a
+// record cut short by a kill while it was appended, with no later head in
+// them. False, with the reason in why, when part of the file could not be
+// read or what follows may be records: nothing may then be appended (after
+// them no reader would find the new record) nor cut.
+bool UndoAppendOffset(const UndoReadAt& readAt, uint64_t fileSize, uint32_t marker, uint64_t& at, XStr& why);
+bool UndoAppendOffset(XFile& file, uint32_t marker, uint64_t& at, XStr& why);
 
 // Opens an undo file for reading and writing, created when missing, under an
 // exclusive lock that is not waited for: 20 attempts 500 ms apart.

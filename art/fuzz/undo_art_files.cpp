@@ -1,7 +1,9 @@
 // The readers of the album art undo files over any bytes: the record walk
 // of both markers (heads, lengths past the end), the cover name field and
 // the pictures kept in a record. The walk must stay inside the bytes, end,
-// and report an append offset at a record boundary inside them.
+// and report an append offset at a record boundary inside them; the append
+// point gives up a tail only when no record head begins in it, and refuses
+// only when one does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             return true;
         });
         if (end != lastEnd)
+            std::abort();
+
+        const uint8_t pattern[4] = {uint8_t(marker), uint8_t(marker >> 8), uint8_t(marker >> 16),
+                                    uint8_t(marker >> 24)};
+        const bool laterHead = size - end >= kUndoRecordHeadBytes &&
+                               memmem(data + end + 1, size - end - 1, pattern, sizeof pattern) != nullptr;
+        uint64_t at = ~uint64_t(0);
+        XStr why;
+        const bool appendable = UndoAppendOffset(readAt, size, marker, at, why);
+        if (appendable != !laterHead || (appendable && at != end) || (!appendable && why.IsEmpty()))
             std::abort();
     }
     return 0;

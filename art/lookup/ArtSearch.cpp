@@ -172,7 +172,7 @@ void RunArtLookup(const std::shared_ptr<STAAInstance>& instance)
     STAAInstance& in = *instance;
     XEvent* abort = in.abort.get();
     if (!OnlineLookupsAllowed()) {
-        in.completion();
+        in.completion(STAALookupEnd{});
         return;
     }
     FetchSearchTemplates(in.request, LocalDateNumber(std::time(nullptr)));
@@ -184,27 +184,43 @@ void RunArtLookup(const std::shared_ptr<STAAInstance>& instance)
     XStr query = in.searchText;
     query.Replace(L" - ", L" ");
     if (query.Length() < 2) {
-        in.completion();
+        in.completion(STAALookupEnd{});
         return;
     }
     {
         clSubThreads group;
+        // Each source counts what its requests reached.
+        LookupReach* reach = &in.reach;
         if (in.arg.searchServer) {
             const XStr match = in.matchText;
-            group += [instance, match](XEvent& stop) { SearchServerArt(instance, match, stop); };
+            group += [instance, match, reach](XEvent& stop) {
+                LookupReachScope counted(reach);
+                SearchServerArt(instance, match, stop);
+            };
         }
-        group += [instance](XEvent& stop) { SearchITunesArt(instance, stop); };
+        group += [instance, reach](XEvent& stop) {
+            LookupReachScope counted(reach);
+            SearchITunesArt(instance, stop);
+        };
         if (in.arg.searchDiscogs)
-            group += [instance](XEvent& stop) { SearchDiscogsArt(instance, stop); };
+            group += [instance, reach](XEvent& stop) {
+                LookupReachScope counted(reach);
+                SearchDiscogsArt(instance, stop);
+            };
         for (int64_t g = 0; (g + 1) * 7 <= lines.Count(); ++g) {
             STPassvoidThreadSearchOnlineArt input;
             input.query = query;
             for (int i = 0; i < 6; ++i)
                 input.lines[i] = lines[g * 7 + i];
-            group += [instance, input](XEvent&) { ThreadSearchOnlineArt(instance, input); };
+            group += [instance, input, reach](XEvent&) {
+                LookupReachScope counted(reach);
+                ThreadSearchOnlineArt(instance, input);
+            };
         }
         group.Wait(abort);
-        in.completion();
+        STAALookupEnd end;
+        end.couldNotConnect = in.reach.NoneReached() && !(abort && abort->IsSet());
+        in.completion(end);
     }
 }
 

@@ -48,8 +48,16 @@ struct STAALookupReply
     int32_t height = 0;
 };
 
+// How a lookup ended.
+struct STAALookupEnd
+{
+    // Its sources asked, and every request failed before any reply came
+    // back (no network, no name service): not the same as finding nothing.
+    bool couldNotConnect = false;
+};
+
 using ArtReplyCallback = std::function<void(std::shared_ptr<STAALookupReply>)>;
-using ArtCompletionCallback = std::function<void()>;
+using ArtCompletionCallback = std::function<void(const STAALookupEnd&)>;
 
 // The shared state of one lookup; every thread of it holds a reference.
 struct STAAInstance
@@ -63,6 +71,8 @@ struct STAAInstance
     XStrList seenURLs;
     XStr searchText;
     XStr matchText;
+    // What the source threads' requests reached.
+    LookupReach reach;
 };
 
 // A group of abortable sub-threads.

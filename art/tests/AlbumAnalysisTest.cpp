@@ -246,6 +246,53 @@ TEST_F(AlbumAnalysis, SortOrders)
     EXPECT_FALSE(art.CompareAlbums(-1, 0));
 }
 
+// Newest first with albums whose first track has no file-name entry, hence
+// no date, among dated ones: the dated ones newest first, the undated after
+// them, and the order one std::sort may rely on (albums that are not
+// ordered against each other are not ordered against the same third one).
+TEST_F(AlbumAnalysis, NewestFirstWithUndatedAlbumsIsAStrictWeakOrder)
+{
+    const std::string m = profile.Music();
+    const struct {
+        const wchar_t* album;
+        uint64_t stamp;  // 0: no file-name entry
+    } albums[] = {{L"Ten", 10}, {L"Undated A", 0}, {L"Thirty", 30}, {L"Undated B", 0},
+                  {L"Twenty", 20}, {L"Forty", 40}, {L"Also Thirty", 30}, {L"Undated C", 0}};
+    std::vector<Track> tracks;
+    for (const auto& a : albums) {
+        Track t = T(m + XStr(a.album).UTF8() + "/1.flac", {{L"album", a.album}});
+        t.ModTime = t.CreateTime = a.stamp;
+        t.Listed = a.stamp != 0;
+        tracks.push_back(t);
+    }
+    WriteDatabase(tracks);
+    dlgAlbumArt art;
+    Process(art);
+    art.FilterAlbums(kShowAll, 2, XStr());
+    const std::vector<std::string> titles = ViewTitles(art);
+    ASSERT_EQ(titles.size(), std::size(albums));
+    EXPECT_EQ(titles[0], "Forty");
+    EXPECT_EQ(std::set<std::string>(titles.begin() + 1, titles.begin() + 3),
+              (std::set<std::string>{"Thirty", "Also Thirty"}));
+    EXPECT_EQ(std::vector<std::string>(titles.begin() + 3, titles.begin() + 5),
+              (std::vector<std::string>{"Twenty", "Ten"}));
+    EXPECT_EQ(std::set<std::string>(titles.begin() + 5, titles.end()),
+              (std::set<std::string>{"Undated A", "Undated B", "Undated C"}));
+
+    const int64_t n = art.AlbumCount();
+    auto equivalent = [&](int64_t a, int64_t b) { return !art.CompareAlbums(a, b) && !art.CompareAlbums(b, a); };
+    for (int64_t a = 0; a < n; ++a) {
+        EXPECT_FALSE(art.CompareAlbums(a, a)) << a;
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t c = 0; c < n; ++c) {
+                if (art.CompareAlbums(a, b) && art.CompareAlbums(b, c))
+                    EXPECT_TRUE(art.CompareAlbums(a, c)) << a << " " << b << " " << c;
+                if (equivalent(a, b) && equivalent(b, c))
+                    EXPECT_TRUE(equivalent(a, c)) << a << " " << b << " " << c;
+            }
+    }
+}
+
 TEST_F(AlbumAnalysis, Search)
 {
     const std::string m = profile.Music();
@@ -343,6 +390,44 @@ TEST_F(AlbumAnalysis, CoverChangesAndFailures)
     complaint.Empty();
     EXPECT_TRUE(art.ProcessAlbums(&cancel, complaint));
     EXPECT_EQ(art.AlbumCount(), 0);
+}
+
+// Each new cover moves its album between the categories at once, whether it
+// came from a fix, a failed write or an undo: the menu's counts follow.
+TEST_F(AlbumAnalysis, CategoriesFollowEachCoverChange)
+{
+    const std::string m = profile.Music();
+    const std::string small = Picture(profile.dir.path, 300, 300, "red");
+    const std::string good = Picture(profile.dir.path, 600, 600, "blue");
+    WriteDatabase({
+        T(m + "a/1.flac", {{L"album", L"Bare"}}),
+        T(m + "b/1.flac", {{L"album", L"Small"}}, L"300 x 300, 5KB", small),
+        T(m + "c/1.flac", {{L"album", L"Good"}}, L"600 x 600, 10KB", good),
+    });
+    dlgAlbumArt art;
+    Process(art);
+    std::map<std::string, int64_t> album;
+    for (int64_t a = 0; a < art.AlbumCount(); ++a) {
+        ArtAlbumRow row;
+        ASSERT_TRUE(art.GetAlbumRow(a, row));
+        album[row.Title.UTF8()] = a;
+    }
+    const struct {
+        const char* title;
+        std::string cover;  // empty: the cover is gone
+        std::vector<std::string> menu;
+    } steps[] = {
+        {"Bare", good, {"1 Low Resolution Album", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Good", small, {"2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Small", "", {"1 Album Without Art", "1 Low Resolution Album", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Small", small, {"2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+        {"Bare", "", {"1 Album Without Art", "2 Low Resolution Albums", "3 Total Albums", "0 Previously Fixed Albums"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.title) + (step.cover.empty() ? " loses its cover" : " gets a cover"));
+        art.SetAlbumArt(album[step.title], ToMem(step.cover));
+        EXPECT_EQ(Menu(art), step.menu);
+    }
 }
 
 // Albums fixed earlier are found through the undo files' path indexes,

@@ -4,22 +4,31 @@
 // kept, the audio untouched, the cover file exported; the undo files
 // compared with layouts built here byte by byte; undo bringing back the
 // pictures and the cover file; and what goes wrong on the way: bad cover
-// file names, a locked undo file, a full disk and a kill.
+// file names, a locked undo file, one that cannot be read whole, a full
+// disk and a kill.
 #include "base/tests/ForkAlone.h"
 #include "art/tests/ArtTestSupport.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <thread>
 
 #include "art/engine/AlbumArtWrite.h"
 #include "art/engine/UndoArtFiles.h"
 #include "base/files/tests/KillHarness.h"
+#include "base/process/Startup.h"
 #include "decode/host/ModuleFile.h"
 
 using namespace arttest;
@@ -253,6 +262,112 @@ TEST_F(AlbumArtWrite, RecordAfterACutOne)
     EXPECT_EQ(cztest::ReadFile(profile / "Undo-Art.bin"), whole + U32(kUndoArtMarker) + U32(index) + U32(0));
     ASSERT_TRUE(art.UndoArtFix(0));
     EXPECT_TRUE(PicturesOf(flac).empty());
+    SetOption(L"Art-Export", L"");
+}
+
+// Runs the work in a child in which every pread64 of `count` bytes at
+// `offset` fails with EIO (a bad sector under one record head); the child's
+// answer, or -1 when it could not be run so.
+int RunWithFailingRead(uint64_t count, uint64_t offset, const std::function<bool()>& work)
+{
+#if defined(__x86_64__)
+    const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return -1;
+#endif
+    const pid_t child = cztest::ForkAlone();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(count), 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(offset), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{uint16_t(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        _exit(work() ? 1 : 0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Undo files whose records cannot all be read: no record is given up and
+// none is written where no reader would find it, so the track is not
+// changed (its fix could not be undone), and the log says why. A tail that
+// holds no record head (a record cut short, zeros) is still given up.
+TEST_F(AlbumArtWrite, UndoFileThatCannotBeReadWholeKeepsEveryRecord)
+{
+    const std::string flac = folder + "1.flac";
+    ASSERT_TRUE(MakeFlac(flac, {{"ALBUM", "Album"}}, {{3, scratch + "/front.jpg"}}));
+    const std::string before = cztest::ReadFile(flac);
+    SetOption(L"Art-Export", L"(no export)");
+    // The application log of this test's process goes into its profile.
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    dlgAlbumArt art;
+    Load(art, {flac});
+    const uint32_t other1 = UndoFileIndexAdd(W(profile.Music() + "other1.flac").p);
+    const uint32_t other2 = UndoFileIndexAdd(W(profile.Music() + "other2.flac").p);
+    const uint32_t index = UndoFileIndexAdd(W(flac).p);
+    const std::string first = U32(kUndoArtMarker) + U32(other1) + U32(4) + "abcd";
+    const std::string second = U32(kUndoArtMarker) + U32(other2) + U32(3) + "xyz";
+    const std::string own = U32(kUndoArtMarker) + U32(index) + U32(uint32_t(RawPictures(flac).size())) +
+                            RawPictures(flac);
+    auto write = [&] {
+        XStrList paths;
+        paths.Add(W(flac));
+        XStr failed;
+        return art.WriteAlbumArt(cover, paths, failed);
+    };
+
+    // The head of the second record cannot be read.
+    cztest::WriteFile(profile / "Undo-Art.bin", first + second);
+    const int answer = RunWithFailingRead(kUndoRecordHeadBytes, first.size(), write);
+    if (answer < 0)
+        GTEST_SKIP() << "a failing read cannot be arranged here";
+    EXPECT_EQ(answer, 0) << "the write is refused";
+    EXPECT_EQ(cztest::ReadFile(profile / "Undo-Art.bin"), first + second);
+    EXPECT_EQ(Digest(cztest::ReadFile(flac)), Digest(before));
+    EXPECT_NE(cztest::ReadFile(profile / "AppLog.txt").find("no undo record can be added to"), std::string::npos);
+
+    const struct {
+        const char* what;
+        std::string undo;   // the file before
+        bool written;
+        std::string after;  // the file after
+    } cases[] = {
+        {"a damaged head with a record behind it", first + std::string(12, '\x55') + second, false,
+         first + std::string(12, '\x55') + second},
+        {"a length past the end with a record behind it",
+         U32(kUndoArtMarker) + U32(other1) + U32(1000) + "abcd" + second, false,
+         U32(kUndoArtMarker) + U32(other1) + U32(1000) + "abcd" + second},
+        {"zeros after the last record", first + std::string(40, '\0'), true, first + own},
+        {"a head cut short", first + U32(kUndoArtMarker) + "ab", true, first + own},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cztest::WriteFile(flac, before);
+        cztest::WriteFile(profile / "Undo-Art.bin", c.undo);
+        EXPECT_EQ(write(), c.written);
+        EXPECT_EQ(cztest::ReadFile(profile / "Undo-Art.bin"), c.after);
+        if (c.written)
+            EXPECT_EQ(PicturesOf(flac), (std::vector<std::pair<int, std::string>>{{3, Digest(FromMem(cover))}}));
+        else
+            EXPECT_EQ(Digest(cztest::ReadFile(flac)), Digest(before));
+    }
     SetOption(L"Art-Export", L"");
 }
 

@@ -77,6 +77,19 @@ struct IsolatedEnv {
     std::string TempFolder() const { return dir.path + "/cadenzio-" + std::to_string(geteuid()) + "/"; }
 };
 
+// The bytes this process has read so far by read calls of any kind
+// ("rchar" of /proc/self/io); 0 when that cannot be read.
+inline uint64_t BytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:")
+            return value;
+    return 0;
+}
+
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

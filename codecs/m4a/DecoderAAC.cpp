@@ -408,6 +408,8 @@ uint32_t clDecoder_AAC::DecodeStreamBlock(STDecodeBlock* block, PCMBuffer& buffe
         if (buffer.capacity - buffer.used < 2 * uint64_t(lastFrameOutputBytes))
             break;
         if (DecodeFrame()) {
+            if (decoder.LastFrameMuted())
+                LogMutedFrame(decoder, L"aac", uint64_t(buffer.BytesToMs(int64_t(framesDelivered * align))), &Report);
             sbr = decoder.HasSBR();
             ps = decoder.HasPS();
             blockObjectType = decoder.AudioObjectType();

@@ -184,7 +184,7 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
         total = gaplessLength != kAll ? gaplessLength : durationMs * outputRate / 1000;
         totalFrames = total;
         skipLeft = gaplessDelay;
-        validLeft = gaplessLength;
+        validLeft = LastFrame();
         decoder.DecodeFrameFlush();
         return true;
     }
@@ -236,6 +236,9 @@ uint32_t clDecoder_AACInMP4::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer
         if (nextSample >= sampleCount)
             endOfStream = 1;
         if (taken > 0) {
+            if (decoder.LastFrameMuted())
+                LogMutedFrame(decoder, L"m4a", uint64_t(buffer.BytesToMs(int64_t(framesDelivered * blockAlign))),
+                              &report);
             sbr = decoder.HasSBR();
             ps = decoder.HasPS();
             objectType = decoder.AudioObjectType();
@@ -283,6 +286,16 @@ uint32_t clDecoder_AACInMP4::DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer
     return 1;
 }
 
+uint64_t clDecoder_AACInMP4::LastFrame() const
+{
+    if (gaplessLength != kAll)
+        return gaplessLength;
+    // Without the gapless item the track's duration is its length: the
+    // last access unit decodes to a whole frame, of which the frames beyond
+    // are padding.
+    return totalFrames ? totalFrames : kAll;
+}
+
 void clDecoder_AACInMP4::SetPosition(uint64_t frame)
 {
     framesDelivered = std::min(totalFrames, frame);
@@ -301,7 +314,8 @@ void clDecoder_AACInMP4::SetPosition(uint64_t frame)
     if (rescale)
         remainder = timeScale ? remainder * outputRate / timeScale : 0;
     skipLeft = gaplessDelay + remainder;
-    validLeft = gaplessLength == kAll ? kAll : (gaplessLength > framesDelivered ? gaplessLength - framesDelivered : 0);
+    const uint64_t last = LastFrame();
+    validLeft = last == kAll ? kAll : (last > framesDelivered ? last - framesDelivered : 0);
     // A seek to the end leaves nothing to decode; one back into the track
     // decodes again.
     endOfStream = nextSample >= sampleCount || validLeft == 0 ? 1 : 0;

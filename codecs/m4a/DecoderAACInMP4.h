@@ -76,6 +76,9 @@ public:
     // sample fails and errors are not ignored, else 1.
     uint32_t DecodeBlock(STDecodeBlock* block, PCMBuffer& buffer, bool ignoreErrors, XStrList& errors);
     void SetPosition(uint64_t frame);
+    // Where the output ends (exclusive): the gapless length, else the total
+    // from the track's duration; kAll when neither is known.
+    uint64_t LastFrame() const;
     // "Audio Quality", "Encoder", "Sample Count", "ID Tag", "Contains",
     // "Gapless" of the track, from a decoder of its own over the input.
     static void FillAudioProps(const XStr& versionText, NTag& props, NTag& tags, MP4InputFile* in);

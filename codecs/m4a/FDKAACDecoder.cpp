@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text/XStr.h"
+
 namespace {
 
 constexpr uint32_t kADTSHeaderBytes = 7;
@@ -131,6 +133,8 @@ bool clFDKAACDecoder::Init()
     bytesFilled = 0;
     lastFrameBytes = 0;
     lastNeedInput = false;
+    lastMuted = false;
+    mutedFrames = 0;
     firstFrameSeen = false;
     sampleRate = channels = frameSize = objectType = 0;
     sbr = ps = false;
@@ -215,10 +219,25 @@ bool clFDKAACDecoder::InitFromInput()
     return true;
 }
 
+bool clFDKAACDecoder::MuteFrame(uint32_t bytes)
+{
+    // The frame length and the channels come from the frames decoded
+    // before; a stream none of whose frames decoded yet has none.
+    if (!frameSize || !channels || uint64_t(frameSize) * channels * 2 > kOutputBytes)
+        return false;
+    std::memset(output.ptr, 0, size_t(frameSize) * channels * 2);
+    DropInput(bytes);
+    lastFrameBytes = bytes;
+    lastMuted = true;
+    ++mutedFrames;
+    return true;
+}
+
 int clFDKAACDecoder::DecodeFrame()
 {
     lastFrameBytes = 0;
     lastNeedInput = false;
+    lastMuted = false;
     if (!handle || !output.ptr)
         return kError;
     if (!held) {
@@ -276,6 +295,11 @@ int clFDKAACDecoder::DecodeFrame()
                 lastNeedInput = true;
                 return kNeedInput;
             }
+            // A damaged frame whose bytes are all there (an access unit, an
+            // ADTS frame) is muted, so that what follows keeps its place.
+            // An ADIF stream has no frame bounds to go on from.
+            if (transport != kADIF && MuteFrame(transport == kADTS ? length : held))
+                return kDecoded;
             if (transport == kADTS)
                 DropInput(length);
             else
@@ -363,8 +387,20 @@ void clFDKAACDecoder::TakeFrame(const void* samplesIn, const void* infoIn)
 
 uint32_t clFDKAACDecoder::FillAndDecode(const uint8_t* bytes, uint32_t length)
 {
-    if (transport == kRaw)
+    if (transport == kRaw) {
         DropInput(held);
+        // No access unit is this long (6144 bits a channel): a damaged one,
+        // taken whole.
+        if (bytes && length > kInputBytes) {
+            lastNeedInput = false;
+            lastMuted = false;
+            lastFrameBytes = 0;
+            if (!MuteFrame(0))
+                return 0;
+            lastFrameBytes = length;
+            return length;
+        }
+    }
     const uint32_t taken = Fill(bytes, length);
     if (!taken)
         return 0;
@@ -379,6 +415,7 @@ int clFDKAACDecoder::DecodeFrameFlush()
     // FAAD2 keeps no way to clear its history but a new decoder.
     held = inputStart = 0;
     lastNeedInput = false;
+    lastMuted = false;
     lastFrameBytes = 0;
     if (!handle)
         return 0;
@@ -440,4 +477,19 @@ void clFDKAACDecoder::CopyOut(void* destination, uint32_t first, uint32_t frames
     default:
         break;
     }
+}
+
+void LogMutedFrame(const clFDKAACDecoder& decoder, const wchar_t* kind, uint64_t ms, const STNStdReport* report)
+{
+    const uint64_t n = decoder.MutedFrames();
+    if (n <= kMutedFrameLines)
+        LogError(XStrFormat(L"Error %ls audio file is corrupt: a damaged frame at %llu ms was muted.", kind,
+                            (unsigned long long)ms)
+                     .p,
+                 report, "DecodeBlock");
+    else if (n == kMutedFrameLines + 1)
+        LogError(XStrFormat(L"Error %ls audio file is corrupt: more damaged frames were muted, without a line each.",
+                            kind)
+                     .p,
+                 report, "DecodeBlock");
 }

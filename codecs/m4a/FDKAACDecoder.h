@@ -12,8 +12,11 @@
 //   case SBR is signalled implicitly; when the first frame shows no SBR the
 //   decoder is opened again without that upsampling, so such a stream
 //   decodes at its own rate with no added delay.
-// - FAAD2 cannot conceal a damaged frame by muting it: a frame error is a
-//   decode error (2). The damaged frame's bytes are dropped (an ADTS stream
+// - FAAD2 conceals nothing: a damaged frame is an error there. Here a
+//   damaged access unit or ADTS frame is muted instead: it decodes (0) to
+//   a frame of silence as long as the frames before it, and the count of
+//   muted frames grows. Before any frame decoded, and in an ADIF stream,
+//   it stays a decode error (2), its bytes dropped (an ADTS stream
 //   resynchronises on the next header) so the caller may go on.
 // - An ADTS frame is decoded only once all its bytes are held; until then
 //   DecodeFrame answers 1 (more input).
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 
+#include "base/system/StdReport.h"
 #include "base/text/XMem.h"
 
 class clFDKAACDecoder
@@ -56,11 +60,12 @@ public:
     // Bytes taken into the input buffer (fewer than length when it is
     // full); 0 for no bytes.
     uint32_t Fill(const uint8_t* bytes, uint32_t length);
-    // kDecoded, kNeedInput or kError (the damaged frame's bytes dropped).
+    // kDecoded (a muted frame too), kNeedInput or kError (the damaged
+    // frame's bytes dropped).
     int DecodeFrame();
     // Fill then DecodeFrame: the bytes taken when a frame was decoded, else
     // 0. A raw access unit is taken whole, and what the frame left of it
-    // is dropped.
+    // is dropped; one longer than the input buffer is a damaged frame.
     uint32_t FillAndDecode(const uint8_t* bytes, uint32_t length);
     // After a seek: the held input, the decoded frame and the decoder's
     // history dropped; 0.
@@ -79,6 +84,10 @@ public:
     uint64_t LastFrameBytes() const { return lastFrameBytes; }
     // Input bytes passed in since the last Init.
     uint64_t BytesFilled() const { return bytesFilled; }
+    // The last decoded frame was a damaged one, muted.
+    bool LastFrameMuted() const { return lastMuted; }
+    // Frames muted since the last Init.
+    uint64_t MutedFrames() const { return mutedFrames; }
 
     // frames sample frames of the decoded frame from frame `first` on, at
     // 8 (unsigned), 16, 24 or 32 bits (the 16-bit sample in the high bytes);
@@ -99,6 +108,9 @@ private:
     // Drops bytes up to the next ADTS sync after the first byte.
     void Resync();
     void TakeFrame(const void* samples, const void* info);
+    // A frame of silence of the stream's frame length for the damaged frame
+    // of `bytes` held bytes (dropped); false when the length is not known.
+    bool MuteFrame(uint32_t bytes);
 
     void* handle = nullptr;                 // NeAACDecHandle
     uint32_t transport = kRaw;
@@ -114,6 +126,8 @@ private:
     uint32_t adtsChannels = 0;              // channel configuration of the last ADTS header
     uint64_t lastFrameBytes = 0;
     uint64_t bytesFilled = 0;
+    bool lastMuted = false;
+    uint64_t mutedFrames = 0;
     uint32_t sampleRate = 0;
     uint32_t channels = 0;
     uint32_t frameSize = 0;
@@ -121,3 +135,10 @@ private:
     bool sbr = false;
     bool ps = false;
 };
+
+// The decode log's error line for a frame DecodeFrame just muted, ms into
+// the output of a file of the kind named ("m4a", "aac"): a scan tells a
+// damaged file from a clean one by it. The first kMutedFrameLines muted
+// frames get a line each, the next one a line saying the rest get none.
+inline constexpr uint64_t kMutedFrameLines = 8;
+void LogMutedFrame(const clFDKAACDecoder& decoder, const wchar_t* kind, uint64_t ms, const STNStdReport* report);

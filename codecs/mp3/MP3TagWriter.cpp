@@ -28,7 +28,8 @@ uint32_t Synchsafe(const uint8_t* b)
 }
 
 // What the decoder refuses, the writers refuse: a file whose ID3v2 tags
-// claim more than it holds, or with no MPEG frame after them.
+// claim more than it holds, that holds another format after them, or
+// without an MPEG frame there that the next one follows.
 bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
 {
     bool sizeError = false;
@@ -52,8 +53,17 @@ bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
     }
     std::vector<uint8_t> block(size_t(std::min<uint64_t>(clMpg123Decoder::kBlockBytes, uint64_t(size) - at)));
     uint64_t got = 0;
+    if (!file.ReadFull(at, block.data(), block.size(), &got)) {
+        LogError(L"Error reading the file, tags not written.", report, context);
+        return false;
+    }
+    if (const wchar_t* other = NonMpegFormatAt(block.data(), size_t(got))) {
+        LogError(XStrFormat(L"Error the file holds %ls, not MPEG audio, tags not written.", other).p, report, context);
+        return false;
+    }
+    // A frame that ends the file chains too.
     STMpegFrameInfo frame;
-    if (!file.ReadFull(at, block.data(), block.size(), &got) || FindMpegFrame(block.data(), size_t(got), 0, frame) < 0) {
+    if (FindChainedMpegFrame(block.data(), size_t(got), 0, at + got == uint64_t(size) ? got : ~uint64_t(0), frame) < 0) {
         LogError(L"Error the file holds no MPEG audio, tags not written.", report, context);
         return false;
     }

@@ -276,3 +276,59 @@ bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const ST
     // A free-format stream keeps its bit rate: the next header is free format too.
     return !frame.freeFormat || (b[2] >> 4) == 0;
 }
+
+namespace {
+
+// Whether a header of the stream's version, layer and sample rate (and, for
+// free format, free format again) stands at `at`.
+bool HeaderOfStream(const uint8_t* bytes, size_t length, uint64_t at, const STMpegFrameInfo& stream)
+{
+    if (at + 4 > length)
+        return false;
+    const uint8_t* b = bytes + at;
+    return IsHeader(b, 4) && ((b[1] >> 3) & 3) == stream.versionId && ((b[1] >> 1) & 3) == stream.layerBits &&
+           ((b[2] >> 2) & 3) == stream.sampleRateIndex && (!stream.freeFormat || (b[2] >> 4) == 0);
+}
+
+} // namespace
+
+int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
+                             STMpegFrameInfo& info)
+{
+    // Inside other data a header followed by one more happens (runs of
+    // 0xFF bytes are Layer I headers); three in a row of one stream do not.
+    for (;;) {
+        const int64_t at = FindMpegFrame(bytes, length, from, info);
+        if (at < 0)
+            return -1;
+        const uint64_t second = uint64_t(at) + info.frameLength;
+        STMpegFrameInfo next;
+        if (second == audioEnd ||
+            (HeaderOfStream(bytes, length, second, info) &&
+             ParseMpegFrame(bytes + second, length - second, next, info.freeFormat ? info.bitRate : 0) &&
+             (second + next.frameLength == audioEnd || HeaderOfStream(bytes, length, second + next.frameLength, info))))
+            return at;
+        from = size_t(at) + 1;
+    }
+}
+
+const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
+{
+    static const struct {
+        const char* signature;
+        size_t at;
+        const wchar_t* name;
+    } kSignatures[] = {
+        {"MP+", 0, L"Musepack"}, {"MPCK", 0, L"Musepack"},  {"fLaC", 0, L"FLAC"}, {"OggS", 0, L"Ogg"},
+        {"MAC ", 0, L"Monkey's Audio"}, {"wvpk", 0, L"WavPack"}, {"FORM", 0, L"AIFF"}, {"caff", 0, L"CAF"},
+        {"DSD ", 0, L"DSF"},     {"FRM8", 0, L"DSDIFF"},    {"ftyp", 4, L"MPEG-4"},
+    };
+    if (!b)
+        return nullptr;
+    for (const auto& k : kSignatures) {
+        const size_t length = std::strlen(k.signature);
+        if (n >= k.at + length && std::memcmp(b + k.at, k.signature, length) == 0)
+            return k.name;
+    }
+    return nullptr;
+}

@@ -97,3 +97,16 @@ int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFr
 // length on, by a header of the same version and layer (and, for free
 // format, the same bit rate).
 bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const STMpegFrameInfo& frame);
+
+// The first position from `from` where a whole frame parses that chains:
+// two more headers of its version, layer and sample rate follow it one
+// frame length apart (the second frame whole), or the audio ends on the way
+// (at audioEnd, an offset into bytes, which may lie beyond them). -1 when
+// there is none.
+int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
+                             STMpegFrameInfo& info);
+
+// The name of the format whose signature the n bytes at b begin with, among
+// those that hold no MPEG audio (mpg123 finds false syncs inside them and
+// decodes noise); null for none.
+const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n);

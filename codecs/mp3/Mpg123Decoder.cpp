@@ -391,10 +391,18 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
         }
     }
 
-    // 2. The first frame.
+    // 2. The first frame: none in a file of another format; else one that
+    // the next frame header follows (or the end of the audio).
+    if (!located && audioStart >= blockStart && audioStart < blockStart + held) {
+        const uint32_t at = uint32_t(audioStart - blockStart);
+        if (const wchar_t* other = NonMpegFormatAt(inputBuffer.ptr + at, held - at)) {
+            LogError(XStrFormat(L"Error the file holds %ls, not MPEG audio.", other).p, &report, "Init");
+            return false;
+        }
+    }
     uint64_t start = std::max<uint64_t>(audioStart, blockStart);
     STMpegFrameInfo frame;
-    if (!FindFirstFrame(start, frame)) {
+    if (!FindFirstFrame(start, frame, true)) {
         // Nothing here yet; mpg123 looks on in the next blocks.
         feedFrom = held;
         return true;
@@ -470,25 +478,23 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     return true;
 }
 
-bool clMpg123Decoder::FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame)
+bool clMpg123Decoder::FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame, bool chained)
 {
     for (int pass = 0; pass < 2; ++pass) {
         const uint64_t blockStart = readPosition - held;
         if (start < blockStart || start > blockStart + held)
             return false;
         const uint8_t* b = inputBuffer.ptr;
-        int64_t candidate = -1;
         STMpegFrameInfo candidateFrame;
-        STMpegFrameInfo f;
-        for (size_t from = size_t(start - blockStart);;) {
-            const int64_t at = FindMpegFrame(b, held, from, f);
-            if (at < 0)
-                break;
-            candidate = at;
-            candidateFrame = f;
-            if (MpegFrameConfirmed(b, held, size_t(at), f))
-                break;
-            from = size_t(at) + 1;
+        const size_t from = size_t(start - blockStart);
+        int64_t candidate = FindChainedMpegFrame(b, held, from, uint64_t(audioEnd) - blockStart, candidateFrame);
+        if (candidate < 0 && !chained) {
+            // None chains: the last frame that parses.
+            STMpegFrameInfo f;
+            for (int64_t at = FindMpegFrame(b, held, from, f); at >= 0; at = FindMpegFrame(b, held, size_t(at) + 1, f)) {
+                candidate = at;
+                candidateFrame = f;
+            }
         }
         if (candidate >= 0) {
             start = std::min<uint64_t>(blockStart + uint64_t(candidate), uint64_t(audioEnd));

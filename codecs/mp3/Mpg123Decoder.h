@@ -188,10 +188,12 @@ private:
     // The leading ID3v2 tags, the first frame, the bit rates and the totals
     // from the block just read; feedFrom: the first byte of it to decode.
     bool LocateStream(uint32_t& feedFrom);
-    // Finds the first confirmed frame at or after the stream offset start
-    // within the block (the block may be skipped and refilled once); start
-    // becomes its offset. False when the block holds no frame.
-    bool FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame);
+    // Finds the first confirmed frame (the next frame header follows it, or
+    // the audio ends with it) at or after the stream offset start within
+    // the block (the block may be skipped and refilled once); start becomes
+    // its offset. Without one the last frame that parsed is taken, unless
+    // chained. False when the block holds no such frame.
+    bool FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame, bool chained = false);
     // Variable or constant bit rate, from frames in the middle of a local file.
     void ScanBitrates();
     // The encoder text of a stream without LAME or VBRI header: found in

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <tuple>
 
 #include "base/files/XPath.h"
@@ -125,6 +126,7 @@ void clDecoder_Opus::ResetForOpen()
     resampling = inputFailed = ended = false;
     pendingError = 0;
     position = 0;
+    dropLeft = 0;
     totalFrames = 0;
     resampler.Reset();
     decodeBuffer.Clear();
@@ -380,9 +382,14 @@ uint32_t clDecoder_Opus::DecodeBlock(STDecodeBlock* block)
             }
             out = &resampler.output;
         }
-        block->Data = out->used ? out->data : nullptr;
-        block->Size = out->used;
-        block->BlockMsec = FramesToMs(out->used / outputFormat->nBlockAlign, outRate);
+        // The frames a seek decoded before its target are not the caller's.
+        const uint32_t frameBytes = outputFormat->nBlockAlign;
+        const uint64_t drop = std::min<uint64_t>(dropLeft, out->used / frameBytes);
+        dropLeft -= drop;
+        const uint32_t skipped = uint32_t(drop * frameBytes);
+        block->Data = out->used > skipped ? out->data + skipped : nullptr;
+        block->Size = out->used - skipped;
+        block->BlockMsec = FramesToMs(block->Size / frameBytes, outRate);
         if (eof) {
             ended = true;
             block->EndOfStream = 1;
@@ -401,23 +408,46 @@ uint32_t clDecoder_Opus::SetPosition(uint64_t frame)
     if (!handle)
         return 0;
     const uint32_t outRate = outputFormat->nSamplesPerSec;
-    uint64_t target = frame;
-    if (outRate != kDecodeRate)
-        target = uint64_t(std::floor(double(frame) / outRate * kDecodeRate + 0.5));
-    if (totalFrames > 0)
-        target = std::min<uint64_t>(target, uint64_t(totalFrames));
-    if (target > uint64_t(INT64_MAX) || op_pcm_seek(handle, ogg_int64_t(target)) != 0) {
-        LogError(L"Error seeking in Opus file", &Report, "SetPosition");
-        return 0;
-    }
     // The converter's history belongs to the old place.
     if (resampling && !resampler.Setup(decodeFormat, int32_t(outRate))) {
         LogError(L"Error setting up the sample-rate converter.", &Report, "SetPosition");
         return 0;
     }
+    // Resampled, the stream is decoded from a place where a whole number of
+    // frames at both rates have passed, so that the converter's output
+    // falls on the frames of a decode from the start; it starts early
+    // enough for its filters to fill, and its frames before the target are
+    // dropped. The stream then delivers exactly the frames it has left.
+    const uint64_t g = std::gcd<uint64_t>(kDecodeRate, outRate);
+    const uint64_t inStep = kDecodeRate / g, outStep = outRate / g;
+    const uint64_t totalOut = totalFrames > 0 ? uint64_t(totalFrames) / inStep * outStep +
+                                                    uint64_t(totalFrames) % inStep * outStep / inStep
+                                              : 0;
+    uint64_t start = frame;
+    if (resampling) {
+        const uint64_t preroll = uint64_t(std::max<int32_t>(0, resampler.core.delay)) * 2 + outStep;
+        start = frame > preroll ? frame - preroll : 0;
+        start -= start % outStep;
+    }
+    dropLeft = frame - start;
+    const uint64_t units = start / outStep;
+    const uint64_t target = units <= uint64_t(INT64_MAX) / inStep ? units * inStep : ~uint64_t(0);
+    pendingError = 0;
+    // At or past the end there is nothing left to decode: no library seek,
+    // the next block ends the stream.
+    if (totalFrames > 0 && frame >= totalOut) {
+        position = totalOut;
+        dropLeft = 0;
+        ended = true;
+        LogLine(L"<-<-", &Report, "SetPosition");
+        return 1;
+    }
+    if (target > uint64_t(INT64_MAX) || op_pcm_seek(handle, ogg_int64_t(target)) != 0) {
+        LogError(L"Error seeking in Opus file", &Report, "SetPosition");
+        return 0;
+    }
     position = frame;
     ended = false;
-    pendingError = 0;
     LogLine(L"<-<-", &Report, "SetPosition");
     return 1;
 }

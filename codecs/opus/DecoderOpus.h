@@ -50,6 +50,7 @@ public:
     bool ended = false;            // the last block went out
     int pendingError = 0;          // a decoding error met after audio that was delivered first
     uint64_t position = 0;         // output frames from the stream start
+    uint64_t dropLeft = 0;         // output frames a seek decodes before its target
     int64_t totalFrames = 0;       // of the link, at 48 kHz; 0 when libopusfile cannot tell
 
 protected:

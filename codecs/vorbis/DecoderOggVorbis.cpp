@@ -335,7 +335,125 @@ struct TailPage {
     int packets;       // packets that end on the page
 };
 
+// The audio of a link as its packets give it, page after page: the three
+// header packets come first; an audio packet gives a quarter of its own
+// block and a quarter of the one before it (the link's first gives
+// nothing).
+struct LinkAudio {
+    int64_t packets = 0;      // headers included
+    long previousBlock = 0;   // of the last audio packet
+    int64_t samples = 0;      // the link's audio up to the end of the last page
+    int64_t lastPacket = 0;   // the samples of the last audio packet ending on the last page
+
+    // Takes the next page of the link's stream; false when its packets
+    // cannot be counted (a gap, or a packet that is no Vorbis audio).
+    bool Page(ogg_stream_state& os, ogg_page& og, vorbis_info* vi)
+    {
+        if (ogg_stream_pagein(&os, &og) != 0)
+            return false;
+        lastPacket = 0;
+        for (;;) {
+            ogg_packet op;
+            const int r = ogg_stream_packetout(&os, &op);
+            if (r == 0)
+                return true;
+            if (r < 0)
+                return false;
+            if (++packets <= 3)
+                continue;
+            const long block = vorbis_packet_blocksize(vi, &op);
+            if (block < 0)
+                return false;
+            lastPacket = previousBlock ? previousBlock / 4 + block / 4 : 0;
+            samples += lastPacket;
+            previousBlock = block;
+        }
+    }
+    // The link holds audio pages.
+    bool HasAudio() const { return packets > 3; }
+};
+
+// Whether the granule position of a later page (b) fits that of an earlier
+// one (a) by the audio between them; the last page of a link may cut its
+// last packet short.
+struct GranuleMark {
+    int64_t granule;
+    int64_t samples;      // LinkAudio::samples after the page
+    int64_t lastPacket;
+    bool last;            // the link's last page
+};
+
+bool GranulesFit(const GranuleMark& a, const GranuleMark& b)
+{
+    const int64_t audio = b.samples - a.samples;
+    if (b.last)
+        return b.granule <= a.granule + audio && b.granule >= a.granule + audio - b.lastPacket;
+    return b.granule == a.granule + audio;
+}
+
 } // namespace
+
+bool clDecoder_OggVorbis::NextPage(ogg_sync_state& oy, ogg_page& og, int64_t& offset, int64_t end, bool& error)
+{
+    for (;;) {
+        const long n = ogg_sync_pageseek(&oy, &og);
+        if (n > 0)
+            return true;
+        if (n < 0)
+            continue;
+        // The pages held are all taken before the input ends them.
+        if (offset >= end)
+            return false;
+        const uint32_t want = uint32_t(std::min<int64_t>(65536, end - offset));
+        char* buffer = ogg_sync_buffer(&oy, long(want));
+        const uint32_t got = buffer ? input.Read(buffer, want, XFILE_POS_CURRENT, &error) : 0;
+        if (error || got == 0)
+            return false;
+        ogg_sync_wrote(&oy, long(got));
+        offset += got;
+    }
+}
+
+bool clDecoder_OggVorbis::LinkStartFits(int link, int64_t& start)
+{
+    start = vf.pcmlengths[link * 2];
+    const int64_t begin = vf.offsets[link], end = link + 1 < vf.links ? vf.offsets[link + 1] : vf.end;
+    vorbis_info* vi = vf.vi ? &vf.vi[link] : nullptr;
+    if (!vi || end <= begin || !input.Seek(begin, XFILE_SEEK_SET))
+        return true;
+    ogg_sync_state oy;
+    ogg_sync_init(&oy);
+    ogg_stream_state os;
+    ogg_stream_init(&os, int(vf.serialnos[link]));
+    LinkAudio audio;
+    std::vector<GranuleMark> marks;
+    bool counted = true, error = false;
+    int64_t offset = begin;
+    // Three pages with a granule position decide; a link's pages are read
+    // up to 16 MiB for them.
+    ogg_page og;
+    while (counted && marks.size() < 3 && offset - begin < (int64_t(16) << 20) && NextPage(oy, og, offset, end, error)) {
+        if (ogg_page_serialno(&og) != vf.serialnos[link])
+            continue;
+        counted = audio.Page(os, og, vi);
+        if (counted && audio.HasAudio() && ogg_page_granulepos(&og) != -1)
+            marks.push_back({int64_t(ogg_page_granulepos(&og)), audio.samples, audio.lastPacket, ogg_page_eos(&og) != 0});
+    }
+    ogg_stream_clear(&os);
+    ogg_sync_clear(&oy);
+    // Pages that cannot be counted leave the position vorbisfile took.
+    if (!counted || error || marks.size() < 2 || GranulesFit(marks[0], marks[1]))
+        return true;
+    // The first page with a granule position that the next one confirms
+    // tells where the link starts; without one it starts at 0.
+    start = 0;
+    for (size_t i = 1; i + 1 < marks.size(); ++i)
+        if (GranulesFit(marks[i], marks[i + 1])) {
+            start = std::max<int64_t>(0, marks[i].granule - marks[i].samples);
+            break;
+        }
+    return false;
+}
 
 int64_t clDecoder_OggVorbis::DoubtfulLinkRecount(int link)
 {
@@ -422,7 +540,10 @@ int64_t clDecoder_OggVorbis::DecodedLinkLength(int link, int64_t from)
     int64_t before = 0;
     for (int k = 0; k < link; ++k)
         before += ov_pcm_total(&vf, k);
-    const int64_t at = ov_pcm_tell(&vf);
+    // From the link's start its frames are all counted here; elsewhere
+    // vorbisfile's position (from the granule positions before) gives
+    // where the count begins.
+    const int64_t at = from <= vf.offsets[link] ? before : ov_pcm_tell(&vf);
     if (at < before)
         return -1;
     int64_t frames = 0;
@@ -449,14 +570,23 @@ bool clDecoder_OggVorbis::CheckLinkLengths()
     const int64_t resume = input.Position();
     bool changed = false;
     for (int link = 0; link < vf.links; ++link) {
-        const int64_t from = DoubtfulLinkRecount(link);
+        // vorbisfile takes the link's length as the last granule position
+        // minus the start the first audio page gives: a start in doubt makes
+        // the whole link counted.
+        int64_t start = 0;
+        const bool startFits = LinkStartFits(link, start);
+        if (!startFits)
+            vf.pcmlengths[link * 2] = start;
+        const int64_t from = startFits ? DoubtfulLinkRecount(link) : vf.offsets[link];
         if (from < 0)
             continue;
         const int64_t length = DecodedLinkLength(link, from);
         if (length < 0)
             return false;
-        LogInformation(L"The length the last page of the stream gives does not fit its audio; the length decoded "
-                       L"is used.",
+        LogInformation(startFits ? L"The length the last page of the stream gives does not fit its audio; the "
+                                   L"length decoded is used."
+                                 : L"The position the first page of the stream gives does not fit its audio; the "
+                                   L"length decoded is used.",
                        &Report, "Open");
         // vorbisfile keeps the lengths in the open file's state, where its
         // own length and seeking read them.
@@ -676,27 +806,12 @@ bool clDecoder_OggVorbis::GranulesAddUp()
     ogg_stream_state os;
     ogg_stream_init(&os, 0);
     int link = -1;
-    int64_t packets = 0;        // of the link, headers included
-    long previousBlock = 0;     // of the last audio packet
-    int64_t samples = 0;        // the link's audio so far
-    int64_t start = 0;          // the granule position of the link's start
+    LinkAudio audio;
+    GranuleMark first{};        // the link's first page with a granule position
     bool started = false, fits = true, error = false;
     int64_t offset = 0;
-    while (fits && offset < vf.end) {
-        ogg_page og;
-        const long n = ogg_sync_pageseek(&oy, &og);
-        if (n < 0)
-            continue;
-        if (n == 0) {
-            const uint32_t want = uint32_t(std::min<int64_t>(65536, vf.end - offset));
-            char* buffer = ogg_sync_buffer(&oy, long(want));
-            const uint32_t got = buffer ? input.Read(buffer, want, XFILE_POS_CURRENT, &error) : 0;
-            if (error || got == 0)
-                break;
-            ogg_sync_wrote(&oy, long(got));
-            offset += got;
-            continue;
-        }
+    ogg_page og;
+    while (fits && NextPage(oy, og, offset, vf.end, error)) {
         const long serial = ogg_page_serialno(&og);
         if (link < 0 || serial != vf.serialnos[link]) {
             // The next link begins with its first page; pages of other
@@ -706,48 +821,22 @@ bool clDecoder_OggVorbis::GranulesAddUp()
                 continue;
             link = next;
             ogg_stream_reset_serialno(&os, int(serial));
-            packets = samples = start = 0;
-            previousBlock = 0;
+            audio = LinkAudio();
             started = false;
         }
-        if (ogg_stream_pagein(&os, &og) != 0) {
+        if (!audio.Page(os, og, &vf.vi[link])) {
             fits = false;
             break;
         }
-        int64_t lastPacket = 0;   // the samples of the last audio packet ending on the page
-        for (;;) {
-            ogg_packet op;
-            const int r = ogg_stream_packetout(&os, &op);
-            if (r == 0)
-                break;
-            if (r < 0) {
-                fits = false;
-                break;
-            }
-            // The three header packets come first; an audio packet gives a
-            // quarter of its own block and a quarter of the one before it
-            // (the stream's first gives nothing).
-            if (++packets <= 3)
-                continue;
-            const long block = vorbis_packet_blocksize(&vf.vi[link], &op);
-            if (block < 0) {
-                fits = false;
-                break;
-            }
-            lastPacket = previousBlock ? previousBlock / 4 + block / 4 : 0;
-            samples += lastPacket;
-            previousBlock = block;
-        }
         const int64_t granule = ogg_page_granulepos(&og);
-        if (!fits || granule == -1 || packets <= 3)
+        if (granule == -1 || !audio.HasAudio())
             continue;
+        const GranuleMark mark{int64_t(granule), audio.samples, audio.lastPacket, ogg_page_eos(&og) != 0};
         if (!started) {
-            start = granule - samples;
+            first = mark;
             started = true;
-        } else if (ogg_page_eos(&og)) {
-            fits = granule <= start + samples && granule >= start + samples - lastPacket;
         } else {
-            fits = granule == start + samples;
+            fits = GranulesFit(first, mark);
         }
     }
     ogg_stream_clear(&os);

@@ -94,6 +94,15 @@ private:
     // The frames of the link from the page at offset to its end, counted
     // from the link's start; -1 when it cannot be decoded.
     int64_t DecodedLinkLength(int link, int64_t from);
+    // Whether the granule position of the link's first audio page fits the
+    // pages after it: vorbisfile takes the link's start from it, and its
+    // length as the last granule position minus that start. When it does
+    // not fit, start is where the next pages that fit each other put the
+    // link's start (0 when none do).
+    bool LinkStartFits(int link, int64_t& start);
+    // The next page in oy, read on from the input (whose place is offset)
+    // up to end; false when no page is left or a read failed (error).
+    bool NextPage(ogg_sync_state& oy, ogg_page& og, int64_t& offset, int64_t end, bool& error);
     // Whether the granule position of every page is the one its packets
     // give (the first page of a link sets where the link starts, its last
     // one may cut the last packet short): vorbisfile finds a frame by them.

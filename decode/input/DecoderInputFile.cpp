@@ -106,7 +106,7 @@ bool DecoderInputFile::OpenURL(uint64_t offset)
         if (offset != 0)
             XHTTPClient::AddRequestHeader(client.RequestHeaders, L"range",
                                           XStrFormat(L"bytes=%llu-", (unsigned long long)offset));
-        if (!client.SendRequest(nullptr))
+        if (!client.SendRequest(abort))
             return FailURL();
         // Empty for a move from https to http: that answer then fails below.
         const XStr redirect = client.GetRedirectURL();
@@ -138,7 +138,7 @@ bool DecoderInputFile::AcceptAnswer(uint64_t offset)
         rangeStart = 0;
         char skip[16384];
         for (uint64_t left = offset; left > 0;) {
-            const uint32_t n = client.Read(skip, left < sizeof skip ? uint32_t(left) : uint32_t(sizeof skip), nullptr);
+            const uint32_t n = client.Read(skip, left < sizeof skip ? uint32_t(left) : uint32_t(sizeof skip), abort);
             if (n == 0)
                 break;
             left -= n;
@@ -171,7 +171,7 @@ uint32_t DecoderInputFile::Read(void* buffer, uint32_t n, int position, bool* er
     uint8_t* out = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     while (got < n) {
-        const uint32_t r = client.Read(out + got, n - got, nullptr);
+        const uint32_t r = client.Read(out + got, n - got, abort);
         if (r == 0)
             break;
         got += r;

@@ -29,6 +29,9 @@ public:
     ProxySettings proxy;    // applied to every request of an address
     XHTTPClient client;
     uint64_t rangeStart = 0;  // the offset the current HTTP body starts at
+    // For an address: once set, every wait of a request or a read ends at
+    // once and that open or read fails (a read as a cut body).  Not owned.
+    XEvent* abort = nullptr;
 
     DecoderInputFile();
     // Opens path at offset 0 at once (IsOpen tells the outcome).

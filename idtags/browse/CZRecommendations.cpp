@@ -197,7 +197,8 @@ std::vector<CZRecommendations::Row> CZRecommendations::BuildRows(int field, bool
         for (int f : grouped)
             for (const STCombineTags& item : mFields[size_t(f)]) {
                 CombineKeys keys = MakeCombineKeys(item.value);
-                if (item.value.front() == L' ' || item.value.back() == L' ')
+                // A value the user emptied has no blanks at its ends.
+                if (!item.value.empty() && (item.value.front() == L' ' || item.value.back() == L' '))
                     keys.score = -1;
                 auto& group = groups[keys.matchKey];
                 auto it = std::find_if(group.begin(), group.end(),

@@ -79,7 +79,7 @@ void SNCEditTagsWrite::beginWriteOf(const std::shared_ptr<SNCEditTagsWrite>& pan
 void SNCEditTagsWrite::assign(std::vector<SNCEditTagsIntermediateRef> records, const SNCEditTagsCtxRef& context,
                               bool dismissOnDone)
 {
-    mParentPanel = context->mainPanel;
+    mParentPanel = context->mainPanel.lock();
     mContext = context;
     mDismiss = dismissOnDone;
     mUpdateSet = std::move(records);
@@ -148,7 +148,7 @@ std::string SNCEditTagsWrite::failureMessage(const std::vector<XURL>& files)
 
 void SNCEditTagsWrite::workerDone()
 {
-    auto editor = mParentPanel.lock();
+    auto editor = mParentPanel;
     auto host = mContext ? mContext->host.lock() : nullptr;
     auto backToEditor = [&](bool success) {
         if (editor)

@@ -46,6 +46,8 @@ protected:
     SNCEditTagsCtxRef mContext;
     bool mDismiss = false;
     std::vector<SNCEditTagsIntermediateRef> mUpdateSet;
-    std::weak_ptr<SNCEditTagsMain> mParentPanel;
+    // The editor this page stands in for: the host held it until the page
+    // replaced it, so the page holds it for the write to come back to.
+    std::shared_ptr<SNCEditTagsMain> mParentPanel;
     std::vector<XURL> mFailedFiles;
 };

@@ -180,16 +180,16 @@ void CZIDTagsPanel::statusTextChanged()
 
 void CZIDTagsPanel::showScanner(const std::shared_ptr<SNCPanelHostBase>& host)
 {
-    std::weak_ptr<CZIDTagsInstance> weak = std::static_pointer_cast<CZIDTagsInstance>(shared_from_this());
-    ShowLibraryScanner(host, true, [weak] {
-        if (auto panel = weak.lock())
-            panel->scanDone();
-    });
+    // The scanner page replaces this panel in the host, which held it: the
+    // page's completion holds it until the scan has ended or the page was
+    // left.
+    auto panel = std::static_pointer_cast<CZIDTagsInstance>(shared_from_this());
+    ShowLibraryScanner(host, true, [panel] { panel->scanDone(); });
 }
 
 SNCPanelPtr CZIDTagsPanel::newLoadingPanel()
 {
-    return NewIDTagsMetadataLoading();
+    return NewIDTagsMetadataLoading(shared_from_this());
 }
 
 SNCPanelPtr CZIDTagsPanel::newConfigPanel()

@@ -12,7 +12,7 @@ namespace {
 
 class MetadataLoading : public QtPanel {
 public:
-    MetadataLoading() : QtPanel(new QWidget)
+    explicit MetadataLoading(SNCPanelPtr returnTo) : QtPanel(new QWidget), mReturnTo(std::move(returnTo))
     {
         QWidget* w = widget();
         w->setObjectName("idTagsMetadataLoading");
@@ -30,11 +30,14 @@ public:
     }
     std::optional<bool> panelSizeToHost() override { return true; }
     std::optional<std::string> panelName() override { return std::string("ID Tags"); }
+
+private:
+    SNCPanelPtr mReturnTo;
 };
 
 }  // namespace
 
-SNCPanelPtr NewIDTagsMetadataLoading()
+SNCPanelPtr NewIDTagsMetadataLoading(SNCPanelPtr returnTo)
 {
-    return std::make_shared<MetadataLoading>();
+    return std::make_shared<MetadataLoading>(std::move(returnTo));
 }

@@ -18,5 +18,7 @@ private:
     std::unique_ptr<czui::qt::QtView<>> mView;
 };
 
-// The page shown while the query database is built.
-SNCPanelPtr NewIDTagsMetadataLoading();
+// The page shown while the query database is built. It replaces the panel
+// the build returns to and holds it as long as the host holds the page:
+// once the page is left, the panel goes too, which cancels the build.
+SNCPanelPtr NewIDTagsMetadataLoading(SNCPanelPtr returnTo);

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -53,11 +54,25 @@ void BeginArtFromURLSheet(QWidget* parent, const std::string& address, std::func
         *cancelled = true;
         grab->cancelOperation();
     });
+    // The download may take its whole time-out, and the window under the
+    // sheet (which owns it) may close meanwhile: the end finds the sheet
+    // through a guarded pointer, and a sheet that goes with its window
+    // takes the download with it, leaving nobody to hand a picture or an
+    // alert to. The guard is still set while the widget is destroyed, hence
+    // the flag.
+    auto gone = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QObject::destroyed, [grab, gone] {
+        *gone = true;
+        grab->cancelOperation();
+    });
+    const QPointer<QDialog> sheet = dialog;
     dialog->open();
-    grab->begin([dialog, grab, shown, cancelled, done = std::move(done)](int code) {
-        if (dialog->isVisible()) {
-            const QSignalBlocker quiet(dialog);
-            dialog->close();
+    grab->begin([sheet, gone, grab, shown, cancelled, done = std::move(done)](int code) {
+        if (*gone || !sheet)
+            return;
+        if (sheet->isVisible()) {
+            const QSignalBlocker quiet(sheet.data());
+            sheet->close();
         }
         if (code == 1) {
             if (done)

@@ -1,8 +1,6 @@
 #include "idtags/qt/SNCEditTagsWindow.h"
 
 #include <QAbstractTableModel>
-#include <QApplication>
-#include <QStyle>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QInputDialog>
@@ -25,10 +23,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "base/files/XPath.h"
 #include "idtags/qt/DiscGrabArtFromURLSheet.h"
 #include "idtags/qt/SNCEditTagsPages.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "art/lookup/ArtSearch.h"
+#include "library/text/LibraryText.h"
 #include "platform/scanner/Scanner.h"
 #include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/progress/KzBlocks.h"
@@ -37,6 +37,7 @@
 #include "ui/qt/chooser/ShowArtworkWindow.h"
 #include "ui/qt/library/ImageQt.h"
 #include "ui/qt/scan/ScanPictureWindow.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -179,9 +180,9 @@ private:
         if (column == 0) {
             if (role == Qt::DecorationRole && entry.image)
                 return thumbnail(entry);
-            // The files' differing pictures stand behind a disc.
+            // The files' differing pictures stand behind the program's disc.
             if (role == Qt::DecorationRole && different)
-                return QApplication::style()->standardIcon(QStyle::SP_DriveCDIcon).pixmap(64, 64);
+                return differentPicturesDisc();
             if (role == Qt::DisplayRole && !entry.image && !different)
                 return Q(entry.artwork->subDescription().value_or(""));
             if (role == Qt::AccessibleTextRole)
@@ -225,8 +226,22 @@ private:
         return *it;
     }
 
+    // The placeholder disc that ships with the program, at the thumbnails'
+    // size, read on first use; none when it cannot be read.
+    QPixmap differentPicturesDisc() const
+    {
+        if (mDisc.isNull()) {
+            const int side = SNCEditTags::heightOfRow(true) - 10;
+            const QImage disc(QString::fromUtf8(PathUtf8(CDDiscWhiteImagePath()).c_str()));
+            if (!disc.isNull())
+                mDisc = QPixmap::fromImage(disc.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+        return mDisc;
+    }
+
     SNCEditTags* mEditor;
     mutable QHash<const void*, QPixmap> mThumbnails;
+    mutable QPixmap mDisc;
 };
 
 // The audio properties, read-only.
@@ -522,7 +537,7 @@ SNCEditTagsWindow::SNCEditTagsWindow()
     mInfoTable->setAccessibleName(QObject::tr("Audio Properties"));
     mInfoModel = new SNCEditTagsInfoModel(this, mInfoTable);
     mInfoTable->setModel(mInfoModel);
-    mInfoTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mInfoTable);
     mInfoTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mInfoTable->verticalHeader()->hide();
     mInfoTable->verticalHeader()->setDefaultSectionSize(SNCEditTags::heightOfRow(false));
@@ -790,23 +805,9 @@ void SNCEditTagsWindow::refreshMetaButtons()
     mRemove->setEnabled(canRemoveRow(currentRow()));
 }
 
-namespace {
-
-// The write page in the editor's place keeps the editor alive: the host
-// holds only the page it shows, and the write comes back to the editor.
-class EditorWritePage : public SNCEditTagsWritePage {
-public:
-    explicit EditorWritePage(SNCPanelPtr editor) : mEditor(std::move(editor)) {}
-
-private:
-    SNCPanelPtr mEditor;
-};
-
-}  // namespace
-
 std::shared_ptr<SNCEditTagsWrite> SNCEditTagsWindow::newWritePanel()
 {
-    return std::make_shared<EditorWritePage>(shared_from_this());
+    return std::make_shared<SNCEditTagsWritePage>();
 }
 
 void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)

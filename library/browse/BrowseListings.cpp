@@ -48,22 +48,6 @@ const std::vector<XStr>& KnownColumnNames()
     return names;
 }
 
-int32_t FindColumnIndex(int columns, char** names, const XStr& name)
-{
-    const char* wanted = name.UTF8();
-    for (int c = 0; c < columns; ++c)
-        if (names[c] && std::strcmp(names[c], wanted) == 0)
-            return c;
-    return -1;
-}
-
-XStr GetColumnText(int32_t position, char** values, int columns)
-{
-    if (position < 0 || position >= columns || !values[position])
-        return XStr();
-    return XStr::FromUTF8(values[position]);
-}
-
 int64_t GetColumnInt(int32_t position, char** values, int columns)
 {
     return GetColumnText(position, values, columns).ToInt64();

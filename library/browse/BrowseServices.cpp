@@ -126,20 +126,13 @@ struct SearchColumns {
     {
         if (!positions.empty())
             return;
-        for (const auto& column : tested) {
-            int32_t at = -1;
-            const std::string name = SqlColumnName(column.first).UTF8();
-            for (int c = 0; c < columns && at < 0; ++c)
-                if (names[c] && name == names[c])
-                    at = c;
-            positions.push_back(at);
-        }
+        for (const auto& column : tested)
+            positions.push_back(FindColumnIndex(columns, names, SqlColumnName(column.first)));
     }
     // The text of the i-th tested column (empty when absent or NULL).
     XStr Text(size_t i, int columns, char** values) const
     {
-        const int32_t at = positions[i];
-        return at >= 0 && at < columns && values[at] ? XStr::FromUTF8(values[at]) : XStr();
+        return GetColumnText(positions[i], values, columns);
     }
     // The first two tested columns are iId and FileIndexIDX, the third
     // ArtIndex, the fourth the title; from the title on, calls

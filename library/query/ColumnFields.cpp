@@ -1,5 +1,6 @@
 #include "library/query/ColumnFields.h"
 
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <string>
@@ -192,6 +193,28 @@ XStr NthValue(const XStr& text, uint32_t k)
     XStr piece;
     piece.Assign(p, int(end - p) + 1);
     return piece;
+}
+
+int32_t FindColumnIndex(int columns, char** names, const XStr& name)
+{
+    const char* wanted = name.UTF8();
+    for (int c = 0; c < columns; ++c)
+        if (names[c] && std::strcmp(names[c], wanted) == 0)
+            return c;
+    return -1;
+}
+
+XStr GetColumnText(int32_t position, char** values, int columns)
+{
+    if (position < 0 || position >= columns || !values[position])
+        return XStr();
+    return XStr::FromUTF8(values[position]);
+}
+
+XStr LookupNamedArg(const XStr& name, char** values, char** names, int columns)
+{
+    const int32_t at = FindColumnIndex(columns, names, name);
+    return at < 0 ? XStr(L"{arg_no_exist}") : GetColumnText(at, values, columns);
 }
 
 bool ParseColumnSpecs(const void* bytes, size_t size, std::vector<ColumnSpec>& specs, XStrList& lines, XStr& error)

@@ -63,6 +63,16 @@ XStr FirstValue(const XStr& text);
 // The k-th (0-based) piece between CRs; empty when there are fewer.
 XStr NthValue(const XStr& text, uint32_t k);
 
+// Result rows as SQLite hands them to a row callback: `columns` values and
+// names, a value null for SQL NULL.
+// The position of the column of that name, -1 when the row has none.
+int32_t FindColumnIndex(int columns, char** names, const XStr& name);
+// The value at a position as text; empty for NULL or a position outside the row.
+XStr GetColumnText(int32_t position, char** values, int columns);
+// The value of the column of that name, "{arg_no_exist}" when the row has
+// no such column.
+XStr LookupNamedArg(const XStr& name, char** values, char** names, int columns);
+
 // Reads the specs of the file's bytes: one per line up to the first empty
 // line, each part trimmed of spaces. True with the specs (none for an empty
 // file) and their lines ("name,count,type"); false, with a message that

@@ -626,11 +626,24 @@ void PrepareTags(NTag& tags, NTag& props, const XStr& path, XMem& cover)
 
 bool ArgumentsComplete(XListElementValue& args)
 {
-    for (const wchar_t* name :
-         {L"EventNewFile", L"EventProcessedFile", L"EventWeAreProcessing", L"EventQuit", L"TmpInstructionsFile"})
+    for (const wchar_t* name : {L"EventNewFile", L"EventProcessedFile", L"EventWeAreProcessing", L"EventQuit",
+                                L"TmpInstructionsFile", kScannerPidArgument})
         if (Argument(args, name).IsEmpty())
             return false;
     return true;
+}
+
+// The scanner's process id the arguments name; 0 when it is no process id.
+pid_t ScannerPid(XListElementValue& args)
+{
+    const XStr text = Argument(args, kScannerPidArgument);
+    uint64_t pid = 0;
+    for (int i = 0; i < text.Length(); ++i) {
+        if (text.p[i] < L'0' || text.p[i] > L'9' || pid > 0x7FFFFFFF)
+            return 0;
+        pid = pid * 10 + uint64_t(text.p[i] - L'0');
+    }
+    return pid > 0x7FFFFFFF ? 0 : pid_t(pid);
 }
 
 // Opens an event the slot made; false (and nothing left behind) when its
@@ -715,8 +728,14 @@ int CZWorkerProcess_FPGen::Run(XListElementValue& args)
 {
     if (!ArgumentsComplete(args))
         return 0;
-    // A worker whose slot's process ends goes with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A worker whose slot's process ends goes with it. The signal is tied to
+    // the parent the worker has when it asks for it: a scanner that died
+    // between starting the worker and this call left it to another parent,
+    // whose end says nothing of the scan, and no signal would ever come. So
+    // the parent must still be the scanner that started it.
+    const pid_t scanner = ScannerPid(args);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || scanner <= 0 || getppid() != scanner)
+        return 0;
     CapAddressSpace();
     // It only reads the music files, each once and briefly.
     XFile::KeepMediaReads(true);

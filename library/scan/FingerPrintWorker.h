@@ -20,6 +20,9 @@
 #include "library/fingerprint/FingerPrint.h"
 
 inline constexpr const wchar_t* kFingerPrintWorkerType = L"FingerPrintGenerator.exe";
+// The argument naming the process id of the scanner that starts the worker
+// ("--ScannerPid=1234"); a worker whose parent is another process ends.
+inline constexpr const wchar_t* kScannerPidArgument = L"ScannerPid";
 
 // The worker type. The program (and a test executable that starts itself as
 // a worker) defines one instance with static storage duration, which links
@@ -28,7 +31,8 @@ class CZWorkerProcess_FPGen : public CZWorkerProcess {
 public:
     const wchar_t* GetName() override { return kFingerPrintWorkerType; }
     // The instructions loop; returns when the slot asks it to quit, when the
-    // slot's side has gone, or at once with a bad argument list.
+    // slot's side has gone, or at once with a bad argument list or when its
+    // parent is not the scanner the arguments name.
     int Run(XListElementValue& args) override;
 
     // Called with the music file's path before each analysis (tests make a

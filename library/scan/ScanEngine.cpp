@@ -119,9 +119,9 @@ void clsFingerPrintDatabase::StartScan()
 bool clsFingerPrintDatabase::GetProgress(uint32_t& currentFile, uint32_t& totalFiles, uint32_t& filesSubmitted,
                                          uint32_t& filesToProcess, bool& waitingForScanLock)
 {
-    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
-    currentFile = CurrentFile;
-    totalFiles = TotalFiles;
+    const uint64_t position = Position;
+    currentFile = uint32_t(position >> 32);
+    totalFiles = uint32_t(position);
     filesSubmitted = FilesSubmitted;
     filesToProcess = FilesToProcess;
     waitingForScanLock = WaitingForScanLock;
@@ -320,12 +320,11 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         return;
     }
 
-    {
-        std::lock_guard<std::recursive_mutex> lock(ProgressLock);
-        if (!LoadFileAndArtIndex(FileRecords, ArtRecords))
-            return;
-        IndexRecords();
-    }
+    if (StageHook)
+        StageHook(ScanStage::LoadingRecords);
+    if (!LoadFileAndArtIndex(FileRecords, ArtRecords))
+        return;
+    IndexRecords();
     OpenFiles files;
     if (!OpenDatabaseFileForUpdate(FileIndexPath().p, files.index) ||
         !OpenDatabaseFileForUpdate(FingerPrintsPath().p, files.fingerPrints) ||
@@ -393,11 +392,7 @@ void clsFingerPrintDatabase::ScanDatabaseThread(XEvent& stop)
         }
         if (i >= count)
             break;
-        {
-            std::lock_guard<std::recursive_mutex> lock(ProgressLock);
-            CurrentFile = uint32_t(i + 1);
-            TotalFiles = uint32_t(count);
-        }
+        Position = uint64_t(i + 1) << 32 | uint32_t(count);
         if (!wanted)
             continue;
         const uint32_t left = FilesToProcess - std::min<uint32_t>(FilesToProcess, FilesSubmitted);
@@ -471,7 +466,8 @@ void clsFingerPrintDatabase::TakeFinishedToWrite(ScanSlot& slot)
 
 bool clsFingerPrintDatabase::UpdateFileRecord(SlotFile& slot, OpenFiles& files)
 {
-    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
+    if (StageHook)
+        StageHook(ScanStage::WritingRecord);
     const bool failed = slot.Failed != 0;
     const uint32_t index = FindFileRecordByKey(slot.FileKey);
     FileIndexRecord record{};
@@ -575,8 +571,12 @@ bool clsFingerPrintDatabase::UpdateFileRecord(SlotFile& slot, OpenFiles& files)
         artByKey.emplace(ArtKey(artEntry.ArtCRC, artEntry.ArtSize), uint32_t(ArtRecords.Count() - 1));
     }
     if (record.ArtSize) {
+        // Copied before the lock, so that the panel taking the cover
+        // waits for a swap at most.
+        XMem shown;
+        shown.Set(slot.Art.ptr, slot.Art.size);
         std::lock_guard<std::recursive_mutex> artLock(Lock);
-        ShownArt.Set(slot.Art.ptr, slot.Art.size);
+        std::swap(ShownArt, shown);
     }
     return true;
 }
@@ -590,7 +590,6 @@ void clsFingerPrintDatabase::RemoveMissingRecords(OpenFiles& files)
         for (int64_t i = 0; i < Folders.Entries.Count(); ++i)
             listed.insert(Folders.Entries.GetAt(i)->FileKey);
     }
-    std::lock_guard<std::recursive_mutex> lock(ProgressLock);
     // A key held twice (a damaged index) keeps its first record only.
     const int64_t removed = FileRecords.DeleteWhere([&](int64_t i, const FileIndexRecord& r) {
         auto first = recordByKey.find(r.FileKey);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,16 @@ inline constexpr int kMaxScanSlots = 4;
 bool DecideScanFile(const FileIndexRecord* record, uint64_t modTime, bool onTagOnlyList, bool onlyReadTags,
                     bool& tagsOnly);
 
+// The stages at which the scan thread calls its StageHook.
+enum class ScanStage {
+    LoadingRecords,  // about to load the index records
+    WritingRecord,   // about to write a file's result into the database
+};
+
+// The panel's thread polls the progress and takes the covers while the scan
+// thread loads and writes the database: nothing it calls waits for a lock
+// the scan thread holds for longer than a pointer swap (the counters are
+// atomic, the cover is copied before its lock is taken).
 class clsFingerPrintDatabase {
 public:
     std::recursive_mutex Lock;           // guards ShownArt
@@ -48,17 +59,22 @@ public:
     std::atomic<bool> WaitingForScanLock{true};
     std::atomic<bool> OnlyIndexTracks{false};  // refresh the file list only
     std::atomic<bool> OnlyReadTags{false};     // no fingerprints
-    std::recursive_mutex ProgressLock;   // guards the record updates and the counters
+    // The scan thread's alone.
     FileIndexList FileRecords;
     ArtIndexList ArtRecords;
-    uint32_t CurrentFile = 0;            // 1-based entry being looked at
-    uint32_t TotalFiles = 0;
+    // The 1-based entry being looked at (high half) and the list's count
+    // (low half), stored together so that a poll never sees one without
+    // the other.
+    std::atomic<uint64_t> Position{0};
     std::atomic<uint32_t> FilesSubmitted{0};
     std::atomic<uint32_t> FilesToProcess{0};
     XThread ScanThread;
     // The pause after the final clean-up, so that a panel polling the
     // progress shows the finished count before the scan ends.
     uint32_t FinalPauseMs = 1000;
+    // Called by the scan thread at each stage (tests hold it there); none
+    // in the program. Set before StartScan.
+    std::function<void(ScanStage)> StageHook;
 
     clsFingerPrintDatabase();
     ~clsFingerPrintDatabase();
@@ -69,9 +85,11 @@ public:
     void StartScan();
     // The counters and whether the scan waits for another scan's lock; true
     // while the scan thread has not finished (false before it started).
+    // Never waits for the scan thread.
     bool GetProgress(uint32_t& currentFile, uint32_t& totalFiles, uint32_t& filesSubmitted,
                      uint32_t& filesToProcess, bool& waitingForScanLock);
     // Moves the cover shown last into out (empty when there is none).
+    // Waits for the scan thread at most while it swaps in a cover.
     void TakeShownArt(XMem& out);
     // Ends the scan thread, then the slots and their workers.
     void Stop();

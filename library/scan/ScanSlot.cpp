@@ -256,6 +256,8 @@ bool ScanSlot::EnsureWorker()
     argText.Append(QuoteArgument(InstructionsFile.path.p).p);
     argText.Append(L" --DecodeErrorLogFile=");
     argText.Append(QuoteArgument(DecodeLogFile.path.p).p);
+    // The worker checks that its parent is still this process.
+    argText.Append(XStrFormat(L" --%ls=%d", kScannerPidArgument, int(getpid())).p);
     int fd = -1;
     const pid_t pid = StartOwnedWorkerProcess(kFingerPrintWorkerType, argText.p, &fd);
     if (pid == 0) {
@@ -454,6 +456,7 @@ bool IsUnsupportedFormatLine(const XStr& line)
            StartsWith(line, L"Error Cannot Create Wave Decoder (Unknown ACM ID:") ||
            StartsWith(line, L"Error - file has compressed audio (not supported).") ||
            StartsWith(line, L"Only uncompressed CAF files are supported.") ||
+           StartsWith(line, L"DSD is not uncompressed, cannot decode") ||
            StartsWith(line, L"Unsupported file format.") || StartsWith(line, L"Unsupported file format:");
 }
 

@@ -186,7 +186,7 @@ public:
 // reads as U+FFFD), empty lines included, and whether a line marks a format
 // no module decodes (the modules' own words for a valid file in a codec
 // they do not take: a WAVE format without a decoder, compressed AIFC or
-// CAF, an m4a without a supported track).
+// CAF, DST-compressed DSDIFF, an m4a without a supported track).
 void ParseDecodeErrorLog(const void* bytes, size_t size, XStrList& out);
 bool IsUnsupportedFormatLine(const XStr& line);
 

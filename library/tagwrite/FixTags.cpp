@@ -416,13 +416,11 @@ bool clFixTags::Undo(uint32_t undoPathIndex)
         AddError(path);
         return false;
     };
+    // A file whose tags cannot be read now is not rewritten.
     ModuleFile module;
     NTag current;
     if (!module.Load(path.p) || !module.ReadTags(current))
         return fail();
-    for (int64_t i = current.Count() - 1; i >= 0; --i)
-        if (!HasBinary(current.GetAt(i)))
-            current.RemoveAt(i);
 
     XFile file;
     if (!OpenJournal(file))
@@ -439,14 +437,11 @@ bool clFixTags::Undo(uint32_t undoPathIndex)
     NTag restored;
     if (!restored.FromRaw(payload.ptr, length) || !LoadKeptPictures(restored))
         return fail();
-    // Pictures the file holds now stay, unless the record brings back one of
-    // the same name.
-    for (int64_t i = 0; i < current.Count(); ++i)
-        if (restored.IndexOf(current.GetAt(i)->Name.p) < 0)
-            restored.Append(*current.GetAt(i));
 
-    // The restored set replaces every tag in one write: a failure leaves the
-    // file as it was.
+    // The record holds every field and picture of the file before its first
+    // journalled change, and nothing else: it replaces every tag, so that a
+    // picture added since goes and one replaced or removed comes back. One
+    // write: a failure leaves the file as it was.
     STTagEdit edit;
     edit.removeAll = true;
     edit.set = restored;

@@ -75,8 +75,9 @@ public:
     void AddNotify(clFixTagsNotify* listener);
     void RemoveNotify(clFixTagsNotify* listener);
 
-    // Restores the journalled tags (and pictures) of the file with that
-    // undo-path index, on the caller's thread. False on failure; the path
+    // Puts back the tags and pictures journalled for the file with that
+    // undo-path index, in place of all it holds now (a picture added since
+    // goes), on the caller's thread. False on failure; the path
     // then goes to the error list (unless the index names no path).
     bool Undo(uint32_t undoPathIndex);
     // Copies the error list (paths whose write or undo failed) and empties it.

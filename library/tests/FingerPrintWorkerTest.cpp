@@ -373,6 +373,7 @@ TEST_F(Worker, WorkerProcessWritesTheResultFile)
     args.Append(PathFromBytes(instructions.c_str()).ToCommandLineArg().p);
     args.Append(L" --DecodeErrorLogFile=");
     args.Append(PathFromBytes(log.c_str()).ToCommandLineArg().p);
+    args.Append(XStrFormat(L" --ScannerPid=%d", int(getpid())).p);
     int pidfd = -1;
     const pid_t pid = StartOwnedWorkerProcess(kFingerPrintWorkerType, args.p, &pidfd);
     ASSERT_NE(pid, 0);
@@ -474,28 +475,62 @@ TEST_F(Worker, WorkerProcessWritesTheResultFile)
         XEvent::DeleteNamed(name.p);
 }
 
-// A worker whose slot's events are gone, or that is given an incomplete
-// argument list, ends at once.
+// A worker ends at once when its slot's events are gone, when its argument
+// list is incomplete, and when its parent is not the scanner that the
+// arguments name (a scanner that died before the worker could tie its own
+// end to it: the worker now belongs to another process), even though its
+// slot's events are there.
 TEST_F(Worker, WorkerWithoutItsSlotEnds)
 {
-    const char* argTexts[] = {
+    XEvent events[4];
+    XStr eventNames[4];
+    std::string live;
+    const char* arguments[4] = {"EventNewFile", "EventProcessedFile", "EventWeAreProcessing", "EventQuit"};
+    for (int i = 0; i < 4; ++i) {
+        eventNames[i] = events[i].CreateUnique(L"evt-");
+        ASSERT_FALSE(eventNames[i].IsEmpty());
+        live += std::string(" --") + arguments[i] + "=\"" + eventNames[i].UTF8() + "\"";
+    }
+    live += " --TmpInstructionsFile=\"/nonexistent\"";
+    // The id of a process that has ended.
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string self = std::to_string(getpid());
+
+    const std::string argTexts[] = {
         " --EventNewFile=\"evt-gone1\" --EventProcessedFile=\"evt-gone2\" --EventWeAreProcessing=\"evt-gone3\" "
-        "--EventQuit=\"evt-gone4\" --TmpInstructionsFile=\"/nonexistent\"",
-        " --EventNewFile=\"evt-x\" --TmpInstructionsFile=\"/nonexistent\"",
+        "--EventQuit=\"evt-gone4\" --TmpInstructionsFile=\"/nonexistent\" --ScannerPid=" + self,
+        " --EventNewFile=\"evt-x\" --TmpInstructionsFile=\"/nonexistent\" --ScannerPid=" + self,
+        live,
+        live + " --ScannerPid=" + std::to_string(gone),
+        live + " --ScannerPid=1",
+        live + " --ScannerPid=" + self + "0",
+        live + " --ScannerPid=" + self + "x",
+        live + " --ScannerPid=-" + self,
     };
-    for (const char* text : argTexts) {
+    for (const std::string& text : argTexts) {
         SCOPED_TRACE(text);
         int pidfd = -1;
-        const pid_t pid = StartOwnedWorkerProcess(kFingerPrintWorkerType, XStr::FromUTF8(text).p, &pidfd);
+        const pid_t pid = StartOwnedWorkerProcess(kFingerPrintWorkerType, XStr::FromUTF8(text.c_str()).p, &pidfd);
         ASSERT_NE(pid, 0);
-        ASSERT_EQ(WaitReadable(pidfd, 60000), 1);
+        const bool ended = WaitReadable(pidfd, 60000) == 1;
+        if (!ended)
+            events[3].Set();  // a worker that stayed is told to quit
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         close(pidfd);
+        EXPECT_TRUE(ended) << "the worker stayed";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_FALSE(events[0].IsSet() || events[1].IsSet() || events[2].IsSet());
+        events[3].Reset();
     }
     // No FIFO of those names was left behind.
     EXPECT_EQ(scantest::Output("ls " + Q(profile.TempFolder()) + " 2>/dev/null | grep -c gone"), "0\n");
+    for (const XStr& name : eventNames)
+        XEvent::DeleteNamed(name.p);
 }
 
 TEST_F(Worker, FingerprintTools)

@@ -1,12 +1,20 @@
 #include "library/text/LibraryText.h"
 
 #include "base/process/CommandLine.h"
+#include "base/process/Startup.h"
 #include "base/tests/TestSupport.h"
+#include "library/tests/LibraryTestSupport.h"
 #include "platform/image/Image.h"
+#include "tags/fields/FieldLists.h"
 #include "tags/model/NTag.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
 #include <string>
 
 namespace {
@@ -158,6 +166,102 @@ TEST(LibraryText, Utf8RawFormRoundTripsAndRefusesCutInput)
         EXPECT_FALSE(TagsFromRawUTF8(partial, raw.ptr, cut)) << cut;
         EXPECT_EQ(partial.Count(), 0) << cut;
     }
+}
+
+// Folders shown short: the home folder as "~", its standard folders by
+// their own names (only whole, case-sensitive names), every trailing "/"
+// gone; nothing else of the path is touched.
+TEST(LibraryText, ShortenDisplayPath)
+{
+    cztest::IsolatedEnv env;
+    const std::string home = std::getenv("HOME");
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {home + "/Music/Rock", "Music/Rock"},
+        {home + "/Music/Rock///", "Music/Rock"},
+        {home + "/Music", "Music"},
+        {home + "/Documents/a/../b", "Documents/a/../b"},
+        {home + "/Downloads/x", "Downloads/x"},
+        {home + "/Desktop/x", "Desktop/x"},
+        {home + "/Movies/x", "Movies/x"},
+        {home + "/Public/x", "Public/x"},
+        {home + "/Pictures/Music/x", "Pictures/Music/x"},
+        {home, "~"},
+        {home + "/", "~"},
+        {home + "/music/x", "~/music/x"},
+        {home + "/Musical/x", "~/Musical/x"},
+        {home + "/Other/Music/x", "~/Other/Music/x"},
+        {home + "x/Music", home + "x/Music"},
+        {"/srv/Music//", "/srv/Music"},
+        {"~/Music/x", "Music/x"},
+        {"/", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(U(ShortenDisplayPath(XStr(c.path.c_str(), true))), c.shown) << c.path;
+}
+
+// The local time with its milliseconds, in the fixed-width form (which
+// sorts as the times do).
+TEST(LibraryText, LocalTimestampText)
+{
+    const auto secondText = [](time_t t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        return std::string(text);
+    };
+    const time_t before = time(nullptr);
+    const std::string first = U(LocalTimestampText());
+    const std::string second = U(LocalTimestampText());
+    const time_t after = time(nullptr);
+    const std::regex form(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})");
+    for (const std::string& text : {first, second}) {
+        EXPECT_TRUE(std::regex_match(text, form)) << text;
+        const std::string seconds = text.substr(0, 19);
+        EXPECT_TRUE(seconds == secondText(before) || seconds == secondText(after)) << text;
+    }
+    EXPECT_LE(first, second);
+}
+
+// The genre list: the first call makes the profile folder and the file
+// with the built-in genres, and answers them sorted with case ignored;
+// later calls answer that same list, however the file changed since.
+TEST(LibraryText, GenreListIsReadOnceAndKept)
+{
+    libtest::Profile profile;
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    XStr folder;
+    GetProfileFolder(folder);
+    std::filesystem::remove_all(U(folder));
+
+    XStrList genres;
+    GetGenreList(genres);
+    const std::string file = cztest::ReadFile(U(GenresFilePath()));
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), kBuiltInGenreCount) << "one line per built-in genre";
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < genres.Count(); ++i)
+        names.push_back(U(genres[i]));
+    ASSERT_EQ(names.size(), size_t(kBuiltInGenreCount));
+    const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(at("Acapella"), at("Acid"));
+    EXPECT_LT(at("Alternative"), at("AlternRock")) << "case ignored";
+    EXPECT_GT(at("R&B"), at("Punk Rock"));
+
+    cztest::WriteFile(U(GenresFilePath()), "Zydeco\r\n");
+    XStrList again;
+    GetGenreList(again);
+    ASSERT_EQ(again.Count(), genres.Count());
+    for (int64_t i = 0; i < genres.Count(); ++i)
+        EXPECT_EQ(U(again[i]), names[size_t(i)]);
+    EXPECT_EQ(SNGlobalOptions::standardGenres(), names) << "the tag editor's list is the same kept list";
+    XStrList reread;
+    LoadGenresFile(reread);
+    ASSERT_EQ(reread.Count(), 1);
+    EXPECT_EQ(U(reread[0]), "Zydeco");
 }
 
 } // namespace

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -433,6 +435,69 @@ TEST_F(LibraryScan, FaultsDuringAScan)
     EXPECT_EQ(db.Files.size(), 5u + kCopies);
     EXPECT_EQ(db.Files.count(music + "/#vanish#.wav") + db.Files.count(music + "/#fifo#.wav"), 0u);
     EXPECT_EQ(db.Records.Count(), 5 + kCopies);
+}
+
+// The panel polls the progress and takes the covers on its own thread while
+// the scan loads the index records and while it writes a result into the
+// database: both calls return while the scan thread is held in the middle
+// of either, and say what the scan is at.
+TEST_F(LibraryScan, PollsNeverWaitForTheScanThread)
+{
+    ASSERT_TRUE(scantest::Chord(music + "/a.wav", 3, 8000, 1, "-b 16"));
+    for (const ScanStage stage : {ScanStage::LoadingRecords, ScanStage::WritingRecord}) {
+        SCOPED_TRACE(stage == ScanStage::LoadingRecords ? "loading the records" : "writing a record");
+        // Without records the file is new again: the second scan writes it too.
+        DeleteFile(FileIndexPath());
+        XEvent reached, release;
+        std::atomic<bool> held{false};
+        clsFingerPrintDatabase engine;
+        engine.FinalPauseMs = 0;
+        engine.StageHook = [&](ScanStage at) {
+            if (at != stage || held.exchange(true))
+                return;
+            reached.Set();
+            // The guard lets a scan whose poll hung end with the test.
+            release.Wait(300000);
+        };
+        engine.StartScan();
+        ASSERT_TRUE(reached.Wait(300000)) << "the scan never got there";
+        struct Poll {
+            bool running = false, waiting = true;
+            uint32_t current = 0, total = 0, submitted = 0, toProcess = 0;
+            uint64_t artBytes = 0;
+        };
+        auto poll = std::async(std::launch::async, [&engine] {
+            Poll p;
+            p.running = engine.GetProgress(p.current, p.total, p.submitted, p.toProcess, p.waiting);
+            XMem art;
+            engine.TakeShownArt(art);
+            p.artBytes = art.size;
+            return p;
+        });
+        // A call that returns takes microseconds; the wait only ends a test
+        // whose call waits for the held scan.
+        const bool answered = poll.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        release.Set();
+        ASSERT_TRUE(answered) << "the poll waited for the scan thread";
+        const Poll p = poll.get();
+        EXPECT_TRUE(p.running);
+        EXPECT_FALSE(p.waiting);
+        EXPECT_EQ(p.artBytes, 0u);
+        if (stage == ScanStage::WritingRecord) {
+            EXPECT_EQ(p.current, 1u);
+            EXPECT_EQ(p.total, 1u);
+            EXPECT_EQ(p.toProcess, 1u);
+            EXPECT_EQ(p.submitted, 1u);
+        } else {
+            EXPECT_EQ(p.total, 0u);
+            EXPECT_EQ(p.submitted, 0u);
+        }
+        ASSERT_TRUE(engine.WaitForScanEnd(300000));
+        engine.Stop();
+    }
+    scantest::Database db;
+    db.Load();
+    EXPECT_EQ(db.Files.size(), 1u);
 }
 
 // Stopping a scan whose worker hangs ends the scan, the slots and every

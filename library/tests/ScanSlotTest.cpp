@@ -329,6 +329,8 @@ TEST_F(Slot, UnreadableAndUnsupportedFiles)
         {"alaw.aifc", ff + "-c:a pcm_alaw -f aiff -y ", "Unsupported File Format", true},
         {"alac.caf", ff + "-c:a alac -y ", "Unsupported File Format", true},
         {"ulaw.caf", ff + "-c:a pcm_mulaw -y ", "Unsupported File Format", true},
+        {"dst.dff", "cp " + Q(CZ_SOURCE_DIR "/tests/fixtures/mutagen/5644800-2ch-s01-silence-dst.dff") + " ",
+         "Unsupported File Format", true},
         {"noise.aifc", "head -c 5000 /dev/urandom > ", "Error Unable to Process Audio File, is Corrupted? '", false},
         // A link to itself cannot be opened by anyone, root included.
         {"loop.wav", "ln -s loop.wav ", "Error Unable to Read Audio File, Too many levels of symbolic links (errno:40), file '",
@@ -485,6 +487,8 @@ TEST(DecodeLog, UnsupportedFormatLines)
         {" Unsupported file format.\n", false},
         {"Error - file has compressed audio (not supported).  [PrepareToDecodeAudio]\n", true},
         {"Only uncompressed CAF files are supported.  [PrepareToDecodeAudio]\n", true},
+        {"DSD is not uncompressed, cannot decode  [Open]\n", true},
+        {"Error DSD is not uncompressed, cannot decode\n", false},
         {"Unsupported sample layout in CAF file.  [PrepareToDecodeAudio]\n", false},
         {"Unsupported file format\n", false},
         {"Error Cannot Create Wave Decoder\n", false},

@@ -1,9 +1,12 @@
 #include "library/text/LibraryText.h"
 
+#include "base/files/XPath.h"
 #include "base/process/CommandLine.h"
+#include "tags/fields/FieldLists.h"
 #include "tags/model/NTag.h"
 
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 #include <unordered_map>
@@ -253,6 +256,43 @@ XStr CDDiscBlackImagePath()
 XStr CDDiscWhiteImagePath()
 {
     return BundleResourcePath(L"cddisc-white.png");
+}
+
+XStr ShortenDisplayPath(const XStr& path)
+{
+    XStr shown = path;
+    AddTrailingSlash(shown);
+    AbbreviateHomeFolder(shown);
+    static const struct {
+        const wchar_t* prefix;
+        const wchar_t* name;
+    } kFolders[] = {{L"~/Music/", L"Music/"},     {L"~/Documents/", L"Documents/"}, {L"~/Downloads/", L"Downloads/"},
+                    {L"~/Desktop/", L"Desktop/"}, {L"~/Movies/", L"Movies/"},       {L"~/Public/", L"Public/"},
+                    {L"~/Pictures/", L"Pictures/"}};
+    for (const auto& f : kFolders) {
+        const int n = int(std::wcslen(f.prefix));
+        if (shown.Length() >= n && XStrEqual(shown.p, f.prefix, n, false)) {
+            shown = XStr(f.name, shown.p + n);
+            break;
+        }
+    }
+    RemoveTrailingSlashes(shown);
+    return shown;
+}
+
+XStr LocalTimestampText()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    return XStrFormat(L"%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min, local.tm_sec, int(now.tv_nsec / 1000000));
+}
+
+void GetGenreList(XStrList& out)
+{
+    out = KeptGenres();
 }
 
 uint64_t TagsRawUTF8Size(const NTag& tags)

@@ -1,7 +1,8 @@
 // Small text functions the library's consumers share: whether audio is
 // lossless, codec display names, the keys by which tracks are grouped into
 // albums, an artist's sort form, the placeholder cover paths and a UTF-8
-// variant of the tag model's raw form.
+// variant of the tag model's raw form; a path shortened for display, the
+// local time as a text and the process's genre list.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,17 @@ XStr NormaliseArtistForMatch(const XStr& artist);
 // The placeholder covers that ship with the program.
 XStr CDDiscBlackImagePath();
 XStr CDDiscWhiteImagePath();
+
+// A folder as a short display text: the home folder as "~", a standard
+// folder of it by its own name ("~/Music/Rock/" -> "Music/Rock"), no
+// trailing "/".
+XStr ShortenDisplayPath(const XStr& path);
+// The local time as "2024-03-05 07:05:09.042".
+XStr LocalTimestampText();
+// The genres of the profile's "genres.txt" (made with the built-in genres
+// when missing), sorted with ASCII case ignored; read on the first call and
+// kept for the life of the process.
+void GetGenreList(XStrList& out);
 
 // The tag set in the UTF-8 raw form: u32 count, then per element a u32
 // length (4 + name bytes + 1 + value bytes + 1 + data), the name and the

@@ -349,11 +349,11 @@ bool WatchedFolderList::WriteFolders(const XStrList& folders)
     return false;
 }
 
-void WatchedFolderList::SetFolders(const XStrList& folders)
+bool WatchedFolderList::SetFolders(const XStrList& folders)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
     Folders = folders;
-    WriteFolders(Folders);
+    return WriteFolders(Folders);
 }
 
 void WatchedFolderList::LoadFolders()

@@ -46,7 +46,8 @@ public:
 
     void GetFolders(XStrList& out);
     // Replaces the folders and rewrites "WatchFolderList.bin"; starts no walk.
-    void SetFolders(const XStrList& folders);
+    // False when the file could not be written.
+    bool SetFolders(const XStrList& folders);
     // Reads "WatchFolderList.bin" (written with the user's Music folder when
     // missing), dropping repeated and nested folders.
     void LoadFolders();

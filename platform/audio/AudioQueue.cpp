@@ -17,7 +17,7 @@ constexpr int kWriteWaitMs = 50;
 }  // namespace
 
 AudioQueue::AudioQueue(const SinkFormat& format, BufferDone done)
-    : mFormat(format), mDone(std::move(done)), mSink(OpenAudioSink(format)) {
+    : mFormat(format), mDone(std::move(done)), mClock(CurrentAudioClock()), mSink(OpenAudioSink(format)) {
     mThread = std::thread([this] { Run(); });
 }
 
@@ -46,6 +46,8 @@ void AudioQueue::Start() {
         if (mRunning)
             return;
         mRunning = true;
+        mHeardAtStart = mSinkHeard;
+        mStartUs = mClock->NowUs();
         mSink->SetPaused(false);
     }
     mWake.notify_all();
@@ -55,6 +57,8 @@ void AudioQueue::Pause() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mRunning)
         return;
+    // What was heard up to the pause, then nothing until the next start.
+    CountPlayedLocked();
     mRunning = false;
     mSink->SetPaused(true);
 }
@@ -73,7 +77,20 @@ bool AudioQueue::CurrentSampleTime(uint64_t& frames) {
 }
 
 uint64_t AudioQueue::PlayedLocked() {
-    return mPlayedBefore + mSink->FramesPlayed();
+    CountPlayedLocked();
+    return mPlayedBefore + mSinkHeard;
+}
+
+void AudioQueue::CountPlayedLocked() {
+    if (!mRunning)
+        return;
+    const uint64_t reported = mSink->FramesPlayed();
+    const uint64_t now = mClock->NowUs();
+    const uint64_t elapsed = now > mStartUs ? now - mStartUs : 0;
+    const uint64_t frames = elapsed / 1'000'000 * mFormat.rate + elapsed % 1'000'000 * mFormat.rate / 1'000'000;
+    const uint64_t allowed = mHeardAtStart + frames + frames / 1000;
+    // Never back: a report may come a little behind the last one.
+    mSinkHeard = std::max(mSinkHeard, std::min(reported, allowed));
 }
 
 void AudioQueue::SetVolume(float gain) {
@@ -96,7 +113,10 @@ void AudioQueue::ReplaceFailedSink() {
     // the position goes on from where the device stopped taking audio.
     mPlayedBefore += mSinkWritten;
     mSinkWritten = 0;
-    mSink = std::make_unique<NullSink>(mFormat, NullSink::Options{SystemAudioClock(), 0, {}});
+    mSinkHeard = 0;
+    mHeardAtStart = 0;
+    mStartUs = mClock->NowUs();
+    mSink = std::make_unique<NullSink>(mFormat, NullSink::Options{mClock, 0, {}});
     mSink->SetPaused(!mRunning);
 }
 

@@ -4,9 +4,16 @@
 // has been handed to the device and may be filled again.  The current
 // sample time counts the frames the listener has heard.
 //
+// What counts as heard is the sink's own count, held to the audio clock:
+// it stands while the queue is paused and grows no faster than the clock
+// (with a thousandth to spare for a device whose clock runs a little fast),
+// so that a device that reports what it was fed, or that reports
+// everything as played when it cannot tell its delay, never moves the
+// position ahead of what was heard.
+//
 // A device that fails while playing is replaced by a null sink on the
-// system clock: the rest plays as silence and time goes on, so that neither
-// the queue's owner nor the player waits for a device that is gone.
+// queue's clock: the rest plays as silence and time goes on, so that
+// neither the queue's owner nor the player waits for a device that is gone.
 #pragma once
 
 #include <condition_variable>
@@ -58,16 +65,23 @@ private:
 
     void Run();
     uint64_t PlayedLocked();
+    // Takes the sink's count in, within what the clock allows, while the
+    // queue runs.
+    void CountPlayedLocked();
     // The device failed: a null sink takes over from where it was.
     void ReplaceFailedSink();
 
     const SinkFormat mFormat;
     const BufferDone mDone;
+    const std::shared_ptr<AudioClock> mClock;  // the installed one when the queue was made
     std::mutex mMutex;
     std::condition_variable mWake;
     std::unique_ptr<AudioSink> mSink;   // replaced only under mMutex by the queue thread
     uint64_t mPlayedBefore = 0;         // frames heard or lost on sinks that failed
     uint64_t mSinkWritten = 0;          // frames the current sink took
+    uint64_t mSinkHeard = 0;            // of those, the frames counted as heard
+    uint64_t mHeardAtStart = 0;         // mSinkHeard when the queue last started
+    uint64_t mStartUs = 0;              // and the clock then
     std::deque<Pending> mPending;
     bool mRunning = false;
     bool mStarted = false;

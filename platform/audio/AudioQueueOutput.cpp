@@ -176,6 +176,24 @@ double AudioQueueOutput::GetPosition() {
     return std::max(double(mFramesWritten) / mFormat.rate - double(played) / mFormat.rate, 0.0);
 }
 
+uint64_t AudioQueueOutput::FramesWritten() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    return mFramesWritten;
+}
+
+uint64_t AudioQueueOutput::FramesHeard() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    uint64_t played = 0;
+    if (!mQueue || !mQueue->CurrentSampleTime(played))
+        return 0;
+    return std::min(played, mFramesWritten);
+}
+
+bool AudioQueueOutput::IsRunning() {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    return mQueue && mRunning;
+}
+
 void AudioQueueOutput::SetPaused(bool paused) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     mPaused = paused;

@@ -50,6 +50,12 @@ public:
     size_t FreeBytes();
     // Seconds written and not yet heard.
     double GetPosition();
+    // Frames handed to Write since the open, and of those the frames heard
+    // (0 before the queue first started).
+    uint64_t FramesWritten();
+    uint64_t FramesHeard();
+    // The queue was started and not paused since.
+    bool IsRunning();
     void SetPaused(bool paused);
     bool HasQueue();
 

@@ -29,6 +29,19 @@ struct UiRect {
         return w > 0 && h > 0 && o.w > 0 && o.h > 0 && x < o.x + o.w && o.x < x + w && y < o.y + o.h &&
                o.y < y + h;
     }
+    // This rectangle moved, and made no larger than the area, so that it
+    // lies wholly inside the area: where it fits it keeps its place; a part
+    // beyond an edge is brought back over that edge (a window grown past the
+    // bottom grows upward instead); one larger than the area keeps its top
+    // left corner, with the title bar, inside.
+    UiRect FittedInto(const UiRect& area) const {
+        UiRect f;
+        f.w = std::min(w, area.w);
+        f.h = std::min(h, area.h);
+        f.x = std::max(area.x, std::min(x, area.x + area.w - f.w));
+        f.y = std::max(area.y, std::min(y, area.y + area.h - f.h));
+        return f;
+    }
     // The area the two rectangles share; 0 when they do not intersect.
     double SharedArea(const UiRect& o) const {
         if (!Intersects(o))

@@ -49,6 +49,12 @@ public:
     // The usable area of the screen a window with that frame would be
     // shown on: the one it covers most; ScreenFrame when it covers none.
     virtual UiRect ScreenFrameFor(const UiRect& frame) const = 0;
+    // Keeps the whole window, with the frame and title bar the window
+    // manager gives it, in the usable area of its screen: moves it there now
+    // (smaller, when it is larger than the area), and again whenever the
+    // window manager places or frames it anew, until the user works in the
+    // window; and whenever the window grows.
+    virtual void KeepOnScreen() = 0;
     // The frame a window needs for a content area of that rectangle.
     virtual UiRect FrameRectForContentRect(const UiRect& content) const = 0;
     // Limits of the frame size; kUiNoSizeLimit for no limit.

@@ -112,6 +112,16 @@ void LoadGenresFile(XStrList& out)
     out.Sort(true);
 }
 
+const XStrList& KeptGenres()
+{
+    static const XStrList genres = [] {
+        XStrList list;
+        LoadGenresFile(list);
+        return list;
+    }();
+    return genres;
+}
+
 void LoadDefaultTagEditFile(XStrList& out)
 {
     LoadListFile(DefaultTagEditFilePath(), ListFileText(kDefaultTagEditFields), out);
@@ -195,7 +205,7 @@ std::vector<std::string> SNGlobalOptions::standardGenresImpl()
 
 const std::vector<std::string>& SNGlobalOptions::standardGenres()
 {
-    static const std::vector<std::string> genres = standardGenresImpl();
+    static const std::vector<std::string> genres = XStrListToNSArray(KeptGenres());
     return genres;
 }
 

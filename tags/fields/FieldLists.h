@@ -23,6 +23,9 @@ XStr DefaultTagEditFilePath();
 // The non-empty lines of "genres.txt" (created with the built-in genres when
 // missing), sorted with ASCII letters folded. Empty when unreadable.
 void LoadGenresFile(XStrList& out);
+// LoadGenresFile's list as the first call in the process read it: later
+// edits of the file show at the next start.
+const XStrList& KeptGenres();
 // The non-empty lines of "DefaultTagEdit.txt" (created with the default
 // fields when missing), in file order.
 void LoadDefaultTagEditFile(XStrList& out);

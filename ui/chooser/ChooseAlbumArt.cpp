@@ -109,7 +109,7 @@ void SNCChooseAlbumArtReceiver::beginLookup(const STAALookupArg& arg)
             self->addAlbumArt(MakeChooserCandidate(std::move(bytes), reply->label.UTF8(), std::nullopt,
                                                    reply->URL.UTF8(), reply->merit));
         },
-        [self] { self->addAlbumArtDone(); }, arg, search, match, mEvtQuit);
+        [self](const STAALookupEnd& end) { self->addAlbumArtDone(end); }, arg, search, match, mEvtQuit);
 }
 
 void SNCChooseAlbumArtReceiver::addAlbumArt(ChooserCandidate candidate)
@@ -130,13 +130,13 @@ void SNCChooseAlbumArtReceiver::setProgressLabel(const std::string& text)
     });
 }
 
-void SNCChooseAlbumArtReceiver::addAlbumArtDone()
+void SNCChooseAlbumArtReceiver::addAlbumArtDone(const STAALookupEnd& end)
 {
     auto self = shared_from_this();
-    performBlockOnMainThread([self] {
+    performBlockOnMainThread([self, end] {
         // The lookup has ended: the chooser need not be kept any longer.
         if (auto o = std::move(self->owner))
-            o->addAlbumArtDone(self);
+            o->addAlbumArtDone(self, end);
     });
 }
 
@@ -292,36 +292,47 @@ void DiscGrabChooseAlbumArt::setProgressLabel(const std::shared_ptr<SNCChooseAlb
         setStatus(text);
 }
 
-void DiscGrabChooseAlbumArt::addAlbumArtDone(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from)
+void DiscGrabChooseAlbumArt::addAlbumArtDone(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from,
+                                             const STAALookupEnd& end)
 {
     if (!from || from != mReceiver)
         return;
+    // The caller's own pictures may be listed: they are not what the search found.
+    if (end.couldNotConnect) {
+        setStatus(kCouldNotConnect, false);
+        return;
+    }
     const size_t n = mItems.size();
     setStatus(n ? std::to_string(n) + (n == 1 ? " Cover" : " Covers") + " Found" : std::string(kNoArtFound), false);
 }
 
-ChooserCandidate DiscGrabChooseAlbumArt::itemAt(int64_t index) const
+ChooserCandidate DiscGrabChooseAlbumArt::candidateAt(int64_t index) const
 {
     return index >= 0 && size_t(index) < mItems.size() ? mItems[size_t(index)] : nullptr;
 }
 
+bool DiscGrabChooseAlbumArt::isListed(const ChooserCandidate& candidate) const
+{
+    return candidate && std::find(mItems.begin(), mItems.end(), candidate) != mItems.end();
+}
+
 void DiscGrabChooseAlbumArt::gridSelected(int64_t index)
 {
-    if (index < 0 || mQuitting)
+    ChooserCandidate clicked = candidateAt(index);
+    if (!clicked || mQuitting)
         return;
     std::weak_ptr<SNCPanel> weak = shared_from_this();
     performBlockAfterDelay(
-        [weak, index] {
+        [weak, clicked] {
             if (auto self = std::static_pointer_cast<DiscGrabChooseAlbumArt>(weak.lock()))
-                self->endDialogWithSelection(index);
+                self->endDialogWithSelection(clicked);
         },
         kSelectionDelaySeconds);
 }
 
-void DiscGrabChooseAlbumArt::endDialogWithSelection(int64_t index)
+void DiscGrabChooseAlbumArt::endDialogWithSelection(const ChooserCandidate& chosen)
 {
-    ChooserCandidate chosen = itemAt(index);
-    if (!chosen || mQuitting)
+    if (!isListed(chosen) || mQuitting)
         return;
     mSelected = chosen;
     // Only a picture that came from an address tells the server anything,
@@ -337,27 +348,25 @@ void DiscGrabChooseAlbumArt::endDialogWithSelection(int64_t index)
     endDialog(1);
 }
 
-void DiscGrabChooseAlbumArt::onMenuChoose(int64_t index)
+void DiscGrabChooseAlbumArt::onMenuChoose(const ChooserCandidate& chosen)
 {
-    ChooserCandidate chosen = itemAt(index);
-    if (!chosen || mQuitting)
+    if (!isListed(chosen) || mQuitting)
         return;
     mSelected = chosen;
     endDialog(1);
 }
 
-void DiscGrabChooseAlbumArt::onMenuView(int64_t index)
+void DiscGrabChooseAlbumArt::onMenuView(const ChooserCandidate& c)
 {
-    if (ChooserCandidate c = itemAt(index))
+    if (isListed(c))
         showArtwork(c);
 }
 
 void DiscGrabChooseAlbumArt::showArtwork(const ChooserCandidate&) {}
 
-void DiscGrabChooseAlbumArt::onMenuSave(int64_t index)
+void DiscGrabChooseAlbumArt::onMenuSave(const ChooserCandidate& c)
 {
-    ChooserCandidate c = itemAt(index);
-    if (!c)
+    if (!isListed(c))
         return;
     SNArtworkElem elem;
     elem.setContent(c->mData);

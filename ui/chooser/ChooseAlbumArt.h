@@ -78,7 +78,7 @@ public:
     // Any thread: hands the candidate to the owner on the main thread.
     void addAlbumArt(ChooserCandidate candidate);
     void setProgressLabel(const std::string& text);
-    void addAlbumArtDone();
+    void addAlbumArtDone(const STAALookupEnd& end);
     // Aborts the lookup and lets the chooser go; never waits for the
     // network. Main thread.
     void cancelLookup();
@@ -95,6 +95,7 @@ public:
     static constexpr const char* kPleaseEnterPattern = "Please enter a pattern to look up.";
     static constexpr const char* kRequestingArt = "Requesting Art...";
     static constexpr const char* kNoArtFound = "No Art Found";
+    static constexpr const char* kCouldNotConnect = "Could not connect";
     static constexpr const char* kSaveFailed = "The picture could not be saved.";
     static constexpr double kSearchDelaySeconds = 1.0;
     static constexpr double kSelectionDelaySeconds = 0.1;
@@ -131,19 +132,29 @@ public:
     bool quitting() const { return mQuitting; }
     // The user edited the search text.
     void searchTextEdited(const std::string& text);
-    // A candidate was selected in the grid: it is chosen a moment later.
+    // The candidate at a grid position, null outside the grid.
+    ChooserCandidate candidateAt(int64_t index) const;
+    // Whether the candidate is in the grid now.
+    bool isListed(const ChooserCandidate& candidate) const;
+    // The candidate at that grid position was clicked: that candidate, not
+    // whatever holds the position by then, is chosen a moment later.
     void gridSelected(int64_t index);
-    void endDialogWithSelection(int64_t index);
-    void onMenuChoose(int64_t index);
-    void onMenuView(int64_t index);
-    void onMenuSave(int64_t index);
+    // What the user picked: the candidates themselves, which a reply that
+    // arrives meanwhile may move; one that is no longer listed (a new
+    // search began) does nothing.
+    void endDialogWithSelection(const ChooserCandidate& candidate);
+    void onMenuChoose(const ChooserCandidate& candidate);
+    void onMenuView(const ChooserCandidate& candidate);
+    void onMenuSave(const ChooserCandidate& candidate);
     void onSort();
     void onCancel() { endDialog(0); }
 
     // ---- from the receiver (main thread)
     void addAlbumArt(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from, ChooserCandidate candidate);
     void setProgressLabel(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from, const std::string& text);
-    void addAlbumArtDone(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from);
+    // The lookup ended; when every source failed to connect the status says
+    // so, rather than that nothing was found.
+    void addAlbumArtDone(const std::shared_ptr<SNCChooseAlbumArtReceiver>& from, const STAALookupEnd& end);
 
     // Starts a lookup with the current texts; false (and the prompt) for an
     // empty search text.
@@ -180,7 +191,6 @@ private:
     void endDialog(int code);
     void detachLookup();
     void setStatus(const std::string& text, std::optional<bool> progress = std::nullopt);
-    ChooserCandidate itemAt(int64_t index) const;
 
     std::function<void(int)> mCompletionHandler;
     SNCPanelPtr mParentPanel;

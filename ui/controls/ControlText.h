@@ -23,6 +23,22 @@ std::string HyperlinkHtml(const std::string& text, const std::string& url);
 // Text escaped for rich text (& < > " ').
 std::string EscapeHtml(const std::string& text);
 
+// Rich text holding one picture: an image element whose source is the
+// picture's bytes (a data address), at the picture's own size or at the
+// size given (logical pixels; a side of 0 or less keeps the picture's own).
+// Nothing for no picture: no bytes, or bytes no picture header of a format
+// the program reads (JPEG, PNG, GIF, BMP, WebP, TIFF).
+std::optional<std::string> ImageHtml(const std::string& picture);
+std::optional<std::string> ImageHtml(const std::string& picture, czui::UiSize size);
+// The same with the program's picture of that name: one of the files it
+// ships beside itself (see BundleResourcePath), named with or without its
+// ".png".  Nothing for no name, a name that is no plain file name, or no
+// such picture.
+std::optional<std::string> NamedImageHtml(const std::string& name);
+std::optional<std::string> NamedImageHtml(const std::string& name, czui::UiSize size);
+// At side x side.
+std::optional<std::string> NamedImageHtmlSquare(const std::string& name, double side);
+
 // Key events.  The modifiers are already device independent.
 inline bool IsKeyDown(const czui::UiKeyEvent& e) { return e.type == czui::UiKeyType::KeyDown; }
 inline uint32_t ModifierFlagsDI(const czui::UiKeyEvent& e) {

@@ -78,18 +78,6 @@ bool IsPlausibleFrame(const UiRect& r) {
     return r.w > 0 && r.h > 0;
 }
 
-// The frame made no larger than the screen's usable area and moved wholly
-// onto it, so that the title bar above the frame's top edge stays within
-// reach (a frame saved on a larger or since removed screen).
-UiRect FittedInto(const UiRect& r, const UiRect& screen) {
-    UiRect f;
-    f.w = std::min(r.w, screen.w);
-    f.h = std::min(r.h, screen.h);
-    f.x = std::max(screen.x, std::min(r.x, screen.x + screen.w - f.w));
-    f.y = std::max(screen.y, std::min(r.y, screen.y + screen.h - f.h));
-    return f;
-}
-
 // Runs a delegate call coming from the window; what it throws is logged
 // here because the toolkit's event handling must not see it.
 template <class F>
@@ -103,6 +91,29 @@ auto Guarded(const char* what, F f) -> decltype(f()) {
 }
 
 }  // namespace
+
+std::string SavedFrameText(const UiRect& frame) {
+    return std::to_string(Truncated(frame.x)) + " " + std::to_string(Truncated(frame.y)) + " " +
+           std::to_string(Truncated(frame.w)) + " " + std::to_string(Truncated(frame.h));
+}
+
+std::optional<UiRect> ParseSavedFrame(const std::string& saved) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t blank = saved.find(' ', start);
+        parts.push_back(saved.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    if (parts.size() != 4)
+        return std::nullopt;
+    const UiRect r{LeadingFloat(parts[0]), LeadingFloat(parts[1]), LeadingFloat(parts[2]), LeadingFloat(parts[3])};
+    if (!IsPlausibleFrame(r))
+        return std::nullopt;
+    return r;
+}
 
 // ---------------------------------------------------------------- creation
 
@@ -220,6 +231,10 @@ void SNCPanelHostBase::SwitchPanel(const SNCPanelPtr& panel) {
         mRootPanel = panel;
     panel->panelAttachedToHost(shared_from_this());
     updateFrame();
+    // Whatever the window manager makes of the size and place asked for
+    // above, and however the new page grows, the whole window stays on the
+    // screen.
+    window.KeepOnScreen();
 }
 
 void SNCPanelHostBase::sendPanelWillClose() {
@@ -386,10 +401,7 @@ std::string SNCPanelHostBase::sizeSaveKey() const {
 void SNCPanelHostBase::saveSize() {
     if (mSizeClass.empty() || !mWindow)
         return;
-    const UiRect f = mWindow->Frame();
-    czui::UserDefaults().SetString(sizeSaveKey(), std::to_string(Truncated(f.x)) + " " + std::to_string(Truncated(f.y)) +
-                                                      " " + std::to_string(Truncated(f.w)) + " " +
-                                                      std::to_string(Truncated(f.h)));
+    czui::UserDefaults().SetString(sizeSaveKey(), SavedFrameText(mWindow->Frame()));
 }
 
 bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial) {
@@ -398,24 +410,16 @@ bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial
     const std::optional<std::string> saved = czui::UserDefaults().GetString(sizeSaveKey());
     if (!saved)
         return false;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t blank = saved->find(' ', start);
-        parts.push_back(saved->substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos)
-            break;
-        start = blank + 1;
-    }
-    if (parts.size() != 4)
+    const std::optional<UiRect> frame = ParseSavedFrame(*saved);
+    if (!frame)
         return false;
-    const UiRect r{LeadingFloat(parts[0]), LeadingFloat(parts[1]), LeadingFloat(parts[2]), LeadingFloat(parts[3])};
-    if (!IsPlausibleFrame(r))
-        return false;
+    const UiRect& r = *frame;
     czui::UiWindow& window = mainWindow();
     if (!initial && !r.Intersects(window.ScreenFrame()))
         return false;
-    window.SetFrame(FittedInto(r, window.ScreenFrameFor(r)), true);
+    // A frame saved on a larger or since removed screen is made no larger
+    // than this one and moved wholly onto it.
+    window.SetFrame(r.FittedInto(window.ScreenFrameFor(r)), true);
     return true;
 }
 

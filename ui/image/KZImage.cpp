@@ -1,8 +1,10 @@
 #include "ui/image/KZImage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,33 +54,6 @@ bool ToRGBA(const Image& src, std::vector<uint8_t>& out) {
         }
     }
     return true;
-}
-
-// Reads a whole file; nothing when it cannot be read.  Pictures are small,
-// but a file is never trusted for its size: beyond 256 MB it is refused.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st{};
-    std::vector<uint8_t> bytes;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    constexpr size_t kMax = size_t(256) << 20;
-    uint8_t buffer[65536];
-    while (ok) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0 || bytes.size() + size_t(n) > kMax) {
-            ok = false;
-            break;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    close(fd);
-    if (!ok)
-        return std::nullopt;
-    return bytes;
 }
 
 }  // namespace
@@ -238,12 +213,61 @@ KZImageRef KZImage::imageWithWebPAuto(const void* bytes, size_t size,
     return withBitmap(std::move(rep));
 }
 
+std::optional<std::string> KZImage::readPictureFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st{};
+    std::string bytes;
+    // A file is never trusted for its size, but one that says it is too
+    // large is refused before a byte of it is read; one that grows while it
+    // is read is refused at the limit all the same. The room for one byte
+    // more tells a file that grew.
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+              uint64_t(st.st_size) <= kMaxPictureFileBytes;
+    if (ok) {
+        try {
+            bytes.resize(size_t(st.st_size) + 1);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    size_t have = 0;
+    while (ok) {
+        if (have == bytes.size()) {
+            if (have > kMaxPictureFileBytes) {
+                ok = false;
+                break;
+            }
+            try {
+                bytes.resize(std::min(kMaxPictureFileBytes + 1, have + (size_t(1) << 20)));
+            } catch (const std::bad_alloc&) {
+                ok = false;
+                break;
+            }
+        }
+        const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        have += size_t(n);
+    }
+    close(fd);
+    if (!ok || have > kMaxPictureFileBytes)
+        return std::nullopt;
+    bytes.resize(have);
+    return bytes;
+}
+
 KZImageRef KZImage::imageWithWebPURL(const std::string& path) {
-    const std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path);
+    const std::optional<std::string> bytes = readPictureFile(path);
     return bytes ? imageWithWebP(bytes->data(), bytes->size()) : nullptr;
 }
 
 KZImageRef KZImage::imageWithWebPURLAuto(const std::string& path) {
-    const std::optional<std::vector<uint8_t>> bytes = ReadWholeFile(path);
+    const std::optional<std::string> bytes = readPictureFile(path);
     return bytes ? imageWithWebPAuto(bytes->data(), bytes->size()) : nullptr;
 }

@@ -80,6 +80,12 @@ public:
     // kit's pixel cap (or the limits given).
     static KZImageRef imageWithWebPAuto(const void* bytes, size_t size,
                                         const czplatform::image::DecodeLimits& limits = {});
+    // Picture files larger than this are refused.
+    static constexpr size_t kMaxPictureFileBytes = size_t(256) << 20;
+    // The bytes of a picture file, read once; nothing when it is no regular
+    // file, cannot be read, or holds more than kMaxPictureFileBytes (then
+    // nothing of it is read).
+    static std::optional<std::string> readPictureFile(const std::string& path);
     // The file's contents as WebP; null when it cannot be read.
     static KZImageRef imageWithWebPURL(const std::string& path);
     // The file's contents in any format the kit reads.

@@ -7,6 +7,7 @@
 #include "library/database/DatabaseFiles.h"
 #include "library/database/TextList16.h"
 #include "library/watch/WatchedFolderList.h"
+#include "platform/ProcessEnv.h"
 #include "platform/ui/UiServices.h"
 
 namespace {
@@ -55,9 +56,18 @@ void SNFolderList::setFolders(const std::vector<std::string>& folders) {
 void SNFolderList::setFolders(const XStrList& folders) {
     if (mObserver)
         mObserver->beginReset();
-    lstLibPaths = folders;
+    assignList(folders);
     if (mObserver)
         mObserver->endReset();
+}
+
+void SNFolderList::assignList(const XStrList& next) {
+    lstLibPaths = next;
+    // Looked at once per change, not at every paint: a folder on a mount
+    // that hangs would otherwise hold every redraw.
+    mMissing.assign(count(), false);
+    for (size_t i = 0; i < mMissing.size(); ++i)
+        mMissing[i] = !IsFolder(lstLibPaths[int64_t(i)]);
 }
 
 bool SNFolderList::addFolders(const std::vector<SNFolderItem>& items, size_t at) {
@@ -73,16 +83,17 @@ bool SNFolderList::addFolders(const std::vector<SNFolderItem>& items, size_t at)
     }
     if (inserted == 0)
         return false;
+    mLastAdded = next[int64_t(at + inserted - 1)];
     if (dropDuplicatePaths && NormaliseFolderList(next)) {
         if (mObserver)
             mObserver->beginReset();
-        lstLibPaths = next;
+        assignList(next);
         if (mObserver)
             mObserver->endReset();
     } else {
         if (mObserver)
             mObserver->beginInsert(at, inserted);
-        lstLibPaths = next;
+        assignList(next);
         if (mObserver)
             mObserver->endInsert();
     }
@@ -93,9 +104,11 @@ bool SNFolderList::addFolders(const std::vector<SNFolderItem>& items, size_t at)
 void SNFolderList::removeAt(size_t index) {
     if (index >= count())
         return;
+    XStrList next = lstLibPaths;
+    next.RemoveAt(int64_t(index));
     if (mObserver)
         mObserver->beginRemove(index, 1);
-    lstLibPaths.RemoveAt(int64_t(index));
+    assignList(next);
     if (mObserver)
         mObserver->endRemove();
     saveSettings();
@@ -106,7 +119,7 @@ void SNFolderList::removeAllFolders() {
         return;
     if (mObserver)
         mObserver->beginRemove(0, count());
-    lstLibPaths.Clear();
+    assignList(XStrList());
     if (mObserver)
         mObserver->endRemove();
     saveSettings();
@@ -119,10 +132,22 @@ void SNFolderList::revealAt(size_t index) {
 
 // ---------------------------------------------------------------- user actions
 
+std::string SNFolderList::addFolderStart() const {
+    if (!mLastAdded.IsEmpty() && IsFolder(mLastAdded))
+        return PathUtf8(mLastAdded);
+    // A list read from the settings was added to at its end.
+    for (size_t i = count(); i-- > 0;)
+        if (IsFolder(lstLibPaths[int64_t(i)]))
+            return PathUtf8(lstLibPaths[int64_t(i)]);
+    return czplatform::HomeFolder();
+}
+
 void SNFolderList::onAddFolder() {
     czui::UiOpenPanel panel;
     panel.title = "Add a Music Folder";
     panel.prompt = "Add";
+    // Never the program's working folder, which means nothing to the user.
+    panel.directory = addFolderStart();
     panel.chooseFiles = false;
     panel.chooseFolders = true;
     panel.multiple = false;
@@ -202,9 +227,18 @@ std::vector<std::string> CZMusicLibraryFolders::watchedFolders() {
     return out;
 }
 
+void SNFolderList::alertSaveFailed() {
+    czui::UiAlert alert;
+    alert.style = czui::UiAlertStyle::Warning;
+    alert.message = kSaveFailedMessage;
+    alert.informative = kSaveFailedInformative;
+    czui::Alerts().BeginSheet(window(), alert, nullptr);
+}
+
 void CZMusicLibraryFolders::onFoldersChanged() {
     WatchedFolderList list(false);
-    list.SetFolders(lstLibPaths);
+    if (!list.SetFolders(lstLibPaths))
+        alertSaveFailed();
 }
 
 void CZMusicLibraryFolders::onClearDatabaseCache() {

@@ -3,8 +3,8 @@
 // revealing in the file manager, and the menus and drop answers that go
 // with them.  SNFolderList keeps its list in memory and tells a listener of
 // each change; CZMusicLibraryFolders is the library's list of watched
-// folders, saved into "WatchFolderList.bin" at every change, with the
-// clearing of the database cache.
+// folders, saved into "WatchFolderList.bin" at every change (a save that
+// fails is told on the window), with the clearing of the database cache.
 //
 // Main thread only.  The widgets are ui/qt/library's.
 #pragma once
@@ -70,6 +70,9 @@ public:
     const XStrList& paths() const { return lstLibPaths; }
     size_t count() const { return size_t(lstLibPaths.Count()); }
     std::vector<std::string> folders() const;  // path bytes, in the order shown
+    // The row's folder was not there (or was no folder) when the list last
+    // changed: the view marks it.  Past the end: false.
+    bool isMissing(size_t index) const { return index < mMissing.size() && mMissing[index]; }
     // Replaces the list (no save): the view shows it anew.
     void setFolders(const std::vector<std::string>& folders);
     void setFolders(const XStrList& folders);
@@ -88,8 +91,10 @@ public:
     void saveSettings() { onFoldersChanged(); }
 
     // ---- user actions (sheets on the window)
-    // The folder chooser: one folder; OK adds it.
+    // The folder chooser: one folder; OK adds it.  It opens in the folder
+    // added last that is still there, else in the home folder.
     void onAddFolder();
+    std::string addFolderStart() const;
     // "Forget all folders?" (nothing on an empty list); "Yes" removes all.
     void onRemoveAll();
     virtual bool canClearDatabaseCache() { return false; }
@@ -125,18 +130,31 @@ public:
     // The change action of the plain list (a subclass may save instead).
     std::function<void(SNFolderList&)> action;
 
+    // The alert of a failed save.
+    static constexpr const char* kSaveFailedMessage = "The music folders could not be saved.";
+    static constexpr const char* kSaveFailedInformative =
+        "The folder list file cannot be written. The folders shown are kept while this panel is open; the next "
+        "change tries to save them again.";
+
 protected:
     virtual void onFoldersChanged() {
         if (action)
             action(*this);
     }
     czui::UiWindow* window() const { return mWindow ? mWindow() : nullptr; }
+    // Tells the user that the list could not be saved.
+    void alertSaveFailed();
 
     XStrList lstLibPaths;
     // Answers of sheets that come after the list has gone find nothing.
     std::shared_ptr<int> mAlive = std::make_shared<int>(0);
 
 private:
+    // Takes the list and looks which of its folders are missing.
+    void assignList(const XStrList& next);
+
+    std::vector<bool> mMissing;  // per row of lstLibPaths
+    XStr mLastAdded;             // the last folder an addition inserted
     SNFolderListObserver* mObserver = nullptr;
     std::function<czui::UiWindow*()> mWindow;
 };

@@ -129,9 +129,11 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
         output.Open(d.info);
         output.SetPaused(true);
         PlayerDecodeBlock(d);
-        const double bytesPerSecond = d.info.WFXEx.Format.nAvgBytesPerSec;
         const uint32_t rate = d.info.WFXEx.Format.nSamplesPerSec;
-        double decoded = 0;
+        const auto seconds = [rate](uint64_t frames) { return rate ? double(frames) / rate : 0.0; };
+        // Where in the source the output's queue began: the start, or the
+        // last seek (a reset queue counts its frames from 0 again).
+        double queueStart = 0;
         // Nothing taken from the decoder's first block yet: a seek to the
         // start has nothing to do, and a stream that cannot seek still
         // plays from its start.
@@ -141,8 +143,6 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
         for (;;) {
             // Commands from now on wake the next wait.
             instance->wake.Reset();
-            const double backlog = output.GetPosition();
-            const uint64_t now = instance->NowMs();
             double seek;
             bool wanted;
             {
@@ -152,13 +152,23 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                 seek = instance->seekRequest;
                 wanted = instance->playing;
                 instance->seekRequest = -1;
-                instance->running = outputRunning;
-                // A seek taken here is the position from now on: the
-                // request no longer answers for it, and what was decoded
-                // before it is dropped.
-                instance->positionBase = seek >= 0 ? seek : decoded - backlog;
-                instance->baseTick = now;
-                ++instance->loops;
+                const uint64_t now = instance->NowMs();
+                if (seek >= 0) {
+                    // A seek taken here is the position from now on: the
+                    // request no longer answers for it, and what was
+                    // queued before it is dropped.
+                    instance->positionBase = seek;
+                    instance->positionLimit = seek;
+                    instance->running = false;
+                    instance->ended = false;
+                    instance->baseTick = now;
+                } else if (!wanted && instance->running) {
+                    // Paused: the position stands from now on; what the
+                    // output heard meanwhile comes with this round's end.
+                    instance->positionBase = instance->PositionAtLocked(now);
+                    instance->running = false;
+                    instance->baseTick = now;
+                }
             }
             if (seek >= 0 && !(seek == 0 && atStart)) {
                 output.Reset();
@@ -166,7 +176,7 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                 PlayerDecodeBlock(d);
                 instance->wake.Set();
                 endReached = false;
-                decoded = seek;
+                queueStart = seek;
             }
             if (outputRunning != wanted) {
                 output.SetPaused(!wanted);
@@ -183,21 +193,31 @@ void PlaybackThread(const std::shared_ptr<audioPlayerInstance>& instance) {
                     output.Write(d.block.Data + d.used, n);
                     d.used += n;
                     free -= n;
-                    if (bytesPerSecond > 0)
-                        decoded += double(n) / bytesPerSecond;
                 }
                 if (d.used >= d.block.Size) {
                     if (d.block.EndOfStream) {
-                        {
-                            std::lock_guard<std::mutex> lock(instance->mutex);
-                            endReached = true;
-                            instance->duration = decoded;
-                        }
+                        endReached = true;
                         output.Flush();
                         break;
                     }
                     PlayerDecodeBlock(d);
                 }
+            }
+            // What the output heard, for the position until the next round.
+            const uint64_t written = output.FramesWritten();
+            const uint64_t heard = output.FramesHeard();
+            const bool sounding = output.Running();
+            {
+                std::lock_guard<std::mutex> lock(instance->mutex);
+                instance->positionBase = queueStart + seconds(heard);
+                instance->positionLimit = queueStart + seconds(written);
+                instance->running = sounding && heard < written;
+                instance->baseTick = instance->NowMs();
+                if (endReached) {
+                    instance->duration = queueStart + seconds(written);
+                    instance->ended = heard >= written;
+                }
+                ++instance->loops;
             }
             instance->wake.Wait(250);
         }
@@ -219,6 +239,18 @@ audioPlayerInstance::audioPlayerInstance() : clock(czaudio::CurrentAudioClock())
 
 uint64_t audioPlayerInstance::NowMs() {
     return clock->NowUs() / 1000;
+}
+
+double audioPlayerInstance::PositionAtLocked(uint64_t nowMs) const {
+    double position = positionBase;
+    // The base may have been taken after the caller read the clock.
+    if (running && nowMs > baseTick)
+        position += double(nowMs - baseTick) / 1000.0;
+    if (positionLimit >= 0)
+        position = std::min(position, positionLimit);
+    if (duration >= 0)
+        position = std::min(position, duration);
+    return position;
 }
 
 // ---------------------------------------------------------------- handle
@@ -284,12 +316,7 @@ double clAudioPlayer::GetPosition() {
     std::lock_guard<std::mutex> lock(m_instance->mutex);
     if (m_instance->seekRequest >= 0)
         return m_instance->seekRequest;
-    double position = m_instance->positionBase;
-    if (m_instance->running)
-        position += double(now - m_instance->baseTick) / 1000.0;
-    if (m_instance->duration >= 0)
-        position = std::min(position, m_instance->duration);
-    return position;
+    return m_instance->PositionAtLocked(now);
 }
 
 bool clAudioPlayer::IsPlaying() {
@@ -308,6 +335,13 @@ double clAudioPlayer::Duration() {
         return -1;
     std::lock_guard<std::mutex> lock(m_instance->mutex);
     return m_instance->duration;
+}
+
+bool clAudioPlayer::Ended() {
+    if (!m_instance)
+        return false;
+    std::lock_guard<std::mutex> lock(m_instance->mutex);
+    return m_instance->ended && m_instance->seekRequest < 0;
 }
 
 uint64_t clAudioPlayer::LoopCount() {
@@ -384,6 +418,18 @@ size_t AudioOutput::FreeBytes() {
 
 double AudioOutput::GetPosition() {
     return mOutput ? mOutput->GetPosition() : 0;
+}
+
+uint64_t AudioOutput::FramesWritten() {
+    return mOutput ? mOutput->FramesWritten() : 0;
+}
+
+uint64_t AudioOutput::FramesHeard() {
+    return mOutput ? mOutput->FramesHeard() : 0;
+}
+
+bool AudioOutput::Running() {
+    return mOutput && mOutput->IsRunning();
 }
 
 void AudioOutput::Reset() {

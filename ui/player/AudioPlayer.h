@@ -5,6 +5,11 @@
 // seconds ahead of what is heard.  The handle and the thread meet only in
 // the shared state, under its mutex, and through a wake-up event.
 //
+// The position is what the output has heard: the place its queue began at
+// (the start or the last seek) and the frames heard since, carried on by the
+// clock between the thread's rounds, never past what the output was given.
+// What was decoded ahead of it counts for nothing until it is heard.
+//
 // Closing never waits for the thread: it ends at its next check, and a new
 // source may already play meanwhile.
 #pragma once
@@ -33,10 +38,12 @@ struct audioPlayerInstance {
     std::mutex mutex;
     XStr path;                      // a file path or an http(s) address
     double positionBase = 0;        // the heard position at baseTick
+    double positionLimit = -1;      // the end of what the output was given (-1: none yet)
     double seekRequest = -1;        // -1: none
     double duration = -1;           // -1: not known yet
     uint64_t baseTick = 0;          // clock milliseconds
     bool running = false;           // the output played when the base was taken
+    bool ended = false;             // the whole source was heard
     std::atomic_bool playing{false};
     bool quit = false;
     XStr errorText;                 // what ended the thread (UTF-8 source)
@@ -45,6 +52,8 @@ struct audioPlayerInstance {
     std::atomic_uint64_t loops{0};  // rounds of the thread's loop that took the commands
 
     uint64_t NowMs();
+    // The position at that clock time (under the mutex).
+    double PositionAtLocked(uint64_t nowMs) const;
 };
 
 class clAudioPlayer {
@@ -69,6 +78,9 @@ public:
     std::string ErrorText();
     // Seconds; -1 until the end of the source has been decoded.
     double Duration();
+    // The output has played the source to its end (and no seek is pending
+    // since); playing stays on, so the caller decides what comes next.
+    bool Ended();
 
     // Rounds in which the playback thread took the commands (tests wait on it).
     uint64_t LoopCount();
@@ -95,6 +107,11 @@ public:
     void Flush();
     size_t FreeBytes();
     double GetPosition();
+    // Since the open or the last reset: frames written, and of those heard.
+    uint64_t FramesWritten();
+    uint64_t FramesHeard();
+    // The output is playing (started, not paused).
+    bool Running();
     // Reopens with the format it has, dropping what is queued; throws the
     // output's errors.  Nothing without an output.
     void Reset();

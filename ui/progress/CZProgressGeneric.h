@@ -103,6 +103,11 @@ public:
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{200, 40}; }
     std::optional<bool> panelSizeToHost() override { return true; }
 
+    // The panel this page stands in for while its work runs: the host held
+    // it until the page replaced it, so the page holds it for as long as
+    // it is held itself, and the work's end finds it.
+    SNCPanelPtr panelReturnTo;
+
 private:
     std::string mMessage = "One moment please...";
     std::unique_ptr<czui::UiWaitView> mView;

@@ -1,10 +1,8 @@
 #include "ui/scan/ScanPictureDialog.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "base/files/XFile.h"
-#include "base/text/XMem.h"
-#include "base/text/XStr.h"
 #include "platform/ui/UiServices.h"
 #include "ui/progress/KzBlocks.h"
 
@@ -190,11 +188,12 @@ void SNScanPictureDialog2::runGrabFromFile()
             return;
         const std::string path = answer->front();
         performBlockInBackground([weak, path] {
-            XMem bytes;
-            if (!LoadFileToMem(XStr(path).p, bytes, false))
+            // Read once, straight into the bytes handed on; a file larger
+            // than any picture the image helpers take is not read at all.
+            std::optional<std::string> bytes = KZImage::readPictureFile(path);
+            if (!bytes || bytes->empty())
                 return;
-            const uint64_t n = bytes.dataLength ? bytes.dataLength : bytes.size;
-            auto data = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes.ptr), size_t(n));
+            auto data = std::make_shared<std::string>(std::move(*bytes));
             performBlockOnMainThread([weak, data] {
                 if (auto self = weak.lock())
                     self->deliverImageData(std::move(*data));

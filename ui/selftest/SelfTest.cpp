@@ -15,6 +15,7 @@
 #include "base/files/XPath.h"
 #include "base/process/CommandLine.h"
 #include "base/process/Startup.h"
+#include "base/process/XEvent.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/Md5.h"
 #include "decode/host/SnDecoder.h"
@@ -159,6 +160,11 @@ bool EqualIgnoringCase(const std::string& a, const std::string& b)
 }
 
 const STNStdReport kSilent{0, 0, 0};
+
+bool Stopped(XEvent* stop)
+{
+    return stop && stop->IsSet();
+}
 
 // The six tag sets of a tag test, pictures included unless the format
 // keeps none.
@@ -359,9 +365,13 @@ bool LoadTestManifest(const SelfTestSources& sources, const std::string& vectorN
     return !local.empty() && ReadTestManifest(local, out);
 }
 
-bool DownloadToFile(const std::string& source, const std::string& destination)
+bool DownloadToFile(const std::string& source, const std::string& destination, XEvent* stop)
 {
+    if (Stopped(stop))
+        return false;
     DecoderInputFile in;
+    // The waits of a request and of every read end with the stop.
+    in.abort = stop;
     if (!in.Open(XStr(source), 0))
         return false;
     bool unknown = false;
@@ -375,7 +385,7 @@ bool DownloadToFile(const std::string& source, const std::string& destination)
     for (;;) {
         bool error = false;
         const uint32_t n = in.Read(block, sizeof block, 2, &error);
-        if (error) {
+        if (error || Stopped(stop)) {
             ok = false;
             break;
         }
@@ -417,7 +427,8 @@ std::string FetchTestVector(const SelfTestSources& sources, const std::string& n
         return {};
     ::close(fd);
     const std::string address = sources.base + name;
-    const bool fetched = DownloadToFile(address, temp) || DownloadToFile(address + ".bin", temp);
+    const bool fetched = DownloadToFile(address, temp, sources.stop) ||
+                         (!Stopped(sources.stop) && DownloadToFile(address + ".bin", temp, sources.stop));
     if (!fetched || ::rename(temp.c_str(), local.c_str()) != 0) {
         ::unlink(temp.c_str());
         return {};
@@ -574,15 +585,16 @@ std::string SelfTestTagVector(const SelfTestSources& sources, const std::string&
     return error;
 }
 
-bool RunSelfTests(const SelfTestSources& sources, const std::function<void(const std::vector<std::string>&)>& addLines,
-                  const std::function<bool()>& stop)
+bool RunSelfTests(const SelfTestSources& sources, const std::function<void(const std::vector<std::string>&)>& addLines)
 {
     bool allPassed = true;
     for (const SelfTestEntry& test : SelfTestTable()) {
-        if (stop && stop())
+        if (Stopped(sources.stop))
             return false;
         const std::string error =
             test.tagTest ? SelfTestTagVector(sources, test.file) : SelfTestDecodeVector(sources, test.file);
+        if (Stopped(sources.stop))
+            return false;
         addLines({std::string(test.name) + ": " + (error.empty() ? "OK" : "FAIL")});
         if (error.empty())
             continue;

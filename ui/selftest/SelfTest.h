@@ -13,6 +13,7 @@
 #include <vector>
 
 class NTag;
+class XEvent;
 
 struct TestManifest {
     int64_t numSamples = 0;  // expected sample frames; 0 = not checked
@@ -35,6 +36,10 @@ struct SelfTestSources {
 
     std::string store;  // the "TestVectors" folder
     std::string base;   // address or folder, ending with '/'
+    // The run's end, set by whoever owns the run (not owned here): once
+    // set, a transfer under way ends at once as a failed one, none begins,
+    // and RunSelfTests stops before the next test.
+    XEvent* stop = nullptr;
 
     // The profile's "TestVectors" folder and the setting (or the shipped
     // vectors' folder when it is empty).
@@ -59,8 +64,8 @@ bool LoadTestManifest(const SelfTestSources& sources, const std::string& vectorN
 
 // Copies a local file or an address into destination (created or emptied).
 // True only when the whole source arrived: a transfer that breaks off or
-// ends short of the announced size is a failure.
-bool DownloadToFile(const std::string& source, const std::string& destination);
+// ends short of the announced size, or that `stop` ends, is a failure.
+bool DownloadToFile(const std::string& source, const std::string& destination, XEvent* stop = nullptr);
 // The local path of a vector, fetched into the store when missing; empty
 // when it cannot be had.  A fetch goes to a temporary beside the vector and
 // becomes the vector only after a complete transfer; "<name>.bin" is tried
@@ -79,10 +84,10 @@ std::string SelfTestDecodeVector(const SelfTestSources& sources, const std::stri
 std::string SelfTestTagVector(const SelfTestSources& sources, const std::string& name);
 
 // Runs the table in order, handing every result line to addLines as soon as
-// it is made; true when every test passed.  `stop` (may be empty) is asked
-// between tests.
-bool RunSelfTests(const SelfTestSources& sources, const std::function<void(const std::vector<std::string>&)>& addLines,
-                  const std::function<bool()>& stop = {});
+// it is made; true when every test passed.  Once sources.stop is set the
+// run ends before the next test, and a test that the stop cut short is not
+// reported (its failure would be the stop's).
+bool RunSelfTests(const SelfTestSources& sources, const std::function<void(const std::vector<std::string>&)>& addLines);
 
 // ---- start-up markers in the profile folder ----
 // "<trigger>.once" (consumed), "<trigger>.force", "<trigger>.auto" with the

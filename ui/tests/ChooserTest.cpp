@@ -1,9 +1,10 @@
 // The album art chooser's logic and the scanning dialog's, over the fake
 // toolkit with its virtual clock: candidates in merit order from a scripted
 // lookup, replies of a replaced lookup dropped, one search a second after
-// the last keystroke, the choice reported to the server only when it may
-// be, sort by size, saving, the artwork window's texts; the scanner names,
-// files, and a dialog that ends once.
+// the last keystroke, a pick of the very cover clicked, the choice reported
+// to the server only when it may be, a lookup that could not connect, sort
+// by size, saving, the artwork window's texts; the scanner names, files (one
+// too large to be read), and a dialog that ends once.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "art/lookup/tests/LookupTestSupport.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/TestSupport.h"
 #include "ui/chooser/ChooseAlbumArt.h"
 #include "ui/chooser/ShowArtwork.h"
 #include "ui/host/SNCPanelHost.h"
@@ -100,6 +102,12 @@ struct ScriptedLookup {
         r->URL = XStr(url);
         r->merit = merit;
         reply(r);
+    }
+    void Done(bool couldNotConnect = false)
+    {
+        STAALookupEnd end;
+        end.couldNotConnect = couldNotConnect;
+        done(end);
     }
 };
 
@@ -231,7 +239,7 @@ TEST_F(Chooser, CandidatesInMeritOrderWithTheirCounts)
     EXPECT_EQ(c->Labels(), (std::vector<std::string>{"Current Art", "discogs-1", "discogs-2", "server", "itunes",
                                                      "web"}));
     EXPECT_EQ(c->statusText(), "Reading Art 6...");
-    lookups[0].done();
+    lookups[0].Done();
     ui.Drain();
     EXPECT_EQ(c->statusText(), "6 Covers Found");
     EXPECT_FALSE(c->progressVisible());
@@ -240,7 +248,7 @@ TEST_F(Chooser, CandidatesInMeritOrderWithTheirCounts)
     c->onSort();
     EXPECT_EQ(c->Labels(), (std::vector<std::string>{"discogs-2", "server", "itunes", "discogs-1", "web",
                                                      "Current Art"}));
-    c->onMenuView(1);
+    c->onMenuView(c->candidateAt(1));
     ASSERT_EQ(c->shown.size(), 1u);
     EXPECT_EQ(c->shown[0]->label, "server");
 }
@@ -249,17 +257,25 @@ TEST_F(Chooser, StatusWithNothingFoundAndWithoutAPattern)
 {
     auto one = Open("Blue", "Ann Lee",
                     {MakeChooserCandidate(Jpeg(200, 200), "Current Art", std::nullopt, "", kArtMeritHeld)});
-    lookups[0].done();
+    lookups[0].Done();
     ui.Drain();
     EXPECT_EQ(one->statusText(), "1 Cover Found");
 
     auto none = Open("Blue", "Ann Lee");
-    lookups[1].done();
+    lookups[1].Done();
     ui.Drain();
     EXPECT_EQ(none->statusText(), "No Art Found");
 
+    // No source could connect: said so, also beside the caller's own picture.
+    auto offline = Open("Blue", "Ann Lee",
+                        {MakeChooserCandidate(Jpeg(200, 200), "Existing Art", std::nullopt, "", kArtMeritHeld)});
+    lookups[2].Done(true);
+    ui.Drain();
+    EXPECT_EQ(offline->statusText(), "Could not connect");
+    EXPECT_FALSE(offline->progressVisible());
+
     auto empty = Open("", "");
-    EXPECT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups.size(), 3u);
     EXPECT_EQ(empty->statusText(), "Please enter a pattern to look up.");
     EXPECT_FALSE(empty->progressVisible());
 }
@@ -284,7 +300,7 @@ TEST_F(Chooser, TypingSearchesOnceASecondAfterTheLastKeyAndDropsTheOldLookup)
     EXPECT_TRUE(lookups[0].abort->Wait(0));
     EXPECT_FALSE(lookups[1].abort->Wait(0));
     lookups[0].Reply(Jpeg(500, 500), "stale", kArtMeritServer);
-    lookups[0].done();
+    lookups[0].Done();
     lookups[1].Reply(Jpeg(500, 500), "fresh", kArtMeritServer);
     ui.Drain();
     EXPECT_EQ(c->Labels(), (std::vector<std::string>{"fresh"}));
@@ -318,7 +334,7 @@ TEST_F(Chooser, APickEndsOnceAndIsReportedOnlyFromAnAddressWhileOnline)
         if (k.offline)
             ASSERT_TRUE(XRegistry::SetInt(1, L"NoInternetForSN"));
         if (k.viaMenu) {
-            c->onMenuChoose(0);
+            c->onMenuChoose(c->candidateAt(0));
         } else {
             c->gridSelected(0);
             ui.loop.Advance(99);
@@ -334,7 +350,7 @@ TEST_F(Chooser, APickEndsOnceAndIsReportedOnlyFromAnAddressWhileOnline)
         EXPECT_TRUE(lookups.back().abort->Wait(0));
         // Later ends, replies and picks change nothing.
         c->panelCancel();
-        c->onMenuChoose(0);
+        c->onMenuChoose(c->candidateAt(0));
         lookups.back().Reply(Jpeg(300, 300), "late", kArtMeritWeb);
         ui.Drain();
         EXPECT_EQ(codes, std::vector<int>{1});
@@ -344,6 +360,44 @@ TEST_F(Chooser, APickEndsOnceAndIsReportedOnlyFromAnAddressWhileOnline)
     cancelled->onCancel();
     EXPECT_EQ(codes, std::vector<int>{0});
     EXPECT_EQ(cancelled->selected(), nullptr);
+}
+
+// A click picks the cover clicked, though a reply that comes in before the
+// pick is due goes before it in the grid; a cover that a new search took
+// away before then is not picked at all, nor replaced by whatever holds its
+// place.
+TEST_F(Chooser, APickIsTheCoverClickedWhateverCameInMeanwhile)
+{
+    auto c = Open("Blue", "Ann Lee");
+    lookups[0].Reply(Jpeg(500, 500), "server", kArtMeritServer, "http://127.0.0.1/s.jpg");
+    ui.Drain();
+    ASSERT_EQ(c->Labels(), std::vector<std::string>{"server"});
+    c->gridSelected(0);
+    lookups[0].Reply(Jpeg(600, 600), "discogs", kArtMeritDiscogs, "http://127.0.0.1/d.jpg");
+    ui.Drain();
+    ASSERT_EQ(c->Labels(), (std::vector<std::string>{"discogs", "server"}));
+    ui.loop.Advance(100);
+    ASSERT_EQ(codes, std::vector<int>{1});
+    ASSERT_NE(c->selected(), nullptr);
+    EXPECT_EQ(c->selected()->label, "server");
+    EXPECT_EQ(reports, std::vector<std::string>{"500x500 http://127.0.0.1/s.jpg match-text"});
+
+    codes.clear();
+    reports.clear();
+    auto d = Open("Blue", "Ann Lee");
+    lookups.back().Reply(Jpeg(500, 500), "old search", kArtMeritServer, "http://127.0.0.1/o.jpg");
+    ui.Drain();
+    d->gridSelected(0);
+    ASSERT_TRUE(d->beginLookup());
+    lookups.back().Reply(Jpeg(400, 400), "new search", kArtMeritServer, "http://127.0.0.1/n.jpg");
+    ui.Drain();
+    ASSERT_EQ(d->Labels(), std::vector<std::string>{"new search"});
+    ui.loop.Advance(100);
+    EXPECT_TRUE(codes.empty());
+    EXPECT_EQ(host->currentPanel(), d);
+    EXPECT_EQ(d->selected(), nullptr);
+    d->onCancel();
+    EXPECT_EQ(codes, std::vector<int>{0});
 }
 
 TEST_F(Chooser, SavedCandidateIsTheCandidatesBytesWrittenAsAWhole)
@@ -367,7 +421,7 @@ TEST_F(Chooser, SavedCandidateIsTheCandidatesBytesWrittenAsAWhole)
     signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     ui.filePanels.AnswerSave(target);
-    c->onMenuSave(0);
+    c->onMenuSave(c->candidateAt(0));
     const bool alerted = ui.RunUntil([&] { return !ui.alerts.shown.empty(); });
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
@@ -376,7 +430,7 @@ TEST_F(Chooser, SavedCandidateIsTheCandidatesBytesWrittenAsAWhole)
     EXPECT_EQ(ReadFile(target), "old picture");
 
     ui.filePanels.AnswerSave(target);
-    c->onMenuSave(0);
+    c->onMenuSave(c->candidateAt(0));
     ASSERT_EQ(ui.filePanels.savesShown.size(), 2u);
     EXPECT_EQ(ui.filePanels.savesShown[1].title, "Save Artwork");
     EXPECT_EQ(ui.filePanels.savesShown[1].name, "Cadenzio");
@@ -488,6 +542,50 @@ TEST_F(Chooser, PickedFilesBecomePngAndOthersKeepTheDialogOpen)
     EXPECT_EQ(run.dialog->currentImageData().substr(0, 8), "\x89PNG\r\n\x1A\n");
     ASSERT_NE(run.dialog->currentImage(), nullptr);
     EXPECT_EQ(run.dialog->currentImage()->sizeInPixels(), (czui::UiSize{64, 48}));
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+namespace {
+
+// The dialog's background work runs when the test says, on its thread.
+class ScanDialogSteps : public FakeUiTest {
+protected:
+    ScanDialogSteps() : FakeUiTest(true) {}
+    void RunBackground()
+    {
+        do
+            ui.Drain();
+        while (ui.manual.RunNext());
+    }
+};
+
+}  // namespace
+
+// A file past the image helpers' limit is refused before it is read: of a
+// sparse file that large this process reads next to nothing, and the dialog
+// stays open.
+TEST_F(ScanDialogSteps, AFileTooLargeForAPictureIsNotRead)
+{
+    char tmpl[] = "/tmp/cz-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, huge = dir + "/huge.png";
+    std::ofstream(huge, std::ios::binary) << BitPng(64, 48);
+    ASSERT_EQ(truncate(huge.c_str(), off_t(KZImage::kMaxPictureFileBytes + 1)), 0);
+
+    ScanDialogRun run(std::make_shared<FakeScanners>());
+    run.dialog->windowDidLoad();
+    RunBackground();
+    ASSERT_FALSE(run.dialog->listing());
+    const uint64_t readBefore = cztest::BytesReadSoFar();
+    ASSERT_GT(readBefore, 0u) << "/proc/self/io";
+    ui.filePanels.AnswerOpen(std::vector<std::string>{huge});
+    run.dialog->onPickScanner("[grab from file]");
+    ASSERT_EQ(ui.filePanels.opensShown.size(), 1u);
+    RunBackground();
+    EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+    EXPECT_TRUE(run.ends.empty());
+    EXPECT_FALSE(run.dialog->dismissed());
+    run.dialog->onBack();
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

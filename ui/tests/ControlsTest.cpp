@@ -8,6 +8,10 @@
 // Designated initializers name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "base/files/XFile.h"
+#include "base/process/CommandLine.h"
+#include "base/text/Base64.h"
+#include "base/text/XMem.h"
 #include "platform/tests/TestDir.h"
 #include "ui/controls/ControlText.h"
 #include "ui/controls/FileURL.h"
@@ -169,6 +173,68 @@ TEST(ControlText, LinksAreEscapedRichText) {
     EXPECT_EQ(czcontrols::HyperlinkHtml("Tom & Jerry <live>", "https://x.org/?a=1&b=\"2\""),
               "<a href=\"https://x.org/?a=1&amp;b=&quot;2&quot;\" style=\"color: blue; text-decoration: "
               "underline\">Tom &amp; Jerry &lt;live&gt;</a>");
+}
+
+namespace {
+
+// The picture the program ships as "cddisc-black" (256 x 256 PNG).
+std::string ShippedDisc() {
+    XMem bytes;
+    EXPECT_TRUE(LoadFileToMem(BundleResourcePath(L"cddisc-black.png").p, bytes, false));
+    return std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.dataLength ? bytes.dataLength : bytes.size));
+}
+
+// The bytes of an image element's data address.
+std::string PictureOf(const std::string& html) {
+    const size_t start = html.find(";base64,"), end = html.find('"', start);
+    if (start == std::string::npos || end == std::string::npos)
+        return {};
+    XMem bytes;
+    if (!Base64DecodeToXMem(html.substr(start + 8, end - start - 8).c_str(), bytes))
+        return {};
+    return std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.dataLength));
+}
+
+}  // namespace
+
+TEST(ControlText, PicturesAreRichTextImagesOfTheirBytes) {
+    using czcontrols::ImageHtml;
+    using czcontrols::NamedImageHtml;
+    const std::string disc = ShippedDisc();
+    ASSERT_FALSE(disc.empty());
+    const std::string prefix = "<img src=\"data:image/png;base64,";
+    const struct {
+        const char* what;
+        std::optional<std::string> html;
+        const char* size;  // the element's width and height; null: no picture
+    } cases[] = {
+        {"own size", ImageHtml(disc), "width=\"256\" height=\"256\">"},
+        {"given size", ImageHtml(disc, {32.4, 20}), "width=\"32\" height=\"20\">"},
+        {"a side of 0 keeps its own", ImageHtml(disc, {0, 48}), "width=\"256\" height=\"48\">"},
+        {"named", NamedImageHtml("cddisc-black"), "width=\"256\" height=\"256\">"},
+        {"named with its extension", NamedImageHtml("cddisc-black.png"), "width=\"256\" height=\"256\">"},
+        {"named at a size", NamedImageHtml("cddisc-black", {64, 32}), "width=\"64\" height=\"32\">"},
+        {"named square", czcontrols::NamedImageHtmlSquare("cddisc-black", 16), "width=\"16\" height=\"16\">"},
+        {"no bytes", ImageHtml(""), nullptr},
+        {"no picture", ImageHtml("plain text, no picture"), nullptr},
+        {"a cut header", ImageHtml(disc.substr(0, 12)), nullptr},
+        {"no name", NamedImageHtml(""), nullptr},
+        {"no such picture", NamedImageHtml("no-such-picture"), nullptr},
+        {"not a picture of the program", NamedImageHtml("../share/cadenzio/cddisc-black"), nullptr},
+        {"a hidden name", NamedImageHtml(".png"), nullptr},
+        {"no such picture at a size", czcontrols::NamedImageHtmlSquare("no-such-picture", 16), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.size) {
+            EXPECT_EQ(c.html, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(c.html);
+        EXPECT_EQ(c.html->rfind(prefix, 0), 0u) << *c.html;
+        EXPECT_NE(c.html->find(c.size), std::string::npos) << c.html->substr(c.html->size() - 40);
+        EXPECT_TRUE(PictureOf(*c.html) == disc) << "the element carries the picture's bytes";
+    }
 }
 
 TEST(ControlText, CommandAndShiftKeysAreExactModifierSets) {

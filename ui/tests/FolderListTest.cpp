@@ -5,6 +5,8 @@
 // the database cache.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,4 +272,113 @@ TEST(FolderListText, RowsShowPathsBelowTheHomeFolder) {
     EXPECT_EQ(SNFolderList::displayText(XStr(L"/home/u")), "~");
     EXPECT_EQ(SNFolderList::displayText(XStr(L"/home/user2/Music")), "/home/user2/Music");
     EXPECT_EQ(SNFolderList::displayText(XStr(L"/srv/music")), "/srv/music");
+}
+
+// A folder that is not there (the home folder's "Music" of a new profile, a
+// folder removed since, a file) is marked; the marks follow the rows as
+// they come and go.
+TEST_F(FolderList, MissingFoldersAreMarked) {
+    // A new profile lists the home folder's "Music", which does not exist.
+    CZMusicLibraryFolders fresh;
+    ASSERT_EQ(fresh.folders(), Paths{env.dir.path + "/home/Music"});
+    EXPECT_TRUE(fresh.isMissing(0));
+
+    cztest::WriteFile(At("a-file"), "x");
+    SaveFolders({At("music"), At("gone"), At("a-file")});
+    CZMusicLibraryFolders list;
+    const auto marks = [&] {
+        std::vector<bool> out;
+        for (size_t i = 0; i <= list.count(); ++i)  // one past the end: not missing
+            out.push_back(list.isMissing(i));
+        return out;
+    };
+    EXPECT_EQ(marks(), (std::vector<bool>{false, true, true, false}));
+    list.removeAt(0);
+    EXPECT_EQ(marks(), (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(list.addFolders({SNFolderItem::path(At("other"))}, 0));
+    EXPECT_EQ(marks(), (std::vector<bool>{false, true, true, false}));
+    // A folder made meanwhile counts as there from the next change on.
+    ASSERT_EQ(mkdir(At("gone").c_str(), 0755), 0);
+    EXPECT_TRUE(list.addFolders({SNFolderItem::path(At("music2"))}));
+    EXPECT_EQ(marks(), (std::vector<bool>{false, false, true, false, false}));
+    list.removeAllFolders();
+    EXPECT_EQ(marks(), (std::vector<bool>{false}));
+}
+
+// "Add a Music Folder" opens in the folder added last that is still there
+// (the last one listed when none was added yet), else in the home folder,
+// never in the program's working folder.
+TEST_F(FolderList, FolderChooserOpensWhereTheLastFolderWasAdded) {
+    const std::string home = env.dir.path + "/home";
+    const struct {
+        const char* what;
+        Paths saved;
+        std::vector<std::string> added;  // through the chooser, in turn
+        const char* removeAfter;         // a folder removed from the disk before the last opening
+        std::string opensIn;
+    } cases[] = {
+        {"an empty list", {}, {}, nullptr, home},
+        {"a new profile's missing Music folder", {home + "/Music"}, {}, nullptr, home},
+        {"the last listed folder", {At("music"), At("other"), At("gone")}, {}, nullptr, At("other")},
+        {"the folder just added", {At("other")}, {At("music2")}, nullptr, At("music2")},
+        {"a folder inside a listed one, which is not listed", {At("music")}, {At("music/rock")}, nullptr,
+         At("music/rock")},
+        {"the folder added last went away", {At("other")}, {At("Music")}, "Music", At("other")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("mkdir -p '" + At("Music") + "'").c_str()), 0);
+        SaveFolders(c.saved);
+        CZMusicLibraryFolders list;
+        for (const std::string& folder : c.added) {
+            ui.filePanels.AnswerOpen(std::vector<std::string>{folder});
+            list.onAddFolder();
+            ui.Drain();
+        }
+        if (c.removeAfter)
+            ASSERT_EQ(rmdir(At(c.removeAfter).c_str()), 0);
+        ui.filePanels.AnswerOpen(std::nullopt);
+        list.onAddFolder();
+        ui.Drain();
+        ASSERT_FALSE(ui.filePanels.opensShown.empty());
+        EXPECT_EQ(ui.filePanels.opensShown.back().directory, c.opensIn);
+        EXPECT_EQ(ui.filePanels.opensShown.back().title, "Add a Music Folder");
+    }
+}
+
+// A change whose save fails (a full disk) is told on the window and leaves
+// the saved list as it was; the list shown keeps the change, and the next
+// change, once there is room, saves it with everything else shown.
+TEST_F(FolderList, AFailedSaveIsToldAndTheNextChangeSavesEverything) {
+    SaveFolders({At("music")});
+    const std::string saved = PathUtf8(WatchFolderListPath());
+    const std::string before = cztest::ReadFile(saved);
+    enum { kTold = 1, kNotTold, kChanged, kNotShown, kToldAgain };
+    const int outcome = cztest::InChildWithin(60, [&] {
+        // Files cannot grow past the saved list: a full disk as the writer
+        // sees it, until the limit is lifted.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit full{rlim_t(before.size()), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &full) != 0)
+            return 100;
+        CZMusicLibraryFolders list;
+        list.addFolders({SNFolderItem::path(At("other"))});
+        ui.Drain();
+        if (list.folders() != Paths{At("music"), At("other")})
+            return int(kNotShown);
+        if (cztest::ReadFile(saved) != before)
+            return int(kChanged);
+        if (ui.alerts.shown.size() != 1 || ui.alerts.shown[0].message != "The music folders could not be saved." ||
+            ui.alerts.shown[0].informative.empty())
+            return int(kNotTold);
+        rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &room) != 0)
+            return 100;
+        list.addFolders({SNFolderItem::path(At("music2"))});
+        ui.Drain();
+        return ui.alerts.shown.size() == 1 ? int(kTold) : int(kToldAgain);
+    });
+    EXPECT_EQ(outcome, kTold) << "2: not told, 3: the saved list changed, 4: the change not shown, 5: told again";
+    EXPECT_EQ(Saved(), (Paths{At("music"), At("other"), At("music2")}));
+    EXPECT_TRUE(ui.alerts.shown.empty());
 }

@@ -87,7 +87,7 @@ TEST_F(PanelHost, SwitchFollowsTheOrderOfItsStepsForEveryKindOfPanel) {
                                c.sizeLimits + Lines{"window#1.SetTitle(" + c.title + ")"} + c.sizing +
                                Lines{"window#1.SetToolbar(none)", "window#1.SetVisible(yes)", "B.didBecomeVisible",
                                      "B.attached"} +
-                               c.tail;
+                               c.tail + Lines{"window#1.KeepOnScreen"};
         EXPECT_EQ(ui.log.Entries(), expected);
         EXPECT_EQ(host->currentPanel(), b);
         // Leaving A stored its frame under its class.
@@ -241,6 +241,31 @@ TEST_F(PanelHost, ResizeKeepsTheCentreAndTheWindowOnTheScreen) {
         host->resizeWindow(c.size);
         EXPECT_EQ(window->frame, c.expected);
     }
+}
+
+// Where a window's frame goes to lie wholly in a screen's usable area: in
+// place where it fits, back over the edge it passes (a window grown past
+// the bottom grows upward), no larger than the area, title bar inside.
+TEST(UiRect, FittedIntoTheScreensUsableArea) {
+    const UiRect laptop{0, 0, 1280, 800}, small{0, 0, 1024, 768}, topPanel{0, 28, 1280, 772},
+        right{1280, 0, 1920, 1080};
+    const struct {
+        const char* what;
+        UiRect frame, area, expected;
+    } cases[] = {
+        {"fits: stays", {100, 50, 620, 473}, laptop, {100, 50, 620, 473}},
+        {"touches the edges: stays", {0, 327, 1280, 473}, laptop, {0, 327, 1280, 473}},
+        {"grown past the bottom: up", {430, 382, 622, 473}, laptop, {430, 327, 622, 473}},
+        {"the same on a smaller screen", {302, 366, 622, 473}, small, {302, 295, 622, 473}},
+        {"past the right edge: left", {900, 100, 622, 473}, small, {402, 100, 622, 473}},
+        {"title bar above the screen: down", {100, -30, 622, 473}, laptop, {100, 0, 622, 473}},
+        {"under a top panel", {100, 10, 622, 473}, topPanel, {100, 28, 622, 473}},
+        {"taller than the screen: top kept", {100, 300, 622, 900}, small, {100, 0, 622, 768}},
+        {"wider than the screen", {-50, 10, 1400, 300}, small, {0, 10, 1024, 300}},
+        {"on a second screen", {3000, 900, 600, 400}, right, {2600, 680, 600, 400}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.frame.FittedInto(c.area), c.expected) << c.what;
 }
 
 TEST_F(PanelHost, ProductTitleRule) {

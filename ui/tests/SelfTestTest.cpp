@@ -1,13 +1,11 @@
-// The self test against vectors made here by Debian's encoders (and the
-// committed fixtures of formats Debian cannot encode), with manifests from
-// ffmpeg's decode, served by a scripted HTTP server on 127.0.0.1: the whole
-// table, fetching (".bin" fallback, missing and cut transfers, the shipped
-// vectors), manifests, the decode checks' limits, the private temporary
-// copies and the start-up markers.
+// The self test against the vector set the build makes and the program
+// ships (ui/selftest/vectors), served by a scripted HTTP server on
+// 127.0.0.1 or read from its folder: the whole table, fetching (".bin"
+// fallback, missing and cut transfers, the shipped vectors), manifests, the
+// decode checks' limits, the private temporary copies and the start-up
+// markers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,35 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/files/XPath.h"
 #include "base/process/CommandLine.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
-#include "base/text/Md5.h"
 #include "codecs/frame/CodecModules.h"
 #include "kz/tests/WebPeers.h"
 #include "tags/model/NTag.h"
 #include "ui/selftest/SelfTest.h"
 
 namespace {
-
-using cztest::Q;
-using cztest::Shell;
-
-std::string Md5Hex(const std::string& bytes)
-{
-    Md5Context c;
-    Md5Init(&c);
-    Md5Update(&c, bytes.data(), bytes.size());
-    unsigned char d[16];
-    Md5Final(d, &c);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
 
 void WriteFile(const std::string& path, const std::string& text)
 {
@@ -77,41 +57,6 @@ std::vector<std::string> FilesIn(const std::string& folder)
     return out;
 }
 
-// The vectors: name, how it is made (from the reference tone {wav} into
-// {out}) or which committed fixture it is, and whether our decode is
-// bit-exact with ffmpeg's (lossless formats).  Lossy decoders may round and
-// trim differently, so their manifests hold the length only.
-struct VectorSpec {
-    const char* name;
-    const char* make;     // shell command, or null
-    const char* fixture;  // under tests/fixtures, or null
-    bool lossless;
-};
-
-const VectorSpec kVectors[] = {
-    {"Wave.wav", "cp {wav} {out}", nullptr, true},
-    {"Wave64.w64", "sox {wav} {out}", nullptr, true},
-    {"AIFF.aiff", "sox {wav} {out}", nullptr, true},
-    {"WavPack.wv", "wavpack -q {wav} -o {out}", nullptr, true},
-    {"FLAC.flac", "flac -s {wav} -o {out}", nullptr, true},
-    {"ALAC.m4a", "ffmpeg -nostdin -v error -i {wav} -c:a alac {out}", nullptr, true},
-    {"MP3.mp3", "lame --quiet {wav} {out}", nullptr, false},
-    {"Vorbis.ogg", "oggenc -Q {wav} -o {out}", nullptr, false},
-    {"Opus.opus", "opusenc --quiet {wav} {out}", nullptr, false},
-    {"AAC.m4a", "ffmpeg -nostdin -v error -i {wav} -c:a aac -b:a 96k {out}", nullptr, false},
-    {"AAC-ADTS.aac", "ffmpeg -nostdin -v error -i {wav} -c:a aac -f adts {out}", nullptr, false},
-    {"Musepack-SV7.mpc", nullptr, "taglib/click.mpc", false},
-    {"ape-1.ape", nullptr, "beets/empty.ape", true},
-    {"ape-2.ape", nullptr, "beets/full.ape", true},
-    {"ape-3.ape", nullptr, "taglib/mac-399.ape", true},
-    {"DSD.dsf", nullptr, "beets/full.dsf", false},
-    {"CAF.caf", "ffmpeg -nostdin -v error -i {wav} -c:a pcm_s16be {out}", nullptr, true},
-    {"JPEG.jpeg", "ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 {out}", nullptr, false},
-    {"PNG.png", "ffmpeg -nostdin -v error -f lavfi -i color=c=blue:s=16x16 -frames:v 1 {out}", nullptr, false},
-};
-// No Debian tool makes HE-AAC, Musepack SV8 or DSD512 with audio: those
-// vectors are missing from the server, as a vector the server lacks would be.
-
 std::string Replace(std::string s, const std::string& key, const std::string& value)
 {
     for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size())
@@ -119,81 +64,23 @@ std::string Replace(std::string s, const std::string& key, const std::string& va
     return s;
 }
 
-// The vector folder, made once per build folder (the encoders and ffmpeg
-// take long on a loaded machine; every test program run shares it).
+// The build's vector set (ui/selftest/vectors), as it ships with the
+// program: every vector and manifest by name.
 struct Vectors {
-    std::map<std::string, std::string> path;      // vector name -> file
+    std::map<std::string, std::string> path;      // vector or picture name -> file
     std::map<std::string, std::string> manifest;  // manifest name -> text
-    std::string error;
-
-    static std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
-    static bool IsPicture(const std::string& name) { return name == "JPEG.jpeg" || name == "PNG.png"; }
 
     Vectors()
     {
-        const std::string final = std::string(CZ_BINARY_DIR) + "/selftest-vectors-1";
-        const int lock = ::open((final + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-            error = "lock";
-            return;
-        }
-        if (!Exists(final + "/complete")) {
-            const std::string work = final + ".tmp" + std::to_string(getpid());
-            std::filesystem::remove_all(work);
-            std::filesystem::remove_all(final);
-            std::filesystem::create_directories(work);
-            error = Make(work);
-            if (error.empty()) {
-                WriteFile(work + "/complete", "");
-                std::filesystem::rename(work, final);
-            }
-        }
-        ::close(lock);
-        if (!error.empty())
-            return;
-        for (const VectorSpec& v : kVectors) {
-            path[v.name] = v.fixture ? std::string(CZ_SOURCE_DIR "/tests/fixtures/") + v.fixture : final + "/" + v.name;
-            if (!IsPicture(v.name))
-                manifest[Stem(v.name) + ".txt"] = ReadWholeFile(final + "/" + Stem(v.name) + ".txt");
-        }
-    }
-
-    // The vectors and their manifests into a folder; the failing step.
-    static std::string Make(const std::string& folder)
-    {
-        const std::string wav = folder + "/tone.wav";
-        if (!Shell("sox -n -r 44100 -c 2 -b 16 " + Q(wav) + " synth 0.4 sine 440 sine 660 vol 0.5"))
-            return "sox";
-        for (const VectorSpec& v : kVectors) {
-            std::string file;
-            if (v.fixture) {
-                file = std::string(CZ_SOURCE_DIR "/tests/fixtures/") + v.fixture;
-            } else {
-                file = folder + "/" + v.name;
-                if (!Shell(Replace(Replace(v.make, "{wav}", Q(wav)), "{out}", Q(file))))
-                    return v.name;
-            }
-            if (IsPicture(v.name))
+        for (const std::string& name : FilesIn(CZ_SELFTEST_VECTORS)) {
+            if (name == "PROVENANCE")
                 continue;
-            // ffmpeg's decode as 16-bit samples: its MD5 and length.
-            const std::string raw =
-                cztest::Output("ffmpeg -nostdin -v error -i " + Q(file) + " -map 0:a -f s16le -c:a pcm_s16le -");
-            std::istringstream probe(cztest::Output("ffprobe -v error -select_streams a:0 -show_entries "
-                                             "stream=sample_rate,channels -of csv=p=0 " +
-                                             Q(file)));
-            long rate = 0, channels = 0;
-            char comma;
-            probe >> rate >> comma >> channels;
-            if (raw.empty() || rate <= 0 || channels <= 0)
-                return "ffmpeg on " + std::string(v.name);
-            const long frames = long(raw.size()) / (2 * channels);
-            const long ms = long(double(frames) * 1000.0 / double(rate) + 0.5);
-            WriteFile(folder + "/" + Stem(v.name) + ".txt",
-                      v.lossless ? "numSamples:" + std::to_string(frames) + "\nlenMS:" + std::to_string(ms) +
-                                       "\nmd5:" + Md5Hex(raw) + "\n"
-                                 : "lenMS:" + std::to_string(ms) + "\n");
+            const std::string file = std::string(CZ_SELFTEST_VECTORS "/") + name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+                manifest[name] = ReadWholeFile(file);
+            else
+                path[name] = file;
         }
-        return {};
     }
 };
 
@@ -254,7 +141,10 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_EQ(gVectors->error, "") << "the vectors could not be made";
+        // Every file of the table but HE-AAC's, each with its manifest, and
+        // the two pictures.
+        ASSERT_EQ(gVectors->path.size(), 21u) << "the vector set of the build, " CZ_SELFTEST_VECTORS;
+        ASSERT_EQ(gVectors->manifest.size(), 19u);
         ::mkdir(tmp.c_str(), 0700);
     }
     SelfTestSources Sources(const ScriptPeer& server) const
@@ -314,12 +204,12 @@ TEST_F(SelfTest, TheTableRunsOnServedVectors)
         "Decode HE-AAC (M4A): FAIL", "Could not read manifest",
         "Decode AAC (ADTS): OK",
         "Decode Musepack SV7: OK",
-        "Decode Musepack SV8: FAIL", "Could not read manifest",
+        "Decode Musepack SV8: OK",
         "Decode APE (1): OK",
         "Decode APE (2): OK",
         "Decode APE (3): OK",
         "Decode DSD: OK",
-        "Decode DSD512: FAIL", "Could not read manifest",
+        "Decode DSD512: OK",
         "Decode CAF: FAIL", cafMismatch,
         "Tag M4A: OK",
         "Tag Wave: OK",
@@ -402,9 +292,13 @@ TEST_F(SelfTest, VectorsComeFromTheSettingOrWithTheProgram)
 {
     cztest::EnvScope registry{"VORODO_XREGISTRY_LOCATION", dir / "XRegistry"};
     XRegistry::SetString(L"", SelfTestSources::kBaseSetting);
-    SelfTestSources shipped = SelfTestSources::Current();
-    std::string folder = PathUtf8(BundleResourcePath(L"TestVectors"));
-    EXPECT_EQ(shipped.base, folder + "/") << "no setting: the vectors shipped with the program";
+    // No setting: the set the build made, found from this program's folder
+    // as an installed program finds <prefix>/share/cadenzio/TestVectors.
+    const std::string shipped = SelfTestSources::Current().base;
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(shipped.back(), '/');
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(shipped, CZ_SELFTEST_VECTORS, ec)) << shipped;
     XRegistry::SetString(L"http://127.0.0.1:9/vectors/", SelfTestSources::kBaseSetting);
     EXPECT_EQ(SelfTestSources::Current().base, "http://127.0.0.1:9/vectors/");
     XRegistry::SetString(L"http://127.0.0.1:9/vectors", SelfTestSources::kBaseSetting);

@@ -149,6 +149,40 @@ bool ReadDupEntryData(const FileIndexRecord& record, const ArtIndexList& artReco
     return true;
 }
 
+bool ReadRecordFingerPrint(const FileIndexRecord& record, DatabaseFileReader& prints, FingerPrint4InOne& out)
+{
+    std::memset(&out, 0, sizeof out);
+    out.Status = -1;
+    if (record.FingerPrintPos == kNoFingerPrint)
+        return true;
+    return prints.ReadAt(record.FingerPrintPos, &out, sizeof out);
+}
+
+bool ReadFingerPrintFile(const XStr& path, FingerPrint4InOne& out)
+{
+    XStr expanded = path;
+    ExpandHomeFolder(expanded);
+    XFile file;
+    uint64_t got = 0;
+    return file.Open(expanded.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true) &&
+           file.ReadFull(0, &out, sizeof out, &got) && got == sizeof out;
+}
+
+bool CompareFingerPrintFiles(const XStr& first, const XStr& second, bool& matched)
+{
+    matched = false;
+    FingerPrint4InOne a, b;
+    if (!ReadFingerPrintFile(first, a) || !ReadFingerPrintFile(second, b))
+        return false;
+    auto matcher = std::make_unique<FingerPrintMatcher>();
+    if (!matcher->Reserve(2))
+        return false;
+    bool firstMatched = false;
+    matcher->FindBest(a, firstMatched);
+    matcher->FindBest(b, matched);
+    return true;
+}
+
 clDeDupCommon::clDeDupCommon()
 {
     HiddenGroups.Load(DeDupHiddenPath().p);
@@ -244,17 +278,13 @@ void clDeDupCommon::FindDuplicates(uint32_t thumbSize, XEvent& cancel)
         if (record.State != kFileStateProcessed)
             continue;
         DupCandidate c;
-        std::memset(&c.FingerPrint, 0, sizeof c.FingerPrint);
-        c.FingerPrint.Status = -1;
         c.FileIndexPos = uint32_t(i);
         c.GroupId = kNoGroup;
-        if (record.FingerPrintPos != kNoFingerPrint) {
-            if (!prints.ReadAt(record.FingerPrintPos, &c.FingerPrint, sizeof c.FingerPrint))
-                throw exception_index_corrupted();
-            if (c.FingerPrint.Status != -1) {
-                waiting.push_back(candidates.size());
-                waitingPrints.push_back(c.FingerPrint);
-            }
+        if (!ReadRecordFingerPrint(record, prints, c.FingerPrint))
+            throw exception_index_corrupted();
+        if (c.FingerPrint.Status != -1) {
+            waiting.push_back(candidates.size());
+            waitingPrints.push_back(c.FingerPrint);
         }
         candidates.push_back(c);
         if (waiting.size() == kMatchBatch)

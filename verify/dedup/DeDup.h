@@ -140,6 +140,17 @@ bool ReadDupEntryData(const FileIndexRecord& record, const ArtIndexList& artReco
                       DatabaseFileReader& arts, DatabaseFileReader& info, uint32_t& artIndex, XMem& tags,
                       XMem& properties, STSnAudioInfo& audioInfo, XObjNoName<DupArtThumb>& thumbs);
 
+// ---- fingerprints for diagnosis ----
+// The fingerprint an index record points at in "FingerPrints.bin": Status
+// -1 (and nothing read) when the record has none. False when the read fails.
+bool ReadRecordFingerPrint(const FileIndexRecord& record, DatabaseFileReader& prints, FingerPrint4InOne& out);
+// The first 449 bytes of a file, such as the fingerprint tools write (a
+// leading "~" is the home folder); false when there are fewer.
+bool ReadFingerPrintFile(const XStr& path, FingerPrint4InOne& out);
+// Whether the fingerprint file `second` matches `first` as the finder would
+// group them; false (matched false) when either cannot be read.
+bool CompareFingerPrintFiles(const XStr& first, const XStr& second, bool& matched);
+
 class clDeDupCommon {
 public:
     FileIndexList FileRecords;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,20 @@ bool IsCDQuality(const STSnAudioInfo& info, NTag& properties);
 // its last "]" read as hexadecimal, or the last 8 hexadecimal digits before
 // the "]" of the program's own "[TPv1 CRC …]" / "[TPv2 CRC …]" texts.
 uint32_t TagCRCFromResultText(const XStr& text);
+// The result text of a verified track, as the tag keeps it.
+XStr TrueprintVerifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version);
+// The disc identifier of a "TrueprintDiscID" tag ("<identifier>-<track>"):
+// the text before its last "-", empty unless of the program's own form.
+XStr DiscIDFromTag(const XStr& tagValue);
 
 // "TP-IgnoredAlbums.txt": one album key per line (UTF-8).
 XStrList LoadIgnoredAlbums();
 bool SaveIgnoredAlbums(const XStrList& keys);
+// The keys of the file's bytes (empty lines and lines that are not UTF-8
+// throughout skipped), and the bytes of a list (keys that are empty or
+// would not stay on one line left out).
+XStrList ParseIgnoredAlbums(const void* bytes, size_t size);
+std::string IgnoredAlbumsText(const XStrList& keys);
 
 // The verification engine.
 class clTrueprintCommon
@@ -162,7 +173,12 @@ public:
     bool SaveReportFile(uint32_t code, const std::vector<uint32_t>& albums, const XStr& path) const;
     XStr GetRowFilePath(uint32_t row) const;
     bool IsAlbumIgnored(uint32_t album) const;
+    // Toggles the album's exclusion and saves the list.
     void IgnoreAlbum(uint32_t album);
+    // Excludes the album or takes it back (every copy of its key) when its
+    // state differs, then saves the list; false when the list could not be
+    // saved or there is no such album.
+    bool SetAlbumIgnored(uint32_t album, bool excluded);
 
     bool ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags, NTag& properties,
                           STSnAudioInfo& info);

@@ -243,14 +243,21 @@ bool clTrueprintCommon::IsAlbumIgnored(uint32_t album) const
 
 void clTrueprintCommon::IgnoreAlbum(uint32_t album)
 {
+    SetAlbumIgnored(album, !IsAlbumIgnored(album));
+}
+
+bool clTrueprintCommon::SetAlbumIgnored(uint32_t album, bool excluded)
+{
     if (album >= Albums.size())
-        return;
-    const XStr& key = Albums[album].AlbumKey;
-    if (Ignored.Find(key.p))
-        Ignored.Remove(key.p);
-    else
-        Ignored.Add(key);
-    SaveIgnoredAlbums(Ignored);
+        return false;
+    if (IsAlbumIgnored(album) != excluded) {
+        const XStr& key = Albums[album].AlbumKey;
+        if (excluded)
+            Ignored.Add(key);
+        else
+            Ignored.Remove(key.p);
+    }
+    return SaveIgnoredAlbums(Ignored);
 }
 
 std::vector<std::pair<XStr, NTag>> BuildTrueprintTagSets(const clTrueprintCommon& engine, uint32_t albumIndex)

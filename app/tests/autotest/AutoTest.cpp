@@ -1,8 +1,10 @@
 #include "app/tests/autotest/AutoTest.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +16,9 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScreen>
 #include <QTimer>
+#include <QTreeView>
 #include <QWidget>
 
 #include <cstdio>
@@ -53,6 +57,53 @@ QString TextOf(QWidget* w)
     return w->isWindow() ? w->windowTitle() : w->accessibleName();
 }
 
+// The cell of an item view at row and column (of the view's own model), in
+// view; an invalid index when there is none.
+QModelIndex CellOf(QAbstractItemView* view, int row, int column)
+{
+    QAbstractItemModel* model = view->model();
+    return model && row >= 0 && row < model->rowCount() ? model->index(row, column) : QModelIndex();
+}
+
+// A mouse click (press and release) at a point of the widget.
+void ClickAt(QWidget* w, const QPointF& at)
+{
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(t, at, w->mapToGlobal(at), Qt::LeftButton,
+                      t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    }
+}
+
+// The windows whose frame, title bar and borders included, does not lie
+// wholly in the usable area of their screen, each as "title" at x,y WxH
+// outside the area.  Menus and tool tips are left out: Qt places them.
+QStringList FramesOffScreen()
+{
+    QStringList off;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || (w->windowType() != Qt::Window && w->windowType() != Qt::Dialog))
+            continue;
+        QScreen* screen = w->screen();
+        if (!screen)
+            continue;
+        const QRect area = screen->availableGeometry(), frame = w->frameGeometry();
+        if (area.contains(frame))
+            continue;
+        off << QString("\"%1\" at %2,%3 %4x%5 outside the screen's %6,%7 %8x%9")
+                   .arg(w->windowTitle())
+                   .arg(frame.x())
+                   .arg(frame.y())
+                   .arg(frame.width())
+                   .arg(frame.height())
+                   .arg(area.x())
+                   .arg(area.y())
+                   .arg(area.width())
+                   .arg(area.height());
+    }
+    return off;
+}
+
 const struct {
     const char* name;
     Qt::Key key;
@@ -73,7 +124,7 @@ private:
     // One pass: the current step is done (next), still waited for, or failed.
     void tick()
     {
-        if (mBusy)
+        if (mBusy || !framesOnScreen())
             return;
         if (mIndex >= mSteps.size())
             return finish(0, "");
@@ -87,12 +138,32 @@ private:
                          qPrintable(what), qPrintable(name));
             ++mIndex;
             mWaitedMs = 0;
+            mCheckFrames = true;
             return;
         }
         mWaitedMs += mTimer.interval();
         const int limit = int(step["timeout"].toDouble(10) * 1000);
         if (result < 0 || mWaitedMs > limit)
             finish(1, QString("step %1 (%2 %3) failed: %4").arg(mIndex + 1).arg(what, name, why));
+    }
+
+    // After each step, every window's frame lies on the screen: the window
+    // manager is given a few seconds to frame and place a new or grown
+    // window.  False while that is awaited (or the flow failed on it).
+    bool framesOnScreen()
+    {
+        if (!mCheckFrames)
+            return true;
+        const QStringList off = FramesOffScreen();
+        if (off.isEmpty()) {
+            mCheckFrames = false;
+            mFramesWaitedMs = 0;
+            return true;
+        }
+        mFramesWaitedMs += mTimer.interval();
+        if (mFramesWaitedMs > 5000)
+            finish(1, QString("after step %1 a window lies partly off the screen: %2").arg(mIndex).arg(off.join("; ")));
+        return false;
     }
 
     // 1 done, 0 not yet, -1 failed.
@@ -144,12 +215,79 @@ private:
                 b->click();
                 return 1;
             }
-            const QPointF at(w->width() / 2.0, w->height() / 2.0);
-            for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                QMouseEvent e(t, at, w->mapToGlobal(at), Qt::LeftButton,
-                              t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-                QApplication::sendEvent(w, &e);
+            ClickAt(w, QPointF(w->width() / 2.0, w->height() / 2.0));
+            return 1;
+        }
+        if (what == "choose") {
+            // A menu's item by its text, as a user's pick (activated).
+            auto* combo = qobject_cast<QComboBox*>(w);
+            const int index = combo ? combo->findText(step["text"].toString()) : -1;
+            if (index < 0 || !combo->isEnabled()) {
+                *why = combo ? "no enabled item of that text" : "not a menu";
+                return combo ? 0 : -1;
             }
+            combo->setCurrentIndex(index);
+            Q_EMIT combo->activated(index);
+            return 1;
+        }
+        auto* items = qobject_cast<QAbstractItemView*>(w);
+        if (what == "rows") {
+            const int rows = items && items->model() ? items->model()->rowCount() : -1;
+            *why = QString("it has %1 rows").arg(rows);
+            return rows == step["count"].toInt() ? 1 : 0;
+        }
+        if (what == "select") {
+            // Down a tree by the items' texts, each level listed first.
+            if (!items || !items->model()) {
+                *why = "not a list";
+                return -1;
+            }
+            QAbstractItemModel* model = items->model();
+            QModelIndex at;
+            for (const QJsonValue& part : step["path"].toArray()) {
+                if (model->canFetchMore(at)) {
+                    model->fetchMore(at);
+                    *why = "a level is being listed";
+                    return 0;
+                }
+                QModelIndex found;
+                for (int r = 0; r < model->rowCount(at) && !found.isValid(); ++r)
+                    if (model->index(r, 0, at).data().toString() == part.toString())
+                        found = model->index(r, 0, at);
+                if (!found.isValid()) {
+                    *why = "no item \"" + part.toString() + "\"";
+                    return 0;
+                }
+                at = found;
+                if (auto* tree = qobject_cast<QTreeView*>(items))
+                    tree->expand(at);
+            }
+            items->scrollTo(at);
+            items->setCurrentIndex(at);
+            return 1;
+        }
+        if (what == "clickcell" || what == "contextmenu") {
+            // A cell of a list as the mouse reaches it, on the list's viewport.
+            if (!items) {
+                *why = "not a list";
+                return -1;
+            }
+            const QModelIndex cell = CellOf(items, step["row"].toInt(), step["column"].toInt());
+            if (!cell.isValid()) {
+                *why = "no such cell";
+                return 0;
+            }
+            items->scrollTo(cell);
+            const QPoint at = items->visualRect(cell).center();
+            QWidget* viewport = items->viewport();
+            if (what == "clickcell") {
+                ClickAt(viewport, at);
+                return 1;
+            }
+            // Posted: the menu runs a loop of its own, in which the next
+            // steps go on.
+            QCoreApplication::postEvent(viewport,
+                                        new QContextMenuEvent(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at)));
             return 1;
         }
         if (what == "type") {
@@ -203,6 +341,8 @@ private:
     qsizetype mIndex = 0;
     int mWaitedMs = 0;
     bool mBusy = false;
+    bool mCheckFrames = true;
+    int mFramesWaitedMs = 0;
 };
 
 }  // namespace

@@ -143,9 +143,10 @@ protected:
         Screenshot(window, "launcher");
         Click(t);
     }
-    // The library scan's page, shown first; the module's panel after it.
+    // The library scan's page, shown first; the module's panel after it,
+    // held as the program holds it.
     template <class P>
-    std::shared_ptr<P> ThroughTheScan(bool tagsOnly)
+    HostHeld<P> ThroughTheScan(bool tagsOnly)
     {
         auto scanner = std::dynamic_pointer_cast<CZScannerView>(host->currentPanel());
         EXPECT_NE(scanner, nullptr) << "the scan comes first";
@@ -187,8 +188,8 @@ TEST_F(Flow, AlbumArt)
 
     // 1. Launcher, scan, the albums without art.
     FromTheLauncher(0, "Album Art");
-    auto view = ThroughTheScan<CZAlbumArtView>(true);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZAlbumArtView> view = ThroughTheScan<CZAlbumArtView>(true);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Album Art");
     const size_t without = library.AlbumsWith(Art::None);
     const std::vector<std::string> shows = Items(view->showAlbums());
@@ -217,8 +218,8 @@ TEST_F(Flow, AlbumArt)
         ASSERT_TRUE(peers.Start(cztest::ReadFile(pictures + "server.jpg"), cztest::ReadFile(pictures + "itunes.jpg"),
                                 cztest::ReadFile(pictures + "web.png")));
         Click(view->fixButton());
-        auto chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
-        ASSERT_NE(chooser, nullptr);
+        HostHeld<CZChooseAlbumArtView> chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+        ASSERT_TRUE(chooser);
         EXPECT_EQ(chooser->searchField()->text().toStdString(), "Ann Lee - Blue Harbour");
         ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "3 Covers Found"; }, 30000))
             << chooser->statusLabel()->text().toStdString();
@@ -229,8 +230,8 @@ TEST_F(Flow, AlbumArt)
                 web = int(i);
         ASSERT_GE(web, 0);
         ClickAt(chooser->grid()->viewport(), chooser->grid()->visualRect(chooser->model()->index(web, 0)).center());
-        ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view; }));
-        chooser.reset();
+        ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+        ASSERT_TRUE(view) << "the chooser comes back to the list";
         ASSERT_TRUE(WaitUntil([&] { return view->showAlbums()->itemText(3) == "1 Previously Fixed Album"; }, 60000));
     }
     for (const std::string& t : harbour.tracks)
@@ -247,7 +248,9 @@ TEST_F(Flow, AlbumArt)
     EXPECT_EQ(view->fixButton()->text().toStdString(), "Undo Fix");
     Screenshot(window, "previously-fixed");
     Click(view->fixButton());
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == view && view->model()->rowCount() == 0; }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || (view.shownBy(host) && view->model()->rowCount() == 0); },
+                          60000));
+    ASSERT_TRUE(view) << "the undo comes back to the list";
     for (size_t i = 0; i < harbour.tracks.size(); ++i) {
         EXPECT_EQ(FlacPictures(harbour.tracks[i]), 0) << harbour.tracks[i];
         EXPECT_EQ(tagsOf(harbour.tracks[i]), before[i]);
@@ -275,8 +278,8 @@ TEST_F(Flow, AlbumArt)
     ASSERT_EQ(size_t(view->model()->rowCount()), without);
     ASSERT_TRUE(view->fixAllButton()->isVisible());
     Click(view->fixAllButton());
-    auto fixing = WaitForPanel<CZFixingAlbumsView>(host);
-    ASSERT_NE(fixing, nullptr);
+    HostHeld<CZFixingAlbumsView> fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_TRUE(fixing);
     EXPECT_EQ(size_t(fixing->model()->rowCount()), without);
     ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 90000))
         << fixing->headerLabel()->text().toStdString();
@@ -292,8 +295,7 @@ TEST_F(Flow, AlbumArt)
     EXPECT_EQ(framesEnd(), cutEnd);
     Screenshot(window, "fixed-all");
     Click(fixing->cancelButton());
-    ASSERT_EQ(host->currentPanel(), view);
-    fixing.reset();
+    ASSERT_TRUE(view.shownBy(host));
     // The menu offers the albums without art only while there are some.
     const auto albums = [](size_t n, const std::string& what) {
         return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -353,8 +355,8 @@ TEST_F(Flow, RipVerification)
 
     // 1. Launcher, the scan of tags, the categories in order.
     FromTheLauncher(3, "Trueprint");
-    auto view = ThroughTheScan<CZTrueprintView>(true);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZTrueprintView> view = ThroughTheScan<CZTrueprintView>(true);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - Trueprint");
     std::vector<std::string> seen;
     for (int c = 0; c < view->mainModeCombo()->count(); ++c) {
@@ -388,14 +390,16 @@ TEST_F(Flow, RipVerification)
     EXPECT_EQ(Cell(view, 0, CZTrueprintModel::AlbumColumn), "~/" + stub.substr(library.home().size() + 1));
     view->table()->selectRow(0);
     Click(view->detailsButton());
-    auto log = WaitForPanel<CZErrorLogView>(host, 60000);
-    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel()); },
+                          60000));
+    ASSERT_TRUE(view) << "the list the details return to";
+    HostHeld<CZErrorLogView> log = std::dynamic_pointer_cast<CZErrorLogView>(host->currentPanel());
+    ASSERT_TRUE(log);
     EXPECT_EQ(log->strFile(), stub);
     EXPECT_FALSE(log->attributedText().empty());
     Screenshot(window, "corrupted-details");
     log->goBack();
-    ASSERT_EQ(host->currentPanel(), view);
-    log.reset();
+    ASSERT_TRUE(view.shownBy(host));
     Alerts().AnswerWith("Yes");
     Click(view->deleteButton());
     ASSERT_TRUE(WaitUntil([&] { return view->deleteButton()->text() == "Deleted"; }, 20000));
@@ -425,8 +429,8 @@ TEST_F(Flow, DeDup)
 {
     // 1. Launcher, scan with fingerprints, the groups.
     FromTheLauncher(2, "De-Dup");
-    auto view = ThroughTheScan<CZDeDupView>(false);
-    ASSERT_NE(view, nullptr);
+    HostHeld<CZDeDupView> view = ThroughTheScan<CZDeDupView>(false);
+    ASSERT_TRUE(view);
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - De-Dup");
     std::string kinds;
     for (const CZDeDupRow& r : view->list().rows())
@@ -443,18 +447,19 @@ TEST_F(Flow, DeDup)
     // 2. Play a group: the player on its files, and back.
     view->selectRow(5);
     Click(Find<QPushButton>("deDupPlay", window));
-    auto player = WaitForPanel<CZPlayerView>(host);
-    ASSERT_NE(player, nullptr);
+    HostHeld<CZPlayerView> player = WaitForPanel<CZPlayerView>(host);
+    ASSERT_TRUE(player);
     EXPECT_EQ(player->playlist().size(), 2u);
     Screenshot(window, "player");
-    host->setCurrentPanel(view);
-    player.reset();
+    player->panelCancel();
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view) << "the player leads back to the list";
 
     // 3. Mass delete of the certain and the possible matches: one copy of
     // each group stays, the other is in the Trash.
     Click(view->massDeleteButton());
-    auto mass = WaitForPanel<CZDeDupMassDelete>(host);
-    ASSERT_NE(mass, nullptr);
+    HostHeld<CZDeDupMassDelete> mass = WaitForPanel<CZDeDupMassDelete>(host);
+    ASSERT_TRUE(mass);
     Click(Find<QRadioButton>("deDupShowPossible", window));
     ASSERT_EQ(mass->candidates().count(), 2u);
     for (int r = 0; r < 2; ++r)
@@ -464,9 +469,10 @@ TEST_F(Flow, DeDup)
     Screenshot(window, "mass-delete");
     Alerts().AnswerWith("Yes");
     Click(mass->deleteButton());
+    const std::weak_ptr<CZDeDupView> before = view.lock();
     ASSERT_TRUE(WaitUntil([&] {
         auto v = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
-        return v && v != view;
+        return v && v != before.lock();
     }, 120000));
     view = std::dynamic_pointer_cast<CZDeDupView>(host->currentPanel());
     EXPECT_EQ(view->topLabel()->text().toStdString(), "Your Library Contains no Duplicates");
@@ -495,8 +501,8 @@ TEST_F(Flow, IDTags)
     Screenshot(window, "launcher");
     Focus(Find<SNLauncherApp>("tile1", window));
     PressKey(Find<SNLauncherApp>("tile1", window), Qt::Key_Return);
-    auto panel = WaitForPanel<CZIDTagsPanel>(host);
-    ASSERT_NE(panel, nullptr) << "the files view, without a scan";
+    HostHeld<CZIDTagsPanel> panel = WaitForPanel<CZIDTagsPanel>(host);
+    ASSERT_TRUE(panel) << "the files view, without a scan";
     EXPECT_EQ(window->windowTitle().toStdString(), "Cadenzio - ID Tags");
     auto* tree = Find<QTreeView>("folderTree", window);
     ASSERT_NE(tree, nullptr);
@@ -512,9 +518,9 @@ TEST_F(Flow, IDTags)
     // else changes.
     Click(Find<SNLauncherApp>("tile1", window));
     panel = WaitForPanel<CZIDTagsPanel>(host);
-    ASSERT_NE(panel, nullptr);
-    auto files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(panel->cachedView(0));
-    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(panel);
+    HostHeld<CZIDTagsViewFiles> files = std::dynamic_pointer_cast<CZIDTagsViewFiles>(panel->cachedView(0));
+    ASSERT_TRUE(files);
     const std::string folder = harbour.folder.substr(0, harbour.folder.size() - 1);
     files->folderTreeSource()->selectFolder(folder);
     ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == folder; }, 30000));
@@ -543,8 +549,8 @@ TEST_F(Flow, IDTags)
     // 3. The tag editor on the first file, from the list's "Edit Tags…": its
     // title changed, OK, and only that field of that file is new.
     editor->onFileEditTags({0});
-    auto tagEditor = WaitForPanel<SNCEditTagsWindow>(host);
-    ASSERT_NE(tagEditor, nullptr);
+    HostHeld<SNCEditTagsWindow> tagEditor = WaitForPanel<SNCEditTagsWindow>(host);
+    ASSERT_TRUE(tagEditor);
     EXPECT_EQ(tagEditor->fileCount(), 1u);
     QTableView* fields = tagEditor->table();
     int titleRow = -1;
@@ -564,8 +570,8 @@ TEST_F(Flow, IDTags)
     PressKey(line, Qt::Key_Return);
     Screenshot(window, "tag-editor");
     Click(Find<QPushButton>("okButton", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }, 60000));
-    tagEditor.reset();
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }, 60000));
+    ASSERT_TRUE(panel) << "the tag editor comes back to the panel";
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(30000));
     const std::vector<std::string> retitled = TagChanges(albumEdited[0], FlacTags(harbour.tracks[0]));
     ASSERT_EQ(retitled.size(), 2u) << testing::PrintToString(retitled);
@@ -579,9 +585,11 @@ TEST_F(Flow, IDTags)
     // the tags each had before the first edit.
     panel->comboMain()->setCurrentIndex(4);
     emit panel->comboMain()->activated(4);
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel; }, 120000));
-    auto edited = std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
-    ASSERT_NE(edited, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }, 120000));
+    ASSERT_TRUE(panel) << "the scan comes back to the panel";
+    HostHeld<CZIDTagsViewPreviouslyEdited> edited =
+        std::dynamic_pointer_cast<CZIDTagsViewPreviouslyEdited>(panel->cachedView(4));
+    ASSERT_TRUE(edited);
     ASSERT_TRUE(WaitUntil([&] { return !edited->reading(); }, 30000));
     std::set<std::string> listed;
     for (const auto& f : edited->list().files)
@@ -592,8 +600,9 @@ TEST_F(Flow, IDTags)
     Screenshot(window, "previously-edited");
     Alerts().AnswerWith("Yes");
     Click(Find<QPushButton>("btnUndoAll", window));
-    ASSERT_TRUE(WaitUntil([&] { return host->currentPanel() == panel && !edited->reading() &&
-                                       edited->list().files.empty(); }, 60000));
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && !edited->reading() &&
+                                                            edited->list().files.empty()); }, 60000));
+    ASSERT_TRUE(panel) << "the undo comes back to the panel";
     ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(30000));
     for (size_t i = 0; i < count; ++i)
         EXPECT_EQ(FlacTags(harbour.tracks[i]), before[i]) << harbour.tracks[i];

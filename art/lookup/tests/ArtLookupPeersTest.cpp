@@ -183,12 +183,24 @@ TEST_F(LookupTest, DiscogsSendsItsKeyOnlyToItsOwnHost)
     Set(L"Art-DiscogsURL", Base(peer));
     AllowLocalPeers();
 
-    // Without a key and secret the source asks nothing.
+    // Until both the key and the secret are set the source asks nothing.
     Event stop;
     std::vector<XMem> pictures;
-    LookupDiscogsArt(XStr(L"Mot\u00f6rhead - Live Sides"), pictures, &stop);
-    EXPECT_TRUE(pictures.empty());
-    EXPECT_TRUE(peer.Requests().empty());
+    const struct {
+        const char *key, *secret;  // null: not set
+    } unset[] = {{nullptr, nullptr}, {"k&ey", nullptr}, {nullptr, "s3cr3t"}, {"k&ey", "  "}};
+    for (const auto& u : unset) {
+        Clear();
+        Set(L"Art-DiscogsURL", Base(peer));
+        AllowLocalPeers();
+        if (u.key)
+            Set(L"Art-DiscogsKey", u.key);
+        if (u.secret)
+            Set(L"Art-DiscogsSecret", u.secret);
+        LookupDiscogsArt(XStr(L"Mot\u00f6rhead - Live Sides"), pictures, &stop);
+        EXPECT_TRUE(pictures.empty()) << (u.key ? u.key : "-") << " " << (u.secret ? u.secret : "-");
+        EXPECT_TRUE(peer.Requests().empty()) << (u.key ? u.key : "-") << " " << (u.secret ? u.secret : "-");
+    }
 
     Set(L"Art-DiscogsKey", "k&ey");
     Set(L"Art-DiscogsSecret", "s3cr3t");
@@ -391,6 +403,54 @@ TEST_F(LookupTest, AbortMidLookupEndsOnceWithNothingAfter)
     EXPECT_EQ(c.completions, 1);
     EXPECT_EQ(c.repliesAfterCompletion, 0);
     EXPECT_TRUE(c.replies.empty());
+}
+
+// Without a network every source's request fails before any reply: the
+// lookup ends saying it could not connect. A peer that answers at all, even
+// with an error status, makes it a lookup that found nothing; one that is
+// never asked (online services off) says nothing of the network either.
+TEST_F(LookupTest, CouldNotConnectOnlyWhenNoSourceReachedItsPeer)
+{
+    ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    ScriptPeer answering;
+    ASSERT_TRUE(answering.Start("{\"*\": [{\"status\": 404, \"body\": \"none\"}]}"));
+    ASSERT_TRUE(XRegistry::SetInt(LocalDateNumber(std::time(nullptr)), L"artlastfetchday"));
+    const struct {
+        const char* what;
+        bool serverAnswers, itunesAnswers, onlineOff;
+        bool couldNotConnect;
+    } cases[] = {
+        {"nothing answers", false, false, false, true},
+        {"the iTunes search answers 404", false, true, false, false},
+        {"the server answers", true, false, false, false},
+        {"online services off", false, false, true, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<cztest::ScriptedCZServer> server;
+        const CZServerSettings saved = CZServerConfig();
+        if (k.serverAnswers) {
+            server = std::make_unique<cztest::ScriptedCZServer>("{\"*\": [{\"body\": \"\"}]}");
+        } else {
+            CZServerConfig().HostPattern = L"127.0.0.%d";
+            CZServerConfig().Port = closed.Port();
+        }
+        Set(L"Art-ITunesURL", k.itunesAnswers ? Base(answering) : closed.Base());
+        if (k.onlineOff)
+            ASSERT_TRUE(XRegistry::SetDWORD(1, L"NoInternetForSN"));
+        else
+            XRegistry::DeleteValue(L"NoInternetForSN");
+        Collector c;
+        BeginLookup(c.ReplyFn(), c.DoneFn(), STAALookupArg{true, false}, XStr(L"Artist - Album"), XStr(L"k"),
+                    std::make_shared<Event>());
+        ASSERT_TRUE(c.WaitDone());
+        server.reset();
+        CZServerConfig() = saved;
+        std::lock_guard<std::mutex> hold(c.m);
+        EXPECT_TRUE(c.replies.empty());
+        EXPECT_EQ(c.end.couldNotConnect, k.couldNotConnect);
+    }
 }
 
 TEST_F(LookupTest, ShortQueryAndNoInternetAskNothing)

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -134,6 +139,38 @@ inline std::string Reply(const std::string& body, const std::string& extra = std
     return "{\"status\": 200, \"body\": " + JsonBytes(body) + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
+// A port of 127.0.0.1 where nothing listens while the object lives (bound,
+// never listening): a connection there is refused at once, as one is without
+// a network.
+class ClosedPort
+{
+public:
+    ClosedPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            m_port = ntohs(a.sin_port);
+    }
+    ~ClosedPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int Port() const { return m_port; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 // Every test keeps the settings the lookups read in a file of its own, so
 // that tests running side by side never see each other's servers.
 class LookupTest : public testing::Test
@@ -186,6 +223,7 @@ struct Collector
     std::vector<std::shared_ptr<STAALookupReply>> replies;
     int completions = 0;
     int repliesAfterCompletion = 0;
+    STAALookupEnd end;
 
     ArtReplyCallback ReplyFn()
     {
@@ -198,8 +236,9 @@ struct Collector
     }
     ArtCompletionCallback DoneFn()
     {
-        return [this] {
+        return [this](const STAALookupEnd& e) {
             std::lock_guard<std::mutex> hold(m);
+            end = e;
             ++completions;
             cv.notify_all();
         };

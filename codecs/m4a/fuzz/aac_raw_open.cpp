@@ -3,8 +3,8 @@
 // configuration that follows, then access units each after a 2-byte
 // length. A decoded frame never holds more samples than the output buffer,
 // is copied out whole at every width into memory of exactly its size, and
-// takes the whole access unit; a flush in the middle changes nothing of
-// that.
+// takes the whole access unit; a damaged frame muted is silence; a flush
+// in the middle changes nothing of that.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (uint32_t bits : {8u, 16u, 24u, 32u}) {
             std::vector<uint8_t> out(size_t(samples * bits / 8));
             dec.CopyOut(out.data(), 0, dec.FrameSize(), bits);
+            if (bits == 16 && dec.LastFrameMuted())
+                for (uint8_t b : out)
+                    Check(b == 0);
         }
         if (unit == 5)
             dec.DecodeFrameFlush();

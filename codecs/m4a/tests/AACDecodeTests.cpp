@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/tests/TestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
 #include "codecs/m4a/DecoderAAC.h"
@@ -153,9 +156,14 @@ TEST_F(AACDecode, EverySourceMatchesFaadAndFfmpeg)
         EXPECT_FALSE(mp4.failed);
         EXPECT_EQ(mp4.rate, uint32_t(s.rate));
         EXPECT_EQ(mp4.channels, channels);
-        EXPECT_TRUE(mp4.pcm == raw.pcm) << "the same access units in MP4 as in ADTS";
+        // The same access units in MP4 as in ADTS, up to the track's length
+        // (the last frame's padding beyond it is not delivered).
+        const size_t length = size_t(mp4.total) * channels * 2;
+        EXPECT_EQ(mp4.pcm.size(), length);
+        EXPECT_LT(mp4.pcm.size(), raw.pcm.size());
+        EXPECT_TRUE(mp4.pcm == raw.pcm.substr(0, length));
         if (faadComparable) {
-            EXPECT_TRUE(mp4.pcm == Silence(kPrimingFrames, channels) + FaadPCM(n + ".m4a", channels));
+            EXPECT_TRUE(mp4.pcm == (Silence(kPrimingFrames, channels) + FaadPCM(n + ".m4a", channels)).substr(0, length));
         }
     }
 }
@@ -330,17 +338,38 @@ TEST_F(AACDecode, WrapperContract)
     dec.CopyOut(untouched.data(), 0, 8, 12);
     EXPECT_EQ(untouched, std::string(64, '\x55'));
 
-    // A frame whose payload is garbage: an error, its bytes gone; the next
-    // frame decodes.
+    // A frame whose payload is garbage: muted, a frame of silence as long
+    // as the others, its bytes gone; the next frame decodes.
+    EXPECT_FALSE(dec.LastFrameMuted());
+    EXPECT_EQ(dec.MutedFrames(), 0u);
     const size_t third = first + second, thirdLength = frameLength(third);
     std::string damaged = adts.substr(third, thirdLength);
     for (size_t i = 9; i < damaged.size(); ++i)
         damaged[i] = char(0xFF);
     dec.Fill(reinterpret_cast<const uint8_t*>(damaged.data()), uint32_t(damaged.size()));
-    EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kError);
+    ASSERT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kDecoded);
+    EXPECT_TRUE(dec.LastFrameMuted());
+    EXPECT_EQ(dec.MutedFrames(), 1u);
+    EXPECT_EQ(dec.LastFrameBytes(), thirdLength);
+    EXPECT_EQ(dec.FrameSize(), 1024u);
+    EXPECT_EQ(dec.Channels(), 2u);
+    EXPECT_TRUE(dec.AllInputConsumed());
+    std::string muted(1024 * 4, '\x55');
+    dec.CopyOut(muted.data(), 0, 1024, 16);
+    EXPECT_EQ(muted, std::string(1024 * 4, '\0'));
     const size_t fourth = third + thirdLength;
     dec.Fill(bytes + fourth, uint32_t(frameLength(fourth)));
     EXPECT_EQ(dec.DecodeFrame(), clFDKAACDecoder::kDecoded);
+    EXPECT_FALSE(dec.LastFrameMuted());
+    EXPECT_EQ(dec.MutedFrames(), 1u);
+
+    // The same frame first in a stream: no frame gives its length yet, so
+    // it stays an error.
+    clFDKAACDecoder fresh;
+    ASSERT_TRUE(fresh.OpenADTS());
+    fresh.Fill(reinterpret_cast<const uint8_t*>(damaged.data()), uint32_t(damaged.size()));
+    EXPECT_EQ(fresh.DecodeFrame(), clFDKAACDecoder::kError);
+    EXPECT_EQ(fresh.MutedFrames(), 0u);
 
     // Raw access units: a configuration the library refuses, and one it takes.
     clFDKAACDecoder raw;
@@ -397,8 +426,7 @@ TEST_F(AACDecode, RawFilesTagsLengthAndADIF)
 
 // Damaged input: an MP4 file cut inside its media data stops at the first
 // sample it lacks with the error, or with errors ignored lists the error
-// once and delivers the rest; a damaged ADTS frame in a local file stops
-// decoding with the error.
+// once and delivers the rest; a file of no AAC does not open.
 TEST_F(AACDecode, DamagedInputIsReported)
 {
     const std::string cut = Scratch("cut.m4a");
@@ -417,11 +445,16 @@ TEST_F(AACDecode, DamagedInputIsReported)
     EXPECT_EQ(errors.Count(), 1);
 
     // A time-to-sample table claiming 2^28 samples, all but the real ones
-    // outside the file: with errors ignored decoding still ends soon.
+    // outside the file, and a duration of 27 hours: with errors ignored
+    // decoding still ends soon.
     std::string claims = whole;
     const size_t stts = claims.find("stts");
     ASSERT_NE(stts, std::string::npos);
     claims.replace(stts + 12, 4, std::string("\x10\0\0\0", 4));
+    const size_t mdhd = claims.find("mdhd");
+    ASSERT_NE(mdhd, std::string::npos);
+    ASSERT_EQ(claims[mdhd + 4], 0) << "a version 0 media header";
+    claims.replace(mdhd + 20, 4, std::string("\xFF\xFF\xFF\xF0", 4));
     WriteFile(Scratch("claims.m4a"), claims);
     errors.Clear();
     const TrackRun endless = DecodeAACTrack(Scratch("claims.m4a"), 16, -1, nullptr, true, &errors);
@@ -430,24 +463,112 @@ TEST_F(AACDecode, DamagedInputIsReported)
     EXPECT_EQ(errors.Count(), 1);
     EXPECT_GE(endless.pcm.size(), 44100u * 4) << "the real samples first";
 
-    std::string adts = ReadFile(AAC("st44k.aac"));
-    size_t at = 0;
-    for (int i = 0; i < 10; ++i)
-        at += size_t(uint8_t(adts[at + 3]) & 3) << 11 | size_t(uint8_t(adts[at + 4])) << 3 |
-              size_t(uint8_t(adts[at + 5])) >> 5;
-    for (size_t i = at + 9; i < at + 60; ++i)
-        adts[i] = char(0xFF);
-    WriteFile(Scratch("damaged.aac"), adts);
-    log.Reset();
-    const RawRun damaged = DecodeRaw(Scratch("damaged.aac"), &log.report);
-    ASSERT_EQ(damaged.opened, 1u);
-    EXPECT_TRUE(damaged.failed);
-    EXPECT_TRUE(log.Has("Error aac audio file is corrupt.")) << log.Text();
-
     WriteFile(Scratch("noise.aac"), std::string(5000, 'x'));
     log.Reset();
     EXPECT_EQ(DecodeRaw(Scratch("noise.aac"), &log.report).opened, 0u);
     EXPECT_TRUE(log.Has("Unsupported AAC file type.")) << log.Text();
+}
+
+// Damaged frames are muted: an AAC track with three access units garbled
+// and an ADTS file with twenty decode with success to the clean file's
+// length; the frames before the damage and from the second after it are
+// the clean file's, the damaged ones silence. The decode log, errors only
+// as a scan keeps it, has a line for each muted frame, up to eight and then
+// one for the rest; a clean decode leaves it empty.
+TEST_F(AACDecode, DamagedFramesAreMutedAndLogged)
+{
+    constexpr size_t kBlock = 1024 * 4;  // one decoded stereo frame, 16-bit
+    const auto blocksEqual = [](const std::string& a, const std::string& b, size_t from, size_t to) {
+        return a.compare(from * kBlock, (to - from) * kBlock, b, from * kBlock, (to - from) * kBlock) == 0;
+    };
+    const auto silent = [](const std::string& a, size_t from, size_t to) {
+        return a.compare(from * kBlock, (to - from) * kBlock, std::string((to - from) * kBlock, '\0')) == 0;
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string logPath = Scratch("errors.log");
+    const int fd = open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const STNStdReport errorsOnly{fd, 0, 0};
+    const auto takeLog = [&] {
+        const std::string text = ReadFile(logPath);
+        EXPECT_EQ(ftruncate(fd, 0), 0);
+        return text;
+    };
+
+    // Without noise substitution two decodes of the same frames agree.
+    const std::string clean = AAC("nopns.m4a");
+    const TrackRun whole = DecodeAACTrack(clean, 16, -1, &errorsOnly);
+    ASSERT_TRUE(whole.opened);
+    ASSERT_FALSE(whole.failed);
+    ASSERT_GT(whole.pcm.size(), 40 * kBlock);
+    EXPECT_EQ(takeLog(), "");
+    std::string m4a = ReadFile(clean);
+    {
+        MP4InputFile in;
+        ASSERT_TRUE(in.Open(XStr(clean.c_str(), true).p, nullptr, false));
+        XMem unit;
+        for (const uint64_t n : {10, 11, 30}) {
+            ASSERT_TRUE(in.ReadSample(0, n, unit));
+            const std::string bytes(reinterpret_cast<const char*>(unit.ptr), size_t(unit.dataLength));
+            const size_t at = m4a.find(bytes);
+            ASSERT_NE(at, std::string::npos);
+            ASSERT_EQ(m4a.find(bytes, at + 1), std::string::npos);
+            m4a.replace(at, bytes.size(), std::string(bytes.size(), '\xFF'));
+        }
+    }
+    WriteFile(Scratch("muted.m4a"), m4a);
+    const TrackRun muted = DecodeAACTrack(Scratch("muted.m4a"), 16, -1, &errorsOnly);
+    const std::string m4aLog = takeLog();
+    ASSERT_TRUE(muted.opened);
+    EXPECT_FALSE(muted.failed);
+    ASSERT_EQ(muted.pcm.size(), whole.pcm.size());
+    const size_t blocks = whole.pcm.size() / kBlock;
+    EXPECT_TRUE(blocksEqual(muted.pcm, whole.pcm, 0, 10));
+    EXPECT_TRUE(silent(muted.pcm, 10, 12));
+    EXPECT_TRUE(blocksEqual(muted.pcm, whole.pcm, 13, 30));
+    EXPECT_TRUE(silent(muted.pcm, 30, 31));
+    EXPECT_TRUE(blocksEqual(muted.pcm, whole.pcm, 32, blocks));
+    EXPECT_EQ(count(m4aLog, "Error m4a audio file is corrupt: a damaged frame at "), 3u) << m4aLog;
+    EXPECT_NE(m4aLog.find("a damaged frame at 232 ms was muted."), std::string::npos) << m4aLog;
+
+    // The same frames in ADTS, twenty of them garbled.
+    const std::string adtsPath = Scratch("nopns.aac");
+    tagtest::Shell("ffmpeg -v error -y -i " + Q(clean) + " -c:a copy -f adts " + Q(adtsPath));
+    const RawRun raw = DecodeRaw(adtsPath, &errorsOnly);
+    ASSERT_EQ(raw.opened, 1u);
+    ASSERT_FALSE(raw.failed);
+    EXPECT_EQ(takeLog(), "");
+    std::string adts = ReadFile(adtsPath);
+    size_t at = 0;
+    for (int frame = 0; frame < 30 && at + 7 <= adts.size(); ++frame) {
+        const size_t length = size_t(uint8_t(adts[at + 3]) & 3) << 11 | size_t(uint8_t(adts[at + 4])) << 3 |
+                              size_t(uint8_t(adts[at + 5])) >> 5;
+        ASSERT_GE(length, 9u);
+        if (frame >= 10)
+            for (size_t i = at + 9; i < at + length; ++i)
+                adts[i] = char(0xFF);
+        at += length;
+    }
+    WriteFile(Scratch("muted.aac"), adts);
+    const RawRun rawMuted = DecodeRaw(Scratch("muted.aac"), &errorsOnly);
+    const std::string aacLog = takeLog();
+    ASSERT_EQ(rawMuted.opened, 1u);
+    EXPECT_FALSE(rawMuted.failed);
+    EXPECT_TRUE(rawMuted.ended);
+    ASSERT_EQ(rawMuted.pcm.size(), raw.pcm.size());
+    EXPECT_TRUE(blocksEqual(rawMuted.pcm, raw.pcm, 0, 10));
+    EXPECT_TRUE(silent(rawMuted.pcm, 10, 30));
+    EXPECT_TRUE(blocksEqual(rawMuted.pcm, raw.pcm, 31, raw.pcm.size() / kBlock));
+    EXPECT_EQ(count(aacLog, "Error aac audio file is corrupt: a damaged frame at "), 8u) << aacLog;
+    EXPECT_EQ(count(aacLog, "Error aac audio file is corrupt: more damaged frames were muted, without a line each."),
+              1u)
+        << aacLog;
+    close(fd);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 // is the frame parsed from all of them (nothing is read past the bytes
 // given, and a header cut off yields nothing rather than other values);
 // what it reports is within the ranges its fields allow; a frame the search
-// finds parses where it was found.
+// finds parses where it was found, and one the chained search finds is
+// one the plain search finds, followed by a header of its stream or ending
+// where the audio is said to end.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,5 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         STMpegFrameInfo again;
         Check(size_t(at) + 64 <= size + 64 && ParseMpegFrame(data + at, size - size_t(at), again) && Same(again, found));
     }
+    // The audio ends at the end of the bytes, or (by the first byte) beyond.
+    const uint64_t audioEnd = size > 0 && data[0] & 1 ? size : size + 1000;
+    STMpegFrameInfo chained;
+    const int64_t first = FindChainedMpegFrame(data, size, 0, audioEnd, chained);
+    if (first >= 0) {
+        STMpegFrameInfo plain;
+        Check(FindMpegFrame(data, size, size_t(first), plain) == first && Same(plain, chained));
+        const uint64_t next = uint64_t(first) + chained.frameLength;
+        Check(next == audioEnd || MpegFrameConfirmed(data, size, size_t(first), chained));
+    }
+    if (const wchar_t* other = NonMpegFormatAt(data, size))
+        Check(*other != 0 && size >= 3);
     return 0;
 }

@@ -602,4 +602,61 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     module.Close(nullptr);
 }
 
+// A file of another format named ".mp3" (mpg123 finds false frame syncs
+// inside it: a Musepack file decoded to noise with success), and bytes
+// whose first frame headers do not chain (three of one stream in a row, or
+// up to the end of the audio), are refused, when decoding and when writing
+// tags, the file left as it was. MPEG audio behind rubbish or an ID3v2
+// tag, and a stream of a single frame, still open.
+TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
+{
+    const std::string musepack = ReadFile(codectest::FixtureFile("beets/full.mpc"));
+    ASSERT_EQ(musepack.compare(0, 3, "MP+"), 0);
+    Shell("cd " + Q(scratch.path) + " && mpcenc --silent " + Q(Encoded("src.wav")) + " sv8.mpc && flac -s " +
+          Q(Encoded("src.wav")) + " -o src.flac");
+    const std::string id3v2 = std::string("ID3\x03\0\0\0\0\0\0", 10);
+    std::mt19937 rng(5);
+    std::string rubbish(6000, '\0');
+    for (char& c : rubbish)
+        c = char(rng() & 0x7F);  // no 0xFF: no frame sync of its own
+    const std::string lone = rubbish.substr(0, 100) + SilentFrame() + rubbish.substr(100);
+    const std::string pair = rubbish.substr(0, 100) + SilentFrame() + SilentFrame().substr(0, 4) + rubbish.substr(100);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* error;  // null: it opens
+    } cases[] = {
+        {"Musepack SV7", musepack, "Error the file holds Musepack, not MPEG audio."},
+        {"Musepack SV8", ReadFile(Scratch("sv8.mpc")), "Error the file holds Musepack, not MPEG audio."},
+        {"FLAC", ReadFile(Scratch("src.flac")), "Error the file holds FLAC, not MPEG audio."},
+        {"Musepack behind an ID3v2 tag", id3v2 + musepack, "Error the file holds Musepack, not MPEG audio."},
+        {"a frame header no other follows", lone, "Error valid mp3 frame not found."},
+        {"a frame header only one other follows", pair, "Error valid mp3 frame not found."},
+        {"MPEG audio behind rubbish", rubbish + ReadFile(Encoded("cbr.mp3")), nullptr},
+        {"MPEG audio behind an ID3v2 tag", id3v2 + ReadFile(Encoded("cbr.mp3")), nullptr},
+        {"a single frame", SilentFrame(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Scratch("other.mp3");
+        WriteFile(path, c.bytes);
+        CapturedReport log(Scratch("other.log"));
+        const DecodeRun r = Decode(path, Mp3Request(), &log.report);
+        if (!c.error) {
+            ASSERT_EQ(r.opened, 1u) << log.Text();
+            EXPECT_FALSE(r.failed);
+            EXPECT_TRUE(r.ended);
+            EXPECT_GE(r.pcm.size(), 1152u * 4);
+            continue;
+        }
+        EXPECT_EQ(r.opened, 0u);
+        EXPECT_TRUE(r.pcm.empty());
+        EXPECT_TRUE(log.Has(c.error)) << log.Text();
+        NTag tags;
+        tags.Add(L"TITLE", L"Not here");
+        EXPECT_EQ(containertest::HostWriteTags(path, tags), 0u);
+        EXPECT_TRUE(ReadFile(path) == c.bytes);
+    }
+}
+
 } // namespace

@@ -175,12 +175,13 @@ TEST_F(OpusModule, SeeksMapOutputFramesTo48kFrames)
         ASSERT_FALSE(sought.failed);
         ASSERT_FALSE(sought.positions.empty());
         EXPECT_EQ(sought.positions.front(), 1000u);
-        // The audio from one second on: libopusfile went to 48000 at both
-        // output rates (another target would be thousands of frames off).
+        // The audio from one second on, every frame of it: libopusfile went
+        // to 48000 at both output rates (another target would be thousands
+        // of frames off).
         const std::vector<double> all = Int16Samples(full.pcm);
         const std::vector<double> rest(all.begin() + int64_t(second) * 2, all.end());
         const std::vector<double> got = Int16Samples(sought.pcm);
-        EXPECT_NEAR(double(got.size()), double(rest.size()), 2 * 64.0);
+        EXPECT_EQ(got.size(), rest.size());
         int lag = 99;
         EXPECT_GT(BestSnrDb(rest, got, 2, &lag), 30.0);
         EXPECT_EQ(lag, 0);

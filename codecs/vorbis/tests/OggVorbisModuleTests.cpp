@@ -300,8 +300,11 @@ TEST_F(OggVorbisModule, SeeksAndRangesLandOnTheirFrames)
 // nothing with success, or had a length it never reached. The length now
 // comes from the last page that fits the pages before it and decoding the
 // rest: the audio is oggdec's, the length what is delivered, and a seek near
-// the end lands on its samples. A stream without any audio fails rather
-// than ends with nothing.
+// the end lands on its samples. A damaged first audio page, from which
+// vorbisfile takes where the stream starts, cut the length to what the
+// last pages hold (0.25 s of 6.7) and ended there with success: the whole
+// stream is now counted. A stream without any audio fails rather than ends
+// with nothing.
 TEST_F(OggVorbisModule, ADamagedGranulePositionKeepsTheLengthAndTheAudio)
 {
     const std::string good = ReadFile(P("stereo.ogg"));
@@ -315,6 +318,13 @@ TEST_F(OggVorbisModule, ADamagedGranulePositionKeepsTheLengthAndTheAudio)
         return b;
     };
     const size_t last = pages.size() - 1;
+    size_t first = 0;
+    while (first < last && pages[first].at < HeaderEnd(good))
+        ++first;
+    int64_t firstGranule = 0;
+    for (int i = 7; i >= 0; --i)
+        firstGranule = firstGranule << 8 | uint8_t(good[pages[first].at + 6 + i]);
+    ASSERT_LT(first + 2, last);
     const struct {
         const char* name;
         std::string bytes;
@@ -326,6 +336,8 @@ TEST_F(OggVorbisModule, ADamagedGranulePositionKeepsTheLengthAndTheAudio)
                                     withGranule(last - 1, 0).substr(pages[last - 1].at, pages[last - 1].size) +
                                     withGranule(last, 0).substr(pages[last].at)},
         {"next to last page at 0", withGranule(last - 1, 0)},
+        {"first audio page far past its audio", withGranule(first, (int64_t(1) << 43) - 1)},
+        {"first audio page past its audio", withGranule(first, firstGranule + 30000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -184,6 +184,23 @@ TEST(Recommendations, RecommendTheRichestSpellingWithinAFieldOrThePeopleFields)
     EXPECT_EQ(Recommended(r, 0, false, "BEAT").size(), 4u);
 }
 
+// The user empties a value's cell: the next build of the rows lists it
+// empty and recommends as before for the rest.
+TEST(Recommendations, AClearedValueIsListedEmpty)
+{
+    CZRecommendations r;
+    r.LoadValues({V(L"Beatles"), V(L"The Beatles"), V(L"Solo")}, {"/a", "/b", "/c"});
+    auto rows = r.BuildRows(0, false, "");
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows[1].value, L"Solo");
+    const auto changes = r.Apply(0, rows[1], L"", true);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_STREQ(changes[0].replaceOld.p, L"Solo");
+    EXPECT_EQ(Recommended(r, 0), (std::map<std::wstring, std::wstring>{
+                                     {L"", L""}, {L"Beatles", L"The Beatles"}, {L"The Beatles", L""}}));
+    EXPECT_EQ(Recommended(r, 0, true), (std::map<std::wstring, std::wstring>{{L"Beatles", L"The Beatles"}}));
+}
+
 TEST_F(BrowseViews, ApplyingARecommendationReplacesTheOldValueThroughTheQueueFlag)
 {
     // One FLAC file holds the spelling among other artists, another holds

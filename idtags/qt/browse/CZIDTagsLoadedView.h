@@ -11,6 +11,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "idtags/qt/CZIDTagsViews.h"
 #include "ui/progress/KzBlocks.h"
 #include "ui/qt/tables/SNCTableView.h"
+#include "ui/qt/tables/TableCells.h"
 
 class clFixTags;
 
@@ -105,6 +107,15 @@ protected:
                 self->reload();
             });
         });
+    }
+
+    // Those columns' texts show their leading and trailing blanks as dots
+    // (the user edits the real text).
+    void showOuterBlanksIn(std::initializer_list<int> columns)
+    {
+        auto* cells = new SNCFormatterDelegate(std::make_shared<SNTrailingDotsFormatter>(), mTable);
+        for (int column : columns)
+            mTable->setItemDelegateForColumn(column, cells);
     }
 
     std::shared_ptr<Data> mData;

@@ -18,6 +18,7 @@
 #include "platform/ui/UiServices.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ CZIDTagsViewPreviouslyEdited::CZIDTagsViewPreviouslyEdited() : CZIDTagsQtView(ne
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->verticalHeader()->hide();
     mTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     mTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
@@ -223,30 +224,28 @@ void CZIDTagsViewPreviouslyEdited::undoMultiInternal(const std::vector<uint32_t>
     auto host = panel ? panel->panelHost.lock() : nullptr;
     if (!host)
         return;
-    std::weak_ptr<CZIDTagsViewPreviouslyEdited> weak =
-        std::static_pointer_cast<CZIDTagsViewPreviouslyEdited>(shared_from_this());
+    auto self = std::static_pointer_cast<CZIDTagsViewPreviouslyEdited>(shared_from_this());
     auto result = std::make_shared<CZPreviouslyEdited::UndoResult>();
     auto undo = mUndo;
     // Restoring writes the files and may wait for the journal's lock: a task
-    // of the progress page, which the user can cancel between files.
+    // of the progress page, which the user can cancel between files. The
+    // page replaces the panel in the host, which held it (and so this view):
+    // its completion holds both until the files are restored or the page
+    // was left.
     CZProgressGeneric::startIn(
         host,
         [ids, result, undo](XEvent& cancel, const CZProgressGeneric::Progress1& progress) {
             *result = CZPreviouslyEdited::UndoMany(ids, &cancel, progress, undo);
         },
-        [weak, result] {
-            if (auto self = weak.lock())
-                self->undoDone(*result);
-        },
+        [self, panel, result] { self->undoDone(panel, *result); },
         QObject::tr("Restoring Old Tags").toStdString());
 }
 
-void CZIDTagsViewPreviouslyEdited::undoDone(const CZPreviouslyEdited::UndoResult& result)
+void CZIDTagsViewPreviouslyEdited::undoDone(const std::shared_ptr<CZIDTagsInstance>& panel,
+                                            const CZPreviouslyEdited::UndoResult& result)
 {
-    auto panel = instance.lock();
-    if (panel)
-        if (auto host = panel->panelHost.lock())
-            host->setCurrentPanel(panel);
+    if (auto host = panel->panelHost.lock())
+        host->setCurrentPanel(panel);
     CZPreviouslyEdited::RemoveRestored(mList, result.restored);
     showList();
     if (result.failed.empty())

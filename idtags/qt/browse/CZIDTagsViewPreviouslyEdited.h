@@ -59,7 +59,8 @@ private:
     CZIDTagsViewPreviouslyEdited();
     void showList();
     void undoMultiInternal(const std::vector<uint32_t>& ids);
-    void undoDone(const CZPreviouslyEdited::UndoResult& result);
+    // Back on the panel the progress page replaced, with the list updated.
+    void undoDone(const std::shared_ptr<CZIDTagsInstance>& panel, const CZPreviouslyEdited::UndoResult& result);
     bool undoPrompt(const std::string& message);
     std::vector<int> selectedPositions() const;
 

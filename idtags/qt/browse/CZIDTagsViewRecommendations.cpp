@@ -63,6 +63,7 @@ CZIDTagsViewRecommendations::CZIDTagsViewRecommendations()
                      });
     mCombine->setEnabled(false);
     mFiles->setEnabled(false);
+    showOuterBlanksIn({0});
     new CZOnShow(root, [this] { startLoading(); });
 }
 

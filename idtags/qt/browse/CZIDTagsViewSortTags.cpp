@@ -70,6 +70,9 @@ CZIDTagsViewSortTags::CZIDTagsViewSortTags()
     QObject::connect(mTable->selectionModel(), &QItemSelectionModel::currentRowChanged, root,
                      [this](const QModelIndex& index) { rowChosen(index.isValid() ? index.row() : -1); });
     rowChosen(-1);
+    // The value and its sort value; the third column lists the sort values
+    // found, joined.
+    showOuterBlanksIn({0, 1});
     new CZOnShow(root, [this] { startLoading(); });
 }
 

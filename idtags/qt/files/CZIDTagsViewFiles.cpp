@@ -32,6 +32,9 @@ void CZIDTagsViewFiles::build(std::vector<clFolderRef> roots)
     mTree = new QTreeView(split);
     mTree->setObjectName("folderTree");
     mTree->setAccessibleName(QObject::tr("Folders"));
+    // Albums of one artist are often named alike up to their last words:
+    // elided at the end they read the same in the narrow tree.
+    mTree->setTextElideMode(Qt::ElideMiddle);
     mRightPane = new QWidget(split);
     mRightPane->setObjectName("filesRightPane");
     auto* right = new QVBoxLayout(mRightPane);

@@ -216,6 +216,8 @@ CZIDTagsViewFilesCommon::CZIDTagsViewFilesCommon(QWidget* top, const char* objec
             onFileEditTags({size_t(mSort->mapToSource(index).row())});
     });
     mTable->setItemDelegate(new SNCTableRowPlain(mTable));
+    mRatingCells = new SNTableCellRatingView(mTable);
+    mTextCells = new SNCFormatterDelegate(std::make_shared<SNTrailingDotsFormatter>(), mTable);
     populateColumns();
 }
 
@@ -249,9 +251,7 @@ void CZIDTagsViewFilesCommon::applyColumns(const std::vector<CZTagColumn>& colum
     for (size_t i = 0; i < columns.size(); ++i) {
         const int width = columns[i].width ? columns[i].width : CZTagColumns::preferredWidth(columns[i].name);
         header->resizeSection(int(i), width);
-        mTable->setItemDelegateForColumn(int(i), nullptr);
-        if (columns[i].name == "Rating")
-            mTable->setItemDelegateForColumn(int(i), new SNTableCellRatingView(mTable));
+        mTable->setItemDelegateForColumn(int(i), columns[i].name == "Rating" ? mRatingCells : mTextCells);
     }
     mApplying = false;
     updateMenuCheckmarks();
@@ -431,8 +431,10 @@ void CZIDTagsViewFilesCommon::onFilePlay(const std::vector<size_t>& rows)
         if (row < mList->rowCount())
             paths.push_back(mList->row(row).path);
     auto playlist = std::make_shared<std::vector<CZPlayerView::EntryPtr>>();
-    std::weak_ptr<CZIDTagsInstance> weakPanel = p;
     std::weak_ptr<SNCPanelHostBase> weakHost = host;
+    // The progress page replaces the panel in the host, which held it: the
+    // page's completion holds it until the playlist is read or the page
+    // was left.
     CZProgressGeneric::startIn2(
         host,
         [paths, playlist](XEvent& cancel, const CZProgressGeneric::Progress2& progress) {
@@ -442,10 +444,9 @@ void CZIDTagsViewFilesCommon::onFilePlay(const std::vector<size_t>& rows)
                     playlist->push_back(std::move(entry));
             }
         },
-        [playlist, weakPanel, weakHost] {
+        [playlist, panel = p, weakHost] {
             auto h = weakHost.lock();
-            auto panel = weakPanel.lock();
-            if (!h || !panel)
+            if (!h)
                 return;
             if (playlist->empty()) {
                 h->setCurrentPanel(panel);

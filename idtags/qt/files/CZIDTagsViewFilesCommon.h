@@ -23,6 +23,7 @@
 class CZIDTagsInstance;
 class CZIDTagsViewFilesCommon;
 class QMenu;
+class QStyledItemDelegate;
 class QTimer;
 class QWidget;
 
@@ -129,6 +130,10 @@ private:
     void applyColumns(const std::vector<CZTagColumn>& columns);
 
     SNCTableView* mTable = nullptr;
+    // The cells' delegates, one of each for all columns: the stars of the
+    // rating, and text whose outer blanks show as dots.
+    QStyledItemDelegate* mRatingCells = nullptr;
+    QStyledItemDelegate* mTextCells = nullptr;
     CZFileListSource* mSource = nullptr;
     CZFileListSort* mSort = nullptr;
     QMenu* mHeaderMenu = nullptr;

@@ -98,6 +98,25 @@ TEST(ColumnSpecs, NamesAndMultiValueTexts)
     EXPECT_EQ(Utf8(name) + "|" + Utf8(count) + "|" + Utf8(type), "n|1|DECIMAL(4,2)");
     EXPECT_FALSE(SplitColumnSpec(XStr(L"n,1"), name, count, type));
 
+    // A value of a result row by its column's name, as the row callback
+    // gets them: NULL reads as empty, a name the row lacks (names compare
+    // exactly) as "{arg_no_exist}".
+    char title[] = "title", album[] = "t_album", nothing[] = "n", a[] = "A", u[] = "\xC3\x9Cn\xC3\xAF", seven[] = "7";
+    char* names[] = {title, album, nothing, title};
+    char* values[] = {u, seven, nullptr, a};
+    const struct {
+        const char* name;
+        int columns;
+        const char* value;
+    } args[] = {
+        {"title", 4, "\xC3\x9Cn\xC3\xAF"}, {"t_album", 4, "7"},  {"n", 4, ""},
+        {"TITLE", 4, "{arg_no_exist}"},    {"t_alb", 4, "{arg_no_exist}"}, {"", 4, "{arg_no_exist}"},
+        {"t_album", 1, "{arg_no_exist}"},  {"title", 0, "{arg_no_exist}"},
+    };
+    for (const auto& c : args)
+        EXPECT_EQ(Utf8(LookupNamedArg(XStr(c.name, true), values, names, c.columns)), c.value)
+            << c.name << " of " << c.columns;
+
     std::vector<ColumnSpec> specs;
     XStrList lines;
     BuiltInColumnSpecs(specs, lines);

@@ -108,6 +108,12 @@ UiRect FakeWindow::ScreenFrameFor(const UiRect& f) const {
     return best;
 }
 
+void FakeWindow::KeepOnScreen() {
+    // On the screen the window covers most, as a toolkit tells it.
+    frame = frame.FittedInto(ScreenFrameFor(frame));
+    Log("KeepOnScreen");
+}
+
 UiRect FakeWindow::FrameRectForContentRect(const UiRect& content) const {
     return UiRect{content.x, content.y - headerHeight, content.w, content.h + headerHeight};
 }

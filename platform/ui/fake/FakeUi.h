@@ -108,6 +108,7 @@ public:
     void SetFrame(const UiRect& f, bool animate) override;
     UiRect ScreenFrame() const override { return screen; }
     UiRect ScreenFrameFor(const UiRect& frame) const override;
+    void KeepOnScreen() override;
     UiRect FrameRectForContentRect(const UiRect& content) const override;
     void SetMinSize(UiSize size) override;
     void SetMaxSize(UiSize size) override;

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QStyle>
@@ -124,9 +125,59 @@ void PanelHostWidget::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void PanelHostWidget::KeepOnScreen() {
+    mKeepOnScreen = true;
+    FitOnScreen();
+}
+
+void PanelHostWidget::FitOnScreen() {
+    if (!isVisible() || (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
+        return;
+    QScreen* s = screen();
+    if (!s)
+        return;
+    // The frame: what the window manager adds (title bar, borders) and the
+    // window's own area.  Before the window manager has framed the window
+    // the two are the same; the fit is done again once it has.
+    const QRect outer = frameGeometry(), own = geometry();
+    const QRect area = s->availableGeometry();
+    const UiRect fitted = UiRect{double(outer.x()), double(outer.y()), double(outer.width()), double(outer.height())}
+                              .FittedInto(UiRect{double(area.x()), double(area.y()), double(area.width()),
+                                                 double(area.height())});
+    const QRect target(int(fitted.x), int(fitted.y), int(fitted.w), int(fitted.h));
+    if (target == outer)
+        return;
+    const QSize decorations = outer.size() - own.size();
+    const QSize size = (target.size() - decorations).expandedTo(minimumSize());
+    if (size != own.size())
+        resize(size);
+    // A top-level window's position is that of its frame.
+    if (target.topLeft() != pos())
+        move(target.topLeft());
+}
+
 bool PanelHostWidget::event(QEvent* event) {
     if (event->type() == QEvent::WindowDeactivate && mOwner && mOwner->delegate && !mClosed)
         mOwner->delegate->WindowDidResignKey();
+    switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Show:
+            if (mKeepOnScreen)
+                FitOnScreen();
+            break;
+        case QEvent::Resize: {
+            // A page that grows takes the window with it; the part that
+            // passes the screen's edge comes back over it.
+            const QSize size = static_cast<QResizeEvent*>(event)->size();
+            const bool grew = size.width() > mLastSize.width() || size.height() > mLastSize.height();
+            mLastSize = size;
+            if (mKeepOnScreen || grew)
+                FitOnScreen();
+            break;
+        }
+        default:
+            break;
+    }
     // Key presses reach the window's platform window once, before any
     // control sees them: there the panel gets its first chance.
     if (!mWatchingWindow && windowHandle()) {
@@ -137,6 +188,10 @@ bool PanelHostWidget::event(QEvent* event) {
 }
 
 bool PanelHostWidget::eventFilter(QObject* watched, QEvent* event) {
+    // The user works in the window: where it is from now on is the user's
+    // (or the window manager's) choice, until the next page.
+    if (watched == windowHandle() && (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress))
+        mKeepOnScreen = false;
     if (watched == windowHandle() && event->type() == QEvent::KeyPress && KeyEquivalent(static_cast<QKeyEvent*>(event))) {
         event->accept();
         return true;

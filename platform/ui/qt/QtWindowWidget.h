@@ -27,6 +27,8 @@ public:
     bool KeyEquivalent(QKeyEvent* event);
     void DetachView(QPointer<QWidget>& slot);
     QToolButton* MakeButton(const char* name, const QString& text, const QString& tip);
+    // See UiWindow::KeepOnScreen.
+    void KeepOnScreen();
 
     QWidget* header;
     QHBoxLayout* headerLayout;
@@ -46,9 +48,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Moves the window (and makes it smaller, if it must) so that its whole
+    // frame lies in the usable area of its screen.
+    void FitOnScreen();
+
     QtWindow* mOwner;
     bool mClosed = false;
     bool mWatchingWindow = false;
+    // Set by KeepOnScreen until the user presses a key or a mouse button in
+    // the window: each new place or frame the window manager gives the
+    // window is fitted again.
+    bool mKeepOnScreen = false;
+    QSize mLastSize;
 };
 
 class QtWindow : public UiWindow {
@@ -61,6 +72,7 @@ public:
     void SetFrame(const UiRect& frame, bool animate) override;
     UiRect ScreenFrame() const override;
     UiRect ScreenFrameFor(const UiRect& frame) const override;
+    void KeepOnScreen() override { widget->KeepOnScreen(); }
     UiRect FrameRectForContentRect(const UiRect& content) const override;
     void SetMinSize(UiSize size) override;
     void SetMaxSize(UiSize size) override;

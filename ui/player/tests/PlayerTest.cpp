@@ -2,6 +2,7 @@
 // positions through play, pause and seek, the PCM that reaches the device,
 // the seek frame, the errors that end a source, a device that cannot be
 // had, and the playlist's texts.
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -99,10 +100,14 @@ TEST_F(PlayerTest, PositionFollowsPlayPauseAndSeek) {
     }
 }
 
-TEST_F(PlayerTest, PlayingStaysOnAtTheEndAndTheDurationIsTheDecodedLength) {
+// The end is the end of what was heard, not of what was decoded: the
+// source counts as ended only once the device has played all of it, and a
+// seek starts it anew.
+TEST_F(PlayerTest, TheEndIsHeardAndPlayingStaysOnThere) {
     clAudioPlayer player;
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_EQ(player.GetPosition(), 0.0) << "nothing open";
+    EXPECT_FALSE(player.Ended());
     player.Open(XStr(File("tone.wav")), 0);
     EXPECT_FALSE(player.IsPlaying()) << "opened paused";
     EXPECT_EQ(player.Duration(), -1.0);
@@ -111,9 +116,119 @@ TEST_F(PlayerTest, PlayingStaysOnAtTheEndAndTheDurationIsTheDecodedLength) {
     ASSERT_TRUE(sinks.WaitForBytes(4 * 44100 * 4));
     Settle(player);
     EXPECT_EQ(player.Duration(), 4.0);
+    EXPECT_FALSE(player.Ended()) << "all decoded, nothing heard yet";
+    sinks.clock->AdvanceMs(3990);
+    Settle(player);
+    EXPECT_FALSE(player.Ended()) << "10 ms still to be heard";
     sinks.clock->AdvanceMs(60000);
     EXPECT_EQ(player.GetPosition(), 4.0);
-    EXPECT_TRUE(player.IsPlaying()) << "no automatic stop";
+    Settle(player);
+    EXPECT_TRUE(player.Ended());
+    EXPECT_TRUE(player.IsPlaying()) << "no automatic stop: the caller decides";
+    player.Seek(0);
+    EXPECT_FALSE(player.Ended()) << "a seek starts it anew";
+    ASSERT_TRUE(sinks.WaitForBytes(2 * 4 * 44100 * 4));
+    Settle(player);
+    EXPECT_FALSE(player.Ended());
+    EXPECT_EQ(player.GetPosition(), 0.0);
+}
+
+namespace {
+
+// A device on the hand-moved clock that holds up to 16 s and plays them in
+// time, but reports what it played wrongly: everything it was fed, or,
+// while paused, everything it holds (as a device that cannot tell its delay
+// then).
+class MisreportingSink : public czaudio::AudioSink {
+public:
+    enum class Kind { ReportsWhatItWasFed, ReportsAllItHoldsWhenPaused };
+    MisreportingSink(Kind kind, const czaudio::SinkFormat& format, std::shared_ptr<czaudio::AudioClock> clock,
+                     std::shared_ptr<std::atomic_uint64_t> fed)
+        : mKind(kind), mFed(std::move(fed)),
+          mInner(format, czaudio::NullSink::Options{std::move(clock), uint64_t(format.rate) * 16, {}}),
+          mFrameBytes(format.BytesPerFrame()) {}
+    std::string Name() const override { return "misreporting"; }
+    size_t Write(const uint8_t* data, size_t n, int waitMs) override {
+        const size_t took = mInner.Write(data, n, waitMs);
+        *mFed += took / mFrameBytes;
+        return took;
+    }
+    void SetPaused(bool paused) override {
+        mPaused = paused;
+        mInner.SetPaused(paused);
+    }
+    uint64_t FramesPlayed() override {
+        if (mKind == Kind::ReportsWhatItWasFed || (mPaused && mKind == Kind::ReportsAllItHoldsWhenPaused))
+            return *mFed;
+        return mInner.FramesPlayed();
+    }
+
+private:
+    const Kind mKind;
+    std::shared_ptr<std::atomic_uint64_t> mFed;
+    czaudio::NullSink mInner;
+    const uint32_t mFrameBytes;
+    std::atomic_bool mPaused{true};
+};
+
+}  // namespace
+
+// Whatever a device reports, the position is what was heard in the clock's
+// time: it does not run ahead of the clock, a pause does not move it (not
+// even for a moment), and playing goes on from there.
+TEST_F(PlayerTest, APauseHoldsThePositionHeardWhateverTheDeviceReports) {
+    TestDir dir;
+    ASSERT_TRUE(Shell("cd '" + dir.path() + "' && sox -n -r 8000 -c 1 -b 16 long.wav synth 40 sine 300 vol 0.3"));
+    const struct {
+        const char* name;
+        MisreportingSink::Kind kind;
+    } cases[] = {
+        {"reports what it was fed", MisreportingSink::Kind::ReportsWhatItWasFed},
+        {"reports all it holds when paused", MisreportingSink::Kind::ReportsAllItHoldsWhenPaused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fed = std::make_shared<std::atomic_uint64_t>(0);
+        czaudio::SetAudioSinkFactory([&, fed](const czaudio::SinkFormat& f) -> std::unique_ptr<czaudio::AudioSink> {
+            return std::make_unique<MisreportingSink>(c.kind, f, sinks.clock, fed);
+        });
+        clAudioPlayer player;
+        player.Open(XStr(dir / "long.wav"), 0);
+        player.Play();
+        // The device holds its 16 s, the ring its 10 s more.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (*fed < 16 * 8000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(fed->load(), 16u * 8000);
+        Settle(player);
+        EXPECT_NEAR(player.GetPosition(), 0.0, 0.01) << "nothing heard while the clock stands";
+        sinks.clock->AdvanceMs(3000);
+        Settle(player);
+        EXPECT_NEAR(player.GetPosition(), 3.0, 0.01);
+
+        player.Pause();
+        const uint64_t seen = player.LoopCount();
+        while (player.LoopCount() < seen + 3 && std::chrono::steady_clock::now() < deadline) {
+            const double read = player.GetPosition();
+            if (std::fabs(read - 3.0) > 0.01) {
+                ADD_FAILURE() << "paused at 3 s, read " << read;
+                break;
+            }
+        }
+        sinks.clock->AdvanceMs(5000);
+        Settle(player);
+        EXPECT_NEAR(player.GetPosition(), 3.0, 0.01) << "paused: the position stands";
+
+        player.Play();
+        Settle(player);
+        EXPECT_NEAR(player.GetPosition(), 3.0, 0.01) << "resumed where it stood";
+        sinks.clock->AdvanceMs(1000);
+        Settle(player);
+        EXPECT_NEAR(player.GetPosition(), 4.0, 0.01);
+        EXPECT_FALSE(player.Ended());
+        player.Close();
+        ASSERT_TRUE(clAudioPlayer::WaitForThreads(20000));
+    }
 }
 
 // What reaches the device is the decoder's PCM, byte for byte, through the

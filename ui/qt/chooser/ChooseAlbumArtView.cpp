@@ -192,16 +192,19 @@ void CZChooseAlbumArtView::build()
 
 std::unique_ptr<QMenu> CZChooseAlbumArtView::itemMenu(int row)
 {
-    if (row < 0 || size_t(row) >= currentItems().size())
+    // The menu acts on the cover it was opened on, wherever replies that
+    // come in while it is open move it.
+    const ChooserCandidate c = candidateAt(row);
+    if (!c)
         return nullptr;
     auto menu = std::make_unique<QMenu>(mGrid);
     menu->setObjectName("chooserMenu");
     QObject::connect(menu->addAction(QObject::tr("Choose This Cover")), &QAction::triggered, mGrid,
-                     [this, row] { onMenuChoose(row); });
+                     [this, c] { onMenuChoose(c); });
     QObject::connect(menu->addAction(QObject::tr("View Full Size")), &QAction::triggered, mGrid,
-                     [this, row] { onMenuView(row); });
+                     [this, c] { onMenuView(c); });
     QObject::connect(menu->addAction(QObject::tr("Save to File...")), &QAction::triggered, mGrid,
-                     [this, row] { onMenuSave(row); });
+                     [this, c] { onMenuSave(c); });
     return menu;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/ui/UiServices.h"
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/tables/KzTable.h"
 
 using czui::qt::Q;
 using czui::qt::S;
@@ -75,7 +76,7 @@ CZFileListDialog::CZFileListDialog() : QtPanel(new QWidget) {
     mTable->setAccessibleName(QObject::tr("Files"));
     mTable->setModel(mModel);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->horizontalHeader()->setStretchLastSection(true);
     mTable->verticalHeader()->hide();
     mTable->setWordWrap(false);

@@ -1,5 +1,6 @@
 #include "ui/qt/harness/UiHarness.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -267,6 +268,60 @@ void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers) {
     ASSERT_NE(widget, nullptr);
     Focus(widget);
     QTest::keyClick(KeyWindow(widget), key, modifiers);
+}
+
+namespace {
+
+// A control: what the keyboard can reach, or what assistive technology
+// presents as something to operate.
+bool IsControl(QWidget* widget, QAccessibleInterface* accessible) {
+    if (widget->focusPolicy() & Qt::TabFocus)
+        return true;
+    switch (accessible->role()) {
+        case QAccessible::PushButton:
+        case QAccessible::CheckBox:
+        case QAccessible::RadioButton:
+        case QAccessible::ComboBox:
+        case QAccessible::SpinBox:
+        case QAccessible::Slider:
+        case QAccessible::Dial:
+        case QAccessible::EditableText:
+        case QAccessible::ButtonMenu:
+        case QAccessible::ButtonDropDown:
+        case QAccessible::PageTab:
+        case QAccessible::Link:
+        case QAccessible::ProgressBar:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A name says something when it holds a letter or a digit: "?" or a gear
+// sign alone does not.
+bool Says(const QString& name) {
+    for (const QChar c : name)
+        if (c.isLetterOrNumber())
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> UnnamedControls(QWidget* window) {
+    std::vector<std::string> unnamed;
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* w : widgets) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+        if (!w->isVisible() || !accessible || !IsControl(w, accessible))
+            continue;
+        const QString name = accessible->text(QAccessible::Name);
+        if (!Says(name))
+            unnamed.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() +
+                              "): \"" + name.toStdString() + "\"");
+    }
+    return unnamed;
 }
 
 QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ void PressKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt
 // The window widget of a host.
 QWidget* HostWindow(const std::shared_ptr<SNCPanelHostBase>& host);
 
+// The visible controls of the window (what the keyboard reaches, or what
+// assistive technology presents as something to operate) whose name says
+// nothing (no letter or digit), each as "objectName (class): name".
+std::vector<std::string> UnnamedControls(QWidget* window);
+
 // Waits until the host shows a panel of type P; null after the time-out.
 template <class P>
 std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, int timeoutMs = 30000) {
@@ -87,6 +93,36 @@ std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, i
     return found;
 }
 
+// A panel as the program holds it: through its host while it is shown, and
+// through the page that stands in for it while work runs. The test keeps it
+// weakly, so that a panel the program lets go of is gone for the test too,
+// instead of the test keeping it alive and a step passing that fails for a
+// user. `->` reaches the panel for one expression and throws, failing the
+// test, when it is gone.
+template <class P>
+class HostHeld {
+public:
+    HostHeld() = default;
+    HostHeld(const std::shared_ptr<P>& panel) : mPanel(panel) {}
+    std::shared_ptr<P> lock() const { return mPanel.lock(); }
+    bool expired() const { return mPanel.expired(); }
+    explicit operator bool() const { return !mPanel.expired(); }
+    std::shared_ptr<P> operator->() const {
+        std::shared_ptr<P> panel = mPanel.lock();
+        if (!panel)
+            throw std::runtime_error("the panel is gone: nothing in the program held it any more");
+        return panel;
+    }
+    // Whether the host shows this panel.
+    bool shownBy(const std::shared_ptr<SNCPanelHostBase>& host) const {
+        const std::shared_ptr<P> panel = mPanel.lock();
+        return panel && host->currentPanel() == panel;
+    }
+
+private:
+    std::weak_ptr<P> mPanel;
+};
+
 // The texts of a combo box's items, in order.
 inline std::vector<std::string> Items(QComboBox* combo) {
     std::vector<std::string> items;
@@ -98,6 +134,10 @@ inline std::vector<std::string> Items(QComboBox* combo) {
 // The text a view's model shows in one cell.
 template <class View>
 std::string Cell(const std::shared_ptr<View>& view, int row, int column) {
+    return view->model()->index(row, column).data().toString().toStdString();
+}
+template <class View>
+std::string Cell(const HostHeld<View>& view, int row, int column) {
     return view->model()->index(row, column).data().toString().toStdString();
 }
 

@@ -35,8 +35,11 @@ void FillQtMenu(QMenu* menu, const czui::UiMenu& items) {
 // ---------------------------------------------------------------- model
 
 SNFolderListModel::SNFolderListModel(SNFolderList* list, QObject* parent)
-    // The icon is looked up once: the style finds it in the icon theme on the disk.
-    : QAbstractListModel(parent), mList(list), mFolderIcon(QApplication::style()->standardIcon(QStyle::SP_DirIcon)) {
+    // The icons are looked up once: the style finds them in the icon theme on the disk.
+    : QAbstractListModel(parent),
+      mList(list),
+      mFolderIcon(QApplication::style()->standardIcon(QStyle::SP_DirIcon)),
+      mMissingIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning)) {
     mList->setObserver(this);
 }
 
@@ -52,13 +55,24 @@ QVariant SNFolderListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || size_t(index.row()) >= mList->count())
         return {};
     const XStr& path = mList->paths()[index.row()];
+    // A missing folder says so in its text, not by its colour alone.
+    const bool missing = mList->isMissing(size_t(index.row()));
     switch (role) {
-        case Qt::DisplayRole:
-            return Q(SNFolderList::displayText(path));
-        case Qt::ToolTipRole:
-            return QString::fromUtf8(path.UTF8());
+        case Qt::DisplayRole: {
+            const QString text = Q(SNFolderList::displayText(path));
+            return missing ? QObject::tr("%1 (missing)").arg(text) : text;
+        }
+        case Qt::ToolTipRole: {
+            const QString text = QString::fromUtf8(path.UTF8());
+            return missing ? QObject::tr("%1\nThis folder does not exist: there is no music to scan in it.").arg(text)
+                           : text;
+        }
         case Qt::DecorationRole:
-            return mFolderIcon;
+            return missing ? mMissingIcon : mFolderIcon;
+        case Qt::ForegroundRole:
+            if (missing)
+                return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+            return {};
         default:
             return {};
     }

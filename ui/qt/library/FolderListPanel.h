@@ -22,7 +22,8 @@ class QPushButton;
 class QToolButton;
 
 // The list as an item model: one row per folder, its text the folder as
-// SNFolderList shows it; file paths dropped between rows are added there.
+// SNFolderList shows it (a missing folder marked, greyed, with a warning
+// icon); file paths dropped between rows are added there.
 class SNFolderListModel : public QAbstractListModel, public SNFolderListObserver {
     Q_OBJECT
 public:
@@ -50,6 +51,7 @@ public:
 private:
     SNFolderList* mList;
     QIcon mFolderIcon;
+    QIcon mMissingIcon;
 };
 
 // The list view: says why it is empty, takes Delete (remove) and Return

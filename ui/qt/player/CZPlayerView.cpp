@@ -30,6 +30,7 @@
 #include "library/text/LibraryText.h"
 #include "platform/ui/UiServices.h"
 #include "platform/ui/qt/QtUi.h"
+#include "ui/qt/tables/KzTable.h"
 
 using czui::qt::Q;
 using czui::qt::S;
@@ -213,7 +214,7 @@ CZPlayerView::CZPlayerView() : QtPanel(new QWidget) {
     mTable->setItemDelegateForColumn(0, new ArtistTitleDelegate(mTable));
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     mTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     mTable->setIconSize(QSize(kIconSide, kIconSide));
     mTable->setWordWrap(false);
     mTable->verticalHeader()->hide();
@@ -341,11 +342,32 @@ void CZPlayerView::openSelectedTrack() {
 }
 
 void CZPlayerView::refreshPosition() {
+    if (playing() && mPlayer.Ended()) {
+        trackEnded();
+        return;
+    }
     const double duration = mCurrent ? std::max(0.0, mCurrent->duration) : 0;
     mPlaybackPosition = std::clamp(mPlayer.GetPosition(), 0.0, duration);
     if (!mSlider->isSliderDown())
         mSlider->setValue(int(std::lround(mPlaybackPosition * kSliderSteps)));
     mTime->setText(mCurrent ? Duration(mPlaybackPosition) + " / " + Duration(duration) : QString());
+}
+
+void CZPlayerView::trackEnded() {
+    if (mPlaylistPosition + 1 < mPlaylist.size()) {
+        // The next row plays from its start; its selection finds it open.
+        ++mPlaylistPosition;
+        openSelectedTrack();
+        const QModelIndex next = mModel->index(int(mPlaylistPosition), 0);
+        mTable->selectionModel()->select(next, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        mTable->setCurrentIndex(next);
+        mTable->scrollTo(next);
+        return;
+    }
+    // The last row: playing stops at its end.
+    mPlayer.Pause();
+    refreshPlaying();
+    refreshPosition();
 }
 
 void CZPlayerView::refreshPlaying() {
@@ -358,11 +380,16 @@ void CZPlayerView::refreshPlaying() {
 }
 
 void CZPlayerView::onPlayPause() {
-    if (playing())
+    if (playing()) {
         mPlayer.Pause();
-    else
+    } else {
+        // A track heard to its end plays again from its start.
+        if (mPlayer.Ended())
+            mPlayer.Seek(0);
         mPlayer.Play();
+    }
     refreshPlaying();
+    refreshPosition();
 }
 
 void CZPlayerView::onSeekRequest() {

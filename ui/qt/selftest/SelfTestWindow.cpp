@@ -14,6 +14,7 @@
 #include "base/process/Startup.h"
 #include "base/system/AppLog.h"
 #include "platform/ui/UiServices.h"
+#include "ui/qt/tables/KzTable.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ SNSelfTestWindow::SNSelfTestWindow() : QWidget(nullptr, Qt::Window) {
     mTable->setShowGrid(false);
     mTable->setWordWrap(false);
     mTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    kztable::setNotEditedByCell(mTable);
     layout->addWidget(mTable, 1);
 
     auto* bar = new QHBoxLayout;
@@ -165,15 +166,18 @@ void SNSelfTestWindow::keyPressEvent(QKeyEvent* event) {
 CZSelfTestWindow::CZSelfTestWindow() = default;
 
 CZSelfTestWindow::~CZSelfTestWindow() {
-    // Closing leaves the tests running; only the window's end stops them,
-    // after the test under way.
-    mStop = true;
+    // Closing leaves the tests running; only the window's end (the
+    // program's quit) stops them.  The test under way is cut short where it
+    // waits on a transfer, so that quitting does not wait out a slow or
+    // silent vector server.
+    mStop.Set();
     if (mWorker.joinable())
         mWorker.join();
 }
 
 void CZSelfTestWindow::beginTest() {
-    const SelfTestSources sources = SelfTestSources::Current();
+    SelfTestSources sources = SelfTestSources::Current();
+    sources.stop = &mStop;
     mWorker = std::thread([this, sources] {
         // Each line reaches the window through its own queue, which drops
         // what is still queued when the window goes.
@@ -187,9 +191,8 @@ void CZSelfTestWindow::beginTest() {
                 for (const std::string& l : lines)
                     list << QString::fromStdString(l);
                 post([this, list] { addLines(list); });
-            },
-            [this] { return mStop.load(); });
-        if (mStop)
+            });
+        if (mStop.IsSet())
             return;
         post([this, passed] { passed ? onComplete() : onCompleteFailed(); });
     });

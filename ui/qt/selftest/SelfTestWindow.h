@@ -10,10 +10,10 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
+#include "base/process/XEvent.h"
 #include "ui/selftest/SelfTest.h"
 
 class QLabel;
@@ -85,8 +85,8 @@ public:
     static void runForced();
     // The shared window, null before the first run.
     static CZSelfTestWindow* shared();
-    // Ends the shared window at the program's end: the test stops after
-    // the one running.
+    // Ends the shared window at the program's end, which stops the run:
+    // a transfer under way ends at once and no further test begins.
     static void releaseShared();
 
 protected:
@@ -96,5 +96,5 @@ private:
     CZSelfTestWindow();
     static void bringUp();
     std::thread mWorker;
-    std::atomic<bool> mStop{false};
+    XEvent mStop;
 };

@@ -87,6 +87,11 @@ void selectRow(QAbstractItemView* view, int row) {
         index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
+void setNotEditedByCell(QAbstractItemView* view) {
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setTabKeyNavigation(false);
+}
+
 int sizeToFitWidthOfColumnHelper(const QTableView* view, int column, int minWidth, int maxWidth) {
     const QAbstractItemModel* model = view->model();
     int width = minWidth;

@@ -33,6 +33,11 @@ QList<int> rowsForContextMenu(const QAbstractItemView* view, int clickedRow);
 // Selects that row alone and makes it current.
 void selectRow(QAbstractItemView* view, int row);
 
+// A table the user does not edit cell by cell: no editor opens, and Tab
+// leaves it for the window's next control instead of walking its cells
+// (where a table would keep the keyboard for good).
+void setNotEditedByCell(QAbstractItemView* view);
+
 // The width that fits the column's content: from minWidth, the widest cell
 // among the visible rows and 50 rows on either side, at most maxWidth.
 int sizeToFitWidthOfColumnHelper(const QTableView* view, int column, int minWidth, int maxWidth);

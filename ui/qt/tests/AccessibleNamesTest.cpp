@@ -27,58 +27,6 @@ namespace {
 
 class AccessibleNames : public UiTest {};
 
-// A control: what the keyboard can reach, or what assistive technology
-// presents as something to operate.
-bool IsControl(QWidget* widget, QAccessibleInterface* accessible) {
-    if (widget->focusPolicy() & Qt::TabFocus)
-        return true;
-    switch (accessible->role()) {
-        case QAccessible::PushButton:
-        case QAccessible::CheckBox:
-        case QAccessible::RadioButton:
-        case QAccessible::ComboBox:
-        case QAccessible::SpinBox:
-        case QAccessible::Slider:
-        case QAccessible::Dial:
-        case QAccessible::EditableText:
-        case QAccessible::ButtonMenu:
-        case QAccessible::ButtonDropDown:
-        case QAccessible::PageTab:
-        case QAccessible::Link:
-        case QAccessible::ProgressBar:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A name says something when it holds a letter or a digit: "?" or a gear
-// sign alone does not.
-bool Says(const QString& name) {
-    for (const QChar c : name)
-        if (c.isLetterOrNumber())
-            return true;
-    return false;
-}
-
-// The visible controls of the window without a name worth reading, as
-// "objectName (class): name".
-std::vector<std::string> Unnamed(QWidget* window) {
-    std::vector<std::string> unnamed;
-    QList<QWidget*> widgets = window->findChildren<QWidget*>();
-    widgets.prepend(window);
-    for (QWidget* w : widgets) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
-        if (!w->isVisible() || !accessible || !IsControl(w, accessible))
-            continue;
-        const QString name = accessible->text(QAccessible::Name);
-        if (!Says(name))
-            unnamed.push_back(w->objectName().toStdString() + " (" + w->metaObject()->className() +
-                              "): \"" + name.toStdString() + "\"");
-    }
-    return unnamed;
-}
-
 }  // namespace
 
 TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
@@ -89,18 +37,18 @@ TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
     host->setCurrentPanel(panel);
     QWidget* window = czuitest::HostWindow(host);
     ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "a panel with help and configuration";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "a panel with help and configuration";
 
     struct CancellableWait : SNPleaseWaitDialog {
         bool showCancel() override { return true; }
     };
     host->setCurrentPanel(std::make_shared<CancellableWait>());
     ProcessEvents();
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the waiting page";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "the waiting page";
 
     host->setCurrentPanel(CZMessageView::withMessage("Nothing to do"));
     ProcessEvents();
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "a message page";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "a message page";
 
     XEvent started, finish;
     bool completed = false;
@@ -114,7 +62,7 @@ TEST_F(AccessibleNames, EveryControlOfTheHostWindowAndItsPagesHasOne) {
         [&] { completed = true; }, std::string("Scanning the library"));
     ASSERT_TRUE(started.Wait(60000));
     ASSERT_TRUE(WaitUntil([&] { return Find<QWidget>("indicator", window) != nullptr; }));
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the progress page";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "the progress page";
     finish.Set();
     // The task reads `finish` until it returns: the events on this stack
     // must outlive it (its completion comes after it has returned).
@@ -127,26 +75,34 @@ TEST_F(AccessibleNames, CodecOptionsAndUpdateDownloadPages) {
     cztest::EnvScope settings("VORODO_XREGISTRY_LOCATION", profile.path + "/XRegistry");
     ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
     auto host = CZPanelHost::newEmptyWindow();
-    auto home = std::make_shared<PagePanel>("Home");
-    host->setCurrentPanel(home);
+    // The panel both pages are opened from, held as the program holds it.
+    HostHeld<PagePanel> home;
+    {
+        auto shown = std::make_shared<PagePanel>("Home");
+        home = shown;
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = czuitest::HostWindow(host);
     ShowCodecOptions(host);
-    auto options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-    ASSERT_NE(options, nullptr);
+    HostHeld<CZCodecOptions> options = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+    ASSERT_TRUE(options);
     ASSERT_TRUE(WaitUntil([&] { return options->isLoaded(); }));
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the codec options";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "the codec options";
     options->panelCancel();
+    ASSERT_TRUE(home.shownBy(host)) << "the codec options come back";
 
     SetUpdateFetch([](const UpdateFetchRequest& r) {
         r.killSwitch->wait(false);
         return UpdateFetchResult{};
     });
-    ShowUpdateDownload(host, "9.9", home);
-    auto download = std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
-    ASSERT_NE(download, nullptr);
+    ShowUpdateDownload(host, "9.9", home.lock());
+    HostHeld<SNDownloadUpdateDialog> download =
+        std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
+    ASSERT_TRUE(download);
     ProcessEvents();
-    EXPECT_EQ(Unnamed(window), std::vector<std::string>{}) << "the download page";
+    EXPECT_EQ(UnnamedControls(window), std::vector<std::string>{}) << "the download page";
     download->cancelOperation();
+    ASSERT_TRUE(home.shownBy(host)) << "the download page comes back";
     SetUpdateFetch(nullptr);
 }
 
@@ -156,7 +112,7 @@ TEST_F(AccessibleNames, RatingIsANamedSliderOfStars) {
     auto* rating = new SNRatingStarsCtrl(&window);
     layout->addWidget(rating);
     window.show();
-    EXPECT_EQ(Unnamed(&window), std::vector<std::string>{});
+    EXPECT_EQ(UnnamedControls(&window), std::vector<std::string>{});
 
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(rating);
     ASSERT_NE(accessible, nullptr);

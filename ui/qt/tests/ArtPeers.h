@@ -2,7 +2,7 @@
 // chooser's window tests: the Cadenzio server answers with one cover, the
 // iTunes search with another, one web search template finds a third;
 // Discogs has no key, so nothing leaves the machine. The settings go when
-// it does.
+// it does. Or every source unreachable, as without a network.
 #pragma once
 
 #include <ctime>
@@ -76,6 +76,38 @@ private:
         for (const wchar_t* name : kSettings)
             XRegistry::DeleteValue(name);
     }
+};
+
+// Every source pointed at a port of 127.0.0.1 where nothing listens: what
+// the search meets without a network. The settings go when it does.
+class UnreachableArtPeers {
+public:
+    UnreachableArtPeers()
+    {
+        Clear();
+        XRegistry::SetString(XStr(closed.Base()).p, L"Art-ITunesURL");
+        XRegistry::SetString(XStr(closed.Base()).p, L"Art-DiscogsURL");
+        XRegistry::SetString(XStr(closed.Base() + "/albumart1.txt").p, L"Art-TemplateURL");
+        XRegistry::SetInt(LocalDateNumber(std::time(nullptr)), L"artlastfetchday");
+        CZServerConfig().HostPattern = L"127.0.0.%d";
+        CZServerConfig().Port = closed.Port();
+    }
+    ~UnreachableArtPeers()
+    {
+        CZServerConfig() = saved;
+        Clear();
+    }
+    UnreachableArtPeers(const UnreachableArtPeers&) = delete;
+    UnreachableArtPeers& operator=(const UnreachableArtPeers&) = delete;
+
+private:
+    static void Clear()
+    {
+        for (const wchar_t* name : LocalArtPeers::kSettings)
+            XRegistry::DeleteValue(name);
+    }
+    lookuptest::ClosedPort closed;
+    CZServerSettings saved = CZServerConfig();
 };
 
 }  // namespace cztest

@@ -1,7 +1,8 @@
 // The album art chooser, the artwork window and the scanning dialog in
 // offscreen windows: covers from scripted servers on 127.0.0.1 next to the
 // caller's own, one search after typing, sort, save, view full size and a
-// pick; scanning through SANE's test backend, no scanner, and a file.
+// pick, a cover's menu whose cover moved, no network; scanning through
+// SANE's test backend, no scanner, and a file.
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -84,8 +85,14 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     ASSERT_TRUE(peers.Start(fromServer, fromITunes, fromWeb));
 
     auto host = SNCPanelHostBase::newWindow();
-    auto parent = std::make_shared<PagePanel>("Albums");
-    host->setCurrentPanel(parent);
+    // The panel the chooser is opened from, and the chooser, held as the
+    // program holds them.
+    HostHeld<PagePanel> parent;
+    {
+        auto shown = std::make_shared<PagePanel>("Albums");
+        parent = shown;
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = HostWindow(host);
     std::vector<ChooserCandidate> picks;
     int ends = 0;
@@ -95,8 +102,8 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
                           ++ends;
                           picks.push_back(picked);
                       });
-    auto chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
-    ASSERT_NE(chooser, nullptr);
+    HostHeld<CZChooseAlbumArtView> chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
+    ASSERT_TRUE(chooser);
     EXPECT_EQ(chooser->searchField()->text().toStdString(), "Ann Lee - Blue Harbour");
     ASSERT_TRUE(WaitUntil([&] { return chooser->statusLabel()->text() == "4 Covers Found"; }, 30000))
         << chooser->statusLabel()->text().toStdString() << [&] {
@@ -107,7 +114,7 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
            }();
     EXPECT_FALSE(chooser->progress()->isVisible());
     // The caller's picture first, then the server, iTunes, the web.
-    EXPECT_EQ(Labels(chooser.get()), (std::vector<std::string>{"Current Art", "Cadenzio", "iTunes", "127.0.0.1"}));
+    EXPECT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Current Art", "Cadenzio", "iTunes", "127.0.0.1"}));
     EXPECT_EQ(chooser->model()->index(1, 0).data().toString().toStdString(),
               std::string("Cadenzio\n500 x 500, ") + FormatFileSize(fromServer.size(), true).UTF8())
         << "the sub-label names pixels and bytes";
@@ -119,14 +126,17 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     Screenshot(window, "chooser-with-candidates");
 
     Click(chooser->sortButton());
-    EXPECT_EQ(Labels(chooser.get()), (std::vector<std::string>{"Current Art", "iTunes", "Cadenzio", "127.0.0.1"}));
+    EXPECT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Current Art", "iTunes", "Cadenzio", "127.0.0.1"}));
 
-    // Saved: the candidate's own bytes.
+    // Saved: the candidate's own bytes. The menu lives while it is used,
+    // as the chooser's own right click keeps it.
     FilePanels().AnswerSave(dir.path + "/saved.jpg");
-    std::unique_ptr<QMenu> menu = chooser->itemMenu(2);
-    ASSERT_NE(menu, nullptr);
-    ASSERT_EQ(menu->actions().size(), 3);
-    menu->actions()[2]->trigger();
+    {
+        std::unique_ptr<QMenu> menu = chooser->itemMenu(2);
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 3);
+        menu->actions()[2]->trigger();
+    }
     ASSERT_TRUE(WaitUntil([&] { return cztest::ReadFile(dir.path + "/saved.jpg") == fromServer; }));
 
     // Viewed full size: a window of its own, closed by Escape.
@@ -166,8 +176,90 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     ASSERT_TRUE(WaitUntil([&] { return ends == 1; }));
     ASSERT_NE(picks[0], nullptr);
     EXPECT_EQ(picks[0]->mData, fromWeb);
-    EXPECT_EQ(host->currentPanel(), parent);
+    ASSERT_TRUE(parent) << "the chooser keeps the panel it was opened from";
+    EXPECT_TRUE(parent.shownBy(host));
     EXPECT_TRUE(WaitUntil([&] { return peers.SelectionReported(); }, 20000));
+}
+
+// A cover's menu acts on the cover it was opened on, though a reply that
+// came in while it was open put another cover in its place.
+TEST_F(ChooserWindow, TheMenuActsOnItsCoverWhateverCameInMeanwhile)
+{
+    const std::string fromServer = Picture(dir.path, "server.jpg", "500x500 xc:#c03030");
+    const std::string fromDiscogs = Picture(dir.path, "discogs.jpg", "600x600 xc:#3030c0");
+    ASSERT_FALSE(fromServer.empty() || fromDiscogs.empty());
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    // The chooser as the program holds it: through the host that shows it;
+    // its pick is read when it ends, as the program's callers read it.
+    HostHeld<CZChooseAlbumArtView> chooser;
+    ArtReplyCallback reply;
+    std::vector<int> ends;
+    ChooserCandidate picked;
+    {
+        auto made = CZChooseAlbumArtView::create();
+        chooser = made;
+        made->setLookupStarter([&](ArtReplyCallback r, ArtCompletionCallback, STAALookupArg, const XStr&,
+                                   const XStr&, std::shared_ptr<XEvent>) { reply = std::move(r); });
+        made->setSelectionReporter([](uint32_t, uint32_t, const XStr&, const XStr&) {});
+        made->setHost(host);
+        made->setAlbum("Blue Harbour", "Ann Lee", "match");
+        std::weak_ptr<CZChooseAlbumArtView> weak = made;
+        made->beginWithCompletionHandler([&, weak](int code) {
+            ends.push_back(code);
+            if (auto self = weak.lock())
+                picked = self->selected();
+        });
+    }
+    ASSERT_TRUE(chooser.shownBy(host));
+    ASSERT_TRUE(reply);
+    auto send = [&](const std::string& bytes, const char* label, int32_t merit) {
+        auto r = std::make_shared<STAALookupReply>();
+        r->image.Set(bytes.data(), bytes.size());
+        r->image.size = bytes.size();
+        r->label = XStr(label);
+        r->merit = merit;
+        reply(r);
+    };
+    send(fromServer, "Cadenzio", kArtMeritServer);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 1; }));
+    std::unique_ptr<QMenu> menu = chooser->itemMenu(0);
+    ASSERT_NE(menu, nullptr);
+    send(fromDiscogs, "Discogs", kArtMeritDiscogs);
+    ASSERT_TRUE(WaitUntil([&] { return chooser->currentItems().size() == 2; }));
+    ASSERT_EQ(Labels(chooser.lock().get()), (std::vector<std::string>{"Discogs", "Cadenzio"}));
+
+    FilePanels().AnswerSave(dir.path + "/saved.jpg");
+    menu->actions()[2]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return cztest::ReadFile(dir.path + "/saved.jpg") == fromServer; }));
+    // The menu goes once it is used, as the chooser's own right click lets
+    // it go, not past the chooser whose grid owns it.
+    menu->actions()[0]->trigger();
+    menu.reset();
+    ASSERT_EQ(ends, std::vector<int>{1});
+    ASSERT_NE(picked, nullptr);
+    EXPECT_EQ(picked->mData, fromServer);
+}
+
+// Without a network every source fails to connect, and the chooser says so
+// rather than that no art was found.
+TEST_F(ChooserWindow, WithoutANetworkItSaysItCouldNotConnect)
+{
+    cztest::UnreachableArtPeers offline;
+    auto host = SNCPanelHostBase::newWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
+    QWidget* window = HostWindow(host);
+    int ends = 0;
+    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", {}, [&](ChooserCandidate) { ++ends; });
+    HostHeld<CZChooseAlbumArtView> chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));
+    EXPECT_EQ(chooser->statusLabel()->text().toStdString(), "Could not connect");
+    window->resize(760, 480);
+    ProcessEvents();
+    Screenshot(window, "chooser-could-not-connect");
+    Click(chooser->cancelButton());
+    EXPECT_EQ(ends, 1);
 }
 
 TEST_F(ChooserWindow, PictureTypeSheet)

@@ -35,8 +35,9 @@ protected:
         FolderTreeSources sources;
         sources.home = scratch.path;
         sources.user = "tester";
-        browser = CZFolderBrowserPanel::create(MakeFolderRoots(sources));
-        host->setCurrentPanel(browser);
+        auto shown = CZFolderBrowserPanel::create(MakeFolderRoots(sources));
+        browser = shown;
+        host->setCurrentPanel(shown);
         window = HostWindow(host);
     }
     void TearDown() override {
@@ -45,12 +46,12 @@ protected:
     }
 
     // Opens the page by the browser's button and waits for its rows.
-    std::shared_ptr<CZCodecOptions> Open() {
+    HostHeld<CZCodecOptions> Open() {
         Click(Find<QPushButton>("codecOptionsButton", window));
-        auto page = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
-        EXPECT_NE(page, nullptr);
+        HostHeld<CZCodecOptions> page = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+        EXPECT_TRUE(page);
         if (!page)
-            return nullptr;
+            return {};
         EXPECT_TRUE(WaitUntil([&] { return page->isLoaded(); }));
         return page;
     }
@@ -70,7 +71,8 @@ protected:
     cztest::ScratchDir scratch;
     cztest::EnvScope settings{"VORODO_XREGISTRY_LOCATION", scratch.path + "/XRegistry"};
     std::shared_ptr<CZPanelHost> host;
-    std::shared_ptr<CZFolderBrowserPanel> browser;
+    // The browser and its options page are held as the program holds them.
+    HostHeld<CZFolderBrowserPanel> browser;
     QWidget* window = nullptr;
 };
 
@@ -83,7 +85,7 @@ TEST_F(CodecOptionsPage, OptionRowsAboveTheCodecList) {
     QTableView* table = page->table();
     EXPECT_EQ(model->index(0, 0).data().toString(), "ID Tagging");
     EXPECT_FALSE(model->flags(model->index(0, 0)) & Qt::ItemIsSelectable) << "headers take no selection";
-    const int tagCreation = RowOf(*page, "Tagging\\Mp3TagDefault");
+    const int tagCreation = RowOf(*page.lock(), "Tagging\\Mp3TagDefault");
     ASSERT_GE(tagCreation, 0);
     EXPECT_EQ(model->index(tagCreation - 1, 0).data().toString(), "mp3 ID Tagging");
     EXPECT_EQ(model->index(tagCreation, 0).data().toString(), "Tag Creation");
@@ -124,7 +126,7 @@ TEST_F(CodecOptionsPage, ChoiceByKeyboardStoredOnOK) {
     auto page = Open();
     ASSERT_TRUE(page);
     QTableView* table = page->table();
-    const int row = RowOf(*page, "Tagging\\Mp3TagDefault");
+    const int row = RowOf(*page.lock(), "Tagging\\Mp3TagDefault");
     table->setCurrentIndex(page->model()->index(row, 0));
     Focus(table);
     PressKey(table, Qt::Key_Return);
@@ -143,7 +145,7 @@ TEST_F(CodecOptionsPage, ChoiceByKeyboardStoredOnOK) {
     EXPECT_TRUE(missing) << "nothing is written before OK";
 
     Click(page->okButton());
-    EXPECT_EQ(host->currentPanel(), browser);
+    EXPECT_TRUE(browser.shownBy(host)) << "back to the browser";
     EXPECT_EQ(Stored(L"Mp3TagDefault", &missing), 3u);
     EXPECT_FALSE(missing);
     Stored(L"FLACRating", &missing);
@@ -155,17 +157,17 @@ TEST_F(CodecOptionsPage, CancelAndEscapeWriteNothing) {
         SCOPED_TRACE(how);
         bool resumed = false;
         Click(Find<QPushButton>("codecOptionsButton", window));
-        auto page = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
+        HostHeld<CZCodecOptions> page = std::dynamic_pointer_cast<CZCodecOptions>(host->currentPanel());
         ASSERT_TRUE(page);
         page->resumeFromConfig = [&] { resumed = true; };
         ASSERT_TRUE(WaitUntil([&] { return page->isLoaded(); }));
-        const int row = RowOf(*page, "Tagging\\Mp3TagDefault");
+        const int row = RowOf(*page.lock(), "Tagging\\Mp3TagDefault");
         ASSERT_TRUE(page->model()->setData(page->model()->index(row, 1), 4));
         if (std::string(how) == "cancel")
             Click(page->cancelButton());
         else
             PressKey(page->table(), Qt::Key_Escape);
-        EXPECT_EQ(host->currentPanel(), browser);
+        EXPECT_TRUE(browser.shownBy(host)) << "back to the browser";
         EXPECT_TRUE(resumed);
         bool missing = false;
         Stored(L"Mp3TagDefault", &missing);
@@ -176,14 +178,14 @@ TEST_F(CodecOptionsPage, CancelAndEscapeWriteNothing) {
 TEST_F(CodecOptionsPage, UnwritableSettingsKeepThePageAndTheChoices) {
     auto page = Open();
     ASSERT_TRUE(page);
-    const int row = RowOf(*page, "Tagging\\Mp3TagDefault");
+    const int row = RowOf(*page.lock(), "Tagging\\Mp3TagDefault");
     ASSERT_TRUE(page->model()->setData(page->model()->index(row, 1), 2));
     {
         // The settings file's place taken by a folder.
         cztest::EnvScope blocked("VORODO_XREGISTRY_LOCATION", scratch.path);
         XRegistry::DropCache();
         Click(page->okButton());
-        EXPECT_EQ(host->currentPanel(), page) << "the page stays";
+        EXPECT_TRUE(page.shownBy(host)) << "the page stays";
         EXPECT_TRUE(page->messageLabel()->isVisible());
         EXPECT_TRUE(page->messageLabel()->text().contains("could not be saved"));
         Screenshot(window, "settings-not-written");
@@ -192,6 +194,6 @@ TEST_F(CodecOptionsPage, UnwritableSettingsKeepThePageAndTheChoices) {
     Stored(L"Mp3TagDefault", &missing);
     EXPECT_TRUE(missing);
     Click(page->okButton());
-    EXPECT_EQ(host->currentPanel(), browser);
+    EXPECT_TRUE(browser.shownBy(host)) << "back to the browser";
     EXPECT_EQ(Stored(L"Mp3TagDefault", &missing), 2u) << "the choice was kept for the second OK";
 }

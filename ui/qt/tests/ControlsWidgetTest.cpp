@@ -1,6 +1,7 @@
 // The small widgets in an offscreen application: rating clicks and drawing,
 // combo-box completion, a field that refuses the focus, widget search and
-// embedding, drops, dialogs whose Escape reaches their owner, the clipboard.
+// embedding, drops, dialogs whose Escape reaches their owner, the clipboard,
+// and rich text holding a picture.
 #include <QApplication>
 #include <QBuffer>
 #include <QTest>
@@ -12,6 +13,7 @@
 #include <QUrl>
 
 #include "platform/ui/qt/QtUi.h"
+#include "ui/controls/ControlText.h"
 #include "ui/qt/Controls.h"
 #include "ui/qt/Dialogs.h"
 #include "ui/qt/harness/UiHarness.h"
@@ -301,4 +303,26 @@ TEST_F(Widgets, TintCoversTheViewOnlyWhenSet) {
         }
     }
     Screenshot(&tint, "half-black-tint");
+}
+
+// The rich text of a picture is one that Qt's rich text shows: a label
+// draws the picture it holds at the size asked for.
+TEST_F(Widgets, RichTextShowsThePictureItHolds) {
+    QImage made(30, 20, QImage::Format_RGB32);
+    made.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && made.save(&buffer, "PNG"));
+    const std::optional<std::string> html = czcontrols::ImageHtml(png.toStdString(), {40, 40});
+    ASSERT_TRUE(html);
+    QLabel label;
+    label.setContentsMargins(0, 0, 0, 0);
+    label.setText(QString::fromStdString(*html));
+    label.resize(label.sizeHint());
+    // Taken as plain text it would be one line of letters.
+    EXPECT_GE(label.height(), 40);
+    QImage shown(label.size(), QImage::Format_RGB32);
+    shown.fill(Qt::white);
+    label.render(&shown);
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::darkCyan));
 }

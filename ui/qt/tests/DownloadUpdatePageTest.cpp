@@ -29,23 +29,26 @@ protected:
         czplatform::SetQuitHandler([this] { ++quits; });
         host = CZPanelHost::newEmptyWindow();
         host->suppressReturnToLauncher = true;
-        launcher = std::make_shared<PagePanel>("Launcher", "Launcher");
-        host->setCurrentPanel(launcher);
+        auto shown = std::make_shared<PagePanel>("Launcher", "Launcher");
+        launcher = shown;
+        host->setCurrentPanel(shown);
     }
     void TearDown() override {
         SetUpdateFetch(nullptr);
         czplatform::SetQuitHandler(nullptr);
         UiTest::TearDown();
     }
-    std::shared_ptr<SNDownloadUpdateDialog> Start(const std::string& release) {
-        ShowUpdateDownload(host, release, launcher);
+    // The download page, and the panel it returns to, held as the program
+    // holds them.
+    HostHeld<SNDownloadUpdateDialog> Start(const std::string& release) {
+        ShowUpdateDownload(host, release, launcher.lock());
         return std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
     }
 
     cztest::ScratchDir scratch;
     cztest::EnvScope appData{"_APPDATA_OVERRIDE", scratch.path};
     std::shared_ptr<CZPanelHost> host;
-    std::shared_ptr<PagePanel> launcher;
+    HostHeld<PagePanel> launcher;
     int quits = 0;
 };
 
@@ -100,7 +103,7 @@ TEST_F(DownloadUpdatePage, CancelDuringTheTransfer) {
         EXPECT_TRUE(fetching);
         cv.notify_all();
     }
-    EXPECT_EQ(host->currentPanel(), launcher);
+    EXPECT_TRUE(launcher.shownBy(host)) << "back to the panel the page was opened from";
     // The thread ends without a word: no alert, no quit, nothing kept.
     ASSERT_TRUE(WaitUntil([&] {
         std::error_code ec;

@@ -21,11 +21,14 @@ class FilePanels : public UiTest {
 protected:
     std::shared_ptr<SNCPanelHostBase> ShowOrigin() {
         auto host = CZPanelHost::newEmptyWindow();
-        origin = std::make_shared<PagePanel>("Results", "Results");
-        host->setCurrentPanel(origin);
+        auto shown = std::make_shared<PagePanel>("Results", "Results");
+        origin = shown;
+        host->setCurrentPanel(shown);
         return host;
     }
-    std::shared_ptr<PagePanel> origin;
+    // The panel the pages return to, held as the program holds it: by the
+    // host while shown, else by the page that stands in for it.
+    HostHeld<PagePanel> origin;
 };
 
 }  // namespace
@@ -34,9 +37,9 @@ TEST_F(FilePanels, FileListSavesCopiesAndReveals) {
     TestDir dir;
     auto host = ShowOrigin();
     const std::vector<std::string> paths{"/music/a.flac", "", "/music/b c.mp3", "/music/d.ogg"};
-    auto list = CZFileListDialog::startWithURLs(paths, host, origin);
+    HostHeld<CZFileListDialog> list = CZFileListDialog::startWithURLs(paths, host, origin.lock());
     QWidget* window = czuitest::HostWindow(host);
-    ASSERT_EQ(host->currentPanel(), list);
+    ASSERT_TRUE(list.shownBy(host));
     auto* table = Find<QTableView>("fileListTable", window);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->model()->rowCount(), 4);
@@ -63,12 +66,12 @@ TEST_F(FilePanels, FileListSavesCopiesAndReveals) {
     EXPECT_EQ(czuitest::FilePanels().savesShown[0].extensions, std::vector<std::string>{"txt"});
 
     PressKey(table, Qt::Key_Escape);
-    EXPECT_EQ(host->currentPanel(), origin);
+    EXPECT_TRUE(origin.shownBy(host)) << "back to the panel the page was opened from";
 }
 
 TEST_F(FilePanels, EmptyListSaysSoAndDoesNothing) {
     auto host = ShowOrigin();
-    auto list = CZFileListDialog::startWithURLs({}, host, origin);
+    CZFileListDialog::startWithURLs({}, host, origin.lock());
     QWidget* window = czuitest::HostWindow(host);
     auto* empty = Find<QLabel>("fileListEmpty", window);
     ASSERT_NE(empty, nullptr);
@@ -83,16 +86,20 @@ TEST_F(FilePanels, EmptyListSaysSoAndDoesNothing) {
     EXPECT_TRUE(Desktop().revealed.empty());
     EXPECT_TRUE(czuitest::FilePanels().savesShown.empty());
     Click(Find<QPushButton>("okButton", window));
-    EXPECT_EQ(host->currentPanel(), origin);
+    EXPECT_TRUE(origin.shownBy(host)) << "back to the panel the page was opened from";
 }
 
 TEST_F(FilePanels, ErrorLogShowsTextOrLines) {
     auto host = ShowOrigin();
-    auto log = std::make_shared<CZErrorLogView>();
-    log->setUrl("/music/broken.flac");
-    log->setLines({"*** Error: frame 12 lost sync", "*** Error: MD5 mismatch"});
-    log->setPanelReturnTo(origin);
-    host->setCurrentPanel(log);
+    HostHeld<CZErrorLogView> log;
+    {
+        auto shown = std::make_shared<CZErrorLogView>();
+        log = shown;
+        shown->setUrl("/music/broken.flac");
+        shown->setLines({"*** Error: frame 12 lost sync", "*** Error: MD5 mismatch"});
+        shown->setPanelReturnTo(origin.lock());
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = czuitest::HostWindow(host);
     EXPECT_EQ(window->windowTitle(), "Cadenzio - Error Log");
     auto* text = Find<QPlainTextEdit>("errorLogText", window);
@@ -106,5 +113,5 @@ TEST_F(FilePanels, ErrorLogShowsTextOrLines) {
     Click(Find<QPushButton>("revealButton", window));
     EXPECT_EQ(Desktop().revealed, std::vector<std::string>{"/music/broken.flac"});
     Click(Find<QPushButton>("backButton", window));
-    EXPECT_EQ(host->currentPanel(), origin);
+    EXPECT_TRUE(origin.shownBy(host)) << "back to the panel the page was opened from";
 }

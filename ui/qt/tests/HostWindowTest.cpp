@@ -1,11 +1,13 @@
 // Panel hosts in real (offscreen) Qt windows: switching between two panels
 // with a button and back with Escape, key equivalents before the focused
 // control, the header buttons (and a help page whose opener takes its
-// time), window sizes kept per size class and fitted into the screen,
+// time), window sizes kept per size class and fitted into the screen, the
+// whole window kept on the screen after a switch and when it grows,
 // scripted alerts, and the launcher coming back when a module window closes.
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QTest>
 #include <QToolButton>
 
 #include <fcntl.h>
@@ -268,6 +270,54 @@ TEST_F(HostWindow, SavedFramesLargerThanTheScreenAreFittedIntoIt) {
         host->setCurrentPanel(nullptr);
         ASSERT_TRUE(WaitUntil([] { return SNCPanelHostBase::allInstances().empty(); }));
     }
+}
+
+// The whole window stays on the screen whatever happens to it after a
+// switch: a page shown low on the screen whose minimum is taller than the
+// room below, a window the window manager moves or grows past an edge,
+// one the user moves there after working in it (the user's choice), and a
+// window that grows later.
+TEST_F(HostWindow, WindowsStayOnTheScreenAfterSwitchesAndWhenTheyGrow) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    auto host = CZPanelHost::newEmptyWindow();
+    host->setCurrentPanel(std::make_shared<PagePanel>("Small"));
+    QWidget* window = czuitest::HostWindow(host);
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    const auto onScreen = [&] { return available.contains(window->frameGeometry()); };
+    window->move(available.x() + 40, available.bottom() - window->frameGeometry().height() - 10);
+    ProcessEvents();
+    ASSERT_TRUE(onScreen());
+
+    // A page whose minimum is taller than the room below the window.
+    auto tall = std::make_shared<PagePanel>("Tall");
+    tall->minSize = czui::UiSize{420, double(available.height()) * 0.7};
+    host->setCurrentPanel(tall);
+    ProcessEvents();
+    EXPECT_TRUE(onScreen()) << "after the switch";
+    EXPECT_GE(window->height(), int(tall->minSize->h));
+
+    // The window manager places the window partly off the screen, then
+    // makes it taller than the room below.
+    window->move(available.right() - 100, available.y() + 20);
+    ProcessEvents();
+    EXPECT_TRUE(onScreen()) << "moved by the window manager after the switch";
+    window->resize(window->width(), window->height() + available.height() / 5);
+    ProcessEvents();
+    EXPECT_TRUE(onScreen()) << "grown by the window manager";
+
+    // Once the user works in the window, where it goes is the user's choice;
+    // growing still brings it back.
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      tall->edit->mapTo(window, QPoint(4, 4)));
+    ProcessEvents();
+    const QPoint low(available.x() + 10, available.bottom() - 50);
+    window->move(low);
+    ProcessEvents();
+    EXPECT_EQ(window->pos(), low) << "moved by the user";
+    window->resize(window->width() + 10, window->height() + 10);
+    ProcessEvents();
+    EXPECT_TRUE(onScreen()) << "grown";
+    Screenshot(window, "kept-on-the-screen");
 }
 
 TEST_F(HostWindow, AlertsAreAnsweredByTheScript) {

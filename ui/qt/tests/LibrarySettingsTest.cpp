@@ -5,6 +5,8 @@
 // folder, the saved selection, and a folder of ten thousand entries opened
 // without holding the main thread.
 #include <QAction>
+#include <QBrush>
+#include <QIcon>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDropEvent>
@@ -157,6 +159,38 @@ TEST_F(LibrarySettings, MusicLibraryPanelEditsTheWatchedFolders) {
     emit menu->aboutToShow();
     EXPECT_EQ(Titles(menu), (QStringList{"Remove All Folders… (off)", "Clear Database Cache…"}));
     Screenshot(window, "music-library-empty");
+}
+
+// A listed folder that does not exist reads as missing, in its text, its
+// icon, its colour and its tool tip; a present one does not.
+TEST_F(LibrarySettings, AMissingFolderIsMarked) {
+    SaveFolders({At("music"), At("gone")});
+    auto host = CZPanelHost::newEmptyWindow();
+    host->suppressReturnToLauncher = true;
+    host->setCurrentPanel(NewMusicLibraryConfig());
+    QWidget* window = HostWindow(host);
+    auto* list = Find<QListView>("folderList", window);
+    ASSERT_NE(list, nullptr);
+    QAbstractItemModel* m = list->model();
+    EXPECT_EQ(Rows(list), (QStringList{QString::fromStdString(At("music")),
+                                       QString::fromStdString(At("gone")) + " (missing)"}));
+    const QModelIndex present = m->index(0, 0), gone = m->index(1, 0);
+    EXPECT_TRUE(gone.data(Qt::ToolTipRole).toString().contains("does not exist"));
+    EXPECT_FALSE(present.data(Qt::ToolTipRole).toString().contains("does not exist"));
+    EXPECT_FALSE(present.data(Qt::ForegroundRole).isValid());
+    EXPECT_EQ(gone.data(Qt::ForegroundRole).value<QBrush>().color(),
+              list->palette().color(QPalette::Disabled, QPalette::Text));
+    EXPECT_NE(gone.data(Qt::DecorationRole).value<QIcon>().cacheKey(),
+              present.data(Qt::DecorationRole).value<QIcon>().cacheKey());
+    Screenshot(window, "music-library-missing");
+
+    // Made meanwhile: it is there from the next change on.
+    ASSERT_EQ(mkdir(At("gone").c_str(), 0755), 0);
+    FilePanels().AnswerOpen(std::vector<std::string>{At("music2")});
+    Click(Find<QToolButton>("addFolder", window));
+    ASSERT_TRUE(WaitUntil([&] { return m->rowCount() == 3; }));
+    EXPECT_EQ(m->index(1, 0).data().toString(), QString::fromStdString(At("gone")));
+    EXPECT_EQ(FilePanels().opensShown.back().directory, At("gone")) << "the last folder listed that is there";
 }
 
 TEST_F(LibrarySettings, DropsBetweenRowsAreTakenOntoARowRefused) {
@@ -321,8 +355,14 @@ TEST_F(LibrarySettings, SelectingADeepFolderOpensItsParents) {
         ASSERT_EQ(mkdir(At(d).c_str(), 0755), 0) << d;
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
-    auto browser = CZFolderBrowserPanel::create(TestRoots(At("music"), At("home")));
-    host->setCurrentPanel(browser);
+    // The browsers as the program holds them: through the host that shows
+    // them, so that one a new tree replaces goes while its listing may run.
+    HostHeld<CZFolderBrowserPanel> browser;
+    {
+        auto shown = CZFolderBrowserPanel::create(TestRoots(At("music"), At("home")));
+        browser = shown;
+        host->setCurrentPanel(shown);
+    }
     CZFolderTreeSource* source = browser->source();
     source->selectFolder(At("home/a/b/c/deep/"));
     ASSERT_TRUE(WaitUntil([&] { return !source->selecting() && source->pendingListings() == 0; }));
@@ -345,9 +385,16 @@ TEST_F(LibrarySettings, SelectingADeepFolderOpensItsParents) {
     // under no root, leaves the new tree without a selection.
     for (const std::string& saved : {At("music/Rock"), At("music/Gone"), std::string("/proc/self")}) {
         czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, saved);
-        auto again = CZFolderBrowserPanel::create(TestRoots(At("music"), At("home")));
-        host->setCurrentPanel(again);
-        ASSERT_TRUE(WaitUntil([&] { return !again->source()->selecting() && again->source()->pendingListings() == 0; }));
+        HostHeld<CZFolderBrowserPanel> again;
+        {
+            auto shown = CZFolderBrowserPanel::create(TestRoots(At("music"), At("home")));
+            again = shown;
+            host->setCurrentPanel(shown);
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return again.expired() || (!again->source()->selecting() && again->source()->pendingListings() == 0);
+        }));
+        ASSERT_TRUE(again) << "the host holds the browser it shows";
         const clFolderRef selected = again->source()->selectedFolder();
         EXPECT_EQ(selected ? selected->path() : std::string("none"),
                   saved == At("music/Rock") ? saved : std::string("none"))

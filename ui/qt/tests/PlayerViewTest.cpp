@@ -12,6 +12,8 @@
 #include <QTableView>
 #include <QToolButton>
 
+#include <cmath>
+
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
 #include "ui/qt/tests/QtTestPanels.h"
@@ -44,16 +46,24 @@ protected:
 
 TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     auto host = CZPanelHost::newEmptyWindow();
-    auto origin = std::make_shared<PagePanel>("Duplicates", "Duplicates");
-    host->setCurrentPanel(origin);
-    auto view = std::make_shared<CZPlayerView>();
+    // The list the player was opened from: the player holds it, not the
+    // test; the player only the host that shows it.
+    HostHeld<PagePanel> origin;
+    HostHeld<CZPlayerView> view;
     std::vector<CZPlayerView::EntryPtr> playlist;
     for (const char* name : {"entry.flac", "tone.wav", "cbr320.mp3"})
         playlist.push_back(CZPlaylistEntry::entryWithURL(File(name)));
-    view->setPlaylist(playlist);
-    view->setPlaylistPosition(1);
-    view->setPanelReturnTo(origin);
-    host->setCurrentPanel(view);
+    {
+        auto player = std::make_shared<CZPlayerView>();
+        view = player;
+        auto shown = std::make_shared<PagePanel>("Duplicates", "Duplicates");
+        origin = shown;
+        host->setCurrentPanel(shown);
+        player->setPanelReturnTo(shown);
+        player->setPlaylist(playlist);
+        player->setPlaylistPosition(1);
+        host->setCurrentPanel(player);
+    }
     QWidget* window = HostWindow(host);
     EXPECT_EQ(window->windowTitle(), "Cadenzio - Player");
 
@@ -131,18 +141,77 @@ TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     menu->hide();
     EXPECT_EQ(Desktop().revealed, std::vector<std::string>{File("entry.flac")});
 
-    // Escape goes back and ends the playback.
+    // Escape goes back and ends the playback; the player is let go in the
+    // middle of its own key.
     PressKey(table, Qt::Key_Escape);
-    EXPECT_EQ(host->currentPanel(), origin);
-    EXPECT_FALSE(view->playing());
+    EXPECT_TRUE(origin.shownBy(host)) << "back to the list the player was opened from";
+    EXPECT_FALSE(view && view->playing());
     EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
+}
+
+// A track heard to its end is followed by the next row, from its start;
+// after the last row playing stops at its end, and Play starts that track
+// again.
+TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
+    auto host = CZPanelHost::newEmptyWindow();
+    const std::vector<CZPlayerView::EntryPtr> playlist = {CZPlaylistEntry::entryWithURL(File("tone.wav")),
+                                                          CZPlaylistEntry::entryWithURL(File("sine1k.wav"))};
+    // The player as the program holds it: through the host alone, so that
+    // moving to the next row is seen to happen in a player only it keeps.
+    HostHeld<CZPlayerView> view;
+    {
+        auto shown = std::make_shared<CZPlayerView>();
+        view = shown;
+        shown->setPlaylist(playlist);
+        host->setCurrentPanel(shown);
+    }
+    QWidget* window = HostWindow(host);
+    auto* table = Find<QTableView>("playlistTable", window);
+    auto* button = Find<QToolButton>("playPauseButton", window);
+    auto* time = Find<QLabel>("positionText", window);
+    ASSERT_TRUE(table && button && time);
+
+    Click(button);
+    const size_t second = 44100 * 4;
+    ASSERT_TRUE(sinks.WaitForBytes(4 * second)) << "the whole first track reached the device";
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(3900);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 3.9) < 1e-6; })) << view->playbackPosition();
+    EXPECT_EQ(time->text(), "0:03 / 0:04");
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "still heard: no move yet";
+    sinks.clock->AdvanceMs(200);
+    ASSERT_TRUE(WaitUntil([&] { return view->currentPlaylistEntry() == playlist[1]; })) << "the next row plays";
+    EXPECT_EQ(view->playlistPosition(), 1u);
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(button->accessibleName(), "Pause");
+    EXPECT_EQ(time->text(), "0:00 / 0:01");
+
+    ASSERT_TRUE(sinks.WaitForBytes(5 * second));
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(1500);
+    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "the last row stops at its end";
+    EXPECT_EQ(button->accessibleName(), "Play");
+    EXPECT_EQ(time->text(), "0:01 / 0:01");
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[1]);
+    Screenshot(window, "played-to-the-end");
+
+    Click(button);
+    EXPECT_TRUE(view->playing());
+    EXPECT_EQ(view->player().GetPosition(), 0.0) << "from the start again";
+    ASSERT_TRUE(sinks.WaitForBytes(6 * second));
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(500);
+    ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 0.5) < 1e-6; })) << view->playbackPosition();
+    PressKey(table, Qt::Key_Escape);
 }
 
 TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
     // A stream: opened by its address, no length, no folder.
-    auto stream = CZPlayerView::newWithURL("http://127.0.0.1:9/radio/stream.mp3");
+    // Each player only through the host that shows it, as the program
+    // holds it: the stream's goes when the file's replaces it.
     auto host = CZPanelHost::newEmptyWindow();
-    host->setCurrentPanel(stream);
+    host->setCurrentPanel(CZPlayerView::newWithURL("http://127.0.0.1:9/radio/stream.mp3"));
     QWidget* window = HostWindow(host);
     auto* table = Find<QTableView>("playlistTable", window);
     auto* slider = Find<QSlider>("positionSlider", window);
@@ -159,8 +228,12 @@ TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
     Screenshot(window, "stream");
 
     // A file its module refuses: nothing to play, said so.
-    auto broken = CZPlayerView::newWithURL(File("broken.flac"));
-    host->setCurrentPanel(broken);
+    HostHeld<CZPlayerView> broken;
+    {
+        auto shown = CZPlayerView::newWithURL(File("broken.flac"));
+        broken = shown;
+        host->setCurrentPanel(shown);
+    }
     auto* empty = Find<QLabel>("playlistEmpty", window);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->text(), "There is nothing to play: the file could not be opened.");

@@ -59,8 +59,8 @@ TEST_F(ProgressPage, TaskErrorBecomesAMessagePage) {
             throw std::runtime_error("Error reading internal indexes, please clear database and try again");
         },
         [] {});
-    auto page = WaitForPanel<CZMessageView>(host);
-    ASSERT_NE(page, nullptr);
+    HostHeld<CZMessageView> page = WaitForPanel<CZMessageView>(host);
+    ASSERT_TRUE(page) << "the host holds the message page it shows";
     QWidget* window = czuitest::HostWindow(host);
     auto* message = Find<QLabel>("message", window);
     ASSERT_NE(message, nullptr);

@@ -50,6 +50,7 @@ public:
         return mSizeClass.empty() ? std::nullopt : std::optional<std::string>(mSizeClass);
     }
     std::optional<bool> panelIsLauncher() override { return launcher; }
+    std::optional<czui::UiSize> panelMinSize() override { return minSize; }
 
     std::weak_ptr<SNCPanelHostBase> host;
     std::shared_ptr<SNCPanel> returnTo;
@@ -61,6 +62,7 @@ public:
     bool configurable = false;
     bool launcher = false;
     std::string help;
+    std::optional<czui::UiSize> minSize;
 
 private:
     static QWidget* MakeView(const std::string& name) {

@@ -165,26 +165,40 @@ int AlbumOf(const KZImageRef& cover) {
 
 // The page of the tests: it remembers every text and cover it showed, and
 // can be told to do something at each change.
+// What the page showed, kept apart from it: the scan's end lets the page
+// go, as in the program, and the test reads this afterwards.
+struct ScanRecord {
+    std::vector<std::string> statuses;
+    std::vector<int> coversShown;  // albums, in the order they came
+    std::set<int> inSlots;         // albums of the covers in the slots last shown
+    int percentDone = 0;
+    int changes = 0;
+};
+
 class RecordingScannerView : public CZScannerView {
 public:
     static std::shared_ptr<RecordingScannerView> create() {
         return std::shared_ptr<RecordingScannerView>(new RecordingScannerView);
     }
-    std::vector<std::string> statuses;
-    std::vector<int> coversShown;  // albums, in the order they came
-    int changes = 0;
+    const std::shared_ptr<ScanRecord> record = std::make_shared<ScanRecord>();
 
 protected:
     void scannerChanged() override {
         CZScannerView::scannerChanged();
-        if (statuses.empty() || statuses.back() != strStatus())
-            statuses.push_back(strStatus());
-        for (const KZImageRef& c : covers())
+        ScanRecord& r = *record;
+        if (r.statuses.empty() || r.statuses.back() != strStatus())
+            r.statuses.push_back(strStatus());
+        r.inSlots.clear();
+        for (const KZImageRef& c : covers()) {
             if (c && !seen.count(c.get())) {
                 seen.insert(c.get());
-                coversShown.push_back(AlbumOf(c));
+                r.coversShown.push_back(AlbumOf(c));
             }
-        ++changes;
+            if (c)
+                r.inSlots.insert(AlbumOf(c));
+        }
+        r.percentDone = percentDone();
+        ++r.changes;
     }
 
 private:
@@ -246,26 +260,36 @@ TEST_F(ScannerView, ScansTheLibraryShowingProgressCoversAndPause) {
     cztest::EnvScope pace("CZ_TEST_WORKER_PACE_MS", "1000");
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
-    auto page = RecordingScannerView::create();
-    page->setOnlyReadTags(true);
+    // The page only through the host, as the program holds it: its
+    // completion takes it away.
+    HostHeld<RecordingScannerView> page;
+    std::shared_ptr<ScanRecord> record;
     int completions = 0;
-    page->setCallback([&] {
-        ++completions;
-        host->setCurrentPanel(nullptr);
-    });
-    host->setCurrentPanel(page);
+    {
+        auto shown = RecordingScannerView::create();
+        page = shown;
+        record = shown->record;
+        shown->setOnlyReadTags(true);
+        shown->setCallback([&] {
+            ++completions;
+            host->setCurrentPanel(nullptr);
+        });
+        host->setCurrentPanel(shown);
+    }
     QWidget* window = HostWindow(host);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(page->titleLabel()->text(), "Indexing Library");
     EXPECT_EQ(window->windowTitle(), "Cadenzio - Indexing Library");
     Screenshot(window, "started");
 
-    ASSERT_TRUE(WaitUntil([&] { return page->strStatus().rfind("Track ", 0) == 0 && page->coversShown.size() >= 2; },
-                          120000));
+    ASSERT_TRUE(WaitUntil([&] {
+        return page.expired() || (page->strStatus().rfind("Track ", 0) == 0 && record->coversShown.size() >= 2);
+    }, 120000));
+    ASSERT_EQ(completions, 0) << "the scan ended before it was seen under way";
     Screenshot(window, "mid-scan");
     // Paused once the estimate shows (ten files handed out): for several
     // polls the status says so and the estimate stands still.
-    ASSERT_TRUE(WaitUntil([&] { return !page->strRemaining().empty(); }, 120000));
+    ASSERT_TRUE(WaitUntil([&] { return page.expired() || !page->strRemaining().empty(); }, 120000));
     ASSERT_EQ(completions, 0) << "the scan ended before it could be paused";
     Click(page->pauseSwitch());
     EXPECT_TRUE(page->isPaused());
@@ -273,11 +297,11 @@ TEST_F(ScannerView, ScansTheLibraryShowingProgressCoversAndPause) {
     // (once a worker is free, which on a loaded machine takes a while); from
     // then on the estimate stands while the time goes by.
     ASSERT_TRUE(WaitUntil([&] { return engines.back()->progress().pauseHeld; }, 120000));
-    int changes = page->changes;
-    ASSERT_TRUE(WaitUntil([&] { return page->changes >= changes + 2; }, 60000));
+    int changes = record->changes;
+    ASSERT_TRUE(WaitUntil([&] { return record->changes >= changes + 2; }, 60000));
     const std::string estimate = page->strRemaining();
-    changes = page->changes;
-    ASSERT_TRUE(WaitUntil([&] { return page->changes >= changes + 5; }, 60000));
+    changes = record->changes;
+    ASSERT_TRUE(WaitUntil([&] { return record->changes >= changes + 5; }, 60000));
     EXPECT_EQ(page->strStatus(), "Paused");
     EXPECT_EQ(page->strRemaining(), estimate);
     EXPECT_EQ(page->statusLabel()->text(), "Paused");
@@ -291,23 +315,20 @@ TEST_F(ScannerView, ScansTheLibraryShowingProgressCoversAndPause) {
 
     // The texts went from the counts to the end.
     std::vector<std::string> counts;
-    for (const std::string& s : page->statuses)
+    for (const std::string& s : record->statuses)
         if (s.rfind("Track ", 0) == 0)
             counts.push_back(s);
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.front().substr(counts.front().size() - 6), " of 20");
-    EXPECT_EQ(page->statuses.back(), "20 Tracks Scanned");
-    EXPECT_EQ(page->percentDone(), 100);
+    EXPECT_EQ(record->statuses.back(), "20 Tracks Scanned");
+    EXPECT_EQ(record->percentDone, 100);
 
     // Distinct covers, each once; the last three stand in the slots.
-    const std::vector<int>& shown = page->coversShown;
+    const std::vector<int>& shown = record->coversShown;
     ASSERT_GE(shown.size(), 3u);
     EXPECT_EQ(std::set<int>(shown.begin(), shown.end()).size(), shown.size());
     EXPECT_EQ(std::count(shown.begin(), shown.end(), -1), 0) << "a cover of no album";
-    std::set<int> inSlots;
-    for (const KZImageRef& c : page->covers())
-        inSlots.insert(AlbumOf(c));
-    EXPECT_EQ(inSlots, std::set<int>(shown.end() - 3, shown.end()));
+    EXPECT_EQ(record->inSlots, std::set<int>(shown.end() - 3, shown.end()));
 }
 
 TEST_F(ScannerView, ClosingMidScanReturnsAtOnceWhileTheEngineStops) {
@@ -315,12 +336,19 @@ TEST_F(ScannerView, ClosingMidScanReturnsAtOnceWhileTheEngineStops) {
     cztest::EnvScope pace("CZ_TEST_WORKER_PACE_MS", "60000");
     auto host = CZPanelHost::newEmptyWindow();
     host->suppressReturnToLauncher = true;
-    auto page = RecordingScannerView::create();
-    page->setOnlyReadTags(true);
+    // The page only through the host, as the program holds it: closing
+    // the window lets it go while its engine stops.
+    HostHeld<RecordingScannerView> page;
     int completions = 0;
-    page->setCallback([&] { ++completions; });
-    host->setCurrentPanel(page);
-    ASSERT_TRUE(WaitUntil([&] { return page->strStatus().rfind("Track ", 0) == 0; }, 120000));
+    {
+        auto shown = RecordingScannerView::create();
+        page = shown;
+        shown->setOnlyReadTags(true);
+        shown->setCallback([&] { ++completions; });
+        host->setCurrentPanel(shown);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return page.expired() || page->strStatus().rfind("Track ", 0) == 0; }, 120000));
+    ASSERT_TRUE(page) << "the host holds the page it shows";
     Screenshot(HostWindow(host), "mid-scan");
     ASSERT_EQ(engines.size(), 1u);
     const auto engine = engines[0];
@@ -334,7 +362,7 @@ TEST_F(ScannerView, ClosingMidScanReturnsAtOnceWhileTheEngineStops) {
     });
     turns.start(5);
     HostWindow(host)->close();
-    EXPECT_FALSE(page->hasEngine());
+    EXPECT_FALSE(page && page->hasEngine());
     ASSERT_TRUE(WaitUntil([&] { return engine->stopped->load(); }, 60000));
     EXPECT_NE(*engine->stoppedOn, std::this_thread::get_id());
     EXPECT_GE(turnsDuringStop.load(), 1);

@@ -1,7 +1,8 @@
 // The self test's window in the offscreen harness: the markers open it at
 // start-up, its table grows while the worker runs (the main thread stays
 // free), Copy takes every line, a failed run leaves the version unstamped
-// and a passed one stamps it, and the window stays for the next start.
+// and a passed one stamps it, the window stays for the next start, and the
+// program's quit ends the run without waiting out the test under way.
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -14,9 +15,11 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "kz/tests/WebPeers.h"
 #include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/selftest/SelfTestWindow.h"
+#include "ui/qt/tests/SelfTestWindowSupport.h"
 
 using namespace czuitest;
 
@@ -29,17 +32,12 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
-class SelfTestWindowTest : public UiTest {
+class SelfTestWindowTest : public SelfTestWindowFixture {
 protected:
     void SetUp() override {
-        UiTest::SetUp();
-        ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
-        XStr folder;
-        GetProfileFolder(folder);
-        profile = folder.UTF8();
-        std::filesystem::create_directories(profile);
-        QCoreApplication::setApplicationName("Cadenzio");
-        QCoreApplication::setApplicationVersion("9.8.7");
+        SelfTestWindowFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // A vector folder with one vector: the rest of the table fails for
         // want of its vectors, quickly.
         const std::string vectors = dir / "vectors";
@@ -51,22 +49,7 @@ protected:
                   0);
         XRegistry::SetString(XStr(vectors).p, SelfTestSources::kBaseSetting);
     }
-    void TearDown() override {
-        CZSelfTestWindow::releaseShared();
-        QCoreApplication::setApplicationName(QString());
-        QCoreApplication::setApplicationVersion(QString());
-        UiTest::TearDown();
-    }
-    void Marker(const std::string& name, const std::string& text = {}) {
-        std::ofstream(profile + "/" + name) << text;
-    }
     std::string Stamp() const { return profile + "/selftest.auto.version-Cadenzio.txt"; }
-
-    cztest::ScratchDir dir;
-    cztest::EnvScope appdata{"_APPDATA_OVERRIDE", dir.path + "/appdata"};
-    cztest::EnvScope registry{"VORODO_XREGISTRY_LOCATION", dir.path + "/XRegistry"};
-    cztest::EnvScope tmpdir{"TMPDIR", dir.path};
-    std::string profile;
 };
 
 }  // namespace
@@ -137,4 +120,31 @@ TEST_F(SelfTestWindowTest, CopyWithNoLinesIsEmptyAndEscapeCloses) {
     ASSERT_TRUE(WaitUntil([&] { return window->finished(); }, 120000));
     PressKey(window, Qt::Key_Escape);
     EXPECT_FALSE(window->isVisible());
+}
+
+// Quitting while a test waits on a slow vector server: the transfer ends at
+// once instead of running its course (here a minute), nothing it brought is
+// kept, and no other vector or test follows.
+TEST_F(SelfTestWindowTest, QuittingCutsTheTransferUnderWayAndStartsNoOtherTest) {
+    // The first manifest, a byte every 200 ms: over a minute in all.
+    const std::string body = "numSamples:8820" + std::string(300, ' ');
+    ScriptPeer server;
+    ASSERT_TRUE(server.Start(R"({"/v/Wave.txt": [{"status": 200, "body": ")" + body +
+                             R"(", "fault": "drip", "drip_ms": 200}], "*": [{"status": 404, "body": "no"}]})"));
+    XRegistry::SetString(XStr(server.Url("/v/")).p, SelfTestSources::kBaseSetting);
+    Marker("selftest.once");
+    CZSelfTestWindow::runAuto();
+    ASSERT_NE(CZSelfTestWindow::shared(), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !server.Requests().empty(); }));
+
+    CZSelfTestWindow::releaseShared();
+    EXPECT_EQ(CZSelfTestWindow::shared(), nullptr);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].second.rfind("GET /v/Wave.txt HTTP/1.1\r\n", 0), 0u) << requests[0].second;
+    std::vector<std::string> kept;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(profile + "/TestVectors", ec))
+        kept.push_back(e.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{}) << "neither the manifest nor its temporary stays";
 }

@@ -1,6 +1,7 @@
 // The duplicate finder over databases written record by record.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,88 @@ TEST_F(DeDupFinder, FailuresAreReported)
     clDeDupCommon cancelled;
     EXPECT_THROW(cancelled.FindDuplicates(80, cancel), exception_user_abort);
     EXPECT_EQ(cancelled.Groups.Count(), 0);
+}
+
+// The fingerprints behind a diagnosis: an index record's (none read for a
+// record without one, a failure for one outside the file), and two files of
+// 449 bytes compared as the finder would group them.
+TEST_F(DeDupFinder, FingerPrintsForDiagnosis)
+{
+    Track a = At("a.mp3", 1), none = At("none.mp3", 1);
+    none.HasFingerPrint = false;
+    duptest::WriteDatabase({a, none});
+    FileIndexList records;
+    ArtIndexList arts;
+    ASSERT_TRUE(LoadFileAndArtIndex(records, arts));
+    ASSERT_EQ(records.Count(), 2);
+    FileIndexRecord outside = *records.GetAt(0);
+    outside.FingerPrintPos = sizeof(FingerPrint4InOne) - 1;
+    DatabaseFileReader prints;
+    ASSERT_TRUE(prints.Open(FingerPrintsPath().p));
+    const FingerPrint4InOne empty = [] {
+        FingerPrint4InOne f;
+        std::memset(&f, 0, sizeof f);
+        f.Status = -1;
+        return f;
+    }();
+    const struct {
+        const char* what;
+        FileIndexRecord record;
+        bool read;
+        FingerPrint4InOne print;
+    } recordCases[] = {
+        {"stored", *records.GetAt(0), true, a.FingerPrint},
+        {"none", *records.GetAt(1), true, empty},
+        {"outside the file", outside, false, empty},
+    };
+    for (const auto& c : recordCases) {
+        FingerPrint4InOne got;
+        std::memset(&got, 0x5A, sizeof got);
+        EXPECT_EQ(ReadRecordFingerPrint(c.record, prints, got), c.read) << c.what;
+        if (c.read)
+            EXPECT_EQ(std::memcmp(&got, &c.print, sizeof got), 0) << c.what;
+    }
+
+    const auto write = [&](const std::string& name, const FingerPrint4InOne& f, const std::string& extra = "") {
+        cztest::WriteFile(profile.dir.path + "/home/" + name,
+                          std::string(reinterpret_cast<const char*>(&f), sizeof f) + extra);
+    };
+    FingerPrint4InOne nearly = Print(1);
+    for (size_t i = 0; i < 40; ++i)
+        nearly.BandCodes[i] ^= 0x01;
+    write("one.bin", Print(1), "bytes after the fingerprint");
+    write("nearly.bin", nearly);
+    write("other.bin", Print(2));
+    cztest::WriteFile(profile.dir.path + "/home/short.bin",
+                      std::string(reinterpret_cast<const char*>(&nearly), sizeof nearly - 1));
+    FingerPrint4InOne back;
+    ASSERT_TRUE(ReadFingerPrintFile(XStr(L"~/one.bin"), back));
+    const FingerPrint4InOne one = Print(1);
+    EXPECT_EQ(std::memcmp(&back, &one, sizeof back), 0);
+    const struct {
+        const char* first;
+        const char* second;
+        bool read;
+        bool matched;
+    } pairs[] = {
+        {"~/one.bin", "~/one.bin", true, true},
+        {"~/one.bin", "~/nearly.bin", true, true},
+        {"~/nearly.bin", "~/one.bin", true, true},
+        {"~/one.bin", "~/other.bin", true, false},
+        {"~/one.bin", "~/short.bin", false, false},
+        {"~/missing.bin", "~/one.bin", false, false},
+    };
+    for (const auto& c : pairs) {
+        bool matched = !c.matched;
+        EXPECT_EQ(CompareFingerPrintFiles(XStr(c.first, true), XStr(c.second, true), matched), c.read)
+            << c.first << " " << c.second;
+        EXPECT_EQ(matched, c.matched) << c.first << " " << c.second;
+    }
+    // The home folder spelt out reads the same file.
+    bool matched = false;
+    EXPECT_TRUE(CompareFingerPrintFiles(XStr((profile.dir.path + "/home/one.bin").c_str(), true),
+                                        XStr(L"~/nearly.bin"), matched));
+    EXPECT_TRUE(matched);
 }
 
 } // namespace

@@ -232,6 +232,42 @@ TEST(TrueprintResults, ExcludingAnAlbumToggles)
     EXPECT_EQ(Texts(LoadIgnoredAlbums()), (std::vector<std::string>{"x-y"}));
 }
 
+// Setting the state explicitly changes the list only when the state
+// differs, and saves it either way.
+TEST(TrueprintResults, ExcludingAnAlbumExplicitly)
+{
+    cztest::IsolatedEnv env;
+    std::filesystem::create_directories(env.dir.path + "/appdata/Cadenzio");
+    clTrueprintCommon e;
+    Put(e, Album(L"a", L"b", L"a-b"), Album(L"c", L"d", L"c-d"));
+    e.Ignored.Add({L"c-d", L"x-y", L"c-d"});
+    const struct {
+        uint32_t album;
+        bool excluded;
+        bool saved;
+        std::vector<std::string> list;
+    } steps[] = {
+        {0, false, true, {"c-d", "x-y", "c-d"}},  // as it was: saved unchanged
+        {0, true, true, {"c-d", "x-y", "c-d", "a-b"}},
+        {0, true, true, {"c-d", "x-y", "c-d", "a-b"}},  // not added twice
+        {1, true, true, {"c-d", "x-y", "c-d", "a-b"}},
+        {1, false, true, {"x-y", "a-b"}},  // every copy goes
+        {2, true, false, {"x-y", "a-b"}},  // no such album: nothing saved
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::to_string(s.album) + (s.excluded ? " excluded" : " included"));
+        std::filesystem::remove(S(TPIgnoredAlbumsPath()));
+        EXPECT_EQ(e.SetAlbumIgnored(s.album, s.excluded), s.saved);
+        EXPECT_EQ(Texts(e.Ignored), s.list);
+        if (s.saved) {
+            EXPECT_EQ(e.IsAlbumIgnored(s.album), s.excluded);
+            EXPECT_EQ(Texts(LoadIgnoredAlbums()), s.list);
+        } else {
+            EXPECT_FALSE(cztest::Exists(S(TPIgnoredAlbumsPath())));
+        }
+    }
+}
+
 // Every file of the album gets one change set holding both result tags, so
 // that the queue rewrites it once.
 TEST(TrueprintResults, OneChangeSetPerFile)

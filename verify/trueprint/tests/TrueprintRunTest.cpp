@@ -564,6 +564,63 @@ TEST_F(TrueprintRun, CancelDuringATricklingDownload)
     EXPECT_TRUE(e.Accurate.empty() && e.Errors.empty());
 }
 
+// A zero-length file in a rip: the album is listed once, in one category.
+// Where the album's tags name the disc, the file stands for that disc's
+// track: it is too short to verify, and the tracks beside it, which are the
+// disc's middle tracks, verify with the database's checksums (the disc's
+// first and last tracks are the file's places). Without the disc's
+// identifier the lengths, the zero among them, make a disc the database
+// does not know.
+TEST_F(TrueprintRun, ZeroLengthTrackListedOnceBesideVerifiedNeighbours)
+{
+    const char* kDisc = "003-00000017-00000017-00000017";
+    const AlbumSums& disc = sums[1];  // the reference tracks 1, 2, 3 in order
+    Serve(kDisc, {{{5, disc.v2[0], disc.frame450[0]}},
+                  {{5, disc.v2[1], disc.frame450[1]}},
+                  {{5, disc.v2[2], disc.frame450[2]}}});
+    const struct {
+        const char* name;
+        size_t empty;  // the track whose file is empty
+        bool tagged;   // the files name the disc
+    } cases[] = {{"First", 0, true}, {"Middle", 1, true}, {"Last", 2, true}, {"Untagged", 2, false}};
+    std::vector<TFile> files;
+    for (const auto& c : cases) {
+        const size_t first = files.size();
+        AddAlbum(files, c.name, {0, 1, 2}, true);
+        TFile& empty = files[first + c.empty];
+        std::filesystem::remove(empty.path);
+        ASSERT_TRUE(tptest::Run("sox -n -r 44100 -c 2 -b 16 '" + empty.path + "' trim 0 0"));
+        empty.samples = 0;
+        if (c.tagged)
+            files[first].tags.push_back({L"TrueprintDiscID", std::wstring(XStr(kDisc).p) + L"-1"});
+    }
+    WriteLibrary(files);
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply(std::vector<std::string>(std::size(cases), "no")) + "]}");
+    ASSERT_NE(peer.port, 0);
+    clTrueprintCommon e;
+    e.CheckAlbums(100, nullptr);
+    ASSERT_EQ(e.Albums.size(), std::size(cases));
+    for (uint32_t a = 0; a < std::size(cases); ++a) {
+        const auto& c = cases[a];
+        SCOPED_TRACE(c.name);
+        size_t listed = 0;
+        for (const std::vector<uint32_t>* list : {&e.Accurate, &e.Errors, &e.NotPresent, &e.CannotCheck, &e.Excluded})
+            listed += size_t(std::count(list->begin(), list->end(), a));
+        EXPECT_EQ(listed, 1u);
+        if (!c.tagged) {
+            EXPECT_EQ(e.NotPresent, std::vector<uint32_t>{a});
+            EXPECT_EQ(S(e.Albums[a].Verdict), "Cannot Check: Not In Trueprint");
+            continue;
+        }
+        std::vector<std::string> lines;
+        for (size_t t = 0; t < 3; ++t)
+            lines.push_back(t == c.empty ? "Track " + std::to_string(t + 1) + ": Track too short for Trueprint Verification"
+                                         : Verified(int(t + 1), 5, disc.v2[t], 2));
+        EXPECT_EQ(Lines(e.Albums[a]), lines);
+        EXPECT_EQ(std::count(e.Accurate.begin(), e.Accurate.end(), a), 1);
+    }
+}
+
 // The result tags the queue writes into the files let the next run verify
 // the album from its tags without decoding it; clearing removes them again.
 TEST_F(TrueprintRun, ResultTagsThroughTheQueueAndTheQuickCheck)
