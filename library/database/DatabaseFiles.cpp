@@ -906,33 +906,33 @@ XStr UndoFileIndexGetPath(uint32_t index, bool reload)
     return t.Paths[int64_t(index)];
 }
 
-void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
+bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
 {
     if (!oldPath || !newPath)
-        return;
+        return false;
     UndoHistoryLock history;
     UndoFileIndexTable& t = UndoTable();
     std::lock_guard<std::mutex> lock(t.Mutex);
     XFile file;
     if (!OpenUndoExclusive(file))
-        return;
+        return false;
     LoadUndoTable(t, file);
     int64_t index = -1;
     if (!t.Paths.Find(oldPath, false, &index))
-        return;
+        return true;
     t.Paths[index] = XStr(newPath);
     std::string all;
     for (int64_t i = 0; i < t.Paths.Count(); ++i)
         all += UndoRecord(t.Paths[i].p);
-    // Room for the whole table is had first, so a full disk fails before
-    // any record is overwritten.
-    if (all.size() > uint64_t(file.GetSize()) && posix_fallocate(file.fd, 0, off_t(all.size())) != 0)
-        return;
-    if (!file.WriteFull(0, all.data(), all.size()) || !file.SetSize(int64_t(all.size()))) {
-        t.Size = -1;
-        return;
-    }
-    NoteWritten(t, file);
+    // Replaced, not rewritten in place: a table cut or mixed by a kill would
+    // give the records of one file's undo another file's path. The handle
+    // still holds the old file, whose stamp says nothing of the new one: the
+    // next use reads the table again.
+    const bool written = ReplaceOpenFile(file, all.data(), all.size());
+    if (!written)
+        t.Paths[index] = XStr(oldPath);
+    t.Size = -1;
+    return written;
 }
 
 void UndoFileIndexForget()
@@ -960,21 +960,10 @@ void ClearDatabase()
     ClearUndoFiles();
 }
 
-bool RewriteOpenFile(XFile& file, const void* bytes, size_t size)
-{
-    const int64_t old = file.GetSize();
-    if (old < 0)
-        return false;
-    if (size > uint64_t(old)) {
-        const int e = posix_fallocate(file.fd, 0, off_t(size));
-        if (e != 0 && e != EOPNOTSUPP && e != EINVAL)
-            return false;
-    }
-    return file.WriteFull(0, bytes, size) && file.SetSize(int64_t(size));
-}
-
 bool ReplaceOpenFile(XFile& file, const void* bytes, size_t size)
 {
+    // IsEmpty asks for the handle's path, not its contents: without one there
+    // is nothing to rename the temporary over.
     if (!file.IsOpen() || file.IsEmpty())
         return false;
     return WriteFileAtomically(file.p, bytes, size);

@@ -48,11 +48,6 @@ constexpr size_t kWalkThreads = 4;
 constexpr size_t kWalkGroup = 64;
 constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
 
-bool RewriteOpenFile(XFile& file, const std::string& bytes)
-{
-    return ::RewriteOpenFile(file, bytes.data(), bytes.size());
-}
-
 std::string JoinBytes(const std::string& folder, const char* name)
 {
     std::string p = folder;
@@ -339,12 +334,18 @@ bool WatchedFolderList::WriteFolders(const XStrList& folders)
 {
     const XStr path = WatchFolderListPath();
     const std::string bytes = BuildText16List(folders);
+    // The list is replaced whole under its lock: a kill or a failed write
+    // leaves the old list or the new one. A missing list is not created
+    // empty first (an empty list means no folders, a missing one the
+    // default folder): the new one takes its place at once.
     XFile file;
     for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
         if (attempt)
             SleepMs(kFolderListPauseMs);
-        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
-            return RewriteOpenFile(file, bytes);
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_EXISTING, false, false))
+            return ReplaceOpenFile(file, bytes.data(), bytes.size());
+        if (IsMissingFileError(errno))
+            return WriteFileAtomically(path.p, bytes.data(), bytes.size());
     }
     return false;
 }
