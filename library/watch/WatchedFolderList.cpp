@@ -354,12 +354,23 @@ bool WatchedFolderList::SetFolders(const XStrList& folders)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
     Folders = folders;
+    // The folders were changed from none because the list could not be
+    // read: written, they would replace the user's list.
+    if (listUnread)
+        return false;
     return WriteFolders(Folders);
+}
+
+bool WatchedFolderList::FoldersRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    return !listUnread;
 }
 
 void WatchedFolderList::LoadFolders()
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
+    listUnread = false;
     const XStr path = WatchFolderListPath();
     if (!FileExists(path)) {
         XStr music;
@@ -370,15 +381,22 @@ void WatchedFolderList::LoadFolders()
     }
     Folders.Clear();
     XFile file;
+    bool missing = false;
     for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
         if (attempt)
             SleepMs(kFolderListPauseMs);
         if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
             break;
+        if ((missing = IsMissingFileError(errno)))
+            break;
     }
     XMemFile mem;
-    if (file.IsOpen() && mem.LoadFromHandle(file.fd))
+    const bool read = file.IsOpen() && mem.LoadFromHandle(file.fd);
+    if (read)
         ParseText16List(mem.ptr, size_t(mem.dataLength), Folders);
+    // Held by another for longer than the attempts last, or failing to read:
+    // the folders are not none, only unknown.
+    listUnread = !read && !missing;
     NormaliseFolderList(Folders);
 }
 
