@@ -67,11 +67,14 @@ uint32_t TagCRCFromResultText(const XStr& text)
     return v;
 }
 
-XStrList LoadIgnoredAlbums()
+XStrList LoadIgnoredAlbums(bool* read)
 {
     XStrList keys;
     XMemFile mem;
-    if (!mem.LoadFromFile(TPIgnoredAlbumsPath().p) || mem.dataLength == 0)
+    const bool loaded = mem.LoadFromFile(TPIgnoredAlbumsPath().p);
+    if (read)
+        *read = loaded;
+    if (!loaded || mem.dataLength == 0)
         return keys;
     const char* p = reinterpret_cast<const char*>(mem.ptr);
     const size_t size = size_t(mem.dataLength);
@@ -107,7 +110,7 @@ void clTrueprintCommon::ReadOptions()
     o.NoQuickLookupBasedOnCRCInTag = XRegistry::GetDWORD(L"TP-NoQuickLookupBasedOnCRCInTag");
     o.SkipNonCDQualityReport = XRegistry::GetDWORD(L"TP-SkipNonCDQualityReport");
     o.ReqTwoOrMore = XRegistry::GetDWORD(L"TP-ReqTwoOrMore");
-    Ignored = LoadIgnoredAlbums();
+    Ignored = LoadIgnoredAlbums(&IgnoredRead);
 }
 
 bool clTrueprintCommon::ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags,
