@@ -27,6 +27,7 @@
 #include "idtags/editor/DiscGrabArtFromURL.h"
 #include "idtags/editor/SNCEditTags.h"
 #include "platform/ui/fake/FakeUi.h"
+#include "ui/runtime/UiRuntime.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 
 namespace {
@@ -333,15 +334,17 @@ TEST_F(Artwork, TypeSheetAndResizeTitles)
 namespace {
 
 // The background reads run when the test says, on its thread; what they
-// hand to the main thread runs then too.
+// hand to the main thread goes to the fake main loop, as the program's to
+// its own.
 class ArtworkPick : public ::testing::Test {
 protected:
+    ArtworkPick() { InstallLayerDispatcher(); }
+    ~ArtworkPick() override { UninstallUiRuntime(); }
     void RunBackground()
     {
-        do {
+        do
             ui.Drain();
-            GetHeadlessDispatcher().Pump();
-        } while (ui.manual.RunNext() || GetHeadlessDispatcher().Pending() > 0);
+        while (ui.manual.RunNext());
     }
     cztest::IsolatedEnv env;
     czui::fake::FakeUi ui{true};
