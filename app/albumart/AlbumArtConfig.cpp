@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/albumart/AlbumArtPage.h"
+#include "app/albumart/AlbumArtSizeTexts.h"
 #include "base/settings/XRegistry.h"
 #include "base/settings/XRegistryTransaction.h"
 #include "platform/ui/UiServices.h"
@@ -24,14 +25,8 @@ CZAlbumArtSettings CZAlbumArtSettings::Load()
     XStr exportName;
     if (XRegistry::GetString(exportName, L"Art-Export") && !exportName.IsEmpty())
         s.exportArtTo = exportName.UTF8();
-    int32_t size = XRegistry::GetInt(L"Art-MaxSize");
-    if (size < 1)
-        size = 1000;
-    s.sizeText = std::to_string(size) + " x " + std::to_string(size);
-    int32_t kb = XRegistry::GetInt(L"Art-AlbumArtResizeKB");
-    if (kb < 1)
-        kb = 500;
-    s.kbText = std::to_string(kb) + " KB";
+    s.sizeText = ArtSizeText(XRegistry::GetInt(L"Art-MaxSize"));
+    s.kbText = ArtKBText(XRegistry::GetInt(L"Art-AlbumArtResizeKB"));
     return s;
 }
 

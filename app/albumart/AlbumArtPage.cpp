@@ -31,20 +31,6 @@ std::string BytesOf(const XMem& m)
 
 }  // namespace
 
-int32_t LeadingNumber(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    int64_t v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        v = std::min<int64_t>(v * 10 + (text[i] - '0'), INT32_MAX);
-    return int32_t(negative ? -v : v);
-}
-
 // The engine's results come back through the completions of the page's
 // tasks (on the main thread), not through its callbacks, which would run on
 // the task's thread.

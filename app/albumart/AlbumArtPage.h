@@ -156,6 +156,3 @@ private:
     bool mSeparateDiscs = false;
 };
 
-// Leading number of a combo box's text: a signed decimal after leading
-// spaces; 0 without digits ("1200 x 1200" -> 1200, "500 KB" -> 500).
-int32_t LeadingNumber(const std::string& text);

@@ -11,9 +11,10 @@
 #include <QObject>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "app/shell/HandOffMessage.h"
 
 class QLocalServer;
 class QLocalSocket;
@@ -23,12 +24,6 @@ class QLocalSocket;
 // the user may enter, or the path would be too long for a local socket.
 // Then whyNot, when given, says which of these it is.
 std::string HandOffSocketPath(const std::string& profileFolder, std::string* whyNot = nullptr);
-
-// The bytes of a message with those paths.
-std::string HandOffMessage(const std::vector<std::string>& paths);
-// The paths of a complete message: nothing when the bytes are not one (yet);
-// relative and empty paths are dropped.
-std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& bytes);
 
 // The second start's half: sends the paths to the running program and waits
 // for its answer (a few seconds at most); true when it took them.

@@ -15,6 +15,18 @@ uint32_t LE32(const uint8_t* p)
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
+// "http://" or "https://" at the start, in any case of ASCII letters.
+bool IsWebAddress(const XStr& url)
+{
+    const wchar_t* p = url.p;
+    for (const wchar_t* want = L"http"; *want; ++want, ++p)
+        if ((*p | 0x20) != *want)
+            return false;
+    if ((*p | 0x20) == L's')
+        ++p;
+    return p[0] == L':' && p[1] == L'/' && p[2] == L'/';
+}
+
 } // namespace
 
 XStr ITunesSearchTerm(const XStr& searchText)
@@ -42,6 +54,10 @@ XStr ParseITunesArtworkUrl(const uint8_t* body, size_t length)
         return XStr();
     XJSON::String* art = XJSON::AsString(XJSON::AsObject(results->GetAt(0))->Get(L"artworkUrl100"));
     XStr url = art->text;
+    // The picture is fetched from whatever the reply names: only a web
+    // address is taken.
+    if (!IsWebAddress(url))
+        return XStr();
     url.Replace(L"100x100bb", L"100000x100000-999");
     return url;
 }

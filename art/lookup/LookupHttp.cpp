@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "base/settings/XRegistry.h"
+#include "kz/core/KZExceptions.h"
 #include "kz/http/KZHttpRequest.h"
 #include "kz/http/KZUrl.h"
 #include "kz/net/KZNetStream.h"
@@ -143,14 +145,23 @@ bool OnlineLookupsAllowed()
 
 ProxySettings ReadLookupProxySettings()
 {
-    ProxySettings p;
-    p.Enabled = XRegistry::GetDWORD(L"CD-Proxy") != 0 ? 1 : 0;
-    XRegistry::GetString(p.Host, L"CD-CDDBProxyServer");
-    XRegistry::GetString(p.User, L"CD-CDDBProxyUser");
-    XRegistry::GetString(p.Password, L"AL-GPJZHwiyoIrxk");
-    XStr port;
+    XStr host, user, password, port;
+    XRegistry::GetString(host, L"CD-CDDBProxyServer");
+    XRegistry::GetString(user, L"CD-CDDBProxyUser");
+    XRegistry::GetString(password, L"AL-GPJZHwiyoIrxk");
     XRegistry::GetString(port, L"CD-CDDBProxyPort");
-    const int64_t n = port.ToInt64();
+    return LookupProxySettings(XRegistry::GetDWORD(L"CD-Proxy") != 0, host, port, user, password);
+}
+
+ProxySettings LookupProxySettings(bool enabled, const XStr& host, const XStr& portText, const XStr& user,
+                                  const XStr& password)
+{
+    ProxySettings p;
+    p.Enabled = enabled ? 1 : 0;
+    p.Host = host;
+    p.User = user;
+    p.Password = password;
+    const int64_t n = portText.ToInt64();
     p.Port = n > 0 && n <= 0xFFFF ? int32_t(n) : 0;
     return p;
 }
@@ -176,6 +187,18 @@ bool ParseLookupBase(const XStr& urlText, LookupBase& out)
         prefix.pop_back();
     out.PathPrefix = XStr(prefix);
     return true;
+}
+
+std::string LookupHostUrl(bool https, const XStr& host, uint16_t port, const XStr& path)
+{
+    std::string url = https ? "https://" : "http://";
+    // A base address's IPv6 literal comes without its brackets.
+    const std::string name = Utf8Of(host);
+    url += name.find(':') == std::string::npos ? name : "[" + name + "]";
+    if (port != 0)
+        url += ":" + std::to_string(port);
+    url += Utf8Of(path);
+    return url;
 }
 
 bool ReadLookupBase(const wchar_t* setting, const wchar_t* defaultUrl, LookupBase& out)
@@ -269,23 +292,48 @@ void ConfigureLookupHttp(const ProxySettings& proxy, const XStr& userAgent, KZ::
         // hold the lookup for ever.
         request.setDeadline(seconds);
     }
-    if (proxy.Enabled && !proxy.Host.IsEmpty()) {
-        // User and password go into the proxy address escaped, so that a ':'
-        // or '@' in them cannot change where it points.
-        std::string url = "http://";
-        if (!proxy.User.IsEmpty()) {
-            url += Utf8Of(UrlEncodeAlnum(proxy.User.p));
-            if (!proxy.Password.IsEmpty())
-                url += ":" + Utf8Of(UrlEncodeAlnum(proxy.Password.p));
-            url += "@";
-        }
-        url += Utf8Of(proxy.Host);
-        if (proxy.Port != 0)
-            url += ":" + std::to_string(proxy.Port);
-        request.setProxy(url.c_str());
-    }
+    // A proxy that cannot be written as an address fails the request: going
+    // without it would pass the proxy by.
+    const std::optional<std::string> proxyUrl = LookupProxyUrl(proxy);
+    if (!proxyUrl)
+        throw KZ::invalid_proxy_url(KZ::text::invalidProxyUrl);
+    if (!proxyUrl->empty())
+        request.setProxy(proxyUrl->c_str());
     if (!userAgent.IsEmpty())
         request.addHeader(("user-agent: " + Utf8Of(userAgent)).c_str());
+}
+
+std::optional<std::string> LookupProxyUrl(const ProxySettings& proxy)
+{
+    if (!proxy.Enabled || proxy.Host.IsEmpty())
+        return std::string();
+    // The host goes into the address as it is written: one holding what
+    // ends or splits the host part would send the lookups, and the proxy
+    // password, to another host or port.
+    std::string host = Utf8Of(proxy.Host);
+    for (const unsigned char c : host)
+        if (c <= 0x20 || c == 0x7F)
+            return std::nullopt;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if ((bracketed ? host.substr(1, host.size() - 2) : host).find_first_of("/?#@[]") != std::string::npos)
+        return std::nullopt;
+    // An IPv6 literal goes in brackets; a single ':' is a port written
+    // with the host.
+    if (!bracketed && std::count(host.begin(), host.end(), ':') > 1)
+        host = "[" + host + "]";
+    // User and password go into the proxy address escaped, so that a ':'
+    // or '@' in them cannot change where it points.
+    std::string url = "http://";
+    if (!proxy.User.IsEmpty()) {
+        url += Utf8Of(UrlEncodeAlnum(proxy.User.p));
+        if (!proxy.Password.IsEmpty())
+            url += ":" + Utf8Of(UrlEncodeAlnum(proxy.Password.p));
+        url += "@";
+    }
+    url += host;
+    if (proxy.Port != 0)
+        url += ":" + std::to_string(proxy.Port);
+    return url;
 }
 
 void SplitHeaderLines(const std::string& headers, XStrList& out)
@@ -441,11 +489,7 @@ LookupHostRequest::LookupHostRequest() : Proxy(ReadLookupProxySettings()) {}
 bool LookupHostRequest::Get(const XStr& path, const wchar_t* extraHeaders, int32_t timeoutMs, uint32_t flags)
 {
     LookupExchange x;
-    x.Url = (flags & kLookupHttps) ? "https://" : "http://";
-    x.Url += Utf8Of(Host);
-    if (Port != 0)
-        x.Url += ":" + std::to_string(Port);
-    x.Url += Utf8Of(path);
+    x.Url = LookupHostUrl((flags & kLookupHttps) != 0, Host, Port, path);
     x.Proxy = Proxy;
     x.UserAgent = UserAgent;
     x.TimeoutMs = timeoutMs;

@@ -42,6 +42,17 @@ bool OnlineLookupsAllowed();
 // The proxy of the lookups from "CD-Proxy" (on), "CD-CDDBProxyServer",
 // "CD-CDDBProxyPort", "CD-CDDBProxyUser" and "AL-GPJZHwiyoIrxk" (password).
 ProxySettings ReadLookupProxySettings();
+// The same from the texts of those settings: the port text read as a
+// decimal number, 0 (the scheme's default) when it is not one from 1 to
+// 65535.
+ProxySettings LookupProxySettings(bool enabled, const XStr& host, const XStr& portText, const XStr& user,
+                                  const XStr& password);
+// The address the lookups reach the proxy at ("http://user:password@host:port",
+// user and password escaped, an IPv6 host in brackets); empty when no proxy
+// is used; nothing when the host holds a blank, a control character or one
+// of "/?#@[]" (but for the brackets of a whole literal), with which the
+// address would point elsewhere: then every lookup fails.
+std::optional<std::string> LookupProxyUrl(const ProxySettings& proxy);
 
 // A base address from the settings ("scheme://host[:port][/prefix]"); the
 // default when the setting is missing or empty. False when it is not an
@@ -55,6 +66,8 @@ struct LookupBase
 };
 bool ReadLookupBase(const wchar_t* setting, const wchar_t* defaultUrl, LookupBase& out);
 bool ParseLookupBase(const XStr& url, LookupBase& out);
+// The address of a path on a host as LookupHostRequest asks for it.
+std::string LookupHostUrl(bool https, const XStr& host, uint16_t port, const XStr& path);
 
 // Text of a reply body: UTF-8 when the bytes are valid UTF-8, else
 // Windows-1252 (old servers that still send it).

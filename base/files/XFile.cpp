@@ -253,7 +253,9 @@ bool XFile::BeforeChange(int64_t offset, uint64_t count, const void* last)
     if (journal->BeforeWrite(offset, count, last))
         return true;
     const int e = errno ? errno : EIO;
-    journalRefusal = JournalRefusalText(e);
+    // After a failed write the journal refuses every change: no refusal of its own.
+    if (e != ECANCELED)
+        journalRefusal = JournalRefusalText(e);
     errno = e;
     return false;
 }
@@ -297,6 +299,11 @@ void XFile::EndJournal(bool committing)
     }
     journal.reset();
     journalMoveFrom = SIZE_MAX;
+}
+
+bool XFile::HasPendingEdit() const
+{
+    return journal && journal->Live() && !journalJoined;
 }
 
 bool XFile::JoinEdit(XFile& owner)
@@ -880,7 +887,7 @@ bool XFile::SetSize(int64_t length)
     if (JournalsChanges()) {
         if (!StartJournal() || !journal->BeforeSetSize(length)) {
             const int e = errno ? errno : EIO;
-            if (journalRefusal.empty())
+            if (journalRefusal.empty() && e != ECANCELED)
                 journalRefusal = JournalRefusalText(e);
             errno = e;
             NoteWriteFailure();

@@ -143,6 +143,9 @@ public:
     bool Commit();
     // Whether a move waits for Commit (the handle works on a replacement).
     bool HasPendingMove() const { return originalFd != -1; }
+    // Whether changes made in place under this handle's journal (its own or
+    // those of handles that joined its edit) wait for Commit.
+    bool HasPendingEdit() const;
     // This handle (a copy of `owner`'s descriptor) changes the file in place
     // as part of the owner's edit: one journal for both, so that the
     // changes of both are one edit, made the file's by the owner's Commit

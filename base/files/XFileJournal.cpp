@@ -45,6 +45,12 @@ constexpr size_t kMoveFixed = 40;
 constexpr int64_t kMaxOffset = int64_t(1) << 50;
 constexpr size_t kSlotHead = 40;
 
+// A note's flags: taken before a change; with checksummed bytes (at most
+// kVouched of them).
+constexpr uint32_t kNotePending = 1;
+constexpr uint32_t kNoteBytes = 2;
+constexpr int64_t kVouched = int64_t(64) << 10;
+
 constexpr uint32_t kForward = 1;
 constexpr uint32_t kReverse = 2;
 
@@ -94,6 +100,81 @@ uint32_t Crc(const std::string& bytes, uint64_t nonce, uint64_t index)
     Put64(seed, nonce);
     Put64(seed, index);
     return Crc32(bytes.data(), bytes.size(), Crc32(seed.data(), seed.size()));
+}
+
+// ---------------------------------------------------------------- layout
+
+// The parts of a journal as its writer puts them down and ParseJournal
+// reads them. The header, its CRC included, padded to 8 bytes, with room
+// for the two marks and the two notes behind it.
+std::string HeaderBytes(const JournalContents& c)
+{
+    std::string h(kMagic, 8);
+    Put32(h, c.kind);
+    Put32(h, uint32_t(c.name.size()));
+    Put64(h, c.dev);
+    Put64(h, c.ino);
+    Put64(h, uint64_t(c.birthSec));
+    Put32(h, c.birthNsec);
+    Put32(h, c.hasBirth ? 1 : 0);
+    Put64(h, uint64_t(c.sizeAtStart));
+    Put64(h, uint64_t(c.mtimeSec));
+    Put32(h, c.mtimeNsec);
+    Put32(h, c.ctimeNsec);
+    Put64(h, c.nonce);
+    Put64(h, uint64_t(c.ctimeSec));
+    Put64(h, c.boot);
+    h += c.name;
+    Put32(h, Crc32(h.data(), h.size()));
+    h.resize((h.size() + 7) / 8 * 8, '\0');
+    h.resize(h.size() + 2 * kMarkSize + 2 * kNoteSize, '\0');
+    return h;
+}
+
+// Record `index` of the journal, without the room it sets aside behind it.
+std::string RecordBytes(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t nonce, uint64_t index)
+{
+    std::string r;
+    Put32(r, type);
+    Put32(r, uint32_t(fixed.size()));
+    Put64(r, reserved);
+    r += fixed;
+    Put32(r, Crc(r, nonce, index));
+    return r;
+}
+
+// A mark: records from `undoneFrom` on are undone.
+std::string MarkBytes(uint64_t seq, uint64_t undoneFrom, uint64_t nonce)
+{
+    std::string m;
+    Put64(m, seq);
+    Put64(m, undoneFrom);
+    Put64(m, nonce);
+    Put32(m, 0);
+    Put32(m, Crc32(m.data(), m.size()));
+    return m;
+}
+
+// A note of the file's state: before a change the lengths it can leave,
+// after it the bytes it vouches for (see Notes).
+std::string NoteBytes(const JournalContents::Note& n, uint64_t nonce)
+{
+    std::string b;
+    Put64(b, n.seq);
+    Put64(b, nonce);
+    Put64(b, uint64_t(n.size));
+    Put64(b, uint64_t(n.mtimeSec));
+    Put64(b, uint64_t(n.ctimeSec));
+    Put32(b, n.mtimeNsec);
+    Put32(b, n.ctimeNsec);
+    const bool vouched = !n.pending && n.vouched;
+    Put64(b, uint64_t(n.pending ? n.lo : vouched ? n.bytesAt : n.size));
+    Put64(b, n.pending ? uint64_t(n.hi) : vouched ? n.bytesLength | uint64_t(n.bytesCrc) << 32 : uint64_t(n.size));
+    Put32(b, (n.pending ? kNotePending : 0) | (vouched ? kNoteBytes : 0));
+    Put32(b, n.records);
+    Put32(b, Crc32(b.data(), b.size()));
+    Put32(b, 0);
+    return b;
 }
 
 bool PreadAll(int fd, void* buf, uint64_t n, int64_t at)
@@ -202,18 +283,34 @@ uint64_t BootHash()
 // recovery) notes the file's state in one of two slots of the journal, in
 // turn: before the change, the state then and the range of lengths the
 // change can leave (a change cut short included); after it, the state it
-// left. Recovery applies a journal only to a file in the state its last
+// left, with a checksum of bytes it left (the first kVouched of the last
+// write, else of the file), so that a file whose times alone changed since
+// (touched, copied with its times) is told from one another program
+// rewrote. Recovery applies a journal only to a file in the state its last
 // note tells, so that an edit another program made after the writer died
-// is never undone. The notes are not flushed: a crash of the system that
-// loses them is told by the boot, and then they are not asked.
+// is never undone. Each note also counts the records that were on disk
+// before it: records below that count that cannot be read were damaged
+// after they were written. The notes are not flushed: a crash of the
+// system that loses them is told by the boot, and then they are not asked.
+//
+// A note: seq, nonce, size, mtime s, ctime s, mtime ns (4), ctime ns (4),
+// then before a change the lengths it can leave (lo, hi), after it where
+// the checksummed bytes start and (length | checksum << 32); flags (4:
+// 1 before a change, 2 with checksummed bytes), the records on disk (4), a
+// CRC of all that (4), 4 bytes of nothing.
 struct Notes {
     int jfd = -1;
     int fileFd = -1;
     uint64_t at = 0, nonce = 0, seq = 0;
+    uint32_t flushed = 0;  // records on disk
+    // The last bytes written (their first kVouched), for the notes after
+    // the changes that follow; the write under way, for the note after it.
+    int64_t bytesAt = -1, bytesLen = 0;
+    int64_t writeAt = -1, writeEnd = 0;
 
-    // Before a change: a write up to `end` leaves the file between its
-    // length now and `end`; a change of its length leaves it `end` long
-    // (or as it was).
+    // Before a change (pending): a write up to `end` leaves the file between
+    // its length now and `end`; a change of its length leaves it `end` long
+    // (or as it was). After it: the state it left.
     bool Write(bool pending, int64_t end, bool isWrite)
     {
         if (jfd < 0)
@@ -221,33 +318,63 @@ struct Notes {
         Identity id;
         if (!IdentityOf(fileFd, id))
             return false;
-        std::string n;
-        Put64(n, ++seq);
-        Put64(n, nonce);
-        Put64(n, uint64_t(id.size));
-        Put64(n, uint64_t(id.mtimeSec));
-        Put64(n, uint64_t(id.ctimeSec));
-        Put32(n, id.mtimeNsec);
-        Put32(n, id.ctimeNsec);
-        Put64(n, uint64_t(pending && !isWrite ? std::min(id.size, end) : id.size));
-        Put64(n, uint64_t(pending ? std::max(id.size, end) : id.size));
-        Put32(n, pending ? 1 : 0);
-        Put32(n, 0);
-        Put32(n, Crc32(n.data(), n.size()));
-        Put32(n, 0);
-        return PwriteAll(jfd, n.data(), n.size(), int64_t(at + (seq % 2) * kNoteSize));
+        JournalContents::Note n;
+        n.seq = ++seq;
+        n.pending = pending;
+        n.size = id.size;
+        n.mtimeSec = id.mtimeSec;
+        n.mtimeNsec = id.mtimeNsec;
+        n.ctimeSec = id.ctimeSec;
+        n.ctimeNsec = id.ctimeNsec;
+        n.lo = pending && !isWrite ? std::min(id.size, end) : id.size;
+        n.hi = pending ? std::max(id.size, end) : id.size;
+        n.records = flushed;
+        n.vouched = !pending && Vouch(n);
+        const std::string bytes = NoteBytes(n, nonce);
+        return PwriteAll(jfd, bytes.data(), bytes.size(), int64_t(at + (seq % 2) * kNoteSize));
     }
-    bool BeforeWrite(int64_t end) { return Write(true, end, true); }
-    bool BeforeLength(int64_t length) { return Write(true, length, false); }
+    // After a change: the bytes to checksum, of the file `n.size` long.
+    bool Vouch(JournalContents::Note& n)
+    {
+        const int64_t size = n.size;
+        if (writeAt >= 0) {
+            bytesAt = writeAt;
+            bytesLen = std::min(writeEnd - writeAt, kVouched);
+            writeAt = -1;
+        }
+        if (bytesAt < 0 || bytesAt >= size || bytesLen <= 0) {
+            bytesAt = 0;
+            bytesLen = kVouched;
+        }
+        bytesLen = std::min(bytesLen, size - bytesAt);
+        std::string bytes(size_t(std::max<int64_t>(bytesLen, 0)), '\0');
+        if (bytesLen <= 0 || !PreadAll(fileFd, bytes.data(), uint64_t(bytesLen), bytesAt))
+            return false;
+        n.bytesAt = bytesAt;
+        n.bytesLength = uint32_t(bytesLen);
+        n.bytesCrc = Crc32(bytes.data(), bytes.size());
+        return true;
+    }
+    bool BeforeWrite(int64_t from, int64_t end)
+    {
+        writeAt = from;
+        writeEnd = end;
+        return Write(true, end, true);
+    }
+    bool BeforeLength(int64_t length)
+    {
+        writeAt = -1;
+        return Write(true, length, false);
+    }
     bool After() { return Write(false, 0, false); }
 };
 
-// Notes around one change (a write up to `end`, or a change of the length
-// to it); the note after it is written however it went.
+// Notes around one change: a write of [from, end), or (from < 0) a change
+// of the length to `end`; the note after it is written however it went.
 template <class F>
-bool Noted(Notes* notes, int64_t end, bool isWrite, F change)
+bool Noted(Notes* notes, int64_t from, int64_t end, F change)
 {
-    if (notes && !(isWrite ? notes->BeforeWrite(end) : notes->BeforeLength(end)))
+    if (notes && !(from >= 0 ? notes->BeforeWrite(from, end) : notes->BeforeLength(end)))
         return false;
     const bool ok = change();
     const int e = errno;
@@ -256,29 +383,88 @@ bool Noted(Notes* notes, int64_t end, bool isWrite, F change)
     return ok && noted;
 }
 
+// The notes recovery goes on with: those the journal holds.
+Notes NotesOf(int jfd, int fileFd, const JournalContents& j)
+{
+    Notes n{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
+    n.flushed = j.note.records;
+    if (j.note.vouched) {
+        n.bytesAt = j.note.bytesAt;
+        n.bytesLen = j.note.bytesLength;
+    }
+    return n;
+}
+
+// The notes a writer goes on with, and what it keeps of them.
+Notes WriterNotes(int jfd, int fileFd, uint64_t at, uint64_t nonce, const JournalNoteState& s, uint32_t flushed)
+{
+    Notes n{jfd, fileFd, at, nonce, s.seq};
+    n.flushed = flushed;
+    n.bytesAt = s.bytesAt;
+    n.bytesLen = s.bytesLength;
+    n.writeAt = s.writeAt;
+    n.writeEnd = s.writeEnd;
+    return n;
+}
+
+void KeepNotes(const Notes& n, JournalNoteState& s)
+{
+    s.seq = n.seq;
+    s.bytesAt = n.bytesAt;
+    s.bytesLength = n.bytesLen;
+    s.writeAt = n.writeAt;
+    s.writeEnd = n.writeEnd;
+}
+
+// Whether the file holds the bytes the note checksummed.
+bool HoldsVouchedBytes(int fileFd, const JournalContents::Note& n)
+{
+    if (!n.vouched || n.bytesLength == 0)
+        return false;
+    std::string bytes(n.bytesLength, '\0');
+    return PreadAll(fileFd, bytes.data(), bytes.size(), n.bytesAt) && Crc32(bytes.data(), bytes.size()) == n.bytesCrc;
+}
 
 // Whether the journal was kept for this file: the same inode on the same
-// device, born at the same moment where the file system tells, and not
-// changed last before the edit began (a file put back from an older copy).
+// device, born at the same moment where the file system tells.
 bool SameFile(const JournalContents& j, const Identity& f)
 {
     if (j.dev != f.dev || j.ino != f.ino)
         return false;
-    if (j.hasBirth && f.hasBirth && (j.birthSec != f.birthSec || j.birthNsec != f.birthNsec))
-        return false;
-    return f.mtimeSec > j.mtimeSec || (f.mtimeSec == j.mtimeSec && f.mtimeNsec >= j.mtimeNsec);
+    return !(j.hasBirth && f.hasBirth && (j.birthSec != f.birthSec || j.birthNsec != f.birthNsec));
+}
+
+// Whether the file was changed last before the edit began: put back from an
+// older copy, or given older times.
+bool OlderThanTheEdit(const JournalContents& j, const Identity& f)
+{
+    return f.mtimeSec < j.mtimeSec || (f.mtimeSec == j.mtimeSec && f.mtimeNsec < j.mtimeNsec);
 }
 
 // Whether the file is in the state the journal's last note (or, with no
 // note, its header) tells, or, after a note taken before a change, in a
 // state that change can have left: false, with why, when the file was
-// changed after the writer's last step. Only within the boot that noted
-// it: after a crash of the system the unflushed notes may be older than
-// the file, and the journal is applied as its identity allows.
-bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
+// changed after the writer's last step. Times alone are no change: a file
+// of the noted size that holds the bytes the note checksummed is the one
+// the writer left (touched, or copied over with its times kept). Only
+// within the boot that noted it: after a crash of the system the unflushed
+// notes may be older than the file, and the journal is applied to a file
+// not changed last before the edit began.
+bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::string& why)
 {
-    if (j.boot == 0 || j.boot != BootHash())
-        return true;
+    const auto state = [](int64_t size, int64_t sec, uint32_t nsec) {
+        char s[96];
+        std::snprintf(s, sizeof s, "%lld bytes, changed at %lld.%09u", static_cast<long long>(size),
+                      static_cast<long long>(sec), nsec);
+        return std::string(s);
+    };
+    if (j.boot == 0 || j.boot != BootHash()) {
+        if (!OlderThanTheEdit(j, f))
+            return true;
+        why = "the file was changed last before the edit began (" + state(f.size, f.mtimeSec, f.mtimeNsec) +
+              "; the edit began at " + state(j.sizeAtStart, j.mtimeSec, j.mtimeNsec) + ")";
+        return false;
+    }
     JournalContents::Note n = j.note;
     if (n.seq == 0) {
         n.size = n.lo = n.hi = j.sizeAtStart;
@@ -291,14 +477,10 @@ bool StateFits(const JournalContents& j, const Identity& f, std::string& why)
         f.ctimeNsec == n.ctimeNsec)
         return true;
     // Stopped in a change: any length it can leave, cut short or not.
-    if (n.pending && f.size >= n.lo && f.size <= n.hi)
+    if (n.pending && f.size >= n.lo && f.size <= n.hi && !OlderThanTheEdit(j, f))
         return true;
-    const auto state = [](int64_t size, int64_t sec, uint32_t nsec) {
-        char s[96];
-        std::snprintf(s, sizeof s, "%lld bytes, changed at %lld.%09u", static_cast<long long>(size),
-                      static_cast<long long>(sec), nsec);
-        return std::string(s);
-    };
+    if (!n.pending && f.size == n.size && HoldsVouchedBytes(fileFd, n))
+        return true;
     why = "the file was changed after the edit's last step (" + state(f.size, f.ctimeSec, f.ctimeNsec) +
           "; the journal expects " + state(n.size, n.ctimeSec, n.ctimeNsec) + ")";
     return false;
@@ -443,7 +625,8 @@ bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, con
     }
     // From here the file may change, even when the write fails part way.
     anyWritten = true;
-    return Noted(notes, src + m.delta + n, true, [&] { return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta); });
+    return Noted(notes, src + m.delta, src + m.delta + n,
+                 [&] { return PwriteAll(fd, buf.data(), uint64_t(n), src + m.delta); });
 }
 
 // Writes one of a move's two slots: the step in progress (steps before it
@@ -538,12 +721,7 @@ bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* first
 
 bool WriteMark(int jfd, const JournalContents& j, uint64_t& seq, uint64_t undoneFrom)
 {
-    std::string m;
-    Put64(m, ++seq);
-    Put64(m, undoneFrom);
-    Put64(m, j.nonce);
-    Put32(m, 0);
-    Put32(m, Crc32(m.data(), m.size()));
+    const std::string m = MarkBytes(++seq, undoneFrom, j.nonce);
     return PwriteAll(jfd, m.data(), m.size(), int64_t(j.marksAt + (seq % 2) * kMarkSize)) && FlushToDisk(jfd);
 }
 
@@ -576,7 +754,7 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
         if (done < steps) {
             m.Kept(done, kf, kl);
             if (kl > 0 && int64_t(s.kept.size()) == kl &&
-                (!Noted(&notes, kf + kl, true, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
+                (!Noted(&notes, kf, kf + kl, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
                  !FlushToDisk(fileFd)))
                 return false;
         }
@@ -587,13 +765,21 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
     const int64_t moved = std::min<int64_t>(int64_t(done) * m.block, m.size - m.offset);
     const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
                                        : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
-    if (back.size > back.offset) {
+    // A growth whose steps (the one in progress too) all wrote past the
+    // file's old end overwrote none of the bytes they moved: cut back to its
+    // old length, the file is the old one. Their copies past the end are
+    // not read then, and may be gone already (cut off by an undoing that
+    // stopped before its mark).
+    const uint64_t begun = done < steps ? done + 1 : done;
+    const bool overwroteNothing =
+        m.delta > 0 && std::min<int64_t>(int64_t(begun) * m.block, m.size - m.offset) <= m.delta;
+    if (back.size > back.offset && !overwroteNothing) {
         Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
             return false;
     }
-    return Noted(&notes, m.size, false, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
+    return Noted(&notes, -1, m.size, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
 }
 
 // Undoes records from `from` on, newest first, each marked undone once its
@@ -601,13 +787,13 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
 bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fileFd, size_t from, bool whole)
 {
     uint64_t seq = j.markSeq;
-    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
+    Notes notes = NotesOf(jfd, fileFd, j);
     for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
         const JournalContents::Record& r = j.records[i];
         if (r.type == kSave) {
             const uint64_t at = Get64(r.fixed.data());
             const uint64_t n = r.fixed.size() - 8;
-            if (!Noted(&notes, int64_t(at + n), true,
+            if (!Noted(&notes, int64_t(at), int64_t(at + n),
                        [&] { return PwriteAll(fileFd, r.fixed.data() + 8, n, int64_t(at)); }) ||
                 !FlushToDisk(fileFd))
                 return false;
@@ -618,7 +804,7 @@ bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fil
         if (!WriteMark(jfd, j, seq, i))
             return false;
     }
-    if (whole && (!Noted(&notes, j.sizeAtStart, false, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
+    if (whole && (!Noted(&notes, -1, j.sizeAtStart, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
                   !FlushToDisk(fileFd)))
         return false;
     return true;
@@ -627,7 +813,7 @@ bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fil
 // Copies a dead writer's complete temporary over the file again.
 bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd)
 {
-    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
+    Notes notes = NotesOf(jfd, fileFd, j);
     if (j.records.empty() || j.records[0].type != kTemp)
         return true;  // torn before the temporary was named: nothing changed yet
     const std::string& f = j.records[0].fixed;
@@ -644,7 +830,7 @@ bool RollCopyForward(int jfd, const std::string& journalPath, const JournalConte
         close(t);
         return true;  // not the temporary the journal names
     }
-    ok = Noted(&notes, size, false,
+    ok = Noted(&notes, -1, size,
                [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
          FlushToDisk(fileFd);
     if (ok)
@@ -657,17 +843,17 @@ bool RollCopyForward(int jfd, const std::string& journalPath, const JournalConte
 // the file: the edit completed from its journal.
 bool RollWholeForward(int jfd, const JournalContents& j, int fileFd)
 {
-    Notes notes{jfd, fileFd, j.notesAt, j.nonce, j.note.seq};
+    Notes notes = NotesOf(jfd, fileFd, j);
     const std::string& r = j.records.back().fixed;
     const int64_t at = int64_t(Get64(r.data())), length = int64_t(Get64(r.data() + 8));
     const uint64_t n = r.size() - 16;
-    if (!Noted(&notes, at + int64_t(n), true, [&] { return PwriteAll(fileFd, r.data() + 16, n, at); }))
+    if (!Noted(&notes, at, at + int64_t(n), [&] { return PwriteAll(fileFd, r.data() + 16, n, at); }))
         return false;
     Identity id;
     if (!IdentityOf(fileFd, id))
         return false;
     return (id.size == length ||
-            Noted(&notes, length, false, [&] { return SetFileLength(fileFd, length) == 0; })) &&
+            Noted(&notes, -1, length, [&] { return SetFileLength(fileFd, length) == 0; })) &&
            FlushToDisk(fileFd);
 }
 
@@ -903,17 +1089,48 @@ bool IsJournalName(std::string_view name)
 
 // ---------------------------------------------------------------- parsing
 
+namespace {
+
+// The bytes a journal's first write puts down (header, marks and notes)
+// for a file name of that length.
+uint64_t HeaderArea(uint64_t nameLen)
+{
+    return (kHeaderFixed + nameLen + 4 + 7) / 8 * 8 + 2 * kMarkSize + 2 * kNoteSize;
+}
+
+// Whether a header that does not hold is one its writer never finished:
+// the journal is shorter than that first write (a kill cut it short), or
+// what of it is there never reached the disk (a crash left zeros). Anything
+// else was damaged after it was written.
+bool HeaderTorn(const std::string& bytes)
+{
+    if (bytes.size() < 16)
+        return true;
+    const uint64_t nameLen = Get32(bytes.data() + 12);
+    const bool nameFits = nameLen > 0 && nameLen <= 4096;
+    if (nameFits && bytes.size() < HeaderArea(nameLen))
+        return true;
+    const size_t span = size_t(std::min<uint64_t>(bytes.size(), nameFits ? HeaderArea(nameLen) : kHeaderFixed + 4));
+    return std::all_of(bytes.begin(), bytes.begin() + std::ptrdiff_t(span), [](char c) { return c == 0; });
+}
+
+}  // namespace
+
 bool ParseJournal(const std::string& bytes, JournalContents& out)
 {
     out = JournalContents{};
-    if (bytes.size() < kHeaderFixed + 4 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+    const auto unreadable = [&] {
+        out.damaged = !HeaderTorn(bytes);
         return false;
+    };
+    if (bytes.size() < kHeaderFixed + 4 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+        return unreadable();
     const char* p = bytes.data();
     const uint32_t nameLen = Get32(p + 12);
     if (nameLen == 0 || nameLen > 4096 || bytes.size() < kHeaderFixed + nameLen + 4)
-        return false;
+        return unreadable();
     if (Crc32(p, kHeaderFixed + nameLen) != Get32(p + kHeaderFixed + nameLen))
-        return false;
+        return unreadable();
     out.kind = Get32(p + 8);
     out.dev = Get64(p + 16);
     out.ino = Get64(p + 24);
@@ -931,26 +1148,41 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
         out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos ||
         out.name == "." || out.name == "..")
-        return false;
+        return unreadable();
     out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
     out.notesAt = out.marksAt + 2 * kMarkSize;
     uint64_t at = out.notesAt + 2 * kNoteSize;
     if (bytes.size() < at)
-        return false;
+        return unreadable();
     for (int k = 0; k < 2; ++k) {
         const char* n = p + out.notesAt + size_t(k) * kNoteSize;
         if (Crc32(n, 72) != Get32(n + 72) || Get64(n + 8) != out.nonce || Get64(n) <= out.note.seq)
             continue;
         JournalContents::Note& note = out.note;
+        note = JournalContents::Note{};
         note.seq = Get64(n);
         note.size = int64_t(Get64(n + 16));
         note.mtimeSec = int64_t(Get64(n + 24));
         note.ctimeSec = int64_t(Get64(n + 32));
         note.mtimeNsec = Get32(n + 40);
         note.ctimeNsec = Get32(n + 44);
-        note.lo = int64_t(Get64(n + 48));
-        note.hi = int64_t(Get64(n + 56));
-        note.pending = Get32(n + 64) != 0;
+        const uint32_t flags = Get32(n + 64);
+        note.pending = (flags & kNotePending) != 0;
+        note.records = Get32(n + 68);
+        note.lo = note.hi = note.size;
+        if (note.pending) {
+            note.lo = int64_t(Get64(n + 48));
+            note.hi = int64_t(Get64(n + 56));
+        } else if (flags & kNoteBytes) {
+            const uint64_t from = Get64(n + 48), lengthAndCrc = Get64(n + 56);
+            const uint32_t length = uint32_t(lengthAndCrc);
+            if (from <= uint64_t(kMaxOffset) && length > 0 && length <= kVouched) {
+                note.vouched = true;
+                note.bytesAt = int64_t(from);
+                note.bytesLength = length;
+                note.bytesCrc = uint32_t(lengthAndCrc >> 32);
+            }
+        }
     }
 
     for (size_t i = 0;; ++i) {
@@ -1009,7 +1241,28 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
             out.undoneFrom = std::min<uint64_t>(Get64(m + 8), out.records.size());
         }
     }
+    // Records were flushed before any change of the file that needs them,
+    // and counted in the notes only after that: one of those that does not
+    // hold was damaged on disk, not torn by its writer.
+    out.damaged = out.note.records > out.records.size();
     return true;
+}
+
+std::string JournalBytes(const JournalContents& c)
+{
+    std::string out = HeaderBytes(c);
+    const uint64_t notesAt = out.size() - 2 * kNoteSize, marksAt = notesAt - 2 * kMarkSize;
+    if (c.markSeq > 0)
+        out.replace(size_t(marksAt + (c.markSeq % 2) * kMarkSize), kMarkSize,
+                    MarkBytes(c.markSeq, c.undoneFrom, c.nonce));
+    if (c.note.seq > 0)
+        out.replace(size_t(notesAt + (c.note.seq % 2) * kNoteSize), kNoteSize, NoteBytes(c.note, c.nonce));
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const JournalContents::Record& r = c.records[i];
+        out += RecordBytes(r.type, r.fixed, r.reservedLength, c.nonce, i);
+        out.append(size_t(r.reservedLength), '\0');
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- the writer's side
@@ -1121,27 +1374,23 @@ bool FileJournal::Create(int file, const std::string& realPath, Kind kind, std::
 
     if (getrandom(&nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
         nonce = (uint64_t(getpid()) << 32) ^ uint64_t(id.mtimeNsec) ^ uint64_t(uintptr_t(this));
-    const std::string name = NameOf(realPath);
-    std::string h(kMagic, 8);
-    Put32(h, uint32_t(kind));
-    Put32(h, uint32_t(name.size()));
-    Put64(h, id.dev);
-    Put64(h, id.ino);
-    Put64(h, uint64_t(id.birthSec));
-    Put32(h, id.birthNsec);
-    Put32(h, id.hasBirth ? 1 : 0);
-    Put64(h, uint64_t(id.size));
-    Put64(h, uint64_t(id.mtimeSec));
-    Put32(h, id.mtimeNsec);
-    Put32(h, id.ctimeNsec);
-    Put64(h, nonce);
-    Put64(h, uint64_t(id.ctimeSec));
-    Put64(h, BootHash());
-    h += name;
-    Put32(h, Crc32(h.data(), h.size()));
-    h.resize((h.size() + 7) / 8 * 8, '\0');
-    notesAt = h.size() + 2 * kMarkSize;
-    h.resize(notesAt + 2 * kNoteSize, '\0');
+    JournalContents c;
+    c.kind = uint32_t(kind);
+    c.dev = id.dev;
+    c.ino = id.ino;
+    c.hasBirth = id.hasBirth;
+    c.birthSec = id.birthSec;
+    c.birthNsec = id.birthNsec;
+    c.sizeAtStart = id.size;
+    c.mtimeSec = id.mtimeSec;
+    c.mtimeNsec = id.mtimeNsec;
+    c.ctimeSec = id.ctimeSec;
+    c.ctimeNsec = id.ctimeNsec;
+    c.nonce = nonce;
+    c.boot = BootHash();
+    c.name = NameOf(realPath);
+    const std::string h = HeaderBytes(c);
+    notesAt = h.size() - 2 * kNoteSize;
     if (!PwriteAll(fd, h.data(), h.size(), 0)) {
         const int e = errno;
         why = RefusalText(e);
@@ -1195,6 +1444,7 @@ bool FileJournal::Sync()
     if (!FlushToDisk(fd))
         return false;
     dirty = false;
+    flushedRecords = uint32_t(records);
     if (flushFolderOnCreate) {
         FlushFolderOf(path);
         flushFolderOnCreate = false;
@@ -1204,12 +1454,7 @@ bool FileJournal::Sync()
 
 bool FileJournal::Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt)
 {
-    std::string r;
-    Put32(r, type);
-    Put32(r, uint32_t(fixed.size()));
-    Put64(r, reserved);
-    r += fixed;
-    Put32(r, Crc(r, nonce, records));
+    const std::string r = RecordBytes(type, fixed, reserved, nonce, records);
     // The room a move's slots take is set aside with the record, so that no
     // later step fails for want of it.
     if (reserved > 0) {
@@ -1258,6 +1503,13 @@ bool FileJournal::MayChange()
         errno = EINVAL;
         return false;
     }
+    if (failed) {
+        // The edit is undone at its end. A change after the failure could
+        // destroy what that needs: a move stopped half way may have left
+        // the only copy of some bytes past the file's old end.
+        errno = ECANCELED;
+        return false;
+    }
     return true;
 }
 
@@ -1285,7 +1537,7 @@ bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* last)
     }
     changed = true;
     sealed = last != nullptr;
-    return Sync() && WriteNote(1, stop);
+    return Sync() && WriteNote(1, stop, offset);
 }
 
 bool FileJournal::BeforeSetSize(int64_t length)
@@ -1296,15 +1548,15 @@ bool FileJournal::BeforeSetSize(int64_t length)
     return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync() && WriteNote(2, length);
 }
 
-bool FileJournal::WriteNote(int what, int64_t end)
+bool FileJournal::WriteNote(int what, int64_t end, int64_t from)
 {
     if (fd == -1) {
         errno = EBADF;
         return false;
     }
-    Notes notes{fd, fileFd, notesAt, nonce, noteSeq};
-    const bool ok = what == 0 ? notes.After() : what == 1 ? notes.BeforeWrite(end) : notes.BeforeLength(end);
-    noteSeq = notes.seq;
+    Notes notes = WriterNotes(fd, fileFd, notesAt, nonce, noteState, flushedRecords);
+    const bool ok = what == 0 ? notes.After() : what == 1 ? notes.BeforeWrite(from, end) : notes.BeforeLength(end);
+    KeepNotes(notes, noteState);
     return ok;
 }
 
@@ -1327,14 +1579,14 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
     if (!MayChange())
         return false;
     changed = true;
-    Notes notes{fd, fileFd, notesAt, nonce, noteSeq};
-    struct NoteSeq {
+    Notes notes = WriterNotes(fd, fileFd, notesAt, nonce, noteState, flushedRecords);
+    struct KeepAtEnd {
         Notes& notes;
-        uint64_t& seq;
-        ~NoteSeq() { seq = notes.seq; }
-    } keep{notes, noteSeq};
+        JournalNoteState& state;
+        ~KeepAtEnd() { KeepNotes(notes, state); }
+    } keep{notes, noteState};
     // Room for the grown file first: a full disk fails before anything changed.
-    if (delta > 0 && !Noted(&notes, size, false, [&] {
+    if (delta > 0 && !Noted(&notes, -1, size, [&] {
             return fallocate(fileFd, FALLOC_FL_KEEP_SIZE, off_t(size), off_t(delta)) == 0 || errno == EOPNOTSUPP ||
                    errno == ENOSYS;
         }))
@@ -1369,10 +1621,11 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
     }
     if (!Sync())
         return false;
+    notes.flushed = flushedRecords;
     Slots slots{fd, slotsAt, slotSize, nonce, 0, 0, &notes};
     if (!RunMove(fileFd, m, 0, nullptr, &slots, kForward, anyWritten))
         return false;
-    if (delta < 0 && !Noted(&notes, size + delta, false, [&] { return SetFileLength(fileFd, size + delta) == 0; }))
+    if (delta < 0 && !Noted(&notes, -1, size + delta, [&] { return SetFileLength(fileFd, size + delta) == 0; }))
         return false;
     if (delta < 0)
         Subtract(unsaved, offset + delta, offset);
@@ -1490,7 +1743,7 @@ bool FileJournal::RollBack(size_t fromRecord)
         return true;
     std::string bytes;
     JournalContents j;
-    bool ok = ReadWhole(fd, bytes) && ParseJournal(bytes, j) &&
+    bool ok = ReadWhole(fd, bytes) && ParseJournal(bytes, j) && !j.damaged &&
               Undo(fd, bytes, j, fileFd, fromRecord, fromRecord == 0);
     if (ok && fromRecord > 0)
         ok = FlushToDisk(fileFd);
@@ -1536,12 +1789,48 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
     // Applied and removed by someone before we held it.
     if (stat(journalPath.c_str(), &named) != 0 || named.st_dev != jst.st_dev || named.st_ino != jst.st_ino)
         return leave(JournalRecovery::Done);
+    // A journal damaged after it was written (a bad block, a program that
+    // synchronises folders) can no more undo its edit, which may have left
+    // the file in between: it goes aside under a name no recovery takes,
+    // where the old bytes it keeps can still be had, and is reported.
+    auto keepAside = [&](const std::string& file, const char* why) {
+        std::string kept;
+        for (int n = 0; n < 100 && kept.empty(); ++n) {
+            const std::string name = journalPath + ".damaged" + (n ? "." + std::to_string(n) : "");
+            if (renameat2(AT_FDCWD, journalPath.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+                kept = name;
+            } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+                // No rename that refuses to replace here: one to a name that is free.
+                struct stat taken{};
+                if (lstat(name.c_str(), &taken) == 0)
+                    continue;
+                if (errno != ENOENT || rename(journalPath.c_str(), name.c_str()) != 0)
+                    break;
+                kept = name;
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        std::string line = "The journal of an edit of '" + file + "' was damaged after it was written (" + why + ")";
+        if (kept.empty()) {
+            line += " and cannot be put aside (" + std::string(strerror(errno)) + "); it stays";
+            fprintf(stderr, "%s\n", line.c_str());
+            return leave(JournalRecovery::Failed);
+        }
+        FlushFolderOf(journalPath);
+        line += "; the file was left as it is, and the journal kept as '" + kept + "'";
+        fprintf(stderr, "%s\n", line.c_str());
+        return leave(JournalRecovery::Damaged);
+    };
     std::string bytes;
     JournalContents j;
     if (!ReadWhole(jfd, bytes))
         return leave(JournalRecovery::Failed);
-    if (!ParseJournal(bytes, j))
+    if (!ParseJournal(bytes, j)) {
+        if (j.damaged)
+            return keepAside(filePath ? *filePath : journalPath, "its header does not hold");
         return drop();  // torn before it was complete: nothing was changed under it
+    }
 
     const std::string file = filePath ? *filePath : FolderOf(journalPath) + "/" + j.name;
     int ffd = lockedFd;
@@ -1569,8 +1858,12 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         closeFile();
         return drop();
     }
+    if (j.damaged) {
+        closeFile();
+        return keepAside(file, "records it kept before the file changed do not hold");
+    }
     std::string why;
-    if (!StateFits(j, id, why)) {
+    if (!StateFits(j, id, ffd, why)) {
         // Changed by someone else after the writer died: undoing the
         // writer's edit now would destroy theirs.
         closeFile();

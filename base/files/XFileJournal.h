@@ -18,12 +18,17 @@
 //   notes   two slots written in turn around every change of the file (by
 //           the writer and by recovery): its size and times before the
 //           change and the lengths the change can leave, then the state it
-//           left. Within the boot that wrote them, a journal is applied
+//           left with a CRC of bytes it left; each counts the records on
+//           disk. Within the boot that wrote them, a journal is applied
 //           only to a file in the state of its last note (or, with no
-//           note, of the header): a file that another program changed
+//           note, of the header), its times aside when it holds the bytes
+//           the note vouches for: a file that another program changed
 //           after the writer died is left as it is and the journal goes
 //   records each with its own CRC (over the nonce, its index and its
-//           bytes), so a torn or stale record ends the log:
+//           bytes), so a torn or stale record ends the log (one the notes
+//           count as on disk that does not hold, like a header that is all
+//           there and does not hold, was damaged since: such a journal is
+//           kept aside, reported, and the file left as it is):
 //           Save  the old bytes of a range, before they are first changed
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
@@ -66,6 +71,8 @@ enum class JournalRecovery {
     Done,      // the journal was applied (or was stale or torn) and is gone
     LeftAlone, // a live writer holds it, or the file cannot be changed now
     Failed,    // applying it failed; it stays for the next try
+    Damaged,   // damaged after it was written: kept aside as "<journal>.damaged"
+               // (reported), the file left as it is
 };
 
 // Run by the opens of a file: finishes or rolls back what the journal of a
@@ -122,6 +129,11 @@ struct JournalContents {
         int64_t size = 0, lo = 0, hi = 0;
         int64_t mtimeSec = 0, ctimeSec = 0;
         uint32_t mtimeNsec = 0, ctimeNsec = 0;
+        uint32_t records = 0;  // records on disk when it was written
+        // After a change: bytes of the file as it left them, by their CRC.
+        bool vouched = false;
+        int64_t bytesAt = 0;
+        uint32_t bytesLength = 0, bytesCrc = 0;
     } note;
     uint64_t notesAt = 0;
     uint64_t marksAt = 0;
@@ -129,11 +141,27 @@ struct JournalContents {
     uint64_t undoneFrom = 0;  // records from this index on are undone
     std::vector<Record> records;
     uint64_t end = 0;         // where the next record goes
+    // Damaged after it was written, not torn by a writer that stopped: a
+    // header that is all there but does not hold, or records that its notes
+    // say were on disk and that do not hold.
+    bool damaged = false;
 };
 
-// False when the header is torn or is not a journal's; records end at the
-// first that is torn or fails its CRC.
+// What a writer's notes carry from one change of the file to the next.
+struct JournalNoteState {
+    uint64_t seq = 0;
+    int64_t bytesAt = -1, bytesLength = 0;  // the last bytes written
+    int64_t writeAt = -1, writeEnd = 0;     // the write under way
+};
+
+// False when the header is torn or is not a journal's (with `damaged` set
+// when it was damaged after it was written); records end at the first that
+// is torn or fails its CRC.
 bool ParseJournal(const std::string& bytes, JournalContents& out);
+// The bytes of a journal that holds what `c` tells (its positions aside),
+// laid out as its writer lays a journal out, the slots of its moves empty:
+// ParseJournal reads them back as `c` (exposed for the fuzzer and the tests).
+std::string JournalBytes(const JournalContents& c);
 
 // The journal of one edit of one file, kept by the handle that edits it.
 class FileJournal {
@@ -188,7 +216,8 @@ public:
     // for has been replaced.
     void Discard();
 
-    // A write of the edit failed: a finish from elsewhere rolls back.
+    // A write of the edit failed: a finish from elsewhere rolls back, and
+    // every change after it is refused (ECANCELED).
     void NoteFailure() { failed = true; }
     bool Failed() const { return failed; }
     // Whether the writer declared its last change: no change may follow.
@@ -211,10 +240,11 @@ private:
     bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
     bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
-    // False (EBADF, or EINVAL after a declared last write) when no change may follow.
+    // False (EBADF, EINVAL after a declared last write, ECANCELED after a
+    // failed one) when no change may follow.
     bool MayChange();
-    // 0: the state now; 1: before a write up to `end`; 2: before a change of the length to `end`.
-    bool WriteNote(int what, int64_t end);
+    // 0: the state now; 1: before a write of [from, end); 2: before a change of the length to `end`.
+    bool WriteNote(int what, int64_t end, int64_t from = -1);
     bool Sync();
     // Hands the end of a whole-kept edit (the file's flush, the journal's
     // removal) to the background; false when it must end here.
@@ -225,7 +255,9 @@ private:
 
     int fd = -1;      // the journal, locked
     int fileFd = -1;  // the file (the caller's descriptor)
-    uint64_t notesAt = 0, noteSeq = 0;
+    uint64_t notesAt = 0;
+    JournalNoteState noteState;
+    uint32_t flushedRecords = 0;  // records on disk
     std::string path;
     uint64_t nonce = 0;
     uint64_t end = 0;

@@ -334,23 +334,41 @@ bool XFileRewrite::WriteOverTarget(const std::string& real, bool& journalLeft)
     std::unique_ptr<FileJournal> journal = FileJournal::BeginCopy(out, real, fd, PathUtf8(*this), why);
     if (!journal)
         return fail();
-    bool copied = journal->BeforeLength(now.st_size) && CopyRange(fd, 0, out, 0, now.st_size) &&
-                  ftruncate(out, now.st_size) == 0;
-    const int copyErrno = errno;
-    copied = journal->AfterChange() && copied;
-    if (!copied)
-        errno = copyErrno;
-    if (!copied || !journal->Finish()) {
-        // The journal stays: the next open of the target finishes the copy.
-        const int e = errno;
-        journalLeft = true;
-        journal.reset();
-        close(out);
-        errno = e;
-        return false;
+    // The journal rolls the copy forward once a byte of the target may have
+    // changed, so that from there the answer is what the next open makes of
+    // the target: the new file. A copy or flush that fails is done again
+    // here, as that open would, before failure is answered.
+    for (int attempt = 0;; ++attempt) {
+        if (!journal->BeforeLength(now.st_size)) {
+            if (attempt == 0) {
+                // Nothing of the target changed: it stays as it was.
+                const int e = errno;
+                journal->Discard();
+                FlushFolderOf(real);
+                errno = e;
+                return fail();
+            }
+        } else {
+            bool copied = CopyRange(fd, 0, out, 0, now.st_size) && ftruncate(out, now.st_size) == 0;
+            const int copyErrno = errno;
+            copied = journal->AfterChange() && copied;
+            if (!copied)
+                errno = copyErrno;
+            if (copied && journal->Finish()) {
+                close(out);
+                return true;
+            }
+        }
+        if (attempt == 1) {
+            // The journal stays: the next open of the target finishes the copy.
+            const int e = errno;
+            journalLeft = true;
+            journal.reset();
+            close(out);
+            errno = e;
+            return false;
+        }
     }
-    close(out);
-    return true;
 }
 
 bool XFileRewrite::Abort()

@@ -55,7 +55,10 @@ public:
     // target with several names), its bytes are copied over the target's
     // in place instead, with the room taken first and a journal naming the
     // temporary kept meanwhile (a writer stopped in the middle has its copy
-    // finished by the next open of the target), and it is deleted.
+    // finished by the next open of the target), and it is deleted. A copy
+    // or flush that fails there is done again before failure is answered;
+    // only when that fails too do the journal and the temporary stay, for
+    // the next open to finish.
     bool MoveIntoPlace();
     bool Abort();
     bool Commit();

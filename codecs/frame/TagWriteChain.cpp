@@ -37,6 +37,13 @@ bool TagWriteChain::Share(uint64_t growth)
 
 bool TagWriteChain::Finish()
 {
+    // Each writer's own commit made what it did final (a replacement flushed
+    // and renamed into the file's place). Left to end is what the chain
+    // holds: the shared replacement, or the one edit in place. Committing
+    // the file again would only flush it again, and a failure of that flush
+    // would answer failure for a file that is already the new one.
+    if (!current.HasPendingMove() && !current.HasPendingEdit())
+        return true;
     return current.Commit();
 }
 

@@ -44,6 +44,7 @@ public:
     bool Share(uint64_t growth);
     // Ends the update (the replacement in the file's place, or the edit in
     // place flushed and its journal gone): the change set is the file's.
+    // What a writer replaced and committed itself is final already.
     bool Finish();
     // Ends the update undone: the file as it was before it.
     void Abandon();

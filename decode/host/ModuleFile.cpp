@@ -25,16 +25,21 @@ bool ModuleFile::ReadTags(NTag& out)
     return ok;
 }
 
-uint32_t ModuleFile::SetTags(const wchar_t* key, const NTag& set)
+uint32_t SetModuleTags(clSnDecoder& host, const wchar_t* path, const wchar_t* key, const NTag& set)
 {
     XMem raw;
     if (!set.ToRaw(raw) || raw.dataLength > UINT32_MAX)
         return 0;
     STDecoderQuery query{};
-    query.Text1 = path.p;
+    query.Text1 = path;
     query.Data = raw.ptr;
     query.Number = uint32_t(raw.dataLength);
     return host.Set(key, &query);
+}
+
+uint32_t ModuleFile::SetTags(const wchar_t* key, const NTag& set)
+{
+    return SetModuleTags(host, path.p, key, set);
 }
 
 bool ModuleFile::TakesEdits()

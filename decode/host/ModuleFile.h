@@ -8,6 +8,11 @@
 #include "decode/host/SnDecoder.h"
 #include "tags/model/NTag.h"
 
+// Hands the host's module a set of tags for the file under `key` (the
+// set's bytes, not its buffer's room); the module's answer, 0 when the set
+// cannot be handed over.
+uint32_t SetModuleTags(clSnDecoder& host, const wchar_t* path, const wchar_t* key, const NTag& set);
+
 struct ModuleFile
 {
     clSnDecoder host;

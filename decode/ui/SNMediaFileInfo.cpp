@@ -3,6 +3,7 @@
 #include "base/files/XPath.h"
 #include "base/system/XTime.h"
 #include "base/text/XList.h"
+#include "decode/host/ModuleFile.h"
 #include "platform/SystemLog.h"
 
 #include <ctime>
@@ -219,16 +220,7 @@ SNTagUpdateRef SNTagUpdate::withFile(const XURL& url)
 
 bool SNTagUpdate::writeTags(const SNTagRef& tags)
 {
-    if (!tags)
-        return false;
-    XMem raw;
-    if (!tags->tag()->ToRaw(raw) || raw.size > UINT32_MAX)
-        return false;
-    STDecoderQuery q{};
-    q.Text1 = fn.p;
-    q.Data = raw.ptr;
-    q.Number = uint32_t(raw.dataLength);
-    return decoder.Set(L"IDTags", &q) != 0;
+    return tags && SetModuleTags(decoder, fn.p, L"IDTags", *tags->tag()) != 0;
 }
 
 bool SNTagUpdate::deleteTags(const std::vector<std::string>& names)

@@ -99,12 +99,16 @@ int CZTagColumns::preferredWidth(const std::string& name)
     return kDefaultWidth;
 }
 
-CZTagColumns::CZTagColumns(bool album) : mAlbum(album)
+CZTagColumns::CZTagColumns(bool album) : CZTagColumns(album, Stored(L"Tag-CustomTags")) {}
+
+CZTagColumns::CZTagColumns(bool album, const std::string& customTags) : mAlbum(album)
 {
     mAll = propertyColumns();
     mAll.insert(mAll.end(), tagColumns().begin(), tagColumns().end());
-    for (const std::string& name : Split(Stored(L"Tag-CustomTags"), ';')) {
-        if (name.empty())
+    for (const std::string& name : Split(customTags, ';')) {
+        // The stored columns are joined by CR: a name holding one would
+        // come back as other columns, and the column be lost.
+        if (name.empty() || name.find('\r') != std::string::npos)
             continue;
         auto same = std::find(mAll.begin(), mAll.end(), name);
         if (same != mAll.end())
@@ -122,11 +126,13 @@ bool CZTagColumns::hasColumn(const std::string& name) const
 
 std::vector<CZTagColumn> CZTagColumns::makeColumns(bool defaults) const
 {
-    std::string names, widths;
-    if (!defaults) {
-        names = Stored(namesKey());
-        widths = Stored(widthsKey());
-    }
+    if (defaults)
+        return columnsFromTexts(std::string(), std::string());
+    return columnsFromTexts(Stored(namesKey()), Stored(widthsKey()));
+}
+
+std::vector<CZTagColumn> CZTagColumns::columnsFromTexts(const std::string& names, const std::string& widths) const
+{
     std::vector<std::string> nameList;
     std::vector<std::string> widthList;
     if (names.empty()) {
@@ -152,19 +158,25 @@ std::vector<CZTagColumn> CZTagColumns::makeColumns(bool defaults) const
 
 void CZTagColumns::saveColumns(const std::vector<CZTagColumn>& columns) const
 {
-    std::string names, widths;
+    const ColumnTexts texts = columnTexts(columns);
+    XRegistryTransaction t;
+    t.SetString(XStr::FromUTF8(texts.names.c_str()).p, namesKey());
+    t.SetString(XStr::FromUTF8(texts.widths.c_str()).p, widthsKey());
+    t.Commit();
+}
+
+CZTagColumns::ColumnTexts CZTagColumns::columnTexts(const std::vector<CZTagColumn>& columns)
+{
+    ColumnTexts texts;
     for (size_t i = 0; i < columns.size(); ++i) {
         if (i) {
-            names += '\r';
-            widths += '\r';
+            texts.names += '\r';
+            texts.widths += '\r';
         }
-        names += columns[i].name;
-        widths += std::to_string(int(std::nearbyint(double(columns[i].width))));
+        texts.names += columns[i].name;
+        texts.widths += std::to_string(int(std::nearbyint(double(columns[i].width))));
     }
-    XRegistryTransaction t;
-    t.SetString(XStr::FromUTF8(names.c_str()).p, namesKey());
-    t.SetString(XStr::FromUTF8(widths.c_str()).p, widthsKey());
-    t.Commit();
+    return texts;
 }
 
 std::vector<std::string> CZTagColumns::menuPropertyColumns() const

@@ -29,6 +29,9 @@ public:
     static int preferredWidth(const std::string& name);
 
     explicit CZTagColumns(bool album);
+    // With the text of "Tag-CustomTags" given (names separated by ";"; a
+    // name holding a CR is left out).
+    CZTagColumns(bool album, const std::string& customTags);
     bool viewIsAlbum() const { return mAlbum; }
     // Every column: property, standard tag, then custom columns (a custom
     // name equal to an earlier one replaces it).
@@ -41,6 +44,13 @@ public:
     std::vector<CZTagColumn> makeColumns(bool defaults) const;
     // Names and widths (rounded, halves to even) in one settings write.
     void saveColumns(const std::vector<CZTagColumn>& columns) const;
+    // What makeColumns reads and saveColumns writes: the names and the
+    // widths, each list joined by CR.
+    struct ColumnTexts {
+        std::string names, widths;
+    };
+    std::vector<CZTagColumn> columnsFromTexts(const std::string& names, const std::string& widths) const;
+    static ColumnTexts columnTexts(const std::vector<CZTagColumn>& columns);
     // The menu: property columns sorted, then the tag submenu's standard
     // columns sorted, followed by the custom columns sorted.
     std::vector<std::string> menuPropertyColumns() const;

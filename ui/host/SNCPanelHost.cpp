@@ -92,6 +92,29 @@ auto Guarded(const char* what, F f) -> decltype(f()) {
 
 }  // namespace
 
+std::string SavedFrameText(const UiRect& frame) {
+    return std::to_string(Truncated(frame.x)) + " " + std::to_string(Truncated(frame.y)) + " " +
+           std::to_string(Truncated(frame.w)) + " " + std::to_string(Truncated(frame.h));
+}
+
+std::optional<UiRect> ParseSavedFrame(const std::string& saved) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t blank = saved.find(' ', start);
+        parts.push_back(saved.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+        if (blank == std::string::npos)
+            break;
+        start = blank + 1;
+    }
+    if (parts.size() != 4)
+        return std::nullopt;
+    const UiRect r{LeadingFloat(parts[0]), LeadingFloat(parts[1]), LeadingFloat(parts[2]), LeadingFloat(parts[3])};
+    if (!IsPlausibleFrame(r))
+        return std::nullopt;
+    return r;
+}
+
 // ---------------------------------------------------------------- creation
 
 std::shared_ptr<SNCPanelHostBase> SNCPanelHostBase::newWindow() {
@@ -378,10 +401,7 @@ std::string SNCPanelHostBase::sizeSaveKey() const {
 void SNCPanelHostBase::saveSize() {
     if (mSizeClass.empty() || !mWindow)
         return;
-    const UiRect f = mWindow->Frame();
-    czui::UserDefaults().SetString(sizeSaveKey(), std::to_string(Truncated(f.x)) + " " + std::to_string(Truncated(f.y)) +
-                                                      " " + std::to_string(Truncated(f.w)) + " " +
-                                                      std::to_string(Truncated(f.h)));
+    czui::UserDefaults().SetString(sizeSaveKey(), SavedFrameText(mWindow->Frame()));
 }
 
 bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial) {
@@ -390,20 +410,10 @@ bool SNCPanelHostBase::applySizeClass(const std::string& sizeClass, bool initial
     const std::optional<std::string> saved = czui::UserDefaults().GetString(sizeSaveKey());
     if (!saved)
         return false;
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t blank = saved->find(' ', start);
-        parts.push_back(saved->substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos)
-            break;
-        start = blank + 1;
-    }
-    if (parts.size() != 4)
+    const std::optional<UiRect> frame = ParseSavedFrame(*saved);
+    if (!frame)
         return false;
-    const UiRect r{LeadingFloat(parts[0]), LeadingFloat(parts[1]), LeadingFloat(parts[2]), LeadingFloat(parts[3])};
-    if (!IsPlausibleFrame(r))
-        return false;
+    const UiRect& r = *frame;
     czui::UiWindow& window = mainWindow();
     if (!initial && !r.Intersects(window.ScreenFrame()))
         return false;

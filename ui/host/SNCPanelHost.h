@@ -21,6 +21,14 @@
 #include "platform/ui/UiWindow.h"
 #include "ui/host/SNCPanel.h"
 
+// A window frame as "autosave-size-<class>" keeps it: "x y w h", each
+// truncated toward zero.  Reading takes the leading number of each of
+// exactly four blank-separated parts and refuses a frame whose numbers are
+// not finite, lie beyond 65535 in size, or whose width or height is not
+// above 0.
+std::string SavedFrameText(const czui::UiRect& frame);
+std::optional<czui::UiRect> ParseSavedFrame(const std::string& saved);
+
 // Menu actions whose state the host decides.
 enum class SNCMenuAction { ShowConfig, Other };
 

@@ -67,29 +67,63 @@ uint32_t TagCRCFromResultText(const XStr& text)
     return v;
 }
 
+XStr TrueprintVerifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version)
+{
+    return XStrFormat(L"Trueprint Verified Confidence %d, Pressing Offset %+d [TPv%d CRC %ls]", int(confidence),
+                      int(offset), version, XStr::FromHex32(crc).p);
+}
+
+XStr DiscIDFromTag(const XStr& tagValue)
+{
+    XStr id = tagValue;
+    const int dash = id.FindLastChar(L'-');
+    if (dash > 0)
+        id = id.Left(dash - 1);
+    // Only an identifier of the program's own form may later become a path
+    // or a request line.
+    return IsTrueprintDiscIDList(id.p) ? id : XStr();
+}
+
 XStrList LoadIgnoredAlbums(bool* read)
 {
-    XStrList keys;
     XMemFile mem;
     const bool loaded = mem.LoadFromFile(TPIgnoredAlbumsPath().p);
     if (read)
         *read = loaded;
     if (!loaded || mem.dataLength == 0)
-        return keys;
-    const char* p = reinterpret_cast<const char*>(mem.ptr);
-    const size_t size = size_t(mem.dataLength);
+        return XStrList();
+    return ParseIgnoredAlbums(mem.ptr, size_t(mem.dataLength));
+}
+
+XStrList ParseIgnoredAlbums(const void* bytes, size_t size)
+{
+    XStrList keys;
+    const char* p = static_cast<const char*>(bytes);
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
         if (i < size && p[i] != '\r' && p[i] != '\n')
             continue;
-        if (i > start)
-            keys.Add(XStr::FromUTF8Bytes(p + start, i - start));
+        if (i > start) {
+            // A line that is not UTF-8 throughout (a damaged file) is no
+            // key the program wrote: read up to its first bad byte it could
+            // name another album.
+            const std::string line(p + start, i - start);
+            const XStr key = XStr::FromUTF8Bytes(line.data(), line.size());
+            if (!key.IsEmpty() && line == key.UTF8())
+                keys.Add(key);
+        }
         start = i + 1;
     }
     return keys;
 }
 
 bool SaveIgnoredAlbums(const XStrList& keys)
+{
+    const std::string bytes = IgnoredAlbumsText(keys);
+    return WriteFileAtomically(TPIgnoredAlbumsPath().p, bytes.data(), bytes.size());
+}
+
+std::string IgnoredAlbumsText(const XStrList& keys)
 {
     std::string bytes;
     for (int64_t i = 0; i < keys.Count(); ++i) {
@@ -100,7 +134,7 @@ bool SaveIgnoredAlbums(const XStrList& keys)
         bytes += key.UTF8();
         bytes += "\r\n";
     }
-    return WriteFileAtomically(TPIgnoredAlbumsPath().p, bytes.data(), bytes.size());
+    return bytes;
 }
 
 void clTrueprintCommon::ReadOptions()
@@ -242,16 +276,8 @@ void clTrueprintCommon::LoadAlbums(uint32_t thumbnailSize, XEvent* cancelEvent)
         }
         STTPAlbum& target = Albums[a];
 
-        if (target.DiscID.IsEmpty()) {
-            XStr id = tags.GetValue(L"TrueprintDiscID");
-            const int dash = id.FindLastChar(L'-');
-            if (dash > 0)
-                id = id.Left(dash - 1);
-            // Only an identifier of the program's own form may later become
-            // a path or a request line.
-            if (IsTrueprintDiscIDList(id.p))
-                target.DiscID = id;
-        }
+        if (target.DiscID.IsEmpty())
+            target.DiscID = DiscIDFromTag(tags.GetValue(L"TrueprintDiscID"));
 
         XStr countText = props.GetValue(L"Sample Count");
         uint64_t samples = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,12 +73,22 @@ bool IsCDQuality(const STSnAudioInfo& info, NTag& properties);
 // its last "]" read as hexadecimal, or the last 8 hexadecimal digits before
 // the "]" of the program's own "[TPv1 CRC …]" / "[TPv2 CRC …]" texts.
 uint32_t TagCRCFromResultText(const XStr& text);
+// The result text of a verified track, as the tag keeps it.
+XStr TrueprintVerifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version);
+// The disc identifier of a "TrueprintDiscID" tag ("<identifier>-<track>"):
+// the text before its last "-", empty unless of the program's own form.
+XStr DiscIDFromTag(const XStr& tagValue);
 
 // "TP-IgnoredAlbums.txt": one album key per line (UTF-8). None when the
 // file is missing, and none with *read false when it is there but cannot be
 // read.
 XStrList LoadIgnoredAlbums(bool* read = nullptr);
 bool SaveIgnoredAlbums(const XStrList& keys);
+// The keys of the file's bytes (empty lines and lines that are not UTF-8
+// throughout skipped), and the bytes of a list (keys that are empty or
+// would not stay on one line left out).
+XStrList ParseIgnoredAlbums(const void* bytes, size_t size);
+std::string IgnoredAlbumsText(const XStrList& keys);
 
 // The verification engine.
 class clTrueprintCommon

@@ -6,6 +6,7 @@
 #include "base/files/XFile.h"
 #include "decode/format/WaveFormat.h"
 #include "decode/host/SnDecoder.h"
+#include "verify/trueprint/TrueprintAlbums.h"
 #include "verify/trueprint/TrueprintOptions.h"
 #include "verify/trueprint/TrueprintSums.h"
 
@@ -47,12 +48,6 @@ bool isCDQualityFormat(const STSnAudioInfo& info)
                          (f.wFormatTag == kWaveFormatExtensible && f.cbSize >= kExtensibleExtraSize &&
                           KnownSubFormatKind(info.WFXEx.SubFormat) == kWaveFormatIEEEFloat);
     return !isFloat && f.nChannels == 2 && f.nSamplesPerSec == 44100 && f.wBitsPerSample == 16;
-}
-
-XStr verifiedText(uint32_t confidence, int32_t offset, uint32_t crc, int version)
-{
-    return XStrFormat(L"Trueprint Verified Confidence %d, Pressing Offset %+d [TPv%d CRC %ls]", int(confidence),
-                      int(offset), version, XStr::FromHex32(crc).p);
 }
 
 // Brings the whole file into the system's cache, one file at a time.
@@ -349,7 +344,7 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
                     pressingOffset = c.Offset;
                 }
                 if (e.Confidence > shownV2) {
-                    resultText = verifiedText(e.Confidence, c.Offset, e.CRC, 2);
+                    resultText = TrueprintVerifiedText(e.Confidence, c.Offset, e.CRC, 2);
                     shownV2 = e.Confidence;
                 }
                 matched = true;
@@ -357,7 +352,7 @@ bool CheckTrackCRC(const XStr& path, const STTPCheckTrack& track, bool isFirst, 
             if (e.CRC == c.CRC1) {
                 if (e.Confidence > confidence) {
                     if (resultText.IsEmpty())
-                        resultText = verifiedText(e.Confidence, c.Offset, e.CRC, 1);
+                        resultText = TrueprintVerifiedText(e.Confidence, c.Offset, e.CRC, 1);
                     confidence = e.Confidence;
                     pressingOffset = c.Offset;
                 }

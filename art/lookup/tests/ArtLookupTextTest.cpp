@@ -10,6 +10,7 @@
 #include "art/lookup/ServerArt.h"
 #include "art/lookup/tests/LookupTestSupport.h"
 #include "base/text/Crc32.h"
+#include "kz/http/KZHttpRequest.h"
 #include "library/text/LibraryText.h"
 #include "tags/model/NTag.h"
 
@@ -216,6 +217,74 @@ TEST(ArtLookupText, ITunesReplies)
     EXPECT_EQ(url("{\"results\":[{\"artworkUrl100\":1}]}"), "");
     // 10 bytes or less are not even parsed.
     EXPECT_EQ(url("[\"x\"]     "), "");
+    // Only a web address is answered: the picture is fetched from it.
+    auto reply = [](const std::string& address) {
+        return "{\"results\":[{\"artworkUrl100\":\"" + address + "\"}]}";
+    };
+    for (const char* other : {"file:///etc/passwd", "ftp://h/100x100bb.jpg", "//h/a.jpg", "h/a.jpg", "javascript:x",
+                              " http://h/a.jpg", "httpx://h/a.jpg"})
+        EXPECT_EQ(url(reply(other)), "") << other;
+    EXPECT_EQ(url(reply("HTTPS://h/a/100x100bb.jpg")), "HTTPS://h/a/100000x100000-999.jpg");
+}
+
+TEST(ArtLookupText, BaseAddressesReachTheirHost)
+{
+    const struct {
+        const char *base, *sent;
+    } cases[] = {
+        {"https://itunes.apple.com", "https://itunes.apple.com/search"},
+        {"http://127.0.0.1:8080/mirror/api/", "http://127.0.0.1:8080/mirror/api/search"},
+        {"https://host:443/?q", "https://host/search"},
+        {"https://[::1]/x", "https://[::1]/x/search"},
+        {"http://[fe80::1]:81", "http://[fe80::1]:81/search"},
+    };
+    for (const auto& c : cases) {
+        LookupBase base;
+        ASSERT_TRUE(ParseLookupBase(XStr(std::string(c.base)), base)) << c.base;
+        XStr path = base.PathPrefix;
+        path.Append(L"/search");
+        EXPECT_EQ(LookupHostUrl(base.Https, base.Host, base.Port, path), c.sent) << c.base;
+    }
+    LookupBase base;
+    for (const char* refused : {"ftp://host/", "http://user@host/", "host/path"})
+        EXPECT_FALSE(ParseLookupBase(XStr(std::string(refused)), base)) << refused;
+}
+
+TEST(ArtLookupText, ProxyAddressPointsWhereTheSettingsSay)
+{
+    auto address = [](const char* host, const char* port, const char* user = "", const char* password = "") {
+        const ProxySettings p = LookupProxySettings(true, XStr(std::string(host)), XStr(std::string(port)),
+                                                    XStr(std::string(user)), XStr(std::string(password)));
+        return LookupProxyUrl(p).value_or("(refused)");
+    };
+    const struct {
+        const char *host, *port, *expected;
+    } cases[] = {
+        {"proxy.example.com", "3128", "http://proxy.example.com:3128"},
+        {"proxy.example.com", "70000", "http://proxy.example.com"},
+        {"proxy.example.com:8080", "", "http://proxy.example.com:8080"},
+        {"::1", "8080", "http://[::1]:8080"},
+        {"::1", "", "http://[::1]"},
+        {"[::1]", "3128", "http://[::1]:3128"},
+        // Anything else would reach another host or port than the one set.
+        {"a/b", "80", "(refused)"},
+        {"proxy?x", "80", "(refused)"},
+        {"proxy#x", "80", "(refused)"},
+        {"evil@proxy", "80", "(refused)"},
+        {"pro xy", "80", "(refused)"},
+        {"proxy\r\nX: 1", "80", "(refused)"},
+        {"[::1]:8080", "", "(refused)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(address(c.host, c.port), c.expected) << c.host << " " << c.port;
+    EXPECT_EQ(address("p", "1", "u:x@y", "p@ss:w/rd"), "http://u%3Ax%40y:p%40ss%3Aw%2Frd@p:1");
+    EXPECT_EQ(LookupProxyUrl(LookupProxySettings(false, XStr(L"p"), XStr(L"1"), XStr(), XStr())), "");
+
+    // The request of a proxy that cannot be written fails instead of going
+    // without it.
+    KZ::httpRequest request;
+    const ProxySettings bad = LookupProxySettings(true, XStr(L"a/b"), XStr(L"80"), XStr(), XStr());
+    EXPECT_THROW(ConfigureLookupHttp(bad, XStr(L"ua"), request, 1000), KZ::invalid_proxy_url);
 }
 
 TEST(ArtLookupText, DiscogsNames)

@@ -55,6 +55,9 @@ struct Options {
     // Goes on after a file that is neither old nor new (counted as broken),
     // and fails at the end, saying how many there were.
     bool keepGoing = false;
+    // Done to the file after each kill, before it is read (another program
+    // that touches it, say).
+    std::function<void(const std::string& path)> afterKill;
 };
 
 // The file's bytes as a reader of the program gets them: opened through
@@ -82,15 +85,32 @@ inline std::string Describe(const std::string& now, const std::string& old, cons
     return s.str();
 }
 
+// The folder and the name of the file at `path`: "" when the file is alone
+// in that folder, else why not.
+inline std::string AloneInItsFolder(const std::string& path, std::string& folder, std::string& name)
+{
+    folder = path.substr(0, path.rfind('/'));
+    name = path.substr(path.rfind('/') + 1);
+    return fstest::Names(folder) == std::vector<std::string>{name} ? "" : "the file is not alone in its folder";
+}
+
+// Removes everything beside the file `name` in the folder: what a write
+// stopped or failed left there.
+inline void ClearBeside(const std::string& folder, const std::string& name)
+{
+    for (const std::string& n : fstest::Names(folder))
+        if (n != name)
+            unlink((folder + "/" + n).c_str());
+}
+
 // The property for one write on the file at `path` (alone in its folder):
 // "" when it holds, else what went wrong.  The file is left as the new one.
 inline std::string CheckKilledWrites(const std::string& path, const Write& write, Options o = {})
 {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const std::string name = path.substr(path.rfind('/') + 1);
+    std::string folder, name;
+    if (const std::string trouble = AloneInItsFolder(path, folder, name); !trouble.empty())
+        return trouble;
     const std::string old = ReadBytes(path);
-    if (fstest::Names(folder) != std::vector<std::string>{name})
-        return "the file is not alone in its folder";
     const auto work = [&] { return write(path); };
 
     // Two unkilled writes: the new file (the same both times, or the
@@ -148,11 +168,7 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
     // Each kill starts from the old file alone in its folder, so that its
     // steps are those of the unkilled write (a killed writer's leftovers
     // would add steps for their removal).
-    const auto clearLeftovers = [&] {
-        for (const std::string& n : fstest::Names(folder))
-            if (n != name)
-                unlink((folder + "/" + n).c_str());
-    };
+    const auto clearLeftovers = [&] { ClearBeside(folder, name); };
     int oldCount = 0, freshCount = 0, betweenCount = 0, brokenCount = 0;
     std::string firstBroken;
     bool leftoversChecked = false;
@@ -170,6 +186,8 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
         // A write that took fewer steps this time ends by itself.
         if (!r.killed && r.exitCode != 0)
             return where + ": the write failed on its own (exit " + std::to_string(r.exitCode) + ")";
+        if (o.afterKill)
+            o.afterKill(path);
         const std::string now = ReadThroughOpen(path);
         if (now == old) {
             ++oldCount;
@@ -226,6 +244,83 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
                << " new, " << betweenCount << " between";
         return "the kills did not find both files: " + counts.str();
     }
+    return "";
+}
+
+// Each step of one write made to fail in turn (the call does nothing and
+// answers `error`, as a full disk or a failing flush does). The write's
+// answer must match what the file becomes: after a failure the old file
+// byte for byte, with no journal beside it, and the next open leaves it so;
+// after a success the new file, as it is and as the next open leaves it,
+// with no journal beside it then. (A temporary whose removal was the step
+// that failed may stay: the next rewrite in the folder removes it.) "" when
+// that holds for every step, else how many steps broke it and what the
+// first left. The file (alone in its folder) is left as the old one.
+inline std::string CheckFailedSteps(const std::string& path, const Write& write, int error = ENOSPC)
+{
+    std::string folder, name;
+    if (const std::string trouble = AloneInItsFolder(path, folder, name); !trouble.empty())
+        return trouble;
+    const std::string old = ReadBytes(path);
+    const auto work = [&] { return write(path); };
+    const auto journals = [&] {
+        std::string left;
+        for (const std::string& n : fstest::Names(folder))
+            if (IsJournalName(n))
+                left += " " + n;
+        return left;
+    };
+    const auto clearLeftovers = [&] { ClearBeside(folder, name); };
+
+    const steptest::Outcome plain = steptest::Run(folder, work);
+    if (!plain.started)
+        return "the write cannot be traced: " + plain.trouble;
+    if (plain.exitCode != 0)
+        return "the undisturbed write failed (exit " + std::to_string(plain.exitCode) + ")";
+    const std::string fresh = ReadBytes(path);
+    if (fresh == old)
+        return "the write changed nothing";
+    if (plain.steps.empty())
+        return "the write changed the file without a step the tracer sees";
+
+    int broken = 0;
+    std::string first;
+    for (size_t k = 0; k < plain.steps.size(); ++k) {
+        clearLeftovers();
+        if (!WriteBytes(path, old))
+            return "cannot restore the old file";
+        const steptest::Outcome r = steptest::Run(folder, work, {int(k), steptest::Act::Fail, error});
+        const std::string where = "step " + std::to_string(k + 1) + " of " + std::to_string(plain.steps.size()) +
+                                  " (" + plain.steps[k].call + " " + plain.steps[k].target + ") failed";
+        if (!r.started)
+            return where + ": the write cannot be traced: " + r.trouble;
+        std::string problem;
+        const bool done = r.exitCode == 0;
+        const std::string& expected = done ? fresh : old;
+        const std::string answer = done ? "answered success" : "answered failure";
+        std::string left;
+        if (r.exitCode != 0 && r.exitCode != 1) {
+            problem = "the write ended with " + std::to_string(r.exitCode) + (r.killed ? " (killed)" : "");
+        } else if (const std::string now = ReadBytes(path); now != expected) {
+            problem = answer + ", but the file is not the " + (done ? "new" : "old") + " one: " +
+                      Describe(now, old, fresh);
+        } else if (!done && !(left = journals()).empty()) {
+            problem = answer + ", but left beside the file:" + left;
+        } else if (const std::string opened = ReadThroughOpen(path); opened != expected) {
+            problem = answer + ", but the next open made " +
+                      (opened == "<cannot be opened>" ? opened : Describe(opened, old, fresh));
+        } else if (!(left = journals()).empty()) {
+            problem = answer + ", and the next open left beside the file:" + left;
+        }
+        if (!problem.empty() && broken++ == 0)
+            first = where + ": " + problem;
+    }
+    clearLeftovers();
+    if (!WriteBytes(path, old))
+        return "cannot restore the old file";
+    if (broken > 0)
+        return std::to_string(broken) + " of " + std::to_string(plain.steps.size()) +
+               " failed steps were answered otherwise than the file ended; the first: " + first;
     return "";
 }
 

@@ -85,12 +85,15 @@ struct ShmDir : TempDir {
     ShmDir() : TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr) {}
 };
 
+// Where a journal's header ends before its name, and where its boot is.
+constexpr size_t kHeaderFixed = 96, kBootAt = 88;
+
 // The journal as a crash of the system leaves it for the next boot: its
 // unflushed notes of the file's state are not asked then, so a test may
 // put the file's bytes back by hand.
 std::string FromAnotherBoot(std::string journal)
 {
-    constexpr size_t kBootAt = 88, kFixed = 96;
+    constexpr size_t kFixed = kHeaderFixed;
     if (journal.size() < kFixed + 4)
         return journal;
     uint32_t nameLen = 0;
@@ -103,6 +106,18 @@ std::string FromAnotherBoot(std::string journal)
     const uint32_t crc = Crc32(journal.data(), kFixed + nameLen);
     for (size_t i = 0; i < 4; ++i)
         journal[kFixed + nameLen + i] = char(crc >> (8 * i));
+    return journal;
+}
+
+// The journal as a crash of the system can leave it with its notes (which
+// are never flushed) lost: the two slots that hold them empty.
+std::string WithoutNotes(std::string journal)
+{
+    constexpr size_t kNotes = 2 * 80;
+    JournalContents c;
+    if (ParseJournal(journal, c) && c.notesAt + kNotes <= journal.size())
+        std::fill(journal.begin() + std::ptrdiff_t(c.notesAt), journal.begin() + std::ptrdiff_t(c.notesAt + kNotes),
+                  '\0');
     return journal;
 }
 
@@ -186,9 +201,10 @@ TEST(FileJournal, KeptMediaReadsSeeTheRecoveredFile)
     EXPECT_EQ(back, f.old);
 }
 
-// A journal cut anywhere (the writer died while writing it, before the
-// file changed under it) is never applied, and goes. A record cut after
-// others undoes only those.
+// A journal cut anywhere, or zeros where it was never written (the writer
+// died while writing it, before the file changed under it; a crash lost
+// what was not flushed, its notes too), is never applied, and goes. A
+// record cut after others undoes only those.
 TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
 {
     JournalFixture f;
@@ -199,28 +215,32 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     }));
     // Torn on disk by a crash of the system: the file's state is put back
     // below by hand, as the crash could have left it.
-    const std::string full = FromAnotherBoot(ReadBytes(f.journal));
+    const std::string full = WithoutNotes(FromAnotherBoot(ReadBytes(f.journal)));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
     ASSERT_EQ(c.records.size(), 2u);
     const size_t secondStart = size_t(c.records[1].at) - 16;
     std::string afterFirst = f.old;
     afterFirst.replace(100, first.size(), first);
-    for (size_t cut = 0; cut < full.size(); ++cut) {
+    for (size_t cut = 0; cut <= full.size(); ++cut) {
         // Cut within the second record: only the first write had happened.
-        const std::string file = cut >= secondStart ? afterFirst : f.old;
+        // All of it there, but zeros: never on disk.
+        const std::string file = cut >= secondStart && cut < full.size() ? afterFirst : f.old;
         ASSERT_TRUE(WriteBytes(f.path, file));
-        ASSERT_TRUE(WriteBytes(f.journal, full.substr(0, cut)));
-        ASSERT_EQ(OpenAndRead(f.path), f.old) << "cut at " << cut;
-        ASSERT_FALSE(Exists(f.journal)) << "cut at " << cut;
+        ASSERT_TRUE(WriteBytes(f.journal, cut < full.size() ? full.substr(0, cut) : std::string(cut, '\0')));
+        ASSERT_TRUE(OpenAndRead(f.path) == f.old) << "cut at " << cut;
+        ASSERT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"}) << "cut at " << cut;
     }
 }
 
 // A byte changed anywhere in a journal never makes recovery write anything
-// but the old bytes: a header or record that fails its checksum ends the
-// journal there, so the file is left as found (or, where the change hit
-// bytes no checksum covers and that mean nothing, rolled back).
-TEST(FileJournal, ChecksumMismatchIsNeverApplied)
+// but the old bytes. Where it hits bytes a checksum covers (the header, a
+// record the notes count as on disk), the journal was damaged after it was
+// written (no writer's stop leaves that): the file is left as found, and
+// the journal is kept aside under another name, so that the old bytes can
+// still be had. Elsewhere (a note or a mark, which fall back to their other
+// slot; bytes that mean nothing) it is applied or goes.
+TEST(FileJournal, DamagedJournalIsKeptAsideAndNeverApplied)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
@@ -230,19 +250,26 @@ TEST(FileJournal, ChecksumMismatchIsNeverApplied)
     const std::string written = ReadBytes(f.path), full = FromAnotherBoot(ReadBytes(f.journal));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
+    ASSERT_FALSE(c.damaged);
     ASSERT_EQ(c.records.size(), 1u);
-    const size_t savedFrom = size_t(c.records[0].at) + 8, savedTo = savedFrom + fresh.size();
+    const size_t headerEnd = kHeaderFixed + c.name.size() + 4;
+    const size_t recordFrom = size_t(c.records[0].at) - 16, recordTo = size_t(c.records[0].at) + c.records[0].fixed.size() + 4;
+    const std::string aside = f.journal + ".damaged";
     for (size_t at = 0; at < full.size(); ++at) {
         std::string bent = full;
         bent[at] = char(bent[at] ^ 0x20);
         ASSERT_TRUE(WriteBytes(f.path, written));
         ASSERT_TRUE(WriteBytes(f.journal, bent));
         const std::string now = OpenAndRead(f.path);
-        if (at >= savedFrom && at < savedTo)
-            ASSERT_EQ(now, written) << "byte " << at << " of the saved bytes changed";
-        else
-            ASSERT_TRUE(now == written || now == f.old) << "byte " << at << " changed";
         ASSERT_FALSE(Exists(f.journal)) << at;
+        if (at < headerEnd || (at >= recordFrom && at < recordTo)) {
+            ASSERT_TRUE(now == written) << "byte " << at << " changed: the file is not as found";
+            ASSERT_TRUE(ReadBytes(aside) == bent) << "byte " << at << " changed: the journal is not kept aside";
+            ASSERT_EQ(unlink(aside.c_str()), 0);
+        } else {
+            ASSERT_TRUE(now == written || now == f.old) << "byte " << at << " changed";
+            ASSERT_FALSE(Exists(aside)) << "byte " << at << " changed";
+        }
     }
 }
 
@@ -285,7 +312,7 @@ TEST(FileJournal, IdentityMismatchIsNeverApplied)
 // journal not applied, since it knows nothing of it) keeps its change, and
 // the journal goes. Among the changes one that puts the old bytes back
 // (undoing the writer's move once more would break them) and one that
-// keeps the length.
+// keeps the length (its bytes over the edit's).
 TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
 {
     JournalFixture f;
@@ -308,8 +335,8 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
         {"the old bytes put back after a move",
          [](XFile& w) { return w.ShiftContents(1000, 700, true) && w.WriteFull(1000, "tag", 3); },
          [&] { WriteBytes(f.path, f.old); }},
-        {"a few bytes changed, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
-         [&] { pwriteAt(4000, "theirs"); }},
+        {"the edit's bytes written over, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
+         [&] { pwriteAt(0, Pattern(64, 11)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +348,79 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
         EXPECT_TRUE(OpenAndRead(f.path) == theirs);
         EXPECT_FALSE(Exists(f.journal));
     }
+}
+
+// A change of the file's times (or mode) alone after the writer died is no
+// change of the file: touched, copied over with its times kept (older than
+// the edit), given another mode, it still holds what the writer left, and
+// the journal takes it back to the old file.
+TEST(FileJournal, TimesAloneChangedAfterTheWriterDiedAreNoChange)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // A second name: the move happens in place.
+    ASSERT_EQ(link(f.path.c_str(), (f.d / "second name").c_str()), 0);
+    const struct {
+        const char* name;
+        std::function<bool(XFile&)> edit;
+    } edits[] = {
+        {"a write", [](XFile& w) { return w.WriteFull(10, "xyz", 3); }},
+        {"room made and written", [](XFile& w) { return w.ShiftContents(1000, 700, true) && w.WriteFull(1000, "tag", 3); }},
+        {"a write and the end cut", [](XFile& w) { return w.WriteFull(10, "xyz", 3) && w.SetSize(4000); }},
+    };
+    const struct {
+        const char* name;
+        std::function<int(const std::string&)> change;
+    } changes[] = {
+        {"touched", [](const std::string& p) { return utimensat(AT_FDCWD, p.c_str(), nullptr, 0); }},
+        {"given older times",
+         [](const std::string& p) {
+             const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+             return utimensat(AT_FDCWD, p.c_str(), old, 0);
+         }},
+        {"given another mode", [](const std::string& p) { return chmod(p.c_str(), 0640); }},
+    };
+    for (const auto& e : edits) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(e.name) + ", " + c.name);
+            ASSERT_TRUE(WriteBytes(f.path, f.old));
+            FileJournal::SetMoveStepForTests(256);
+            ASSERT_TRUE(DeadEdit(f.path, e.edit));
+            FileJournal::SetMoveStepForTests(0);
+            ASSERT_TRUE(Exists(f.journal));
+            ASSERT_EQ(c.change(f.path), 0);
+            EXPECT_TRUE(OpenAndRead(f.path) == f.old);
+            EXPECT_FALSE(Exists(f.journal));
+        }
+    }
+}
+
+// A growth whose moved bytes all went past the file's old end is undone by
+// cutting the file back. A journal of one whose file was cut back already
+// (as a writer that gave back the room of a failed edit did) is applied
+// without the copies that are gone, and goes: the file stays the old one
+// and can be edited again.
+TEST(FileJournal, GrowthCutBackAlreadyIsUndoneAgain)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // A second name: the move happens in place.
+    ASSERT_EQ(link(f.path.c_str(), (f.d / "second name").c_str()), 0);
+    FileJournal::SetMoveStepForTests(4096);
+    ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
+        return w.ShiftContents(4000, 3000, false) && ftruncate(w.fd, off_t(f.old.size())) == 0;
+    }));
+    FileJournal::SetMoveStepForTests(0);
+    ASSERT_TRUE(ReadBytes(f.path) == f.old);
+    // Applied as its records and slots say, whatever the notes say.
+    ASSERT_TRUE(WriteBytes(f.journal, FromAnotherBoot(ReadBytes(f.journal))));
+    EXPECT_TRUE(OpenAndRead(f.path) == f.old);
+    EXPECT_FALSE(Exists(f.journal));
+    XFile w;
+    ASSERT_TRUE(w.OpenUpdateMedia(W(f.path).p));
+    EXPECT_TRUE(w.WriteFull(100, f.fresh.data(), f.fresh.size()) && w.Commit());
+    w.Close();
+    EXPECT_TRUE(ReadBytes(f.path) == f.written);
 }
 
 // An edit whose one change was a write declared its last is complete once
@@ -746,10 +846,17 @@ struct InPlaceCase {
     std::function<bool(const std::string& path)> write;
 };
 
+// As the tag writers edit: a change that fails abandons the edit.
 bool Edit(const std::string& path, const std::function<bool(XFile&)>& edit)
 {
     XFile f;
-    return f.OpenUpdateMedia(W(path).p) && edit(f) && f.Commit();
+    if (!f.OpenUpdateMedia(W(path).p))
+        return false;
+    if (!edit(f)) {
+        f.AbandonEdit();
+        return false;
+    }
+    return f.Commit();
 }
 
 const std::string kTag = Pattern(9000, 5);
@@ -780,6 +887,17 @@ const InPlaceCase kInPlace[] = {
              return f.ShiftContents(100, 9000, false) && f.WriteFull(100, kTag.data(), 9000);
          });
      }},
+    // As the Wave writer gives back what a failed edit appended.
+    {"room made, more than a step, the end cut back after a failure", 20000,
+     [](const std::string& p) {
+         XFile f;
+         if (!f.OpenUpdateMedia(W(p).p))
+             return false;
+         if (f.ShiftContents(100, 9000, false) && f.WriteFull(100, kTag.data(), 9000))
+             return f.Commit();
+         f.Truncate(20000);
+         return false;
+     }},
     {"tag taken out", 20000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.ShiftContents(5000, -3000, false); }); }},
     {"tag written, then room made behind it", 40000,
@@ -796,6 +914,35 @@ const InPlaceCase kInPlace[] = {
      }},
 };
 
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+std::string InPlaceName(const testing::TestParamInfo<InPlaceCase>& i)
+{
+    std::string n;
+    for (const char* p = i.param.name; *p; ++p)
+        n += std::isalnum(uint8_t(*p)) ? *p : '_';
+    return n;
+}
+
+// A case's file alone in a folder, with a second name in another (so that
+// moves and rewrites happen in place), its moves in small steps.
+struct InPlaceFile {
+    ShmDir d;
+    std::string path, secondName;
+    explicit InPlaceFile(size_t size)
+    {
+        if (!d.ok() || mkdir((d / "album").c_str(), 0700) != 0 || mkdir((d / "other").c_str(), 0700) != 0 ||
+            !WriteBytes(d / "album/song.flac", Pattern(size)) ||
+            link((d / "album/song.flac").c_str(), (d / "other/second name").c_str()) != 0)
+            return;
+        path = d / "album/song.flac";
+        secondName = d / "other/second name";
+        FileJournal::SetMoveStepForTests(4096);
+    }
+    ~InPlaceFile() { FileJournal::SetMoveStepForTests(0); }
+    bool ok() const { return !path.empty(); }
+};
+
 }  // namespace
 
 class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
@@ -803,31 +950,66 @@ class FileJournalKill : public testing::TestWithParam<InPlaceCase> {};
 TEST_P(FileJournalKill, LeavesOldOrNewFile)
 {
     const InPlaceCase& c = GetParam();
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    ASSERT_TRUE(WriteBytes(path, Pattern(c.size)));
-    ASSERT_EQ(link(path.c_str(), (d / "other/second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
     killtest::Options o;
     o.replaces = 0;
     o.cutWritesShort = true;
     o.maxRounds = 100000;
-    EXPECT_EQ(killtest::CheckKilledWrites(path, c.write, o), "");
-    FileJournal::SetMoveStepForTests(0);
+    EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
     // The second name shows the same file.
-    EXPECT_EQ(ReadBytes(d / "other/second name"), ReadBytes(path));
+    EXPECT_EQ(ReadBytes(f.secondName), ReadBytes(f.path));
 }
 
-INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace),
-                         [](const testing::TestParamInfo<InPlaceCase>& i) {
-                             std::string n;
-                             for (const char* p = i.param.name; *p; ++p)
-                                 n += std::isalnum(uint8_t(*p)) ? *p : '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKill, testing::ValuesIn(kInPlace), InPlaceName);
+
+// Some of those paths killed at every step and then touched, as a program
+// that sets the times of files does: the times alone are no change of the
+// file, and the open still makes the old or the new one of it.
+class FileJournalKillTouched : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FileJournalKillTouched, LeavesOldOrNewFile)
+{
+    const InPlaceCase& c = GetParam();
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
+    killtest::Options o;
+    o.replaces = 0;
+    o.maxRounds = 100000;
+    o.afterKill = [](const std::string& p) { utimensat(AT_FDCWD, p.c_str(), nullptr, 0); };
+    EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
+}
+
+std::vector<InPlaceCase> TouchedCases()
+{
+    std::vector<InPlaceCase> out;
+    for (const InPlaceCase& c : kInPlace)
+        for (const char* name : {"tag in its room", "room made, more than a step", "tag taken out",
+                                 "tag written, then room made behind it"})
+            if (std::string(c.name) == name)
+                out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKillTouched, testing::ValuesIn(TouchedCases()), InPlaceName);
+
+// The same paths with each step made to fail in turn (a full disk, a flush
+// that fails): the answer is what the file becomes. A failed write leaves
+// the old file and no journal that a later open or write would trip on; a
+// write that answers success leaves the new one.
+class FileJournalFault : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FileJournalFault, AnswerMatchesTheFile)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    const InPlaceCase& c = GetParam();
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(killtest::CheckFailedSteps(f.path, c.write), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace), InPlaceName);
 
 // Recovery stopped at any step (a kill while it undoes a move) goes on
 // where it stopped when the file is opened again: the old file in the end.

@@ -4,7 +4,8 @@
 // place: a file with a second name, another user's file, a volume with room
 // for the grown file but not for a copy. After each kill the file, opened
 // through the program's open (which applies the dead writer's journal), must
-// be byte for byte the old or the new one.
+// be byte for byte the old or the new one. The same writes with each step
+// made to fail instead must answer what the file becomes.
 #include "base/tests/ForkAlone.h"
 #include "base/files/tests/KillHarness.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
@@ -296,6 +297,38 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
                     conditionName, counts.kills, counts.old, counts.fresh, counts.between, counts.broken);
         EXPECT_EQ(error, "");
         EXPECT_EQ(counts.broken, 0);
+    }
+}
+
+// Each step of the write made to fail in turn (a full disk, a flush that
+// fails), with the file alone (where the writers replace it) and with a
+// second name (where they change it in place): the answer the tag editor
+// gets is what the file becomes, through the program's next open too.
+TEST_P(TagWriteKillSweep, AFailedStepIsAnsweredAsTheFileEnds)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    const SweepCase& c = GetParam();
+    if (c.mp3Kinds)
+        SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
+    const std::string original = ReadFile(gDir + "/" + c.fixture);
+    ASSERT_FALSE(original.empty());
+    for (bool secondName : {false, true}) {
+        SCOPED_TRACE(secondName ? "a second name" : "the file alone");
+        MemoryScratch scratch;
+        ASSERT_FALSE(scratch.path.empty());
+        const std::string folder = scratch / "album", path = folder + "/" + c.fixture;
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        WriteFile(path, original);
+        if (c.prepared > 0) {
+            ASSERT_TRUE(WriteComment(path, c.prepared));
+        }
+        if (secondName) {
+            ASSERT_EQ(mkdir((scratch / "other").c_str(), 0777), 0);
+            ASSERT_EQ(link(path.c_str(), (scratch / "other/second name").c_str()), 0);
+        }
+        EXPECT_EQ(killtest::CheckFailedSteps(path, [&c](const std::string& p) { return WriteComment(p, c.comment); }),
+                  "");
     }
 }
 

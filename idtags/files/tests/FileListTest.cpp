@@ -281,6 +281,15 @@ TEST_F(FileListTest, ColumnsAreKeptPerListKind)
               (std::vector<std::string>{"Alpha Field", "Artist", "Zeta Field"}));
     EXPECT_EQ(std::count(custom.allColumns().begin(), custom.allColumns().end(), "Artist"), 1);
     EXPECT_EQ(custom.menuPropertyColumns().front(), "Bit Rate");
+
+    // The stored columns are joined by CR: a field name holding one would
+    // come back as other columns, so it is none; the others are kept.
+    XRegistry::SetString(L"Mood\rKey;Tempo2", L"Tag-CustomTags");
+    CZTagColumns broken(true);
+    EXPECT_FALSE(broken.hasColumn("Mood\rKey"));
+    EXPECT_EQ(broken.customColumns(), std::vector<std::string>{"Tempo2"});
+    broken.saveColumns(CZTagColumns::toggled(broken.makeColumns(true), "Tempo2"));
+    EXPECT_EQ(names(CZTagColumns(true).makeColumns(false)).back(), "Tempo2");
 }
 
 TEST_F(FileListTest, CellsSortAsATable)

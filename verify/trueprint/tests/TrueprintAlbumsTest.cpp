@@ -236,6 +236,13 @@ TEST_F(TrueprintAlbums, IgnoredAlbumsFile)
     const XStrList keys = LoadIgnoredAlbums();
     ASSERT_EQ(keys.Count(), 4);
     EXPECT_EQ(S(keys[0]) + S(keys[1]) + S(keys[2]) + S(keys[3]), "abcd");
+    // Damaged lines are no keys: read up to their first bad byte they would
+    // exclude the album "ab", or an album with an empty key.
+    cztest::WriteFile(std::string(TPIgnoredAlbumsPath().UTF8()),
+                      std::string("ab\xff" "cd\r\n\xfe\r\n\0x\r\nab\xc3\r\ncaf\xc3\xa9\r\n", 26));
+    const XStrList kept = LoadIgnoredAlbums();
+    ASSERT_EQ(kept.Count(), 1);
+    EXPECT_EQ(S(kept[0]), "caf\xc3\xa9");
 }
 
 TEST(TrueprintAlbumText, TagCRCAndCleanText)
