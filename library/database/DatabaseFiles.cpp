@@ -687,19 +687,25 @@ bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
     return stamp == t.Stamp && size == t.Size;
 }
 
-// Reads the open file into the table unless it is unchanged.
-void LoadUndoTable(UndoFileIndexTable& t, XFile& file)
+// Reads the open file into the table unless it is unchanged. False when it
+// could not be read: the table then holds nothing and is read again at its
+// next use. Taken for an empty one, it would give a path added next the
+// index of another file's path.
+bool LoadUndoTable(UndoFileIndexTable& t, XFile& file)
 {
     uint64_t stamp = 0;
     int64_t size = 0;
-    if (!FileStamp(file.fd, stamp, size) || Unchanged(t, stamp, size))
-        return;
-    t.Stamp = stamp;
-    t.Size = size;
+    const bool stamped = FileStamp(file.fd, stamp, size);
+    if (stamped && Unchanged(t, stamp, size))
+        return true;
     t.Paths.Clear();
     XMemFile mem;
-    if (!mem.LoadFromHandle(file.fd))
-        return;
+    if (!stamped || !mem.LoadFromHandle(file.fd)) {
+        t.Size = -1;
+        return false;
+    }
+    t.Stamp = stamp;
+    t.Size = size;
     uint64_t pos = 0;
     while (mem.dataLength - pos >= 8) {
         uint32_t marker, length;
@@ -712,6 +718,7 @@ void LoadUndoTable(UndoFileIndexTable& t, XFile& file)
         t.Paths.Add(text.data());
         pos += 8 + length;
     }
+    return true;
 }
 
 std::string UndoRecord(const wchar_t* path)
@@ -859,9 +866,8 @@ uint32_t UndoFileIndexAdd(const wchar_t* path)
     if (exists && t.Paths.Find(path, false, &index))
         return uint32_t(index);
     XFile file;
-    if (!OpenUndoExclusive(file))
+    if (!OpenUndoExclusive(file) || !LoadUndoTable(t, file))
         return kUndoIndexNone;
-    LoadUndoTable(t, file);
     // Another process may have added the path meanwhile.
     if (t.Paths.Find(path, false, &index))
         return uint32_t(index);
@@ -914,9 +920,9 @@ bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
     UndoFileIndexTable& t = UndoTable();
     std::lock_guard<std::mutex> lock(t.Mutex);
     XFile file;
-    if (!OpenUndoExclusive(file))
+    // Not read, the table would seem to hold no entry with the old path.
+    if (!OpenUndoExclusive(file) || !LoadUndoTable(t, file))
         return false;
-    LoadUndoTable(t, file);
     int64_t index = -1;
     if (!t.Paths.Find(oldPath, false, &index))
         return true;

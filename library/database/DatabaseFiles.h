@@ -280,14 +280,15 @@ inline constexpr uint32_t kUndoFileIndexMarker = 0x83445893u;
 inline constexpr uint32_t kUndoIndexNone = 0xFFFFFFFFu;
 
 // The path's undo index, adding it when new; kUndoIndexNone when the file
-// cannot be opened for writing. Paths are compared exactly.
+// cannot be opened for writing or read. Paths are compared exactly.
 uint32_t UndoFileIndexAdd(const wchar_t* path);
 // The path of an index, empty beyond the table; with reload the table is
 // first brought up to date with the file.
 XStr UndoFileIndexGetPath(uint32_t index, bool reload);
 // Replaces the stored path of an entry; the table is replaced whole
 // (ReplaceOpenFile). True when no entry has the old path or the table was
-// written; false when it could not be opened or written (it is as it was).
+// written; false when it could not be opened, read or written (it is as it
+// was).
 bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
 // Forgets what the table holds (the next use reads the file again).
 void UndoFileIndexForget();
