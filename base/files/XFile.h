@@ -276,6 +276,11 @@ uint32_t ReadFileRange(const wchar_t* path, void* buffer, uint32_t count, int64_
                        bool* error, bool reportErrors);
 bool WriteBufferToFile(const wchar_t* path, const void* buffer, uint64_t count);
 bool WriteMemToFile(const wchar_t* path, const XMem& mem);
+// Reads a whole file (with pad, two zero bytes follow its data). Nothing at
+// the path loads as no bytes and answers true, which the readers of optional
+// files rely on: a caller for which the file must be there (a picture the
+// user picked) does not take true for "it was there". A file that is there
+// but cannot be read whole answers false.
 bool LoadFileToMem(const wchar_t* path, XMem& mem, bool pad);
 void ReadLink(XStr& out, const wchar_t* path);
 int SetFileLength(int descriptor, int64_t length);

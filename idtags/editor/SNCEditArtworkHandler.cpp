@@ -14,6 +14,7 @@
 #include "platform/ui/UiDialogs.h"
 #include "platform/ui/UiServices.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
+#include "ui/progress/KzBlocks.h"
 #include "platform/AsciiText.h"
 
 namespace {
@@ -38,15 +39,6 @@ std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::optional<std::string> ReadFile(const std::string& path)
-{
-    XMem mem;
-    if (!LoadFileToMem(PathFromBytes(path.data(), path.size()).p, mem, false))
-        return std::nullopt;
-    const size_t n = mem.dataLength ? size_t(mem.dataLength) : size_t(mem.size);
-    return std::string(reinterpret_cast<const char*>(mem.ptr), n);
 }
 
 }  // namespace
@@ -195,21 +187,32 @@ void SNCEditArtworkHandler::addArtworkWithType(const std::string& type)
         if (!first.spec.empty())
             panel.directory = FolderOf(first.path());
     }
+    std::weak_ptr<int> alive = mAlive;
     czui::FilePanels().BeginOpenSheet(owner ? owner->sheetWindow() : nullptr, panel,
-                                      [this, type](czui::UiOpenAnswer answer) {
-                                          if (answer && !answer->empty())
+                                      [this, alive, type](czui::UiOpenAnswer answer) {
+                                          if (!alive.expired() && answer && !answer->empty())
                                               addArtFromURL(answer->front(), type);
                                       });
 }
 
 void SNCEditArtworkHandler::addArtFromURL(const std::string& path, const std::string& type)
 {
-    const std::optional<std::string> bytes = ReadFile(path);
-    if (!bytes) {
-        Alert("Could not read picture data.");
-        return;
-    }
-    addArtFromData(*bytes, type);
+    // Read off the main thread, once; a file larger than any picture the
+    // image helpers take is not read at all. The rows are touched on the
+    // main thread only, and not at all once the handler is gone.
+    std::weak_ptr<int> alive = mAlive;
+    performBlockInBackground([this, alive, path, type] {
+        auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
+        performBlockOnMainThread([this, alive, bytes, type] {
+            if (alive.expired())
+                return;
+            if (!*bytes) {
+                Alert("Could not read picture data.");
+                return;
+            }
+            addArtFromData(**bytes, type);
+        });
+    });
 }
 
 bool SNCEditArtworkHandler::addArtFromData(const std::string& bytes, const std::string& type)
@@ -363,7 +366,7 @@ void SNCEditArtworkHandler::onImportFolderJPG()
     bool any = false;
     for (size_t i = 0; i < records.size() && i < urls.size(); ++i) {
         const auto path = findFolderJPG(FolderOf(urls[i].path()));
-        const auto bytes = path ? ReadFile(*path) : std::nullopt;
+        const auto bytes = path ? KZImage::readPictureFile(*path) : std::nullopt;
         // Only a picture that decodes within the caps becomes a cover.
         if (!bytes || !ImageOf(bytes))
             continue;

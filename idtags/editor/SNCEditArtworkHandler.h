@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,9 @@ public:
     // The type sheet over the types not used yet; the block gets the type.
     void pickAlbumArtType(std::function<void(const std::string&)> block);
     void addArtworkWithType(const std::string& type);
+    // The picture file's bytes are read in the background (none of a file
+    // past KZImage::kMaxPictureFileBytes) and added on the main thread; an
+    // alert when the file cannot be read.
     void addArtFromURL(const std::string& path, const std::string& type);
     // False (and an alert) when the bytes are no picture within the caps.
     bool addArtFromData(const std::string& bytes, const std::string& type);
@@ -131,4 +135,7 @@ private:
     std::vector<SNCArtListEntry> mArtList;
     bool mImportedDifferent = false;
     Hooks mHooks;
+    // Expires with the handler: a picture read in the background finds
+    // nothing to add to then.
+    std::shared_ptr<int> mAlive = std::make_shared<int>(0);
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "idtags/editor/DiscGrabArtFromURL.h"
 #include "idtags/editor/SNCEditTags.h"
 #include "platform/ui/fake/FakeUi.h"
+#include "ui/runtime/UiRuntime.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 
 namespace {
@@ -327,6 +329,86 @@ TEST_F(Artwork, TypeSheetAndResizeTitles)
     art.onResizeArt("5 x 5");
     EXPECT_EQ(*before->content(), bytes);
     EXPECT_EQ(SNArtworkElem::queryImageSizeOfImage(art.entries()[0].artwork->content()).width, 5);
+}
+
+namespace {
+
+// The background reads run when the test says, on its thread; what they
+// hand to the main thread goes to the fake main loop, as the program's to
+// its own.
+class ArtworkPick : public ::testing::Test {
+protected:
+    ArtworkPick() { InstallLayerDispatcher(); }
+    ~ArtworkPick() override { UninstallUiRuntime(); }
+    void RunBackground()
+    {
+        do
+            ui.Drain();
+        while (ui.manual.RunNext());
+    }
+    cztest::IsolatedEnv env;
+    czui::fake::FakeUi ui{true};
+    cztest::ScratchDir dir;
+};
+
+}  // namespace
+
+// A picked picture file is read in the background and added on the main
+// thread. One that is not there, or past the image helpers' limit (a sparse
+// file: of it this process reads next to nothing), adds nothing and says
+// the file could not be read.
+TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
+{
+    const std::string png = Png(12, 10);
+    const std::string picture = dir.path + "/cover.png", huge = dir.path + "/huge.png";
+    WriteFile(picture, png);
+    WriteFile(huge, png);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(KZImage::kMaxPictureFileBytes + 1)), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool added;
+    };
+    const std::vector<Case> cases = {
+        {"a picture", picture, true},
+        {"missing", dir.path + "/gone.png", false},
+        {"too large", huge, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SNCEditArtworkHandler art;
+        ui.alerts.shown.clear();
+        ui.filePanels.AnswerOpen(std::vector<std::string>{c.path});
+        const uint64_t readBefore = cztest::BytesReadSoFar();
+        ASSERT_GT(readBefore, 0u) << "/proc/self/io";
+        art.addArtworkWithType("Back Album Cover");
+        EXPECT_EQ(art.entryCount(), 0u) << "nothing read on the main thread";
+        RunBackground();
+        EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+        if (c.added) {
+            ASSERT_EQ(art.entryCount(), 1u);
+            EXPECT_EQ(*art.entries()[0].artwork->content(), png);
+            EXPECT_EQ(art.entries()[0].artwork->artDescription(), "Back Album Cover");
+            EXPECT_TRUE(ui.alerts.shown.empty());
+        } else {
+            EXPECT_EQ(art.entryCount(), 0u);
+            ASSERT_EQ(ui.alerts.shown.size(), 1u);
+            EXPECT_EQ(ui.alerts.shown[0].message, "Could not read picture data.");
+        }
+    }
+
+    // A handler gone before its read ends is left alone.
+    {
+        auto art = std::make_unique<SNCEditArtworkHandler>();
+        ui.alerts.shown.clear();
+        ui.filePanels.AnswerOpen(std::vector<std::string>{dir.path + "/gone.png"});
+        art->addArtworkWithType("Media");
+        ui.Drain();  // the panel's answer: the read is under way
+        ASSERT_EQ(ui.manual.Pending(), 1u);
+        art.reset();
+        RunBackground();
+        EXPECT_TRUE(ui.alerts.shown.empty());
+    }
 }
 
 TEST_F(Artwork, ReplacingDifferentPicturesAsksFirst)

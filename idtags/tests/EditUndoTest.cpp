@@ -23,6 +23,7 @@
 #include "library/tagwrite/FixTags.h"
 #include "platform/AsciiText.h"
 #include "platform/ui/fake/FakeUi.h"
+#include "ui/runtime/UiRuntime.h"
 
 using namespace idtest;
 
@@ -80,8 +81,15 @@ protected:
         oldMd5 = Md5Of(dir + "/old.png");
         newMd5 = Md5Of(dir + "/new.png");
         UndoFileIndexForget();
+        // What the editor's background work hands to the main thread runs
+        // in the fake main loop, as the program's runs in its own.
+        InstallLayerDispatcher();
     }
-    void TearDown() override { UndoFileIndexForget(); }
+    void TearDown() override
+    {
+        UninstallUiRuntime();
+        UndoFileIndexForget();
+    }
 
     static std::string Md5Of(const std::string& path) { return Shell("md5sum " + Q(path)).substr(0, 32); }
     // MD5s as the mutagen dump lists them: sorted, joined by ','.

@@ -687,19 +687,25 @@ bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
     return stamp == t.Stamp && size == t.Size;
 }
 
-// Reads the open file into the table unless it is unchanged.
-void LoadUndoTable(UndoFileIndexTable& t, XFile& file)
+// Reads the open file into the table unless it is unchanged. False when it
+// could not be read: the table then holds nothing and is read again at its
+// next use. Taken for an empty one, it would give a path added next the
+// index of another file's path.
+bool LoadUndoTable(UndoFileIndexTable& t, XFile& file)
 {
     uint64_t stamp = 0;
     int64_t size = 0;
-    if (!FileStamp(file.fd, stamp, size) || Unchanged(t, stamp, size))
-        return;
-    t.Stamp = stamp;
-    t.Size = size;
+    const bool stamped = FileStamp(file.fd, stamp, size);
+    if (stamped && Unchanged(t, stamp, size))
+        return true;
     t.Paths.Clear();
     XMemFile mem;
-    if (!mem.LoadFromHandle(file.fd))
-        return;
+    if (!stamped || !mem.LoadFromHandle(file.fd)) {
+        t.Size = -1;
+        return false;
+    }
+    t.Stamp = stamp;
+    t.Size = size;
     uint64_t pos = 0;
     while (mem.dataLength - pos >= 8) {
         uint32_t marker, length;
@@ -712,6 +718,7 @@ void LoadUndoTable(UndoFileIndexTable& t, XFile& file)
         t.Paths.Add(text.data());
         pos += 8 + length;
     }
+    return true;
 }
 
 std::string UndoRecord(const wchar_t* path)
@@ -859,9 +866,8 @@ uint32_t UndoFileIndexAdd(const wchar_t* path)
     if (exists && t.Paths.Find(path, false, &index))
         return uint32_t(index);
     XFile file;
-    if (!OpenUndoExclusive(file))
+    if (!OpenUndoExclusive(file) || !LoadUndoTable(t, file))
         return kUndoIndexNone;
-    LoadUndoTable(t, file);
     // Another process may have added the path meanwhile.
     if (t.Paths.Find(path, false, &index))
         return uint32_t(index);
@@ -906,33 +912,33 @@ XStr UndoFileIndexGetPath(uint32_t index, bool reload)
     return t.Paths[int64_t(index)];
 }
 
-void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
+bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
 {
     if (!oldPath || !newPath)
-        return;
+        return false;
     UndoHistoryLock history;
     UndoFileIndexTable& t = UndoTable();
     std::lock_guard<std::mutex> lock(t.Mutex);
     XFile file;
-    if (!OpenUndoExclusive(file))
-        return;
-    LoadUndoTable(t, file);
+    // Not read, the table would seem to hold no entry with the old path.
+    if (!OpenUndoExclusive(file) || !LoadUndoTable(t, file))
+        return false;
     int64_t index = -1;
     if (!t.Paths.Find(oldPath, false, &index))
-        return;
+        return true;
     t.Paths[index] = XStr(newPath);
     std::string all;
     for (int64_t i = 0; i < t.Paths.Count(); ++i)
         all += UndoRecord(t.Paths[i].p);
-    // Room for the whole table is had first, so a full disk fails before
-    // any record is overwritten.
-    if (all.size() > uint64_t(file.GetSize()) && posix_fallocate(file.fd, 0, off_t(all.size())) != 0)
-        return;
-    if (!file.WriteFull(0, all.data(), all.size()) || !file.SetSize(int64_t(all.size()))) {
-        t.Size = -1;
-        return;
-    }
-    NoteWritten(t, file);
+    // Replaced, not rewritten in place: a table cut or mixed by a kill would
+    // give the records of one file's undo another file's path. The handle
+    // still holds the old file, whose stamp says nothing of the new one: the
+    // next use reads the table again.
+    const bool written = ReplaceOpenFile(file, all.data(), all.size());
+    if (!written)
+        t.Paths[index] = XStr(oldPath);
+    t.Size = -1;
+    return written;
 }
 
 void UndoFileIndexForget()
@@ -960,21 +966,10 @@ void ClearDatabase()
     ClearUndoFiles();
 }
 
-bool RewriteOpenFile(XFile& file, const void* bytes, size_t size)
-{
-    const int64_t old = file.GetSize();
-    if (old < 0)
-        return false;
-    if (size > uint64_t(old)) {
-        const int e = posix_fallocate(file.fd, 0, off_t(size));
-        if (e != 0 && e != EOPNOTSUPP && e != EINVAL)
-            return false;
-    }
-    return file.WriteFull(0, bytes, size) && file.SetSize(int64_t(size));
-}
-
 bool ReplaceOpenFile(XFile& file, const void* bytes, size_t size)
 {
+    // IsEmpty asks for the handle's path, not its contents: without one there
+    // is nothing to rename the temporary over.
     if (!file.IsOpen() || file.IsEmpty())
         return false;
     return WriteFileAtomically(file.p, bytes, size);

@@ -280,13 +280,16 @@ inline constexpr uint32_t kUndoFileIndexMarker = 0x83445893u;
 inline constexpr uint32_t kUndoIndexNone = 0xFFFFFFFFu;
 
 // The path's undo index, adding it when new; kUndoIndexNone when the file
-// cannot be opened for writing. Paths are compared exactly.
+// cannot be opened for writing or read. Paths are compared exactly.
 uint32_t UndoFileIndexAdd(const wchar_t* path);
 // The path of an index, empty beyond the table; with reload the table is
 // first brought up to date with the file.
 XStr UndoFileIndexGetPath(uint32_t index, bool reload);
-// Replaces the stored path of an entry and rewrites the file.
-void UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
+// Replaces the stored path of an entry; the table is replaced whole
+// (ReplaceOpenFile). True when no entry has the old path or the table was
+// written; false when it could not be opened, read or written (it is as it
+// was).
+bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath);
 // Forgets what the table holds (the next use reads the file again).
 void UndoFileIndexForget();
 
@@ -315,14 +318,15 @@ private:
     bool held = false;
 };
 
-// Writes bytes as the whole content of a file open for writing. Room for
-// them is had first, so a full disk leaves the old content as it was.
-bool RewriteOpenFile(XFile& file, const void* bytes, size_t size);
-// Replaces the file a handle holds open (and locked) with the bytes: they go
-// to a flushed temporary beside it that is renamed over it, so that a kill
-// at any moment leaves the old or the new content, never the new one
-// followed by the tail of the old. The handle keeps the old file (and its
-// lock) until it is closed; openers waiting for the lock open the new one.
+// Replaces the file a handle holds open (and locked) with the bytes (none
+// for an emptied list): they go to a flushed temporary beside it that is
+// renamed over it, so that a kill or a failed write at any moment leaves the
+// old or the new content, never a mix of both. The handle keeps the old file
+// (and its lock) until it is closed; an opener waiting for the lock opens the
+// path again once it has it (XFile::Open does), and so gets the new one. The
+// handle must have been opened by its path (one attached to a bare
+// descriptor names no file to replace). False, with the file as it was, when
+// anything of the write failed.
 bool ReplaceOpenFile(XFile& file, const void* bytes, size_t size);
 
 // ---- revision ----

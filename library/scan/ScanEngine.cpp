@@ -2,6 +2,7 @@
 
 #include "base/files/XFileRewrite.h"
 #include "base/files/XMemFile.h"
+#include "base/files/XPath.h"
 #include "base/process/XMutex.h"
 #include "base/system/AppLog.h"
 #include "base/text/Crc32.h"
@@ -47,12 +48,15 @@ bool OpenTagOnlyList(XFile& file)
     return false;
 }
 
-void ReadLines(XFile& file, XStrList& lines)
+// False when the list could not be read (then no line is had).
+bool ReadLines(XFile& file, XStrList& lines)
 {
     lines.Clear();
     XMemFile mem;
-    if (mem.LoadFromHandle(file.fd))
-        ParseText16List(mem.ptr, size_t(mem.dataLength), lines);
+    if (!mem.LoadFromHandle(file.fd))
+        return false;
+    ParseText16List(mem.ptr, size_t(mem.dataLength), lines);
+    return true;
 }
 
 // Appends to a data file, remembering where it ended before the first
@@ -190,19 +194,18 @@ void clsFingerPrintDatabase::ReadTagOnlyList()
     }
 }
 
-// The lines this scan took are dealt with; lines added since (another tag
-// write during the scan) stay for the next scan.
-void clsFingerPrintDatabase::ForgetConsumedTagOnlyLines()
+bool ForgetTagOnlyLines(const std::vector<XStr>& taken)
 {
-    if (tagOnlyLines.empty())
-        return;
+    if (taken.empty())
+        return true;
     XFile file;
-    if (!OpenTagOnlyList(file))
-        return;
     XStrList lines;
-    ReadLines(file, lines);
+    // A list that cannot be read is not written anew from nothing: the
+    // lines added since the scan read it would go.
+    if (!OpenTagOnlyList(file) || !ReadLines(file, lines))
+        return false;
     std::unordered_multiset<std::wstring> consumed;
-    for (const XStr& line : tagOnlyLines)
+    for (const XStr& line : taken)
         consumed.insert(std::wstring(line.p));
     XStrList kept;
     for (int64_t i = 0; i < lines.Count(); ++i) {
@@ -212,8 +215,23 @@ void clsFingerPrintDatabase::ForgetConsumedTagOnlyLines()
         else
             kept.Add(lines[i].p);
     }
+    if (kept.Count() == lines.Count())
+        return true;
+    // Replaced whole: a kill or a failed write in the middle of a rewrite in
+    // place would cut a line, or leave the old list's tail behind the new.
     const std::string bytes = BuildText16List(kept);
-    RewriteOpenFile(file, bytes.data(), bytes.size());
+    return ReplaceOpenFile(file, bytes.data(), bytes.size());
+}
+
+// The lines this scan took are dealt with; lines added since (another tag
+// write during the scan) stay for the next scan.
+void clsFingerPrintDatabase::ForgetConsumedTagOnlyLines()
+{
+    // Not taken off, the lines only have the next scan read those tags again.
+    if (!ForgetTagOnlyLines(tagOnlyLines))
+        AppLogWrite(XStrFormat(L"Library: could not take the files read off %s (%s)\r\n",
+                               OnlyUpdateTagsInFileNamesPath().p, LastErrnoText().p)
+                        .p);
     tagOnlyLines.clear();
     tagOnlyPaths.clear();
 }

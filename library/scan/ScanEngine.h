@@ -38,6 +38,12 @@ inline constexpr int kMaxScanSlots = 4;
 bool DecideScanFile(const FileIndexRecord* record, uint64_t modTime, bool onTagOnlyList, bool onlyReadTags,
                     bool& tagsOnly);
 
+// Takes lines a scan dealt with off "OnlyUpdateTagsInFileNames.bin", each
+// as often as it was taken; lines added since stay for the next scan. The
+// list is replaced whole (ReplaceOpenFile). False when it could not be
+// opened or written: it is then as it was.
+bool ForgetTagOnlyLines(const std::vector<XStr>& taken);
+
 // The stages at which the scan thread calls its StageHook.
 enum class ScanStage {
     LoadingRecords,  // about to load the index records

@@ -262,10 +262,12 @@ bool AppendOnlyUpdateTagsPaths(const XStrList& paths)
 {
     const XStr listPath = OnlyUpdateTagsInFileNamesPath();
     for (int attempt = 0; attempt < kUpdateListAttempts; ++attempt) {
+        // Locked by the open itself, which opens the path again when the
+        // lock it got belongs to a list replaced meanwhile (a scan taking
+        // lines off renames a new list over the old): a line appended to the
+        // old file would be lost with it.
         XFile file;
-        if (!file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS | XFILE_NO_LOCK, false, false))
-            continue;
-        if (!file.Lock(true, true))
+        if (!file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
             continue;
         // 16-bit units, each character cut to 16 bits, then CR LF.
         std::vector<uint8_t> lines;

@@ -2,6 +2,7 @@
 
 #include "base/files/XPath.h"
 #include "base/process/XMutex.h"
+#include "base/tests/FailingRead.h"
 #include "library/database/TextList16.h"
 #include "library/fingerprint/FingerPrint.h"
 #include "library/tests/LibraryTestSupport.h"
@@ -587,6 +588,30 @@ TEST_F(Database, UndoTableGoldenBytesAndExactPaths)
     EXPECT_FALSE(cztest::Exists(profile / "Undo-FileIndex.bin"));
     EXPECT_TRUE(UndoFileIndexGetPath(0, true).IsEmpty());
     EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 0u);
+}
+
+// A table that is there but cannot be read (a read error) is not taken for
+// an empty one: a path added then would get the index of another file's
+// path, and undoing that file's edit would write to the other file. The
+// path gets no index, no path is said to be replaced, the table stays as it
+// was, and once it reads again the path comes after the others.
+TEST_F(Database, AnUndoTableThatCannotBeReadIsNotTakenForAnEmptyOne)
+{
+    UndoFileIndexForget();
+    ASSERT_EQ(UndoFileIndexAdd(L"/m/kept.flac"), 0u);
+    ASSERT_EQ(UndoFileIndexAdd(L"/m/other.flac"), 1u);
+    const std::string before = ReadFile(profile / "Undo-FileIndex.bin");
+    UndoFileIndexForget();
+    const int answer = cztest::RunWithFailingRead(before.size(), 0, [] {
+        return UndoFileIndexAdd(L"/m/new.flac") == kUndoIndexNone &&
+               !UndoFileIndexReplacePath(L"/m/kept.flac", L"/m/moved.flac");
+    });
+    if (answer < 0)
+        GTEST_SKIP() << "a failing read cannot be arranged here";
+    EXPECT_EQ(answer, 1) << "the unread table was taken for an empty one";
+    EXPECT_TRUE(ReadFile(profile / "Undo-FileIndex.bin") == before);
+    EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 2u);
+    EXPECT_EQ(std::string(UndoFileIndexGetPath(0, true).UTF8()), "/m/kept.flac");
 }
 
 TEST_F(Database, UndoTableSharedByTwoProcesses)

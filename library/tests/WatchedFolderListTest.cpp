@@ -557,4 +557,37 @@ TEST_F(Walker, FolderListFile)
     EXPECT_EQ(back.Count(), 0) << "an empty file means no folders";
 }
 
+// A list that is there but cannot be read (held by another for longer than
+// the reader tries) gives no folders, but they are unknown, not none: a list
+// made from them does not replace the user's. The next reader reads it.
+TEST_F(Walker, AListThatCannotBeReadIsNotReplacedByOneMadeFromNothing)
+{
+    XStrList saved;
+    saved.Add(PathFromBytes(music.c_str()));
+    saved.Add(L"/media/usb/Music");
+    WriteFile(profile / "WatchFolderList.bin", BuildText16List(saved));
+    const std::string before = cztest::ReadFile(profile / "WatchFolderList.bin");
+    std::unique_ptr<WatchedFolderList> unread;
+    {
+        const int holder = open((profile / "WatchFolderList.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        unread = std::make_unique<WatchedFolderList>(false);
+        close(holder);
+    }
+    XStrList folders;
+    unread->GetFolders(folders);
+    EXPECT_EQ(folders.Count(), 0);
+    EXPECT_FALSE(unread->FoldersRead());
+    XStrList added;
+    added.Add(L"/srv/new");
+    EXPECT_FALSE(unread->SetFolders(added));
+    EXPECT_TRUE(cztest::ReadFile(profile / "WatchFolderList.bin") == before);
+
+    WatchedFolderList again(false);
+    EXPECT_TRUE(again.FoldersRead());
+    again.GetFolders(folders);
+    EXPECT_EQ(folders.Count(), 2);
+}
+
 } // namespace

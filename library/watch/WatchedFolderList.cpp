@@ -48,11 +48,6 @@ constexpr size_t kWalkThreads = 4;
 constexpr size_t kWalkGroup = 64;
 constexpr const char kRewriteTempSuffix[] = ".rewrite.tmp";
 
-bool RewriteOpenFile(XFile& file, const std::string& bytes)
-{
-    return ::RewriteOpenFile(file, bytes.data(), bytes.size());
-}
-
 std::string JoinBytes(const std::string& folder, const char* name)
 {
     std::string p = folder;
@@ -339,12 +334,18 @@ bool WatchedFolderList::WriteFolders(const XStrList& folders)
 {
     const XStr path = WatchFolderListPath();
     const std::string bytes = BuildText16List(folders);
+    // The list is replaced whole under its lock: a kill or a failed write
+    // leaves the old list or the new one. A missing list is not created
+    // empty first (an empty list means no folders, a missing one the
+    // default folder): the new one takes its place at once.
     XFile file;
     for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
         if (attempt)
             SleepMs(kFolderListPauseMs);
-        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
-            return RewriteOpenFile(file, bytes);
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_EXISTING, false, false))
+            return ReplaceOpenFile(file, bytes.data(), bytes.size());
+        if (IsMissingFileError(errno))
+            return WriteFileAtomically(path.p, bytes.data(), bytes.size());
     }
     return false;
 }
@@ -353,12 +354,23 @@ bool WatchedFolderList::SetFolders(const XStrList& folders)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
     Folders = folders;
+    // The folders were changed from none because the list could not be
+    // read: written, they would replace the user's list.
+    if (listUnread)
+        return false;
     return WriteFolders(Folders);
+}
+
+bool WatchedFolderList::FoldersRead()
+{
+    std::lock_guard<std::recursive_mutex> lock(Mutex);
+    return !listUnread;
 }
 
 void WatchedFolderList::LoadFolders()
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
+    listUnread = false;
     const XStr path = WatchFolderListPath();
     if (!FileExists(path)) {
         XStr music;
@@ -369,15 +381,22 @@ void WatchedFolderList::LoadFolders()
     }
     Folders.Clear();
     XFile file;
+    bool missing = false;
     for (int attempt = 0; attempt < kFolderListAttempts; ++attempt) {
         if (attempt)
             SleepMs(kFolderListPauseMs);
         if (file.Open(path.p, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
             break;
+        if ((missing = IsMissingFileError(errno)))
+            break;
     }
     XMemFile mem;
-    if (file.IsOpen() && mem.LoadFromHandle(file.fd))
+    const bool read = file.IsOpen() && mem.LoadFromHandle(file.fd);
+    if (read)
         ParseText16List(mem.ptr, size_t(mem.dataLength), Folders);
+    // Held by another for longer than the attempts last, or failing to read:
+    // the folders are not none, only unknown.
+    listUnread = !read && !missing;
     NormaliseFolderList(Folders);
 }
 

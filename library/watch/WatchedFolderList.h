@@ -46,11 +46,15 @@ public:
 
     void GetFolders(XStrList& out);
     // Replaces the folders and rewrites "WatchFolderList.bin"; starts no walk.
-    // False when the file could not be written.
+    // False when the file could not be written, and without a write when the
+    // last LoadFolders could not read the list (its folders are unknown, not
+    // none: a list made from them would replace the user's).
     bool SetFolders(const XStrList& folders);
     // Reads "WatchFolderList.bin" (written with the user's Music folder when
     // missing), dropping repeated and nested folders.
     void LoadFolders();
+    // Whether the last LoadFolders read the list (or found none).
+    bool FoldersRead();
 
     int64_t EntryCount();
     bool GetEntry(int64_t index, FileNameEntry& out);
@@ -93,6 +97,7 @@ private:
     static ListStamp StampOf(int fd);
     ListStamp loadedStamp;
 
+    bool listUnread = false;  // the last LoadFolders found a list it could not read
     XEvent requestEvent;
     std::condition_variable_any walkDone;
     uint64_t completedWalks = 0;

@@ -214,6 +214,7 @@ CZMusicLibraryFolders::CZMusicLibraryFolders() {
     WatchedFolderList list(false);
     XStrList folders;
     list.GetFolders(folders);
+    mSavedListUnread = !list.FoldersRead();
     setFolders(folders);
 }
 
@@ -236,6 +237,10 @@ void SNFolderList::alertSaveFailed() {
 }
 
 void CZMusicLibraryFolders::onFoldersChanged() {
+    if (mSavedListUnread) {
+        alertSaveFailed();
+        return;
+    }
     WatchedFolderList list(false);
     if (!list.SetFolders(lstLibPaths))
         alertSaveFailed();

@@ -170,6 +170,9 @@ public:
         "rescanned.";
 
     // Loads the watched folders; duplicates are dropped at every addition.
+    // When the saved list cannot be read, the list starts empty and no
+    // change is saved (each is told as a failed save): it would replace the
+    // folders the file holds.
     CZMusicLibraryFolders();
 
     // The watched folders, in list order.
@@ -182,4 +185,7 @@ public:
 
 protected:
     void onFoldersChanged() override;
+
+private:
+    bool mSavedListUnread = false;
 };

@@ -5,7 +5,10 @@
 // the database cache.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <memory>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +347,30 @@ TEST_F(FolderList, FolderChooserOpensWhereTheLastFolderWasAdded) {
         EXPECT_EQ(ui.filePanels.opensShown.back().directory, c.opensIn);
         EXPECT_EQ(ui.filePanels.opensShown.back().title, "Add a Music Folder");
     }
+}
+
+// Folders that could not be read when the list was shown (the saved list
+// held by another all the while) are not saved over: a change is told as a
+// failed save, and the saved folders stay.
+TEST_F(FolderList, AListThatCouldNotBeReadIsNotSavedOver) {
+    SaveFolders({At("music"), At("other")});
+    const std::string saved = PathUtf8(WatchFolderListPath());
+    const std::string before = cztest::ReadFile(saved);
+    std::unique_ptr<CZMusicLibraryFolders> list;
+    {
+        const int holder = open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        list = std::make_unique<CZMusicLibraryFolders>();
+        close(holder);
+    }
+    EXPECT_TRUE(list->folders().empty());
+    list->addFolders({SNFolderItem::path(At("music2"))});
+    ui.Drain();
+    EXPECT_TRUE(cztest::ReadFile(saved) == before);
+    ASSERT_EQ(ui.alerts.shown.size(), 1u);
+    EXPECT_EQ(ui.alerts.shown[0].message, "The music folders could not be saved.");
+    EXPECT_EQ(CZMusicLibraryFolders().folders(), (Paths{At("music"), At("other")}));
 }
 
 // A change whose save fails (a full disk) is told on the window and leaves

@@ -84,10 +84,13 @@ XStr DiscIDFromTag(const XStr& tagValue)
     return IsTrueprintDiscIDList(id.p) ? id : XStr();
 }
 
-XStrList LoadIgnoredAlbums()
+XStrList LoadIgnoredAlbums(bool* read)
 {
     XMemFile mem;
-    if (!mem.LoadFromFile(TPIgnoredAlbumsPath().p) || mem.dataLength == 0)
+    const bool loaded = mem.LoadFromFile(TPIgnoredAlbumsPath().p);
+    if (read)
+        *read = loaded;
+    if (!loaded || mem.dataLength == 0)
         return XStrList();
     return ParseIgnoredAlbums(mem.ptr, size_t(mem.dataLength));
 }
@@ -141,7 +144,7 @@ void clTrueprintCommon::ReadOptions()
     o.NoQuickLookupBasedOnCRCInTag = XRegistry::GetDWORD(L"TP-NoQuickLookupBasedOnCRCInTag");
     o.SkipNonCDQualityReport = XRegistry::GetDWORD(L"TP-SkipNonCDQualityReport");
     o.ReqTwoOrMore = XRegistry::GetDWORD(L"TP-ReqTwoOrMore");
-    Ignored = LoadIgnoredAlbums();
+    Ignored = LoadIgnoredAlbums(&IgnoredRead);
 }
 
 bool clTrueprintCommon::ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags,

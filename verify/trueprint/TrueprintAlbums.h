@@ -79,8 +79,10 @@ XStr TrueprintVerifiedText(uint32_t confidence, int32_t offset, uint32_t crc, in
 // the text before its last "-", empty unless of the program's own form.
 XStr DiscIDFromTag(const XStr& tagValue);
 
-// "TP-IgnoredAlbums.txt": one album key per line (UTF-8).
-XStrList LoadIgnoredAlbums();
+// "TP-IgnoredAlbums.txt": one album key per line (UTF-8). None when the
+// file is missing, and none with *read false when it is there but cannot be
+// read.
+XStrList LoadIgnoredAlbums(bool* read = nullptr);
 bool SaveIgnoredAlbums(const XStrList& keys);
 // The keys of the file's bytes (empty lines and lines that are not UTF-8
 // throughout skipped), and the bytes of a list (keys that are empty or
@@ -107,6 +109,9 @@ public:
     TPResultCache ResultCache;
     TPTocLookupCache TocCache;
     XStrList Ignored;
+    // Whether Ignored came from the file (or there was none): keys added to
+    // a list that could not be read are not saved over the user's.
+    bool IgnoredRead = true;
     uint32_t ReportAlbum = 0;
     uint32_t SortMode = 0;
     // Albums decoded at once: 0 means the hardware threads, at most 4.
@@ -177,7 +182,8 @@ public:
     void IgnoreAlbum(uint32_t album);
     // Excludes the album or takes it back (every copy of its key) when its
     // state differs, then saves the list; false when the list could not be
-    // saved or there is no such album.
+    // saved (nor is it when the saved list could not be read) or there is
+    // no such album.
     bool SetAlbumIgnored(uint32_t album, bool excluded);
 
     bool ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags, NTag& properties,

@@ -257,7 +257,7 @@ bool clTrueprintCommon::SetAlbumIgnored(uint32_t album, bool excluded)
         else
             Ignored.Remove(key.p);
     }
-    return SaveIgnoredAlbums(Ignored);
+    return IgnoredRead && SaveIgnoredAlbums(Ignored);
 }
 
 std::vector<std::pair<XStr, NTag>> BuildTrueprintTagSets(const clTrueprintCommon& engine, uint32_t albumIndex)

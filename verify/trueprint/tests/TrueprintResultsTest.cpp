@@ -232,6 +232,32 @@ TEST(TrueprintResults, ExcludingAnAlbumToggles)
     EXPECT_EQ(Texts(LoadIgnoredAlbums()), (std::vector<std::string>{"x-y"}));
 }
 
+// A list of excluded albums that is there but could not be read (held by
+// another when the options were read) is not saved over with the albums
+// excluded since: the user's list stays.
+TEST(TrueprintResults, AnUnreadListOfExcludedAlbumsIsNotSavedOver)
+{
+    cztest::IsolatedEnv env;
+    std::filesystem::create_directories(env.dir.path + "/appdata/Cadenzio");
+    ASSERT_TRUE(SaveIgnoredAlbums(XStrList{L"x-y", L"c-d"}));
+    const std::string path = S(TPIgnoredAlbumsPath()), before = cztest::ReadFile(path);
+    clTrueprintCommon e;
+    Put(e, Album(L"a", L"b", L"a-b"), Album(L"c", L"d", L"c-d"));
+    {
+        const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        e.ReadOptions();
+        close(holder);
+    }
+    EXPECT_FALSE(e.SetAlbumIgnored(0, true));
+    EXPECT_TRUE(cztest::ReadFile(path) == before);
+    e.ReadOptions();
+    EXPECT_TRUE(e.IsAlbumIgnored(1));
+    EXPECT_TRUE(e.SetAlbumIgnored(0, true));
+    EXPECT_EQ(Texts(LoadIgnoredAlbums()), (std::vector<std::string>{"x-y", "c-d", "a-b"}));
+}
+
 // Setting the state explicitly changes the list only when the state
 // differs, and saves it either way.
 TEST(TrueprintResults, ExcludingAnAlbumExplicitly)

@@ -1,0 +1,197 @@
+// The library's lists that are written whole again (the watched folders, the
+// tag-only list, the file-name list, the undo path table): a kill at any step
+// of a write, a step that fails or a full disk leaves the old list or the new
+// one byte for byte, and a write that did not make the new list says so.
+#include "base/files/tests/KillHarness.h"
+#include "base/files/tests/SyscallSteps.h"
+#include "base/files/XPath.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/database/TextList16.h"
+#include "library/scan/ScanEngine.h"
+#include "library/tests/LibraryTestSupport.h"
+#include "library/watch/WatchedFolderList.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using fstest::Names;
+using fstest::ReadBytes;
+using fstest::WriteBytes;
+
+XStrList Lines(const std::vector<std::string>& texts)
+{
+    XStrList out;
+    for (const std::string& t : texts)
+        out.Add(PathFromBytes(t.c_str()));
+    return out;
+}
+
+std::string UndoRecord(const std::u32string& path)
+{
+    std::string r;
+    auto le32 = [&r](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            r += char((v >> (8 * i)) & 0xFF);
+    };
+    le32(kUndoFileIndexMarker);
+    le32(uint32_t(path.size() * 4));
+    for (char32_t c : path)
+        le32(uint32_t(c));
+    return r;
+}
+
+std::string FileNameList(const std::vector<std::pair<uint32_t, std::string>>& entries, uint32_t nextKey)
+{
+    FileNameEntryList list;
+    for (const auto& [key, path] : entries) {
+        FileNameEntry* e = list.AddNew();
+        e->FileKey = key;
+        e->FileModTime = 132000000000000000ull + key;
+        e->FileCreateTime = 131000000000000000ull + key;
+        e->Path = PathFromBytes(path.c_str());
+    }
+    XMem bytes;
+    EXPECT_TRUE(BuildFileNameList(list, nextKey, bytes));
+    return std::string(reinterpret_cast<const char*>(bytes.ptr), size_t(bytes.size));
+}
+
+struct ListCase {
+    const char* file;  // in the database folder
+    std::string old;   // the list before the write, longer than the new one
+    std::function<bool()> write;
+};
+
+class ListReplace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CreateFolderPath(DatabaseFilePath(nullptr)));
+        UndoFileIndexForget();
+    }
+    void TearDown() override { UndoFileIndexForget(); }
+
+    // The database folder holding nothing but the list, as it was.
+    std::string Only(const ListCase& c)
+    {
+        for (const std::string& n : Names(folder()))
+            unlink((folder() + "/" + n).c_str());
+        const std::string path = profile / c.file;
+        EXPECT_TRUE(WriteBytes(path, c.old));
+        return path;
+    }
+    std::string folder() const { return profile.Folder().substr(0, profile.Folder().size() - 1); }
+
+    std::vector<ListCase> Cases()
+    {
+        const std::string music = "/home/u/Music/";
+        return {
+            {"WatchFolderList.bin",
+             BuildText16List(Lines({music + "Classical and Opera", music + "Jazz", "/media/usb/Rock"})),
+             [] { return WatchedFolderList(false).SetFolders(Lines({"/srv/music"})); }},
+            {"OnlyUpdateTagsInFileNames.bin",
+             BuildText16List(Lines({music + "a.flac", music + "b.mp3", music + "a.flac", music + "c.m4a"})),
+             [music] {
+                 return ForgetTagOnlyLines({PathFromBytes((music + "a.flac").c_str()),
+                                            PathFromBytes((music + "c.m4a").c_str())});
+             }},
+            {"Undo-FileIndex.bin",
+             UndoRecord(U"/home/u/Music/Artist - A long title.flac") + UndoRecord(U"/home/u/Music/b.mp3"),
+             [] { return UndoFileIndexReplacePath(L"/home/u/Music/Artist - A long title.flac", L"/m/a.flac"); }},
+            {"FileNameList.bin",
+             FileNameList({{0, music + "Artist - A long title.flac"}, {1, music + "b.mp3"}}, 2),
+             [music] {
+                 return FileNameListReplacePath(PathFromBytes((music + "Artist - A long title.flac").c_str()),
+                                                L"/m/a.flac");
+             }},
+        };
+    }
+
+    libtest::Profile profile;
+};
+
+// Killed before any step of its write (or in the middle of a write call),
+// a writer leaves the old list or the new one, never the new one followed
+// by the old one's tail; what it left beside the list goes with the next
+// write.
+TEST_F(ListReplace, AKillLeavesTheOldOrTheNewList)
+{
+    for (const ListCase& c : Cases()) {
+        SCOPED_TRACE(c.file);
+        killtest::Options o;
+        o.cutWritesShort = true;
+        EXPECT_EQ(killtest::CheckKilledWrites(Only(c), [&c](const std::string&) { return c.write(); }, o), "");
+    }
+}
+
+// A step of the write that fails (an I/O error, a file system that cannot
+// reserve room) is reported, and the list is then the old one; a write that
+// reports success made the new one. A full disk fails the write and leaves
+// neither a changed list nor a temporary.
+TEST_F(ListReplace, AFailedWriteIsReportedAndLeavesTheOldList)
+{
+    if (!steptest::CanChangeCalls())
+        GTEST_SKIP() << "system calls cannot be made to fail on this machine";
+    for (const ListCase& c : Cases()) {
+        SCOPED_TRACE(c.file);
+        const std::string path = Only(c);
+        const steptest::Outcome plain = steptest::Run(folder(), c.write);
+        ASSERT_TRUE(plain.started) << plain.trouble;
+        ASSERT_EQ(plain.exitCode, 0);
+        const std::string fresh = ReadBytes(path);
+        ASSERT_NE(fresh, c.old);
+        for (size_t k = 0; k < plain.steps.size(); ++k) {
+            for (const int error : {EIO, EOPNOTSUPP}) {
+                Only(c);
+                const steptest::Outcome r = steptest::Run(folder(), c.write, {int(k), steptest::Act::Fail, error});
+                const std::string at = "step " + std::to_string(k + 1) + " of " + std::to_string(plain.steps.size()) +
+                                       " (" + plain.steps[k].call + ") failing with " + strerror(error);
+                ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 1) << at << ": " << r.trouble;
+                EXPECT_TRUE(ReadBytes(path) == (r.exitCode == 0 ? fresh : c.old))
+                    << at << (r.exitCode == 0 ? ": reported success, but the list is not the new one"
+                                              : ": reported failure, but the list changed");
+            }
+        }
+
+        // Files of the writer cannot grow past a few bytes.
+        Only(c);
+        EXPECT_EQ(cztest::InChildOnFullDisk(4, [&c] { return c.write() ? 1 : 0; }), 0) << "reported success";
+        EXPECT_TRUE(ReadBytes(path) == c.old);
+        EXPECT_EQ(Names(folder()), std::vector<std::string>{c.file}) << "a temporary was left behind";
+    }
+}
+
+// The first list of folders (the user's Music folder, written when there is
+// no list) never leaves an empty list behind, which would mean no folders at
+// all from then on: a kill leaves no list or the whole new one.
+TEST_F(ListReplace, AKilledFirstFolderListLeavesNoListOrTheNewOne)
+{
+    const std::string path = profile / "WatchFolderList.bin";
+    const auto write = [] {
+        WatchedFolderList list(false);
+        return true;
+    };
+    const steptest::Outcome plain = steptest::Run(folder(), write);
+    ASSERT_TRUE(plain.started) << plain.trouble;
+    ASSERT_EQ(plain.exitCode, 0);
+    const std::string fresh = ReadBytes(path);
+    ASSERT_EQ(fresh, BuildText16List(Lines({profile.dir.path + "/home/Music"})));
+    for (size_t k = 0; k < plain.steps.size(); ++k) {
+        for (const std::string& n : Names(folder()))
+            unlink((folder() + "/" + n).c_str());
+        const steptest::Outcome r = steptest::Run(folder(), write, {int(k), steptest::Act::Kill});
+        ASSERT_TRUE(r.killed) << "step " << k + 1;
+        const std::string now = killtest::ReadThroughOpen(path);
+        EXPECT_TRUE(now == "<cannot be opened>" || now == fresh)
+            << "killed before step " << k + 1 << " (" << plain.steps[k].call << "): " << now.size() << " bytes";
+    }
+}
+
+}  // namespace
