@@ -687,6 +687,26 @@ bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
     return stamp == t.Stamp && size == t.Size;
 }
 
+// Whether a whole record starts at p: its marker, a length of whole
+// characters that the bytes hold, and text of code points only. A record
+// cut short by a kill has its length reach into the next record, whose
+// marker bytes make no code point at any alignment, so it is turned away.
+bool WholeUndoRecord(const unsigned char* p, uint64_t left)
+{
+    uint32_t marker, length;
+    std::memcpy(&marker, p, 4);
+    std::memcpy(&length, p + 4, 4);
+    if (marker != kUndoFileIndexMarker || length % 4 != 0 || length > left - 8)
+        return false;
+    for (uint64_t i = 8; i < 8 + uint64_t(length); i += 4) {
+        uint32_t c;
+        std::memcpy(&c, p + i, 4);
+        if (c == 0 || c > 0x10FFFF)
+            return false;
+    }
+    return true;
+}
+
 // Reads the open file into the table unless it is unchanged. False when it
 // could not be read: the table then holds nothing and is read again at its
 // next use. Taken for an empty one, it would give a path added next the
@@ -711,8 +731,15 @@ bool LoadUndoTable(UndoFileIndexTable& t, XFile& file)
         uint32_t marker, length;
         std::memcpy(&marker, mem.ptr + pos, 4);
         std::memcpy(&length, mem.ptr + pos + 4, 4);
-        if (marker != kUndoFileIndexMarker || length > mem.dataLength - pos - 8)
-            break;
+        if (!WholeUndoRecord(mem.ptr + pos, mem.dataLength - pos)) {
+            // A record cut by a kill, or damaged later, is passed over to
+            // the next whole one. Stopping there would hide every path added
+            // after it: each would be read back without its index, and the
+            // next process would hand that index to another file, whose
+            // undo would then be taken for this one's.
+            ++pos;
+            continue;
+        }
         std::vector<wchar_t> text(length / 4 + 1, 0);
         std::memcpy(text.data(), mem.ptr + pos + 8, length / 4 * 4);
         t.Paths.Add(text.data());

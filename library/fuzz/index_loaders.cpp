@@ -1,12 +1,13 @@
 // The index files and the data files they point into come from the disk,
 // possibly cut short or damaged. The loaders take exactly the complete
 // records; a record's positions and sizes never make a read (or an
-// allocation) reach outside the data file; the undo path table loads what
-// lies before its first damaged record.
+// allocation) reach outside the data file; the undo path table loads its
+// whole records, and a path added to it is found at its index again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -96,5 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (uint64_t(count) * 8 > size)
         abort();
+    // Whatever the table held, a path added to it is found at its index by
+    // the next reader (another process, or the program started again).
+    const wchar_t* added = L"/fuzz/added \U0001F3B5.flac";
+    const uint32_t index = UndoFileIndexAdd(added);
+    if (index != kUndoIndexNone) {
+        UndoFileIndexForget();
+        const XStr back = UndoFileIndexGetPath(index, true);
+        if (std::wcscmp(back.p ? back.p : L"", added) != 0)
+            abort();
+    }
     return 0;
 }

@@ -590,6 +590,43 @@ TEST_F(Database, UndoTableGoldenBytesAndExactPaths)
     EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 0u);
 }
 
+// A record cut by a kill (or damaged later) in the middle of the table: the
+// paths added after it keep their indices in every process, so the next
+// path added gets an index of its own instead of one another file's undo
+// records already point at.
+TEST_F(Database, PathsAfterACutRecordKeepTheirIndices)
+{
+    UndoFileIndexForget();
+    ASSERT_EQ(UndoFileIndexAdd(L"/m/one.flac"), 0u);
+    ASSERT_EQ(UndoFileIndexAdd(L"/m/two.flac"), 1u);
+    const std::string whole = ReadFile(profile / "Undo-FileIndex.bin");
+    const struct {
+        const char* name;
+        std::string tail;
+    } cuts[] = {
+        {"marker only", LE(0x83445893u, 4)},
+        {"marker and length", LE(0x83445893u, 4) + LE(36, 4)},
+        {"part of the text", LE(0x83445893u, 4) + LE(36, 4) + LE('/', 4) + LE('m', 2)},
+        {"other bytes", LE(0x12345678, 4) + "zz"},
+    };
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        WriteFile(profile / "Undo-FileIndex.bin", whole + cut.tail);
+        UndoFileIndexForget();
+        ASSERT_EQ(UndoFileIndexAdd(L"/m/after.flac"), 2u);
+        UndoFileIndexForget();  // as another process, or the program started again
+        EXPECT_EQ(std::string(UndoFileIndexGetPath(2, true).UTF8()), "/m/after.flac");
+        EXPECT_EQ(UndoFileIndexAdd(L"/m/after.flac"), 2u);
+        EXPECT_EQ(UndoFileIndexAdd(L"/m/later.flac"), 3u);
+        EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/two.flac");
+        // Replacing a path writes the table whole, without the cut record.
+        EXPECT_TRUE(UndoFileIndexReplacePath(L"/m/two.flac", L"/m/2.flac"));
+        UndoFileIndexForget();
+        EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/2.flac");
+        EXPECT_EQ(std::string(UndoFileIndexGetPath(3, true).UTF8()), "/m/later.flac");
+    }
+}
+
 // A table that is there but cannot be read (a read error) is not taken for
 // an empty one: a path added then would get the index of another file's
 // path, and undoing that file's edit would write to the other file. The
