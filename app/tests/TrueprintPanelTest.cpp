@@ -419,3 +419,161 @@ TEST_F(TrueprintPanel, EndToEndAgainstTheScriptedServers)
     EXPECT_EQ(tptest::ReadSamples(first), ref.samples[0]);
     Screenshot(window, "end-to-end-results");
 }
+
+// Albums with a file that holds no audio, in the formats besides FLAC and
+// Wave, through the real scan into the lists and the report: each album is
+// listed once, also after a tag edit of the whole album. A file the scan
+// reads (AIFF, the MP3 LAME makes of no audio, Ogg Vorbis, Opus) stays in its
+// album with its tags, the AIFF album verifying around it; one no decoder
+// takes (MP4 without a sample, WavPack without a block, an MP3 of only a
+// Xing frame) is a corrupted track beside the rest of its album.
+TEST_F(TrueprintPanel, AlbumWithAnEmptyFileOfEachFormatListedOnce)
+{
+    const tptest::Reference ref = tptest::Reference::Load();
+    ASSERT_EQ(ref.flac.size(), 3u);
+    const std::string silence = "ffmpeg -v error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 0 ";
+    const std::string wave = "sox -n -r 44100 -c 2 -b 16 \"$OUT.wav\" trim 0 0 && ";
+    // encode: the options for a whole track; empty: a command making $OUT
+    // with no audio, tagged like the others ($META, $ALBUM, $TRACK).
+    const struct {
+        const char* album;
+        const char* ext;
+        const char* encode;
+        std::string empty;
+        int at;     // the empty track, from 0
+        bool read;  // the scan reads the empty file (else it is corrupted)
+    } albums[] = {
+        {"Aiff", "aiff", "-c:a pcm_s16be -write_id3v2 1",
+         silence + "$META -write_id3v2 1 -c:a pcm_s16be \"$OUT\"", 0, true},
+        {"Lame", "mp3", "-c:a libmp3lame",
+         wave + "lame --quiet --ta Run --tl $ALBUM --tn $TRACK --tv TPE2=Run --tv TPOS=1/1 \"$OUT.wav\" \"$OUT\"",
+         1, true},
+        {"Vorbis", "ogg", "-c:a libvorbis",
+         wave + "oggenc -Q -a Run -l $ALBUM -N $TRACK -c ALBUMARTIST=Run -c DISCNUMBER=1 -o \"$OUT\" \"$OUT.wav\"",
+         2, true},
+        {"Opus", "opus", "-c:a libopus",
+         wave + "opusenc --quiet --artist Run --album $ALBUM --comment TRACKNUMBER=$TRACK --comment ALBUMARTIST=Run "
+                "--comment DISCNUMBER=1 \"$OUT.wav\" \"$OUT\"",
+         0, true},
+        {"Alac", "m4a", "-c:a alac", silence + "$META -c:a alac \"$OUT\"", 1, false},
+        {"WavPack", "wv", "-c:a wavpack", silence + "$META -c:a wavpack \"$OUT\"", 2, false},
+        {"Xing", "mp3", "-c:a libmp3lame", silence + "$META -c:a libmp3lame \"$OUT\"", 0, false},
+    };
+    const uint32_t frames[] = {470, 521, 463};
+    tptest::TrueprintDatabaseServer database;
+    ASSERT_NE(database.port, 0);
+    for (const auto& a : albums) {
+        SCOPED_TRACE(a.album);
+        const std::string folder = music + a.album + "/";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        XList lengths;
+        for (int t = 0; t < 3; ++t) {
+            const std::string file = folder + "0" + std::to_string(t + 1) + "." + a.ext;
+            const std::string track = std::to_string(t + 1) + "/3";
+            const std::string meta = "-metadata artist=Run -metadata album_artist=Run -metadata album=" +
+                                     std::string(a.album) + " -metadata track=" + track + " -metadata disc=1/1";
+            if (t == a.at) {
+                ASSERT_TRUE(Shell("OUT=" + Q(file) + " META='" + meta + "' ALBUM=" + a.album + " TRACK=" + track +
+                                  "; " + a.empty + " && rm -f " + Q(file + ".wav")));
+                lengths.Add(0);
+            } else {
+                ASSERT_TRUE(Shell("ffmpeg -v error -y -i " + Q(ref.flac[size_t(t)]) + " -map 0:a " + meta + " " +
+                                  a.encode + " " + Q(file)));
+                lengths.Add(int64_t(frames[t]));
+            }
+        }
+        if (std::string(a.album) == "Aiff") {
+            const tptest::AlbumSums sums = tptest::SumsOf(ref, {0, 1, 2});
+            std::vector<std::vector<tptest::Entry>> tracks;
+            for (size_t t = 0; t < 3; ++t)
+                tracks.push_back({{5, sums.v2[t], sums.frame450[t]}});
+            ASSERT_TRUE(database.Serve(tptest::S(MakeTrueprintDiscID(lengths).Left(30)), tracks));
+        }
+    }
+    XRegistry::SetString(L"127.0.0.1", L"TP-DatabaseHost");
+    XRegistry::SetDWORD(uint32_t(database.port), L"TP-DatabasePort");
+    tptest::CZPeer lookups(R"({"TPLookupTOC": [)" + tptest::LookupReply({"no"}) + "]}");
+    ASSERT_NE(lookups.port, 0);
+
+    const std::string lossy = "Cannot Check: Not Lossless CD Quality\n3 Tracks";
+    const std::string incomplete = "Cannot Check: Incomplete Album\n2 Tracks";
+    const std::string lossyRest = "Cannot Check: Not Lossless CD Quality\n2 Tracks";
+    const std::vector<std::string> expected = {
+        "1 Album Accurately Ripped | Aiff\nRun | 3 Tracks Accurate",
+        "6 Albums Cannot Check | Alac\nRun | " + incomplete,
+        "6 Albums Cannot Check | Lame\nRun | " + lossy,
+        "6 Albums Cannot Check | Opus\nRun | " + lossy,
+        "6 Albums Cannot Check | Vorbis\nRun | " + lossy,
+        "6 Albums Cannot Check | WavPack\nRun | " + incomplete,
+        "6 Albums Cannot Check | Xing\nRun | " + lossyRest,
+        "7 Total Albums | Aiff\nRun | 3 Tracks",
+        "7 Total Albums | Alac\nRun | " + incomplete,
+        "7 Total Albums | Lame\nRun | " + lossy,
+        "7 Total Albums | Opus\nRun | " + lossy,
+        "7 Total Albums | Vorbis\nRun | " + lossy,
+        "7 Total Albums | WavPack\nRun | " + incomplete,
+        "7 Total Albums | Xing\nRun | " + lossyRest,
+    };
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    const auto runAndCheck = [&] {
+        Click(Find<SNLauncherApp>("tile3", window));
+        HostHeld<CZTrueprintView> view = WaitForPanel<CZTrueprintView>(host, 120000);
+        ASSERT_TRUE(view);
+        std::vector<std::string> seen, corrupted;
+        std::string report;
+        for (int c = 0; c < view->mainModeCombo()->count(); ++c) {
+            view->mainModeCombo()->setCurrentIndex(c);
+            emit view->mainModeCombo()->activated(c);
+            const std::string category = view->mainModeCombo()->itemText(c).toStdString();
+            for (int r = 0; r < view->model()->rowCount(); ++r) {
+                const std::string album = Cell(view, r, CZTrueprintModel::AlbumColumn);
+                if (category == "3 Tracks Corrupted")
+                    corrupted.push_back(album.substr(music.size()));
+                else
+                    seen.push_back(category + " | " + album + " | " + Cell(view, r, CZTrueprintModel::VerdictColumn));
+            }
+            // The last category lists every album.
+            if (c + 1 == view->mainModeCombo()->count()) {
+                Click(view->reportButton());
+                ASSERT_NE(view->details(), nullptr);
+                report = view->details()->strLog();
+            }
+        }
+        std::sort(corrupted.begin(), corrupted.end());
+        EXPECT_EQ(corrupted, (std::vector<std::string>{"Alac/02.m4a", "WavPack/03.wv", "Xing/01.mp3"}));
+        EXPECT_EQ(seen, expected);
+        // The report names each album once.
+        for (const auto& a : albums) {
+            const std::string header = "Run - " + std::string(a.album) + " ";
+            size_t count = 0;
+            for (size_t at = report.find(header); at != std::string::npos; at = report.find(header, at + 1))
+                ++count;
+            EXPECT_EQ(count, 1u) << a.album;
+        }
+        PressKey(view->table(), Qt::Key_Escape);
+        ASSERT_TRUE(host->isCurrentPanelLauncher());
+    };
+    {
+        SCOPED_TRACE("as ripped");
+        runAndCheck();
+    }
+    // The albums whose every file the scan reads move to another disc
+    // number, as a tag edit of the album would: the file without audio takes
+    // the change too (one left with its old number is an album of its own,
+    // of the same title and verdict).
+    NTag disc;
+    disc.Set(L"disc", L"2/2");
+    for (const auto& a : albums)
+        for (int t = 0; t < 3 && a.read; ++t)
+            clFixTags::Instance().AddNew(XStr((music + a.album + "/0" + std::to_string(t + 1) + "." + a.ext).c_str()).p,
+                                         disc, false);
+    ASSERT_TRUE(clFixTags::Instance().WaitUntilIdle(60000));
+    XStrList failed;
+    clFixTags::Instance().TakeErrors(failed);
+    EXPECT_EQ(failed.Count(), 0) << tptest::S(failed.Join(L", "));
+    {
+        SCOPED_TRACE("after a tag edit");
+        runAndCheck();
+    }
+}

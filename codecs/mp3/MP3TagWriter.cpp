@@ -29,7 +29,10 @@ uint32_t Synchsafe(const uint8_t* b)
 
 // What the decoder refuses, the writers refuse: a file whose ID3v2 tags
 // claim more than it holds, that holds another format after them, or
-// without an MPEG frame there that the next one follows.
+// without an MPEG frame there that the next one follows. Like the decoder,
+// the check ends the audio before the tags at the end of the file: a file of
+// one or two frames (LAME's output for no audio) followed by an ID3v1 block
+// or an APE tag is one the decoder reads.
 bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
 {
     bool sizeError = false;
@@ -61,9 +64,16 @@ bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
         LogError(XStrFormat(L"Error the file holds %ls, not MPEG audio, tags not written.", other).p, report, context);
         return false;
     }
-    // A frame that ends the file chains too.
+    // A frame that ends the audio chains too.
+    const auto readAt = [&file](uint64_t offset, uint8_t* buffer, uint32_t count) {
+        uint64_t read = 0;
+        return file.ReadFull(offset, buffer, count, &read) ? uint32_t(read) : 0u;
+    };
+    const int64_t audioEnd = AudioEndBeforeTrailingTags(size, readAt);
+    const uint64_t end = uint64_t(audioEnd) > at ? uint64_t(audioEnd) - at : 0;
+    const size_t audio = size_t(std::min(got, end));
     STMpegFrameInfo frame;
-    if (FindChainedMpegFrame(block.data(), size_t(got), 0, at + got == uint64_t(size) ? got : ~uint64_t(0), frame) < 0) {
+    if (FindChainedMpegFrame(block.data(), audio, 0, end <= got ? end : ~uint64_t(0), frame) < 0) {
         LogError(L"Error the file holds no MPEG audio, tags not written.", report, context);
         return false;
     }

@@ -312,6 +312,31 @@ int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, u
     }
 }
 
+int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uint64_t, uint8_t*, uint32_t)>& readAt)
+{
+    const auto le32 = [](const uint8_t* p) {
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    };
+    uint8_t tail[131];
+    if (end >= 131 && readAt(uint64_t(end - 131), tail, 131) == 131) {
+        if (std::memcmp(tail + 3, "TAG", 3) == 0 && std::memcmp(tail, "APE", 3) != 0)
+            end -= 128;
+    }
+    uint8_t footer[32];
+    if (end >= 32 && readAt(uint64_t(end - 32), footer, 32) == 32 && std::memcmp(footer, "APETAGEX", 8) == 0) {
+        const uint32_t version = le32(footer + 8), size = le32(footer + 12), flags = le32(footer + 20);
+        if ((version == 1000 || version == 2000) && size >= 32 && int64_t(size) <= end) {
+            end -= size;
+            // The size does not count a header in front of the items.
+            uint8_t header[8];
+            if ((flags & 0x80000000u) && end >= 32 && readAt(uint64_t(end - 32), header, 8) == 8 &&
+                std::memcmp(header, "APETAGEX", 8) == 0)
+                end -= 32;
+        }
+    }
+    return end;
+}
+
 const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
 {
     static const struct {

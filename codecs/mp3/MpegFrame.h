@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/text/XStr.h"
 
@@ -105,6 +106,11 @@ bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const ST
 // there is none.
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info);
+
+// Where the audio of a stream of `end` bytes ends: before an ID3v1 block at
+// its end and an APE tag (with its header) before that. readAt(offset,
+// buffer, count) answers how many bytes it read there.
+int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uint64_t, uint8_t*, uint32_t)>& readAt);
 
 // The name of the format whose signature the n bytes at b begin with, among
 // those that hold no MPEG audio (mpg123 finds false syncs inside them and

@@ -61,11 +61,6 @@ bool IsLeadingID3v2(const uint8_t* b, uint32_t n)
            b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80;
 }
 
-uint32_t LE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 } // namespace
 
 clMpg123Decoder::clMpg123Decoder() = default;
@@ -241,23 +236,8 @@ uint32_t clMpg123Decoder::ReadAt(uint64_t offset, uint8_t* buffer, uint32_t coun
 
 void clMpg123Decoder::ExcludeTrailingTags()
 {
-    uint8_t tail[131];
-    if (audioEnd >= 131 && ReadAt(uint64_t(audioEnd - 131), tail, 131) == 131) {
-        if (std::memcmp(tail + 3, "TAG", 3) == 0 && std::memcmp(tail, "APE", 3) != 0)
-            audioEnd -= 128;
-    }
-    uint8_t footer[32];
-    if (audioEnd >= 32 && ReadAt(uint64_t(audioEnd - 32), footer, 32) == 32 && std::memcmp(footer, "APETAGEX", 8) == 0) {
-        const uint32_t version = LE32(footer + 8), size = LE32(footer + 12), flags = LE32(footer + 20);
-        if ((version == 1000 || version == 2000) && size >= 32 && int64_t(size) <= audioEnd) {
-            audioEnd -= size;
-            // The size does not count a header in front of the items.
-            uint8_t header[8];
-            if ((flags & 0x80000000u) && audioEnd >= 32 &&
-                ReadAt(uint64_t(audioEnd - 32), header, 8) == 8 && std::memcmp(header, "APETAGEX", 8) == 0)
-                audioEnd -= 32;
-        }
-    }
+    audioEnd = AudioEndBeforeTrailingTags(
+        audioEnd, [this](uint64_t offset, uint8_t* buffer, uint32_t count) { return ReadAt(offset, buffer, count); });
 }
 
 uint32_t clMpg123Decoder::ReadOn(uint8_t* to, uint32_t count, bool& error)

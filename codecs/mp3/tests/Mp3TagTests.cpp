@@ -107,7 +107,16 @@ protected:
             "cp plain.mp3 v1only.mp3 && id3v2 -1 -t 'V1 Title' -a 'V1 Artist' -g 17 v1only.mp3 && "
             // An APE tag followed by an ID3v1 block.
             "cp plain.mp3 ape.mp3 && " + py + " -c " + Q(apeScript) + " ape.mp3 && "
-            "id3v2 -1 -t 'V1 Title' -a 'V1 Artist' -g 17 ape.mp3");
+            "id3v2 -1 -t 'V1 Title' -a 'V1 Artist' -g 17 ape.mp3 && "
+            // LAME's file for no audio: its Info frame and one frame, bare,
+            // with the ID3v2 and ID3v1 tags of its own options, and with
+            // an APE tag, alone and before an ID3v1 block.
+            "sox -n -r 44100 -c 2 -b 16 empty.wav trim 0 0 && lame --quiet empty.wav silent.mp3 && "
+            "lame --quiet --tt 'Lame Title' --ta 'Lame Artist' --tl 'Lame Album' --tn 2/3 --tv TPOS=1/1 empty.wav "
+            "silent-lame.mp3 && "
+            "cp silent.mp3 silent-v1.mp3 && id3v2 -1 -t 'V1 Title' -a 'V1 Artist' silent-v1.mp3 && "
+            "cp silent.mp3 silent-ape.mp3 && " + py + " -c " + Q(apeScript) + " silent-ape.mp3 && "
+            "cp silent-ape.mp3 silent-ape-v1.mp3 && id3v2 -1 -t 'V1 Title' -a 'V1 Artist' silent-ape-v1.mp3");
     }
 
     std::string Copy(const std::string& fixture, const std::string& name = "")
@@ -500,6 +509,45 @@ TEST_F(Mp3Tags, RefusalsAndAFullDiskLeaveTheFile)
         EXPECT_EQ(fstest::Names(scratch.path).size(), 5u) << "nothing left beside the files";
     }
     SetTaggingOption(L"Mp3TagDefault", 0);
+}
+
+// A file of no audio as LAME makes it (its Info frame and one frame) is
+// one the decoder reads whatever tags follow its frames, so the writers
+// take it too: a change to an album reaches such a track as well, which
+// otherwise keeps its old tags and is listed as an album of its own.
+TEST_F(Mp3Tags, WritesAFileOfNoAudioWhateverTagsFollowItsFrames)
+{
+    const struct {
+        const char* fixture;
+        const char* kinds;     // after the write
+        const char* oldTitle;  // before it
+    } cases[] = {
+        {"silent.mp3", "APEv2,ID3v1", ""},
+        {"silent-lame.mp3", "ID3v2.3,ID3v1", "Lame Title"},
+        {"silent-v1.mp3", "APEv2,ID3v1", "V1 Title"},
+        {"silent-ape.mp3", "APEv2", "Ape Title"},
+        {"silent-ape-v1.mp3", "APEv2,ID3v1", "Ape Title"},
+    };
+    NTag t;
+    t.Add(L"Title", L"New");
+    t.Add(L"Disc", L"2/2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string path = Copy(c.fixture, "silent.mp3");
+        const std::string audio = Split(ReadFile(path)).audio;
+        ASSERT_FALSE(audio.empty());
+        EXPECT_EQ(Value(ReadTags(path), L"Title"), c.oldTitle);
+        CapturedReport log(scratch / "silent.log");
+        ASSERT_EQ(HostWriteTags(path, t, &log.report), 1u) << log.Text();
+        EXPECT_EQ(Kinds(path), c.kinds);
+        EXPECT_TRUE(Split(ReadFile(path)).audio == audio);
+        const NTag back = ReadTags(path);
+        EXPECT_EQ(Value(back, L"Title"), "New");
+        EXPECT_EQ(Value(back, L"Disc"), "2/2");
+        const std::string other = Mutagen(path);
+        EXPECT_TRUE(other.find("TIT2 ['New']") != std::string::npos || other.find("ape Title New") != std::string::npos)
+            << other;
+    }
 }
 
 // A kill at any moment of a write or a deletion leaves each tag old or new
