@@ -152,6 +152,30 @@ NTag NamedTagsToDelete(const XStrList& names)
     return tags;
 }
 
+XStr FieldsLeftOut(const NTag& request, const NTag& existing,
+                   const std::function<bool(const NTag& one, XMem& body)>& encode)
+{
+    XStr names;
+    for (int64_t i = 0; i < request.Count(); ++i) {
+        const STInternalTag* e = request.GetAt(i);
+        const int64_t present = existing.IndexOf(e->Name.p);
+        if (IsInternalTagName(e->Name.p) || e->Value.IsEmpty() ||
+            (present >= 0 && XStrEqualExact(existing.GetAt(present)->Value.p, e->Value.p)))
+            continue;
+        NTag one;
+        one.Add(e->Name.p, e->Value.p);
+        XMem body;
+        if (!encode(one, body) || body.dataLength)
+            continue;  // held (a failing encoder fails the write itself)
+        if (!names.IsEmpty())
+            names.Append(L", ");
+        names.Append(L"'");
+        names.Append(e->Name.p);
+        names.Append(L"'");
+    }
+    return names;
+}
+
 void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed)
 {
     if (deleteNamed) {

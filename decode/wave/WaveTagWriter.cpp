@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "decode/chunk/ChunkFile.h"
 #include "decode/chunk/ContainerModule.h"
@@ -110,6 +111,34 @@ void MergeForWrite(NTag& out, const NTag& request, const NTag& existing, WaveTag
         out = request;
         out.Merge(existing, false);
     }
+}
+
+// The set with the fields the LIST chunk has first, in its order, and the
+// others after them as they come: a rewrite of the fields it holds gives the
+// same bytes (the set starts with the request, and the fields of an ID3 tag
+// are read before the LIST's).
+NTag InListOrder(const NTag& set, clRIFFHandler& riff, int listIndex, bool albumInISRC)
+{
+    NTag list;
+    XMem body;
+    if (listIndex < 0 || !riff.ReadChunkBody(listIndex, body, kRIFFInfoMaxBody) ||
+        !RIFFInfoToTags(body.ptr, uint32_t(body.dataLength), list, nullptr, albumInISRC))
+        return set;
+    NTag out;
+    std::vector<bool> taken(size_t(set.Count()), false);
+    for (int64_t i = 0; i < list.Count(); ++i) {
+        const wchar_t* name = list.GetAt(i)->Name.p;
+        if (out.IndexOf(name) >= 0)
+            continue;
+        for (int64_t j = set.IndexOf(name); j >= 0; j = set.IndexOf(name, j + 1)) {
+            out.Append(*set.GetAt(j));
+            taken[size_t(j)] = true;
+        }
+    }
+    for (int64_t j = 0; j < set.Count(); ++j)
+        if (!taken[size_t(j)])
+            out.Append(*set.GetAt(j));
+    return out;
 }
 
 // The last non-empty chunk with that code (any case); -1 when none.
@@ -250,6 +279,30 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
         writeList = found.listIndex >= 0;
         writeID3 = found.id3Index >= 0;
     }
+    if (mode == WaveTagMode::Keep && writeList && !writeID3) {
+        // Fields the LIST chunk has no code for (an album artist, a disc
+        // number) would be dropped while the write answers success. Where
+        // the settings let a tag be made, an "id3 " chunk takes the whole
+        // set (as on an untagged file), and it is read before the LIST;
+        // otherwise the write fails with the file as it was.
+        const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
+        const uint32_t trackCode = TaggingSetting(kWaveLISTTrack);
+        const XStr left = FieldsLeftOut(tags, existing, [&](const NTag& one, XMem& body) {
+            return TagsToLIST(body, one, nullptr, albumInISRC, trackCode);
+        });
+        if (!left.IsEmpty()) {
+            const uint32_t creation = TaggingSetting(kWaveTagDefault);
+            if (creation == 0 || creation == 3) {
+                writeID3 = true;
+            } else {
+                XStr e(L"Error the LIST chunk cannot hold ");
+                e.Append(left.p);
+                e.Append(L" and the settings make no ID3 tag, tags not written.");
+                LogError(e.p, report, "IDTagWriter");
+                return false;
+            }
+        }
+    }
 
     STWaveID3Edit id3Edit;
     if (writeID3) {
@@ -271,7 +324,9 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
     bool ok = true;
     if (writeList) {
         XMem body;
-        if (!TagsToLIST(body, set, report, TaggingSetting(kWaveLISTAlbum) != 0, TaggingSetting(kWaveLISTTrack)))
+        const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
+        if (!TagsToLIST(body, InListOrder(set, riff, found.listIndex, albumInISRC), report, albumInISRC,
+                        TaggingSetting(kWaveLISTTrack)))
             return false;
         XMem chunk;
         if (body.dataLength > kRIFFMaxChunkBody || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))

@@ -34,9 +34,10 @@ namespace {
 
 // Both entry points: the SUMMARYLIST chunk rewritten with the tags the edit
 // leaves (replacesAll: the old ones do not matter), or removed with
-// deleteAll, in one update of the file.
+// deleteAll, in one update of the file. request: the fields the write sets
+// (null for a removal).
 bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existing, NTag& tags)>& edit,
-                      bool replacesAll, bool deleteAll, const STNStdReport* sink)
+                      const NTag* request, bool replacesAll, bool deleteAll, const STNStdReport* sink)
 {
     clWave64Handler handler;
     if (!StartTagWrite(handler, path, sink))
@@ -64,13 +65,28 @@ bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existi
             return true;
         ok = handler.RemoveChunkFromFile(index, paddingType);
     } else {
-        NTag tags;
-        edit(existing, tags);
         if (index < 0 && TaggingSetting(kWave64TagDefaultSetting) >= 2)
             return true;
+        const bool albumInISRC = TaggingSetting(kWave64ListAlbumSetting) != 0;
+        const bool trackAsTRCK = TaggingSetting(kWave64ListTrackSetting) != 0;
+        const auto encode = [&](const NTag& set, XMem& out) {
+            return clWave64Handler::TagsToLIST(out, set, sink, albumInISRC, trackAsTRCK);
+        };
+        // The SUMMARYLIST chunk has codes for a few fields only: a field it
+        // cannot hold (an album artist, a disc number) would be dropped
+        // while the write answered success, and the file has no other tag.
+        const XStr left = request ? FieldsLeftOut(*request, existing, encode) : XStr();
+        if (!left.IsEmpty()) {
+            XStr e(L"Error the SUMMARYLIST chunk of a Wave64 file cannot hold ");
+            e.Append(left.p);
+            e.Append(L", tags not written.");
+            LogError(e.p, sink, "IDTagWriter");
+            return false;
+        }
+        NTag tags;
+        edit(existing, tags);
         XMem body;
-        if (!clWave64Handler::TagsToLIST(body, tags, sink, TaggingSetting(kWave64ListAlbumSetting) != 0,
-                                         TaggingSetting(kWave64ListTrackSetting) != 0))
+        if (!encode(tags, body))
             return false;
         XMem chunk;
         const GUID id = Wave64ChunkGUID(kWave64SummaryListCode);
@@ -116,7 +132,7 @@ bool Wave64IDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool d
             out = tags;
             MergeExistingTags(out, existing, deleteNamed);
         },
-        deleteAll, deleteAll, sink);
+        deleteNamed ? nullptr : &tags, deleteAll, deleteAll, sink);
 }
 
 bool Wave64TagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink)
@@ -124,6 +140,6 @@ bool Wave64TagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNSt
     ReportTraceScope trace(sink, "WriteIDTags");
     const bool deleteAll = edit.removeAll && edit.set.Count() == 0;
     return WriteSummaryList(
-        path, [&](NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, edit.removeAll, deleteAll,
-        sink);
+        path, [&](NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, &edit.set, edit.removeAll,
+        deleteAll, sink);
 }

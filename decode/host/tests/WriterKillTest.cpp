@@ -117,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"WaveListNewAtTheEnd", "c.wav", "", "Title=Our Title", true},
                     KillCase{"WaveListGrowsAtTheEnd", "c.wav", "Title=Prepared", "Comment=*3000", true},
                     KillCase{"WaveBextAndList", "a.wav", "", "Description=Our Description;Title=Our Title", true},
+                    // ffmpeg's LIST chunk grows and an "id3 " chunk is added
+                    // for the field the LIST cannot hold.
+                    KillCase{"WaveListAndNewId3", "a.wav", "", "Title=Our Title;Album Artist=Our Band", true},
                     KillCase{"AiffGrows", "a.aiff", "", "Comment=*20000", true},
                     KillCase{"AiffNewChunk", "b.aiff", "", "Title=Our Title", true},
                     KillCase{"AiffSameSize", "a.aiff", "Title=Aaaa Title", "Title=Bbbb Title", false},

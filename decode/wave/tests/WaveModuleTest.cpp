@@ -12,6 +12,7 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/Md5.h"
+#include "decode/host/ModuleFile.h"
 #include "decode/host/SnDecoder.h"
 #include "decode/format/tests/ContainerTestSupport.h"
 #include "decode/riff/tests/RIFFTestSupport.h"
@@ -950,4 +951,99 @@ TEST_F(WaveModule, DamagedId3ChunksAndFullDisksLeaveTheFileAsItWas)
                                      << std::mismatch(after.begin(), after.end(), before.begin(), before.end()).first -
                                             after.begin();
     }
+}
+
+// A file with ffmpeg's LIST-INFO chunk and no ID3 tag, edited as the tag
+// editor's queue writes: a field the LIST chunk has no code for used to be
+// dropped while the write answered success. Now an "id3 " chunk takes the
+// whole set where the settings let a tag be made (it is read before the
+// LIST, which gets its own fields too), and the write fails otherwise.
+TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeId3Fixtures());
+    const std::string md5 = tagtest::AudioMd5(F("pcm16.wav"));
+    const struct Case {
+        const char* name;
+        uint32_t creation;   // "Tag Creation"
+        std::vector<std::pair<const wchar_t*, const wchar_t*>> set;
+        bool ok;
+        const char* codes;   // the chunks after the write
+        const char* mutagen; // what mutagen reads of the ID3 chunk
+    } cases[] = {
+        {"default settings", 0, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, true,
+         "fmt LIST data id3 ", "TPE2=The Band"},
+        {"ID3 setting", 3, {{L"Disc", L"2"}, {L"Composer", L"Someone"}}, true, "fmt LIST data id3 ", "TCOM=Someone"},
+        {"LIST fields alone", 0, {{L"Title", L"New Title"}, {L"Genre", L"Folk"}}, true, "fmt LIST data ", "no tag"},
+        {"LIST setting", 1, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, false, "fmt LIST data ",
+         "no tag"},
+        {"(none) setting", 2, {{L"Composer", L"Someone"}}, false, "fmt LIST data ", "no tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Setting(kWaveTagDefault, c.creation);
+        const std::string f = Copy("pcm16.wav");
+        const std::string before = cztest::ReadFile(f);
+        ModuleFile m;
+        ASSERT_TRUE(m.Load(W(f).p));
+        STTagEdit edit;
+        for (const auto& [name, value] : c.set)
+            edit.set.Add(name, value);
+        ASSERT_EQ(m.Edit(edit), c.ok);
+        const std::string after = cztest::ReadFile(f);
+        std::string codes;
+        for (const auto& chunk : Walk(after))
+            if (chunk.code != "JUNK")
+                codes += chunk.code.substr(0, chunk.code.find_last_not_of(' ') + 1) + " ";
+        EXPECT_EQ(codes, c.codes) << Layout(after);
+        EXPECT_NE(Mutagen(f).find(c.mutagen), std::string::npos) << Mutagen(f);
+        if (!c.ok) {
+            EXPECT_TRUE(after == before);
+            // The refusal names the field in the module's report.
+            Host h(scratch / "log");
+            NTag t;
+            for (const auto& [name, value] : c.set)
+                t.Add(name, value);
+            EXPECT_FALSE(h.WriteTags(f, t));
+            EXPECT_NE(h.log.Text().find("*** Error: Error the LIST chunk cannot hold '"), std::string::npos)
+                << h.log.Text();
+            EXPECT_TRUE(cztest::ReadFile(f) == before);
+            continue;
+        }
+        // Every field reads back, those of the LIST chunk that were not
+        // edited included; the LIST chunk holds its own fields for readers
+        // of that chunk alone.
+        NTag read;
+        ASSERT_TRUE(m.ReadTags(read));
+        for (const auto& [name, value] : c.set)
+            EXPECT_EQ(U8(read.GetValue(name)), U8(XStr(value))) << U8(XStr(name));
+        EXPECT_EQ(U8(read.GetValue(L"Artist")), "ListArtist");
+        EXPECT_EQ(BodyOf(after, "LIST").find("ListArtist") != std::string::npos, true);
+        EXPECT_EQ(BodyOf(after, "LIST").find("Lavf") != std::string::npos, true);
+        const std::string probe = tagtest::Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(f));
+        EXPECT_NE(probe.find("TAG:artist=ListArtist"), std::string::npos) << probe;
+        if (edit.set.GetValue(L"Title").Length()) {
+            EXPECT_NE(probe.find("TAG:title=New Title"), std::string::npos) << probe;
+            EXPECT_EQ(probe.find("ListTitle"), std::string::npos) << probe;
+        }
+        EXPECT_EQ(tagtest::AudioMd5(f), md5);
+        // Writing back what was read changes nothing.
+        STTagEdit same;
+        same.set = read;
+        ASSERT_TRUE(m.Edit(same));
+        EXPECT_TRUE(cztest::ReadFile(f) == after);
+    }
+
+    // A full disk while the new "id3 " chunk is appended leaves the file.
+    Setting(kWaveTagDefault, 0);
+    const std::string f = Copy("pcm16.wav");
+    const std::string before = cztest::ReadFile(f);
+    EXPECT_EQ(cztest::InChildOnFullDisk(before.size() + 40,
+                                        [&] {
+                                            ModuleFile m;
+                                            STTagEdit edit;
+                                            edit.set.Add(L"Album Artist", L"The Band");
+                                            return m.Load(W(f).p) && m.Edit(edit) ? 0 : 3;
+                                        }),
+              3);
+    EXPECT_TRUE(cztest::ReadFile(f) == before);
 }

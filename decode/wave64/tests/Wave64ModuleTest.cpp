@@ -6,6 +6,7 @@
 #include "base/settings/XRegistry.h"
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/tests/ContainerTestSupport.h"
+#include "decode/host/ModuleFile.h"
 #include "decode/wave64/Wave64Module.h"
 
 #include <cstring>
@@ -435,6 +436,69 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
     });
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(ReadFile(f) == before);
+}
+
+// The SUMMARYLIST chunk has codes for a few fields only, and a Wave64 file
+// has no other tag: a change set with a field it cannot hold used to answer
+// success with that field dropped (nothing at all written when it was the
+// only one). It now fails, names the field and leaves the file, through the
+// tag editor's change sets and the "IDTags" write alike; fields it holds,
+// and writing back what was read, still succeed.
+TEST_F(Wave64ModuleTest, FieldsTheSummaryCannotHoldFailTheWrite)
+{
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<const wchar_t*, const wchar_t*>> set;
+        const char* refused;   // the fields the error names; null: written
+    } cases[] = {
+        {"album artist alone", {{L"Album Artist", L"The Band"}}, "'Album Artist'"},
+        {"beside fields it holds", {{L"Title", L"New"}, {L"Disc", L"2"}, {L"Composer", L"C"}}, "'Disc', 'Composer'"},
+        {"fields it holds", {{L"Title", L"New"}, {L"Year", L"2001"}, {L"Genre", L"Folk"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = Copy("sx.w64", "fields.w64");
+        const std::string audio = AudioMd5(f);
+        ModuleFile m;
+        ASSERT_TRUE(m.Load(W(f).p));
+        STTagEdit edit;
+        edit.set.Add(L"Artist", L"Before");
+        ASSERT_TRUE(m.Edit(edit));
+        const std::string before = ReadFile(f);
+        edit.set.Clear();
+        NTag t;
+        for (const auto& [name, value] : c.set) {
+            edit.set.Add(name, value);
+            t.Add(name, value);
+        }
+        EXPECT_EQ(m.Edit(edit), c.refused == nullptr);
+        NTag read;
+        ASSERT_TRUE(m.ReadTags(read));
+        if (c.refused) {
+            EXPECT_TRUE(ReadFile(f) == before);
+            CapturedReport r(P("report.txt"));
+            EXPECT_EQ(HostWriteTags(f, t, &r.report), 0u);
+            EXPECT_TRUE(r.Has(std::string("Error the SUMMARYLIST chunk of a Wave64 file cannot hold ") + c.refused +
+                              ", tags not written."))
+                << r.Text();
+            EXPECT_TRUE(ReadFile(f) == before);
+            EXPECT_EQ(TagFields(read), "Artist=Before;");
+            continue;
+        }
+        for (const auto& [name, value] : c.set)
+            EXPECT_EQ(std::string(read.GetValue(name).UTF8()), std::string(XStr(value).UTF8()));
+        const std::string probe = Ffprobe(f);
+        EXPECT_NE(probe.find("tag:title=New"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("tag:artist=Before"), std::string::npos) << probe;
+        EXPECT_EQ(AudioMd5(f), audio);
+        // Writing back what was read (the file's other chunks included)
+        // changes nothing.
+        const std::string after = ReadFile(f);
+        STTagEdit same;
+        same.set = read;
+        ASSERT_TRUE(m.Edit(same));
+        EXPECT_TRUE(ReadFile(f) == after);
+    }
 }
 
 TEST_F(Wave64ModuleTest, Queries)
