@@ -312,7 +312,8 @@ TEST_F(Wave64ModuleTest, TagSettings)
     EXPECT_EQ(Layout(j), "fmt  SUMMARY junk data ");
     EXPECT_EQ(ReadFile(j).size(), size);
 
-    // No chunk is made with "(none)", nor for fields without a code.
+    // No chunk is made with "(none)", nor for fields without a code (a
+    // write of those fails: the fields would be lost).
     DefaultSettings();
     Setting(kWave64TagDefaultSetting, 2);
     const std::string n = Copy("ff16.w64", "none.w64");
@@ -322,7 +323,7 @@ TEST_F(Wave64ModuleTest, TagSettings)
     Setting(kWave64TagDefaultSetting, 0);
     NTag unmapped;
     unmapped.Add(L"Custom Field", L"x");
-    ASSERT_EQ(HostWriteTags(n, unmapped), 1u);
+    ASSERT_EQ(HostWriteTags(n, unmapped), 0u);
     EXPECT_TRUE(ReadFile(n) == before);
     ASSERT_EQ(HostDeleteTags(n, {}), 1u);
     EXPECT_TRUE(ReadFile(n) == before);
