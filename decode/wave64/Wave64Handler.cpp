@@ -90,8 +90,11 @@ const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
 // The code a field is written under; 0 when it has none.
 uint32_t CodeOfField(const wchar_t* name, bool albumInISRC, bool trackAsTRCK)
 {
+    // With the album in ISRC an IPRD entry reads as "Product": it goes back
+    // as IPRD, or a rewrite for any other field would drop it. Otherwise a
+    // "Product" field has no entry of its own.
     if (XStrEqualNoCase(name, L"Product"))
-        return 0;
+        return albumInISRC ? MakeFourCC("IPRD") : 0;
     if (XStrEqualNoCase(name, L"Album"))
         return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
     if (XStrEqualNoCase(name, L"Track"))

@@ -350,16 +350,23 @@ TEST(Wave64Summary, WritesAndReadsBack)
     NTag t;
     t.Add(L"title", L"T\u00e9");
     t.Add(L"Album", L"Alb");
-    t.Add(L"Product", L"never");
+    t.Add(L"Product", L"Prod");
     t.Add(L"Track", L"7");
     t.Add(L"Comment", L"");
     t.Add(L"Custom", L"not mapped");
     t.Add(L"Artist", L"\U0001F600");   // keeps its low 16 bits
+    // With the album in ISRC, "Product" is what an IPRD entry read as, so
+    // it goes back there; without, it has no entry.
     struct Case {
         bool albumInISRC, trackAsTRCK;
         const char* codes;
+        uint32_t count;
+        const char* fields;
     };
-    const Case cases[] = {{false, false, "INAM IPRD itrk IART "}, {true, true, "INAM ISRC TRCK IART "}};
+    const Case cases[] = {
+        {false, false, "INAM IPRD itrk IART ", 4, "Title=T\xC3\xA9;Album=Alb;Track=7;Artist=\xEF\x98\x80;"},
+        {true, true, "INAM ISRC IPRD TRCK IART ", 5,
+         "Title=T\xC3\xA9;Album=Alb;Product=Prod;Track=7;Artist=\xEF\x98\x80;"}};
     for (const Case& c : cases) {
         XMem body;
         ASSERT_TRUE(clWave64Handler::TagsToLIST(body, t, nullptr, c.albumInISRC, c.trackAsTRCK));
@@ -367,7 +374,7 @@ TEST(Wave64Summary, WritesAndReadsBack)
         const uint8_t* p = body.ptr;
         uint32_t count;
         std::memcpy(&count, p, 4);
-        EXPECT_EQ(count, 4u);
+        EXPECT_EQ(count, c.count);
         uint64_t pos = 4;
         while (pos + 8 <= body.size) {
             uint32_t length;
@@ -379,7 +386,7 @@ TEST(Wave64Summary, WritesAndReadsBack)
         EXPECT_EQ(codes, c.codes);
         NTag back;
         ASSERT_TRUE(clWave64Handler::InitFrom(body.ptr, body.size, back, nullptr, c.albumInISRC));
-        EXPECT_EQ(Fields(back), "Title=T\xC3\xA9;Album=Alb;Track=7;Artist=\xEF\x98\x80;");
+        EXPECT_EQ(Fields(back), c.fields);
     }
     // Nothing mappable: an empty body.
     NTag none;
