@@ -38,8 +38,10 @@ struct TestEnvironment {
     {
         // Only the process that named the file removes it, not a child
         // forked from it that ends first.
-        if (!settings.empty() && getpid() == owner)
+        if (!settings.empty() && getpid() == owner) {
             std::remove(settings.c_str());
+            std::remove((settings + ".lock").c_str());
+        }
     }
 };
 
