@@ -137,9 +137,16 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
         return;
     const pid_t self = getpid();
     std::vector<std::string> journals, temps;
+    // A journal kept aside as damaged may name a temporary that holds the
+    // only whole copy of its file: while one is there, no temporary goes.
+    bool journalLeft = false;
     while (dirent* e = readdir(d)) {
         if (IsJournalName(e->d_name)) {
             journals.emplace_back(e->d_name);
+            continue;
+        }
+        if (std::string_view(e->d_name).find(std::string(kJournalSuffix) + ".damaged") != std::string_view::npos) {
+            journalLeft = true;
             continue;
         }
         pid_t pid = PidOfTempName(e->d_name);
@@ -149,10 +156,10 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
     // A dead writer's journal decides first: one that copies a complete
     // temporary over its file finishes that copy (and removes it). While a
     // journal cannot be applied, its temporary may be one it needs.
-    bool journalLeft = false;
     for (const std::string& j : journals) {
         const JournalRecovery r = RecoverJournalFile(dir + j);
-        journalLeft = journalLeft || r == JournalRecovery::LeftAlone || r == JournalRecovery::Failed;
+        journalLeft = journalLeft || r == JournalRecovery::LeftAlone || r == JournalRecovery::Failed ||
+                      r == JournalRecovery::Damaged;
     }
     for (const std::string& t : journalLeft ? std::vector<std::string>{} : temps) {
         // A writer in another pid namespace (or on another machine sharing

@@ -328,6 +328,31 @@ TEST(FileRewrite, NextRewriteRemovesDeadWritersTemporaries)
     close(holder);
 }
 
+// A journal kept aside as damaged (or one found damaged now) may name a
+// dead writer's temporary that is the only whole copy of its file: while it
+// is there, the temporaries stay.
+TEST(FileRewrite, DeadWritersTemporariesStayBesideADamagedJournal)
+{
+    TempDir d;
+    ASSERT_TRUE(d.ok());
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string temp = "song.flac.p" + std::to_string(dead) + ".rewrite.tmp";
+    for (const char* aside : {"song.flac.rewrite.journal.damaged", "song.flac.rewrite.journal.damaged.2"}) {
+        SCOPED_TRACE(aside);
+        ASSERT_TRUE(WriteBytes(d / temp, "the only whole copy"));
+        ASSERT_TRUE(WriteBytes(d / aside, "journal bytes"));
+        EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
+        EXPECT_EQ(ReadBytes(d / temp), "the only whole copy");
+        ASSERT_EQ(unlink((d / aside).c_str()), 0);
+    }
+    // Without one, the dead writer's temporary goes.
+    EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "newer", 5));
+    EXPECT_FALSE(std::filesystem::exists(d / temp));
+}
+
 namespace {
 
 // The two ways a writer replaces a user's file: a move of its contents
