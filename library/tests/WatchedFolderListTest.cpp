@@ -590,4 +590,27 @@ TEST_F(Walker, AListThatCannotBeReadIsNotReplacedByOneMadeFromNothing)
     EXPECT_EQ(folders.Count(), 2);
 }
 
+// A walk while the folder list cannot be read ends unfinished: walking no
+// folders would take every file out of the library's list.
+TEST_F(Walker, AWalkWithAListThatCannotBeReadLeavesTheLibrarysList)
+{
+    File("a.wav");
+    Watch({music});
+    Walk();
+    const std::string names = cztest::ReadFile(profile / "FileNameList.bin");
+    ASSERT_EQ(Entries().size(), 1u);
+    list.reset();
+    const int holder = open((profile / "WatchFolderList.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    list = std::make_unique<WatchedFolderList>(true);
+    EXPECT_FALSE(list->FoldersRead());
+    list->RequestWalk();
+    EXPECT_TRUE(list->WaitForWalk(nullptr));
+    EXPECT_EQ(list->CompletedWalks(), 0u);
+    EXPECT_TRUE(cztest::ReadFile(profile / "FileNameList.bin") == names);
+    EXPECT_EQ(Entries().size(), 1u);
+    close(holder);
+}
+
 } // namespace

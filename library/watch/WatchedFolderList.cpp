@@ -353,11 +353,12 @@ bool WatchedFolderList::WriteFolders(const XStrList& folders)
 bool WatchedFolderList::SetFolders(const XStrList& folders)
 {
     std::lock_guard<std::recursive_mutex> lock(Mutex);
-    Folders = folders;
     // The folders were changed from none because the list could not be
-    // read: written, they would replace the user's list.
+    // read: written, they would replace the user's list, and walked they
+    // would drop the folders it holds from the library.
     if (listUnread)
         return false;
+    Folders = folders;
     return WriteFolders(Folders);
 }
 
@@ -543,6 +544,14 @@ bool WatchedFolderList::RunWalk(XEvent& stop)
         std::lock_guard<std::recursive_mutex> lock(Mutex);
         WalkRequested = 0;
         Walking = 1;
+        if (listUnread)
+            LoadFolders();
+        // Folders that are unknown are not none: a walk of none would take
+        // every file out of the library's list, so it ends unfinished.
+        if (listUnread) {
+            FinishWalk(false);
+            return false;
+        }
         folders = Folders;
     }
     // A folder inside another listed one is walked with it; paths are
