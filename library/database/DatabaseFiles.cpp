@@ -654,6 +654,11 @@ struct UndoFileIndexTable {
     uint64_t Stamp = 0x0000000200000001ull;
     int64_t Size = -1;
     XStrList Paths;
+    // Where the whole records end, and whether what follows them is the
+    // start of a record cut by a kill (an append that never answered, so no
+    // index points at it) rather than records damaged later.
+    int64_t WholeEnd = 0;
+    bool Damaged = false;
 };
 
 UndoFileIndexTable& UndoTable()
@@ -687,24 +692,22 @@ bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
     return stamp == t.Stamp && size == t.Size;
 }
 
-// Whether a whole record starts at p: its marker, a length of whole
-// characters that the bytes hold, and text of code points only. A record
-// cut short by a kill has its length reach into the next record, whose
-// marker bytes make no code point at any alignment, so it is turned away.
-bool WholeUndoRecord(const unsigned char* p, uint64_t left)
+// Whether the bytes from p to the end are the start of one record that a
+// kill cut short: a part of the marker, or the marker and a length that
+// reaches past the end.
+bool CutUndoRecord(const unsigned char* p, uint64_t left)
 {
-    uint32_t marker, length;
+    if (left < 4)
+        return std::memcmp(p, &kUndoFileIndexMarker, size_t(left)) == 0;
+    uint32_t marker;
     std::memcpy(&marker, p, 4);
-    std::memcpy(&length, p + 4, 4);
-    if (marker != kUndoFileIndexMarker || length % 4 != 0 || length > left - 8)
+    if (marker != kUndoFileIndexMarker)
         return false;
-    for (uint64_t i = 8; i < 8 + uint64_t(length); i += 4) {
-        uint32_t c;
-        std::memcpy(&c, p + i, 4);
-        if (c == 0 || c > 0x10FFFF)
-            return false;
-    }
-    return true;
+    if (left < 8)
+        return true;
+    uint32_t length;
+    std::memcpy(&length, p + 4, 4);
+    return length > left - 8;
 }
 
 // Reads the open file into the table unless it is unchanged. False when it
@@ -731,20 +734,18 @@ bool LoadUndoTable(UndoFileIndexTable& t, XFile& file)
         uint32_t marker, length;
         std::memcpy(&marker, mem.ptr + pos, 4);
         std::memcpy(&length, mem.ptr + pos + 4, 4);
-        if (!WholeUndoRecord(mem.ptr + pos, mem.dataLength - pos)) {
-            // A record cut by a kill, or damaged later, is passed over to
-            // the next whole one. Stopping there would hide every path added
-            // after it: each would be read back without its index, and the
-            // next process would hand that index to another file, whose
-            // undo would then be taken for this one's.
-            ++pos;
-            continue;
-        }
+        if (marker != kUndoFileIndexMarker || length > mem.dataLength - pos - 8)
+            break;
         std::vector<wchar_t> text(length / 4 + 1, 0);
         std::memcpy(text.data(), mem.ptr + pos + 8, length / 4 * 4);
         t.Paths.Add(text.data());
         pos += 8 + length;
     }
+    // The table ends at the first record that is not whole: paths beyond
+    // one damaged later are not read, so that none is taken for another's
+    // index.
+    t.WholeEnd = int64_t(pos);
+    t.Damaged = pos < mem.dataLength && !CutUndoRecord(mem.ptr + pos, mem.dataLength - pos);
     return true;
 }
 
@@ -898,16 +899,24 @@ uint32_t UndoFileIndexAdd(const wchar_t* path)
     // Another process may have added the path meanwhile.
     if (t.Paths.Find(path, false, &index))
         return uint32_t(index);
+    // Past a record damaged later may lie paths whose indices undo records
+    // hold: a path added now would get one of those indices. Such a table
+    // takes no more paths (the edit keeps no undo) until it is cleared.
+    if (t.Damaged)
+        return kUndoIndexNone;
+    // A record a kill cut short never gave an index: the new one takes its
+    // place.
     const std::string record = UndoRecord(path);
-    const int64_t end = file.GetSize();
-    if (end < 0 || !file.WriteFull(uint64_t(end), record.data(), record.size())) {
+    const int64_t end = t.WholeEnd;
+    if (!file.WriteFull(uint64_t(end), record.data(), record.size()) ||
+        !file.SetSize(end + int64_t(record.size()))) {
         // Whatever part got written is cut off again, so that the table
         // stays readable to its end.
-        if (end >= 0)
-            file.SetSize(end);
+        file.SetSize(end);
         t.Size = -1;
         return kUndoIndexNone;
     }
+    t.WholeEnd = end + int64_t(record.size());
     t.Paths.Add(path);
     NoteWritten(t, file);
     return uint32_t(t.Paths.Count() - 1);
@@ -953,6 +962,10 @@ bool UndoFileIndexReplacePath(const wchar_t* oldPath, const wchar_t* newPath)
     int64_t index = -1;
     if (!t.Paths.Find(oldPath, false, &index))
         return true;
+    // Written whole from what was read, a damaged table would lose the
+    // paths beyond the damage.
+    if (t.Damaged)
+        return false;
     t.Paths[index] = XStr(newPath);
     std::string all;
     for (int64_t i = 0; i < t.Paths.Count(); ++i)

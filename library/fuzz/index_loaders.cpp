@@ -1,8 +1,9 @@
 // The index files and the data files they point into come from the disk,
 // possibly cut short or damaged. The loaders take exactly the complete
 // records; a record's positions and sizes never make a read (or an
-// allocation) reach outside the data file; the undo path table loads its
-// whole records, and a path added to it is found at its index again.
+// allocation) reach outside the data file; the undo path table loads what
+// lies before its first record that is not whole, and a path added to it is
+// found at its index again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

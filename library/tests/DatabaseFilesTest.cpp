@@ -590,40 +590,60 @@ TEST_F(Database, UndoTableGoldenBytesAndExactPaths)
     EXPECT_EQ(UndoFileIndexAdd(L"/m/new.flac"), 0u);
 }
 
-// A record cut by a kill (or damaged later) in the middle of the table: the
-// paths added after it keep their indices in every process, so the next
-// path added gets an index of its own instead of one another file's undo
-// records already point at.
-TEST_F(Database, PathsAfterACutRecordKeepTheirIndices)
+// A record cut by a kill at the table's end never gave an index: the next
+// path takes its place, and every process finds it at that index. Bytes
+// that are no cut record (damaged later) may hide paths whose indices undo
+// records hold: the table then takes no path and no rename, and stays as
+// it is.
+TEST_F(Database, ACutLastRecordIsReplacedAndADamagedTableTakesNoPath)
 {
     UndoFileIndexForget();
     ASSERT_EQ(UndoFileIndexAdd(L"/m/one.flac"), 0u);
     ASSERT_EQ(UndoFileIndexAdd(L"/m/two.flac"), 1u);
     const std::string whole = ReadFile(profile / "Undo-FileIndex.bin");
+    const std::string marker = LE(0x83445893u, 4);
+    const std::string cut = marker + LE(36, 4) + LE('/', 4) + LE('m', 4) + LE('/', 4);
     const struct {
         const char* name;
         std::string tail;
-    } cuts[] = {
-        {"marker only", LE(0x83445893u, 4)},
-        {"marker and length", LE(0x83445893u, 4) + LE(36, 4)},
-        {"part of the text", LE(0x83445893u, 4) + LE(36, 4) + LE('/', 4) + LE('m', 2)},
-        {"other bytes", LE(0x12345678, 4) + "zz"},
+        bool damaged;
+    } tails[] = {
+        {"part of the marker", marker.substr(0, 2), false},
+        {"marker only", marker, false},
+        {"marker and length", marker + LE(36, 4), false},
+        {"text cut at a character", cut, false},
+        {"text cut inside a character, 1", cut + "m", false},
+        {"text cut inside a character, 2", cut + LE('m', 2), false},
+        {"text cut inside a character, 3", cut + LE('m', 3), false},
+        {"other bytes", LE(0x12345678, 4) + "zz", true},
+        {"a damaged record before a whole one", LE(0x12345678, 4) + LE(8, 4) + "zzzzzzzz" + marker + LE(4, 4) + LE('x', 4),
+         true},
     };
-    for (const auto& cut : cuts) {
-        SCOPED_TRACE(cut.name);
-        WriteFile(profile / "Undo-FileIndex.bin", whole + cut.tail);
+    for (const auto& c : tails) {
+        SCOPED_TRACE(c.name);
+        WriteFile(profile / "Undo-FileIndex.bin", whole + c.tail);
         UndoFileIndexForget();
+        if (c.damaged) {
+            EXPECT_EQ(UndoFileIndexAdd(L"/m/after.flac"), kUndoIndexNone);
+            EXPECT_FALSE(UndoFileIndexReplacePath(L"/m/two.flac", L"/m/2.flac"));
+            EXPECT_TRUE(ReadFile(profile / "Undo-FileIndex.bin") == whole + c.tail);
+            EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/two.flac");
+            continue;
+        }
         ASSERT_EQ(UndoFileIndexAdd(L"/m/after.flac"), 2u);
         UndoFileIndexForget();  // as another process, or the program started again
         EXPECT_EQ(std::string(UndoFileIndexGetPath(2, true).UTF8()), "/m/after.flac");
         EXPECT_EQ(UndoFileIndexAdd(L"/m/after.flac"), 2u);
         EXPECT_EQ(UndoFileIndexAdd(L"/m/later.flac"), 3u);
-        EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/two.flac");
-        // Replacing a path writes the table whole, without the cut record.
         EXPECT_TRUE(UndoFileIndexReplacePath(L"/m/two.flac", L"/m/2.flac"));
         UndoFileIndexForget();
         EXPECT_EQ(std::string(UndoFileIndexGetPath(1, true).UTF8()), "/m/2.flac");
         EXPECT_EQ(std::string(UndoFileIndexGetPath(3, true).UTF8()), "/m/later.flac");
+        // The cut record is gone: four whole records and nothing after them.
+        size_t bytes = 0;
+        for (const wchar_t* p : {L"/m/one.flac", L"/m/2.flac", L"/m/after.flac", L"/m/later.flac"})
+            bytes += 8 + 4 * std::wcslen(p);
+        EXPECT_EQ(ReadFile(profile / "Undo-FileIndex.bin").size(), bytes);
     }
 }
 
