@@ -247,11 +247,22 @@ void CZAlbumArtPage::onMenuCmdLoadFromFile(int64_t viewPosition)
             const std::string path = answer->front();
             performBlockInBackground([weak, album, path] {
                 auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
-                if (!*bytes)
-                    return;
-                performBlockOnMainThread([weak, album, bytes] {
-                    if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
+                // Bytes no picture decoder takes would be written into every
+                // track in place of the album's cover: the file is refused.
+                const bool picture = *bytes && KZImage::imageWithWebPAuto((*bytes)->data(), (*bytes)->size());
+                performBlockOnMainThread([weak, album, bytes, picture] {
+                    auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
+                    if (!self)
+                        return;
+                    if (picture) {
                         self->changeArt(**bytes, album);
+                        return;
+                    }
+                    czui::UiAlert alert;
+                    alert.message = "The file could not be read as a picture.";
+                    alert.buttons = {"OK"};
+                    auto h = self->host();
+                    czui::Alerts().BeginSheet(h ? &h->mainWindow() : nullptr, alert, [](int) {});
                 });
             });
         });

@@ -161,6 +161,18 @@ TEST_F(AlbumArtPanel, FromTheLauncherToAFixAndItsUndo)
     ASSERT_NE(menu, nullptr);
     ASSERT_GE(menu->actions().size(), 4);
     EXPECT_EQ(menu->actions()[1]->text().toStdString(), "Load Art from File...");
+    // A file that is no picture is refused and said so; no track changes.
+    cztest::WriteFile(dir.path + "/not-a-picture.png", "these bytes are no picture");
+    const size_t alertsBefore = Alerts().shown.size();
+    Alerts().AnswerWith("OK");
+    FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/not-a-picture.png"});
+    menu->actions()[1]->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() > alertsBefore; }, 60000));
+    EXPECT_EQ(Alerts().shown.back().message, "The file could not be read as a picture.");
+    EXPECT_EQ(PictureCount(music + "harbour/1.flac"), 0);
+    EXPECT_EQ(Cell(view, 0, CZAlbumArtModel::ArtColumn), "No Art");
+    FilePanels().opensShown.clear();
+
     Alerts();
     FilePanels().AnswerOpen(std::vector<std::string>{dir.path + "/new.png"});
     menu->actions()[1]->trigger();
@@ -453,9 +465,14 @@ TEST_F(AlbumArtPanel, APictureFileTooLargeIsNotRead)
     ASSERT_GT(readBefore, 0u) << "/proc/self/io";
     view->table()->selectRow(0);
     FilePanels().AnswerOpen(std::vector<std::string>{huge});
+    const size_t alertsBefore = Alerts().shown.size();
+    Alerts().AnswerWith("OK");
     view->albumMenu()->actions()[1]->trigger();
     ProcessEvents();
     czui::SetBackground(nullptr);
+    // Refused, and said so.
+    ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() > alertsBefore; }, 60000));
+    EXPECT_EQ(Alerts().shown.back().message, "The file could not be read as a picture.");
 
     // The fixing panel stands in for the list as Fix All shows it, the
     // list kept by the fixing panel alone.
