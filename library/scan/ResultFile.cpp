@@ -150,10 +150,16 @@ bool AppendInstructions(std::string& out, const wchar_t* musicPath, const wchar_
     return true;
 }
 
+// The instructions file is the slot's and its worker's alone, and its events
+// order who touches it: the slot writes it whole before it signals, the
+// worker reads it after. No lock is taken on either side. A process the
+// scanner is starting holds a copy of every descriptor the scanner has open
+// until it runs its program, and with it a lock taken on that descriptor: a
+// worker refused by such a lock would fail a good file.
 bool WriteInstructionsFile(const wchar_t* path, const std::string& text)
 {
     XFile file;
-    if (!file.Open(path, XFILE_READWRITE, XFILE_CREATE_ALWAYS, false, true))
+    if (!file.Open(path, XFILE_READWRITE, int(XFILE_CREATE_ALWAYS | XFILE_NO_LOCK), false, true))
         return false;
     return file.WriteFull(0, text.data(), text.size());
 }
@@ -173,7 +179,7 @@ bool ReadInstructionsFile(const wchar_t* path, std::vector<Instruction>& out)
 {
     out.clear();
     XFile file;
-    if (!file.Open(path, XFILE_READ, XFILE_OPEN_EXISTING, false, true))
+    if (!file.Open(path, XFILE_READ, int(XFILE_OPEN_EXISTING | XFILE_NO_LOCK), false, true))
         return false;
     XMemFile mem;
     if (!mem.LoadFromHandle(file.fd))

@@ -11,6 +11,8 @@
 #include <memory>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -384,6 +386,33 @@ TEST_F(Slot, UnreadableInstructionsFailTheFileAtOnce)
     RunFile(slot, freed, good, false);
     EXPECT_STREQ(slot.Files[0].ErrorText.UTF8(), "");
     EXPECT_NE(slot.WorkerPid.load(), pid);
+}
+
+// A process the scanner is starting holds a copy of every descriptor the
+// scanner has open, and with it any lock taken on one, until it runs its
+// program: another slot's start of a worker can come just as this slot
+// writes its instructions. A lock another description holds on the
+// instructions file fails neither the slot's write nor the worker's read.
+TEST_F(Slot, ALockHeldOnTheInstructionsFileFailsNoFile)
+{
+    ShortTimeouts();
+    XEvent freed;
+    ScanSlot slot(&freed);
+    ASSERT_TRUE(slot.EnsureWorker());
+    for (const int lock : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(lock == LOCK_EX ? "exclusive" : "shared");
+        const int held = open(slot.InstructionsFile.path.UTF8(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, lock | LOCK_NB), 0);
+        RunFile(slot, freed, good, false);
+        std::vector<Instruction> read;
+        EXPECT_TRUE(ReadInstructionsFile(slot.InstructionsFile.path.p, read));
+        EXPECT_EQ(read.size(), 1u);
+        close(held);
+        EXPECT_STREQ(slot.Files[0].ErrorText.UTF8(), "");
+        EXPECT_FALSE(slot.Files[0].Failed);
+        EXPECT_EQ(Errors(), "");
+    }
 }
 
 TEST_F(Slot, CollectDecodeErrors)
