@@ -121,6 +121,8 @@ namespace {
 constexpr int kOpenAttempts = 20;
 constexpr int kOpenPauseMs = 20;
 constexpr int kUndoPauseMs = 500;
+constexpr int kTagListAttempts = 100;
+constexpr int kTagListPauseMs = 50;
 
 } // namespace
 
@@ -151,6 +153,21 @@ bool OpenDatabaseFileForUpdate(const wchar_t* path, XFile& file)
             file.Close();
         }
         SleepMs(kOpenPauseMs);
+    }
+    return false;
+}
+
+bool OpenOnlyUpdateTagsList(XFile& file)
+{
+    const XStr path = OnlyUpdateTagsInFileNamesPath();
+    for (int attempt = 0; attempt < kTagListAttempts; ++attempt) {
+        if (attempt)
+            SleepMs(kTagListPauseMs);
+        // Locked by the open itself, which opens the path again when the
+        // lock it got belongs to a list replaced meanwhile: a line appended
+        // to the old file would be lost with it.
+        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
+            return true;
     }
     return false;
 }

@@ -180,6 +180,12 @@ bool OpenDatabaseFileRetry(const wchar_t* path, XFile& file, XEvent* abort = nul
 // (readers keep reading complete records while the one scan appends; the
 // scan's cross-process lock keeps the writers to one); 20 attempts 20 ms apart.
 bool OpenDatabaseFileForUpdate(const wchar_t* path, XFile& file);
+// "OnlyUpdateTagsInFileNames.bin" for reading and writing under its exclusive
+// lock, created when missing. Its holders keep the lock briefly, but the scan
+// holds it while a shortened list is flushed and renamed into place, which
+// a slow disk can make last: a held lock is tried again 50 ms apart for
+// about 5 s.
+bool OpenOnlyUpdateTagsList(XFile& file);
 
 // ---- loaders ----
 // Empties both lists and loads "FileIndex.bin" and "AlbumArtsIdx.bin" up to

@@ -20,7 +20,6 @@ constexpr int kScanLockStepMs = 100;
 constexpr int kPausedStepMs = 100;
 // A last guard only: a slot that finishes a file sets the freed event.
 constexpr int kSlotWaitMs = 250;
-constexpr int kTagListAttempts = 20;
 constexpr int64_t kStopCheckEvery = 256;
 
 std::wstring FoldedPath(const XStr& path)
@@ -35,17 +34,6 @@ std::wstring FoldedPath(const XStr& path)
 uint64_t ArtKey(uint32_t crc, uint32_t size)
 {
     return uint64_t(crc) << 32 | size;
-}
-
-// Opens "OnlyUpdateTagsInFileNames.bin" for reading and writing with an
-// exclusive lock, created when missing; its writers hold it only briefly.
-bool OpenTagOnlyList(XFile& file)
-{
-    const XStr path = OnlyUpdateTagsInFileNamesPath();
-    for (int attempt = 0; attempt < kTagListAttempts; ++attempt)
-        if (file.Open(path.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
-            return true;
-    return false;
 }
 
 // False when the list could not be read (then no line is had).
@@ -184,7 +172,7 @@ void clsFingerPrintDatabase::ReadTagOnlyList()
     tagOnlyLines.clear();
     tagOnlyPaths.clear();
     XFile file;
-    if (!OpenTagOnlyList(file))
+    if (!OpenOnlyUpdateTagsList(file))
         return;
     XStrList lines;
     ReadLines(file, lines);
@@ -202,7 +190,7 @@ bool ForgetTagOnlyLines(const std::vector<XStr>& taken)
     XStrList lines;
     // A list that cannot be read is not written anew from nothing: the
     // lines added since the scan read it would go.
-    if (!OpenTagOnlyList(file) || !ReadLines(file, lines))
+    if (!OpenOnlyUpdateTagsList(file) || !ReadLines(file, lines))
         return false;
     std::unordered_multiset<std::wstring> consumed;
     for (const XStr& line : taken)

@@ -6,6 +6,7 @@
 #include "base/files/XFile.h"
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
+#include "base/system/AppLog.h"
 #include "base/system/XSystem.h"
 #include "base/text/Md5.h"
 #include "decode/host/ModuleFile.h"
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kJournalAttempts = 20;
 constexpr uint32_t kJournalPauseMs = 500;
-constexpr int kUpdateListAttempts = 20;
 
 bool HasBinary(const STInternalTag* e)
 {
@@ -255,42 +255,39 @@ void clFixTags::AppendUpdatedPath(const XStr& path)
 {
     XStrList paths;
     paths.Add(path);
-    AppendOnlyUpdateTagsPaths(paths);
+    // Not listed, a file whose modification time the write kept is not read
+    // again by the scan, and one whose time changed is analysed again whole.
+    if (!AppendOnlyUpdateTagsPaths(paths))
+        AppLogWrite(XStrFormat(L"Library: could not add %s to %s (%s)\r\n", path.p,
+                               OnlyUpdateTagsInFileNamesPath().p, LastErrnoText().p)
+                        .p);
 }
 
 bool AppendOnlyUpdateTagsPaths(const XStrList& paths)
 {
-    const XStr listPath = OnlyUpdateTagsInFileNamesPath();
-    for (int attempt = 0; attempt < kUpdateListAttempts; ++attempt) {
-        // Locked by the open itself, which opens the path again when the
-        // lock it got belongs to a list replaced meanwhile (a scan taking
-        // lines off renames a new list over the old): a line appended to the
-        // old file would be lost with it.
-        XFile file;
-        if (!file.Open(listPath.p, XFILE_READWRITE, XFILE_OPEN_ALWAYS, false, false))
-            continue;
-        // 16-bit units, each character cut to 16 bits, then CR LF.
-        std::vector<uint8_t> lines;
-        for (int64_t n = 0; n < paths.Count(); ++n) {
-            const XStr& path = paths[n];
-            for (int i = 0; i < path.Length(); ++i) {
-                const uint32_t unit = uint32_t(path.p[i]) & 0xFFFF;
-                lines.push_back(uint8_t(unit));
-                lines.push_back(uint8_t(unit >> 8));
-            }
-            for (uint8_t b : {uint8_t('\r'), uint8_t(0), uint8_t('\n'), uint8_t(0)})
-                lines.push_back(b);
+    XFile file;
+    if (!OpenOnlyUpdateTagsList(file))
+        return false;
+    // 16-bit units, each character cut to 16 bits, then CR LF.
+    std::vector<uint8_t> lines;
+    for (int64_t n = 0; n < paths.Count(); ++n) {
+        const XStr& path = paths[n];
+        for (int i = 0; i < path.Length(); ++i) {
+            const uint32_t unit = uint32_t(path.p[i]) & 0xFFFF;
+            lines.push_back(uint8_t(unit));
+            lines.push_back(uint8_t(unit >> 8));
         }
-        const int64_t end = file.GetSize();
-        if (end < 0)
-            return false;
-        if (!file.WriteFull(uint64_t(end), lines.data(), lines.size())) {
-            file.Truncate(end);  // no cut line for the scan to stumble over
-            return false;
-        }
-        return true;
+        for (uint8_t b : {uint8_t('\r'), uint8_t(0), uint8_t('\n'), uint8_t(0)})
+            lines.push_back(b);
     }
-    return false;
+    const int64_t end = file.GetSize();
+    if (end < 0)
+        return false;
+    if (!file.WriteFull(uint64_t(end), lines.data(), lines.size())) {
+        file.Truncate(end);  // no cut line for the scan to stumble over
+        return false;
+    }
+    return true;
 }
 
 bool clFixTags::WriteItem(const FixTagsItem& item)

@@ -8,6 +8,7 @@
 #include "library/database/DatabaseFiles.h"
 #include "library/database/TextList16.h"
 #include "library/scan/ScanEngine.h"
+#include "library/tagwrite/FixTags.h"
 #include "library/tests/LibraryTestSupport.h"
 #include "library/watch/WatchedFolderList.h"
 
@@ -15,8 +16,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
 
@@ -191,6 +197,65 @@ TEST_F(ListReplace, AKilledFirstFolderListLeavesNoListOrTheNewOne)
         const std::string now = killtest::ReadThroughOpen(path);
         EXPECT_TRUE(now == "<cannot be opened>" || now == fresh)
             << "killed before step " << k + 1 << " (" << plain.steps[k].call << "): " << now.size() << " bytes";
+    }
+}
+
+// The scan holds the tag-only list's lock while a shortened list is
+// flushed and renamed into place, which can take a while: a tag write that
+// finishes meanwhile (and the scan, while a tag write holds it) waits for the
+// lock instead of giving up, and its change lands. The holder here is
+// another open file description; it lets go once the writer has been
+// refused 20 times (all the tries it once made at once), as told by the
+// writer's opens and closes of the list.
+TEST_F(ListReplace, AWriterOfTheTagOnlyListWaitsForAHolderOfItsLock)
+{
+    const std::string music = "/home/u/Music/";
+    const std::string old = BuildText16List(Lines({music + "a.flac", music + "b.mp3"}));
+    const struct {
+        const char* name;
+        std::function<bool()> write;
+        std::string fresh;
+    } cases[] = {
+        {"a tag write adds its file",
+         [music] { return AppendOnlyUpdateTagsPaths(Lines({music + "new.flac"})); },
+         BuildText16List(Lines({music + "a.flac", music + "b.mp3", music + "new.flac"}))},
+        {"the scan takes the files it read off",
+         [music] { return ForgetTagOnlyLines({PathFromBytes((music + "a.flac").c_str())}); },
+         BuildText16List(Lines({music + "b.mp3"}))},
+    };
+    const std::string path = profile / "OnlyUpdateTagsInFileNames.bin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBytes(path, old));
+        const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        // Opens and closes alternate, so that no two events in a row are
+        // alike and merged into one.
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_CLOSE), 0);
+        std::future<bool> writer = std::async(std::launch::async, c.write);
+        int refused = 0;
+        while (refused < 20) {
+            pollfd p{watch, POLLIN, 0};
+            // A last guard only: the writer's opens wake the poll.
+            if (poll(&p, 1, 60000) != 1)
+                break;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->mask & IN_CLOSE)
+                    ++refused;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        EXPECT_GE(refused, 20) << "the writer stopped trying the list";
+        close(holder);
+        close(watch);
+        EXPECT_TRUE(writer.get()) << "the writer gave up while the list was held";
+        EXPECT_TRUE(ReadBytes(path) == c.fresh);
     }
 }
 
