@@ -49,8 +49,17 @@ CZRenameResult CZRenameListedFile(const std::string& path, const std::string& ne
         return errno == EEXIST ? CZRenameResult::NameTaken : CZRenameResult::Failed;
     // The library's record and the undo records follow the file.
     FileNameListReplacePath(from, to);
-    UndoFileIndexReplacePath(from.p, to.p);
-    return CZRenameResult::Renamed;
+    if (UndoFileIndexReplacePath(from.p, to.p))
+        return CZRenameResult::Renamed;
+    // Undo records still naming the old path would write an undo to whatever
+    // comes to lie there: the file goes back where they say it is, and the
+    // library's record with it. Should that fail too, the file stays at the
+    // new path (newPath), the rename still failed.
+    if (MoveFileNoReplace(to, from)) {
+        newPath = path;
+        FileNameListReplacePath(to, from);
+    }
+    return CZRenameResult::Failed;
 }
 
 CZFileList::CZFileList(Post post) : mPost(std::move(post)) {}

@@ -36,7 +36,9 @@ struct STSnAudioInfo;
 enum class CZRenameResult { Renamed, Unchanged, BadName, NameTaken, Failed };
 // Moves the file to newName (shown text, UTF-8) plus its extension in the
 // same folder, never over an existing file; keeps the library's record
-// and undo records with the file. newPath receives the new path.
+// and undo records with the file. newPath receives the new path. When the
+// undo records cannot follow (their table unreadable or damaged), the file
+// is moved back and the answer is Failed.
 CZRenameResult CZRenameListedFile(const std::string& path, const std::string& newName, std::string& newPath);
 
 class CZFileList : public std::enable_shared_from_this<CZFileList> {

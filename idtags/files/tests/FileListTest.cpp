@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <future>
@@ -389,6 +390,32 @@ TEST_F(FileListTest, RenamesNeverOverwriteAndKeepTheLibraryInStep)
     EXPECT_STREQ(names.GetAt(0)->Path.UTF8(), (folder + "/c.flac").c_str());
     EXPECT_EQ(names.GetAt(0)->FileKey, 7u);
     EXPECT_EQ(names.GetAt(0)->FileModTime, 1234u);
+
+    // Undo records that cannot follow (their table damaged after the file's
+    // record) would send an undo to whatever comes to lie at the old path:
+    // the file, and the library's entry, go back.
+    const std::string c = folder + "/c.flac";
+    const std::wstring wide(XStr::FromUTF8(c.c_str()).p);
+    std::string table(8 + 4 * wide.size(), '\0');
+    const uint32_t marker = kUndoFileIndexMarker, length = uint32_t(4 * wide.size());
+    std::memcpy(table.data(), &marker, 4);
+    std::memcpy(table.data() + 4, &length, 4);
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const uint32_t unit = uint32_t(wide[i]);
+        std::memcpy(table.data() + 8 + 4 * i, &unit, 4);
+    }
+    table += "\x78\x56\x34\x12zz";
+    cztest::WriteFile(PathUtf8(UndoFileIndexPath()), table);
+    UndoFileIndexForget();
+    EXPECT_EQ(CZRenameListedFile(c, "d", newPath), CZRenameResult::Failed);
+    EXPECT_EQ(newPath, c);
+    EXPECT_EQ(cztest::ReadFile(c), "taken");
+    EXPECT_FALSE(cztest::Exists(folder + "/d.flac"));
+    LoadFileNameList(names);
+    ASSERT_EQ(names.Count(), 1);
+    EXPECT_STREQ(names.GetAt(0)->Path.UTF8(), c.c_str());
+    EXPECT_TRUE(cztest::ReadFile(PathUtf8(UndoFileIndexPath())) == table);
+    UndoFileIndexForget();
 }
 
 TEST_F(FileListTest, ARowIsRenamedInPlaceOnlyWhenTheMoveSucceeded)
