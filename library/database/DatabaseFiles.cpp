@@ -922,11 +922,13 @@ uint32_t UndoFileIndexAdd(const wchar_t* path)
     if (t.Damaged)
         return kUndoIndexNone;
     // A record a kill cut short never gave an index: the new one takes its
-    // place.
+    // place. It is cut off first: written over first, a kill before the cut
+    // would leave the rest of a longer one behind a whole record, and the
+    // table damaged for good.
     const std::string record = UndoRecord(path);
     const int64_t end = t.WholeEnd;
-    if (!file.WriteFull(uint64_t(end), record.data(), record.size()) ||
-        !file.SetSize(end + int64_t(record.size()))) {
+    const bool cut = end == t.Size || file.SetSize(end);
+    if (!cut || !file.WriteFull(uint64_t(end), record.data(), record.size())) {
         // Whatever part got written is cut off again, so that the table
         // stays readable to its end.
         file.SetSize(end);

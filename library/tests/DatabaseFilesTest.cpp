@@ -615,6 +615,7 @@ TEST_F(Database, ACutLastRecordIsReplacedAndADamagedTableTakesNoPath)
         {"text cut inside a character, 1", cut + "m", false},
         {"text cut inside a character, 2", cut + LE('m', 2), false},
         {"text cut inside a character, 3", cut + LE('m', 3), false},
+        {"a cut record longer than the new one", marker + LE(400, 4) + std::string(100, 'x'), false},
         {"other bytes", LE(0x12345678, 4) + "zz", true},
         {"a damaged record before a whole one", LE(0x12345678, 4) + LE(8, 4) + "zzzzzzzz" + marker + LE(4, 4) + LE('x', 4),
          true},

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -257,6 +258,39 @@ TEST_F(ListReplace, AWriterOfTheTagOnlyListWaitsForAHolderOfItsLock)
         EXPECT_TRUE(writer.get()) << "the writer gave up while the list was held";
         EXPECT_TRUE(ReadBytes(path) == c.fresh);
     }
+}
+
+// A new path takes the place of a record a kill cut short at the table's
+// end. Killed at any moment of that, the writer leaves the whole records
+// followed by nothing or by a part of the new record (a cut record again),
+// never by what remains of a longer cut record behind a whole new one: the
+// table would read as damaged and take no path from then on.
+TEST_F(ListReplace, AKillWhileANewPathReplacesACutRecordLeavesAReadableTable)
+{
+    const std::string whole = UndoRecord(U"/home/u/Music/one.flac");
+    const std::string record = UndoRecord(U"/m/a.flac");
+    std::string cut = UndoRecord(std::u32string(25, U'x'));
+    cut[4] = char(0x90);  // claims 400 bytes of text, holds 100
+    cut[5] = char(0x01);
+    ASSERT_GT(cut.size(), record.size());
+    killtest::Options o;
+    o.cutWritesShort = true;
+    o.between = [&](const std::string& path) -> std::string {
+        const std::string now = ReadBytes(path);
+        const size_t tail = now.size() - std::min(now.size(), whole.size());
+        if (now.compare(0, whole.size(), whole) == 0 && tail <= record.size() &&
+            now.compare(whole.size(), tail, record, 0, tail) == 0)
+            return "";
+        return std::to_string(now.size()) + " bytes, not the whole records and a part of the new one";
+    };
+    const std::string path = Only({"Undo-FileIndex.bin", whole + cut, nullptr});
+    EXPECT_EQ(killtest::CheckKilledWrites(path,
+                                          [](const std::string&) {
+                                              UndoFileIndexForget();
+                                              return UndoFileIndexAdd(L"/m/a.flac") == 1;
+                                          },
+                                          o),
+              "");
 }
 
 }  // namespace
