@@ -711,7 +711,12 @@ bool Unchanged(UndoFileIndexTable& t, uint64_t stamp, int64_t size)
 
 // Whether the bytes from p to the end are the start of one record that a
 // kill cut short: a part of the marker, or the marker and a length that
-// reaches past the end.
+// reaches past the end. A kill cuts only the last record: another marker
+// within the text it claims means a length damaged in the middle of the
+// table, and the records after it hold indices undo records point at. The
+// text holds characters of at most U+10FFFF (a path byte that is no UTF-8
+// becomes U+DC80 to U+DCFF) in 4-byte units from the record's start, so no
+// unit of it is the marker; nor is a length that no text has a cut.
 bool CutUndoRecord(const unsigned char* p, uint64_t left)
 {
     if (left < 4)
@@ -724,7 +729,14 @@ bool CutUndoRecord(const unsigned char* p, uint64_t left)
         return true;
     uint32_t length;
     std::memcpy(&length, p + 4, 4);
-    return length > left - 8;
+    if (length <= left - 8 || length % 4 != 0)
+        return false;
+    for (uint64_t at = 8; at + 4 <= left; at += 4) {
+        std::memcpy(&marker, p + at, 4);
+        if (marker == kUndoFileIndexMarker)
+            return false;
+    }
+    return true;
 }
 
 // Reads the open file into the table unless it is unchanged. False when it

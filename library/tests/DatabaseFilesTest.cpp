@@ -617,6 +617,9 @@ TEST_F(Database, ACutLastRecordIsReplacedAndADamagedTableTakesNoPath)
         {"text cut inside a character, 3", cut + LE('m', 3), false},
         {"a cut record longer than the new one", marker + LE(400, 4) + std::string(100, 'x'), false},
         {"other bytes", LE(0x12345678, 4) + "zz", true},
+        {"a length damaged before a whole record", marker + LE(400, 4) + LE('x', 4) + marker + LE(4, 4) + LE('y', 4),
+         true},
+        {"a length no text has", marker + LE(38, 4) + LE('/', 4), true},
         {"a damaged record before a whole one", LE(0x12345678, 4) + LE(8, 4) + "zzzzzzzz" + marker + LE(4, 4) + LE('x', 4),
          true},
     };
