@@ -590,6 +590,25 @@ TEST_F(Walker, AListThatCannotBeReadIsNotReplacedByOneMadeFromNothing)
     EXPECT_EQ(folders.Count(), 2);
 }
 
+// No list means the Music folder also when the list saying so cannot be
+// written (a full disk here): no folders would have the next walk take
+// every file out of the library's list.
+TEST_F(Walker, AMissingListIsTheMusicFolderEvenWhenItCannotBeWritten)
+{
+    const std::string path = profile / "WatchFolderList.bin";
+    ASSERT_FALSE(cztest::Exists(path));
+    const std::string music = profile.dir.path + "/home/Music";
+    const int answer = cztest::InChildOnFullDisk(1, [&] {
+        WatchedFolderList first(false);
+        XStrList folders;
+        first.GetFolders(folders);
+        if (cztest::Exists(path))
+            return 2;  // the disk was not full
+        return first.FoldersRead() && folders.Count() == 1 && std::string(folders[0].UTF8()) == music ? 0 : 1;
+    });
+    EXPECT_EQ(answer, 0);
+}
+
 // A walk while the folder list cannot be read ends unfinished: walking no
 // folders would take every file out of the library's list.
 TEST_F(Walker, AWalkWithAListThatCannotBeReadLeavesTheLibrarysList)
@@ -610,7 +629,14 @@ TEST_F(Walker, AWalkWithAListThatCannotBeReadLeavesTheLibrarysList)
     EXPECT_EQ(list->CompletedWalks(), 0u);
     EXPECT_TRUE(cztest::ReadFile(profile / "FileNameList.bin") == names);
     EXPECT_EQ(Entries().size(), 1u);
+
+    // Let go, the list is read at the next walk, which then ends.
     close(holder);
+    File("b.wav");
+    Walk();
+    EXPECT_TRUE(list->FoldersRead());
+    EXPECT_EQ(list->CompletedWalks(), 1u);
+    EXPECT_EQ(Entries().size(), 2u);
 }
 
 } // namespace

@@ -373,13 +373,17 @@ void WatchedFolderList::LoadFolders()
     std::lock_guard<std::recursive_mutex> lock(Mutex);
     listUnread = false;
     const XStr path = WatchFolderListPath();
-    if (!FileExists(path)) {
+    // No list means the user's Music folder, whether or not the list saying
+    // so could be written (a full or read-only disk).
+    const auto defaults = [] {
         XStr music;
         GetKnownFolder(music, 2, nullptr);
-        XStrList defaults;
-        defaults.Add(music);
-        SetFolders(defaults);
-    }
+        XStrList folders;
+        folders.Add(music);
+        return folders;
+    };
+    if (!FileExists(path))
+        SetFolders(defaults());
     Folders.Clear();
     XFile file;
     bool missing = false;
@@ -395,6 +399,8 @@ void WatchedFolderList::LoadFolders()
     const bool read = file.IsOpen() && mem.LoadFromHandle(file.fd);
     if (read)
         ParseText16List(mem.ptr, size_t(mem.dataLength), Folders);
+    else if (missing)
+        Folders = defaults();
     // Held by another for longer than the attempts last, or failing to read:
     // the folders are not none, only unknown.
     listUnread = !read && !missing;
