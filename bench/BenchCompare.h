@@ -26,10 +26,13 @@ namespace bench {
 // CPU time per run, in the unit of its wall time.
 inline constexpr const char* kChildCpuCounter = "child_cpu";
 
-// Runs a program (a fixture maker, a peer that has no library, or this
-// benchmark again for a measurement of its own; argv form, stderr kept)
-// and says whether it exited 0; with out, what it printed on stdout
-// (through a private temporary file).
+// Runs a program (argv form, stderr kept) and says whether it exited 0;
+// with out, what it printed on stdout (through a private temporary file).
+// For three uses only: making a fixture before any clock runs; a peer that
+// is a program only, with no library to call (its row then runs ours as a
+// process too, so both pay start-up, and says so); this benchmark started
+// again for a measurement that needs a process of its own. A peer with a
+// library is called in this process, never through its command-line tool.
 inline bool RunTool(const std::vector<std::string>& args, std::string* out = nullptr)
 {
     std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool-XXXXXX";
@@ -212,8 +215,6 @@ private:
     }
 };
 
-// The line every benchmark ends with: what differs between the work of the
-// two sides, or that nothing does.
 // Puts a peer's write on disk as ours is (fdatasync when only the data must
 // be there, fsync when the times too): a library's save ends without it.
 inline bool FlushFile(const std::string& path, bool dataOnly)
@@ -226,6 +227,8 @@ inline bool FlushFile(const std::string& path, bool dataOnly)
     return ok;
 }
 
+// The line every benchmark ends with: what differs between the work of the
+// two sides, or that nothing does.
 inline void PrintDifference(const char* what)
 {
     std::printf("differs: %s\n", what);

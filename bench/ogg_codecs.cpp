@@ -5,10 +5,13 @@
 // header's 44.1 kHz (our default; libopusfile and libavcodec each resampled
 // by libsoxr at the precision nearest our converter's) and once at 48 kHz
 // (our option; libopusfile and libavcodec as they are), and a comment
-// rewrite of the Vorbis file (mutagen's save() through the embedded
-// interpreter, followed by the flushes ours makes). vorbiscomment has no
-// library: its row runs it as a process against ours run as a process too
-// ("--write-ours"), so both pay start-up. Each side runs three times, in a
+// rewrite of the Vorbis file (TagLib's Ogg::Vorbis::File and mutagen's
+// save() through the embedded interpreter, each followed by the flushes ours
+// makes). vorbiscomment is the one peer run as a process: it is a program
+// only (vorbis-tools ships no library to call), so its row runs it against
+// ours run as a process too ("--write-ours"), both paying start-up; every
+// other process this program starts makes a fixture before any clock runs.
+// Each side runs three times, in a
 // random order with the others; the medians of the wall time and of the
 // CPU time of the process (of the child processes for the process rows)
 // are compared.
@@ -24,6 +27,8 @@
 #include <opusfile.h>
 #include <soxr.h>
 #include <sys/resource.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
 #include <vorbis/vorbisfile.h>
 
 #include <cmath>
@@ -289,6 +294,23 @@ bench::PythonPeer& Python()
 }
 bool WriteMutagen(const Fixture& f) { return Python().Call("write", f.work, "Rewritten"); }
 
+// TagLib's save() ends without a flush: the file and its folder are flushed
+// after it, as mutagen's side does.
+bool WriteTaglib(const Fixture& f)
+{
+    bool saved;
+    {
+        TagLib::Ogg::Vorbis::File file(f.work.c_str(), false);
+        TagLib::Ogg::XiphComment* tag = file.isValid() ? file.tag() : nullptr;
+        if (!tag)
+            return false;
+        tag->addField("COMMENT", TagLib::String("Rewritten", TagLib::String::UTF8), true);
+        saved = file.save();
+    }
+    return saved && bench::FlushFile(f.work, false) &&
+           bench::FlushFile(std::filesystem::path(f.work).parent_path().string(), false);
+}
+
 // vorbiscomment is a program only: both sides as processes.
 bool WriteOursProcess(const Fixture& f) { return RunTool({Self(), "--write-ours", f.work}); }
 bool WriteVorbiscomment(const Fixture& f)
@@ -316,6 +338,7 @@ CZ_OGG_BENCH("DecodeOpus48_Ours", DecodeOursOpus48);
 CZ_OGG_BENCH("DecodeOpus48_Opusfile", DecodeOpusfile48);
 CZ_OGG_BENCH("DecodeOpus48_Libavcodec", DecodeLibavOpus48);
 CZ_OGG_BENCH("Rewrite_Ours", WriteOurs, ResetWork);
+CZ_OGG_BENCH("Rewrite_Taglib", WriteTaglib, ResetWork);
 CZ_OGG_BENCH("Rewrite_Mutagen", WriteMutagen, ResetWork);
 CZ_OGG_BENCH("RewriteProcess_Ours", WriteOursProcess, ResetWork);
 CZ_OGG_BENCH("RewriteProcess_Vorbiscomment", WriteVorbiscomment, ResetWork);
@@ -406,12 +429,12 @@ int main(int argc, char** argv)
                 "ours takes libopusfile's 16-bit output through the decoder host; libopusfile as it is; libavcodec "
                 "decodes with its own decoder to float, converted to 16 bits here");
     PrintRatios(reporter, "One comment of an Ogg Vorbis file rewritten, flushed to disk, in this process:", "Rewrite",
-                {"Mutagen"},
-                "both flush the file and its folder; ours writes a new file beside the old one and renames it over "
+                {"Taglib", "Mutagen"},
+                "all flush the file and its folder; ours writes a new file beside the old one and renames it over "
                 "it (it also takes the lock, keeps owner, mode and extended attributes, and checks the three header "
-                "packets as the decoder does), mutagen rewrites the file in place and checks the first two; ours "
-                "copies the audio pages in the kernel when the header keeps its page count; mutagen runs in the "
-                "embedded interpreter, loaded before the clock runs");
+                "packets as the decoder does), TagLib and mutagen rewrite the file in place and check the first two; "
+                "ours copies the audio pages in the kernel when the header keeps its page "
+                "count; mutagen runs in the embedded interpreter, loaded before the clock runs");
     PrintRatios(reporter, "The same rewrite, each side a process (vorbiscomment has no library):", "RewriteProcess",
                 {"Vorbiscomment"},
                 "both pay start-up: ours loads the libraries of every decoder module but libavformat and "

@@ -39,3 +39,23 @@ uint32_t InfoFieldCode(const wchar_t* name)
             return MakeFourCC(r.code);
     return 0;
 }
+
+const wchar_t* AlbumSettingFieldOf(uint32_t code, bool albumInISRC)
+{
+    if (code == MakeFourCC("IPRD"))
+        return albumInISRC ? L"Product" : L"Album";
+    if (code == MakeFourCC("ISRC"))
+        return albumInISRC ? L"Album" : L"ISRC";
+    return nullptr;
+}
+
+uint32_t AlbumSettingCodeOf(const wchar_t* name, bool albumInISRC)
+{
+    if (XStrEqualNoCase(name, L"Album"))
+        return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
+    if (XStrEqualNoCase(name, L"Product"))
+        return albumInISRC ? MakeFourCC("IPRD") : 0;
+    if (XStrEqualNoCase(name, L"ISRC"))
+        return MakeFourCC("ISRC");
+    return 0;
+}

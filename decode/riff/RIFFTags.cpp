@@ -91,10 +91,8 @@ XStr Trimmed(XStr s)
 // The element name a sub-chunk code reads as; empty for an unknown code.
 XStr NameForCode(uint32_t code, bool albumInISRC)
 {
-    if (code == MakeFourCC("IPRD"))
-        return albumInISRC ? XStr(L"Product") : XStr(L"Album");
-    if (code == MakeFourCC("ISRC"))
-        return albumInISRC ? XStr(L"Album") : XStr(L"ISRC");
+    if (const wchar_t* name = AlbumSettingFieldOf(code, albumInISRC))
+        return XStr(name);
     if (code == MakeFourCC("ITRK") || code == MakeFourCC("itrk") || code == MakeFourCC("TRCK"))
         return XStr(L"Track");
     if (code == MakeFourCC("ITOC"))
@@ -106,14 +104,8 @@ XStr NameForCode(uint32_t code, bool albumInISRC)
 // The sub-chunk code an element is written with; 0 for none.
 uint32_t CodeForName(const wchar_t* name, bool albumInISRC, uint32_t trackCode)
 {
-    if (XStrEqualNoCase(name, L"Album"))
-        return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
-    // With the album in ISRC an IPRD sub-chunk reads as "Product"; it is
-    // written back as IPRD, or a rewrite would drop it.
-    if (albumInISRC && XStrEqualNoCase(name, L"Product"))
-        return MakeFourCC("IPRD");
-    if (XStrEqualNoCase(name, L"ISRC"))
-        return MakeFourCC("ISRC");
+    if (const uint32_t code = AlbumSettingCodeOf(name, albumInISRC))
+        return code;
     if (XStrEqualNoCase(name, L"Track"))
         return MakeFourCC(trackCode == 0 ? "ITRK" : trackCode == 1 ? "TRCK" : "itrk");
     if (XStrEqualNoCase(name, kTagCDToc))

@@ -295,10 +295,9 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
             if (creation == 0 || creation == 3) {
                 writeID3 = true;
             } else {
-                XStr e(L"Error the LIST chunk cannot hold ");
-                e.Append(left.p);
-                e.Append(L" and the settings make no ID3 tag, tags not written.");
-                LogError(e.p, report, "IDTagWriter");
+                LogError(XStrFormat(L"Error the LIST chunk cannot hold %ls and the settings make no ID3 tag, tags not written.",
+                                    left.p).p,
+                         report, "IDTagWriter");
                 return false;
             }
         }

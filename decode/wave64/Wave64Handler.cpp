@@ -78,10 +78,8 @@ constexpr uint32_t kWAVE = MakeFourCC("WAVE");
 // The field an entry code is read into; null for an unknown code.
 const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
 {
-    if (code == MakeFourCC("IPRD"))
-        return albumInISRC ? L"Product" : L"Album";
-    if (code == MakeFourCC("ISRC"))
-        return albumInISRC ? L"Album" : L"ISRC";
+    if (const wchar_t* name = AlbumSettingFieldOf(code, albumInISRC))
+        return name;
     if (code == MakeFourCC("TRCK") || code == MakeFourCC("itrk"))
         return L"Track";
     return InfoFieldName(code);
@@ -90,17 +88,10 @@ const wchar_t* FieldOfCode(uint32_t code, bool albumInISRC)
 // The code a field is written under; 0 when it has none.
 uint32_t CodeOfField(const wchar_t* name, bool albumInISRC, bool trackAsTRCK)
 {
-    // With the album in ISRC an IPRD entry reads as "Product": it goes back
-    // as IPRD, or a rewrite for any other field would drop it. Otherwise a
-    // "Product" field has no entry of its own.
-    if (XStrEqualNoCase(name, L"Product"))
-        return albumInISRC ? MakeFourCC("IPRD") : 0;
-    if (XStrEqualNoCase(name, L"Album"))
-        return MakeFourCC(albumInISRC ? "ISRC" : "IPRD");
+    if (const uint32_t code = AlbumSettingCodeOf(name, albumInISRC))
+        return code;
     if (XStrEqualNoCase(name, L"Track"))
         return MakeFourCC(trackAsTRCK ? "TRCK" : "itrk");
-    if (XStrEqualNoCase(name, L"ISRC"))
-        return MakeFourCC("ISRC");
     return InfoFieldCode(name);
 }
 

@@ -77,10 +77,8 @@ bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existi
         // while the write answered success, and the file has no other tag.
         const XStr left = request ? FieldsLeftOut(*request, existing, encode) : XStr();
         if (!left.IsEmpty()) {
-            XStr e(L"Error the SUMMARYLIST chunk of a Wave64 file cannot hold ");
-            e.Append(left.p);
-            e.Append(L", tags not written.");
-            LogError(e.p, sink, "IDTagWriter");
+            LogError(XStrFormat(L"Error the SUMMARYLIST chunk of a Wave64 file cannot hold %ls, tags not written.", left.p).p,
+                     sink, "IDTagWriter");
             return false;
         }
         NTag tags;

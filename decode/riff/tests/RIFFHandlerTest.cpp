@@ -409,10 +409,13 @@ TEST(RIFFTags, ListInfoReadsAndWritesItsSubChunks)
     }
 
     // Writing: track code by setting, album by setting, CD TOC as text,
-    // WAVELIST- names as their codes, empty values and unknown names left out.
+    // WAVELIST- names as their codes, empty values and unknown names left out;
+    // "Product" (what IPRD reads as with the album in ISRC) goes back as IPRD
+    // with that setting and has no sub-chunk without it.
     NTag w;
     w.Add(L"Track", L"7");
     w.Add(L"Album", L"A");
+    w.Add(L"Product", L"P");
     w.Add(L"wavelist-ABCD", L"x");
     w.Add(L"Comment", L"");
     w.Add(L"Unmapped", L"y");
@@ -427,7 +430,7 @@ TEST(RIFFTags, ListInfoReadsAndWritesItsSubChunks)
         std::string expected;
     } writes[] = {
         {0, false, "INFO" + Chunk("ITRK", Z("7")) + Chunk("IPRD", Z("A")) + Chunk("ABCD", Z("x")) + Chunk("ITOC", Z("2+96+28A+41A"))},
-        {1, true, "INFO" + Chunk("TRCK", Z("7")) + Chunk("ISRC", Z("A")) + Chunk("ABCD", Z("x")) + Chunk("ITOC", Z("2+96+28A+41A"))},
+        {1, true, "INFO" + Chunk("TRCK", Z("7")) + Chunk("ISRC", Z("A")) + Chunk("IPRD", Z("P")) + Chunk("ABCD", Z("x")) + Chunk("ITOC", Z("2+96+28A+41A"))},
         {5, false, "INFO" + Chunk("itrk", Z("7")) + Chunk("IPRD", Z("A")) + Chunk("ABCD", Z("x")) + Chunk("ITOC", Z("2+96+28A+41A"))},
     };
     for (const auto& c : writes) {
