@@ -353,13 +353,15 @@ protected:
 
 }  // namespace
 
-// A picked picture file is read in the background and added on the main
-// thread. One that is not there, or past the image helpers' limit (a sparse
-// file: of it this process reads next to nothing), adds nothing and says
-// the file could not be read.
+// A picked picture file is read in the background, once, and added on the
+// main thread (the picture carries a few megabytes after its end, which no
+// decoder reads, so that a second read of it would show). One that is not
+// there, or past the image helpers' limit (a sparse file: of it this
+// process reads next to nothing), adds nothing and says the file could not
+// be read.
 TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
 {
-    const std::string png = Png(12, 10);
+    const std::string png = Png(12, 10) + std::string(size_t(4) << 20, '\0');
     const std::string picture = dir.path + "/cover.png", huge = dir.path + "/huge.png";
     WriteFile(picture, png);
     WriteFile(huge, png);
@@ -384,13 +386,16 @@ TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
         art.addArtworkWithType("Back Album Cover");
         EXPECT_EQ(art.entryCount(), 0u) << "nothing read on the main thread";
         RunBackground();
-        EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+        const uint64_t read = cztest::BytesReadSoFar() - readBefore;
         if (c.added) {
+            EXPECT_GE(read, png.size());
+            EXPECT_LT(read, 2 * png.size()) << "read once";
             ASSERT_EQ(art.entryCount(), 1u);
             EXPECT_EQ(*art.entries()[0].artwork->content(), png);
             EXPECT_EQ(art.entries()[0].artwork->artDescription(), "Back Album Cover");
             EXPECT_TRUE(ui.alerts.shown.empty());
         } else {
+            EXPECT_LT(read, uint64_t(16) << 20);
             EXPECT_EQ(art.entryCount(), 0u);
             ASSERT_EQ(ui.alerts.shown.size(), 1u);
             EXPECT_EQ(ui.alerts.shown[0].message, "Could not read picture data.");
