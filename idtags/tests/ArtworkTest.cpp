@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -414,6 +416,36 @@ TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
         RunBackground();
         EXPECT_TRUE(ui.alerts.shown.empty());
     }
+}
+
+// The picked file is decoded in the background too: what is left for the
+// main thread, adding the decoded picture, costs a small part of what the
+// decoding of a large picture does (CPU time of this thread, which runs
+// both steps, so that a loaded machine does not change the ratio).
+TEST_F(ArtworkPick, APickedFileIsDecodedInTheBackground)
+{
+    const std::string png = Png(2000, 2000);
+    const std::string picture = dir.path + "/large.png";
+    WriteFile(picture, png);
+    const auto cpuMs = [](const std::function<void()>& step) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        step();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+    };
+    SNCEditArtworkHandler art;
+    ui.filePanels.AnswerOpen(std::vector<std::string>{picture});
+    art.addArtworkWithType("Media");
+    ui.Drain();  // the panel's answer: the read is under way
+    ASSERT_EQ(ui.manual.Pending(), 1u);
+    const double background = cpuMs([&] { EXPECT_TRUE(ui.manual.RunNext()); });
+    const double main = cpuMs([&] { ui.Drain(); });
+    ASSERT_EQ(art.entryCount(), 1u);
+    ASSERT_NE(art.entries()[0].image, nullptr);
+    EXPECT_EQ(art.entries()[0].image->sizeInPixels().w, 2000);
+    EXPECT_EQ(*art.entries()[0].artwork->content(), png);
+    EXPECT_LT(main * 4, background) << "main " << main << " ms, background " << background << " ms";
 }
 
 TEST_F(Artwork, ReplacingDifferentPicturesAsksFirst)
