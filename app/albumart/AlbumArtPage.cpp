@@ -5,11 +5,11 @@
 #include "app/albumart/AlbumArtConfig.h"
 #include "app/albumart/AlbumArtLaunch.h"
 #include "app/albumart/FixingAlbumsPage.h"
+#include "app/albumart/PictureFilePick.h"
 #include "art/engine/AlbumArtWrite.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 #include "tags/picture/ArtImage.h"
-#include "ui/image/KZImage.h"
 #include "ui/pasteboard/AlbumArtPasteboard.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/progress/KzBlocks.h"
@@ -231,41 +231,12 @@ void CZAlbumArtPage::onMenuCmdLoadFromFile(int64_t viewPosition)
         return;
     XStrList paths;
     G->GetAlbumFilePaths(album, paths);
-    czui::UiOpenPanel panel;
-    panel.title = "Choose a Cover";
-    panel.extensions = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff"};
-    if (paths.Count())
-        panel.directory = PathUtf8(GetFolderPath(paths[0]));
-    auto h = host();
+    const std::string folder = paths.Count() ? PathUtf8(GetFolderPath(paths[0])) : std::string();
     std::weak_ptr<SNCPanel> weak = shared_from_this();
-    czui::FilePanels().BeginOpenSheet(
-        h ? &h->mainWindow() : nullptr, panel, [weak, album](czui::UiOpenAnswer answer) {
-            if (!answer || answer->empty())
-                return;
-            // Read off the main thread, once; a file larger than any picture
-            // the image helpers take is not read at all.
-            const std::string path = answer->front();
-            performBlockInBackground([weak, album, path] {
-                auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
-                // Bytes no picture decoder takes would be written into every
-                // track in place of the album's cover: the file is refused.
-                const bool picture = *bytes && KZImage::imageWithWebPAuto((*bytes)->data(), (*bytes)->size());
-                performBlockOnMainThread([weak, album, bytes, picture] {
-                    auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
-                    if (!self)
-                        return;
-                    if (picture) {
-                        self->changeArt(**bytes, album);
-                        return;
-                    }
-                    czui::UiAlert alert;
-                    alert.message = "The file could not be read as a picture.";
-                    alert.buttons = {"OK"};
-                    auto h = self->host();
-                    czui::Alerts().BeginSheet(h ? &h->mainWindow() : nullptr, alert, [](int) {});
-                });
-            });
-        });
+    czalbumart::PickPictureFile(host(), weak, "Choose a Cover", folder, [weak, album](const std::string& picture) {
+        if (auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock()))
+            self->changeArt(picture, album);
+    });
 }
 
 void CZAlbumArtPage::onMenuCmdPaste(int64_t viewPosition)

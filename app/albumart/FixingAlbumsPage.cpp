@@ -1,12 +1,12 @@
 #include "app/albumart/FixingAlbumsPage.h"
 
 #include "app/albumart/AlbumArtPage.h"
+#include "app/albumart/PictureFilePick.h"
 #include "art/engine/AlbumArt.h"
 #include "art/engine/AlbumArtWrite.h"
 #include "base/files/XPath.h"
 #include "library/text/LibraryText.h"
 #include "platform/ui/UiServices.h"
-#include "ui/image/KZImage.h"
 #include "ui/progress/KzBlocks.h"
 
 namespace {
@@ -28,34 +28,6 @@ CZFixingAlbums::ChooseCover& ChooseCoverHook()
 {
     static CZFixingAlbums::ChooseCover hook;
     return hook;
-}
-
-// Where the art chooser cannot serve (online lookups are off, or the page
-// has no view of its own to host it): a picture file, as the album art
-// panel's "Load Art from File..." offers.
-void ChoosePictureFile(const std::shared_ptr<SNCPanelHostBase>& host, const CZFixingAlbums::CoverChoice& choice,
-                       std::function<void(const std::string&)> done)
-{
-    czui::UiOpenPanel panel;
-    panel.title = "Choose a Cover for " + choice.title;
-    panel.extensions = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "tif", "tiff"};
-    panel.directory = choice.folder;
-    czui::FilePanels().BeginOpenSheet(host ? &host->mainWindow() : nullptr, panel,
-                                      [done](czui::UiOpenAnswer answer) {
-                                          if (!answer || answer->empty())
-                                              return;
-                                          const std::string path = answer->front();
-                                          // Reading the file is left to the background, as the
-                                          // rest of the hand pick; a file larger than any picture
-                                          // the image helpers take is not read at all.
-                                          performBlockInBackground([path, done] {
-                                              auto picture = std::make_shared<std::optional<std::string>>(
-                                                  KZImage::readPictureFile(path));
-                                              if (!*picture || (*picture)->empty())
-                                                  return;
-                                              performBlockOnMainThread([done, picture] { done(**picture); });
-                                          });
-                                      });
 }
 
 }  // namespace
@@ -223,7 +195,11 @@ void CZFixingAlbums::chooseCover(const CoverChoice& choice, std::function<void(c
     if (hook)
         hook(host(), choice, std::move(done));
     else
-        ChoosePictureFile(host(), choice, std::move(done));
+        // Where the art chooser cannot serve (online lookups are off, or the
+        // page has no view of its own to host it): a picture file, as the
+        // album art panel's "Load Art from File..." offers.
+        czalbumart::PickPictureFile(host(), weak_from_this(), "Choose a Cover for " + choice.title, choice.folder,
+                                    std::move(done));
 }
 
 void CZFixingAlbums::onBtnUndoFix(int64_t position)

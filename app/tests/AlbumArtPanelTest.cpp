@@ -437,8 +437,10 @@ public:
 // A picture file past the image helpers' limit, picked for an album from
 // the album menu or for a row of the fixing panel (online services off, so
 // a file is asked for), is refused before it is read: of a sparse file that
-// large this process reads next to nothing, and nothing is applied. The
-// fixing panel is started from the list and held as the program holds it.
+// large this process reads next to nothing, nothing is applied, and the
+// user is told. The fixing panel's pick refuses a file that is no picture
+// the same way, and hands on one that is. The fixing panel is started from
+// the list and held as the program holds it.
 TEST_F(AlbumArtPanel, APictureFileTooLargeIsNotRead)
 {
     const std::string huge = dir.path + "/huge.png";
@@ -485,17 +487,43 @@ TEST_F(AlbumArtPanel, APictureFileTooLargeIsNotRead)
     ASSERT_TRUE(fixing.shownBy(host));
     ASSERT_TRUE(WaitUntil([&] { return fixing.expired() || fixing->cancelButton()->text() == "Finished"; }, 60000));
     ASSERT_TRUE(fixing) << "the host holds the fixing panel it shows";
-    czui::SetBackground(&instant);
+    cztest::WriteFile(dir.path + "/not-a-picture.png", "these bytes are no picture");
+    ASSERT_TRUE(Shell("convert -size 64x48 xc:red " + Q(dir.path + "/red.png")));
+    const struct {
+        const char* what;
+        std::string path;
+        bool handedOn;
+    } picks[] = {
+        {"too large", huge, false},
+        {"no picture", dir.path + "/not-a-picture.png", false},
+        {"a picture", dir.path + "/red.png", true},
+    };
     ASSERT_TRUE(XRegistry::SetDWORD(1, L"NoInternetForSN"));
-    FilePanels().AnswerOpen(std::vector<std::string>{huge});
-    fixing->chooseCover(CZFixingAlbums::CoverChoice{}, [&](const std::string& p) { picked.push_back(p); });
-    ProcessEvents();
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.what);
+        picked.clear();
+        const size_t alerts = Alerts().shown.size();
+        Alerts().AnswerWith("OK");
+        czui::SetBackground(&instant);
+        FilePanels().AnswerOpen(std::vector<std::string>{pick.path});
+        fixing->chooseCover(CZFixingAlbums::CoverChoice{}, [&](const std::string& p) { picked.push_back(p); });
+        ProcessEvents();
+        czui::SetBackground(nullptr);
+        if (pick.handedOn) {
+            ASSERT_TRUE(WaitUntil([&] { return !picked.empty(); }, 60000));
+            ASSERT_EQ(picked.size(), 1u);
+            EXPECT_TRUE(picked[0] == cztest::ReadFile(pick.path));
+            EXPECT_EQ(Alerts().shown.size(), alerts);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() > alerts; }, 60000));
+            EXPECT_EQ(Alerts().shown.back().message, "The file could not be read as a picture.");
+            EXPECT_TRUE(picked.empty());
+        }
+    }
     XRegistry::DeleteValue(L"NoInternetForSN");
-    czui::SetBackground(nullptr);
 
-    EXPECT_EQ(FilePanels().opensShown.size(), 2u);
+    EXPECT_EQ(FilePanels().opensShown.size(), 4u);
     EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
-    EXPECT_TRUE(picked.empty());
     Click(fixing->cancelButton());
     ASSERT_TRUE(view) << "the fixing comes back to the list";
     EXPECT_TRUE(view.shownBy(host));

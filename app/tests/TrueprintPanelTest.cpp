@@ -12,7 +12,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/launcher/SNLauncherBase.h"
 #include "app/trueprint/TrueprintConfig.h"
@@ -188,6 +191,44 @@ TEST_F(TrueprintPanel, ResultListSearchExclusionAndTagMenu)
     QWidget* table = view->table();
     PressKey(table, Qt::Key_Escape);
     EXPECT_TRUE(host->isCurrentPanelLauncher());
+}
+
+// An exclusion the list cannot take (the list was held by another when the
+// options were read, and still is) is refused with a message; the album
+// stays as it was and the user's list is untouched. Once the list can be
+// read, the same button excludes the album beside the albums already there.
+TEST_F(TrueprintPanel, AnExclusionThatCannotBeSavedIsRefusedWithAMessage)
+{
+    ASSERT_TRUE(SaveIgnoredAlbums(XStrList{L"x-y"}));
+    const std::string path = TPIgnoredAlbumsPath().UTF8(), before = cztest::ReadFile(path);
+    const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto engine = Results("");
+    engine->ReadOptions();
+    ASSERT_FALSE(engine->IgnoredRead) << "the list is held";
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = Show(host, engine);
+    view->mainModeCombo()->setCurrentIndex(3);
+    emit view->mainModeCombo()->activated(3);
+    view->table()->selectRow(1);
+    ASSERT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
+    const size_t alertsBefore = Alerts().shown.size();
+    Alerts().AnswerWith("OK");
+    Click(view->excludeButton());
+    ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() > alertsBefore; }, 10000));
+    EXPECT_EQ(Alerts().shown.back().message, "The list of excluded albums could not be saved.");
+    EXPECT_EQ(view->excludeButton()->text().toStdString(), "Exclude This Album");
+    Screenshot(window, "exclusion-not-saved");
+    close(holder);
+    EXPECT_TRUE(cztest::ReadFile(path) == before);
+
+    Click(view->excludeButton());
+    EXPECT_EQ(view->excludeButton()->text().toStdString(), "Restore");
+    EXPECT_EQ(Alerts().shown.size(), alertsBefore + 1);
+    EXPECT_EQ(LoadIgnoredAlbums().Count(), 2);
 }
 
 TEST_F(TrueprintPanel, CorruptedFileDetailsAndDeletion)

@@ -204,8 +204,16 @@ std::optional<CZTrueprintPage::CorruptedRow> CZTrueprintPage::corruptedRow(int64
 void CZTrueprintPage::onDoNotCheck(int64_t entry)
 {
     if (const std::optional<uint32_t> album = albumAt(entry)) {
-        mData->IgnoreAlbum(*album);
-        reloadEntry(entry);
+        if (mData->IgnoreAlbum(*album)) {
+            reloadEntry(entry);
+            return;
+        }
+        // The album stays as it was, and the user learns why.
+        czui::UiAlert alert;
+        alert.message = kExcludeNotSaved;
+        alert.buttons = {"OK"};
+        auto h = host();
+        czui::Alerts().BeginSheet(h ? &h->mainWindow() : nullptr, alert, [](int) {});
     }
 }
 

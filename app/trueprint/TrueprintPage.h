@@ -35,6 +35,7 @@ public:
     static constexpr const char* kRestore = "Restore";
     static constexpr const char* kDelete = "Delete";
     static constexpr const char* kDeleted = "Deleted";
+    static constexpr const char* kExcludeNotSaved = "The list of excluded albums could not be saved.";
     // The longer side of the covers the engine keeps for the rows.
     static constexpr uint32_t kCoverSize = 100;
     static constexpr uint32_t kCorruptedMode = 5;

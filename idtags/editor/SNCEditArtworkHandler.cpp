@@ -197,27 +197,33 @@ void SNCEditArtworkHandler::addArtworkWithType(const std::string& type)
 
 void SNCEditArtworkHandler::addArtFromURL(const std::string& path, const std::string& type)
 {
-    // Read off the main thread, once; a file larger than any picture the
-    // image helpers take is not read at all. The rows are touched on the
-    // main thread only, and not at all once the handler is gone.
+    // Read and decoded off the main thread, once; a file larger than any
+    // picture the image helpers take is not read at all. The rows are
+    // touched on the main thread only, and not at all once the handler is
+    // gone.
     std::weak_ptr<int> alive = mAlive;
     performBlockInBackground([this, alive, path, type] {
         auto bytes = std::make_shared<std::optional<std::string>>(KZImage::readPictureFile(path));
-        performBlockOnMainThread([this, alive, bytes, type] {
+        KZImageRef image = ImageOf(*bytes);
+        performBlockOnMainThread([this, alive, bytes, image, type] {
             if (alive.expired())
                 return;
             if (!*bytes) {
                 Alert("Could not read picture data.");
                 return;
             }
-            addArtFromData(**bytes, type);
+            addArt(**bytes, image, type);
         });
     });
 }
 
 bool SNCEditArtworkHandler::addArtFromData(const std::string& bytes, const std::string& type)
 {
-    KZImageRef image = ImageOf(bytes);
+    return addArt(bytes, ImageOf(bytes), type);
+}
+
+bool SNCEditArtworkHandler::addArt(const std::string& bytes, const KZImageRef& image, const std::string& type)
+{
     if (!image) {
         Alert("Could not load image; please make sure this file contains valid image data.");
         return false;

@@ -105,9 +105,9 @@ public:
     // The type sheet over the types not used yet; the block gets the type.
     void pickAlbumArtType(std::function<void(const std::string&)> block);
     void addArtworkWithType(const std::string& type);
-    // The picture file's bytes are read in the background (none of a file
-    // past KZImage::kMaxPictureFileBytes) and added on the main thread; an
-    // alert when the file cannot be read.
+    // The picture file's bytes are read and decoded in the background (none
+    // of a file past KZImage::kMaxPictureFileBytes) and added on the main
+    // thread; an alert when the file cannot be read or is no picture.
     void addArtFromURL(const std::string& path, const std::string& type);
     // False (and an alert) when the bytes are no picture within the caps.
     bool addArtFromData(const std::string& bytes, const std::string& type);
@@ -130,6 +130,8 @@ public:
 
 private:
     void changed();
+    // Adds the picture decoded from bytes (none: an alert and false).
+    bool addArt(const std::string& bytes, const KZImageRef& image, const std::string& type);
     bool readOnly() const;
 
     std::vector<SNCArtListEntry> mArtList;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -353,13 +355,15 @@ protected:
 
 }  // namespace
 
-// A picked picture file is read in the background and added on the main
-// thread. One that is not there, or past the image helpers' limit (a sparse
-// file: of it this process reads next to nothing), adds nothing and says
-// the file could not be read.
+// A picked picture file is read in the background, once, and added on the
+// main thread (the picture carries a few megabytes after its end, which no
+// decoder reads, so that a second read of it would show). One that is not
+// there, or past the image helpers' limit (a sparse file: of it this
+// process reads next to nothing), adds nothing and says the file could not
+// be read.
 TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
 {
-    const std::string png = Png(12, 10);
+    const std::string png = Png(12, 10) + std::string(size_t(4) << 20, '\0');
     const std::string picture = dir.path + "/cover.png", huge = dir.path + "/huge.png";
     WriteFile(picture, png);
     WriteFile(huge, png);
@@ -384,13 +388,16 @@ TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
         art.addArtworkWithType("Back Album Cover");
         EXPECT_EQ(art.entryCount(), 0u) << "nothing read on the main thread";
         RunBackground();
-        EXPECT_LT(cztest::BytesReadSoFar() - readBefore, uint64_t(16) << 20);
+        const uint64_t read = cztest::BytesReadSoFar() - readBefore;
         if (c.added) {
+            EXPECT_GE(read, png.size());
+            EXPECT_LT(read, 2 * png.size()) << "read once";
             ASSERT_EQ(art.entryCount(), 1u);
             EXPECT_EQ(*art.entries()[0].artwork->content(), png);
             EXPECT_EQ(art.entries()[0].artwork->artDescription(), "Back Album Cover");
             EXPECT_TRUE(ui.alerts.shown.empty());
         } else {
+            EXPECT_LT(read, uint64_t(16) << 20);
             EXPECT_EQ(art.entryCount(), 0u);
             ASSERT_EQ(ui.alerts.shown.size(), 1u);
             EXPECT_EQ(ui.alerts.shown[0].message, "Could not read picture data.");
@@ -409,6 +416,36 @@ TEST_F(ArtworkPick, APickedFileIsReadOnceWithinTheLimit)
         RunBackground();
         EXPECT_TRUE(ui.alerts.shown.empty());
     }
+}
+
+// The picked file is decoded in the background too: what is left for the
+// main thread, adding the decoded picture, costs a small part of what the
+// decoding of a large picture does (CPU time of this thread, which runs
+// both steps, so that a loaded machine does not change the ratio).
+TEST_F(ArtworkPick, APickedFileIsDecodedInTheBackground)
+{
+    const std::string png = Png(2000, 2000);
+    const std::string picture = dir.path + "/large.png";
+    WriteFile(picture, png);
+    const auto cpuMs = [](const std::function<void()>& step) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        step();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        return double(b.tv_sec - a.tv_sec) * 1e3 + double(b.tv_nsec - a.tv_nsec) / 1e6;
+    };
+    SNCEditArtworkHandler art;
+    ui.filePanels.AnswerOpen(std::vector<std::string>{picture});
+    art.addArtworkWithType("Media");
+    ui.Drain();  // the panel's answer: the read is under way
+    ASSERT_EQ(ui.manual.Pending(), 1u);
+    const double background = cpuMs([&] { EXPECT_TRUE(ui.manual.RunNext()); });
+    const double main = cpuMs([&] { ui.Drain(); });
+    ASSERT_EQ(art.entryCount(), 1u);
+    ASSERT_NE(art.entries()[0].image, nullptr);
+    EXPECT_EQ(art.entries()[0].image->sizeInPixels().w, 2000);
+    EXPECT_EQ(*art.entries()[0].artwork->content(), png);
+    EXPECT_LT(main * 4, background) << "main " << main << " ms, background " << background << " ms";
 }
 
 TEST_F(Artwork, ReplacingDifferentPicturesAsksFirst)

@@ -178,12 +178,13 @@ public:
     bool SaveReportFile(uint32_t code, const std::vector<uint32_t>& albums, const XStr& path) const;
     XStr GetRowFilePath(uint32_t row) const;
     bool IsAlbumIgnored(uint32_t album) const;
-    // Toggles the album's exclusion and saves the list.
-    void IgnoreAlbum(uint32_t album);
+    // Toggles the album's exclusion and saves the list; false as for
+    // SetAlbumIgnored.
+    bool IgnoreAlbum(uint32_t album);
     // Excludes the album or takes it back (every copy of its key) when its
-    // state differs, then saves the list; false when the list could not be
-    // saved (nor is it when the saved list could not be read) or there is
-    // no such album.
+    // state differs, then saves the list; a list not read before is read
+    // first. False, with the list and the album's state unchanged, when the
+    // list could not be read or saved, or there is no such album.
     bool SetAlbumIgnored(uint32_t album, bool excluded);
 
     bool ReadPropsAndTags(const FileIndexRecord& record, DatabaseFileReader& reader, NTag& tags, NTag& properties,

@@ -241,15 +241,28 @@ bool clTrueprintCommon::IsAlbumIgnored(uint32_t album) const
     return album < Albums.size() && Ignored.Find(Albums[album].AlbumKey.p);
 }
 
-void clTrueprintCommon::IgnoreAlbum(uint32_t album)
+bool clTrueprintCommon::IgnoreAlbum(uint32_t album)
 {
-    SetAlbumIgnored(album, !IsAlbumIgnored(album));
+    return SetAlbumIgnored(album, !IsAlbumIgnored(album));
 }
 
 bool clTrueprintCommon::SetAlbumIgnored(uint32_t album, bool excluded)
 {
     if (album >= Albums.size())
         return false;
+    // A list that could not be read when the options were (held by another
+    // for a moment) is read again now: saving without it would replace the
+    // user's list, and refusing for the rest of the session would leave
+    // nothing excludable.
+    if (!IgnoredRead) {
+        bool read = false;
+        XStrList fresh = LoadIgnoredAlbums(&read);
+        if (!read)
+            return false;
+        Ignored = std::move(fresh);
+        IgnoredRead = true;
+    }
+    const XStrList before = Ignored;
     if (IsAlbumIgnored(album) != excluded) {
         const XStr& key = Albums[album].AlbumKey;
         if (excluded)
@@ -257,7 +270,11 @@ bool clTrueprintCommon::SetAlbumIgnored(uint32_t album, bool excluded)
         else
             Ignored.Remove(key.p);
     }
-    return IgnoredRead && SaveIgnoredAlbums(Ignored);
+    if (SaveIgnoredAlbums(Ignored))
+        return true;
+    // Not saved: the album keeps the state the saved list gives it.
+    Ignored = before;
+    return false;
 }
 
 std::vector<std::pair<XStr, NTag>> BuildTrueprintTagSets(const clTrueprintCommon& engine, uint32_t albumIndex)

@@ -234,7 +234,9 @@ TEST(TrueprintResults, ExcludingAnAlbumToggles)
 
 // A list of excluded albums that is there but could not be read (held by
 // another when the options were read) is not saved over with the albums
-// excluded since: the user's list stays.
+// excluded since: while it still cannot be read an exclusion is refused
+// and changes nothing; once it can, it is read then and the exclusion
+// joins the user's list, with no need to read the options again.
 TEST(TrueprintResults, AnUnreadListOfExcludedAlbumsIsNotSavedOver)
 {
     cztest::IsolatedEnv env;
@@ -248,14 +250,38 @@ TEST(TrueprintResults, AnUnreadListOfExcludedAlbumsIsNotSavedOver)
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
         e.ReadOptions();
+        EXPECT_FALSE(e.SetAlbumIgnored(0, true));
+        EXPECT_FALSE(e.IgnoreAlbum(0));
+        EXPECT_FALSE(e.IsAlbumIgnored(0)) << "refused: the album stays as it was";
         close(holder);
     }
-    EXPECT_FALSE(e.SetAlbumIgnored(0, true));
     EXPECT_TRUE(cztest::ReadFile(path) == before);
-    e.ReadOptions();
-    EXPECT_TRUE(e.IsAlbumIgnored(1));
     EXPECT_TRUE(e.SetAlbumIgnored(0, true));
+    EXPECT_TRUE(e.IsAlbumIgnored(0));
+    EXPECT_TRUE(e.IsAlbumIgnored(1)) << "the user's list was read";
     EXPECT_EQ(Texts(LoadIgnoredAlbums()), (std::vector<std::string>{"x-y", "c-d", "a-b"}));
+}
+
+// A list that cannot be saved (here a folder stands where it goes) leaves
+// the album's state as the saved list gives it.
+TEST(TrueprintResults, AnExclusionNotSavedIsTakenBack)
+{
+    cztest::IsolatedEnv env;
+    std::filesystem::create_directories(env.dir.path + "/appdata/Cadenzio");
+    ASSERT_TRUE(SaveIgnoredAlbums(XStrList{L"c-d"}));
+    clTrueprintCommon e;
+    Put(e, Album(L"a", L"b", L"a-b"), Album(L"c", L"d", L"c-d"));
+    e.ReadOptions();
+    const std::string path = S(TPIgnoredAlbumsPath());
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path + "/in-the-way");
+    for (uint32_t album : {0u, 1u}) {
+        SCOPED_TRACE(album);
+        const bool was = e.IsAlbumIgnored(album);
+        EXPECT_FALSE(e.IgnoreAlbum(album));
+        EXPECT_EQ(e.IsAlbumIgnored(album), was);
+    }
+    EXPECT_EQ(Texts(e.Ignored), (std::vector<std::string>{"c-d"}));
 }
 
 // Setting the state explicitly changes the list only when the state
