@@ -2,6 +2,7 @@
 #include "base/files/tests/SyscallSteps.h"
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
+#include "base/tests/ForkAlone.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/TestSupport.h"
 
@@ -79,10 +80,8 @@ TEST(FileRewrite, LongestNamesKeepTheReplacement)
     const XStr target(path.c_str(), true);
     ASSERT_TRUE(WriteBytes(path, "old"));
 
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     // What RewriteTempName gives in the dead writer's process.
     std::string leftover = U8(RewriteTempName(target.p, 3));
     const std::string ours = ".p" + std::to_string(getpid()) + ".3.rewrite.tmp";
@@ -302,10 +301,8 @@ TEST(FileRewrite, NextRewriteRemovesDeadWritersTemporaries)
 {
     TempDir d;
     ASSERT_TRUE(d.ok());
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     std::string deadId = std::to_string(dead);
     const std::string deadOnes[] = {"t.p" + deadId + ".rewrite.tmp", "other.mp3.p" + deadId + ".7.rewrite.tmp"};
     const std::string kept[] = {"t.p1.rewrite.tmp",                         // pid 1 runs
@@ -335,10 +332,8 @@ TEST(FileRewrite, DeadWritersTemporariesStayBesideADamagedJournal)
 {
     TempDir d;
     ASSERT_TRUE(d.ok());
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     const std::string temp = "song.flac.p" + std::to_string(dead) + ".rewrite.tmp";
     for (const char* aside : {"song.flac.rewrite.journal.damaged", "song.flac.rewrite.journal.damaged.2"}) {
         SCOPED_TRACE(aside);
