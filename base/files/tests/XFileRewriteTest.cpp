@@ -1,4 +1,6 @@
 #include "base/files/XFileRewrite.h"
+#include "base/files/XFileJournal.h"
+#include "base/files/tests/KillHarness.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
@@ -342,6 +344,25 @@ TEST(FileRewrite, DeadWritersTemporariesStayBesideADamagedJournal)
         EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
         EXPECT_EQ(ReadBytes(d / temp), "the only whole copy");
         ASSERT_EQ(unlink((d / aside).c_str()), 0);
+    }
+    {
+        // Found damaged by that write: a dead writer's edit whose journal's
+        // header no longer holds (a byte of the file's name in it changed).
+        SCOPED_TRACE("a journal found damaged now");
+        const std::string song = d / "song.flac";
+        ASSERT_TRUE(WriteBytes(song, std::string(5000, 'o')));
+        ASSERT_TRUE(killtest::DeadEdit(song, [](XFile& w) { return w.WriteFull(100, "fresh", 5); }));
+        const std::string journal = JournalPathOf(song);
+        std::string bent = ReadBytes(journal);
+        constexpr size_t kFirstNameByte = 96;
+        ASSERT_GT(bent.size(), kFirstNameByte);
+        bent[kFirstNameByte] = char(bent[kFirstNameByte] ^ 0x20);
+        ASSERT_TRUE(WriteBytes(journal, bent));
+        EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
+        const std::string aside = journal + kKeptAsideJournalSuffix;
+        ASSERT_EQ(ReadBytes(aside), bent) << "the journal is kept aside";
+        EXPECT_EQ(ReadBytes(d / temp), "the only whole copy");
+        ASSERT_EQ(unlink(aside.c_str()), 0);
     }
     // Without one, the dead writer's temporary goes.
     EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "newer", 5));
