@@ -429,8 +429,7 @@ TEST_F(DeDupPanel, FromTheLauncherToTheListPlayAndHide)
 
     // Escape leaves the module for the launcher, as in the other modules,
     // the list let go in the middle of its own key.
-    QWidget* table = rerun->table();
-    PressKey(table, Qt::Key_Escape);
+    PressKey(rerun->table(), Qt::Key_Escape);
     EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 

@@ -223,8 +223,7 @@ TEST_F(Launcher, UpdateLinkForANewerRelease) {
         std::dynamic_pointer_cast<SNDownloadUpdateDialog>(host->currentPanel());
     ASSERT_TRUE(download);
     EXPECT_EQ(download->downloadVersion(), "Release 99.0");
-    QPushButton* cancel = download->cancelButton();
-    Click(cancel);
+    Click(download->cancelButton());
     ASSERT_TRUE(launcher) << "the download page comes back to the launcher";
     EXPECT_TRUE(launcher.shownBy(host));
     SetUpdateFetch(nullptr);

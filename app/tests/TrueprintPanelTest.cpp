@@ -188,8 +188,7 @@ TEST_F(TrueprintPanel, ResultListSearchExclusionAndTagMenu)
     PressKey(view->table(), Qt::Key_Tab);
     EXPECT_NE(QApplication::focusWidget(), view->table());
     EXPECT_TRUE(window->isAncestorOf(QApplication::focusWidget()));
-    QWidget* table = view->table();
-    PressKey(table, Qt::Key_Escape);
+    PressKey(view->table(), Qt::Key_Escape);
     EXPECT_TRUE(host->isCurrentPanelLauncher());
 }
 

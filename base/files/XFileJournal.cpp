@@ -1087,6 +1087,19 @@ bool IsJournalName(std::string_view name)
     return name.size() > sizeof kJournalSuffix - 1 && name.ends_with(kJournalSuffix);
 }
 
+bool IsKeptAsideJournalName(std::string_view name)
+{
+    // The number of a name that was taken first, if any.
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot + 1 < name.size() &&
+        name.find_first_not_of("0123456789", dot + 1) == std::string_view::npos)
+        name = name.substr(0, dot);
+    if (!name.ends_with(kKeptAsideJournalSuffix))
+        return false;
+    name.remove_suffix(sizeof kKeptAsideJournalSuffix - 1);
+    return IsJournalName(name);
+}
+
 // ---------------------------------------------------------------- parsing
 
 namespace {
@@ -1796,7 +1809,7 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
     auto keepAside = [&](const std::string& file, const char* why) {
         std::string kept;
         for (int n = 0; n < 100 && kept.empty(); ++n) {
-            const std::string name = journalPath + ".damaged" + (n ? "." + std::to_string(n) : "");
+            const std::string name = journalPath + kKeptAsideJournalSuffix + (n ? "." + std::to_string(n) : "");
             if (renameat2(AT_FDCWD, journalPath.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
                 kept = name;
             } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {

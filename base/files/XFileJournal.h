@@ -56,11 +56,16 @@
 #include <vector>
 
 inline constexpr char kJournalSuffix[] = ".rewrite.journal";
+// A journal found damaged goes aside as "<journal>.damaged", or as
+// "<journal>.damaged.<n>" when that name is taken.
+inline constexpr char kKeptAsideJournalSuffix[] = ".damaged";
 
 // The journal of the file at the path (bytes for the system).
 std::string JournalPathOf(const std::string& pathBytes);
 // Whether a file name is a journal's.
 bool IsJournalName(std::string_view name);
+// Whether a file name is that of a journal kept aside as damaged.
+bool IsKeptAsideJournalName(std::string_view name);
 
 // Why a change was refused when its journal could not be kept (by errno):
 // a read-only folder, no room, ...

@@ -145,7 +145,7 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
             journals.emplace_back(e->d_name);
             continue;
         }
-        if (std::string_view(e->d_name).find(std::string(kJournalSuffix) + ".damaged") != std::string_view::npos) {
+        if (IsKeptAsideJournalName(e->d_name)) {
             journalLeft = true;
             continue;
         }

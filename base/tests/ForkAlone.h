@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +35,18 @@ inline pid_t ForkAlone()
         fprintf(stderr, "forking beside %d other threads\n", ThreadsOfThisProcess() - 1);
     fflush(nullptr);
     return fork();
+}
+
+// The id of a process that has ended and been reaped, as a writer that died
+// leaves it in the names of its files; -1 when none could be started.
+inline pid_t DeadPid()
+{
+    const pid_t pid = ForkAlone();
+    if (pid == 0)
+        _exit(0);
+    if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
+        return -1;
+    return pid;
 }
 
 }  // namespace cztest

@@ -3,6 +3,7 @@
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
 #include "base/text/DisplayText.h"
+#include "base/tests/ForkAlone.h"
 #include "decode/ui/SNMediaFileInfo.h"
 #include "library/scan/ResultFile.h"
 #include "library/tests/ScanTestSupport.h"
@@ -492,12 +493,8 @@ TEST_F(Worker, WorkerWithoutItsSlotEnds)
         live += std::string(" --") + arguments[i] + "=\"" + eventNames[i].UTF8() + "\"";
     }
     live += " --TmpInstructionsFile=\"/nonexistent\"";
-    // The id of a process that has ended.
-    const pid_t gone = fork();
-    ASSERT_GE(gone, 0);
-    if (gone == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const pid_t gone = cztest::DeadPid();
+    ASSERT_GT(gone, 0);
     const std::string self = std::to_string(getpid());
 
     const std::string argTexts[] = {

@@ -4,6 +4,7 @@
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/system/XTime.h"
+#include "base/tests/ForkAlone.h"
 #include "library/database/TextList16.h"
 #include "library/tests/LibraryTestSupport.h"
 
@@ -347,11 +348,8 @@ TEST_F(Walker, MissingFolderKeepsItsEntries)
 TEST_F(Walker, DeadWritersTemporariesAreRemoved)
 {
     const std::string song = File("a/song.wav");
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
+    const pid_t dead = cztest::DeadPid();
     ASSERT_GT(dead, 0);
-    waitpid(dead, nullptr, 0);
     pid_t alive = fork();
     if (alive == 0) {
         pause();

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -59,6 +60,20 @@ struct Options {
     // that touches it, say).
     std::function<void(const std::string& path)> afterKill;
 };
+
+// An edit of the file by a writer that dies without ending it (no commit,
+// no close): what it wrote is in the file and its journal beside it.
+inline bool DeadEdit(const std::string& path, const std::function<bool(XFile&)>& edit)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        XFile f;
+        _exit(f.OpenUpdateMedia(XStr(path.c_str(), true).p) && edit(f) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The file's bytes as a reader of the program gets them: opened through
 // the program's open (a dead writer's journal applied first).

@@ -33,6 +33,7 @@
 #include <vector>
 
 using fstest::Names;
+using killtest::DeadEdit;
 using fstest::ReadBytes;
 using fstest::TempDir;
 using fstest::WriteBytes;
@@ -50,20 +51,6 @@ std::string Pattern(size_t n, int seed = 0)
 XStr W(const std::string& path)
 {
     return XStr(path.c_str(), true);
-}
-
-// An edit of the file by a writer that dies without ending it (no commit,
-// no close): what it wrote is in the file and its journal beside it.
-bool DeadEdit(const std::string& path, const std::function<bool(XFile&)>& edit)
-{
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        XFile f;
-        _exit(f.OpenUpdateMedia(W(path).p) && edit(f) ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Opens the file as every reader of the program does (a dead writer's
@@ -152,6 +139,13 @@ TEST(FileJournal, NameIsBesideTheFileAndShortForLongNames)
     EXPECT_TRUE(IsJournalName("a.flac.rewrite.journal"));
     EXPECT_FALSE(IsJournalName(".rewrite.journal"));
     EXPECT_FALSE(IsJournalName("a.flac"));
+    // What a journal found damaged is renamed to, and what is not that.
+    for (const char* aside : {"a.flac.rewrite.journal.damaged", "a.flac.rewrite.journal.damaged.17"})
+        EXPECT_TRUE(IsKeptAsideJournalName(aside)) << aside;
+    for (const char* other : {"a.flac.rewrite.journal", "a.flac.damaged", ".rewrite.journal.damaged",
+                              "a.flac.rewrite.journal.damaged.", "a.flac.rewrite.journal.damaged.2x",
+                              "a.flac.rewrite.journal.2"})
+        EXPECT_FALSE(IsKeptAsideJournalName(other)) << other;
 }
 
 // A write of a user's file keeps the journal only while the edit lasts; a

@@ -1,7 +1,10 @@
 #include "base/files/XFileRewrite.h"
+#include "base/files/XFileJournal.h"
+#include "base/files/tests/KillHarness.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "base/files/XPath.h"
 #include "base/system/XSystem.h"
+#include "base/tests/ForkAlone.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/TestSupport.h"
 
@@ -79,10 +82,8 @@ TEST(FileRewrite, LongestNamesKeepTheReplacement)
     const XStr target(path.c_str(), true);
     ASSERT_TRUE(WriteBytes(path, "old"));
 
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     // What RewriteTempName gives in the dead writer's process.
     std::string leftover = U8(RewriteTempName(target.p, 3));
     const std::string ours = ".p" + std::to_string(getpid()) + ".3.rewrite.tmp";
@@ -302,10 +303,8 @@ TEST(FileRewrite, NextRewriteRemovesDeadWritersTemporaries)
 {
     TempDir d;
     ASSERT_TRUE(d.ok());
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     std::string deadId = std::to_string(dead);
     const std::string deadOnes[] = {"t.p" + deadId + ".rewrite.tmp", "other.mp3.p" + deadId + ".7.rewrite.tmp"};
     const std::string kept[] = {"t.p1.rewrite.tmp",                         // pid 1 runs
@@ -335,10 +334,8 @@ TEST(FileRewrite, DeadWritersTemporariesStayBesideADamagedJournal)
 {
     TempDir d;
     ASSERT_TRUE(d.ok());
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     const std::string temp = "song.flac.p" + std::to_string(dead) + ".rewrite.tmp";
     for (const char* aside : {"song.flac.rewrite.journal.damaged", "song.flac.rewrite.journal.damaged.2"}) {
         SCOPED_TRACE(aside);
@@ -347,6 +344,25 @@ TEST(FileRewrite, DeadWritersTemporariesStayBesideADamagedJournal)
         EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
         EXPECT_EQ(ReadBytes(d / temp), "the only whole copy");
         ASSERT_EQ(unlink((d / aside).c_str()), 0);
+    }
+    {
+        // Found damaged by that write: a dead writer's edit whose journal's
+        // header no longer holds (a byte of the file's name in it changed).
+        SCOPED_TRACE("a journal found damaged now");
+        const std::string song = d / "song.flac";
+        ASSERT_TRUE(WriteBytes(song, std::string(5000, 'o')));
+        ASSERT_TRUE(killtest::DeadEdit(song, [](XFile& w) { return w.WriteFull(100, "fresh", 5); }));
+        const std::string journal = JournalPathOf(song);
+        std::string bent = ReadBytes(journal);
+        constexpr size_t kFirstNameByte = 96;
+        ASSERT_GT(bent.size(), kFirstNameByte);
+        bent[kFirstNameByte] = char(bent[kFirstNameByte] ^ 0x20);
+        ASSERT_TRUE(WriteBytes(journal, bent));
+        EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "new", 3));
+        const std::string aside = journal + kKeptAsideJournalSuffix;
+        ASSERT_EQ(ReadBytes(aside), bent) << "the journal is kept aside";
+        EXPECT_EQ(ReadBytes(d / temp), "the only whole copy");
+        ASSERT_EQ(unlink(aside.c_str()), 0);
     }
     // Without one, the dead writer's temporary goes.
     EXPECT_TRUE(WriteFileAtomically(d.W("t").p, "newer", 5));

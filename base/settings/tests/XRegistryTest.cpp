@@ -2,6 +2,7 @@
 #include "base/settings/XRegistryTransaction.h"
 #include "base/text/XList.h"
 #include "base/text/XMem.h"
+#include "base/tests/ForkAlone.h"
 
 #include <gtest/gtest.h>
 
@@ -545,10 +546,8 @@ TEST_F(Registry, CachedReadMakesNoSystemCall)
 // copy of the settings; the next write removes those of dead processes.
 TEST_F(Registry, TemporariesOfKilledWritersAreRemoved)
 {
-    pid_t dead = fork();
-    if (dead == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t dead = cztest::DeadPid();
+    ASSERT_GT(dead, 0);
     std::string leftover = file + ".p" + std::to_string(dead) + ".rewrite.tmp";
     std::string leftover2 = file + ".p" + std::to_string(dead) + ".1.rewrite.tmp";
     std::string running = file + ".p1.rewrite.tmp";

@@ -97,8 +97,9 @@ std::shared_ptr<P> WaitForPanel(const std::shared_ptr<SNCPanelHostBase>& host, i
 // through the page that stands in for it while work runs. The test keeps it
 // weakly, so that a panel the program lets go of is gone for the test too,
 // instead of the test keeping it alive and a step passing that fails for a
-// user. `->` reaches the panel for one expression and throws, failing the
-// test, when it is gone.
+// user. `->` reaches the panel and throws, failing the test, when it is
+// gone; it gives a plain pointer, so that in `Click(page->okButton())` the
+// test holds nothing while the step runs that may let the panel go.
 template <class P>
 class HostHeld {
 public:
@@ -107,8 +108,8 @@ public:
     std::shared_ptr<P> lock() const { return mPanel.lock(); }
     bool expired() const { return mPanel.expired(); }
     explicit operator bool() const { return !mPanel.expired(); }
-    std::shared_ptr<P> operator->() const {
-        std::shared_ptr<P> panel = mPanel.lock();
+    P* operator->() const {
+        P* const panel = mPanel.lock().get();
         if (!panel)
             throw std::runtime_error("the panel is gone: nothing in the program held it any more");
         return panel;
@@ -131,13 +132,10 @@ inline std::vector<std::string> Items(QComboBox* combo) {
     return items;
 }
 
-// The text a view's model shows in one cell.
-template <class View>
-std::string Cell(const std::shared_ptr<View>& view, int row, int column) {
-    return view->model()->index(row, column).data().toString().toStdString();
-}
-template <class View>
-std::string Cell(const HostHeld<View>& view, int row, int column) {
+// The text a view's model shows in one cell (the view as a shared pointer
+// or as a HostHeld).
+template <class ViewRef>
+std::string Cell(const ViewRef& view, int row, int column) {
     return view->model()->index(row, column).data().toString().toStdString();
 }
 
