@@ -340,9 +340,21 @@ bool isFrameId(const u8* h)
 }
 
 // A frame the parser cannot read, kept with its header's flags and its body
-// as the tag holds it.
-void keepUnread(tag& t, streamIn& in, u32 id, u64 size, u8 status, u8 format)
+// as the tag holds it. One whose identifier has no four-character name
+// (three characters and a 0 byte that no version 2.2 identifier matches)
+// keeps the identifier it came with: written back as 0 it would read as
+// padding and hide, or have the sizes of version 2.4 misread over, every
+// frame around it. Without a valid identifier it is passed over, as frames
+// read without one are dropped when the tag is written.
+void keepUnread(tag& t, streamIn& in, const u8* header, u32 id, u64 size, u8 status, u8 format)
 {
+    if (id == 0) {
+        if (!isFrameId(header)) {
+            in.skipExact(size);
+            return;
+        }
+        id = be32(header);
+    }
     frame f;
     f.id = id;
     f.status = status;
@@ -378,7 +390,7 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
                 // spoiling the tag.
                 if ((format & 0x80) && size < 4)
                     throw parseError();
-                keepUnread(t, in, id, size, status, format);
+                keepUnread(t, in, h, id, size, status, format);
                 continue;
             }
             frame f;
@@ -399,7 +411,7 @@ void readFrames(tag& t, streamIn& in, parseCallback& callback, frameLayout layou
             continue;
         }
         if (format & 0x4C) {
-            keepUnread(t, in, id, size, status, format);
+            keepUnread(t, in, h, id, size, status, format);
             continue;
         }
         if (format & 0x01) {

@@ -1,8 +1,9 @@
 // Tags come from any file the user has: every input must parse or be
 // refused with parseError, map to fields without anything else escaping.
 // What we write from a parsed tag must parse again: its frames written as
-// they are read back the same, its fields written back unchanged read back
-// the same, and a changed field reads back changed.
+// they are read back the same, its frames kept unread come back, its fields
+// written back unchanged read back the same, and a changed field reads back
+// changed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,16 @@ tag Reparse(const tag& t, u32 alignment)
     }
     if (again.version != t.version)
         Fail(3);
+    // The frames kept unread come back as they went, identifier, flags and
+    // bytes.
+    if (again.unread.size() != t.unread.size())
+        Fail(9);
+    for (size_t i = 0; i < t.unread.size(); ++i) {
+        const frame& a = t.unread[i];
+        const frame& b = again.unread[i];
+        if (a.id != b.id || a.status != b.status || a.format != b.format || a.data != b.data)
+            Fail(9);
+    }
     return again;
 }
 

@@ -302,6 +302,50 @@ TEST(Id3Parse, Version24FramesThatCannotBeReadArePassedOverAlone)
     EXPECT_EQ(Render(t), "TIT2:<00>Kept\n");
 }
 
+// A grouped frame is kept unread under its identifier; one of three
+// characters and a 0 byte goes by its four-character name, or keeps its own
+// bytes where it has none, and without a valid identifier it is passed over.
+// None may be written with identifier 0: that reads as padding.
+TEST(Id3Parse, FramesKeptUnreadKeepAnIdentifier)
+{
+    const struct Case {
+        const char* what;
+        Bytes id;
+        u32 kept;   // the identifier kept; 0 for none
+    } cases[] = {
+        {"four characters", S("TALB"), fid("TALB")},
+        {"version 2.2 name", S("TAL") + B({0}), fid("TALB")},
+        {"three characters without a name", S("XYZ") + B({0}), u32('X') << 24 | u32('Y') << 16 | u32('Z') << 8},
+        {"not an identifier", S("x?z") + B({0}), 0},
+    };
+    for (const int version : {3, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (version == 3 ? " 2.3" : " 2.4"));
+            const Bytes body = B({7, 0, 'x'});
+            const int grouped = version == 3 ? 0x20 : 0x40;
+            const Bytes frame = version == 3 ? c.id + B({0, 0, 0, 3, 0, grouped}) + body
+                                             : c.id + SyncSafe(3) + B({0, grouped}) + body;
+            const Bytes a = version == 3 ? Frame23("TIT2", B({0, 'a'})) : Frame24("TIT2", B({0, 'a'}));
+            const Bytes b = version == 3 ? Frame23("TPE1", B({0, 'b'})) : Frame24("TPE1", B({0, 'b'}));
+            const tag t = Parse(Tag(version, 0, a + frame + b));
+            EXPECT_EQ(Render(t), "TIT2:<00>a\nTPE1:<00>b\n");
+            EXPECT_EQ(t.unread.size(), c.kept ? 1u : 0u);
+            // Written back (with padding, after which a sync-safe size
+            // misread as plain could still lead cleanly), it reads the same.
+            const tag back = Parse(Write(t, 0, 256));
+            EXPECT_EQ(Render(back), Render(t));
+            EXPECT_EQ(back.unread.size(), t.unread.size());
+            if (!c.kept || t.unread.size() != 1 || back.unread.size() != 1)
+                continue;
+            EXPECT_EQ(t.unread[0].id, c.kept);
+            EXPECT_EQ(t.unread[0].data, body);
+            EXPECT_EQ(back.unread[0].id, c.kept);
+            EXPECT_EQ(back.unread[0].format, grouped);
+            EXPECT_EQ(back.unread[0].data, body);
+        }
+    }
+}
+
 TEST(Id3Parse, Version24TagsWithPlainFrameSizes)
 {
     // 300 bytes of UTF-16: read as a sync-safe number, 00 00 01 2C is 172

@@ -1016,6 +1016,56 @@ TEST_F(TagID3v2Tools, UnreadFramesAndPictureDescriptionsSurviveAWrite)
     EXPECT_EQ(exif, "New\tPacked comment\nNew\tPacked comment\nNew\tPacked comment\n");
 }
 
+// A grouped frame whose three-character identifier has no four-character
+// name keeps its identifier through two Title edits: written back as 0 it
+// read as padding, which lost the frame in a version 2.3 tag and, in a 2.4
+// tag, made the reader take the sizes for plain numbers, so that the long
+// comment swallowed the year, track and genre after it (and the second edit
+// wrote them out of the file).
+TEST_F(TagID3v2Tools, GroupedFrameWithoutAFourCharacterNameSurvivesEdits)
+{
+    Shell(std::string(Python()) + " " + CZ_SOURCE_DIR + "/tags/id3v2/tests/id3craft.py --unnamed " + Q(T("base.mp3")) +
+          " " + Q(T("unnamed3.mp3")) + " " + Q(T("unnamed4.mp3")));
+    const std::string decoded = AudioMd5(T("base.mp3"));
+    const u32 unnamed = u32('X') << 24 | u32('Y') << 16 | u32('Z') << 8;
+    std::string outs;
+    for (const char* version : {"3", "4"}) {
+        SCOPED_TRACE(version);
+        const std::string from = T(std::string("unnamed") + version + ".mp3");
+        const std::string out = T(std::string("unnamed-out") + version + ".mp3");
+        WriteFile(out, ReadFile(from));
+        for (const wchar_t* title : {L"First", L"Second"})
+            ASSERT_TRUE(WriteFields(out, Fields({{L"Title", title}}), 0, 0, {}, 1024));
+        EXPECT_EQ(AudioMd5(out), decoded);
+        NTag read = ReadTag(out);
+        EXPECT_EQ(std::string(read.GetValue(L"Title").UTF8()), "Second") << Dump(read);
+        EXPECT_EQ(std::string(read.GetValue(L"Year").UTF8()), "2004") << Dump(read);
+        EXPECT_EQ(std::string(read.GetValue(L"Track").UTF8()), "3/12") << Dump(read);
+        EXPECT_EQ(std::string(read.GetValue(L"Genre").UTF8()), "Rock") << Dump(read);
+        const tag before = FileTag(from), after = FileTag(out);
+        ASSERT_EQ(before.unread.size(), 1u);
+        EXPECT_EQ(after.unread.size(), 1u);
+        if (after.unread.size() == 1) {
+            EXPECT_EQ(after.unread[0].id, unnamed);
+            EXPECT_EQ(after.unread[0].format, before.unread[0].format);
+            EXPECT_TRUE(after.unread[0].data == before.unread[0].data);
+        }
+        outs += " " + Q(out);
+    }
+    const std::string peers = Shell(kPeer + "read" + outs);
+    for (const char* version : {"3", "4"}) {
+        const size_t at = peers.find("== mutagen " + T(std::string("unnamed-out") + version + ".mp3"));
+        ASSERT_NE(at, std::string::npos) << peers;
+        const std::string section = peers.substr(at, peers.find("== ", at + 3) - at);
+        for (const char* line : {"TIT2=Second", "TDRC=2004", "TRCK=3/12", "TCON=Rock"})
+            EXPECT_NE(section.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << section;
+        std::string comment = "\nCOMM:=";
+        for (int i = 0; i < 12; ++i)
+            comment += "Long comment ";
+        EXPECT_NE(section.find(comment + "\n"), std::string::npos) << section;
+    }
+}
+
 TEST_F(TagID3v2Tools, ReadsTagsOfTheTools)
 {
     for (const char* name : {"mutagen3.mp3", "mutagen4.mp3"}) {
