@@ -1,5 +1,7 @@
 #include "decode/chunk/ContainerModule.h"
 
+#include <cstring>
+
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
@@ -159,18 +161,35 @@ XStr FieldsLeftOut(const NTag& request, const NTag& existing,
     for (int64_t i = 0; i < request.Count(); ++i) {
         const STInternalTag* e = request.GetAt(i);
         const int64_t present = existing.IndexOf(e->Name.p);
-        if (IsInternalTagName(e->Name.p) || e->Value.IsEmpty() ||
-            (present >= 0 && XStrEqualExact(existing.GetAt(present)->Value.p, e->Value.p)))
-            continue;
+        const STInternalTag* had = present >= 0 ? existing.GetAt(present) : nullptr;
+        // A picture without bytes asks for its removal, which leaves out
+        // nothing.
+        const bool picture = TagNameStartsWith(e->Name.p, kTagArtPrefix) && e->Data.size > 0;
         NTag one;
-        one.Add(e->Name.p, e->Value.p);
+        if (picture) {
+            if (had && had->Data.size == e->Data.size &&
+                std::memcmp(had->Data.ptr, e->Data.ptr, size_t(e->Data.size)) == 0)
+                continue;
+            one.AddData(e->Name.p, e->Data);
+        } else {
+            if (IsInternalTagName(e->Name.p) || e->Value.IsEmpty() || (had && XStrEqualExact(had->Value.p, e->Value.p)))
+                continue;
+            one.Add(e->Name.p, e->Value.p);
+        }
         XMem body;
         if (!encode(one, body) || body.dataLength)
             continue;  // held (a failing encoder fails the write itself)
         if (!names.IsEmpty())
             names.Append(L", ");
-        names.Append(L"'");
-        names.Append(e->Name.p);
+        if (picture) {
+            XStr description, subDescription;
+            NTag::ParseArtworkName(e->Name.p, description, subDescription);
+            names.Append(L"the picture '");
+            names.Append(description.p);
+        } else {
+            names.Append(L"'");
+            names.Append(e->Name.p);
+        }
         names.Append(L"'");
     }
     return names;

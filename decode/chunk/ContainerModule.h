@@ -78,12 +78,13 @@ NTag NamedTagsToDelete(const XStrList& names);
 // named fields go and the rest stay. tags becomes the set to write.
 void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed);
 
-// The fields of request a tag chunk cannot hold: those with a text whose
-// set of that field alone `encode` makes nothing of, unless the file already
-// reads the same value (writing back what was read changes nothing). Their
-// names quoted and joined by ", "; empty when the chunk holds them all.
-// Internal entries (pictures, the file's other chunks) are not looked at:
-// the modules pass over those they cannot hold.
+// The fields of request a tag chunk cannot hold: those with a text, and the
+// pictures with bytes, whose set of that one alone `encode` makes nothing
+// of, unless the file already reads the same value (writing back what was
+// read changes nothing). Their names quoted ("the picture '<description>'"
+// for a picture) and joined by ", "; empty when the chunk holds them all.
+// Other internal entries (the file's other chunks) are not looked at: the
+// modules pass over those they cannot hold.
 XStr FieldsLeftOut(const NTag& request, const NTag& existing,
                    const std::function<bool(const NTag& one, XMem& body)>& encode);
 

@@ -281,10 +281,11 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
     }
     if (mode == WaveTagMode::Keep && writeList && !writeID3) {
         // Fields the LIST chunk has no code for (an album artist, a disc
-        // number) would be dropped while the write answers success. Where
-        // the settings let a tag be made, an "id3 " chunk takes the whole
-        // set (as on an untagged file), and it is read before the LIST;
-        // otherwise the write fails with the file as it was.
+        // number) and pictures would be dropped while the write answers
+        // success. Where the settings let a tag be made, an "id3 " chunk
+        // takes the whole set (as on an untagged file), and it is read
+        // before the LIST; otherwise the write fails with the file as it
+        // was.
         const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
         const uint32_t trackCode = TaggingSetting(kWaveLISTTrack);
         const XStr left = FieldsLeftOut(tags, existing, [&](const NTag& one, XMem& body) {

@@ -73,8 +73,9 @@ bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existi
             return clWave64Handler::TagsToLIST(out, set, sink, albumInISRC, trackAsTRCK);
         };
         // The SUMMARYLIST chunk has codes for a few fields only: a field it
-        // cannot hold (an album artist, a disc number) would be dropped
-        // while the write answered success, and the file has no other tag.
+        // cannot hold (an album artist, a disc number) or a picture would be
+        // dropped while the write answered success, and the file has no
+        // other tag.
         const XStr left = request ? FieldsLeftOut(*request, existing, encode) : XStr();
         if (!left.IsEmpty()) {
             LogError(XStrFormat(L"Error the SUMMARYLIST chunk of a Wave64 file cannot hold %ls, tags not written.", left.p).p,

@@ -742,9 +742,13 @@ TEST_F(WaveModule, Id3WritesFollowEverySettingAndReadBack)
         t.Add(L"Artist", L"New Artist");
         t.Add(L"Album", L"New Album");
         t.Add(L"Track", L"5");
-        XMem pic;
-        pic.Set(jpeg.data(), jpeg.size());
-        t.AddData(NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr()).p, pic);
+        // The LIST chunk alone holds no picture: with one such a write fails
+        // (FieldsTheListCannotHoldAreWrittenOrRefused).
+        if (c.creation != 1) {
+            XMem pic;
+            pic.Set(jpeg.data(), jpeg.size());
+            t.AddData(NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr()).p, pic);
+        }
         ASSERT_TRUE(h.WriteTags(f, t)) << h.log.Text();
         std::string codes;
         for (const Walked& w : Walk(cztest::ReadFile(f)))
@@ -954,29 +958,43 @@ TEST_F(WaveModule, DamagedId3ChunksAndFullDisksLeaveTheFileAsItWas)
 }
 
 // A file with ffmpeg's LIST-INFO chunk and no ID3 tag, edited as the tag
-// editor's queue writes: a field the LIST chunk has no code for used to be
-// dropped while the write answered success. Now an "id3 " chunk takes the
-// whole set where the settings let a tag be made (it is read before the
-// LIST, which gets its own fields too), and the write fails otherwise.
+// editor's queue writes: a field the LIST chunk has no code for, or a
+// picture, used to be dropped while the write answered success. Now an
+// "id3 " chunk takes the whole set where the settings let a tag be made (it
+// is read before the LIST, which gets its own fields too), and the write
+// fails otherwise, naming what the LIST cannot hold.
 TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
 {
     ASSERT_NO_FATAL_FAILURE(MakeId3Fixtures());
     const std::string md5 = tagtest::AudioMd5(F("pcm16.wav"));
+    const std::string jpeg = cztest::ReadFile(F("pic.jpg"));
+    const XStr cover = NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr());
     const struct Case {
         const char* name;
         uint32_t creation;   // "Tag Creation"
         std::vector<std::pair<const wchar_t*, const wchar_t*>> set;
+        bool picture;        // a front cover with the set
         bool ok;
         const char* codes;   // the chunks after the write
         const char* mutagen; // what mutagen reads of the ID3 chunk
+        const char* refused; // what the refusal names
     } cases[] = {
-        {"default settings", 0, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, true,
-         "fmt LIST data id3 ", "TPE2=The Band"},
-        {"ID3 setting", 3, {{L"Disc", L"2"}, {L"Composer", L"Someone"}}, true, "fmt LIST data id3 ", "TCOM=Someone"},
-        {"LIST fields alone", 0, {{L"Title", L"New Title"}, {L"Genre", L"Folk"}}, true, "fmt LIST data ", "no tag"},
-        {"LIST setting", 1, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, false, "fmt LIST data ",
-         "no tag"},
-        {"(none) setting", 2, {{L"Composer", L"Someone"}}, false, "fmt LIST data ", "no tag"},
+        {"default settings", 0, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, false, true,
+         "fmt LIST data id3 ", "TPE2=The Band", nullptr},
+        {"ID3 setting", 3, {{L"Disc", L"2"}, {L"Composer", L"Someone"}}, false, true, "fmt LIST data id3 ",
+         "TCOM=Someone", nullptr},
+        {"LIST fields alone", 0, {{L"Title", L"New Title"}, {L"Genre", L"Folk"}}, false, true, "fmt LIST data ",
+         "no tag", nullptr},
+        {"LIST setting", 1, {{L"Title", L"New Title"}, {L"Album Artist", L"The Band"}}, false, false, "fmt LIST data ",
+         "no tag", "'Album Artist'"},
+        {"(none) setting", 2, {{L"Composer", L"Someone"}}, false, false, "fmt LIST data ", "no tag", "'Composer'"},
+        {"picture, default settings", 0, {{L"Title", L"New Title"}}, true, true, "fmt LIST data id3 ", "APIC=",
+         nullptr},
+        {"picture alone, ID3 setting", 3, {}, true, true, "fmt LIST data id3 ", "APIC=", nullptr},
+        {"picture, LIST setting", 1, {{L"Title", L"New Title"}}, true, false, "fmt LIST data ", "no tag",
+         "the picture 'Front Album Cover'"},
+        {"picture, (none) setting", 2, {{L"Composer", L"Someone"}}, true, false, "fmt LIST data ", "no tag",
+         "'Composer', the picture 'Front Album Cover'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -988,6 +1006,11 @@ TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
         STTagEdit edit;
         for (const auto& [name, value] : c.set)
             edit.set.Add(name, value);
+        if (c.picture) {
+            XMem pic;
+            pic.Set(jpeg.data(), jpeg.size());
+            edit.set.AddData(cover.p, pic);
+        }
         ASSERT_EQ(m.Edit(edit), c.ok);
         const std::string after = cztest::ReadFile(f);
         std::string codes;
@@ -998,13 +1021,12 @@ TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
         EXPECT_NE(Mutagen(f).find(c.mutagen), std::string::npos) << Mutagen(f);
         if (!c.ok) {
             EXPECT_TRUE(after == before);
-            // The refusal names the field in the module's report.
+            // The refusal names what is left out in the module's report.
             Host h(scratch / "log");
-            NTag t;
-            for (const auto& [name, value] : c.set)
-                t.Add(name, value);
-            EXPECT_FALSE(h.WriteTags(f, t));
-            EXPECT_NE(h.log.Text().find("*** Error: Error the LIST chunk cannot hold '"), std::string::npos)
+            EXPECT_FALSE(h.WriteTags(f, edit.set));
+            EXPECT_NE(h.log.Text().find(std::string("*** Error: Error the LIST chunk cannot hold ") + c.refused +
+                                        " and the settings make no ID3 tag, tags not written."),
+                      std::string::npos)
                 << h.log.Text();
             EXPECT_TRUE(cztest::ReadFile(f) == before);
             continue;
@@ -1016,6 +1038,14 @@ TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
         ASSERT_TRUE(m.ReadTags(read));
         for (const auto& [name, value] : c.set)
             EXPECT_EQ(U8(read.GetValue(name)), U8(XStr(value))) << U8(XStr(name));
+        if (c.picture) {
+            const STInternalTag* p = read.Find(cover.p);
+            EXPECT_TRUE(p && std::string(reinterpret_cast<const char*>(p->Data.ptr), size_t(p->Data.size)) == jpeg);
+            const std::string streams =
+                tagtest::Shell("ffprobe -v error -show_entries stream=codec_name:stream_disposition=attached_pic "
+                               "-of compact=p=0 " + Q(f));
+            EXPECT_NE(streams.find("codec_name=mjpeg|disposition:attached_pic=1"), std::string::npos) << streams;
+        }
         EXPECT_EQ(U8(read.GetValue(L"Artist")), "ListArtist");
         EXPECT_EQ(BodyOf(after, "LIST").find("ListArtist") != std::string::npos, true);
         EXPECT_EQ(BodyOf(after, "LIST").find("Lavf") != std::string::npos, true);

@@ -440,22 +440,29 @@ TEST_F(Wave64ModuleTest, RefusalsAndFullDisk)
 }
 
 // The SUMMARYLIST chunk has codes for a few fields only, and a Wave64 file
-// has no other tag: a change set with a field it cannot hold used to answer
-// success with that field dropped (nothing at all written when it was the
-// only one). It now fails, names the field and leaves the file, through the
-// tag editor's change sets and the "IDTags" write alike; fields it holds,
-// and writing back what was read, still succeed.
+// has no other tag: a change set with a field it cannot hold, or a picture,
+// used to answer success with that dropped (nothing at all written when it
+// was the only one). It now fails, names what is left out and leaves the
+// file, through the tag editor's change sets and the "IDTags" write alike;
+// fields it holds, and writing back what was read, still succeed.
 TEST_F(Wave64ModuleTest, FieldsTheSummaryCannotHoldFailTheWrite)
 {
     const struct Case {
         const char* name;
         std::vector<std::pair<const wchar_t*, const wchar_t*>> set;
-        const char* refused;   // the fields the error names; null: written
+        bool picture;          // a front cover with the set
+        const char* refused;   // what the error names; null: written
     } cases[] = {
-        {"album artist alone", {{L"Album Artist", L"The Band"}}, "'Album Artist'"},
-        {"beside fields it holds", {{L"Title", L"New"}, {L"Disc", L"2"}, {L"Composer", L"C"}}, "'Disc', 'Composer'"},
-        {"fields it holds", {{L"Title", L"New"}, {L"Year", L"2001"}, {L"Genre", L"Folk"}}, nullptr},
+        {"album artist alone", {{L"Album Artist", L"The Band"}}, false, "'Album Artist'"},
+        {"beside fields it holds", {{L"Title", L"New"}, {L"Disc", L"2"}, {L"Composer", L"C"}}, false,
+         "'Disc', 'Composer'"},
+        {"picture beside a field it holds", {{L"Title", L"New"}}, true, "the picture 'Front Album Cover'"},
+        {"fields it holds", {{L"Title", L"New"}, {L"Year", L"2001"}, {L"Genre", L"Folk"}}, false, nullptr},
     };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
+    XMem picture;
+    picture.Set(png.data(), png.size());
+    const XStr cover = NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string f = Copy("sx.w64", "fields.w64");
@@ -471,6 +478,10 @@ TEST_F(Wave64ModuleTest, FieldsTheSummaryCannotHoldFailTheWrite)
         for (const auto& [name, value] : c.set) {
             edit.set.Add(name, value);
             t.Add(name, value);
+        }
+        if (c.picture) {
+            edit.set.AddData(cover.p, picture);
+            t.AddData(cover.p, picture);
         }
         EXPECT_EQ(m.Edit(edit), c.refused == nullptr);
         NTag read;
