@@ -1,7 +1,9 @@
 #include "decode/riff/RIFFTags.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "decode/format/ChunkBytes.h"
 #include "decode/format/InfoFields.h"
@@ -79,6 +81,40 @@ std::string InfoBytes(const XStr& value)
         !(HasHighBytes(bytes.data(), bytes.size()) && id3parser::isValidUtf8(bytes.data(), bytes.size())))
         return bytes;
     return value.UTF8();
+}
+
+// A text sub-chunk of a LIST body as stored: its code, its bytes up to the
+// first 0 byte, and what they read as.
+struct StoredText {
+    uint32_t code;
+    std::string bytes;
+    XStr value;
+};
+
+// The text sub-chunks of a LIST body, up to any damage (what comes before it
+// still counts); none for a body that is not an INFO list.
+std::vector<StoredText> StoredTexts(const void* body, uint32_t size)
+{
+    std::vector<StoredText> out;
+    if (!body || size < 4 || size > kRIFFInfoMaxBody)
+        return out;
+    const uint8_t* p = static_cast<const uint8_t*>(body);
+    if (!FourCCMatches(GetLE32(p), "INFO", true))
+        return out;
+    for (uint64_t at = 4; at + 8 <= size;) {
+        const uint32_t code = GetLE32(p + at);
+        const uint32_t sz = GetLE32(p + at + 4);
+        at += 8;
+        if (sz > size - at)
+            break;
+        const uint8_t* text = p + at;
+        const void* nul = std::memchr(text, 0, sz);
+        const size_t n = nul ? size_t(static_cast<const uint8_t*>(nul) - text) : sz;
+        if (n)
+            out.push_back({code, std::string(reinterpret_cast<const char*>(text), n), InfoText(text, n)});
+        at += uint64_t(sz) + (sz & 1);
+    }
+    return out;
 }
 
 XStr Trimmed(XStr s)
@@ -180,11 +216,17 @@ bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdRep
     }
 }
 
-bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool albumInISRC, uint32_t trackCode)
+bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool albumInISRC, uint32_t trackCode,
+                const void* previous, uint32_t previousSize)
 {
     ReportTraceScope trace(report, "TagsToLIST");
     out.dataLength = 0;
     out.size = 0;
+    // A value is written in the bytes the chunk being replaced holds it in
+    // under the same code: an item the edit does not change stays as it
+    // was, though its writer chose UTF-8 where we would choose
+    // Windows-1252.
+    const std::vector<StoredText> stored = StoredTexts(previous, previousSize);
     std::string body;
     for (int64_t i = 0; i < tags.Count(); ++i) {
         const STInternalTag* e = tags.GetAt(i);
@@ -201,7 +243,10 @@ bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool al
         } else {
             if (e->Value.IsEmpty())
                 continue;
-            text = InfoBytes(e->Value);
+            const auto kept = std::find_if(stored.begin(), stored.end(), [&](const StoredText& t) {
+                return t.code == code && XStrEqualExact(t.value.p, e->Value.p);
+            });
+            text = kept != stored.end() ? kept->bytes : InfoBytes(e->Value);
         }
         if (text.empty())
             continue;

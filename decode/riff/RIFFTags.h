@@ -24,9 +24,13 @@ inline constexpr uint32_t kRIFFInfoMaxBody = 0xFFFFFFF0u;
 bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdReport* report, bool albumInISRC);
 // A LIST body from the tags; empty when no element maps to a sub-chunk.
 // trackCode: 0 "ITRK", 1 "TRCK", other "itrk". Text is written as
-// Windows-1252 where that holds it and reads back the same, else as UTF-8.
+// Windows-1252 where that holds it and reads back the same, else as UTF-8;
+// a value that a text sub-chunk of `previous` (the LIST body being replaced,
+// if any) with the same code reads as keeps that sub-chunk's bytes, so that
+// an edit writes the items it does not change as they were.
 // False (out empty) when the body would be larger than kRIFFInfoMaxBody.
-bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool albumInISRC, uint32_t trackCode);
+bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool albumInISRC, uint32_t trackCode,
+                const void* previous = nullptr, uint32_t previousSize = 0);
 
 bool BEXTToTags(const void* body, uint32_t size, NTag& tags, const STNStdReport* report);
 // False (out empty) when no element names a "bext" field.

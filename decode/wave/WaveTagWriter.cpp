@@ -113,16 +113,14 @@ void MergeForWrite(NTag& out, const NTag& request, const NTag& existing, WaveTag
     }
 }
 
-// The set with the fields the LIST chunk has first, in its order, and the
-// others after them as they come: a rewrite of the fields it holds gives the
-// same bytes (the set starts with the request, and the fields of an ID3 tag
-// are read before the LIST's).
-NTag InListOrder(const NTag& set, clRIFFHandler& riff, int listIndex, bool albumInISRC)
+// The set with the fields of the LIST chunk's body (when there is one) first,
+// in its order, and the others after them as they come: a rewrite of the
+// fields it holds gives the same bytes (the set starts with the request, and
+// the fields of an ID3 tag are read before the LIST's).
+NTag InListOrder(const NTag& set, const XMem* listBody, bool albumInISRC)
 {
     NTag list;
-    XMem body;
-    if (listIndex < 0 || !riff.ReadChunkBody(listIndex, body, kRIFFInfoMaxBody) ||
-        !RIFFInfoToTags(body.ptr, uint32_t(body.dataLength), list, nullptr, albumInISRC))
+    if (!listBody || !RIFFInfoToTags(listBody->ptr, uint32_t(listBody->dataLength), list, nullptr, albumInISRC))
         return set;
     NTag out;
     std::vector<bool> taken(size_t(set.Count()), false);
@@ -323,10 +321,15 @@ bool EditListChunk(clRIFFHandler& riff, NTag& tags, WaveTagMode mode, const ID3v
 
     bool ok = true;
     if (writeList) {
+        // The present LIST chunk gives the order of the fields and the bytes
+        // of those the write leaves as they were.
+        XMem present;
+        const bool read = found.listIndex >= 0 && riff.ReadChunkBody(found.listIndex, present, kRIFFInfoMaxBody);
         XMem body;
         const bool albumInISRC = TaggingSetting(kWaveLISTAlbum) != 0;
-        if (!TagsToLIST(body, InListOrder(set, riff, found.listIndex, albumInISRC), report, albumInISRC,
-                        TaggingSetting(kWaveLISTTrack)))
+        if (!TagsToLIST(body, InListOrder(set, read ? &present : nullptr, albumInISRC), report, albumInISRC,
+                        TaggingSetting(kWaveLISTTrack), read ? present.ptr : nullptr,
+                        read ? uint32_t(present.dataLength) : 0))
             return false;
         XMem chunk;
         if (body.dataLength > kRIFFMaxChunkBody || !BuildChunk(chunk, "LIST", body.ptr, uint32_t(body.dataLength), true))

@@ -1,5 +1,6 @@
 // Any bytes as a LIST-INFO or "bext" body: the readers stay inside them, and
-// what they read writes back into a body that reads as the same elements.
+// what they read writes back into a body that reads as the same elements,
+// also when written over the body it was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         XMem again;
         TagsToLIST(again, back, nullptr, albumInISRC, 0);
         if (again != body)
+            abort();
+        // Written over the body they were read from (values keep the bytes
+        // they were found in), the same elements, and written over that
+        // result, the same bytes.
+        XMem over;
+        if (!TagsToLIST(over, tags, nullptr, albumInISRC, 0, data, uint32_t(size)))
+            abort();
+        NTag overBack;
+        if (over.dataLength && !RIFFInfoToTags(over.ptr, uint32_t(over.dataLength), overBack, nullptr, albumInISRC))
+            abort();
+        if (!SameTags(tags, overBack, true))
+            abort();
+        XMem overAgain;
+        TagsToLIST(overAgain, overBack, nullptr, albumInISRC, 0, over.ptr, uint32_t(over.dataLength));
+        if (overAgain != over)
             abort();
     }
     NTag bext;

@@ -67,6 +67,39 @@ TEST(RIFFInfoText, ReadAsUtf8OrWindows1252AndWrittenToReadBack)
     }
 }
 
+// Written over the body it replaces, a value that a sub-chunk of the same
+// code there reads as keeps that sub-chunk's bytes; other values, and a
+// previous body that is no INFO list, give the bytes of a new one. A
+// damaged previous body counts up to the damage.
+TEST(RIFFInfoText, ValuesThePreviousBodyHoldsKeepItsBytes)
+{
+    const std::string dash = "Night\xE2\x80\x93Lantern";   // UTF-8, as ffmpeg writes it
+    const std::string info = "INFO" + Text("IART", dash) + Text("INAM", "Old");
+    const struct {
+        const char* what;
+        std::string previous;
+        const wchar_t* artist;
+        std::string artistBytes;
+    } cases[] = {
+        {"unchanged", info, L"Night–Lantern", dash},
+        {"changed", info, L"Night–Lanterns", "Night\x96Lanterns"},
+        {"held under another code", "INFO" + Text("INAM", dash), L"Night–Lantern", "Night\x96Lantern"},
+        {"after it, a sub-chunk past the end", info + "ICMT" + LE(1000, 4) + "x", L"Night–Lantern", dash},
+        {"no INFO list", "ABCD" + Text("IART", dash), L"Night–Lantern", "Night\x96Lantern"},
+    };
+    for (const auto& c : cases) {
+        NTag tags;
+        tags.Add(L"Artist", c.artist);
+        tags.Add(L"Title", L"New");
+        XMem body;
+        ASSERT_TRUE(TagsToLIST(body, tags, nullptr, false, 0, c.previous.data(), uint32_t(c.previous.size())))
+            << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.ptr), size_t(body.dataLength)),
+                  "INFO" + Text("IART", c.artistBytes) + Text("INAM", "New"))
+            << c.what;
+    }
+}
+
 TEST(RIFFInfoText, PeersReadOursAndWeReadTheirs)
 {
     cztest::ScratchDir dir;

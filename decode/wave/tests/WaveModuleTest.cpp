@@ -1077,3 +1077,67 @@ TEST_F(WaveModule, FieldsTheListCannotHoldAreWrittenOrRefused)
               3);
     EXPECT_TRUE(cztest::ReadFile(f) == before);
 }
+
+namespace {
+
+// The sub-chunks of a LIST-INFO body: code and bytes as stored.
+std::vector<std::pair<std::string, std::string>> InfoItems(const std::string& list)
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    for (size_t at = 4; at + 8 <= list.size();) {
+        const uint32_t n = GetLE32(list, at + 4);
+        items.emplace_back(list.substr(at, 4), list.substr(at + 8, n));
+        at += 8 + n + (n & 1);
+    }
+    return items;
+}
+
+} // namespace
+
+// ffmpeg writes LIST-INFO text as UTF-8. A write of the title alone used to
+// write the other items again in Windows-1252 where it held them, so that
+// ffprobe showed "Night\x96Lantern" as "Night?Lantern"; the items the edit
+// does not change keep their bytes, and writing back what was read leaves
+// the file as it was.
+TEST_F(WaveModule, ListItemsAnEditLeavesKeepTheirBytes)
+{
+    const std::string f = scratch / "utf8list.wav";
+    tagtest::Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=0.2 -c:a pcm_s16le "
+                   "-metadata artist='Night–Lantern' -metadata album='Café Ünïcødé' -metadata title='Old “Title”' " +
+                   Q(f));
+    const std::string made = cztest::ReadFile(f);
+    const auto items = InfoItems(BodyOf(made, "LIST"));
+    const std::map<std::string, std::string> madeItems(items.begin(), items.end());
+    ASSERT_EQ(madeItems.count("IART"), 1u);
+    ASSERT_EQ(madeItems.at("IART"), std::string("Night–Lantern\0\0", 16));
+    const std::string md5 = tagtest::AudioMd5(f);
+
+    ModuleFile m;
+    ASSERT_TRUE(m.Load(W(f).p));
+    NTag read;
+    ASSERT_TRUE(m.ReadTags(read));
+    EXPECT_EQ(U8(read.GetValue(L"Artist")), "Night–Lantern");
+    STTagEdit same;
+    same.set = read;
+    ASSERT_TRUE(m.Edit(same));
+    EXPECT_TRUE(cztest::ReadFile(f) == made);
+
+    STTagEdit edit;
+    edit.set.Add(L"Title", L"New Title");
+    ASSERT_TRUE(m.Edit(edit));
+    const std::string after = cztest::ReadFile(f);
+    const auto afterItems = InfoItems(BodyOf(after, "LIST"));
+    ASSERT_EQ(afterItems.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(afterItems[i].first, items[i].first);
+        if (items[i].first == "INAM")
+            EXPECT_EQ(afterItems[i].second, std::string("New Title\0", 10));
+        else
+            EXPECT_EQ(afterItems[i].second, items[i].second) << items[i].first;
+    }
+    const std::string probe = tagtest::Shell("ffprobe -v error -show_entries format_tags -of default=nw=1 " + Q(f));
+    EXPECT_NE(probe.find("TAG:artist=Night–Lantern\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TAG:album=Café Ünïcødé\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("TAG:title=New Title\n"), std::string::npos) << probe;
+    EXPECT_EQ(tagtest::AudioMd5(f), md5);
+}
