@@ -624,16 +624,18 @@ bool clWave64Handler::InitFrom(const uint8_t* body, uint64_t size, NTag& out, co
         }
         const wchar_t* field = FieldOfCode(code, albumInISRC);
         if (field) {
-            // One character per 16-bit unit, up to the first zero unit or
-            // the end of the text (a missing terminator is tolerated).
-            std::wstring value;
+            // UTF-16, up to the first zero unit or the end of the text (a
+            // missing terminator is tolerated): a surrogate pair is one
+            // character, which a write gives back as the same pair.
+            std::vector<unsigned short> units;
             for (uint32_t k = 0; k + 2 <= length; k += 2) {
-                const wchar_t unit = wchar_t(body[pos + k] | body[pos + k + 1] << 8);
+                const unsigned short unit = static_cast<unsigned short>(body[pos + k] | body[pos + k + 1] << 8);
                 if (unit == 0)
                     break;
-                value += unit;
+                units.push_back(unit);
             }
-            out.Add(field, value.c_str());
+            units.push_back(0);
+            out.Add(field, XStr(units.data()).p);
         } else {
             LogInformation((L"Unknown LIST sub chunk '" + std::wstring(FourCCToXStr(code).p) + L"' Dropping it.").c_str(),
                            sink, "InitFrom");
@@ -657,7 +659,10 @@ bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport
             const uint32_t code = CodeOfField(t->Name.p, albumInISRC, trackAsTRCK);
             if (code == 0 || t->Value.IsEmpty())
                 continue;
-            const uint64_t units = uint64_t(t->Value.Length()) + 1;
+            // UTF-16: a character beyond 16 bits as a surrogate pair.
+            size_t n = 0;
+            const unsigned short* text = t->Value.UCS2(&n);
+            const uint64_t units = uint64_t(n) + 1;
             if (units * 2 > 0xFFFFFFFFull)
                 continue;
             const uint32_t length = uint32_t(units * 2);
@@ -665,14 +670,10 @@ bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport
             std::memcpy(head, &code, 4);
             std::memcpy(head + 4, &length, 4);
             entries.insert(entries.end(), head, head + 8);
-            for (int k = 0; k < t->Value.Length(); ++k) {
-                // Each character keeps its low 16 bits.
-                const uint32_t ch = uint32_t(t->Value.p[k]);
-                entries.push_back(uint8_t(ch));
-                entries.push_back(uint8_t(ch >> 8));
+            for (size_t k = 0; k < units; ++k) {
+                entries.push_back(uint8_t(text[k]));
+                entries.push_back(uint8_t(text[k] >> 8));
             }
-            entries.push_back(0);
-            entries.push_back(0);
             ++count;
         }
     } catch (const std::bad_alloc&) {

@@ -325,6 +325,8 @@ TEST(Wave64Summary, Reads)
         {"missing terminator", LE(1, 4) + std::string("INAM") + LE(4, 4) + std::string("a\0b\0", 4), false, true,
          "Title=ab;"},
         {"odd length", LE(1, 4) + std::string("INAM") + LE(3, 4) + std::string("a\0b", 3), false, true, "Title=a;"},
+        {"a character beyond 16 bits", LE(1, 4) + Entry("IART", u"\U0001F600!"), false, true,
+         "Artist=\xF0\x9F\x98\x80!;"},
         {"empty", LE(0, 4), false, false, ""},
         {"too short", "ab", false, false, ""},
     };
@@ -354,7 +356,7 @@ TEST(Wave64Summary, WritesAndReadsBack)
     t.Add(L"Track", L"7");
     t.Add(L"Comment", L"");
     t.Add(L"Custom", L"not mapped");
-    t.Add(L"Artist", L"\U0001F600");   // keeps its low 16 bits
+    t.Add(L"Artist", L"\U0001F600");   // two UTF-16 units
     // With the album in ISRC, "Product" is what an IPRD entry read as, so
     // it goes back there; without, it has no entry.
     struct Case {
@@ -364,9 +366,9 @@ TEST(Wave64Summary, WritesAndReadsBack)
         const char* fields;
     };
     const Case cases[] = {
-        {false, false, "INAM IPRD itrk IART ", 4, "Title=T\xC3\xA9;Album=Alb;Track=7;Artist=\xEF\x98\x80;"},
+        {false, false, "INAM IPRD itrk IART ", 4, "Title=T\xC3\xA9;Album=Alb;Track=7;Artist=\xF0\x9F\x98\x80;"},
         {true, true, "INAM ISRC IPRD TRCK IART ", 5,
-         "Title=T\xC3\xA9;Album=Alb;Product=Prod;Track=7;Artist=\xEF\x98\x80;"}};
+         "Title=T\xC3\xA9;Album=Alb;Product=Prod;Track=7;Artist=\xF0\x9F\x98\x80;"}};
     for (const Case& c : cases) {
         XMem body;
         ASSERT_TRUE(clWave64Handler::TagsToLIST(body, t, nullptr, c.albumInISRC, c.trackAsTRCK));
@@ -384,6 +386,8 @@ TEST(Wave64Summary, WritesAndReadsBack)
         }
         EXPECT_EQ(pos, body.size);
         EXPECT_EQ(codes, c.codes);
+        const std::string bytes(reinterpret_cast<const char*>(p), size_t(body.size));
+        EXPECT_EQ(bytes.substr(bytes.size() - 14), Entry("IART", u"\U0001F600"));
         NTag back;
         ASSERT_TRUE(clWave64Handler::InitFrom(body.ptr, body.size, back, nullptr, c.albumInISRC));
         EXPECT_EQ(Fields(back), c.fields);

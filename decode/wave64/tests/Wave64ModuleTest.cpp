@@ -223,18 +223,20 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     NTag t;
     t.Add(L"Title", L"Le Titre \u00e9");
     t.Add(L"Artist", L"Someone");
-    t.Add(L"Album", L"An Album");
+    t.Add(L"Album", L"An Album \U0001F600");   // beyond 16 bits: a UTF-16 surrogate pair
     t.Add(L"Track", L"3");
     t.Add(L"Comment", L"c");
     ASSERT_EQ(HostWriteTags(f, t), 1u);
     EXPECT_EQ(Layout(f), "fmt  data SUMMARY ");
     const std::string probe = Ffprobe(f);
-    for (const char* s : {"tag:title=Le Titre \xC3\xA9", "tag:artist=Someone", "tag:album=An Album", "tag:track=3", "tag:comment=c"})
+    for (const char* s : {"tag:title=Le Titre \xC3\xA9", "tag:artist=Someone", "tag:album=An Album \xF0\x9F\x98\x80",
+                          "tag:track=3", "tag:comment=c"})
         EXPECT_NE(probe.find(s), std::string::npos) << s << "\n" << probe;
     EXPECT_EQ(AudioMd5(f), audio);
 
     Decoded d = DecodeFile(f, 8 | 16, nullptr);
-    EXPECT_EQ(TagFields(d.tags), "Title=Le Titre \xC3\xA9;Artist=Someone;Album=An Album;Track=3;Comment=c;");
+    EXPECT_EQ(TagFields(d.tags),
+              "Title=Le Titre \xC3\xA9;Artist=Someone;Album=An Album \xF0\x9F\x98\x80;Track=3;Comment=c;");
     EXPECT_EQ(Value(d.props, L"ID Tag"), "SUMMARYLIST");
     EXPECT_EQ(Value(d.props, L"Contains"), "ID Tag [SUMMARYLIST]");
     // The other chunks as internal entries: fmt and data by their letters.
@@ -247,9 +249,15 @@ TEST_F(Wave64ModuleTest, TagsWrittenAreReadByffprobeAndUs)
     change.Add(L"Artist", L"Another");
     ASSERT_EQ(HostWriteTags(f, change), 1u);
     EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags),
-              "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;Track=3;Comment=c;");
+              "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album \xF0\x9F\x98\x80;Track=3;Comment=c;");
+    // Writing back what was read changes nothing.
+    const std::string changed = ReadFile(f);
+    NTag read = DecodeFile(f, 8, nullptr).tags;
+    ASSERT_EQ(HostWriteTags(f, read), 1u);
+    EXPECT_TRUE(ReadFile(f) == changed);
     ASSERT_EQ(HostDeleteTags(f, {L"Comment", L"Track"}), 1u);
-    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album;");
+    EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags),
+              "Artist=Another;Title=Le Titre \xC3\xA9;Album=An Album \xF0\x9F\x98\x80;");
     ASSERT_EQ(HostDeleteTags(f, {}), 1u);
     EXPECT_EQ(TagFields(DecodeFile(f, 8, nullptr).tags), "");
     // The last chunk is cut off: the file is as ffmpeg made it.
