@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!clWave64Handler::TagsToLIST(body, fields, nullptr, size % 2, false))
             abort();
         clWave64Handler::InitFrom(body.ptr, body.size, back, nullptr, size % 2);
-        // What comes back: every field but "Product" and the empty ones.
-        fields.RemoveAll(L"Product");
+        // What comes back: every field but the empty ones ("Product" too:
+        // it is what an IPRD entry reads as with the album kept in ISRC,
+        // and goes back there).
         NTag expected;
         for (int64_t i = 0; i < fields.Count(); ++i)
             if (!fields.GetAt(i)->Value.IsEmpty())
