@@ -766,14 +766,23 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
     const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
                                        : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
     // A growth whose steps (the one in progress too) all wrote past the
-    // file's old end overwrote none of the bytes they moved: cut back to its
-    // old length, the file is the old one. Their copies past the end are
-    // not read then, and may be gone already (cut off by an undoing that
-    // stopped before its mark).
+    // file's old end overwrote none of the bytes they moved, but the writes
+    // that followed it may have: what they overwrote at the move's source
+    // was never saved, since the copy past the old end stands for it. So
+    // the copies are moved back whenever they are there, and the file is
+    // only cut back to its old length when they are gone (cut off by an
+    // undoing that stopped before its mark): then nothing better is left.
     const uint64_t begun = done < steps ? done + 1 : done;
     const bool overwroteNothing =
         m.delta > 0 && std::min<int64_t>(int64_t(begun) * m.block, m.size - m.offset) <= m.delta;
-    if (back.size > back.offset && !overwroteNothing) {
+    bool copiesGone = false;
+    if (overwroteNothing && !(s.valid && s.dir == kReverse)) {
+        struct stat st{};
+        if (fstat(fileFd, &st) != 0)
+            return false;
+        copiesGone = st.st_size < back.size;
+    }
+    if (back.size > back.offset && !copiesGone) {
         Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))

@@ -892,6 +892,15 @@ const InPlaceCase kInPlace[] = {
          f.Truncate(20000);
          return false;
      }},
+    // The room made is larger than all that follows it, so the move only
+    // writes past the old end, and the tag written then covers the bytes
+    // the move read: their only copy is past the old end.
+    {"room made larger than all behind it, the tag written over it", 5000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) {
+             return f.ShiftContents(1000, 8000, false) && f.WriteFull(0, kTag.data(), 9000);
+         });
+     }},
     {"tag taken out", 20000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.ShiftContents(5000, -3000, false); }); }},
     {"tag written, then room made behind it", 40000,
@@ -1007,62 +1016,77 @@ INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace),
 
 // Recovery stopped at any step (a kill while it undoes a move) goes on
 // where it stopped when the file is opened again: the old file in the end.
+// Among the edits one whose room is larger than all behind it, with the
+// tag written over the bytes the move read.
 TEST(FileJournal, RecoveryKilledAtEveryStepEndsWithTheOldFile)
 {
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    const std::string old = Pattern(20000);
-    ASSERT_TRUE(WriteBytes(path, old));
-    ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
-    const auto write = [](const std::string& p) {
-        return Edit(p, [](XFile& f) {
-            return f.ShiftContents(1000, 2500, true) && f.WriteFull(1000, kTag.data(), 2500);
-        });
+    const struct {
+        const char* name;
+        size_t size;
+        int64_t offset, delta, tagAt;
+    } edits[] = {
+        {"room made within the file", 20000, 1000, 2500, 1000},
+        {"room made larger than all behind it", 5000, 1000, 8000, 0},
     };
-    const std::string folder = d / "album";
-    const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });
-    ASSERT_TRUE(full.started) << full.trouble;
-    ASSERT_EQ(full.exitCode, 0);
-    const int writerSteps = int(full.steps.size());
-    int checked = 0;
-    // Writers killed in the middle of the move and in the write after it.
-    std::vector<int> kills;
-    for (int k = 0; k < writerSteps; ++k)
-        if (full.steps[size_t(k)].isWrite && full.steps[size_t(k)].target == path)
-            kills.push_back(k);
-    ASSERT_GE(kills.size(), 4u);
-    for (int k : {kills[kills.size() / 2], kills.back()}) {
-        std::vector<steptest::Step> recoverySteps;
-        for (int j = -1; j == -1 || j < int(recoverySteps.size()); ++j) {
-            ASSERT_TRUE(WriteBytes(path, old));
-            for (const std::string& n : Names(folder))
-                if (n != "song.flac")
-                    unlink((folder + "/" + n).c_str());
-            const steptest::Outcome w = steptest::Run(folder, [&] { return write(path); }, {k, steptest::Act::Kill});
-            ASSERT_TRUE(w.killed);
-            ASSERT_TRUE(Exists(JournalPathOf(path)));
-            const auto recover = [&] {
-                XFile f;
-                return f.OpenReadMedia(W(path).p);
-            };
-            if (j == -1) {
-                // The unkilled recovery, for its steps.
-                const steptest::Outcome r = steptest::Run(folder, recover);
-                ASSERT_EQ(r.exitCode, 0);
-                recoverySteps = r.steps;
-                ASSERT_EQ(ReadBytes(path), old);
-                continue;
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        ShmDir d;
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
+        const std::string path = d / "album/song.flac";
+        const std::string old = Pattern(e.size);
+        ASSERT_TRUE(WriteBytes(path, old));
+        ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
+        FileJournal::SetMoveStepForTests(4096);
+        const auto write = [&e](const std::string& p) {
+            return Edit(p, [&e](XFile& f) {
+                return f.ShiftContents(e.offset, e.delta, true) &&
+                       f.WriteFull(uint64_t(e.tagAt), kTag.data(), size_t(e.offset + e.delta - e.tagAt));
+            });
+        };
+        const std::string folder = d / "album";
+        const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });
+        ASSERT_TRUE(full.started) << full.trouble;
+        ASSERT_EQ(full.exitCode, 0);
+        const int writerSteps = int(full.steps.size());
+        int checked = 0;
+        // Writers killed in the middle of the move and in the write after it.
+        std::vector<int> kills;
+        for (int k = 0; k < writerSteps; ++k)
+            if (full.steps[size_t(k)].isWrite && full.steps[size_t(k)].target == path)
+                kills.push_back(k);
+        ASSERT_GE(kills.size(), 2u);
+        for (int k : {kills[kills.size() / 2], kills.back()}) {
+            std::vector<steptest::Step> recoverySteps;
+            for (int j = -1; j == -1 || j < int(recoverySteps.size()); ++j) {
+                ASSERT_TRUE(WriteBytes(path, old));
+                for (const std::string& n : Names(folder))
+                    if (n != "song.flac")
+                        unlink((folder + "/" + n).c_str());
+                const steptest::Outcome w =
+                    steptest::Run(folder, [&] { return write(path); }, {k, steptest::Act::Kill});
+                ASSERT_TRUE(w.killed);
+                ASSERT_TRUE(Exists(JournalPathOf(path)));
+                const auto recover = [&] {
+                    XFile f;
+                    return f.OpenReadMedia(W(path).p);
+                };
+                if (j == -1) {
+                    // The unkilled recovery, for its steps.
+                    const steptest::Outcome r = steptest::Run(folder, recover);
+                    ASSERT_EQ(r.exitCode, 0);
+                    recoverySteps = r.steps;
+                    ASSERT_EQ(ReadBytes(path), old);
+                    continue;
+                }
+                const steptest::Outcome r = steptest::Run(folder, recover, {j, steptest::Act::Kill});
+                ASSERT_TRUE(r.killed || r.exitCode == 0);
+                EXPECT_EQ(OpenAndRead(path), old) << "writer killed at " << k << ", recovery at " << j;
+                EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
+                ++checked;
             }
-            const steptest::Outcome r = steptest::Run(folder, recover, {j, steptest::Act::Kill});
-            ASSERT_TRUE(r.killed || r.exitCode == 0);
-            EXPECT_EQ(OpenAndRead(path), old) << "writer killed at " << k << ", recovery at " << j;
-            EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
-            ++checked;
         }
+        FileJournal::SetMoveStepForTests(0);
+        EXPECT_GT(checked, 10);
     }
-    FileJournal::SetMoveStepForTests(0);
-    EXPECT_GT(checked, 10);
 }
