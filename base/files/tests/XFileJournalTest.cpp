@@ -216,14 +216,61 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     const size_t secondStart = size_t(c.records[1].at) - 16;
     std::string afterFirst = f.old;
     afterFirst.replace(100, first.size(), first);
+    // A file the crash left unchanged keeps the times it had when the edit
+    // began.
+    const timespec began[2] = {{0, UTIME_OMIT}, {c.mtimeSec, long(c.mtimeNsec)}};
     for (size_t cut = 0; cut <= full.size(); ++cut) {
         // Cut within the second record: only the first write had happened.
         // All of it there, but zeros: never on disk.
         const std::string file = cut >= secondStart && cut < full.size() ? afterFirst : f.old;
         ASSERT_TRUE(WriteBytes(f.path, file));
+        ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), began, 0), 0);
         ASSERT_TRUE(WriteBytes(f.journal, cut < full.size() ? full.substr(0, cut) : std::string(cut, '\0')));
         ASSERT_TRUE(OpenAndRead(f.path) == f.old) << "cut at " << cut;
         ASSERT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"}) << "cut at " << cut;
+    }
+}
+
+// A journal emptied or cut short in its header, marks or notes after its
+// file changed under it (a bad block, a program that synchronises folders)
+// was not torn by its writer, which tears it only before the file's first
+// change: the file is left as it is and the journal kept aside, whether the
+// file's open or a walk of its folder finds it.
+TEST(FileJournal, JournalCutShortAfterTheFileChangedIsKeptAside)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string aside = f.journal + ".damaged";
+    const struct {
+        const char* name;
+        size_t keep;  // bytes kept; past the header: into the notes
+    } cuts[] = {
+        {"emptied", 0},
+        {"cut in the header", kHeaderFixed / 2},
+        {"cut in the notes", SIZE_MAX},
+    };
+    for (bool walk : {false, true}) {
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(cut.name) + (walk ? ", found by a walk" : ", found by the open"));
+            ASSERT_TRUE(WriteBytes(f.path, f.old));
+            ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(100, f.fresh.data(), f.fresh.size()); }));
+            const std::string full = ReadBytes(f.journal);
+            JournalContents c;
+            ASSERT_TRUE(ParseJournal(full, c));
+            const size_t keep = cut.keep == SIZE_MAX ? size_t(c.notesAt) + 10 : cut.keep;
+            // Cut where it lies, as a bad block or a program that
+            // synchronises folders does.
+            ASSERT_EQ(truncate(f.journal.c_str(), off_t(keep)), 0);
+            if (walk) {
+                EXPECT_EQ(RecoverJournalFile(f.journal), JournalRecovery::Damaged);
+                EXPECT_TRUE(ReadBytes(f.path) == f.written);
+            } else {
+                EXPECT_TRUE(OpenAndRead(f.path) == f.written);
+            }
+            EXPECT_FALSE(Exists(f.journal));
+            EXPECT_TRUE(ReadBytes(aside) == full.substr(0, keep));
+            unlink(aside.c_str());
+        }
     }
 }
 
