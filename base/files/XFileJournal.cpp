@@ -766,14 +766,23 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
     const MoveShape back = m.delta > 0 ? MoveShape{m.size - moved + m.delta, -m.delta, m.size + m.delta, m.block}
                                        : MoveShape{m.offset + m.delta, -m.delta, m.offset + moved + m.delta, m.block};
     // A growth whose steps (the one in progress too) all wrote past the
-    // file's old end overwrote none of the bytes they moved: cut back to its
-    // old length, the file is the old one. Their copies past the end are
-    // not read then, and may be gone already (cut off by an undoing that
-    // stopped before its mark).
+    // file's old end overwrote none of the bytes they moved, but the writes
+    // that followed it may have: what they overwrote at the move's source
+    // was never saved, since the copy past the old end stands for it. So
+    // the copies are moved back whenever they are there, and the file is
+    // only cut back to its old length when they are gone (cut off by an
+    // undoing that stopped before its mark): then nothing better is left.
     const uint64_t begun = done < steps ? done + 1 : done;
     const bool overwroteNothing =
         m.delta > 0 && std::min<int64_t>(int64_t(begun) * m.block, m.size - m.offset) <= m.delta;
-    if (back.size > back.offset && !overwroteNothing) {
+    bool copiesGone = false;
+    if (overwroteNothing && !(s.valid && s.dir == kReverse)) {
+        struct stat st{};
+        if (fstat(fileFd, &st) != 0)
+            return false;
+        copiesGone = st.st_size < back.size;
+    }
+    if (back.size > back.offset && !copiesGone) {
         Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
@@ -1160,8 +1169,10 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     out.name.assign(p + kHeaderFixed, nameLen);
     if ((out.kind != uint32_t(FileJournal::Kind::Undo) && out.kind != uint32_t(FileJournal::Kind::CopyTemp)) ||
         out.sizeAtStart < 0 || out.sizeAtStart > kMaxOffset || out.name.find('/') != std::string::npos ||
-        out.name == "." || out.name == "..")
+        out.name == "." || out.name == "..") {
+        out.kind = 0;  // no header a writer made
         return unreadable();
+    }
     out.marksAt = (kHeaderFixed + nameLen + 4 + 7) / 8 * 8;
     out.notesAt = out.marksAt + 2 * kMarkSize;
     uint64_t at = out.notesAt + 2 * kNoteSize;
@@ -1781,6 +1792,56 @@ void FileJournal::Discard()
 
 namespace {
 
+// Whether the file of a journal whose header or notes are cut off (what
+// ParseJournal read of it in `j`) changed after the journal began: its size
+// or modification time is not the header's, or, with no header to read,
+// the journal was changed after it was made and the file modified since it
+// was made. `file` names it. False when the file cannot be found or is not
+// the journal's.
+bool TornAfterTheFileChanged(int jfd, const std::string& journalPath, const std::string* filePath, int lockedFd,
+                             const JournalContents& j, std::string& file)
+{
+    const bool header = (j.kind == uint32_t(FileJournal::Kind::Undo) ||
+                         j.kind == uint32_t(FileJournal::Kind::CopyTemp)) &&
+                        !j.name.empty();
+    if (filePath) {
+        file = *filePath;
+    } else if (header) {
+        file = FolderOf(journalPath) + "/" + j.name;
+    } else {
+        // The file's name from the journal's, unless it was shortened.
+        const std::string name = NameOf(journalPath);
+        const std::string stem = name.substr(0, name.size() - (sizeof kJournalSuffix - 1));
+        if (!IsJournalName(name) || KeptFileName(stem) != stem)
+            return false;
+        file = FolderOf(journalPath) + "/" + stem;
+    }
+    const int fd = lockedFd >= 0 ? lockedFd : open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    Identity f;
+    const bool known = IdentityOf(fd, f);
+    if (fd != lockedFd)
+        close(fd);
+    if (!known)
+        return false;
+    if (header)
+        return SameFile(j, f) && (f.size != j.sizeAtStart || f.mtimeSec != j.mtimeSec || f.mtimeNsec != j.mtimeNsec);
+    // With no header left: a journal changed after it was made (a writer
+    // killed before its header leaves it as made), of a file modified since
+    // it was made. A file only touched beside a journal left as made is no
+    // sign: times alone are no change.
+    struct statx born{};
+    if (statx(jfd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &born) != 0 || !(born.stx_mask & STATX_BTIME))
+        return false;
+    const auto after = [](int64_t sec, uint32_t nsec, const statx_timestamp& t) {
+        return sec > t.tv_sec || (sec == t.tv_sec && nsec > t.tv_nsec);
+    };
+    const bool journalChanged = after(born.stx_mtime.tv_sec, born.stx_mtime.tv_nsec, born.stx_btime);
+    return journalChanged && !after(born.stx_btime.tv_sec, born.stx_btime.tv_nsec,
+                                    statx_timestamp{f.mtimeSec, f.mtimeNsec, 0});
+}
+
 JournalRecovery RecoverAt(const std::string& journalPath, const std::string* filePath, int lockedFd)
 {
     const int jfd = open(journalPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -1842,7 +1903,14 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
     if (!ParseJournal(bytes, j)) {
         if (j.damaged)
             return keepAside(filePath ? *filePath : journalPath, "its header does not hold");
-        return drop();  // torn before it was complete: nothing was changed under it
+        // Torn before it was complete. A kill or a crash tears a journal only
+        // before the file first changes under it (its header and records
+        // are flushed before that): a file changed since the journal began
+        // means the journal was emptied or cut short later.
+        std::string file;
+        if (TornAfterTheFileChanged(jfd, journalPath, filePath, lockedFd, j, file))
+            return keepAside(file, "it was emptied or cut short after the file changed under it");
+        return drop();
     }
 
     const std::string file = filePath ? *filePath : FolderOf(journalPath) + "/" + j.name;

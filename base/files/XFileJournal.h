@@ -28,7 +28,12 @@
 //           bytes), so a torn or stale record ends the log (one the notes
 //           count as on disk that does not hold, like a header that is all
 //           there and does not hold, was damaged since: such a journal is
-//           kept aside, reported, and the file left as it is):
+//           kept aside, reported, and the file left as it is; so is one
+//           emptied or cut short in its header, marks or notes while its
+//           file's size or modification time is no longer the header's, or
+//           with no header left, was modified after the journal was made
+//           and the journal changed since, as a writer tears its journal
+//           only before the file changes):
 //           Save  the old bytes of a range, before they are first changed
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
@@ -76,8 +81,8 @@ enum class JournalRecovery {
     Done,      // the journal was applied (or was stale or torn) and is gone
     LeftAlone, // a live writer holds it, or the file cannot be changed now
     Failed,    // applying it failed; it stays for the next try
-    Damaged,   // damaged after it was written: kept aside as "<journal>.damaged"
-               // (reported), the file left as it is
+    Damaged,   // damaged (emptied, cut short) after it was written: kept aside
+               // as "<journal>.damaged" (reported), the file left as it is
 };
 
 // Run by the opens of a file: finishes or rolls back what the journal of a
@@ -160,8 +165,9 @@ struct JournalNoteState {
 };
 
 // False when the header is torn or is not a journal's (with `damaged` set
-// when it was damaged after it was written); records end at the first that
-// is torn or fails its CRC.
+// when it was damaged after it was written; with the header's fields and a
+// known kind when only what follows the header was cut off); records end at
+// the first that is torn or fails its CRC.
 bool ParseJournal(const std::string& bytes, JournalContents& out);
 // The bytes of a journal that holds what `c` tells (its positions aside),
 // laid out as its writer lays a journal out, the slots of its moves empty:

@@ -216,14 +216,61 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     const size_t secondStart = size_t(c.records[1].at) - 16;
     std::string afterFirst = f.old;
     afterFirst.replace(100, first.size(), first);
+    // A file the crash left unchanged keeps the times it had when the edit
+    // began.
+    const timespec began[2] = {{0, UTIME_OMIT}, {c.mtimeSec, long(c.mtimeNsec)}};
     for (size_t cut = 0; cut <= full.size(); ++cut) {
         // Cut within the second record: only the first write had happened.
         // All of it there, but zeros: never on disk.
         const std::string file = cut >= secondStart && cut < full.size() ? afterFirst : f.old;
         ASSERT_TRUE(WriteBytes(f.path, file));
+        ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), began, 0), 0);
         ASSERT_TRUE(WriteBytes(f.journal, cut < full.size() ? full.substr(0, cut) : std::string(cut, '\0')));
         ASSERT_TRUE(OpenAndRead(f.path) == f.old) << "cut at " << cut;
         ASSERT_EQ(Names(f.d.path), std::vector<std::string>{"song.flac"}) << "cut at " << cut;
+    }
+}
+
+// A journal emptied or cut short in its header, marks or notes after its
+// file changed under it (a bad block, a program that synchronises folders)
+// was not torn by its writer, which tears it only before the file's first
+// change: the file is left as it is and the journal kept aside, whether the
+// file's open or a walk of its folder finds it.
+TEST(FileJournal, JournalCutShortAfterTheFileChangedIsKeptAside)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    const std::string aside = f.journal + ".damaged";
+    const struct {
+        const char* name;
+        size_t keep;  // bytes kept; past the header: into the notes
+    } cuts[] = {
+        {"emptied", 0},
+        {"cut in the header", kHeaderFixed / 2},
+        {"cut in the notes", SIZE_MAX},
+    };
+    for (bool walk : {false, true}) {
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(std::string(cut.name) + (walk ? ", found by a walk" : ", found by the open"));
+            ASSERT_TRUE(WriteBytes(f.path, f.old));
+            ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(100, f.fresh.data(), f.fresh.size()); }));
+            const std::string full = ReadBytes(f.journal);
+            JournalContents c;
+            ASSERT_TRUE(ParseJournal(full, c));
+            const size_t keep = cut.keep == SIZE_MAX ? size_t(c.notesAt) + 10 : cut.keep;
+            // Cut where it lies, as a bad block or a program that
+            // synchronises folders does.
+            ASSERT_EQ(truncate(f.journal.c_str(), off_t(keep)), 0);
+            if (walk) {
+                EXPECT_EQ(RecoverJournalFile(f.journal), JournalRecovery::Damaged);
+                EXPECT_TRUE(ReadBytes(f.path) == f.written);
+            } else {
+                EXPECT_TRUE(OpenAndRead(f.path) == f.written);
+            }
+            EXPECT_FALSE(Exists(f.journal));
+            EXPECT_TRUE(ReadBytes(aside) == full.substr(0, keep));
+            unlink(aside.c_str());
+        }
     }
 }
 
@@ -892,6 +939,15 @@ const InPlaceCase kInPlace[] = {
          f.Truncate(20000);
          return false;
      }},
+    // The room made is larger than all that follows it, so the move only
+    // writes past the old end, and the tag written then covers the bytes
+    // the move read: their only copy is past the old end.
+    {"room made larger than all behind it, the tag written over it", 5000,
+     [](const std::string& p) {
+         return Edit(p, [](XFile& f) {
+             return f.ShiftContents(1000, 8000, false) && f.WriteFull(0, kTag.data(), 9000);
+         });
+     }},
     {"tag taken out", 20000,
      [](const std::string& p) { return Edit(p, [](XFile& f) { return f.ShiftContents(5000, -3000, false); }); }},
     {"tag written, then room made behind it", 40000,
@@ -1007,62 +1063,77 @@ INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalFault, testing::ValuesIn(kInPlace),
 
 // Recovery stopped at any step (a kill while it undoes a move) goes on
 // where it stopped when the file is opened again: the old file in the end.
+// Among the edits one whose room is larger than all behind it, with the
+// tag written over the bytes the move read.
 TEST(FileJournal, RecoveryKilledAtEveryStepEndsWithTheOldFile)
 {
-    ShmDir d;
-    ASSERT_TRUE(d.ok());
-    ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
-    const std::string path = d / "album/song.flac";
-    const std::string old = Pattern(20000);
-    ASSERT_TRUE(WriteBytes(path, old));
-    ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
-    FileJournal::SetMoveStepForTests(4096);
-    const auto write = [](const std::string& p) {
-        return Edit(p, [](XFile& f) {
-            return f.ShiftContents(1000, 2500, true) && f.WriteFull(1000, kTag.data(), 2500);
-        });
+    const struct {
+        const char* name;
+        size_t size;
+        int64_t offset, delta, tagAt;
+    } edits[] = {
+        {"room made within the file", 20000, 1000, 2500, 1000},
+        {"room made larger than all behind it", 5000, 1000, 8000, 0},
     };
-    const std::string folder = d / "album";
-    const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });
-    ASSERT_TRUE(full.started) << full.trouble;
-    ASSERT_EQ(full.exitCode, 0);
-    const int writerSteps = int(full.steps.size());
-    int checked = 0;
-    // Writers killed in the middle of the move and in the write after it.
-    std::vector<int> kills;
-    for (int k = 0; k < writerSteps; ++k)
-        if (full.steps[size_t(k)].isWrite && full.steps[size_t(k)].target == path)
-            kills.push_back(k);
-    ASSERT_GE(kills.size(), 4u);
-    for (int k : {kills[kills.size() / 2], kills.back()}) {
-        std::vector<steptest::Step> recoverySteps;
-        for (int j = -1; j == -1 || j < int(recoverySteps.size()); ++j) {
-            ASSERT_TRUE(WriteBytes(path, old));
-            for (const std::string& n : Names(folder))
-                if (n != "song.flac")
-                    unlink((folder + "/" + n).c_str());
-            const steptest::Outcome w = steptest::Run(folder, [&] { return write(path); }, {k, steptest::Act::Kill});
-            ASSERT_TRUE(w.killed);
-            ASSERT_TRUE(Exists(JournalPathOf(path)));
-            const auto recover = [&] {
-                XFile f;
-                return f.OpenReadMedia(W(path).p);
-            };
-            if (j == -1) {
-                // The unkilled recovery, for its steps.
-                const steptest::Outcome r = steptest::Run(folder, recover);
-                ASSERT_EQ(r.exitCode, 0);
-                recoverySteps = r.steps;
-                ASSERT_EQ(ReadBytes(path), old);
-                continue;
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        ShmDir d;
+        ASSERT_TRUE(d.ok());
+        ASSERT_EQ(mkdir((d / "album").c_str(), 0700), 0);
+        const std::string path = d / "album/song.flac";
+        const std::string old = Pattern(e.size);
+        ASSERT_TRUE(WriteBytes(path, old));
+        ASSERT_EQ(link(path.c_str(), (d / "second name").c_str()), 0);
+        FileJournal::SetMoveStepForTests(4096);
+        const auto write = [&e](const std::string& p) {
+            return Edit(p, [&e](XFile& f) {
+                return f.ShiftContents(e.offset, e.delta, true) &&
+                       f.WriteFull(uint64_t(e.tagAt), kTag.data(), size_t(e.offset + e.delta - e.tagAt));
+            });
+        };
+        const std::string folder = d / "album";
+        const steptest::Outcome full = steptest::Run(folder, [&] { return write(path); });
+        ASSERT_TRUE(full.started) << full.trouble;
+        ASSERT_EQ(full.exitCode, 0);
+        const int writerSteps = int(full.steps.size());
+        int checked = 0;
+        // Writers killed in the middle of the move and in the write after it.
+        std::vector<int> kills;
+        for (int k = 0; k < writerSteps; ++k)
+            if (full.steps[size_t(k)].isWrite && full.steps[size_t(k)].target == path)
+                kills.push_back(k);
+        ASSERT_GE(kills.size(), 2u);
+        for (int k : {kills[kills.size() / 2], kills.back()}) {
+            std::vector<steptest::Step> recoverySteps;
+            for (int j = -1; j == -1 || j < int(recoverySteps.size()); ++j) {
+                ASSERT_TRUE(WriteBytes(path, old));
+                for (const std::string& n : Names(folder))
+                    if (n != "song.flac")
+                        unlink((folder + "/" + n).c_str());
+                const steptest::Outcome w =
+                    steptest::Run(folder, [&] { return write(path); }, {k, steptest::Act::Kill});
+                ASSERT_TRUE(w.killed);
+                ASSERT_TRUE(Exists(JournalPathOf(path)));
+                const auto recover = [&] {
+                    XFile f;
+                    return f.OpenReadMedia(W(path).p);
+                };
+                if (j == -1) {
+                    // The unkilled recovery, for its steps.
+                    const steptest::Outcome r = steptest::Run(folder, recover);
+                    ASSERT_EQ(r.exitCode, 0);
+                    recoverySteps = r.steps;
+                    ASSERT_EQ(ReadBytes(path), old);
+                    continue;
+                }
+                const steptest::Outcome r = steptest::Run(folder, recover, {j, steptest::Act::Kill});
+                ASSERT_TRUE(r.killed || r.exitCode == 0);
+                EXPECT_EQ(OpenAndRead(path), old) << "writer killed at " << k << ", recovery at " << j;
+                EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
+                ++checked;
             }
-            const steptest::Outcome r = steptest::Run(folder, recover, {j, steptest::Act::Kill});
-            ASSERT_TRUE(r.killed || r.exitCode == 0);
-            EXPECT_EQ(OpenAndRead(path), old) << "writer killed at " << k << ", recovery at " << j;
-            EXPECT_EQ(Names(folder), std::vector<std::string>{"song.flac"});
-            ++checked;
         }
+        FileJournal::SetMoveStepForTests(0);
+        EXPECT_GT(checked, 10);
     }
-    FileJournal::SetMoveStepForTests(0);
-    EXPECT_GT(checked, 10);
 }

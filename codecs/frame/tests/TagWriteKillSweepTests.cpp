@@ -5,8 +5,11 @@
 // for the grown file but not for a copy. After each kill the file, opened
 // through the program's open (which applies the dead writer's journal), must
 // be byte for byte the old or the new one. The same writes with each step
-// made to fail instead must answer what the file becomes.
-#include "base/tests/ForkAlone.h"
+// made to fail instead must answer what the file becomes. Among them tags
+// that grow by more than all that follows them (a short file with a long
+// comment), where the move of what follows writes only past the old end
+// and the tag then covers the bytes it moved.
+#include "base/files/tests/InPlaceConditions.h"
 #include "base/files/tests/KillHarness.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
@@ -16,12 +19,8 @@
 
 #include <cstdio>
 #include <functional>
-#include <grp.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,7 +32,10 @@ using tagtest::WriteFile;
 
 std::string gDir;
 
-enum Condition : unsigned { kLinks = 1, kOtherUser = 2, kFullVolume = 4 };
+using inplace::Condition;
+using inplace::kFullVolume;
+using inplace::kLinks;
+using inplace::kOtherUser;
 
 struct SweepCase {
     const char* name;
@@ -47,6 +49,10 @@ struct SweepCase {
     // after the tag is written): a file with the header of one and the
     // rest of the other is counted apart.
     bool twoEdits = false;
+    // Killed before every step and failed at every step under every
+    // condition, not a spread of them; the new file read back by mutagen and
+    // ffprobe, its audio decoded to the same samples.
+    bool everyStep = false;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -93,6 +99,10 @@ const SweepCase kCases[] = {
     {"MonkeysAudio", "a.ape", 3000, 0, kLinks, 10},
     {"DsfGrows", "a.dsf", 20000, 100, kLinks | kFullVolume, 10},
     {"DsfTagsDeleted", "a.dsf", -1, 3000, kLinks, 10},
+    // Tags in front of the audio that grow by more than all of it.
+    {"Mp3Id3v2GrowsPastTheAudio", "short.mp3", 60000, 0, kLinks | kFullVolume | kOtherUser, 0, 3, false, true},
+    {"WaveListGrowsPastTheAudio", "short.wav", 60000, 0, kLinks | kFullVolume | kOtherUser, 0, 0, false, true},
+    {"FlacGrowsPastTheAudio", "short.flac", 60000, 0, kLinks | kOtherUser, 0, 0, false, true},
 };
 
 class TagWriteKillSweep : public tagtest::ToolFixture, public testing::WithParamInterface<SweepCase>
@@ -113,7 +123,14 @@ protected:
                 "-write_xing 0 a.mp3 && "
                 "ffmpeg -v error -f lavfi -i 'sine=f=440:d=8' -ac 2 -c:a aac -b:a 128k a.m4a && "
                 "flac -s -f a.wav -o a.flac && oggenc -Q a.wav -o a.ogg && opusenc --quiet a.wav a.opus && "
-                "mpcenc --silent a.wav a.mpc && wavpack -q a.wav -o a.wv");
+                "mpcenc --silent a.wav a.mpc && wavpack -q a.wav -o a.wv && "
+                // Short files whose tags come first: an ID3v2 tag without
+                // padding, a LIST chunk before the samples, FLAC metadata.
+                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=1' -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 3 "
+                "-write_xing 0 -metadata title=Old short.mp3 && "
+                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=0.1' -ac 2 -c:a pcm_s16le -metadata title=Old short.wav && "
+                "ffmpeg -v error -f lavfi -i 'sine=f=440:d=0.5' -ac 2 -c:a pcm_s16le short-src.wav && "
+                "flac -s -f short-src.wav -o short.flac && rm short-src.wav");
         // Monkey's Audio has no encoder among the tools: its tags are written
         // by the same APE tag writer whatever the frames hold. DSF is made
         // by the DSD tests' own builder.
@@ -137,27 +154,6 @@ protected:
     cztest::IsolatedEnv env;
 };
 
-constexpr uid_t kWriter = 61031, kOwner = 61032;
-
-// A folder in memory when there is one: the writers' flushes cost nothing
-// there, and a kill loses nothing that a flush would keep.
-struct MemoryScratch {
-    std::string path;
-    MemoryScratch()
-    {
-        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/cz-sweep-XXXXXX";
-        if (mkdtemp(tmpl.data()))
-            path = tmpl;
-        chmod(path.c_str(), 0755);
-    }
-    ~MemoryScratch()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
 // One sweep: the fixture at `path` (alone in its folder), prepared, then
 // its write killed at every step (or a spread of them).
 std::string Sweep(const SweepCase& c, const std::string& path, Condition condition, killtest::Options::Counts& counts)
@@ -166,7 +162,7 @@ std::string Sweep(const SweepCase& c, const std::string& path, Condition conditi
     if (c.twoEdits) {
         // What an unkilled write makes, from a copy elsewhere.
         const std::string old = ReadFile(path);
-        MemoryScratch copy;
+        inplace::MemoryScratch copy;
         WriteFile(copy / c.fixture, old);
         const std::string fresh = WriteComment(copy / c.fixture, c.comment) ? ReadFile(copy / c.fixture) : "";
         constexpr size_t kHeader = 28;
@@ -187,18 +183,43 @@ std::string Sweep(const SweepCase& c, const std::string& path, Condition conditi
     o.cutWritesShort = true;
     // Every step for the core paths with a second name; a spread of steps
     // for the rest and the other conditions, which take the same paths.
-    o.maxRounds = condition != kLinks ? 8 : c.rounds > 0 ? c.rounds : 100000;
+    o.maxRounds = c.everyStep ? 100000 : condition != kLinks ? 8 : c.rounds > 0 ? c.rounds : 100000;
     o.counts = &counts;
     o.keepGoing = true;
     return killtest::CheckKilledWrites(
         path,
-        [&c, condition](const std::string& p) {
-            if (condition == kOtherUser && (setgroups(0, nullptr) != 0 || setresgid(kWriter, kWriter, kWriter) != 0 ||
-                                            setresuid(kWriter, kWriter, kWriter) != 0))
-                return false;
-            return WriteComment(p, c.comment);
-        },
+        [&c, condition](const std::string& p) { return inplace::BecomeWriter(condition) && WriteComment(p, c.comment); },
         o);
+}
+
+// The file as two readers other than ours see it: mutagen and ffprobe find
+// the comment of that length, and the audio decodes to `audioMd5`. "" when
+// they do.
+std::string ReadersAgree(const std::string& path, int comment, const std::string& audioMd5)
+{
+    const std::string mutagen = tagtest::Capture(
+        std::string(tagtest::Python()) +
+        " -c 'import sys, mutagen\n"
+        "f = mutagen.File(sys.argv[1])\n"
+        "assert f is not None and f.info.length > 0\n"
+        "n = -1\n"
+        "for k, v in (f.tags.items() if f.tags else []):\n"
+        "    if k.upper().startswith(\"COMM\") or k.upper() == \"COMMENT\":\n"
+        "        n = len(str(v.text[0]) if hasattr(v, \"text\") else v[0])\n"
+        "print(\"length\", n)' " +
+        cztest::Q(path));
+    // mutagen reads no LIST chunk: of a Wave file it checks the layout alone.
+    const bool list = path.ends_with(".wav");
+    if (mutagen.find(list ? "length " : "length " + std::to_string(comment) + "\n") == std::string::npos)
+        return "mutagen: " + mutagen;
+    const std::string ffprobe = tagtest::Capture("ffprobe -v error -show_entries format_tags=comment -of "
+                                                 "default=nw=1:nk=1 " +
+                                                 cztest::Q(path));
+    if (ffprobe != std::string(size_t(comment), 'k') + "\n")
+        return "ffprobe read a comment of " + std::to_string(ffprobe.size()) + " bytes";
+    if (tagtest::AudioMd5(path) != audioMd5)
+        return "the audio decodes otherwise";
+    return "";
 }
 
 TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
@@ -208,94 +229,47 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
         SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
     const std::string original = ReadFile(gDir + "/" + c.fixture);
     ASSERT_FALSE(original.empty());
+    std::string prepared = original;
+    if (c.prepared > 0) {
+        inplace::MemoryScratch copy;
+        WriteFile(copy / c.fixture, original);
+        ASSERT_TRUE(WriteComment(copy / c.fixture, c.prepared));
+        prepared = ReadFile(copy / c.fixture);
+    }
+    const std::string audioMd5 = c.everyStep ? tagtest::AudioMd5(gDir + "/" + c.fixture) : "";
+    // The small volume's room beyond the file: for its growth and a journal.
+    // Short files get little more, or a copy of them would fit.
+    const size_t room = size_t(std::max(c.comment, 0)) + (c.everyStep ? 16 << 10 : 64 << 10);
     for (Condition condition : {kLinks, kOtherUser, kFullVolume}) {
         if (!(c.conditions & condition))
             continue;
-        const char* conditionName = condition == kLinks       ? "a second name"
-                                    : condition == kOtherUser ? "another user's file"
-                                                              : "a volume short of room";
+        const char* conditionName = inplace::ConditionName(condition);
         SCOPED_TRACE(conditionName);
-        if (condition == kOtherUser && geteuid() != 0) {
-            std::printf("[ sweep    ] %s, %s: skipped (needs root)\n", c.name, conditionName);
+        const std::string got = inplace::Under(
+            condition, c.fixture, prepared, room, [&](const std::string& path) {
+                killtest::Options::Counts counts;
+                std::string error = Sweep(c, path, condition, counts);
+                // Once per case, the new file the sweep leaves, by other readers.
+                if (error.empty() && c.everyStep && condition == kLinks)
+                    error = ReadersAgree(path, c.comment, audioMd5);
+                return std::to_string(counts.kills) + " " + std::to_string(counts.old) + " " +
+                       std::to_string(counts.fresh) + " " + std::to_string(counts.between) + " " +
+                       std::to_string(counts.broken) + " " + error;
+            });
+        if (got.starts_with("SKIP: ")) {
+            std::printf("[ sweep    ] %s, %s: skipped (%s)\n", c.name, conditionName, got.c_str() + 6);
             continue;
         }
-        MemoryScratch scratch;
-        ASSERT_FALSE(scratch.path.empty());
-        const std::string folder = scratch / "album", path = folder + "/" + c.fixture;
-        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-        chmod(folder.c_str(), 0777);
-        WriteFile(path, original);
-        if (c.prepared > 0) {
-            ASSERT_TRUE(WriteComment(path, c.prepared));
-        }
         killtest::Options::Counts counts;
-        std::string error;
-        if (condition == kLinks) {
-            ASSERT_EQ(mkdir((scratch / "other").c_str(), 0777), 0);
-            ASSERT_EQ(link(path.c_str(), (scratch / "other/second name").c_str()), 0);
-            error = Sweep(c, path, condition, counts);
-        } else if (condition == kOtherUser) {
-            ASSERT_EQ(chown(path.c_str(), kOwner, kOwner), 0);
-            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-            error = Sweep(c, path, condition, counts);
-        } else {
-            // A small volume of its own: room for the file, its growth and a
-            // journal, not for a copy beside it.
-            const std::string prepared = ReadFile(path);
-            const std::string mnt = scratch / "mnt";
-            ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-            int out[2];
-            ASSERT_EQ(pipe(out), 0);
-            const pid_t pid = cztest::ForkAlone();
-            if (pid == 0) {
-                close(out[0]);
-                alarm(600);
-                std::string result;
-                const size_t room =
-                    (prepared.size() + size_t(std::max(c.comment, 0)) + (64 << 10) + 4095) / 4096 * 4096;
-                const std::string size = "size=" + std::to_string(room);
-                if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
-                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                    mount("tmpfs", mnt.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-                    result = "SKIP";
-                } else {
-                    mkdir((mnt + "/album").c_str(), 0777);
-                    const std::string p = mnt + "/album/" + c.fixture;
-                    WriteFile(p, prepared);
-                    result = Sweep(c, p, condition, counts);
-                }
-                result = std::to_string(counts.kills) + " " + std::to_string(counts.old) + " " +
-                         std::to_string(counts.fresh) + " " + std::to_string(counts.between) + " " +
-                         std::to_string(counts.broken) + " " + result;
-                (void)!write(out[1], result.data(), result.size());
-                _exit(0);
-            }
-            close(out[1]);
-            std::string got;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(out[0], buf, sizeof buf)) > 0)
-                got.append(buf, size_t(n));
-            close(out[0]);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            int skipped = 0;
-            char rest[2048] = {};
-            if (std::sscanf(got.c_str(), "%d %d %d %d %d %2047[^\n]", &counts.kills, &counts.old, &counts.fresh,
-                            &counts.between, &counts.broken, rest) < 5) {
-                ADD_FAILURE() << "the sweep on a small volume ended without a result";
-                continue;
-            }
-            error = rest;
-            skipped = error == "SKIP";
-            if (skipped) {
-                std::printf("[ sweep    ] %s, %s: skipped (no tmpfs can be mounted here)\n", c.name, conditionName);
-                continue;
-            }
+        char rest[4096] = {};
+        if (std::sscanf(got.c_str(), "%d %d %d %d %d %4095[^\n]", &counts.kills, &counts.old, &counts.fresh,
+                        &counts.between, &counts.broken, rest) < 5) {
+            ADD_FAILURE() << "the sweep ended without a result: " << got;
+            continue;
         }
         std::printf("[ sweep    ] %s, %s: %d kills, %d old, %d new, %d between its two edits, %d neither\n", c.name,
                     conditionName, counts.kills, counts.old, counts.fresh, counts.between, counts.broken);
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(std::string(rest), "");
         EXPECT_EQ(counts.broken, 0);
     }
 }
@@ -313,22 +287,41 @@ TEST_P(TagWriteKillSweep, AFailedStepIsAnsweredAsTheFileEnds)
         SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
     const std::string original = ReadFile(gDir + "/" + c.fixture);
     ASSERT_FALSE(original.empty());
-    for (bool secondName : {false, true}) {
-        SCOPED_TRACE(secondName ? "a second name" : "the file alone");
-        MemoryScratch scratch;
+    std::string prepared = original;
+    if (c.prepared > 0) {
+        inplace::MemoryScratch copy;
+        WriteFile(copy / c.fixture, original);
+        ASSERT_TRUE(WriteComment(copy / c.fixture, c.prepared));
+        prepared = ReadFile(copy / c.fixture);
+    }
+    {
+        SCOPED_TRACE("the file alone");
+        inplace::MemoryScratch scratch;
         ASSERT_FALSE(scratch.path.empty());
         const std::string folder = scratch / "album", path = folder + "/" + c.fixture;
         ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
-        WriteFile(path, original);
-        if (c.prepared > 0) {
-            ASSERT_TRUE(WriteComment(path, c.prepared));
-        }
-        if (secondName) {
-            ASSERT_EQ(mkdir((scratch / "other").c_str(), 0777), 0);
-            ASSERT_EQ(link(path.c_str(), (scratch / "other/second name").c_str()), 0);
-        }
+        WriteFile(path, prepared);
         EXPECT_EQ(killtest::CheckFailedSteps(path, [&c](const std::string& p) { return WriteComment(p, c.comment); }),
                   "");
+    }
+    // In place: with a second name, and for the tags that grow past all
+    // that follows them under every condition.
+    for (Condition condition : {kLinks, kOtherUser, kFullVolume}) {
+        if (!(c.conditions & condition) || (condition != kLinks && !c.everyStep))
+            continue;
+        SCOPED_TRACE(inplace::ConditionName(condition));
+        const std::string got =
+            inplace::Under(condition, c.fixture, prepared, size_t(std::max(c.comment, 0)) + (16 << 10),
+                           [&](const std::string& p) {
+                return killtest::CheckFailedSteps(p, [&c, condition](const std::string& q) {
+                    return inplace::BecomeWriter(condition) && WriteComment(q, c.comment);
+                });
+            });
+        if (got.starts_with("SKIP: ")) {
+            std::printf("[ failures ] %s, %s: skipped (%s)\n", c.name, inplace::ConditionName(condition), got.c_str() + 6);
+            continue;
+        }
+        EXPECT_EQ(got, "");
     }
 }
 
