@@ -449,6 +449,43 @@ TEST_F(TrueprintRun, FailedLookup)
     EXPECT_TRUE(e.ResultCache.Records.empty());
 }
 
+// A lookup that fails for another reason says what happened in the verdict:
+// a server that ends the connection without a word, one whose answer is
+// damaged on the way, one that answers with no HTTP at all, one that
+// answers with an error status.
+TEST_F(TrueprintRun, FailedLookupSaysWhatHappened)
+{
+    std::vector<TFile> files;
+    AddIndexed(files, music + "/Absent/01.flac", L"Absent", L"1", 470 * F);
+    WriteLibrary(files);
+    const std::string answer = std::string(kId4) + ";470";
+    struct Case {
+        std::string reply;
+        const char* verdict;
+    } cases[] = {
+        {R"({"fault": "close"})", "The server closed the connection without answering"},
+        {R"({"status": 200, "headers": ["CRCList:{crc}"], "body": ")" + answer + R"(", "fault": "badcrc"})",
+         "The reply was damaged (its checksum does not match)"},
+        {R"({"raw": "<html>Sign in first</html>"})", "The server's answer is no HTTP reply"},
+        {R"({"status": 503, "body": "x"})", "Unexpected failure, please try again later [code: 503]."},
+    };
+    // The server gives the replies in turn, one per run.
+    std::string table = R"({"TPLookupTOC": [)";
+    for (const Case& c : cases)
+        table += std::string(&c == cases ? "" : ",") + c.reply;
+    CZPeer peer(table + "]}");
+    ASSERT_NE(peer.port, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        EXPECT_EQ(e.CannotCheck, (std::vector<uint32_t>{0}));
+        EXPECT_EQ(S(e.Albums[0].Verdict), c.verdict);
+        EXPECT_TRUE(e.TocCache.Records.empty());
+    }
+    EXPECT_EQ(peer.Bodies("TPLookupTOC").size(), sizeof cases / sizeof cases[0]);
+}
+
 // An album whose tags name its disc but whose files have no track numbers is
 // mapped by the answer's lengths and verified against the tags' identifier,
 // not the server's.
