@@ -236,9 +236,10 @@ bool dlgFixingAlbums::FetchCover(const XStr& artId, uint32_t width, XMem& cover,
             return true;
         failure = r.Message;
         // A reply that came whole but did not match its CRC, or was cut
-        // short, reads as "Connection interrupted": no cover came for the
-        // row, which is not found rather than failed.
-        damaged = r.Status == 3 && XStrEqualExact(r.Message.p, L"Connection interrupted");
+        // short: no cover came for the row, which is not found rather than
+        // failed.
+        damaged = r.Status == 3 &&
+                  (XStrEqualExact(r.Message.p, kCZReplyDamaged) || XStrEqualExact(r.Message.p, kCZReplyInterrupted));
     }
     if (damaged || failure.IsEmpty())
         failure = kFixingNoMatch;

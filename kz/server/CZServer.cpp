@@ -149,7 +149,7 @@ CZServerResult CZServerRequest::Exchange()
     CZServerResult result;
     if (!ok) {
         result.Status = 3;
-        result.Message = ReplyWasCutShort(Received) ? L"Connection interrupted" : L"Could not connect";
+        result.Message = ReplyWasCutShort(Received) ? kCZReplyInterrupted : L"Could not connect";
     }
     return result;
 }
@@ -166,7 +166,15 @@ CZServerResult CZServerRequest::Send()
     r = Exchange();
     if (r.Status & 1)
         return r;
-    return CZServerResultFromStatus(StatusCode());
+    const int64_t status = StatusCode();
+    // Without a status code there is no code to show: what came instead is
+    // said.
+    if (status <= 0) {
+        r.Status = 1;
+        r.Message = Received.dataLength == 0 ? kCZNoAnswer : kCZNotHttp;
+        return r;
+    }
+    return CZServerResultFromStatus(status);
 }
 
 int64_t CZServerRequest::StatusCode() const
@@ -220,8 +228,10 @@ CZServerResult CZServerResultFromStatus(int64_t status)
 }
 
 bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
-                    uint32_t expectedCrc)
+                    uint32_t expectedCrc, bool* damaged)
 {
+    if (damaged)
+        *damaged = false;
     if (contentLength < 3)
         return true;
     if (uint64_t(contentLength) > XTCPSocket::kMaxReplyBytes)
@@ -254,6 +264,8 @@ bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool c
     body.dataLength = length;
     if (checkCrc && Crc32(body.ptr, uint32_t(length)) != expectedCrc) {
         out.SetSize(0);
+        if (damaged)
+            *damaged = true;
         return false;
     }
     out = std::move(body);
@@ -273,9 +285,10 @@ CZServerResult CZServerRequest::ReadBodyChecked(XMem& out, uint32_t expectedCrc)
 CZServerResult CZServerRequest::ReadBodyOf(XMem& out, bool checkCrc, uint32_t expectedCrc)
 {
     CZServerResult r;
-    if (!ReadServerBody(out, ContentLength(), *this, checkCrc, expectedCrc)) {
+    bool damaged = false;
+    if (!ReadServerBody(out, ContentLength(), *this, checkCrc, expectedCrc, &damaged)) {
         r.Status = 3;
-        r.Message = L"Connection interrupted";
+        r.Message = damaged ? kCZReplyDamaged : kCZReplyInterrupted;
     }
     return r;
 }

@@ -16,6 +16,15 @@ struct CZServerResult
     XStr Message;         // shown to the user unchanged
 };
 
+// The messages (status 3) of a reply body cut short and of one that came
+// whole but does not match its checksum.
+inline constexpr const wchar_t* kCZReplyInterrupted = L"Connection interrupted";
+inline constexpr const wchar_t* kCZReplyDamaged = L"The reply was damaged (its checksum does not match)";
+// The messages (status 1) of a server that ended the connection without a
+// word and of one whose answer has no HTTP status line.
+inline constexpr const wchar_t* kCZNoAnswer = L"The server closed the connection without answering";
+inline constexpr const wchar_t* kCZNotHttp = L"The server's answer is no HTTP reply";
+
 // Where the numbered servers are and how patiently they are tried.
 struct CZServerSettings
 {
@@ -86,8 +95,10 @@ CZServerResult CZServerResultFromStatus(int64_t status);
 // The body length of the reply the socket read: its Content-Length, or the
 // length of a body that came in a transfer coding.
 int64_t CZServerReplyLength(XTCPSocket& socket);
+// The body into out; false, out emptied, when it did not come whole or (with
+// checkCrc) does not match the checksum, which sets *damaged when given.
 bool ReadServerBody(XMem& out, int64_t contentLength, XTCPSocket& socket, bool checkCrc,
-                    uint32_t expectedCrc);
+                    uint32_t expectedCrc, bool* damaged = nullptr);
 // The text with CR and LF turned into spaces, so that text from tags or user
 // input put into a header or body line can never start a line of its own.
 XStr CZServerOneLine(const wchar_t* text);

@@ -26,7 +26,8 @@ uint32_t readU32(const uint8_t* p)
 }
 
 // Fetches one file; true when a complete 200 reply of at most
-// kTrueprintMaxBody bytes was stored (the old file stays otherwise). The
+// kTrueprintMaxBody bytes that is a whole database file was stored (the old
+// file stays otherwise). The
 // connection ends at the deadline (GetTickCountMs) or when cancel is set,
 // however steadily the server keeps sending.
 bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError, uint64_t deadline, XEvent* cancel)
@@ -64,6 +65,13 @@ bool fetchOne(const XStr& id, const XStr& cachePath, bool& connectError, uint64_
     // Reading stopped at the limit, so a cut reply is told here.
     const int64_t announced = AnnouncedContentLength(data, received);
     if (announced == -2 || (announced >= 0 && uint64_t(announced) != bodyLength)) {
+        connectError = true;
+        return false;
+    }
+    // A captive portal's page or a damaged file comes with 200 as well:
+    // kept, it would stand for the disc's file for days. Not kept, the
+    // album cannot be checked this time and the next check asks again.
+    if (!IsTrueprintDatabaseFile(body, bodyLength)) {
         connectError = true;
         return false;
     }
@@ -157,16 +165,21 @@ bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XS
     return result;
 }
 
-void ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex,
+bool ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex,
                             std::vector<STTPCheckTrack>& tracks)
 {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint64_t pos = 0;
+    bool whole = size != 0;
     while (size - pos >= kChunkHeaderSize) {
         const uint32_t count = p[pos];
+        // A chunk is one pressing of a disc: it has a track or more, 99 at most.
+        if (count == 0 || count > kTPMaxDiscTracks)
+            whole = false;
         pos += kChunkHeaderSize;
         for (uint32_t k = 0; k < count; ++k) {
             if (size - pos < kEntrySize) {
+                whole = false;
                 pos = size;  // a short entry ends the chunk, and the file with it
                 break;
             }
@@ -191,6 +204,14 @@ void ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex
                 list.push_back({confidence, crc, offsetCrc, fileIndex});
         }
     }
+    // Bytes too few for a chunk header are left over from a cut.
+    return whole && pos == size;
+}
+
+bool IsTrueprintDatabaseFile(const void* bytes, uint64_t size)
+{
+    std::vector<STTPCheckTrack> none;
+    return ParseTrueprintDatabase(bytes, size, 0, none);
 }
 
 bool LoadTrueprintDatabase(const XStr& identifierText, clTPAlbumCheck& worker, bool& connectError, XEvent* cancel)

@@ -61,14 +61,22 @@ XStr TrueprintRequestPath(const XStr& id);
 // text. paths receives one cache path per piece in order (empty for a piece
 // that is no identifier). connectError tells whether a connection, request
 // or reply failed (a download cut short by the deadline or by cancel
-// counts as failed). True when at least one identifier has a usable file.
+// counts as failed, and so does a 200 reply that is no whole database
+// file, which is not kept). True when at least one identifier has a usable
+// file.
 bool DownloadVerificationFile(const XStr& identifierText, bool& connectError, XStrList& paths,
                               XEvent* cancel = nullptr);
 
 // Merges the bytes of one database file into the tracks (entries beyond the
 // track count are ignored); fileIndex is the identifier's "#" position.
-void ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex,
+// True when the bytes are a whole database file: one chunk or more, each
+// with 1 to 99 entries and all of them there, nothing after the last. The
+// entries of a damaged file up to the damage are merged all the same.
+bool ParseTrueprintDatabase(const void* bytes, uint64_t size, uint32_t fileIndex,
                             std::vector<STTPCheckTrack>& tracks);
+// Whether the bytes are a whole database file, as ParseTrueprintDatabase
+// tells it.
+bool IsTrueprintDatabaseFile(const void* bytes, uint64_t size);
 
 struct clTPAlbumCheck;
 // DownloadVerificationFile, then every path parsed into the worker's tracks

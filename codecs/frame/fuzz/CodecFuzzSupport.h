@@ -1,5 +1,5 @@
 // Helpers of the codec modules' decode fuzz targets: the input as a file of
-// the run's own folder, and one open and decode through a module with a seek
+// the run's own folder (gone when the run ends), and one open and decode through a module with a seek
 // back to the start and a second open sought into the audio, whose outcome
 // each target checks against what must hold.
 #pragma once
@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "codecs/frame/CodecModule.h"
 #include "decode/format/fuzz/FuzzSupport.h"
@@ -31,15 +33,47 @@ inline bool PrivateSettings()
     return done;
 }
 
-inline const std::string& Folder(const char* name)
+// A folder made in the temporary folder and removed, with what it holds,
+// when the process ends: a run leaves nothing behind.
+class RunFolder
 {
-    static const std::string folder = [name] {
+public:
+    explicit RunFolder(const char* name)
+    {
         const char* t = getenv("TMPDIR");
         std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/cz-fuzz-" + name + "-XXXXXX";
-        return std::string(mkdtemp(tmpl.data()) ? tmpl : std::string());
-    }();
-    return folder;
+        if (mkdtemp(tmpl.data()))
+            path_ = tmpl;
+    }
+    ~RunFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The folder of this process for the files under test (the name of the
+// first call names it); empty when it could not be made.
+inline const std::string& Folder(const char* name)
+{
+    static const RunFolder folder(name);
+    return folder.Path();
 }
+
+// Removes the input's file however the target leaves, so that the folder
+// holds only the input in hand.
+struct RemovedAtEnd
+{
+    std::string path;
+    ~RemovedAtEnd() { unlink(path.c_str()); }
+};
 
 inline bool WriteAll(const std::string& path, const uint8_t* data, size_t size)
 {

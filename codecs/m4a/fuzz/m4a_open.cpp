@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (folder.empty())
         return 0;
     const std::string path = folder + "/x.m4a";
+    const codecfuzz::RemovedAtEnd removed{path};
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     const XStr wpath(path.c_str(), true);

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string path = folder + "/input.m4a";
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const codecfuzz::RemovedAtEnd removed{path};
     if (!codecfuzz::WriteAll(path, data, size))
         return 0;
     {

@@ -33,15 +33,10 @@ inline void PrivateSettings()
     (void)done;
 }
 
-// A folder of this process for the file under test.
+// A folder of this process for the file under test, removed when it ends.
 inline const std::string& Folder()
 {
-    static const std::string folder = [] {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/cz-fuzz-ogg-XXXXXX";
-        return std::string(mkdtemp(tmpl.data()) ? tmpl : std::string());
-    }();
-    return folder;
+    return codecfuzz::Folder("ogg");
 }
 
 inline bool WriteAll(const std::string& path, const uint8_t* data, size_t size)

@@ -168,6 +168,9 @@ TEST(CZServerPeer, UnreachableServersGiveCouldNotConnect)
     EXPECT_EQ(req.Socket, 0);
 }
 
+// Each way a reply can fail says what happened: a reply cut short, a body
+// whose checksum does not match, no answer at all, an answer that is no HTTP
+// reply, a status the server answered.
 TEST(CZServerPeer, RepliesThatBreakTheExchange)
 {
     struct Case {
@@ -175,16 +178,20 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
         uint32_t sendStatus;
         const wchar_t* sendMessage;
         uint32_t bodyStatus;  // of ReadBodyChecked when the send succeeded
+        const wchar_t* bodyMessage;
     } cases[] = {
-        {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"]})J", 0, L"", 0},
-        {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"], "fault": "badcrc"})J", 0, L"", 3},
+        {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"]})J", 0, L"", 0, L""},
+        {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"], "fault": "badcrc"})J", 0, L"", 3,
+         L"The reply was damaged (its checksum does not match)"},
         {R"J({"status": 200, "body": "abcdef", "headers": ["CRCList: {crc}"], "fault": "cut"})J", 3,
-         L"Connection interrupted", 0},
-        {R"J({"status": 200, "body": "abcdef", "fault": "hugelen"})J", 3, L"Could not connect", 0},
-        {R"J({"status": 200, "body": "abcdef", "fault": "neglen"})J", 3, L"Could not connect", 0},
-        {R"J({"status": 200, "fault": "stall", "stall_seconds": 3})J", 3, L"Could not connect", 0},
-        {R"J({"fault": "close"})J", 1, L"Unexpected failure, please try again later [code: 0].", 0},
-        {R"J({"status": 606, "body": "x"})J", 1, L"Invalid password.", 0},
+         L"Connection interrupted", 0, L""},
+        {R"J({"status": 200, "body": "abcdef", "fault": "hugelen"})J", 3, L"Could not connect", 0, L""},
+        {R"J({"status": 200, "body": "abcdef", "fault": "neglen"})J", 3, L"Could not connect", 0, L""},
+        {R"J({"status": 200, "fault": "stall", "stall_seconds": 3})J", 3, L"Could not connect", 0, L""},
+        {R"J({"fault": "close"})J", 1, L"The server closed the connection without answering", 0, L""},
+        {R"J({"raw": "<html>Sign in first</html>"})J", 1, L"The server's answer is no HTTP reply", 0, L""},
+        {R"J({"status": 606, "body": "x"})J", 1, L"Invalid password.", 0, L""},
+        {R"J({"status": 503, "body": "x"})J", 1, L"Unexpected failure, please try again later [code: 503].", 0, L""},
     };
     // One server answers each request with the next reply of the table.
     std::string table = R"J({"*": [)J";
@@ -194,22 +201,19 @@ TEST(CZServerPeer, RepliesThatBreakTheExchange)
     ASSERT_NE(peer.port, 0);
     CZServerConfig().ReceiveTimeoutMs = 300;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
         CZServerRequest req(L"Act");
         req.FirstServerOnly = 1;
         const CZServerResult r = req.Send();
-        EXPECT_EQ(r.Status, c.sendStatus) << c.reply;
-        EXPECT_STREQ(r.Message.p, c.sendMessage) << c.reply;
+        EXPECT_EQ(r.Status, c.sendStatus);
+        EXPECT_STREQ(r.Message.p, c.sendMessage);
         if (r.Status == 0) {
             XMem body;
             const uint32_t crc = uint32_t(FindHeaderTrimmed(req, "CRCList:", true, 0).ToInt64());
             const CZServerResult b = req.ReadBodyChecked(body, crc);
-            EXPECT_EQ(b.Status, c.bodyStatus) << c.reply;
-            if (b.Status == 0) {
-                EXPECT_EQ(bytes(body), "abcdef");
-            } else {
-                EXPECT_STREQ(b.Message.p, L"Connection interrupted");
-                EXPECT_EQ(body.size, 0u);
-            }
+            EXPECT_EQ(b.Status, c.bodyStatus);
+            EXPECT_STREQ(b.Message.p, c.bodyMessage);
+            EXPECT_EQ(bytes(body), b.Status == 0 ? "abcdef" : "");
         }
     }
     EXPECT_EQ(peer.Requests().size(), sizeof cases / sizeof cases[0]);
@@ -378,7 +382,7 @@ TEST(CZServerActions, ReturnAlbumArt)
 
     r = ReturnAlbumArtRequest(L"id-2", 100, &w, &h, pic);
     EXPECT_EQ(r.Status, 3u);
-    EXPECT_STREQ(r.Message.p, L"Connection interrupted");
+    EXPECT_STREQ(r.Message.p, L"The reply was damaged (its checksum does not match)");
     EXPECT_EQ(pic.size, 0u);
 
     r = ReturnAlbumArtRequest(L"id-3", 100, &w, &h, pic);

@@ -1,6 +1,8 @@
 // A downloaded database file is whatever the server sent. Parsing never
 // reads past the bytes, keeps every track's pairs unique with the highest
-// confidence seen, and parsing the same bytes again changes nothing.
+// confidence seen, and parsing the same bytes again changes nothing; it
+// tells a whole file the same way each time, and a whole file cut by a
+// byte is never whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const size_t trackCount = size ? data[0] % 8 : 0;
     std::vector<STTPCheckTrack> tracks(trackCount);
-    ParseTrueprintDatabase(data, size, 3, tracks);
+    const bool whole = ParseTrueprintDatabase(data, size, 3, tracks);
+    if (IsTrueprintDatabaseFile(data, size) != whole || (whole && IsTrueprintDatabaseFile(data, size - 1)))
+        abort();
     std::vector<std::vector<STTPDatabaseEntry>> first;
     for (const STTPCheckTrack& t : tracks) {
         for (size_t i = 0; i < t.Entries.size(); ++i) {
@@ -24,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         first.push_back(t.Entries);
     }
-    ParseTrueprintDatabase(data, size, 4, tracks);
+    if (ParseTrueprintDatabase(data, size, 4, tracks) != whole)
+        abort();
     for (size_t k = 0; k < trackCount; ++k) {
         if (tracks[k].Entries.size() != first[k].size())
             abort();

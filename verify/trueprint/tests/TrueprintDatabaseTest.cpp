@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,21 @@ std::string Chunk(const std::vector<Entry>& entries, size_t count = size_t(-1))
     return out;
 }
 
+// A whole database file of exactly this many bytes (a large size): each
+// chunk takes 13 + 9 x count bytes, 4 more than a multiple of 9, so the
+// number of chunks follows from the size, and the entries are shared out.
+std::string WholeFileOfSize(size_t size)
+{
+    size_t chunks = 1;
+    while ((4 * chunks) % 9 != size % 9 || (13 + 9 * 99) * chunks < size)
+        ++chunks;
+    const size_t entries = (size - 13 * chunks) / 9;
+    std::string out;
+    for (size_t c = 0; c < chunks; ++c)
+        out += Chunk(std::vector<Entry>(entries / chunks + (c < entries % chunks ? 1 : 0), Entry{1, uint32_t(c), 0}));
+    return out;
+}
+
 std::vector<std::vector<STTPDatabaseEntry>> Lists(const std::vector<STTPCheckTrack>& tracks)
 {
     std::vector<std::vector<STTPDatabaseEntry>> out;
@@ -58,28 +74,37 @@ std::vector<std::vector<STTPDatabaseEntry>> Lists(const std::vector<STTPCheckTra
     return out;
 }
 
+// Entries merge per track whatever the bytes; only whole chunks of 1 to 99
+// entries, nothing after them, make a whole file.
 TEST(TrueprintDatabase, ChunksMergeIntoTrackLists)
 {
+    std::vector<Entry> ninetyNine(99, Entry{1, 1, 1});
     struct Case {
         const char* name;
         std::string bytes;
         std::vector<std::vector<STTPDatabaseEntry>> expected;
+        bool whole;
     } cases[] = {
         {"duplicate pair keeps the highest confidence",
          Chunk({{3, 10, 20}, {5, 11, 0}}) + Chunk({{7, 10, 20}, {1, 12, 0}}) + Chunk({{2, 10, 20}, {9, 11, 1}}),
-         {{{7, 10, 20, 4}}, {{5, 11, 0, 4}, {1, 12, 0, 4}, {9, 11, 1, 4}}}},
+         {{{7, 10, 20, 4}}, {{5, 11, 0, 4}, {1, 12, 0, 4}, {9, 11, 1, 4}}}, true},
         {"empty chunk skipped, extra tracks ignored",
-         Chunk({}) + Chunk({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}), {{{1, 1, 1, 4}}, {{2, 2, 2, 4}}}},
-        {"short header ends the file", Chunk({{1, 1, 1}}) + std::string(12, '\1'), {{{1, 1, 1, 4}}, {}}},
-        {"short entry ends its chunk", Chunk({{1, 1, 1}, {2, 2, 2}}).substr(0, 13 + 9 + 8), {{{1, 1, 1, 4}}, {}}},
-        {"count beyond the bytes", Chunk({{6, 6, 6}}, 200), {{{6, 6, 6, 4}}, {}}},
-        {"empty", "", {{}, {}}},
+         Chunk({}) + Chunk({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}), {{{1, 1, 1, 4}}, {{2, 2, 2, 4}}}, false},
+        {"extra tracks ignored", Chunk({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}), {{{1, 1, 1, 4}}, {{2, 2, 2, 4}}}, true},
+        {"99 entries", Chunk(ninetyNine), {{{1, 1, 1, 4}}, {{1, 1, 1, 4}}}, true},
+        {"100 entries", Chunk(ninetyNine, 100) + std::string(9, '\1'), {{{1, 1, 1, 4}}, {{1, 1, 1, 4}}}, false},
+        {"short header ends the file", Chunk({{1, 1, 1}}) + std::string(12, '\1'), {{{1, 1, 1, 4}}, {}}, false},
+        {"short entry ends its chunk", Chunk({{1, 1, 1}, {2, 2, 2}}).substr(0, 13 + 9 + 8), {{{1, 1, 1, 4}}, {}},
+         false},
+        {"count beyond the bytes", Chunk({{6, 6, 6}}, 200), {{{6, 6, 6, 4}}, {}}, false},
+        {"empty", "", {{}, {}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<STTPCheckTrack> tracks(2);
-        ParseTrueprintDatabase(c.bytes.data(), c.bytes.size(), 4, tracks);
+        EXPECT_EQ(ParseTrueprintDatabase(c.bytes.data(), c.bytes.size(), 4, tracks), c.whole);
         EXPECT_EQ(Lists(tracks), c.expected);
+        EXPECT_EQ(IsTrueprintDatabaseFile(c.bytes.data(), c.bytes.size()), c.whole);
     }
 }
 
@@ -175,6 +200,68 @@ TEST_F(TrueprintDownload, NginxTreeWithSeveralIdentifiers)
     EXPECT_EQ(cztest::ReadFile(CacheFile(kId1)), Chunk({{3, 10, 20}, {5, 11, 0}}) + Chunk({{7, 10, 20}, {1, 12, 0}}));
 }
 
+// Whatever nginx's file holds comes as a whole 200 reply: a sign-in page of
+// a captive portal, random bytes or a database file cut short are a failed
+// download that leaves no file behind, so that the next check asks the
+// server again; only a whole database file is kept and used from then on.
+TEST_F(TrueprintDownload, OnlyAWholeDatabaseFileIsKept)
+{
+    TempDir caDir;
+    TestCA ca;
+    ASSERT_TRUE(ca.Make(caDir.Path()));
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(env.dir.path + "/nginx", ca, ""));
+    PointAt(nginx.Port());
+    const std::string good = Chunk({{3, 10, 20}, {5, 11, 0}}) + Chunk({{7, 10, 20}, {1, 12, 0}});
+    std::string noise(3000, '\0');
+    std::mt19937 random(7);
+    for (char& c : noise)
+        c = char(random());
+    struct Case {
+        const char* name;
+        const char* id;
+        std::string bytes;
+        bool kept;
+    } cases[] = {
+        {"portal page", "002-00000011-00000011-00000011",
+         "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n<body><form action=\"/login\">"
+         "<input name=\"room\"></form></body></html>\n",
+         false},
+        {"random bytes", "002-00000012-00000012-00000012", noise, false},
+        {"cut database file", "002-00000013-00000013-00000013", good.substr(0, good.size() - 5), false},
+        {"database file", "002-00000014-00000014-00000014", good, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = TrueprintRequestPath(XStr(c.id)).UTF8();
+        const std::string file = nginx.Www() + request;
+        ASSERT_TRUE(tptest::Run("mkdir -p '" + file.substr(0, file.rfind('/')) + "'"));
+        cztest::WriteFile(file, c.bytes);
+        for (int check = 0; check < 2; ++check) {
+            clTPAlbumCheck w;
+            w.Tracks.resize(2);
+            bool connectError = c.kept;
+            EXPECT_EQ(LoadTrueprintDatabase(XStr(c.id), w, connectError), c.kept);
+            EXPECT_EQ(connectError, !c.kept);
+            EXPECT_EQ(cztest::Exists(CacheFile(c.id)), c.kept);
+            if (c.kept) {
+                EXPECT_EQ(Lists(w.Tracks), (std::vector<std::vector<STTPDatabaseEntry>>{
+                                               {{7, 10, 20, 0}}, {{5, 11, 0, 0}, {1, 12, 0, 0}}}));
+            }
+        }
+    }
+    // Once nginx has ended, its log holds every request it answered.
+    nginx.Stop();
+    const std::string log = nginx.AccessLog();
+    for (const Case& c : cases) {
+        const std::string request = "\"GET " + std::string(TrueprintRequestPath(XStr(c.id)).UTF8()) + " HTTP/1.0\" 200";
+        size_t asked = 0;
+        for (size_t at = 0; (at = log.find(request, at)) != std::string::npos; ++at)
+            ++asked;
+        EXPECT_EQ(asked, c.kept ? 1u : 2u) << c.name;
+    }
+}
+
 // Without a server: a fresh file needs no connection, a stale one keeps its
 // bytes and does not count, an identifier of another form never reaches a
 // path or the network.
@@ -221,7 +308,9 @@ TEST_F(TrueprintDownload, BadRepliesKeepTheOldFile)
     const std::string big = env.dir.path + "/big.bin";
     cztest::WriteFile(big, std::string(kTrueprintMaxBody + 1, 'b'));
     const std::string limit = env.dir.path + "/limit.bin";
-    cztest::WriteFile(limit, std::string(kTrueprintMaxBody, 'l'));
+    cztest::WriteFile(limit, WholeFileOfSize(kTrueprintMaxBody));
+    const std::string good = env.dir.path + "/good.bin";
+    cztest::WriteFile(good, Chunk({{1, 5, 0}}));
     struct Case {
         const char* name;
         std::string reply;
@@ -238,8 +327,9 @@ TEST_F(TrueprintDownload, BadRepliesKeepTheOldFile)
         {"oversized without length", R"({"status": 200, "length": null, "body_file": ")" + big + R"("})", false, true,
          "old"},
         {"largest allowed", R"({"status": 200, "body_file": ")" + limit + R"("})", true, false,
-         std::string(kTrueprintMaxBody, 'l')},
-        {"good", R"({"status": 200, "length": null, "body": "fresh"})", true, false, "fresh"},
+         WholeFileOfSize(kTrueprintMaxBody)},
+        {"good", R"({"status": 200, "length": null, "body_file": ")" + good + R"("})", true, false,
+         Chunk({{1, 5, 0}})},
     };
     // One server gives the replies in turn, one per download.
     std::string table = R"({"*": [)";

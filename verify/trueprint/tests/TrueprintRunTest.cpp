@@ -449,6 +449,43 @@ TEST_F(TrueprintRun, FailedLookup)
     EXPECT_TRUE(e.ResultCache.Records.empty());
 }
 
+// A lookup that fails for another reason says what happened in the verdict:
+// a server that ends the connection without a word, one whose answer is
+// damaged on the way, one that answers with no HTTP at all, one that
+// answers with an error status.
+TEST_F(TrueprintRun, FailedLookupSaysWhatHappened)
+{
+    std::vector<TFile> files;
+    AddIndexed(files, music + "/Absent/01.flac", L"Absent", L"1", 470 * F);
+    WriteLibrary(files);
+    const std::string answer = std::string(kId4) + ";470";
+    struct Case {
+        std::string reply;
+        const char* verdict;
+    } cases[] = {
+        {R"({"fault": "close"})", "The server closed the connection without answering"},
+        {R"({"status": 200, "headers": ["CRCList:{crc}"], "body": ")" + answer + R"(", "fault": "badcrc"})",
+         "The reply was damaged (its checksum does not match)"},
+        {R"({"raw": "<html>Sign in first</html>"})", "The server's answer is no HTTP reply"},
+        {R"({"status": 503, "body": "x"})", "Unexpected failure, please try again later [code: 503]."},
+    };
+    // The server gives the replies in turn, one per run.
+    std::string table = R"({"TPLookupTOC": [)";
+    for (const Case& c : cases)
+        table += std::string(&c == cases ? "" : ",") + c.reply;
+    CZPeer peer(table + "]}");
+    ASSERT_NE(peer.port, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        EXPECT_EQ(e.CannotCheck, (std::vector<uint32_t>{0}));
+        EXPECT_EQ(S(e.Albums[0].Verdict), c.verdict);
+        EXPECT_TRUE(e.TocCache.Records.empty());
+    }
+    EXPECT_EQ(peer.Bodies("TPLookupTOC").size(), sizeof cases / sizeof cases[0]);
+}
+
 // An album whose tags name its disc but whose files have no track numbers is
 // mapped by the answer's lengths and verified against the tags' identifier,
 // not the server's.
@@ -488,6 +525,51 @@ TEST_F(TrueprintRun, UnreachableDatabaseServer)
     for (uint32_t a : e.NotPresent)
         EXPECT_EQ(S(e.Albums[a].Verdict), "Cannot Check: Unable to Connect to 127.0.0.1") << a;
     EXPECT_EQ(S(e.Albums[8].Verdict), "Cannot Check: Unable to Match Track Lengths");
+}
+
+// A database server behind a captive portal answers with its sign-in page:
+// the album cannot be checked, as when the server cannot be reached, and
+// nothing is kept, so that the next check asks nginx again and, given the
+// real file then, verifies the album.
+TEST_F(TrueprintRun, PortalPageInsteadOfTheDatabaseFile)
+{
+    std::vector<TFile> files;
+    AddAlbum(files, "Accurate", {0, 1}, true);
+    WriteLibrary(files);
+    TempDir caDir;
+    TestCA ca;
+    ASSERT_TRUE(ca.Make(caDir.Path()));
+    NginxPeer nginx;
+    ASSERT_TRUE(nginx.Start(env.dir.path + "/nginx", ca, ""));
+    XRegistry::SetDWORD(uint32_t(nginx.Port()), L"TP-DatabasePort");
+    const std::string request = TrueprintRequestPath(discX0).UTF8();
+    ASSERT_TRUE(tptest::Run("mkdir -p '" + nginx.Www() + request.substr(0, request.rfind('/')) + "'"));
+    cztest::WriteFile(nginx.Www() + request,
+                      "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>Welcome</body></html>\n");
+    CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply({"no"}) + "]}");
+    ASSERT_NE(peer.port, 0);
+    {
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        EXPECT_EQ(e.NotPresent, (std::vector<uint32_t>{0}));
+        EXPECT_EQ(S(e.Albums[0].Verdict), "Cannot Check: Unable to Connect to 127.0.0.1");
+    }
+    ASSERT_TRUE(tptest::ServeDatabaseFile(nginx.Www(), S(discX0),
+                                          {{{5, sums[0].v2[0], sums[0].frame450[0]}},
+                                           {{5, sums[0].v2[1], sums[0].frame450[1]}}}));
+    {
+        clTrueprintCommon e;
+        e.CheckAlbums(100, nullptr);
+        EXPECT_EQ(e.Accurate, (std::vector<uint32_t>{0}));
+        EXPECT_TRUE(e.NotPresent.empty());
+    }
+    // Once nginx has ended, its log holds every request it answered.
+    nginx.Stop();
+    const std::string log = nginx.AccessLog();
+    size_t asked = 0;
+    for (size_t at = 0; (at = log.find("\"GET " + request + " HTTP/1.0\" 200", at)) != std::string::npos; ++at)
+        ++asked;
+    EXPECT_EQ(asked, 2u);
 }
 
 // 100 albums to check go to the server in two lookups, of 99 and 1.
