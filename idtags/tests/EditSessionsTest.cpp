@@ -4,9 +4,15 @@
 // tag-write queue (queue session), then read back by mutagen and ffprobe;
 // the audio must stay the same, the queue leaves an undo record and the
 // direct session none.
+//
+// The readers take all the copies at once (one ffmpeg decodes every copy's
+// audio before and one after the edits, one mutagen reads every copy, one
+// ffprobe reads each): starting them for every check of every edit took
+// minutes on a busy machine.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,18 +57,118 @@ struct Edit {
     Expect expect;
 };
 
-std::string PictureMd5(const std::string& bytes)
+using Fields = std::map<std::string, std::string>;
+
+std::string Get(const Fields& map, const char* key)
 {
-    cztest::ScratchDir d;
-    cztest::WriteFile(d.path + "/p", bytes);
-    const std::string s = Shell("md5sum " + Q(d.path + "/p"));
-    return s.substr(0, 32);
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+// The MD5 of each file's decoded audio, from one ffmpeg that decodes them
+// all ("MD5=..." as AudioMd5 gives it); ffmpeg's messages for a file it
+// could not decode.
+std::vector<std::string> AudioMd5s(const std::string& dir, const std::vector<std::string>& paths)
+{
+    std::string inputs, outputs;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string out = dir + "/audio-" + std::to_string(i) + ".md5";
+        std::remove(out.c_str());
+        inputs += " -i " + Q(paths[i]);
+        outputs += " -map " + std::to_string(i) + ":a -f md5 " + Q(out);
+    }
+    const std::string messages = Shell("ffmpeg -v error -nostdin -y" + inputs + outputs + " 2>&1");
+    std::vector<std::string> md5s;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string md5 = cztest::ReadFile(dir + "/audio-" + std::to_string(i) + ".md5");
+        md5s.push_back(md5.rfind("MD5=", 0) == 0 ? md5 : messages);
+    }
+    return md5s;
+}
+
+// What mutagen sees of each file, as Mutagen gives it, from one run of the
+// dump script over all of them; a file it cannot read gets the error.
+std::vector<Fields> MutagenAll(const std::string& script, const std::vector<std::string>& paths)
+{
+    static const char* kEach = R"PY(
+import sys, traceback
+script = open(sys.argv[1]).read()
+for i, path in enumerate(sys.argv[2:]):
+    print('@@ %d' % i)
+    sys.argv = [sys.argv[0], path]
+    try:
+        exec(compile(script, 'dump', 'exec'), {'__name__': '__main__'})
+    except Exception:
+        traceback.print_exc(file=sys.stdout)
+    sys.stdout.flush()
+)PY";
+    std::string args;
+    for (const std::string& p : paths)
+        args += " " + Q(p);
+    const std::string out = Shell("/usr/bin/python3 -c " + Q(kEach) + " " + Q(script) + args + " 2>&1");
+    std::vector<Fields> each(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string mark = "@@ " + std::to_string(i) + "\n";
+        const size_t at = out.find(mark);
+        if (at == std::string::npos) {
+            each[i]["error"] = out;
+            continue;
+        }
+        const size_t from = at + mark.size();
+        const size_t to = out.find("@@ " + std::to_string(i + 1) + "\n", from);
+        each[i] = Lines(out.substr(from, to == std::string::npos ? std::string::npos : to - from));
+    }
+    return each;
+}
+
+// ffprobe's view of one file from one run: the tags of the container and
+// the audio streams, names lower-cased, as Ffprobe gives them, and the
+// number of attached pictures, as FfprobePictures counts them.
+struct Probe {
+    Fields tags;
+    int pictures = 0;
+};
+
+Probe FfprobeAll(const std::string& path)
+{
+    const std::string out = Shell("ffprobe -v error -show_entries "
+                                  "stream=codec_type:stream_disposition=attached_pic:stream_tags:format_tags -of default " +
+                                  Q(path));
+    // The tag lines of the audio streams and the container, in ffprobe's
+    // order, as "-select_streams a -of default=nw=1" prints them.
+    std::string tagLines;
+    bool keep = false;
+    Probe probe;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line == "[STREAM]" || line == "[/STREAM]" || line == "[/FORMAT]")
+            keep = false;
+        else if (line == "[FORMAT]")
+            keep = true;
+        else if (line.rfind("codec_type=", 0) == 0)
+            keep = line == "codec_type=audio";
+        else if (line.rfind("DISPOSITION:attached_pic=", 0) == 0)
+            probe.pictures += line == "DISPOSITION:attached_pic=1";
+        else if (keep)
+            tagLines += line + "\n";
+    }
+    for (auto& [k, v] : Lines(tagLines)) {
+        std::string key = k.rfind("TAG:", 0) == 0 ? k.substr(4) : k;
+        for (char& c : key)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        probe.tags[key] = v;
+    }
+    return probe;
 }
 
 class EditSessions : public ::testing::TestWithParam<Format> {
 protected:
     libtest::Profile profile;
-    std::string dir, oldPng, newPng;
+    std::string dir, oldPng, newPng, plain, oldMd5, newMd5;
 
     void SetUp() override
     {
@@ -77,6 +183,11 @@ protected:
         cztest::WriteFile(dir + "/../dump.py", kMutagenDump);
         oldPng = cztest::ReadFile(dir + "/old.png");
         newPng = cztest::ReadFile(dir + "/new.png");
+        plain = cztest::ReadFile(dir + "/plain." + GetParam().ext);
+        const std::string md5s = Shell("cd " + Q(dir) + " && md5sum old.png new.png");
+        ASSERT_EQ(md5s.size(), 2 * (32 + 2 + 7 + 1)) << md5s;
+        oldMd5 = md5s.substr(0, 32);
+        newMd5 = md5s.substr(42, 32);
         UndoFileIndexForget();
     }
     void TearDown() override { UndoFileIndexForget(); }
@@ -86,7 +197,8 @@ protected:
     std::string Tagged(const std::string& name)
     {
         const std::string path = dir + "/" + name + "." + GetParam().ext;
-        EXPECT_TRUE(libtest::Run("cp " + Q(dir + "/plain." + GetParam().ext) + " " + Q(path)));
+        cztest::WriteFile(path, plain);
+        EXPECT_EQ(cztest::ReadFile(path), plain);
         FixTagsItem item;
         item.path = XStr(path.c_str());
         item.changes.Add(L"TITLE", L"Old Title");
@@ -121,20 +233,17 @@ protected:
         return writer->failedFiles();
     }
 
-    void Check(const std::string& path, const Expect& e)
+    // What mutagen (m) and ffprobe (f) saw of the file against what the
+    // edit must have left.
+    void Check(const Fields& m, const Probe& f, const Expect& e)
     {
-        const auto m = Mutagen(dir + "/../dump.py", path);
-        const auto f = Ffprobe(path);
-        const auto get = [](const std::map<std::string, std::string>& map, const char* k) {
-            auto it = map.find(k);
-            return it == map.end() ? std::string() : it->second;
-        };
-        EXPECT_EQ(get(m, "title"), e.title) << "mutagen";
-        EXPECT_EQ(get(m, "artist"), e.artist) << "mutagen";
-        EXPECT_EQ(get(m, "comment"), e.comment) << "mutagen";
-        EXPECT_EQ(get(f, "title"), e.title) << "ffprobe";
+        EXPECT_EQ(Get(m, "error"), "") << "mutagen";
+        EXPECT_EQ(Get(m, "title"), e.title) << "mutagen";
+        EXPECT_EQ(Get(m, "artist"), e.artist) << "mutagen";
+        EXPECT_EQ(Get(m, "comment"), e.comment) << "mutagen";
+        EXPECT_EQ(Get(f.tags, "title"), e.title) << "ffprobe";
         // ffprobe shows several values joined, or (MP4) only the last one.
-        std::string artist = get(f, "artist");
+        std::string artist = Get(f.tags, "artist");
         for (const char* sep : {";", "/", "\n"})
             for (size_t at; (at = artist.find(sep)) != std::string::npos;)
                 artist.replace(at, 1, "|");
@@ -148,12 +257,13 @@ protected:
         }
         std::string pics;
         if (e.oldPicture)
-            pics = PictureMd5(oldPng);
+            pics = oldMd5;
         if (e.newPicture)
-            pics = pics.empty() ? PictureMd5(newPng) : pics + "," + PictureMd5(newPng);
-        EXPECT_EQ(get(m, "pics"), pics) << "mutagen";
-        if (std::string(GetParam().ext) != "ogg")  // ffprobe shows no Vorbis comment pictures as streams
-            EXPECT_EQ(FfprobePictures(path), int(e.oldPicture) + int(e.newPicture)) << "ffprobe";
+            pics = pics.empty() ? newMd5 : pics + "," + newMd5;
+        EXPECT_EQ(Get(m, "pics"), pics) << "mutagen";
+        if (std::string(GetParam().ext) != "ogg") {  // ffprobe shows no Vorbis comment pictures as streams
+            EXPECT_EQ(f.pictures, int(e.oldPicture) + int(e.newPicture)) << "ffprobe";
+        }
     }
 };
 
@@ -202,32 +312,47 @@ const std::vector<Edit>& Edits()
 
 TEST_P(EditSessions, EditsReachTheFileThroughBothSessions)
 {
-    int n = 0;
-    for (const Edit& edit : Edits()) {
+    struct Case {
+        const Edit* edit;
+        bool queued;
+        std::string path;
+        std::string Name() const { return std::string(edit->name) + (queued ? " (queue)" : " (direct)"); }
+    };
+    std::vector<Case> cases;
+    std::vector<std::string> paths;
+    for (const Edit& edit : Edits())
         for (const bool queued : {false, true}) {
-            SCOPED_TRACE(std::string(edit.name) + (queued ? " (queue)" : " (direct)"));
-            const std::string path = Tagged("e" + std::to_string(n++));
-            ASSERT_FALSE(HasFailure());
-            const std::string audio = AudioMd5(path);
-            ASSERT_EQ(audio.rfind("MD5=", 0), 0u) << audio;
-            const size_t undoBefore = ReadUndoTagJournal(UndoTagPath().p).size();
-            if (queued) {
-                clFixTags queue;
-                auto delegate = std::make_shared<SNCEditTagsDelegateCZ>(&queue);
-                delegate->storeUndo = true;
-                EXPECT_TRUE(Write(delegate, path, edit).empty());
-                ASSERT_TRUE(queue.WaitUntilIdle(60000));
-                XStrList errors;
-                queue.TakeErrors(errors);
-                EXPECT_EQ(errors.Count(), 0);
-                EXPECT_EQ(ReadUndoTagJournal(UndoTagPath().p).size(), undoBefore + 1) << "one undo record";
-            } else {
-                EXPECT_TRUE(Write(std::make_shared<SNCEditTagsDelegateStd>(), path, edit).empty());
-                EXPECT_EQ(ReadUndoTagJournal(UndoTagPath().p).size(), undoBefore) << "no undo record";
-            }
-            Check(path, edit.expect);
-            EXPECT_EQ(AudioMd5(path), audio);
+            cases.push_back({&edit, queued, Tagged("e" + std::to_string(cases.size()))});
+            paths.push_back(cases.back().path);
         }
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::string> audio = AudioMd5s(dir, paths);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Name());
+        ASSERT_EQ(audio[i].rfind("MD5=", 0), 0u) << audio[i];
+        const size_t undoBefore = ReadUndoTagJournal(UndoTagPath().p).size();
+        if (c.queued) {
+            clFixTags queue;
+            auto delegate = std::make_shared<SNCEditTagsDelegateCZ>(&queue);
+            delegate->storeUndo = true;
+            EXPECT_TRUE(Write(delegate, c.path, *c.edit).empty());
+            ASSERT_TRUE(queue.WaitUntilIdle(60000));
+            XStrList errors;
+            queue.TakeErrors(errors);
+            EXPECT_EQ(errors.Count(), 0);
+            EXPECT_EQ(ReadUndoTagJournal(UndoTagPath().p).size(), undoBefore + 1) << "one undo record";
+        } else {
+            EXPECT_TRUE(Write(std::make_shared<SNCEditTagsDelegateStd>(), c.path, *c.edit).empty());
+            EXPECT_EQ(ReadUndoTagJournal(UndoTagPath().p).size(), undoBefore) << "no undo record";
+        }
+    }
+    const std::vector<std::string> audioAfter = AudioMd5s(dir, paths);
+    const std::vector<Fields> seen = MutagenAll(dir + "/../dump.py", paths);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name());
+        Check(seen[i], FfprobeAll(cases[i].path), cases[i].edit->expect);
+        EXPECT_EQ(audioAfter[i], audio[i]);
     }
 }
 

@@ -4,7 +4,6 @@
 // their writes, and the previously edited files with their undo.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,20 +620,22 @@ TEST_F(PreviouslyEdited, AJournalLockedByAnotherProcessIsWaitedForThenReported)
     EXPECT_TRUE(late.opened);
     EXPECT_EQ(late.files.size(), 3u);
 
-    // A cancelled wait ends at once.
+    // A cancelled wait ends at once.  The holder is told to end as the
+    // first one was: a killed flock would leave its command holding the lock
+    // and the test's output open, which kept CTest waiting for it.
     XEvent cancel;
     cancel.Create();
     cancel.Set();
     const pid_t again = fork();
     if (again == 0) {
-        execlp("flock", "flock", "-x", journal.c_str(), "sleep", "30", nullptr);
+        execlp("flock", "flock", "-x", journal.c_str(), "sh", "-c", ("read x < " + Q(fifo)).c_str(), nullptr);
         _exit(127);
     }
     probe.clear();
     for (int i = 0; i < 2000 && probe.find("locked") == std::string::npos; ++i)
         probe = Shell("flock -n -x " + Q(journal) + " true && echo free || echo locked");
     EXPECT_FALSE(CZPreviouslyEdited::Read(false, 1000000, 1000, &cancel).opened);
-    kill(again, SIGTERM);
+    cztest::WriteFile(fifo, "go\n");
     waitpid(again, &status, 0);
 }
 
