@@ -238,9 +238,10 @@ TEST_F(BrowseViews, ApplyingARecommendationReplacesTheOldValueThroughTheQueueFla
         EXPECT_TRUE(queue.WriteItem(c));
     EXPECT_EQ(Read(multi)["artist"], "Other|The Beatles");
     EXPECT_EQ(Read(joined)["artist"], "Artist A|Artist B");
-    for (const auto& x : rows)
+    for (const auto& x : rows) {
         if (x.value == L"The Beatles" && x.recommended.empty())
             EXPECT_EQ(r.FilesOfRow(0, x), std::vector<std::string>{}) << "a file outside the list is left out";
+    }
 }
 
 // A file's tags from name and value pairs.
