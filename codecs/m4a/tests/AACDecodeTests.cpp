@@ -203,6 +203,59 @@ TEST_F(AACDecode, GaplessTrimSeekAndWidths)
     EXPECT_TRUE(same);
 }
 
+// Without the gapless item a track ends where its duration says, to the
+// frame: ffmpeg's files (which carry no such item) of several lengths, one
+// three access units long and one of five frames, decode to the encoder's 1024 frames of
+// priming and the whole source, as many frames as ffprobe counts in the
+// track with its edit list set aside. Seeks at the end of the three access
+// units deliver the last frame, then nothing.
+TEST_F(AACDecode, WithoutTheGaplessItemTheTrackEndsAtItsDuration)
+{
+    const struct {
+        const char* name;
+        uint32_t rate, channels;
+        uint64_t source;  // frames given to the encoder
+    } cases[] = {
+        {"three", 44100, 2, 1100},  {"whole", 44100, 2, 2048},  {"second", 44100, 2, 44100},
+        {"st48k", 48000, 2, 3000},  {"mono8k", 8000, 1, 12345}, {"mono22k", 22050, 1, 30001},
+        {"tiny8k", 8000, 1, 5},  // within the millisecond after the priming
+    };
+    std::string cmd = "set -e; ";
+    for (const auto& c : cases) {
+        const std::string n = c.name;
+        cmd += "ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + Tones(int(c.channels)) + ":s=" + std::to_string(c.rate) +
+               "' -af atrim=end_sample=" + std::to_string(c.source) + " -c:a aac -aac_pns 0 " + n + ".m4a; " +
+               "ffprobe -v error -ignore_editlist 1 -show_entries stream=duration_ts -of csv=p=0 " + n + ".m4a > " +
+               n + ".frames; ";
+    }
+    const std::string dir = tagtest::SharedFixtureDir("aaclengths", cmd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name + ".m4a";
+        const uint64_t ffprobe = std::stoull("0" + ReadFile(dir + "/" + c.name + ".frames"));
+        EXPECT_EQ(ffprobe, kPrimingFrames + c.source);
+        const TrackRun r = DecodeAACTrack(path);
+        ASSERT_TRUE(r.opened);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.rate, c.rate);
+        EXPECT_EQ(r.channels, c.channels);
+        EXPECT_EQ(r.total, ffprobe);
+        EXPECT_EQ(r.pcm.size(), ffprobe * c.channels * 2);
+        EXPECT_NE(r.pcm.substr(kPrimingFrames * c.channels * 2), Silence(c.source, c.channels)) << "the music";
+    }
+
+    const std::string three = dir + "/three.m4a";
+    const TrackRun all = DecodeAACTrack(three);
+    const uint64_t frames = all.pcm.size() / 4;
+    ASSERT_EQ(frames, kPrimingFrames + 1100);
+    for (const uint64_t target : {frames - 1, frames, frames + 1000}) {
+        SCOPED_TRACE(target);
+        const TrackRun from = DecodeAACTrack(three, 16, int64_t(target));
+        EXPECT_FALSE(from.failed);
+        EXPECT_TRUE(from.pcm == all.pcm.substr(std::min(target, frames) * 4)) << from.pcm.size();
+    }
+}
+
 // The property texts of an AAC track, from a decoder of their own over the
 // same input (the gapless length is the sample count).
 TEST_F(AACDecode, TrackProperties)
