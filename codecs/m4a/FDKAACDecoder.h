@@ -137,8 +137,11 @@ private:
 };
 
 // The decode log's error line for a frame DecodeFrame just muted, ms into
-// the output of a file of the kind named ("m4a", "aac"): a scan tells a
-// damaged file from a clean one by it. The first kMutedFrameLines muted
-// frames get a line each, the next one a line saying the rest get none.
+// the output of a file of the kind named ("m4a", "aac"), for whoever reads
+// the log. A scan does not tell a damaged file by it: the scan reads a
+// file's log only when the file fails to decode, and one whose damaged
+// frames were muted decodes to its end, so it is recorded as a clean file
+// is. The first kMutedFrameLines muted frames get a line each, the next one
+// a line saying the rest get none.
 inline constexpr uint64_t kMutedFrameLines = 8;
 void LogMutedFrame(const clFDKAACDecoder& decoder, const wchar_t* kind, uint64_t ms, const STNStdReport* report);
