@@ -181,7 +181,12 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
         averageBitRate = info.avg_bitrate;
     }
     if (created) {
-        DecodeSample(0);
+        // A damaged first access unit tells nothing: the first one that
+        // decodes gives the rate and the channels, and the length the
+        // damaged one is muted to when the decoding comes to it.
+        for (uint64_t n = 0; n < sampleCount && n < kMaxFailedRun; ++n)
+            if (DecodeSample(n))
+                break;
         outputRate = decoder.SampleRate();
         if (decoder.HasSBR())
             gaplessDelay += kSBRDelay;

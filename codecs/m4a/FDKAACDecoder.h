@@ -15,8 +15,11 @@
 // - FAAD2 conceals nothing: a damaged frame is an error there. Here a
 //   damaged access unit or ADTS frame is muted instead: it decodes (0) to
 //   a frame of silence as long as the frames before it, and the count of
-//   muted frames grows. Before any frame decoded, and in an ADIF stream,
-//   it stays a decode error (2), its bytes dropped (an ADTS stream
+//   muted frames grows. A decoder started again on the same stream
+//   (Restart, DecodeFrameFlush) keeps the length the frames decoded before
+//   gave, so a damaged first frame is muted too once a probe decoded the
+//   frames after it. Before any frame gave its length, and in an ADIF
+//   stream, it stays a decode error (2), its bytes dropped (an ADTS stream
 //   resynchronises on the next header) so the caller may go on.
 // - An ADTS frame is decoded only once all its bytes are held; until then
 //   DecodeFrame answers 1 (more input).
@@ -70,6 +73,10 @@ public:
     // After a seek: the held input, the decoded frame and the decoder's
     // history dropped; 0.
     int DecodeFrameFlush();
+    // The same stream from its start again, after a probe of its first
+    // frames: as DecodeFrameFlush, and the counters start afresh; false
+    // without a decoder.
+    bool Restart();
 
     // The stream information, meaningful after the first decoded frame.
     uint32_t SampleRate() const { return sampleRate; }

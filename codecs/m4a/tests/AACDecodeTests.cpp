@@ -624,4 +624,77 @@ TEST_F(AACDecode, DamagedFramesAreMutedAndLogged)
     close(fd);
 }
 
+// A damaged first frame is muted as a later one is: with the first access
+// unit of the track, or the payload of the first ADTS frame, garbled, the
+// file opens at the clean file's rate and channels and decodes to its
+// length; the first frame is silence, and from the third on the frames are
+// the clean file's (the second is the decoder's start-up frame).
+TEST_F(AACDecode, ADamagedFirstFrameIsMutedToo)
+{
+    constexpr size_t kBlock = 1024 * 4;  // one decoded stereo frame, 16-bit
+    const std::string clean = AAC("nopns.m4a");
+    const std::string adtsPath = Scratch("nopns.aac");
+    tagtest::Shell("ffmpeg -v error -y -i " + Q(clean) + " -c:a copy -f adts " + Q(adtsPath));
+
+    std::string m4a = ReadFile(clean);
+    {
+        MP4InputFile in;
+        ASSERT_TRUE(in.Open(XStr(clean.c_str(), true).p, nullptr, false));
+        XMem unit;
+        ASSERT_TRUE(in.ReadSample(0, 0, unit));
+        const uint64_t at = in.model->sample_offset(0, 0);
+        ASSERT_EQ(m4a.compare(at, size_t(unit.dataLength), reinterpret_cast<const char*>(unit.ptr),
+                              size_t(unit.dataLength)),
+                  0);
+        m4a.replace(at, size_t(unit.dataLength), std::string(size_t(unit.dataLength), '\xFF'));
+    }
+    WriteFile(Scratch("first.m4a"), m4a);
+    std::string adts = ReadFile(adtsPath);
+    ASSERT_TRUE(adts.size() > 9 && uint8_t(adts[0]) == 0xFF);
+    const size_t firstLength = size_t(uint8_t(adts[3]) & 3) << 11 | size_t(uint8_t(adts[4])) << 3 |
+                               size_t(uint8_t(adts[5])) >> 5;
+    ASSERT_GT(firstLength, 9u);
+    adts.replace(9, firstLength - 9, std::string(firstLength - 9, '\xFF'));
+    WriteFile(Scratch("first.aac"), adts);
+
+    const struct {
+        const char* what;
+        std::string clean, damaged, line;
+    } cases[] = {
+        {"mp4", clean, Scratch("first.m4a"), "Error m4a audio file is corrupt: a damaged frame at 0 ms was muted."},
+        {"adts", adtsPath, Scratch("first.aac"), "Error aac audio file is corrupt: a damaged frame at 0 ms was muted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedReport log(Scratch(std::string(c.what) + ".log"));
+        std::string whole, muted;
+        if (std::string(c.what) == "mp4") {
+            const TrackRun a = DecodeAACTrack(c.clean);
+            const TrackRun b = DecodeAACTrack(c.damaged, 16, -1, &log.report);
+            ASSERT_TRUE(b.opened) << log.Text();
+            EXPECT_FALSE(b.failed) << log.Text();
+            EXPECT_EQ(b.rate, a.rate);
+            EXPECT_EQ(b.channels, a.channels);
+            EXPECT_EQ(b.total, a.total);
+            whole = a.pcm;
+            muted = b.pcm;
+        } else {
+            const RawRun a = DecodeRaw(c.clean);
+            const RawRun b = DecodeRaw(c.damaged, &log.report);
+            ASSERT_EQ(b.opened, 1u) << log.Text();
+            EXPECT_FALSE(b.failed) << log.Text();
+            EXPECT_TRUE(b.ended);
+            EXPECT_EQ(b.info.WFXEx.Format.nSamplesPerSec, a.info.WFXEx.Format.nSamplesPerSec);
+            EXPECT_EQ(b.info.WFXEx.Format.nChannels, a.info.WFXEx.Format.nChannels);
+            whole = a.pcm;
+            muted = b.pcm;
+        }
+        ASSERT_GT(whole.size(), 10 * kBlock);
+        ASSERT_EQ(muted.size(), whole.size());
+        EXPECT_EQ(muted.substr(0, kBlock), std::string(kBlock, '\0'));
+        EXPECT_TRUE(muted.compare(2 * kBlock, std::string::npos, whole, 2 * kBlock, std::string::npos) == 0);
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    }
+}
+
 } // namespace
