@@ -199,21 +199,16 @@ bool clDecoder_AAC::Create(const wchar_t* path, uint32_t bits, uint32_t& outChan
     uint8_t first[kInputBytes];
     std::memcpy(first, inputBuffer, firstBytes);
 
-    auto openDecoder = [&]() {
-        LogLine(L"Creating AAC decoder: ", &Report, nullptr, false);
-        const bool ok = headerKind == kHeaderADIF ? decoder.OpenADIF() : decoder.OpenADTS();
-        if (!ok) {
-            LogLine(L"", &Report);
-            LogError(L"Error creating AAC decoder.", &Report, "Create");
-            return false;
-        }
-        LogLine(L"Created", &Report);
-        inputEnded = false;
-        return true;
-    };
-    // The probe: the first frame tells the channels, rate and profile.
-    if (!openDecoder())
+    // The probe: the first frame that decodes tells the channels, rate and
+    // profile.
+    LogLine(L"Creating AAC decoder: ", &Report, nullptr, false);
+    if (!(headerKind == kHeaderADIF ? decoder.OpenADIF() : decoder.OpenADTS())) {
+        LogLine(L"", &Report);
+        LogError(L"Error creating AAC decoder.", &Report, "Create");
         return false;
+    }
+    LogLine(L"Created", &Report);
+    inputEnded = false;
     bool probeEnded = input.isURL;  // a stream is not read further for the probe
     std::memcpy(inputBuffer, first, firstBytes);
     bufferValid = firstBytes;
@@ -221,10 +216,20 @@ bool clDecoder_AAC::Create(const wchar_t* path, uint32_t bits, uint32_t& outChan
     {
         const bool savedEnded = inputEnded;
         inputEnded = true;  // only the bytes read so far
-        bool ok = FeedDecoder();
-        int r = ok ? decoder.DecodeFrame() : clFDKAACDecoder::kError;
-        while (ok && r == clFDKAACDecoder::kNeedInput && FeedDecoder())
-            r = decoder.DecodeFrame();
+        // A damaged first ADTS frame tells nothing: the next frame that
+        // decodes gives the stream, and the length the damaged one is muted
+        // to when the decoding comes to it. An ADIF stream has no frame
+        // bounds to go on from.
+        int r = clFDKAACDecoder::kError;
+        if (FeedDecoder()) {
+            for (uint32_t tries = 0; tries < kMaxFailedRun; ++tries) {
+                r = decoder.DecodeFrame();
+                while (r == clFDKAACDecoder::kNeedInput && FeedDecoder())
+                    r = decoder.DecodeFrame();
+                if (r != clFDKAACDecoder::kError || headerKind != kHeaderADTS)
+                    break;
+            }
+        }
         // A first frame that yields only the decoder's start-up frame says
         // little about the stream: the next one is decoded too.
         if (r == clFDKAACDecoder::kDecoded) {
@@ -242,10 +247,12 @@ bool clDecoder_AAC::Create(const wchar_t* path, uint32_t bits, uint32_t& outChan
     probedObjectType = decoder.AudioObjectType();
     channels = decoder.Channels();
     sampleRate = decoder.SampleRate();
-    decoder.Close();
-
-    if (!openDecoder())
+    // From the start again, with what the probe learnt of the stream.
+    if (!decoder.Restart()) {
+        LogError(L"Error creating AAC decoder.", &Report, "Create");
         return false;
+    }
+    inputEnded = false;
     duration = 1.0;
     bitRate = 128;
     if (headerKind == kHeaderADIF) {

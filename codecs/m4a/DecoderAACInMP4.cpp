@@ -36,6 +36,15 @@ uint64_t Scale(uint64_t value, uint32_t to, uint32_t from)
     return uint64_t(std::floor(double(to) * double(value) / double(from) + 0.5));
 }
 
+// A track's duration in frames of the output rate, rounded to the nearest
+// frame: exact where the rate is a multiple of the time scale (the usual
+// case), and never above what 64 bits hold.
+uint64_t DurationFrames(uint64_t duration, uint32_t rate, uint32_t timeScale)
+{
+    const unsigned __int128 frames = ((unsigned __int128)duration * rate + timeScale / 2) / timeScale;
+    return frames > UINT64_MAX ? UINT64_MAX : uint64_t(frames);
+}
+
 } // namespace
 
 bool clDecoder_AACInMP4::ReadITunSMPB(MP4InputFile* in, NTag& tags, const STNStdReport* sink)
@@ -157,6 +166,11 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
     }
     nextSample = 0;
     sampleCount = info.sample_count;
+    // Without the gapless item the output ends where the track does: its
+    // duration in the time scale, not rounded to milliseconds on the way.
+    const auto trackFrames = [&](uint32_t frameRate) {
+        return info.duration != kAll ? DurationFrames(info.duration, frameRate, timeScale) : 0;
+    };
     durationMs = 0;
     if (info.duration != kAll) {
         durationMs = uint32_t(info.duration / timeScale * 1000 + info.duration % timeScale * 1000 / timeScale);
@@ -167,7 +181,12 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
         averageBitRate = info.avg_bitrate;
     }
     if (created) {
-        DecodeSample(0);
+        // A damaged first access unit tells nothing: the first one that
+        // decodes gives the rate and the channels, and the length the
+        // damaged one is muted to when the decoding comes to it.
+        for (uint64_t n = 0; n < sampleCount && n < kMaxFailedRun; ++n)
+            if (DecodeSample(n))
+                break;
         outputRate = decoder.SampleRate();
         if (decoder.HasSBR())
             gaplessDelay += kSBRDelay;
@@ -181,7 +200,7 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
         if (outChannels == 0 || outputRate == 0)
             return false;
         rate = outputRate;
-        total = gaplessLength != kAll ? gaplessLength : durationMs * outputRate / 1000;
+        total = gaplessLength != kAll ? gaplessLength : trackFrames(outputRate);
         totalFrames = total;
         skipLeft = gaplessDelay;
         validLeft = LastFrame();
@@ -199,7 +218,7 @@ bool clDecoder_AACInMP4::ReadAACAttributes(uint32_t& outChannels, uint32_t& rate
         rate = info.sample_rate;
     outChannels = info.channels;
     outputRate = rate;
-    total = durationMs * rate / 1000;
+    total = trackFrames(rate);
     totalFrames = total;
     skipLeft = 0;
     validLeft = kAll;

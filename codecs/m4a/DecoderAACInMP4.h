@@ -64,9 +64,10 @@ public:
     static bool HasAACTrack(MP4InputFile* in);
     // The first MPEG-4 audio track, whatever its object type.
     bool SelectAACTrack();
-    // Decoder made and configured, the first access unit decoded for the
-    // output rate, the gapless values moved into output frames; false on a
-    // time scale of 0 or no channels. Without a decoder the values come from
+    // Decoder made and configured, the first access unit that decodes (of
+    // the first kMaxFailedRun) decoded for the output rate and channels, the
+    // gapless values moved into output frames; false on a time scale of 0 or
+    // when none decodes. Without a decoder the values come from
     // the configuration and the sample entry, and decoding fails later.
     bool ReadAACAttributes(uint32_t& channels, uint32_t& rate, uint64_t& total, uint64_t fileSize);
     bool CreateDecoder();

@@ -433,6 +433,14 @@ int clFDKAACDecoder::DecodeFrameFlush()
     return 0;
 }
 
+bool clFDKAACDecoder::Restart()
+{
+    DecodeFrameFlush();
+    bytesFilled = 0;
+    mutedFrames = 0;
+    return handle != nullptr;
+}
+
 bool clFDKAACDecoder::AllInputConsumed() const
 {
     return held == 0 || lastNeedInput;

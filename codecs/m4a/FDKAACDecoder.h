@@ -15,8 +15,11 @@
 // - FAAD2 conceals nothing: a damaged frame is an error there. Here a
 //   damaged access unit or ADTS frame is muted instead: it decodes (0) to
 //   a frame of silence as long as the frames before it, and the count of
-//   muted frames grows. Before any frame decoded, and in an ADIF stream,
-//   it stays a decode error (2), its bytes dropped (an ADTS stream
+//   muted frames grows. A decoder started again on the same stream
+//   (Restart, DecodeFrameFlush) keeps the length the frames decoded before
+//   gave, so a damaged first frame is muted too once a probe decoded the
+//   frames after it. Before any frame gave its length, and in an ADIF
+//   stream, it stays a decode error (2), its bytes dropped (an ADTS stream
 //   resynchronises on the next header) so the caller may go on.
 // - An ADTS frame is decoded only once all its bytes are held; until then
 //   DecodeFrame answers 1 (more input).
@@ -70,6 +73,10 @@ public:
     // After a seek: the held input, the decoded frame and the decoder's
     // history dropped; 0.
     int DecodeFrameFlush();
+    // The same stream from its start again, after a probe of its first
+    // frames: as DecodeFrameFlush, and the counters start afresh; false
+    // without a decoder.
+    bool Restart();
 
     // The stream information, meaningful after the first decoded frame.
     uint32_t SampleRate() const { return sampleRate; }
@@ -137,8 +144,11 @@ private:
 };
 
 // The decode log's error line for a frame DecodeFrame just muted, ms into
-// the output of a file of the kind named ("m4a", "aac"): a scan tells a
-// damaged file from a clean one by it. The first kMutedFrameLines muted
-// frames get a line each, the next one a line saying the rest get none.
+// the output of a file of the kind named ("m4a", "aac"), for whoever reads
+// the log. A scan does not tell a damaged file by it: the scan reads a
+// file's log only when the file fails to decode, and one whose damaged
+// frames were muted decodes to its end, so it is recorded as a clean file
+// is. The first kMutedFrameLines muted frames get a line each, the next one
+// a line saying the rest get none.
 inline constexpr uint64_t kMutedFrameLines = 8;
 void LogMutedFrame(const clFDKAACDecoder& decoder, const wchar_t* kind, uint64_t ms, const STNStdReport* report);

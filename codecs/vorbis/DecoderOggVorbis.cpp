@@ -114,6 +114,41 @@ size_t ReadFirstBytes(const wchar_t* path, uint8_t* buffer, uint32_t count)
     return got;
 }
 
+// Whether the file begins with a whole Ogg page whose first packet is no
+// Vorbis identification header: a stream of another codec. A start cut
+// short or damaged before the page ends, and a Vorbis stream that
+// vorbisfile refused after it, are a damaged file rather.
+bool BeginsWithOtherOggStream(const wchar_t* path)
+{
+    // The page header, its segment table, and as much of the body as the
+    // table says; each read may bring fewer bytes than asked for.
+    std::vector<uint8_t> page(27 + 255 + 255 * 255);
+    DecoderInputFile in;
+    if (!path || !*path || !in.Open(XStr(path), 0))
+        return false;
+    uint32_t got = 0;
+    const auto readTo = [&](uint32_t count) {
+        while (got < count) {
+            bool error = false;
+            const uint32_t n = in.Read(page.data() + got, count - got, XFILE_POS_CURRENT, &error);
+            if (error || n == 0)
+                return false;
+            got += n;
+        }
+        return true;
+    };
+    bool other = false;
+    if (readTo(27) && std::memcmp(page.data(), "OggS", 4) == 0 && page[4] == 0 && readTo(27 + uint32_t(page[26]))) {
+        uint32_t body = 0;
+        for (uint32_t i = 0; i < page[26]; ++i)
+            body += page[27 + i];
+        const uint32_t start = 27 + uint32_t(page[26]);
+        other = readTo(start + body) && !(body >= 7 && std::memcmp(page.data() + start, "\x01vorbis", 7) == 0);
+    }
+    in.Close();
+    return other;
+}
+
 bool BytesAreNoCase(const uint8_t* at, const char* text)
 {
     for (size_t i = 0; text[i]; ++i) {
@@ -270,7 +305,12 @@ bool clDecoder_OggVorbis::LoadSubDecoder(const wchar_t* path, const char* contex
 {
     const bool flac = IsOggFLAC(path);
     if (!flac && !IsOggOpus(path)) {
-        LogError(L"Unsupported file format.", &Report, context);
+        // Only a stream that begins whole is one of a format nobody here
+        // decodes; a cut or damaged copy is no such thing.
+        if (BeginsWithOtherOggStream(path))
+            LogError(L"Unsupported file format.", &Report, context);
+        else
+            LogError(L"Error opening ogg file: its headers are cut short or damaged.", &Report, context);
         return false;
     }
     LogLine(flac ? L"Audio file is Ogg-FLAC" : L"Audio file is Ogg-Opus", &Report);

@@ -116,7 +116,8 @@ private:
     // The end of the decode range (exclusive) in frames from the stream start.
     uint64_t EndFrame() const;
     // The hand-over of a file that is not Vorbis; false when it is neither
-    // FLAC nor Opus or the module cannot be loaded.
+    // FLAC nor Opus (an unsupported format when its first page is whole,
+    // else a damaged file) or the module cannot be loaded.
     bool LoadSubDecoder(const wchar_t* path, const char* context);
     // One rewrite of the comments of the file at path: edit changes the
     // comment block (the file is not written when the block stays as it

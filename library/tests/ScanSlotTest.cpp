@@ -314,7 +314,8 @@ TEST_F(Slot, DestroyedSlotEndsItsWorker)
 // Files that the worker cannot take, and why, as the processing errors say
 // it: a file that cannot be opened gives the system's reason; a valid file
 // in a codec that its module does not decode is unsupported (as an A-law
-// WAVE file is); a file that is no audio of its kind is taken for damaged.
+// WAVE file is); a file that is no audio of its kind, or a copy cut short
+// in its headers, is taken for damaged.
 TEST_F(Slot, UnreadableAndUnsupportedFiles)
 {
     ShortTimeouts();
@@ -334,6 +335,8 @@ TEST_F(Slot, UnreadableAndUnsupportedFiles)
         {"dst.dff", "cp " + Q(CZ_SOURCE_DIR "/tests/fixtures/mutagen/5644800-2ch-s01-silence-dst.dff") + " ",
          "Unsupported File Format", true},
         {"noise.aifc", "head -c 5000 /dev/urandom > ", "Error Unable to Process Audio File, is Corrupted? '", false},
+        {"cut.ogg", "oggenc -Q -o whole.ogg " + Q(good) + " && head -c 100 whole.ogg > ",
+         "Error Unable to Process Audio File, is Corrupted? '", false},
         // A link to itself cannot be opened by anyone, root included.
         {"loop.wav", "ln -s loop.wav ", "Error Unable to Read Audio File, Too many levels of symbolic links (errno:40), file '",
          false},

@@ -139,41 +139,6 @@ bool searchesOffsets(const STTPCheckTrack& track, uint32_t frames)
 
 } // namespace
 
-void FindPressingOffsets(const XStr& path, const STTPCheckTrack& track, clSnDecoder& decoder,
-                         uint32_t frames, std::vector<STTPOffsetCandidate>& candidates)
-{
-    const size_t before = candidates.size();
-    // Without an offset-finding checksum nothing could match: no decoding.
-    if (searchesOffsets(track, frames) && decoder.LoadFor(path.p, &silentReport())) {
-        InstanceEnd end{decoder};
-        STDecoderOpen request{};
-        request.Path = path.p;
-        request.Flags = kOpenDecode;
-        std::vector<uint32_t> kept(kSearchSamples);
-        uint32_t keptCount = 0;
-        bool complete = false;
-        if (decoder.Open(&request)) {
-            uint64_t index = 0;
-            while (!complete) {
-                STDecodeBlock block{};
-                if (!decoder.DecodeBlock(&block))
-                    break;
-                const size_t n = block.Data ? block.Size / 4 : 0;
-                for (size_t i = 0; i < n && keptCount < kSearchSamples; ++i, ++index)
-                    if (index >= kSearchFirstSample)
-                        kept[keptCount++] = sampleAt(block.Data, i);
-                complete = keptCount == kSearchSamples;
-                if (block.EndOfStream)
-                    break;
-            }
-        }
-        if (complete)
-            offsetsFromKept(kept.data(), track, candidates);
-    }
-    if (candidates.size() == before)
-        candidates.push_back(STTPOffsetCandidate{0});
-}
-
 void ReadTrackHead(const XStr& path, uint32_t* buffer, uint32_t& count, clSnDecoder& decoder)
 {
     count = 0;

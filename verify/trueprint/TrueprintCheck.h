@@ -86,12 +86,6 @@ std::recursive_mutex& TrueprintReadLock();
 // sum of (i + 1) x samples[i] over 588 samples, modulo 2^32.
 uint32_t FrameChecksum588(const uint32_t* samples);
 
-// Appends the offsets at which frame 450 of the track matches an
-// offset-finding checksum of its entries, or offset 0 when none does (or the
-// track is shorter than 456 frames, or cannot be decoded that far).
-void FindPressingOffsets(const XStr& path, const STTPCheckTrack& track, clSnDecoder& decoder,
-                         uint32_t frames, std::vector<STTPOffsetCandidate>& candidates);
-
 // Decodes up to 2940 samples of the file into buffer; count tells how many.
 void ReadTrackHead(const XStr& path, uint32_t* buffer, uint32_t& count, clSnDecoder& decoder);
 

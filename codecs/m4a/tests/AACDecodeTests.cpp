@@ -203,6 +203,59 @@ TEST_F(AACDecode, GaplessTrimSeekAndWidths)
     EXPECT_TRUE(same);
 }
 
+// Without the gapless item a track ends where its duration says, to the
+// frame: ffmpeg's files (which carry no such item) of several lengths, one
+// three access units long and one of five frames, decode to the encoder's 1024 frames of
+// priming and the whole source, as many frames as ffprobe counts in the
+// track with its edit list set aside. Seeks at the end of the three access
+// units deliver the last frame, then nothing.
+TEST_F(AACDecode, WithoutTheGaplessItemTheTrackEndsAtItsDuration)
+{
+    const struct {
+        const char* name;
+        uint32_t rate, channels;
+        uint64_t source;  // frames given to the encoder
+    } cases[] = {
+        {"three", 44100, 2, 1100},  {"whole", 44100, 2, 2048},  {"second", 44100, 2, 44100},
+        {"st48k", 48000, 2, 3000},  {"mono8k", 8000, 1, 12345}, {"mono22k", 22050, 1, 30001},
+        {"tiny8k", 8000, 1, 5},  // within the millisecond after the priming
+    };
+    std::string cmd = "set -e; ";
+    for (const auto& c : cases) {
+        const std::string n = c.name;
+        cmd += "ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + Tones(int(c.channels)) + ":s=" + std::to_string(c.rate) +
+               "' -af atrim=end_sample=" + std::to_string(c.source) + " -c:a aac -aac_pns 0 " + n + ".m4a; " +
+               "ffprobe -v error -ignore_editlist 1 -show_entries stream=duration_ts -of csv=p=0 " + n + ".m4a > " +
+               n + ".frames; ";
+    }
+    const std::string dir = tagtest::SharedFixtureDir("aaclengths", cmd);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name + ".m4a";
+        const uint64_t ffprobe = std::stoull("0" + ReadFile(dir + "/" + c.name + ".frames"));
+        EXPECT_EQ(ffprobe, kPrimingFrames + c.source);
+        const TrackRun r = DecodeAACTrack(path);
+        ASSERT_TRUE(r.opened);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.rate, c.rate);
+        EXPECT_EQ(r.channels, c.channels);
+        EXPECT_EQ(r.total, ffprobe);
+        EXPECT_EQ(r.pcm.size(), ffprobe * c.channels * 2);
+        EXPECT_NE(r.pcm.substr(kPrimingFrames * c.channels * 2), Silence(c.source, c.channels)) << "the music";
+    }
+
+    const std::string three = dir + "/three.m4a";
+    const TrackRun all = DecodeAACTrack(three);
+    const uint64_t frames = all.pcm.size() / 4;
+    ASSERT_EQ(frames, kPrimingFrames + 1100);
+    for (const uint64_t target : {frames - 1, frames, frames + 1000}) {
+        SCOPED_TRACE(target);
+        const TrackRun from = DecodeAACTrack(three, 16, int64_t(target));
+        EXPECT_FALSE(from.failed);
+        EXPECT_TRUE(from.pcm == all.pcm.substr(std::min(target, frames) * 4)) << from.pcm.size();
+    }
+}
+
 // The property texts of an AAC track, from a decoder of their own over the
 // same input (the gapless length is the sample count).
 TEST_F(AACDecode, TrackProperties)
@@ -569,6 +622,79 @@ TEST_F(AACDecode, DamagedFramesAreMutedAndLogged)
               1u)
         << aacLog;
     close(fd);
+}
+
+// A damaged first frame is muted as a later one is: with the first access
+// unit of the track, or the payload of the first ADTS frame, garbled, the
+// file opens at the clean file's rate and channels and decodes to its
+// length; the first frame is silence, and from the third on the frames are
+// the clean file's (the second is the decoder's start-up frame).
+TEST_F(AACDecode, ADamagedFirstFrameIsMutedToo)
+{
+    constexpr size_t kBlock = 1024 * 4;  // one decoded stereo frame, 16-bit
+    const std::string clean = AAC("nopns.m4a");
+    const std::string adtsPath = Scratch("nopns.aac");
+    tagtest::Shell("ffmpeg -v error -y -i " + Q(clean) + " -c:a copy -f adts " + Q(adtsPath));
+
+    std::string m4a = ReadFile(clean);
+    {
+        MP4InputFile in;
+        ASSERT_TRUE(in.Open(XStr(clean.c_str(), true).p, nullptr, false));
+        XMem unit;
+        ASSERT_TRUE(in.ReadSample(0, 0, unit));
+        const uint64_t at = in.model->sample_offset(0, 0);
+        ASSERT_EQ(m4a.compare(at, size_t(unit.dataLength), reinterpret_cast<const char*>(unit.ptr),
+                              size_t(unit.dataLength)),
+                  0);
+        m4a.replace(at, size_t(unit.dataLength), std::string(size_t(unit.dataLength), '\xFF'));
+    }
+    WriteFile(Scratch("first.m4a"), m4a);
+    std::string adts = ReadFile(adtsPath);
+    ASSERT_TRUE(adts.size() > 9 && uint8_t(adts[0]) == 0xFF);
+    const size_t firstLength = size_t(uint8_t(adts[3]) & 3) << 11 | size_t(uint8_t(adts[4])) << 3 |
+                               size_t(uint8_t(adts[5])) >> 5;
+    ASSERT_GT(firstLength, 9u);
+    adts.replace(9, firstLength - 9, std::string(firstLength - 9, '\xFF'));
+    WriteFile(Scratch("first.aac"), adts);
+
+    const struct {
+        const char* what;
+        std::string clean, damaged, line;
+    } cases[] = {
+        {"mp4", clean, Scratch("first.m4a"), "Error m4a audio file is corrupt: a damaged frame at 0 ms was muted."},
+        {"adts", adtsPath, Scratch("first.aac"), "Error aac audio file is corrupt: a damaged frame at 0 ms was muted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedReport log(Scratch(std::string(c.what) + ".log"));
+        std::string whole, muted;
+        if (std::string(c.what) == "mp4") {
+            const TrackRun a = DecodeAACTrack(c.clean);
+            const TrackRun b = DecodeAACTrack(c.damaged, 16, -1, &log.report);
+            ASSERT_TRUE(b.opened) << log.Text();
+            EXPECT_FALSE(b.failed) << log.Text();
+            EXPECT_EQ(b.rate, a.rate);
+            EXPECT_EQ(b.channels, a.channels);
+            EXPECT_EQ(b.total, a.total);
+            whole = a.pcm;
+            muted = b.pcm;
+        } else {
+            const RawRun a = DecodeRaw(c.clean);
+            const RawRun b = DecodeRaw(c.damaged, &log.report);
+            ASSERT_EQ(b.opened, 1u) << log.Text();
+            EXPECT_FALSE(b.failed) << log.Text();
+            EXPECT_TRUE(b.ended);
+            EXPECT_EQ(b.info.WFXEx.Format.nSamplesPerSec, a.info.WFXEx.Format.nSamplesPerSec);
+            EXPECT_EQ(b.info.WFXEx.Format.nChannels, a.info.WFXEx.Format.nChannels);
+            whole = a.pcm;
+            muted = b.pcm;
+        }
+        ASSERT_GT(whole.size(), 10 * kBlock);
+        ASSERT_EQ(muted.size(), whole.size());
+        EXPECT_EQ(muted.substr(0, kBlock), std::string(kBlock, '\0'));
+        EXPECT_TRUE(muted.compare(2 * kBlock, std::string::npos, whole, 2 * kBlock, std::string::npos) == 0);
+        EXPECT_TRUE(log.Has(c.line)) << log.Text();
+    }
 }
 
 } // namespace

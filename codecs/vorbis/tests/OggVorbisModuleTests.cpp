@@ -483,6 +483,49 @@ TEST_F(OggVorbisModule, OggFlacAndOggOpusGoToTheirModules)
     EXPECT_TRUE(log.Has("*** Error: Unsupported file format.")) << log.Text();
 }
 
+// A copy cut anywhere in its headers is a damaged file, whichever of the
+// three codecs it holds: it does not open, with an error that is not the
+// line of a format nobody decodes (which a scan records as unsupported).
+// Cut within the first page no codec can be told; cut after it a Vorbis
+// stream is refused by vorbisfile as no Vorbis, since its headers lack.
+// Only a whole first page of another codec is such a format.
+TEST_F(OggVorbisModule, ACopyCutInItsHeadersIsDamagedNotUnsupported)
+{
+    const std::string path = scratch / "cut.ogg";
+    for (const char* name : {"stereo.ogg", "opus.ogg", "oggflac.ogg"}) {
+        const std::string good = ReadFile(P(name));
+        // The header pages are those of granule position 0.
+        size_t audio = 0;
+        for (const PageAt& p : Pages(good))
+            if (good.compare(p.at + 6, 8, std::string(8, '\0')) != 0) {
+                audio = p.at;
+                break;
+            }
+        ASSERT_GT(audio, 100u) << name;
+        for (const size_t length : {size_t(1), size_t(10), size_t(27), size_t(40), size_t(58), size_t(100),
+                                    size_t(1000), audio - 1}) {
+            if (length >= audio)
+                continue;
+            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length));
+            WriteFile(path, good.substr(0, length));
+            CapturedReport log(scratch / "cut.log");
+            const DecodeRun r = Run(path, kOpenDecode | kOpenInfo | kOpenTags | kOpenProperties, &log.report);
+            EXPECT_TRUE(!r.opened || r.failed);
+            EXPECT_TRUE(log.Has("*** Error: ")) << log.Text();
+            EXPECT_FALSE(log.Has("Unsupported file format")) << log.Text();
+        }
+    }
+    // Cut after a whole first page of a stream that is neither Vorbis,
+    // FLAC nor Opus: still a format nobody decodes.
+    std::string other = ReadFile(P("ogg.opus"));
+    other.replace(other.find("OpusHead"), 8, "XpusHead");
+    FixPageChecksum(other, other.find("XpusHead"));
+    WriteFile(path, other.substr(0, 100));
+    CapturedReport log(scratch / "other.log");
+    EXPECT_EQ(Run(path, kOpenDecode, &log.report).opened, 0u);
+    EXPECT_TRUE(log.Has("*** Error: Unsupported file format.")) << log.Text();
+}
+
 TEST_F(OggVorbisModule, CommentsAndPicturesOfVorbiscommentAndMutagenRead)
 {
     const DecodeRun r = Run(P("tagged.ogg"), kOpenTags | kOpenProperties);
