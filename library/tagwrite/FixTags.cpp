@@ -1,6 +1,7 @@
 #include "library/tagwrite/FixTags.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/files/XFile.h"
@@ -139,6 +140,35 @@ bool ValuesDiffer(const STInternalTag* e, NTag& compare)
         return !e->Value.IsEmpty();
     return !XStrEqualExact(e->Value.p, compare.GetAt(at)->Value.p);
 }
+
+// Takes back the record AppendUndoRecord just appended at `at` for a write
+// that then failed (the caller holds the history, so nothing was appended
+// after it): the journal is cut back to where it ended before, or, where it
+// cannot be cut, the record is marked used.
+void WithdrawUndoRecord(int64_t at)
+{
+    XFile file;
+    if (!OpenJournal(file)) {
+        AppLogWrite(XStrFormat(L"Library: the undo record of a failed tag write stays in %s (%s)\r\n",
+                               UndoTagPath().p, LastErrnoText().p)
+                        .p);
+        return;
+    }
+    uint8_t head[12];
+    uint64_t got = 0;
+    const int64_t size = file.GetSize();
+    if (at < 0 || size - at < 12 || !file.ReadFull(uint64_t(at), head, 12, &got) || got != 12 ||
+        ReadU32(head) != kUndoTagMagic)
+        return;
+    if (int64_t(ReadU32(head + 8)) == size - at - 12 && file.Truncate(at))
+        return;
+    const uint8_t undone[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (!file.WriteFull(uint64_t(at) + 4, undone, 4))
+        AppLogWrite(XStrFormat(L"Library: the undo record of a failed tag write stays in %s (%s)\r\n",
+                               UndoTagPath().p, LastErrnoText().p)
+                        .p);
+}
+
 
 } // namespace
 
@@ -304,9 +334,18 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     // A file whose old tags could not be kept is not changed: the user asked
     // to be able to undo this change (and a file that cannot be read now, a
     // locked one for instance, would be journalled as untagged: its undo
-    // would remove every tag).
-    if (item.saveUndo && (!readable || !AppendUndoRecord(item.path.p, &current)))
-        return false;
+    // would remove every tag). The history is held until the write is over,
+    // so that the record appended for it can be taken back should the write
+    // fail.
+    std::optional<UndoHistoryLock> history;
+    int64_t recordAt = -1;
+    if (item.saveUndo) {
+        if (!readable)
+            return false;
+        history.emplace();
+        if (!AppendUndoRecord(item.path.p, &current, &recordAt))
+            return false;
+    }
 
     const bool deleteAll = item.removeAll;
     XStrList removals;
@@ -347,11 +386,15 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     }
     if (keepTimes)
         SetFileTimes(item.path, accessTime, modifyTime);
+    if (!ok && recordAt >= 0)
+        WithdrawUndoRecord(recordAt);
     return ok;
 }
 
-bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
+bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags, int64_t* appendedAt)
 {
+    if (appendedAt)
+        *appendedAt = -1;
     UndoHistoryLock history;
     const uint32_t undoIndex = UndoFileIndexAdd(path);
     if (undoIndex == kUndoIndexNone)
@@ -402,6 +445,8 @@ bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
         file.Truncate(end);
         return false;
     }
+    if (appendedAt)
+        *appendedAt = end;
     return true;
 }
 

@@ -87,12 +87,16 @@ public:
     bool RemoveAllTags(const wchar_t* path, bool saveUndo);
 
     // Writes one item; true on success. The worker's step, reachable for
-    // callers that must write synchronously.
+    // callers that must write synchronously. An undo record it appended for
+    // the item is taken back when the write fails: none stands for tags the
+    // file never lost.
     bool WriteItem(const FixTagsItem& item);
     // Keeps the file's tags before its first journalled change (tags: the
     // current ones, or null to read them; pictures go to the side store).
     // False when nothing could be journalled because of a failure.
-    bool AppendUndoRecord(const wchar_t* path, const NTag* tags);
+    // appendedAt: the offset of the record appended, -1 when the file had
+    // one already.
+    bool AppendUndoRecord(const wchar_t* path, const NTag* tags, int64_t* appendedAt = nullptr);
 
 private:
     void WorkerLoop(XEvent& stop);

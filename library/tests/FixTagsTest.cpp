@@ -149,6 +149,15 @@ NTag Set(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> fields
     return t;
 }
 
+// The journal's records not yet undone.
+size_t LiveUndoRecords()
+{
+    size_t live = 0;
+    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
+        live += r.undoIndex != kUndoTagUndone;
+    return live;
+}
+
 // Records what listeners are told.
 struct Recorder : clFixTagsNotify {
     std::mutex m;
@@ -444,12 +453,9 @@ TEST_F(FixTagsTest, FullDiskDuringRemoveAllKeepsOldTags)
         });
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(cztest::ReadFile(path) == bytes);
-        // The journal was written before the write failed: undo restores
-        // the state the file is still in.
-        const auto records = ReadUndoTagJournal(UndoTagPath().p);
-        ASSERT_EQ(records.size(), 1u);
-        clFixTags queue;
-        ASSERT_TRUE(queue.Undo(records[0].undoIndex));
+        // The record journalled before the write goes with the write: no
+        // undo stands for tags the file never lost.
+        EXPECT_EQ(LiveUndoRecords(), 0u);
         const auto tags = Dump(path);
         EXPECT_EQ(tags.at(f.title), "Old Title");
         EXPECT_EQ(tags.at(f.artist), "Old Artist");
