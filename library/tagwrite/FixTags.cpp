@@ -1,5 +1,9 @@
 #include "library/tagwrite/FixTags.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -141,6 +145,36 @@ bool ValuesDiffer(const STInternalTag* e, NTag& compare)
     return !XStrEqualExact(e->Value.p, compare.GetAt(at)->Value.p);
 }
 
+// Why the file cannot be opened or changed, when the file system says so:
+// it is gone, or it or its folder refuses `mode` (a read-only file or
+// folder, an immutable one, a read-only disk). Empty when nothing refuses.
+// The module's own errno is not trusted: its last failing call may have
+// been a harmless probe.
+XStr RefusalReason(const XStr& path, int mode)
+{
+    const std::string bytes = PathUtf8(path);
+    struct stat st{};
+    if (::stat(bytes.c_str(), &st) != 0 || ::access(bytes.c_str(), mode) != 0)
+        return ErrnoText(errno);
+    if (mode == W_OK) {
+        // A rewrite puts its temporary beside the file.
+        const size_t slash = bytes.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            XStr text(L"its folder: ");
+            text.Append(ErrnoText(errno).p);
+            return text;
+        }
+    }
+    return XStr();
+}
+
+XStr ReasonOr(const XStr& path, int mode, const wchar_t* otherwise)
+{
+    XStr reason = RefusalReason(path, mode);
+    return reason.IsEmpty() ? XStr(otherwise) : reason;
+}
+
 // Takes back the record AppendUndoRecord just appended at `at` for a write
 // that then failed (the caller holds the history, so nothing was appended
 // after it): the journal is cut back to where it ended before, or, where it
@@ -168,7 +202,6 @@ void WithdrawUndoRecord(int64_t at)
                                UndoTagPath().p, LastErrnoText().p)
                         .p);
 }
-
 
 } // namespace
 
@@ -242,14 +275,26 @@ void clFixTags::RemoveNotify(clFixTagsNotify* listener)
 void clFixTags::TakeErrors(XStrList& out)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    out = errors;
-    errors.Clear();
+    out.Clear();
+    for (const FixTagsError& e : errors)
+        out.Add(e.path);
+    errors.clear();
 }
 
-void clFixTags::AddError(const XStr& path)
+void clFixTags::TakeWriteErrors(std::vector<FixTagsError>& out)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    errors.Add(path);
+    out.clear();
+    std::vector<FixTagsError> kept;
+    for (FixTagsError& e : errors)
+        (e.queued ? out : kept).push_back(std::move(e));
+    errors = std::move(kept);
+}
+
+void clFixTags::AddError(const XStr& path, const XStr& reason, bool queued)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    errors.push_back(FixTagsError{path, reason, queued});
 }
 
 void clFixTags::WorkerLoop(XEvent& stop)
@@ -266,10 +311,11 @@ void clFixTags::WorkerLoop(XEvent& stop)
             }
             item = queue.front();
         }
-        if (WriteItem(item))
+        XStr why;
+        if (WriteItem(item, &why))
             AppendUpdatedPath(item.path);
         else
-            AddError(item.path);
+            AddError(item.path, why, true);
         std::lock_guard<std::recursive_mutex> hold(lock);
         queue.pop_front();
         if (queue.empty()) {
@@ -320,14 +366,19 @@ bool AppendOnlyUpdateTagsPaths(const XStrList& paths)
     return true;
 }
 
-bool clFixTags::WriteItem(const FixTagsItem& item)
+bool clFixTags::WriteItem(const FixTagsItem& item, XStr* why)
 {
+    auto fail = [why](XStr reason) {
+        if (why)
+            *why = std::move(reason);
+        return false;
+    };
     NTag set(item.changes);
     ConvertCRToMultiValDelimiter(set);
 
     ModuleFile module;
     if (!module.Load(item.path.p))
-        return false;
+        return fail(ReasonOr(item.path, F_OK, L"no module writes files of this kind"));
     NTag current;
     const bool readable = module.ReadTags(current);  // else it counts as untagged
 
@@ -341,10 +392,10 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     int64_t recordAt = -1;
     if (item.saveUndo) {
         if (!readable)
-            return false;
+            return fail(ReasonOr(item.path, R_OK, L"its tags could not be read, so they could not be kept for undo"));
         history.emplace();
         if (!AppendUndoRecord(item.path.p, &current, &recordAt))
-            return false;
+            return fail(XStr(L"its tags could not be kept for undo"));
     }
 
     const bool deleteAll = item.removeAll;
@@ -386,9 +437,11 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     }
     if (keepTimes)
         SetFileTimes(item.path, accessTime, modifyTime);
-    if (!ok && recordAt >= 0)
+    if (ok)
+        return true;
+    if (recordAt >= 0)
         WithdrawUndoRecord(recordAt);
-    return ok;
+    return fail(ReasonOr(item.path, W_OK, L"the file could not be changed (is it damaged, or the disk full?)"));
 }
 
 bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags, int64_t* appendedAt)
