@@ -80,6 +80,15 @@ public:
     bool loading() const { return mLoaderTag != 0; }
     bool allLoaded() const { return mAllLoaded; }
 
+    // Reads the tags of these files' rows again, off the main thread (after
+    // writes to them failed, the rows showing what the edits would have
+    // made): a row shows what its file holds, a file that can no longer be
+    // read keeps its file properties only, and one that is gone leaves the
+    // list.
+    void rereadFiles(const std::vector<std::string>& paths);
+    // The rows of these files leave the list (the files are gone).
+    void dropRows(const std::vector<std::string>& paths);
+
     // ---- rows
     const std::vector<CZFileListEntry>& rows() const { return mRows; }
     size_t rowCount() const { return mRows.size(); }
@@ -106,7 +115,10 @@ private:
     struct Infos;
     void loadFilesDone(uint64_t tag, std::vector<CZFileListEntry> entries);
     void loadInfosProgress(uint64_t tag, const std::shared_ptr<Infos>& infos, bool last);
+    void rereadDone(const std::shared_ptr<Infos>& infos);
     bool renameRow(size_t row, const std::string& newName);
+    // How the threads read a file's tags: the given look-up, else the model's.
+    Lookup makeLookup();
     // What a load's threads hold: copies, never the list itself.
     struct Job {
         uint64_t tag = 0;

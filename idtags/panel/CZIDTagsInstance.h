@@ -19,6 +19,7 @@
 #include "library/tagwrite/FixTags.h"
 #include "ui/host/SNCPanelHost.h"
 
+class CZFileList;
 class CZIDTagsInstance;
 class IDTagsModel;
 
@@ -84,6 +85,12 @@ public:
     // The queue the status follows (tests give their own).
     void setQueue(clFixTags* queue);
     clFixTags* queue() const { return mQueue; }
+    // The file lists of the views (each registers its own): what failed
+    // writes concern.
+    void registerFileList(const std::shared_ptr<CZFileList>& list);
+    // Queued writes failed: the user learns which files and why, and the
+    // lists show what those files hold.
+    void tagWritesFailed(const std::vector<FixTagsError>& errors);
 
     // SNCPanel.
     std::optional<std::string> panelName() override { return std::string("ID Tags"); }
@@ -138,4 +145,5 @@ private:
     std::string mAssetInitError;
     std::string mStatusText;
     int mPreparations = 0;
+    std::vector<std::weak_ptr<CZFileList>> mFileLists;
 };

@@ -337,6 +337,8 @@ void CZIDTagsViewFilesCommon::setInstance(std::weak_ptr<CZIDTagsInstance> instan
     if (auto p = mInstance.lock()) {
         mList->setModel(p->model());
         mList->setStoreUndo(p->I().storeUndo);
+        // Told of failed writes.
+        p->registerFileList(mList);
     }
 }
 
