@@ -92,6 +92,8 @@ void CZIDTagsInstance::reloadView()
     CZIDTagsTopBar bar;
     bar.secondary = view->secondaryFunctionNames();
     bar.third = view->thirdFunctionNames();
+    bar.secondaryIndex = view->curSecondary;
+    bar.thirdIndex = view->curThird;
     bar.refreshVisible = bar.third.empty() && view->supportsUserRefresh();
     bar.searchVisible = view->supportSearch();
     bar.recursiveVisible = view->supportsRecursive();

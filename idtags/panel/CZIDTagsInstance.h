@@ -34,6 +34,9 @@ public:
 struct CZIDTagsTopBar {
     std::vector<std::string> secondary;
     std::vector<std::string> third;  // shown when not empty
+    // The entries the view is in (its curSecondary and curThird).
+    int secondaryIndex = 0;
+    int thirdIndex = 0;
     bool refreshVisible = false;
     bool searchVisible = false;
     bool recursiveVisible = false;
