@@ -1,7 +1,9 @@
 // Edits in the ID tags panel that cannot take effect, in offscreen windows:
 // a tag write to a read-only file (from a cell of the file list and from
 // the tag editor) is said with the file and why, the list shows what the
-// file holds and no undo record stands for it.
+// file holds and no undo record stands for it; files deleted behind the
+// program are named when a rename or the tag editor meets them, and leave
+// the list.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -226,6 +228,66 @@ TEST_F(IDTagsFailedEdits, WritesThatFailAreSaidAndTheListShowsTheFiles)
     EXPECT_EQ(edited->list().files.size(), 0u) << "a file is offered for undo that was never changed";
     EXPECT_EQ(edited->list().ids.size(), 0u);
     Screenshot(window, "nothing-to-undo");
+}
+
+// Files deleted behind the program: renaming one in the list, and opening
+// the tag editor on one, name it; its row leaves the list; the editor
+// edits the files that are there, and opens on none when none is.
+TEST_F(IDTagsFailedEdits, FilesDeletedBehindTheProgramAreNamedAndLeaveTheList)
+{
+    auto panel = Open();
+    ASSERT_TRUE(panel);
+    CZIDTagsViewFiles* files = FilesView(panel);
+    ASSERT_NE(files, nullptr);
+    CZIDTagsViewFilesCommon* editor = files->rightPaneContent();
+    ASSERT_TRUE(Loaded(editor, 3));
+    QTableView* table = editor->table();
+
+    ASSERT_EQ(unlink(Song(1).c_str()), 0);
+    Alerts().AnswerWith("OK");
+    EditCell(table, RowOf(editor, Song(1)), Column(table, "Filename"), "Renamed");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitUntil([] { return !Alerts().shown.empty(); })) << "the rename says the file is gone";
+    EXPECT_EQ(Alerts().shown[0].message, "The file \"1 Song.flac\" no longer exists.");
+    EXPECT_EQ(Alerts().shown[0].informative, "It was moved or deleted:\n" + Song(1));
+    EXPECT_TRUE(WaitUntil([&] { return editor->list()->rowCount() == 2 && table->model()->rowCount() == 2; }));
+    EXPECT_FALSE(editor->list()->rowOfPath(Song(1)));
+    EXPECT_EQ(cztest::Output("ls " + cztest::Q(album)), "2 Song.flac\n3 Song.flac\n");
+    Screenshot(window, "renamed-file-gone");
+
+    // The editor on a file that is gone and one that is there edits the
+    // second alone.
+    ASSERT_EQ(unlink(Song(2).c_str()), 0);
+    Alerts().AnswerWith("OK");
+    editor->onFileEditTags({*editor->list()->rowOfPath(Song(2)), *editor->list()->rowOfPath(Song(3))});
+    HostHeld<SNCEditTagsWindow> e = WaitForPanel<SNCEditTagsWindow>(host);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(Alerts().shown.size(), 2u) << "the editor says the file is gone";
+    EXPECT_EQ(Alerts().shown[1].message, "The file \"2 Song.flac\" no longer exists.");
+    EXPECT_EQ(Alerts().shown[1].informative, "It was moved or deleted:\n" + Song(2));
+    EXPECT_EQ(e->fileCount(), 1u);
+    EXPECT_EQ(Find<QLabel>("topLabel1", window)->text().toStdString(), "Editing: " + Song(3));
+    for (int r = 0; r < e->table()->model()->rowCount(); ++r) {
+        if (Cell(e->table(), r, 0) == "Title") {
+            EXPECT_EQ(Cell(e->table(), r, 1), "Song3");
+        }
+    }
+    Screenshot(window, "editor-without-the-gone-file");
+    Click(Find<QPushButton>("cancelButton", window));
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
+    ASSERT_TRUE(panel);
+    editor = files->rightPaneContent();
+    ASSERT_TRUE(Loaded(editor, 1));
+
+    // With every file gone the editor does not open: back on the panel.
+    ASSERT_EQ(unlink(Song(3).c_str()), 0);
+    Alerts().AnswerWith("OK");
+    editor->onFileEditTags({0});
+    ASSERT_TRUE(WaitUntil([&] { return Alerts().shown.size() == 3; }));
+    EXPECT_EQ(Alerts().shown[2].message, "The file \"3 Song.flac\" no longer exists.");
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }, 10000))
+        << "no editor opens on a file that is gone";
+    EXPECT_EQ(files->rightPaneContent()->list()->rowCount(), 0u);
 }
 
 }  // namespace

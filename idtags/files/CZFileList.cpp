@@ -46,8 +46,12 @@ CZRenameResult CZRenameListedFile(const std::string& path, const std::string& ne
     newPath = PathUtf8(to);
     if (newPath == path)
         return CZRenameResult::Unchanged;
-    if (!MoveFileNoReplace(from, to))
-        return errno == EEXIST ? CZRenameResult::NameTaken : CZRenameResult::Failed;
+    if (!MoveFileNoReplace(from, to)) {
+        if (errno == EEXIST)
+            return CZRenameResult::NameTaken;
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? CZRenameResult::Gone : CZRenameResult::Failed;
+    }
     // The library's record and the undo records follow the file.
     FileNameListReplacePath(from, to);
     if (UndoFileIndexReplacePath(from.p, to.p))
@@ -390,7 +394,23 @@ bool CZFileList::renameRow(size_t row, const std::string& newName)
         return false;
     const std::string oldPath = mRows[row].path;
     std::string newPath;
-    if (CZRenameListedFile(oldPath, newName, newPath) != CZRenameResult::Renamed)
+    const CZRenameResult result = CZRenameListedFile(oldPath, newName, newPath);
+    if (result == CZRenameResult::Gone) {
+        // The row leaves the list once the edit that found the file gone
+        // has ended (its table still holds the row meanwhile); the user
+        // learns which file it was.
+        std::weak_ptr<CZFileList> self = weak_from_this();
+        mPost([self, oldPath] {
+            auto list = self.lock();
+            if (!list)
+                return;
+            list->dropRows({oldPath});
+            if (list->onFilesGone)
+                list->onFilesGone({oldPath});
+        });
+        return false;
+    }
+    if (result != CZRenameResult::Renamed)
         return false;
     mPathsAlreadyLoaded.insert(newPath);
     CZFileListEntry fresh = CZFileListEntry::fromPath(newPath, mFolder);

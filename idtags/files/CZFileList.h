@@ -33,10 +33,11 @@ class IDTagsModel;
 struct STSnAudioInfo;
 
 // Renaming a listed file in place.
-enum class CZRenameResult { Renamed, Unchanged, BadName, NameTaken, Failed };
+enum class CZRenameResult { Renamed, Unchanged, BadName, NameTaken, Gone, Failed };
 // Moves the file to newName (shown text, UTF-8) plus its extension in the
 // same folder, never over an existing file; keeps the library's record
-// and undo records with the file. newPath receives the new path. When the
+// and undo records with the file. newPath receives the new path. A file
+// no longer at path (moved or deleted behind the program) is Gone. When the
 // undo records cannot follow (their table unreadable or damaged), the file
 // is moved back and the answer is Failed.
 CZRenameResult CZRenameListedFile(const std::string& path, const std::string& newName, std::string& newPath);
@@ -66,6 +67,9 @@ public:
     std::function<void()> onRowsReset;
     std::function<void(const std::vector<size_t>& rows)> onRowsChanged;
     std::function<void()> onInfoAllLoaded;
+    // Told on the main thread that files were found gone (a rename found
+    // nothing at the row's path); their rows have left the list.
+    std::function<void(const std::vector<std::string>& paths)> onFilesGone;
     // Runs on the second pass's thread before it reads (tests hold it).
     std::function<void()> beforeInfos;
 

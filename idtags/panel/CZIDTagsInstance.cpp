@@ -249,6 +249,13 @@ void CZIDTagsInstance::tagWritesFailed(const std::vector<FixTagsError>& errors)
     czui::Alerts().RunModal(TagWriteFailuresAlert(errors));
 }
 
+void CZIDTagsInstance::filesGone(const std::vector<std::string>& paths)
+{
+    for (const auto& weak : std::vector<std::weak_ptr<CZFileList>>(mFileLists))
+        if (auto list = weak.lock())
+            list->dropRows(paths);
+}
+
 void CZIDTagsInstance::setWritingTags(bool writing)
 {
     if (writing) {

@@ -89,11 +89,13 @@ public:
     void setQueue(clFixTags* queue);
     clFixTags* queue() const { return mQueue; }
     // The file lists of the views (each registers its own): what failed
-    // writes concern.
+    // writes and files found gone concern.
     void registerFileList(const std::shared_ptr<CZFileList>& list);
     // Queued writes failed: the user learns which files and why, and the
     // lists show what those files hold.
     void tagWritesFailed(const std::vector<FixTagsError>& errors);
+    // Files were found gone behind the program: the lists let their rows go.
+    void filesGone(const std::vector<std::string>& paths);
 
     // SNCPanel.
     std::optional<std::string> panelName() override { return std::string("ID Tags"); }

@@ -410,6 +410,12 @@ TEST_F(FileListTest, RenamesNeverOverwriteAndKeepTheLibraryInStep)
         EXPECT_EQ(cztest::ReadFile(folder + "/" + c.to), "old") << c.name;
         EXPECT_EQ(cztest::ReadFile(folder + "/b.flac"), "taken") << c.name;
     }
+    // A file deleted behind the list is said to be gone, not merely not renamed.
+    {
+        std::string newPath;
+        EXPECT_EQ(CZRenameListedFile(folder + "/gone.flac", "c", newPath), CZRenameResult::Gone);
+        EXPECT_FALSE(cztest::Exists(folder + "/c.flac"));
+    }
 
     // The library's entry of the file follows it, key and times kept.
     FileNameEntryList names;
