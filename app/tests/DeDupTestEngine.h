@@ -2,9 +2,6 @@
 // over given paths, and a folder nothing can be added to or taken from.
 #pragma once
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/ReadOnlyPath.h"
 #include "verify/dedup/tests/DeDupTestSupport.h"
 
 namespace deduptest {
@@ -49,55 +47,9 @@ inline std::shared_ptr<clDeDupCommon> MakeEngine(const std::vector<GroupSpec>& g
     return engine;
 }
 
-// A folder made read-only for as long as the object lives.  Permission
-// bits stop everyone but root, and the tests may run as root: there the
-// folder is made immutable as well, which binds root too.  held() is false
-// where neither works (root without the right to set that flag, or a file
-// system without it); why() says so for the test's report.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(std::string path) : mPath(std::move(path))
-    {
-        mHeld = chmod(mPath.c_str(), 0555) == 0;
-        if (mHeld && geteuid() == 0)
-            mHeld = mImmutable = SetImmutable(true);
-    }
-    ~ReadOnlyFolder()
-    {
-        if (mImmutable)
-            SetImmutable(false);
-        chmod(mPath.c_str(), 0755);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
-    bool held() const { return mHeld; }
-    static const char* why()
-    {
-        return "running as root, and this system lets no folder be made immutable (no CAP_LINUX_IMMUTABLE, or a "
-               "file system without the flag): a read-only folder cannot be made here";
-    }
-
-private:
-    bool SetImmutable(bool on) const
-    {
-        const int fd = open(mPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        int flags = 0;
-        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        close(fd);
-        return ok;
-    }
-
-    std::string mPath;
-    bool mHeld = false;
-    bool mImmutable = false;
-};
+// A folder made read-only for as long as the object lives (immutable as
+// well when the tests run as root).
+using ReadOnlyFolder = cztest::ReadOnlyPath;
 
 // A row of a table that cannot run here, said in the test's output.
 inline void SkipRow(const std::string& row)

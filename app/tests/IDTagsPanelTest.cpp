@@ -4,7 +4,8 @@
 // page and the build once, and views that need it later find it built;
 // the options write each change at once and, closed, make the next such
 // view build the database anew; "Writing Tags ..." follows the tag-write
-// queue and stays a second after it drained. Work that a page of its own
+// queue and stays a second after it drained; the top bar's menus show the
+// entries a view is in when it is shown again. Work that a page of its own
 // stands in for (the scan and build, "Preparing for playback", "Restoring
 // Old Tags") comes back to the panel when the host is all that holds it.
 #include <QCheckBox>
@@ -357,6 +358,53 @@ TEST_F(IDTagsPanel, WorkComesBackToThePanelTheHostAloneHolds)
     NTag tags;
     ReadFileTags(XStr(file.c_str()).p, tags);
     EXPECT_STREQ(tags.GetValue(L"TITLE").UTF8(), "One");
+}
+
+// A view shown again finds the top bar's menus on the entries it is in:
+// the files view in mixed editing (with "recursive"), the edit history
+// sorted alphabetically, the sort tags of album artists listing only the
+// inconsistent ones.
+TEST_F(IDTagsPanel, MenusShowTheEntriesTheViewsAreIn)
+{
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    Click(Find<SNLauncherApp>("tile1", window));
+    HostHeld<CZIDTagsPanel> panel = std::dynamic_pointer_cast<CZIDTagsPanel>(host->currentPanel());
+    ASSERT_TRUE(panel);
+    struct Case {
+        int view;
+        bool third;  // the third menu, else the secondary one
+        int entry;
+        const char* shown;
+    } cases[] = {
+        {0, false, 1, "Mixed Track Editing"},
+        {4, false, 1, "Alphabetic Sorted (Folder, Filename)"},
+        {3, false, 1, "Album Artist Sort Tags"},
+        {3, true, 1, "Show Only Inconsistent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Choose(panel->comboMain(), c.view);
+        // The sort tags view needs the database: the scan comes first.
+        ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && !panel->preparing()); },
+                              120000));
+        ASSERT_TRUE(panel);
+        QComboBox* menu = c.third ? panel->comboThird() : panel->comboSecondary();
+        ASSERT_TRUE(menu->isVisible());
+        ASSERT_GT(menu->count(), c.entry);
+        ASSERT_EQ(menu->itemText(c.entry).toStdString(), c.shown);
+        Choose(menu, c.entry);
+        Choose(panel->comboMain(), c.view == 0 ? 4 : 0);
+        Choose(panel->comboMain(), c.view);
+        EXPECT_EQ(menu->currentIndex(), c.entry);
+        EXPECT_EQ(menu->currentText().toStdString(), c.shown);
+        const CZIDTagsViewRef page = panel->currentMainPage();
+        EXPECT_EQ(c.third ? page->curThird : page->curSecondary, c.entry) << "the view is in that entry";
+        if (c.view == 0) {
+            EXPECT_TRUE(panel->recursiveBox()->isVisible()) << "mixed editing offers recursive";
+        }
+        Screenshot(window, "menu-shown-again-" + std::to_string(c.view) + (c.third ? "-third" : ""));
+    }
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ public:
     // queue: null for the process-wide one.
     explicit SNCEditTagsDelegateCZ(clFixTags* queue = nullptr);
 
-    // Every input file is kept, with empty tags when it cannot be read.
+    // Every input file that is there is kept, with empty tags when it
+    // cannot be read.
     SNMediaFileInfoRef getInfo(const XURL& url) override;
     SNCEditTagsSessionRef beginUpdate(const XURL& url) override;
     bool albumArtOnly() override { return mAlbumArtOnly; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cwctype>
 
 #include "base/files/XPath.h"
@@ -63,6 +64,7 @@ SNCEditTagsCtx::SNCEditTagsCtx(SNCEditTagsDelegateRef delegate, std::vector<XURL
 bool SNCEditTagsCtx::getInfoLoop(const std::atomic<bool>& abort)
 {
     std::vector<SNMediaFileInfoRef> found;
+    std::vector<XURL> gone;
     for (const XURL& url : inFilesOrFolders) {
         if (abort.load())
             return false;
@@ -74,13 +76,26 @@ bool SNCEditTagsCtx::getInfoLoop(const std::atomic<bool>& abort)
             continue;
         }
         SNMediaFileInfoRef info = delegate ? delegate->getInfo(url) : nullptr;
+        struct stat st{};
         if (SNCEditTagsInfoIsReadable(info))
             found.push_back(std::move(info));
+        else if (::lstat(PathUtf8(XStr(url)).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            gone.push_back(url);
     }
     if (abort.load())
         return false;
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        mGoneFiles = std::move(gone);
+    }
     setFileInfos(std::move(found));
     return true;
+}
+
+std::vector<XURL> SNCEditTagsCtx::goneFiles() const
+{
+    std::lock_guard<std::mutex> hold(mLock);
+    return mGoneFiles;
 }
 
 std::shared_ptr<std::vector<SNMediaFileInfoRef>> SNCEditTagsCtx::walkFolder(const XURL& folder,

@@ -39,6 +39,10 @@ public:
     // The editor's entry once the files are read (the editor window's own
     // code sets it).
     std::function<void(const std::shared_ptr<SNCEditTagsCtx>&)> onInfoLoaded;
+    // Told on the main thread of the inputs found gone, by their paths,
+    // before the editor (or the invoker) is shown (none: nothing is said
+    // beyond what the editor shows).
+    std::function<void(const std::vector<std::string>& paths)> onFilesGone;
 
     // Reads every input in order (background thread): folders walked, files
     // read by the delegate and kept when readable. An abort seen at any
@@ -52,6 +56,9 @@ public:
 
     // The files read, in input order; empty until getInfoLoop set them.
     std::vector<SNMediaFileInfoRef> fileInfos() const;
+    // The input files the delegate could not read because they were no
+    // longer there (moved or deleted behind the program), in input order.
+    std::vector<XURL> goneFiles() const;
     bool hasFileInfos() const;
     void setFileInfos(std::vector<SNMediaFileInfoRef> infos);
     // Every file's tags are read-only (also for no files).
@@ -66,6 +73,7 @@ private:
     mutable std::mutex mLock;
     std::vector<SNMediaFileInfoRef> mFileInfos;
     bool mHasFileInfos = false;
+    std::vector<XURL> mGoneFiles;
 };
 using SNCEditTagsCtxRef = std::shared_ptr<SNCEditTagsCtx>;
 

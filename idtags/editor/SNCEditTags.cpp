@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/files/XPath.h"
 #include "base/system/AppLog.h"
 #include "idtags/edit/SNCEditTagsCZ.h"
 #include "idtags/edit/SNCEditTagsStd.h"
+#include "idtags/model/CZTagAlerts.h"
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "platform/ui/UiDialogs.h"
@@ -67,7 +69,17 @@ void SNCEditTags::beginFromIDTags(const std::vector<XURL>& files, const std::sha
     auto delegate = std::make_shared<SNCEditTagsDelegateCZ>();
     delegate->storeUndo = module->model() ? module->model()->storeUndo : true;
     delegate->mAlbumArtOnly = albumArtOnly;
-    beginWithFiles(files, host, host->currentPanel(), delegate);
+    auto ctx = std::make_shared<SNCEditTagsCtx>(delegate, files);
+    ctx->host = host;
+    ctx->parentPanel = host->currentPanel();
+    // Files found gone are named, and the module's lists let their rows go.
+    std::weak_ptr<CZIDTagsInstance> weak = module;
+    ctx->onFilesGone = [weak](const std::vector<std::string>& paths) {
+        if (auto m = weak.lock())
+            m->filesGone(paths);
+        czui::Alerts().RunModal(FilesGoneAlert(paths));
+    };
+    beginWithContext(ctx);
 }
 
 void SNCEditTags::onInfoLoaded(const SNCEditTagsCtxRef& ctx)
@@ -75,6 +87,14 @@ void SNCEditTags::onInfoLoaded(const SNCEditTagsCtxRef& ctx)
     auto host = ctx ? ctx->host.lock() : nullptr;
     if (!host)
         return;
+    // Files moved or deleted behind the program are left out; the others
+    // are edited.
+    if (const std::vector<XURL> gone = ctx->goneFiles(); !gone.empty() && ctx->onFilesGone) {
+        std::vector<std::string> paths;
+        for (const XURL& url : gone)
+            paths.push_back(PathUtf8(XStr(url)));
+        ctx->onFilesGone(paths);
+    }
     SNCPanelPtr next;
     if (!ctx->fileInfos().empty()) {
         const Pages& pages = InstalledPages();

@@ -20,6 +20,7 @@ struct CZFileList::Infos {
     struct Item {
         std::string path;
         bool ok = false;
+        bool gone = false;  // a re-read found no file at the path
         std::map<std::string, std::string> audioInfo;
         SNTagRef tag;
     };
@@ -45,8 +46,12 @@ CZRenameResult CZRenameListedFile(const std::string& path, const std::string& ne
     newPath = PathUtf8(to);
     if (newPath == path)
         return CZRenameResult::Unchanged;
-    if (!MoveFileNoReplace(from, to))
-        return errno == EEXIST ? CZRenameResult::NameTaken : CZRenameResult::Failed;
+    if (!MoveFileNoReplace(from, to)) {
+        if (errno == EEXIST)
+            return CZRenameResult::NameTaken;
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? CZRenameResult::Gone : CZRenameResult::Failed;
+    }
     // The library's record and the undo records follow the file.
     FileNameListReplacePath(from, to);
     if (UndoFileIndexReplacePath(from.p, to.p))
@@ -96,26 +101,29 @@ void CZFileList::refreshFiles()
         mLoaderTag = 0;
         return;
     }
-    if (!mModel && !mLookup)
-        mModel = std::make_shared<IDTagsModel>();
     Job job;
     job.tag = mLoaderTag;
     job.self = weak_from_this();
     job.current = mCurrent;
     job.post = mPost;
-    if (mLookup) {
-        job.lookup = mLookup;
-    } else {
-        // The model reads under its own lock; the thread holds it alive.
-        std::shared_ptr<IDTagsModel> model = mModel;
-        job.lookup = [model](const std::string& path, NTag& tags, STSnAudioInfo& info) {
-            NTag props;
-            return model->LookupFileTags(PathFromBytes(path.data(), path.size()), tags, info, props);
-        };
-    }
+    job.lookup = makeLookup();
     job.queue = &queue();
     job.beforeInfos = beforeInfos;
     std::thread(LoadFilesWorker, job, mFolder, mFiles, mRecursive).detach();
+}
+
+CZFileList::Lookup CZFileList::makeLookup()
+{
+    if (mLookup)
+        return mLookup;
+    if (!mModel)
+        mModel = std::make_shared<IDTagsModel>();
+    // The model reads under its own lock; the thread holds it alive.
+    std::shared_ptr<IDTagsModel> model = mModel;
+    return [model](const std::string& path, NTag& tags, STSnAudioInfo& info) {
+        NTag props;
+        return model->LookupFileTags(PathFromBytes(path.data(), path.size()), tags, info, props);
+    };
 }
 
 void CZFileList::LoadFilesWorker(const Job& job, std::optional<std::string> folder, std::vector<std::string> files,
@@ -252,6 +260,80 @@ void CZFileList::loadInfosProgress(uint64_t tag, const std::shared_ptr<Infos>& i
         onInfoAllLoaded();
 }
 
+void CZFileList::rereadFiles(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> listed;
+    for (const std::string& path : paths)
+        if (mRowOf.count(path))
+            listed.push_back(path);
+    if (listed.empty())
+        return;
+    std::weak_ptr<CZFileList> self = weak_from_this();
+    std::thread([self, post = mPost, lookup = makeLookup(), listed] {
+        auto infos = std::make_shared<Infos>();
+        for (const std::string& path : listed) {
+            Infos::Item item;
+            item.path = path;
+            NTag tags;
+            STSnAudioInfo info{};
+            item.ok = lookup(path, tags, info);
+            if (item.ok) {
+                item.audioInfo = AudioInfoTexts(info);
+                NormaliseTrackAndDisc(tags);
+                item.tag = SNTag::wrapNTag(&tags);
+            } else {
+                struct stat st{};
+                item.gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+            }
+            infos->items.push_back(std::move(item));
+        }
+        post([self, infos] {
+            if (auto list = self.lock())
+                list->rereadDone(infos);
+        });
+    }).detach();
+}
+
+void CZFileList::rereadDone(const std::shared_ptr<Infos>& infos)
+{
+    std::vector<size_t> changed;
+    std::vector<std::string> gone;
+    for (auto& item : infos->items) {
+        auto at = mRowOf.find(item.path);
+        if (at == mRowOf.end())
+            continue;
+        if (item.gone) {
+            gone.push_back(item.path);
+            continue;
+        }
+        CZFileListEntry& row = mRows[at->second];
+        row.audioInfo = std::move(item.audioInfo);
+        row.fileTag = std::move(item.tag);  // none when the file cannot be read now
+        changed.push_back(at->second);
+    }
+    if (!changed.empty() && onRowsChanged)
+        onRowsChanged(changed);
+    dropRows(gone);
+    // The album editor's boxes combine the rows' tags anew.
+    if (mAllLoaded && !loading() && onInfoAllLoaded)
+        onInfoAllLoaded();
+}
+
+void CZFileList::dropRows(const std::vector<std::string>& paths)
+{
+    const size_t before = mRows.size();
+    std::erase_if(mRows, [&](const CZFileListEntry& row) {
+        return std::find(paths.begin(), paths.end(), row.path) != paths.end();
+    });
+    if (mRows.size() == before)
+        return;
+    mRowOf.clear();
+    for (size_t i = 0; i < mRows.size(); ++i)
+        mRowOf[mRows[i].path] = i;
+    if (onRowsReset)
+        onRowsReset();
+}
+
 std::optional<size_t> CZFileList::rowOfPath(const std::string& path) const
 {
     auto at = mRowOf.find(path);
@@ -312,7 +394,23 @@ bool CZFileList::renameRow(size_t row, const std::string& newName)
         return false;
     const std::string oldPath = mRows[row].path;
     std::string newPath;
-    if (CZRenameListedFile(oldPath, newName, newPath) != CZRenameResult::Renamed)
+    const CZRenameResult result = CZRenameListedFile(oldPath, newName, newPath);
+    if (result == CZRenameResult::Gone) {
+        // The row leaves the list once the edit that found the file gone
+        // has ended (its table still holds the row meanwhile); the user
+        // learns which file it was.
+        std::weak_ptr<CZFileList> self = weak_from_this();
+        mPost([self, oldPath] {
+            auto list = self.lock();
+            if (!list)
+                return;
+            list->dropRows({oldPath});
+            if (list->onFilesGone)
+                list->onFilesGone({oldPath});
+        });
+        return false;
+    }
+    if (result != CZRenameResult::Renamed)
         return false;
     mPathsAlreadyLoaded.insert(newPath);
     CZFileListEntry fresh = CZFileListEntry::fromPath(newPath, mFolder);

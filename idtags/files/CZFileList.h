@@ -33,10 +33,11 @@ class IDTagsModel;
 struct STSnAudioInfo;
 
 // Renaming a listed file in place.
-enum class CZRenameResult { Renamed, Unchanged, BadName, NameTaken, Failed };
+enum class CZRenameResult { Renamed, Unchanged, BadName, NameTaken, Gone, Failed };
 // Moves the file to newName (shown text, UTF-8) plus its extension in the
 // same folder, never over an existing file; keeps the library's record
-// and undo records with the file. newPath receives the new path. When the
+// and undo records with the file. newPath receives the new path. A file
+// no longer at path (moved or deleted behind the program) is Gone. When the
 // undo records cannot follow (their table unreadable or damaged), the file
 // is moved back and the answer is Failed.
 CZRenameResult CZRenameListedFile(const std::string& path, const std::string& newName, std::string& newPath);
@@ -66,6 +67,9 @@ public:
     std::function<void()> onRowsReset;
     std::function<void(const std::vector<size_t>& rows)> onRowsChanged;
     std::function<void()> onInfoAllLoaded;
+    // Told on the main thread that files were found gone (a rename found
+    // nothing at the row's path); their rows have left the list.
+    std::function<void(const std::vector<std::string>& paths)> onFilesGone;
     // Runs on the second pass's thread before it reads (tests hold it).
     std::function<void()> beforeInfos;
 
@@ -79,6 +83,15 @@ public:
     void refreshFiles();
     bool loading() const { return mLoaderTag != 0; }
     bool allLoaded() const { return mAllLoaded; }
+
+    // Reads the tags of these files' rows again, off the main thread (after
+    // writes to them failed, the rows showing what the edits would have
+    // made): a row shows what its file holds, a file that can no longer be
+    // read keeps its file properties only, and one that is gone leaves the
+    // list.
+    void rereadFiles(const std::vector<std::string>& paths);
+    // The rows of these files leave the list (the files are gone).
+    void dropRows(const std::vector<std::string>& paths);
 
     // ---- rows
     const std::vector<CZFileListEntry>& rows() const { return mRows; }
@@ -106,7 +119,10 @@ private:
     struct Infos;
     void loadFilesDone(uint64_t tag, std::vector<CZFileListEntry> entries);
     void loadInfosProgress(uint64_t tag, const std::shared_ptr<Infos>& infos, bool last);
+    void rereadDone(const std::shared_ptr<Infos>& infos);
     bool renameRow(size_t row, const std::string& newName);
+    // How the threads read a file's tags: the given look-up, else the model's.
+    Lookup makeLookup();
     // What a load's threads hold: copies, never the list itself.
     struct Job {
         uint64_t tag = 0;

@@ -1,6 +1,10 @@
 #include "idtags/panel/CZIDTagsInstance.h"
 
+#include "base/files/XPath.h"
+#include "idtags/files/CZFileList.h"
+#include "idtags/model/CZTagAlerts.h"
 #include "idtags/model/IDTagsModel.h"
+#include "platform/ui/UiServices.h"
 #include "ui/progress/KzBlocks.h"
 
 void clFixTagsNotifyImpl::SetWritingTags(bool writing)
@@ -88,6 +92,8 @@ void CZIDTagsInstance::reloadView()
     CZIDTagsTopBar bar;
     bar.secondary = view->secondaryFunctionNames();
     bar.third = view->thirdFunctionNames();
+    bar.secondaryIndex = view->curSecondary;
+    bar.thirdIndex = view->curThird;
     bar.refreshVisible = bar.third.empty() && view->supportsUserRefresh();
     bar.searchVisible = view->supportSearch();
     bar.recursiveVisible = view->supportsRecursive();
@@ -218,6 +224,38 @@ void CZIDTagsInstance::resumeFromConfig()
     reloadView();
 }
 
+void CZIDTagsInstance::registerFileList(const std::shared_ptr<CZFileList>& list)
+{
+    std::erase_if(mFileLists, [&](const std::weak_ptr<CZFileList>& l) {
+        auto held = l.lock();
+        return !held || held == list;
+    });
+    if (list)
+        mFileLists.push_back(list);
+}
+
+void CZIDTagsInstance::tagWritesFailed(const std::vector<FixTagsError>& errors)
+{
+    if (errors.empty())
+        return;
+    // The rows were changed as the edits were queued: they show again what
+    // the files hold (read while the alert is up).
+    std::vector<std::string> paths;
+    for (const FixTagsError& e : errors)
+        paths.push_back(PathUtf8(e.path));
+    for (const auto& weak : std::vector<std::weak_ptr<CZFileList>>(mFileLists))
+        if (auto list = weak.lock())
+            list->rereadFiles(paths);
+    czui::Alerts().RunModal(TagWriteFailuresAlert(errors));
+}
+
+void CZIDTagsInstance::filesGone(const std::vector<std::string>& paths)
+{
+    for (const auto& weak : std::vector<std::weak_ptr<CZFileList>>(mFileLists))
+        if (auto list = weak.lock())
+            list->dropRows(paths);
+}
+
 void CZIDTagsInstance::setWritingTags(bool writing)
 {
     if (writing) {
@@ -225,6 +263,11 @@ void CZIDTagsInstance::setWritingTags(bool writing)
         statusTextChanged();
         return;
     }
+    // The queue has drained: writes of it that failed are said now, not
+    // left for the next look at the files.
+    std::vector<FixTagsError> failed;
+    mQueue->TakeWriteErrors(failed);
+    tagWritesFailed(failed);
     std::weak_ptr<CZIDTagsInstance> weak = std::static_pointer_cast<CZIDTagsInstance>(shared_from_this());
     performAfterDelay(kWritingTagsTail, [weak] {
         auto panel = weak.lock();

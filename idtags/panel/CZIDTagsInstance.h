@@ -19,6 +19,7 @@
 #include "library/tagwrite/FixTags.h"
 #include "ui/host/SNCPanelHost.h"
 
+class CZFileList;
 class CZIDTagsInstance;
 class IDTagsModel;
 
@@ -33,6 +34,9 @@ public:
 struct CZIDTagsTopBar {
     std::vector<std::string> secondary;
     std::vector<std::string> third;  // shown when not empty
+    // The entries the view is in (its curSecondary and curThird).
+    int secondaryIndex = 0;
+    int thirdIndex = 0;
     bool refreshVisible = false;
     bool searchVisible = false;
     bool recursiveVisible = false;
@@ -84,6 +88,14 @@ public:
     // The queue the status follows (tests give their own).
     void setQueue(clFixTags* queue);
     clFixTags* queue() const { return mQueue; }
+    // The file lists of the views (each registers its own): what failed
+    // writes and files found gone concern.
+    void registerFileList(const std::shared_ptr<CZFileList>& list);
+    // Queued writes failed: the user learns which files and why, and the
+    // lists show what those files hold.
+    void tagWritesFailed(const std::vector<FixTagsError>& errors);
+    // Files were found gone behind the program: the lists let their rows go.
+    void filesGone(const std::vector<std::string>& paths);
 
     // SNCPanel.
     std::optional<std::string> panelName() override { return std::string("ID Tags"); }
@@ -138,4 +150,5 @@ private:
     std::string mAssetInitError;
     std::string mStatusText;
     int mPreparations = 0;
+    std::vector<std::weak_ptr<CZFileList>> mFileLists;
 };

@@ -138,10 +138,14 @@ void CZIDTagsPanel::showTopBar(const CZIDTagsTopBar& bar)
     mComboSecondary->clear();
     for (const std::string& name : bar.secondary)
         mComboSecondary->addItem(QObject::tr(name.c_str()));
+    // Filled anew the menus would show their first entries: they show the
+    // ones the view is in, left there before the view was last shown.
+    mComboSecondary->setCurrentIndex(bar.secondaryIndex);
     mComboSecondary->setVisible(!bar.secondary.empty());
     mComboThird->clear();
     for (const std::string& name : bar.third)
         mComboThird->addItem(QObject::tr(name.c_str()));
+    mComboThird->setCurrentIndex(bar.thirdIndex);
     mComboThird->setVisible(!bar.third.empty());
     mRefresh->setVisible(bar.refreshVisible);
     mSearch->setVisible(bar.searchVisible);

@@ -1,6 +1,11 @@
 #include "library/tagwrite/FixTags.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/files/XFile.h"
@@ -140,6 +145,64 @@ bool ValuesDiffer(const STInternalTag* e, NTag& compare)
     return !XStrEqualExact(e->Value.p, compare.GetAt(at)->Value.p);
 }
 
+// Why the file cannot be opened or changed, when the file system says so:
+// it is gone, or it or its folder refuses `mode` (a read-only file or
+// folder, an immutable one, a read-only disk). Empty when nothing refuses.
+// The module's own errno is not trusted: its last failing call may have
+// been a harmless probe.
+XStr RefusalReason(const XStr& path, int mode)
+{
+    const std::string bytes = PathUtf8(path);
+    struct stat st{};
+    if (::stat(bytes.c_str(), &st) != 0 || ::access(bytes.c_str(), mode) != 0)
+        return ErrnoText(errno);
+    if (mode == W_OK) {
+        // A rewrite puts its temporary beside the file.
+        const size_t slash = bytes.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            XStr text(L"its folder: ");
+            text.Append(ErrnoText(errno).p);
+            return text;
+        }
+    }
+    return XStr();
+}
+
+XStr ReasonOr(const XStr& path, int mode, const wchar_t* otherwise)
+{
+    XStr reason = RefusalReason(path, mode);
+    return reason.IsEmpty() ? XStr(otherwise) : reason;
+}
+
+// Takes back the record AppendUndoRecord just appended at `at` for a write
+// that then failed (the caller holds the history, so nothing was appended
+// after it): the journal is cut back to where it ended before, or, where it
+// cannot be cut, the record is marked used.
+void WithdrawUndoRecord(int64_t at)
+{
+    XFile file;
+    if (!OpenJournal(file)) {
+        AppLogWrite(XStrFormat(L"Library: the undo record of a failed tag write stays in %s (%s)\r\n",
+                               UndoTagPath().p, LastErrnoText().p)
+                        .p);
+        return;
+    }
+    uint8_t head[12];
+    uint64_t got = 0;
+    const int64_t size = file.GetSize();
+    if (at < 0 || size - at < 12 || !file.ReadFull(uint64_t(at), head, 12, &got) || got != 12 ||
+        ReadU32(head) != kUndoTagMagic)
+        return;
+    if (int64_t(ReadU32(head + 8)) == size - at - 12 && file.Truncate(at))
+        return;
+    const uint8_t undone[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    if (!file.WriteFull(uint64_t(at) + 4, undone, 4))
+        AppLogWrite(XStrFormat(L"Library: the undo record of a failed tag write stays in %s (%s)\r\n",
+                               UndoTagPath().p, LastErrnoText().p)
+                        .p);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,14 +275,26 @@ void clFixTags::RemoveNotify(clFixTagsNotify* listener)
 void clFixTags::TakeErrors(XStrList& out)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    out = errors;
-    errors.Clear();
+    out.Clear();
+    for (const FixTagsError& e : errors)
+        out.Add(e.path);
+    errors.clear();
 }
 
-void clFixTags::AddError(const XStr& path)
+void clFixTags::TakeWriteErrors(std::vector<FixTagsError>& out)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    errors.Add(path);
+    out.clear();
+    std::vector<FixTagsError> kept;
+    for (FixTagsError& e : errors)
+        (e.queued ? out : kept).push_back(std::move(e));
+    errors = std::move(kept);
+}
+
+void clFixTags::AddError(const XStr& path, const XStr& reason, bool queued)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    errors.push_back(FixTagsError{path, reason, queued});
 }
 
 void clFixTags::WorkerLoop(XEvent& stop)
@@ -236,10 +311,11 @@ void clFixTags::WorkerLoop(XEvent& stop)
             }
             item = queue.front();
         }
-        if (WriteItem(item))
+        XStr why;
+        if (WriteItem(item, &why))
             AppendUpdatedPath(item.path);
         else
-            AddError(item.path);
+            AddError(item.path, why, true);
         std::lock_guard<std::recursive_mutex> hold(lock);
         queue.pop_front();
         if (queue.empty()) {
@@ -290,23 +366,37 @@ bool AppendOnlyUpdateTagsPaths(const XStrList& paths)
     return true;
 }
 
-bool clFixTags::WriteItem(const FixTagsItem& item)
+bool clFixTags::WriteItem(const FixTagsItem& item, XStr* why)
 {
+    auto fail = [why](XStr reason) {
+        if (why)
+            *why = std::move(reason);
+        return false;
+    };
     NTag set(item.changes);
     ConvertCRToMultiValDelimiter(set);
 
     ModuleFile module;
     if (!module.Load(item.path.p))
-        return false;
+        return fail(ReasonOr(item.path, F_OK, L"no module writes files of this kind"));
     NTag current;
     const bool readable = module.ReadTags(current);  // else it counts as untagged
 
     // A file whose old tags could not be kept is not changed: the user asked
     // to be able to undo this change (and a file that cannot be read now, a
     // locked one for instance, would be journalled as untagged: its undo
-    // would remove every tag).
-    if (item.saveUndo && (!readable || !AppendUndoRecord(item.path.p, &current)))
-        return false;
+    // would remove every tag). The history is held until the write is over,
+    // so that the record appended for it can be taken back should the write
+    // fail.
+    std::optional<UndoHistoryLock> history;
+    int64_t recordAt = -1;
+    if (item.saveUndo) {
+        if (!readable)
+            return fail(ReasonOr(item.path, R_OK, L"its tags could not be read, so they could not be kept for undo"));
+        history.emplace();
+        if (!AppendUndoRecord(item.path.p, &current, &recordAt))
+            return fail(XStr(L"its tags could not be kept for undo"));
+    }
 
     const bool deleteAll = item.removeAll;
     XStrList removals;
@@ -347,11 +437,17 @@ bool clFixTags::WriteItem(const FixTagsItem& item)
     }
     if (keepTimes)
         SetFileTimes(item.path, accessTime, modifyTime);
-    return ok;
+    if (ok)
+        return true;
+    if (recordAt >= 0)
+        WithdrawUndoRecord(recordAt);
+    return fail(ReasonOr(item.path, W_OK, L"the file could not be changed (is it damaged, or the disk full?)"));
 }
 
-bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
+bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags, int64_t* appendedAt)
 {
+    if (appendedAt)
+        *appendedAt = -1;
     UndoHistoryLock history;
     const uint32_t undoIndex = UndoFileIndexAdd(path);
     if (undoIndex == kUndoIndexNone)
@@ -402,6 +498,8 @@ bool clFixTags::AppendUndoRecord(const wchar_t* path, const NTag* tags)
         file.Truncate(end);
         return false;
     }
+    if (appendedAt)
+        *appendedAt = end;
     return true;
 }
 

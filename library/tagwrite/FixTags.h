@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/process/XEvent.h"
 #include "base/process/XThread.h"
@@ -50,6 +51,15 @@ struct FixTagsItem
     bool saveUndo = false;
 };
 
+// A write or an undo that failed: the file and why, as far as it can be
+// told (the system's reason when the file or its folder refuses writing).
+struct FixTagsError
+{
+    XStr path;
+    XStr reason;
+    bool queued = false;  // a queued item's write (else an undo, whose caller hears of it)
+};
+
 class clFixTags
 {
 public:
@@ -82,21 +92,28 @@ public:
     bool Undo(uint32_t undoPathIndex);
     // Copies the error list (paths whose write or undo failed) and empties it.
     void TakeErrors(XStrList& out);
+    // Takes the failed writes of queued items out of the error list, in the
+    // order they failed, with why (the failed undos stay).
+    void TakeWriteErrors(std::vector<FixTagsError>& out);
     // Journals the file's tags when asked, then removes every tag of the
     // file through its module. False (path in the error list) on failure.
     bool RemoveAllTags(const wchar_t* path, bool saveUndo);
 
-    // Writes one item; true on success. The worker's step, reachable for
-    // callers that must write synchronously.
-    bool WriteItem(const FixTagsItem& item);
+    // Writes one item; true on success (why: the reason of a failure). The
+    // worker's step, reachable for callers that must write synchronously.
+    // An undo record it appended for the item is taken back when the write
+    // fails: none stands for tags the file never lost.
+    bool WriteItem(const FixTagsItem& item, XStr* why = nullptr);
     // Keeps the file's tags before its first journalled change (tags: the
     // current ones, or null to read them; pictures go to the side store).
     // False when nothing could be journalled because of a failure.
-    bool AppendUndoRecord(const wchar_t* path, const NTag* tags);
+    // appendedAt: the offset of the record appended, -1 when the file had
+    // one already.
+    bool AppendUndoRecord(const wchar_t* path, const NTag* tags, int64_t* appendedAt = nullptr);
 
 private:
     void WorkerLoop(XEvent& stop);
-    void AddError(const XStr& path);
+    void AddError(const XStr& path, const XStr& reason = XStr(), bool queued = false);
     void AppendUpdatedPath(const XStr& path);
 
     XThread worker;
@@ -105,7 +122,7 @@ private:
     std::set<clFixTagsNotify*> listeners;
     XEvent wake;
     XEvent idle;
-    XStrList errors;
+    std::vector<FixTagsError> errors;
 };
 
 // Clears the outputs, then fills them (null: not wanted) from the file's

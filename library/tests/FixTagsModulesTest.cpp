@@ -70,6 +70,15 @@ std::string Value(const std::string& path, const wchar_t* name)
     return XStr(tags.GetValue(name).p).UTF8();
 }
 
+// The journal's records not yet undone.
+size_t LiveUndoRecords()
+{
+    size_t live = 0;
+    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
+        live += r.undoIndex != kUndoTagUndone;
+    return live;
+}
+
 // What a disturbed write did, as the child that ran it tells.
 enum Outcome { kFailedUnchanged = 0, kSucceeded = 1, kFailedChanged = 2, kNoVolume = 50 };
 
@@ -153,7 +162,8 @@ protected:
 // A change set that removes the artist, sets a title and makes the large
 // comment twice as large: on a full disk the write fails, is reported, and the file keeps
 // every byte (a removal and a write in two steps would leave the artist
-// gone and the title old); with room it takes effect whole.
+// gone and the title old), and no undo record stays for it; with room it
+// takes effect whole.
 TEST_P(FixTagsModules, ChangeSetOnAFullDiskLeavesTheFile)
 {
     const Format& f = GetParam();
@@ -172,9 +182,13 @@ TEST_P(FixTagsModules, ChangeSetOnAFullDiskLeavesTheFile)
     });
     EXPECT_EQ(outcome, kFailedUnchanged) << "1: reported success, 2: failed with the file changed";
     EXPECT_TRUE(cztest::ReadFile(path) == before);
+    // The record journalled for the write went with it: Undo would have
+    // nothing to put back.
+    EXPECT_EQ(LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
 
     clFixTags queue;
     ASSERT_TRUE(queue.WriteItem(item));
+    EXPECT_EQ(LiveUndoRecords(), 1u);
     EXPECT_EQ(Value(path, L"TITLE"), "New Title");
     EXPECT_EQ(Value(path, L"ARTIST"), "");
     EXPECT_EQ(Value(path, L"COMMENT").size(), 2 * kBig.size());

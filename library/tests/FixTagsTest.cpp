@@ -3,9 +3,11 @@
 // write that fails (read-only file, full disk) leaving the old tags.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "base/files/XPath.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/ReadOnlyPath.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/tagwrite/FixTags.h"
 #include "library/tagwrite/UndoTagJournal.h"
@@ -147,6 +150,15 @@ NTag Set(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> fields
     for (const auto& [n, v] : fields)
         t.Add(n, v);
     return t;
+}
+
+// The journal's records not yet undone.
+size_t LiveUndoRecords()
+{
+    size_t live = 0;
+    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
+        live += r.undoIndex != kUndoTagUndone;
+    return live;
 }
 
 // Records what listeners are told.
@@ -418,6 +430,52 @@ TEST_F(FixTagsTest, DamagedFileIsReportedAndNotJournalled)
     }
 }
 
+// Queued writes that fail are taken out with why: a file that is gone
+// says so, a read-only file in a read-only folder says what the system
+// refuses (and keeps no undo record, its tags being as they were); a
+// failed undo stays in the error list for TakeErrors alone, its caller
+// having heard of it.
+TEST_F(FixTagsTest, FailedWritesAreTakenWithWhy)
+{
+    const std::string folder = profile.dir.path + "/locked";
+    const std::string locked = folder + "/tone.flac";
+    const std::string gone = profile.dir.path + "/gone.flac";
+    ASSERT_TRUE(libtest::Run("mkdir -p " + Q(folder) + " && cp " + Q(Files().dir.path + "/tone.flac") + " " +
+                             Q(locked)));
+    const std::string bytes = cztest::ReadFile(locked);
+    cztest::ReadOnlyPath lockedFile(locked);
+    cztest::ReadOnlyPath lockedFolder(folder);
+    if (!lockedFile.held() || !lockedFolder.held())
+        GTEST_SKIP() << cztest::ReadOnlyPath::why();
+    // What the system answers anyone who would write the file.
+    const int fd = open(locked.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_LT(fd, 0);
+    const std::string refused = ErrnoText(errno).UTF8();
+
+    clFixTags queue;
+    queue.AddNew(XStr(locked.c_str()).p, Set({{L"TITLE", L"New"}}), true);
+    queue.AddNew(XStr(gone.c_str()).p, Set({{L"TITLE", L"New"}}), true);
+    ASSERT_TRUE(queue.WaitUntilIdle(30000));
+    EXPECT_FALSE(queue.Undo(UndoFileIndexAdd(XStr(gone.c_str()).p)));
+
+    std::vector<FixTagsError> failed;
+    queue.TakeWriteErrors(failed);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_STREQ(failed[0].path.UTF8(), locked.c_str());
+    EXPECT_STREQ(failed[0].reason.UTF8(), refused.c_str());
+    EXPECT_STREQ(failed[1].path.UTF8(), gone.c_str());
+    EXPECT_STREQ(failed[1].reason.UTF8(), ErrnoText(ENOENT).UTF8());
+    EXPECT_TRUE(cztest::ReadFile(locked) == bytes);
+    EXPECT_EQ(LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
+    XStrList rest;
+    queue.TakeErrors(rest);
+    ASSERT_EQ(rest.Count(), 1) << "the failed undo stays";
+    EXPECT_STREQ(rest[0].UTF8(), gone.c_str());
+    queue.TakeWriteErrors(failed);
+    EXPECT_TRUE(failed.empty());
+    ClearUndoFiles();
+}
+
 // Removing every tag and writing a larger set is one write: on a full disk
 // the new set does not fit and the file keeps all of its old tags (two
 // writes would leave it bare).
@@ -444,12 +502,9 @@ TEST_F(FixTagsTest, FullDiskDuringRemoveAllKeepsOldTags)
         });
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(cztest::ReadFile(path) == bytes);
-        // The journal was written before the write failed: undo restores
-        // the state the file is still in.
-        const auto records = ReadUndoTagJournal(UndoTagPath().p);
-        ASSERT_EQ(records.size(), 1u);
-        clFixTags queue;
-        ASSERT_TRUE(queue.Undo(records[0].undoIndex));
+        // The record journalled before the write goes with the write: no
+        // undo stands for tags the file never lost.
+        EXPECT_EQ(LiveUndoRecords(), 0u);
         const auto tags = Dump(path);
         EXPECT_EQ(tags.at(f.title), "Old Title");
         EXPECT_EQ(tags.at(f.artist), "Old Artist");

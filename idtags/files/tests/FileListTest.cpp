@@ -345,6 +345,44 @@ TEST_F(FileListTest, CellEditsGoThroughTheQueue)
     EXPECT_EQ(list->row(0).valueForKey("Artist").text, "Ann; Bob");
 }
 
+// Rows read again (after writes to their files failed): a row shows what
+// its file holds, not the edit; a file that can no longer be read keeps
+// its file properties only; a file that is gone leaves the list; paths not
+// listed change nothing.
+TEST_F(FileListTest, ARereadShowsWhatTheFilesHold)
+{
+    const std::string folder = profile.dir / "reread";
+    ASSERT_TRUE(Sh("mkdir -p " + Q(folder)));
+    const std::string a = Flac(folder + "/a.flac", "--set-tag=TITLE=A");
+    const std::string b = Flac(folder + "/b.flac", "--set-tag=TITLE=B");
+    const std::string c = Flac(folder + "/c.flac", "--set-tag=TITLE=C");
+    auto list = NewList();
+    ASSERT_TRUE(Load(list, folder));
+    ASSERT_EQ(list->rowCount(), 3u);
+    for (size_t row = 0; row < 3; ++row) {
+        auto edited = SNMutableTag::mutableTagWithTag(list->row(row).fileTag);
+        edited->setTagValue("Edited", "title");
+        list->setRowTag(row, edited);
+    }
+    cztest::WriteFile(b, "no audio of any kind");
+    ASSERT_EQ(unlink(c.c_str()), 0);
+    int allLoaded = 0, resets = 0;
+    list->onInfoAllLoaded = [&] { ++allLoaded; };
+    list->onRowsReset = [&] { ++resets; };
+
+    list->rereadFiles({a, b, c, folder + "/elsewhere.flac"});
+    ASSERT_TRUE(main.pumpUntil([&] { return allLoaded == 1; }));
+    ASSERT_EQ(list->rowCount(), 2u);
+    EXPECT_FALSE(list->rowOfPath(c)) << "the file that is gone left the list";
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(list->row(*list->rowOfPath(a)).valueForKey("Title").text, "A");
+    const size_t unreadable = *list->rowOfPath(b);
+    EXPECT_EQ(list->row(unreadable).fileTag, nullptr);
+    EXPECT_EQ(list->row(unreadable).valueForKey("Title").text, "") << "no edit shown for it";
+    EXPECT_FALSE(list->canEditCell(unreadable, "Title"));
+    EXPECT_EQ(list->row(unreadable).filename, "b") << "its file properties stay";
+}
+
 TEST_F(FileListTest, RenamesNeverOverwriteAndKeepTheLibraryInStep)
 {
     const std::string folder = profile.dir / "ren";
@@ -371,6 +409,12 @@ TEST_F(FileListTest, RenamesNeverOverwriteAndKeepTheLibraryInStep)
         EXPECT_EQ(CZRenameListedFile(folder + "/" + c.from, c.name, newPath), c.expected) << c.name;
         EXPECT_EQ(cztest::ReadFile(folder + "/" + c.to), "old") << c.name;
         EXPECT_EQ(cztest::ReadFile(folder + "/b.flac"), "taken") << c.name;
+    }
+    // A file deleted behind the list is said to be gone, not merely not renamed.
+    {
+        std::string newPath;
+        EXPECT_EQ(CZRenameListedFile(folder + "/gone.flac", "c", newPath), CZRenameResult::Gone);
+        EXPECT_FALSE(cztest::Exists(folder + "/c.flac"));
     }
 
     // The library's entry of the file follows it, key and times kept.

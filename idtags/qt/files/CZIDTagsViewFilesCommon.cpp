@@ -11,6 +11,7 @@
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "base/files/XPath.h"
 #include "idtags/editor/SNCEditTags.h"
+#include "idtags/model/CZTagAlerts.h"
 #include "platform/ui/UiServices.h"
 #include "ui/player/CZPlaylistEntry.h"
 #include "ui/progress/CZProgressGeneric.h"
@@ -188,6 +189,12 @@ CZIDTagsViewFilesCommon::CZIDTagsViewFilesCommon(QWidget* top, const char* objec
     mList->onRowsReset = [this] { mSource->rowsReset(); };
     mList->onRowsChanged = [this](const std::vector<size_t>& rows) { mSource->rowsChanged(rows); };
     mList->onInfoAllLoaded = [this] { onInfoAllLoaded(); };
+    mList->onFilesGone = [this](const std::vector<std::string>& paths) {
+        // The other lists of the panel let the rows go too.
+        if (auto p = panel())
+            p->filesGone(paths);
+        czui::Alerts().RunModal(FilesGoneAlert(paths));
+    };
 
     mSaveTimer = new QTimer(mWidget);
     mSaveTimer->setSingleShot(true);
@@ -226,6 +233,7 @@ CZIDTagsViewFilesCommon::~CZIDTagsViewFilesCommon()
     mList->onRowsReset = nullptr;
     mList->onRowsChanged = nullptr;
     mList->onInfoAllLoaded = nullptr;
+    mList->onFilesGone = nullptr;
     // The window may have taken the widget (and the table) with it already.
     if (mWidget) {
         mTable->setTableDelegate(nullptr);
@@ -337,6 +345,8 @@ void CZIDTagsViewFilesCommon::setInstance(std::weak_ptr<CZIDTagsInstance> instan
     if (auto p = mInstance.lock()) {
         mList->setModel(p->model());
         mList->setStoreUndo(p->I().storeUndo);
+        // Told of failed writes and of files found gone.
+        p->registerFileList(mList);
     }
 }
 
