@@ -6,6 +6,7 @@
 #include "base/files/XPath.h"
 #include "decode/caf/CAFHandler.h"
 #include "decode/chunk/ContainerModule.h"
+#include "decode/format/ChunkBytes.h"
 
 uint32_t CAFInfoPaddingBytes(uint32_t setting)
 {
@@ -28,9 +29,10 @@ bool CAFDeleteATag(const wchar_t* path, const XStrList& names, bool deleteAll, c
 namespace {
 
 // The writer of both entry points: the tags after the edit replace the
-// "info" chunk (none left: it goes), in one update of the file.
+// "info" chunk (none left: it goes), in one update of the file. request:
+// the fields the write sets (null for a removal).
 bool WriteInfoChunk(const wchar_t* path, const std::function<void(const NTag& existing, NTag& tags)>& edit,
-                    bool replacesAll, const STNStdReport* sink)
+                    const NTag* request, bool replacesAll, const STNStdReport* sink)
 {
     if (!path || !*path) {
         LogError(FileOpenErrorText(path).p, sink, "IDTagWriter");
@@ -56,6 +58,22 @@ bool WriteInfoChunk(const wchar_t* path, const std::function<void(const NTag& ex
         return false;
     }
     NTag existing(handler.infoTags);
+
+    // The info chunk holds texts only, and the file has no other tag: a
+    // picture would be dropped while the write answered success.
+    const auto encode = [](const NTag& one, XMem& body) {
+        if (!TagsToCAFInfo(one, body))
+            return false;
+        if (ReadBigEndian32(body.ptr) == 0)
+            body = XMem();   // the entry count alone: nothing of it is held
+        return true;
+    };
+    const XStr left = request ? FieldsLeftOut(*request, existing, encode) : XStr();
+    if (!left.IsEmpty()) {
+        LogError(XStrFormat(L"Error the info chunk of a CAF file cannot hold %ls, tags not written.", left.p).p, sink,
+                 "IDTagWriter");
+        return false;
+    }
 
     const uint32_t position = TaggingSetting(kCAFInfoPosSetting);
     const uint32_t padding = CAFInfoPaddingBytes(TaggingSetting(kCAFInfoPaddingSetting));
@@ -102,11 +120,12 @@ bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool dele
             out = tags;
             MergeExistingTags(out, present, deleteNamed);
         },
-        deleteAll, sink);
+        deleteNamed || deleteAll ? nullptr : &tags, deleteAll, sink);
 }
 
 bool CAFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink)
 {
     return WriteInfoChunk(
-        path, [&](const NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, edit.removeAll, sink);
+        path, [&](const NTag& existing, NTag& out) { out = TagsAfterEdit(existing, edit); }, &edit.set,
+        edit.removeAll, sink);
 }

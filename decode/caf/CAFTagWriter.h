@@ -22,8 +22,9 @@ bool CAFWriteIDTags(const wchar_t* path, const void* raw, uint64_t size, const S
 bool CAFDeleteATag(const wchar_t* path, const XStrList& names, bool deleteAll, const STNStdReport* sink);
 // Writes tags into the "info" chunk: fields the request does not name keep
 // their values; with deleteNamed the named fields are removed instead, with
-// deleteAll everything is.
+// deleteAll everything is. The chunk holds texts only: a picture to write
+// fails the write, naming it, with the file as it was.
 bool CAFIDTagWriter(const wchar_t* path, NTag& tags, bool deleteNamed, bool deleteAll, const STNStdReport* sink);
 // A change set (every tag or named fields removed, fields set) as one
-// rewrite of the "info" chunk.
+// rewrite of the "info" chunk; a picture to set fails it as above.
 bool CAFTagEditWriter(const wchar_t* path, const STTagEdit& edit, const STNStdReport* sink);

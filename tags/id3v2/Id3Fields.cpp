@@ -453,14 +453,18 @@ void frameToFields(const frame& f, const mappingContext& context, fieldMap& out)
         return;
     }
     case Kind::userUrl: {
-        if (countStrings(f) < 2) {
+        // The URL is single-byte text whatever the encoding of the
+        // description: counted as strings of that encoding, a one-character
+        // URL after a UTF-16 description was half a unit, no string, and the
+        // link was lost. A frame without a terminated description throws.
+        std::string description;
+        getString(f, strict, description, 0);
+        getUserUrl(f, s);
+        if (s.empty()) {
             if (strict)
                 throw parseError();
             return;
         }
-        std::string description;
-        getString(f, strict, description, 0);
-        getUserUrl(f, s);
         addValue(out, description.empty() ? name : name + " " + description, s);
         return;
     }

@@ -92,7 +92,6 @@ NTag Sample(int titleLength = 8)
     t.Add(L"Artist", L"Some Artist");
     t.Add(L"Artist Sort", L"Artist, Some");
     t.Add(L"Album", L"\u00c9t\u00e9");
-    t.AddBytes(L"_albumart_1_Front Album Cover", "\x89PNG....", 8);
     return t;
 }
 
@@ -269,6 +268,68 @@ TEST_F(CAFTagWriterTest, RefusesWhatItCannotWriteSafely)
     EXPECT_FALSE(Write(f, t));
     close(fd);
     EXPECT_EQ(ReadFile(f), old);
+}
+
+// The info chunk holds texts only, and a CAF file has no other tag: a
+// picture, alone or beside fields, used to be dropped while the write
+// answered success. The write now fails naming it and leaves the file,
+// through the "IDTags" write and the tag editor's change sets alike; a
+// change set that removes a picture still writes.
+TEST_F(CAFTagWriterTest, PicturesFailTheWriteNamingThem)
+{
+    Settings(1, 1);
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
+    XMem picture;
+    picture.Set(png.data(), png.size());
+    const XStr cover = NTag::MakeArtworkName(1, XStr(L"Front Album Cover"), XStr());
+    const std::string f = Copy("ff16.caf", "picture.caf");
+    const std::string before = ReadFile(f);
+    const struct Case {
+        const char* name;
+        bool title;       // a title beside the picture
+        bool changeSet;   // a change set (else the "IDTags" write)
+        bool removeAll;   // the change set replaces every field
+    } cases[] = {
+        {"picture alone", false, false, false},
+        {"beside a title", true, false, false},
+        {"change set", true, true, false},
+        {"change set replacing every field", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NTag set;
+        if (c.title)
+            set.Add(L"Title", L"New");
+        set.AddData(cover.p, picture);
+        CapturedReport r(P("report.txt"));
+        if (c.changeSet) {
+            STTagEdit edit;
+            edit.removeAll = c.removeAll;
+            edit.set = set;
+            EXPECT_FALSE(CAFTagEditWriter(W(f).p, edit, &r.report));
+        } else {
+            EXPECT_FALSE(Write(f, set, &r.report));
+        }
+        EXPECT_TRUE(r.Has("Error the info chunk of a CAF file cannot hold the picture 'Front Album Cover', tags not "
+                          "written."))
+            << r.Text();
+        EXPECT_TRUE(ReadFile(f) == before);
+    }
+
+    // A picture removed beside a title set: the title is written, read
+    // back by us and ffprobe, the fields the file had stay, the audio is
+    // as it was.
+    const std::string audio = AudioMd5(f);
+    STTagEdit removal;
+    removal.removals.Add(cover.p);
+    removal.set.Add(L"Title", L"New");
+    STNStdReport none{0, 0, 0};
+    ASSERT_TRUE(CAFTagEditWriter(W(f).p, removal, &none));
+    const Scanned s = ScanFile(f);
+    EXPECT_EQ(s.tags.rfind("Title=New;", 0), 0u) << s.tags;
+    EXPECT_NE(s.tags.find("Encoder="), std::string::npos) << s.tags;
+    EXPECT_EQ(FfprobeTags(f), "tag:title=New\n");
+    EXPECT_EQ(AudioMd5(f), audio);
 }
 
 TEST_F(CAFTagWriterTest, LyingHeadersAreMendedNotFollowed)

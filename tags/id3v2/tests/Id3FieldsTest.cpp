@@ -143,6 +143,11 @@ TEST(Id3Fields, ReadingTextNumberUrlAndCommentFrames)
         {"urls", 4, {Raw("WOAR", S("http://a")), Text("WXXX", 0, {"", "http://b"}), Text("WXXX", 0, {"Shop", "http://c"})},
          "Official artist/performer webpage=http://a\nUser defined URL link=http://b\n"
          "User defined URL link Shop=http://c\n"},
+        // The URL is single-byte text whatever the description's encoding:
+        // one byte after a UTF-16 description is a URL, not half a unit.
+        {"one-character urls after UTF-16 descriptions", 3,
+         {Raw("WXXX", B({1, 0xFF, 0xFE, 'S', 0, 0, 0}) + S("h")), Raw("WXXX", B({2, 0, 'T', 0, 0}) + S("t"))},
+         "User defined URL link S=h\nUser defined URL link T=t\n"},
         {"comments and lyrics", 4,
          {Text("COMM", 0, {"", "plain"}), Text("COMM", 0, {"iTunNORM", " 00 01"}), Text("USLT", 1, {"d", "la"})},
          "Comment=plain\nComment iTunNORM= 00 01\nLyrics=la\n"},
@@ -230,6 +235,8 @@ TEST(Id3Fields, StrictReadingRefusals)
         {"TYER four digits", 3, Text("TYER", 0, {"2001"}), true},
         {"user text without value", 3, Text("TXXX", 0, {"Only"}), false},
         {"user url without url", 3, Raw("WXXX", B({0}) + S("d")), false},
+        {"user url with an empty url", 3, Raw("WXXX", B({1, 0xFF, 0xFE, 'd', 0, 0, 0})), false},
+        {"user url of odd length after UTF-16", 3, Raw("WXXX", B({1, 0xFF, 0xFE, 'd', 0, 0, 0}) + S("h")), true},
         {"replay gain without digit", 3, Text("TXXX", 0, {"replaygain_track_peak", "x"}), false},
         {"single-byte text above ASCII", 3, Raw("TIT2", B({0, 'a', 0xE9})), false},
         {"UTF-16 without mark", 3, Raw("TIT2", B({1, 'a', 0})), false},
@@ -308,6 +315,22 @@ TEST(Id3Rebuild, NewFramesByKind)
     bad.version = 4;
     options.encoding = 7;
     EXPECT_THROW(fieldsToFrames(bad, {{"Title", {"x"}}}, options), writeError);
+}
+
+// A user URL is single-byte text after a description in the tag's
+// encoding: in every encoding, with URLs of odd and even lengths and several
+// under one description, the links written read back as they were.
+TEST(Id3Rebuild, UserUrlsReadBackInEveryEncoding)
+{
+    const fieldMap fields = {{"User defined URL link", {"http://a.example"}},
+                             {"User defined URL link Shop", {"h", "http://xy.example"}}};
+    for (u32 version : {3u, 4u}) {
+        for (u8 encoding : {encLatin1, encUtf16, encUtf8}) {
+            const tag t = Rebuilt(version, {}, fields, encoding);
+            EXPECT_EQ(Render(Read(version, t.frames)), Render(fields))
+                << "version " << version << " encoding " << int(encoding) << "\n" << Frames(t);
+        }
+    }
 }
 
 // The frames of a tag as it comes from the file, read back into fields,
