@@ -329,7 +329,7 @@ void CZPlayerView::openSelectedTrack() {
     const bool wasPlaying = playing();
     const EntryPtr& entry = mPlaylist[size_t(mPlaylistPosition)];
     // A stream is opened by its whole address, a file by its path.
-    mPlayer.Open(XStr(entry->URL), 0);
+    mPlayer.Open(entry->source(), 0);
     mPlayer.Seek(0);
     if (wasPlaying)
         mPlayer.Play();

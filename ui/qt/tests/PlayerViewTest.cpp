@@ -2,7 +2,7 @@
 // moved by hand: the playlist's texts, the slider following playback and
 // never passing the track's length, another row keeping the play / pause
 // choice, seeking by keyboard, the context menu, a stream and a file that
-// cannot be played, and the way back.
+// cannot be played, a file named in Latin-1, and the way back.
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QLabel>
@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <functional>
 
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
@@ -244,4 +245,64 @@ TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
     // Done with no panel to go back to closes the window.
     Click(Find<QPushButton>("doneButton", window));
     EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+}
+
+// A file whose name is not UTF-8 keeps its bytes from the playlist to the
+// decoder, whether the player is opened on the path alone (the program's
+// --debug-play-url) or given entries made from the paths (the ID tags
+// file list): its row, its length and its sound.
+TEST_F(PlayerView, AFileNamedInLatin1Plays) {
+    const std::string path = File("caf\xe9.flac");
+    const struct {
+        const char* route;
+        std::function<std::shared_ptr<CZPlayerView>()> make;
+    } routes[] = {
+        {"the path alone", [&] { return CZPlayerView::newWithURL(path); }},
+        {"entries made from the paths",
+         [&] {
+             auto player = std::make_shared<CZPlayerView>();
+             player->setPlaylist({CZPlaylistEntry::entryWithURL(path)});
+             return player;
+         }},
+    };
+    for (const auto& r : routes) {
+        SCOPED_TRACE(r.route);
+        auto host = CZPanelHost::newEmptyWindow();
+        HostHeld<CZPlayerView> view;
+        {
+            auto shown = r.make();
+            view = shown;
+            host->setCurrentPanel(shown);
+        }
+        QWidget* window = HostWindow(host);
+        auto* table = Find<QTableView>("playlistTable", window);
+        auto* button = Find<QToolButton>("playPauseButton", window);
+        auto* time = Find<QLabel>("positionText", window);
+        ASSERT_TRUE(table && button && time);
+        ASSERT_EQ(table->model()->rowCount(), 1);
+        EXPECT_EQ(table->model()->index(0, 0).data().toString(), "unknown artist - caf\uFFFD.flac");
+        EXPECT_EQ(table->model()->index(0, 1).data().toString(), "FLAC Lossless, 0:03");
+        EXPECT_EQ(time->text(), "0:00 / 0:03");
+        ASSERT_TRUE(view->currentPlaylistEntry());
+        EXPECT_EQ(view->currentPlaylistEntry()->URL, path);
+
+        sinks.Clear();
+        Click(button);
+        EXPECT_TRUE(view->playing());
+        EXPECT_TRUE(sinks.WaitForBytes(3 * 44100 * 4)) << "the whole file reached the device";
+        EXPECT_EQ(view->player().ErrorText(), "");
+        playertest::Settle(view->player());
+        sinks.clock->AdvanceMs(1000);
+        EXPECT_TRUE(WaitUntil([&] { return time->text() == "0:01 / 0:03"; })) << time->text().toStdString();
+        if (&r == &routes[0])
+            Screenshot(window, "latin1-name-playing");
+
+        QMenu* menu = ContextMenuAt(table, table->visualRect(table->model()->index(0, 0)).center());
+        ASSERT_NE(menu, nullptr);
+        Desktop().revealed.clear();
+        Reveal(menu)->trigger();
+        menu->hide();
+        EXPECT_EQ(Desktop().revealed, std::vector<std::string>{path}) << "the folder of that very file";
+        host->setCurrentPanel(nullptr);
+    }
 }
