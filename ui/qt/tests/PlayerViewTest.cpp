@@ -1,8 +1,9 @@
 // The player page in a host window over the recording null sinks on a clock
 // moved by hand: the playlist's texts, the slider following playback and
 // never passing the track's length, another row keeping the play / pause
-// choice, seeking by keyboard, the context menu, a stream and a file that
-// cannot be played, a file named in Latin-1, and the way back.
+// choice, seeking by keyboard, the context menu, the end of a track, a
+// stream and a file that cannot be played, a file named in Latin-1, and
+// the way back.
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QLabel>
@@ -150,15 +151,14 @@ TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
 }
 
-// A track heard to its end is followed by the next row, from its start;
-// after the last row playing stops at its end, and Play starts that track
-// again.
-TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
+// A track heard to its end stops there, though a row follows it: the play
+// symbol, the position where the output stopped, the same row; nothing of
+// the next row is heard.  Play starts that track again from its start.
+TEST_F(PlayerView, TheEndOfATrackStopsThere) {
     auto host = CZPanelHost::newEmptyWindow();
     const std::vector<CZPlayerView::EntryPtr> playlist = {CZPlaylistEntry::entryWithURL(File("tone.wav")),
                                                           CZPlaylistEntry::entryWithURL(File("sine1k.wav"))};
-    // The player as the program holds it: through the host alone, so that
-    // moving to the next row is seen to happen in a player only it keeps.
+    // The player as the program holds it: through the host alone.
     HostHeld<CZPlayerView> view;
     {
         auto shown = std::make_shared<CZPlayerView>();
@@ -169,8 +169,9 @@ TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
     QWidget* window = HostWindow(host);
     auto* table = Find<QTableView>("playlistTable", window);
     auto* button = Find<QToolButton>("playPauseButton", window);
+    auto* slider = Find<QSlider>("positionSlider", window);
     auto* time = Find<QLabel>("positionText", window);
-    ASSERT_TRUE(table && button && time);
+    ASSERT_TRUE(table && button && slider && time);
 
     Click(button);
     const size_t second = 44100 * 4;
@@ -179,28 +180,33 @@ TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
     sinks.clock->AdvanceMs(3900);
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 3.9) < 1e-6; })) << view->playbackPosition();
     EXPECT_EQ(time->text(), "0:03 / 0:04");
-    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "still heard: no move yet";
+    EXPECT_TRUE(view->playing()) << "still heard";
     sinks.clock->AdvanceMs(200);
-    ASSERT_TRUE(WaitUntil([&] { return view->currentPlaylistEntry() == playlist[1]; })) << "the next row plays";
-    EXPECT_EQ(view->playlistPosition(), 1u);
-    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
-    EXPECT_TRUE(view->playing());
-    EXPECT_EQ(button->accessibleName(), "Pause");
-    EXPECT_EQ(time->text(), "0:00 / 0:01");
-
-    ASSERT_TRUE(sinks.WaitForBytes(5 * second));
-    playertest::Settle(view->player());
-    sinks.clock->AdvanceMs(1500);
-    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "the last row stops at its end";
+    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "playing stops at the track's end";
     EXPECT_EQ(button->accessibleName(), "Play");
-    EXPECT_EQ(time->text(), "0:01 / 0:01");
-    EXPECT_EQ(view->currentPlaylistEntry(), playlist[1]);
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "no move to the next row";
+    EXPECT_EQ(view->playlistPosition(), 0u);
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 0);
+    EXPECT_DOUBLE_EQ(view->playbackPosition(), 4.0) << "where the output stopped";
+    EXPECT_EQ(slider->value(), 40);
+    EXPECT_EQ(time->text(), "0:04 / 0:04");
     Screenshot(window, "played-to-the-end");
+    // Time goes on: the position stays, and the next row's sound never
+    // reaches the device.
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(5000);
+    playertest::Settle(view->player());
+    ProcessEvents();
+    EXPECT_FALSE(view->playing());
+    EXPECT_DOUBLE_EQ(view->playbackPosition(), 4.0);
+    EXPECT_EQ(sinks.Bytes(), 4 * second);
+    EXPECT_EQ(sinks.Opened(), 1) << "no second track was opened for the device";
 
     Click(button);
     EXPECT_TRUE(view->playing());
     EXPECT_EQ(view->player().GetPosition(), 0.0) << "from the start again";
-    ASSERT_TRUE(sinks.WaitForBytes(6 * second));
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]);
+    ASSERT_TRUE(sinks.WaitForBytes(8 * second));
     playertest::Settle(view->player());
     sinks.clock->AdvanceMs(500);
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 0.5) < 1e-6; })) << view->playbackPosition();
