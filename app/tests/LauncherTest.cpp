@@ -4,8 +4,10 @@
 // routines (the library scan before a module, the folder tree and the codec
 // options reached from it), the update link and the download page it opens,
 // the windows the delegate opens (closing a tag-editor window brings no
-// launcher back), music folders that cannot be read or went meanwhile, and
-// the two launcher panels nothing opens.
+// launcher back, a later plain start brings the launcher up), music folders
+// that cannot be read or went meanwhile, and the two launcher panels
+// nothing opens.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeView>
@@ -16,6 +18,7 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/launcher/SNLauncherPanels.h"
 #include "app/shell/CZAppDelegate.h"
+#include "app/shell/HandOffMessage.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
@@ -190,6 +193,33 @@ TEST_F(Launcher, FoldersThatCannotBeReadOrWentAreMarked) {
     EXPECT_EQ(rows(), (std::vector<std::string>{music, locked + " (cannot be read)", going + " (missing)"}));
     Screenshot(window, "launcher-folder-gone");
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+}
+
+// A later plain start brings the launcher up: with none open (a tag editor
+// window alone) a new launcher window, else the open one, out of its
+// minimised state and in front of the others, without another window.
+TEST_F(Launcher, ALaterPlainStartBringsTheLauncherUp) {
+    CZAppDelegate delegate;
+    auto editor = CZPanelHost::newEmptyWindow();
+    editor->suppressReturnToLauncher = true;
+    editor->setCurrentPanel(std::make_shared<PagePanel>("Tag Editor"));
+    QWidget* editorWindow = czuitest::HostWindow(editor);
+    delegate.onLaterStart(HandOffRequest::ShowLauncher());
+    ASSERT_TRUE(WindowsOpen(2));
+    auto host = SNCPanelHostBase::findLauncher();
+    ASSERT_NE(host, nullptr);
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window; }));
+
+    window->showMinimized();
+    editorWindow->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == editorWindow; }));
+    delegate.onLaterStart(HandOffRequest::ShowLauncher());
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window; }));
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 2u) << "no other window";
+    EXPECT_EQ(SNCPanelHostBase::findLauncher(), host);
 }
 
 TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {
