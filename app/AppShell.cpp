@@ -81,10 +81,15 @@ AppArguments ParseAppArguments(int argc, char** argv) {
 int RunApplication(int argc, char** argv) {
     const AppArguments args = ParseAppArguments(argc, argv);
     const std::string profile = ProfileFolderUtf8();
-    // Files for the tag editor go to the program already running, when
-    // there is one; this start then has nothing more to do.
-    if (args.editTags && !args.files.empty() && HandOffToRunningProgram(HandOffSocketPath(profile), args.files))
-        return 0;
+    // One program per user and profile: files for the tag editor go to the
+    // program already running, when there is one, and a plain start brings
+    // up its launcher; this start then has nothing more to do.
+    if (!args.playURL) {
+        const HandOffRequest request = args.editTags && !args.files.empty() ? HandOffRequest::EditTags(args.files)
+                                                                           : HandOffRequest::ShowLauncher();
+        if (HandOffToRunningProgram(HandOffSocketPath(profile), request))
+            return 0;
+    }
     if (!getenv("QT_QPA_PLATFORM") && !getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "cadenzio: no graphical session to show a window in (DISPLAY and WAYLAND_DISPLAY are unset)\n");
         return 1;
@@ -129,6 +134,8 @@ int RunApplication(int argc, char** argv) {
             if (AfterFirstWindowShown())
                 AfterFirstWindowShown()();
             status = app.exec();
+            // A start from now on runs a program of its own.
+            delegate.stopServingHandOff();
         } else {
             fprintf(stderr, "cadenzio: the launcher window could not be shown\n");
             status = 1;

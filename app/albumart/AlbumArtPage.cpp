@@ -185,8 +185,8 @@ void CZAlbumArtPage::onMenuCmdChooseArt(int64_t viewPosition)
     // The search goes by the title without its bracketed parts ("(Deluxe
     // Edition)", "[Live]"), which the sources' titles rarely carry.
     const std::string title = StripBracketedText(row.Title).UTF8(), artist = row.Artist.UTF8();
-    const std::string artText = row.MainArt.UTF8();
-    performBlockInBackground([engine, weak, album, title, artist, artText] {
+    const std::string sortKey = row.SortKey.UTF8(), artText = row.MainArt.UTF8();
+    performBlockInBackground([engine, weak, album, title, artist, sortKey, artText] {
         auto existing = std::make_shared<std::vector<ChooserCandidate>>();
         XStrList paths;
         engine->GetAlbumFilePaths(album, paths);
@@ -197,17 +197,18 @@ void CZAlbumArtPage::onMenuCmdChooseArt(int64_t viewPosition)
             existing->push_back(MakeChooserCandidate(
                 BytesOf(cover), kExistingArt, artText.empty() ? std::nullopt : std::optional<std::string>(artText),
                 "", kArtMeritHeld));
-        performBlockOnMainThread([weak, album, title, artist, existing] {
+        performBlockOnMainThread([weak, album, title, artist, sortKey, existing] {
             auto self = std::static_pointer_cast<CZAlbumArtPage>(weak.lock());
             auto h = self ? self->host() : nullptr;
             if (!h || h->currentPanel() != self)
                 return;
             std::weak_ptr<SNCPanel> again = self;
-            self->showChooser(h, title, artist, std::move(*existing), [again, album](std::optional<std::string> picked) {
-                auto page = std::static_pointer_cast<CZAlbumArtPage>(again.lock());
-                if (page && picked)
-                    page->changeArt(*picked, album);
-            });
+            self->showChooser(h, title, artist, sortKey, std::move(*existing),
+                              [again, album](std::optional<std::string> picked) {
+                                  auto page = std::static_pointer_cast<CZAlbumArtPage>(again.lock());
+                                  if (page && picked)
+                                      page->changeArt(*picked, album);
+                              });
         });
     });
 }

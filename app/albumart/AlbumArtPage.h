@@ -127,11 +127,13 @@ protected:
     // The fixing panel that shows this page's albums being fixed.
     virtual std::shared_ptr<CZFixingAlbums> newFixingPanel() { return nullptr; }
     std::shared_ptr<SNCPanelHostBase> host() const { return mHost.lock(); }
-    // Shows the art chooser for the album in the host; picked gets the
-    // chosen picture's bytes, or nothing when the user cancelled. Without
-    // a chooser (tests of the logic) nothing is picked.
+    // Shows the art chooser for the album in the host, its lookups matched
+    // by the album's sort key; picked gets the chosen picture's bytes, or
+    // nothing when the user cancelled. Without a chooser (tests of the
+    // logic) nothing is picked.
     virtual void showChooser(const std::shared_ptr<SNCPanelHostBase>& /*host*/, const std::string& /*album*/,
-                             const std::string& /*artist*/, std::vector<ChooserCandidate> /*existing*/,
+                             const std::string& /*artist*/, const std::string& /*sortKey*/,
+                             std::vector<ChooserCandidate> /*existing*/,
                              std::function<void(std::optional<std::string> picked)> picked)
     {
         picked(std::nullopt);

@@ -303,10 +303,11 @@ void CZAlbumArtView::removeRow(int64_t viewPosition, const std::function<void()>
 }
 
 void CZAlbumArtView::showChooser(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album,
-                                 const std::string& artist, std::vector<ChooserCandidate> existing,
+                                 const std::string& artist, const std::string& sortKey,
+                                 std::vector<ChooserCandidate> existing,
                                  std::function<void(std::optional<std::string> picked)> picked)
 {
-    ChooseAlbumArtFor(host, album, artist, std::move(existing), [picked](ChooserCandidate chosen) {
+    ChooseAlbumArtFor(host, album, artist, sortKey, std::move(existing), [picked](ChooserCandidate chosen) {
         picked(chosen ? std::optional<std::string>(chosen->mData) : std::nullopt);
     });
 }

@@ -83,7 +83,7 @@ protected:
     void menusChanged() override;
     std::shared_ptr<CZFixingAlbums> newFixingPanel() override;
     void showChooser(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album, const std::string& artist,
-                     std::vector<ChooserCandidate> existing,
+                     const std::string& sortKey, std::vector<ChooserCandidate> existing,
                      std::function<void(std::optional<std::string> picked)> picked) override;
 
 private:

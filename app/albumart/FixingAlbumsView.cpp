@@ -276,7 +276,7 @@ void CZFixingAlbumsView::chooseCover(const CoverChoice& choice, std::function<vo
         }
         performBlockOnMainThread([weakHost, choice, done, existing] {
             if (auto h = weakHost.lock())
-                ChooseAlbumArtFor(h, choice.title, choice.artist, std::move(*existing),
+                ChooseAlbumArtFor(h, choice.title, choice.artist, choice.sortKey, std::move(*existing),
                                   [done](ChooserCandidate picked) {
                                       if (picked)
                                           done(picked->mData);

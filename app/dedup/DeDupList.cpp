@@ -1,5 +1,6 @@
 #include "app/dedup/DeDupList.h"
 
+#include "base/files/XPath.h"
 #include "base/text/DisplayText.h"
 #include "base/text/XList.h"
 #include "verify/dedup/DeDup.h"
@@ -101,7 +102,7 @@ CZDeDupRowTexts CZDeDupList::texts(size_t row) const
     t.quality = FormatDupEntryQuality(*e).UTF8();
     t.lengthMs = e->AudioInfo.Lengthmsec;
     t.info = t.quality + ", " + FormatDuration(uint64_t(std::max<int64_t>(0, t.lengthMs)), 1).UTF8();
-    t.path = XStr(e->Path).UTF8();
+    t.path = PathUtf8(e->Path);
     t.artIndex = e->ArtIndex;
     t.deleted = e->Deleted;
     return t;

@@ -35,7 +35,7 @@ struct CZDeDupRowTexts {
     std::string info;  // quality, ", ", [h:]mm:ss
     std::string artist, title;
     std::string quality;
-    std::string path;
+    std::string path;  // the bytes the file system names the file by
     uint32_t artIndex = ~0u;
     int64_t lengthMs = 0;
     bool deleted = false;

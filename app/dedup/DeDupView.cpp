@@ -144,7 +144,7 @@ QVariant CZDeDupModel::data(const QModelIndex& index, int role) const
     }
     case Qt::DisplayRole: {
         // The folder too: the copies of a group often share every tag.
-        XStr where(t.path.c_str(), true);
+        XStr where = PathFromBytes(t.path.data(), t.path.size());
         AbbreviateHomeFolder(where);
         return QString::fromStdString(t.artistTitle + "\n" + t.album + "\n" + t.info + "\n" + where.UTF8()) +
                (t.deleted ? " \u2014 " + tr("Deleted") : QString());

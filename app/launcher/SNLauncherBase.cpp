@@ -203,6 +203,10 @@ std::optional<czui::UiSize> SNLauncherBase::panelMinSize() {
 void SNLauncherBase::panelDidBecomeVisible() {
     if (!mDidLoad)
         viewDidLoad();
+    // The panels beneath the tiles are shown with the launcher.
+    for (const Extra& extra : mPanelRetain)
+        if (const auto* panel = std::get_if<SNCPanelPtr>(&extra); panel && *panel)
+            (*panel)->panelDidBecomeVisible();
 }
 
 void SNLauncherBase::triggerUpdateCheck() {

@@ -1,6 +1,7 @@
 #include "app/shell/CZAppDelegate.h"
 
 #include "app/shell/CZHandOff.h"
+#include "app/shell/HandOffMessage.h"
 #include "base/files/XPath.h"
 #include "base/system/AppLog.h"
 #include "idtags/editor/SNCEditTags.h"
@@ -25,10 +26,7 @@ CZAppDelegate::CZAppDelegate() = default;
 CZAppDelegate::~CZAppDelegate() = default;
 
 void CZAppDelegate::applicationDidFinishLaunching(const std::string& profileFolder) {
-    mHandOff = std::make_unique<CZHandOffServer>([this](const std::vector<std::string>& paths) {
-        AppLog::Write("Files handed over for tag editing: " + std::to_string(paths.size()) + "\n");
-        onServiceMenuEditTags(paths);
-    });
+    mHandOff = std::make_unique<CZHandOffServer>([this](const HandOffRequest& request) { onLaterStart(request); });
     std::string whyNot;
     const std::string socket = HandOffSocketPath(profileFolder, &whyNot);
     if (socket.empty())
@@ -41,6 +39,32 @@ void CZAppDelegate::applicationDidFinishLaunching(const std::string& profileFold
 
 bool CZAppDelegate::servesHandOff() const {
     return mHandOff && mHandOff->isListening();
+}
+
+void CZAppDelegate::stopServingHandOff() {
+    if (mHandOff)
+        mHandOff->close();
+}
+
+void CZAppDelegate::onLaterStart(const HandOffRequest& request) {
+    if (SNCPanelHostBase::IsQuitting())
+        return;
+    if (request.command == HandOffRequest::Command::EditTags) {
+        AppLog::Write("Files handed over for tag editing: " + std::to_string(request.paths.size()) + "\n");
+        onServiceMenuEditTags(request.paths);
+        return;
+    }
+    const bool open = SNCPanelHostBase::findLauncher() != nullptr;
+    showLauncher();
+    AppLog::Write(open ? "Launcher raised for a later start\n" : "Launcher window opened for a later start\n");
+}
+
+std::shared_ptr<SNCPanelHostBase> CZAppDelegate::showLauncher() {
+    std::shared_ptr<SNCPanelHostBase> host = SNCPanelHostBase::findLauncher();
+    if (!host)
+        return onNewWindow();
+    host->mainWindow().BringToFront();
+    return host;
 }
 
 bool CZAppDelegate::applicationOpenUntitledFile() {

@@ -1,8 +1,9 @@
 // Where the interactive program begins after the start-up steps: it opens
 // launcher windows, takes the files the desktop hands over for tag editing
-// (from this start's command line or from a later start, see CZHandOff), and
-// opens a player window on an address.  It owns no window: every window is
-// a panel host that keeps itself alive while it is open.
+// (from this start's command line or from a later start, see CZHandOff),
+// brings the launcher up for a later plain start, and opens a player window
+// on an address.  It owns no window: every window is a panel host that keeps
+// itself alive while it is open.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "ui/host/SNCPanelHost.h"
 
 class CZHandOffServer;
+struct HandOffRequest;
 
 class CZAppDelegate {
 public:
@@ -34,6 +36,13 @@ public:
     std::shared_ptr<CZPanelHost> debugPlayURL(const std::string& url);
 
     bool servesHandOff() const;
+    // The program is quitting: a later start no longer waits on it.
+    void stopServingHandOff();
+    // What a later start asked for: its files in a tag editor window, or
+    // the launcher raised (a new launcher window when none is open).
+    void onLaterStart(const HandOffRequest& request);
+    // The launcher window in front: one that is open, else a new one.
+    std::shared_ptr<SNCPanelHostBase> showLauncher();
 
     // The self test's automatic run (CZSelfTestWindow runAuto).
     static void SetSelfTestAutoRun(std::function<void()> runAuto);

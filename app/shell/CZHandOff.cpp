@@ -69,7 +69,7 @@ std::string HandOffSocketPath(const std::string& profileFolder, std::string* why
     return path;
 }
 
-bool HandOffToRunningProgram(const std::string& socketPath, const std::vector<std::string>& paths) {
+bool HandOffToRunningProgram(const std::string& socketPath, const HandOffRequest& request) {
     if (socketPath.empty())
         return false;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,10 +80,10 @@ bool HandOffToRunningProgram(const std::string& socketPath, const std::vector<st
     memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string message = HandOffMessage(paths);
+        const std::string message = HandOffMessage(request);
         if (czplatform::WriteAll(fd, message.data(), message.size())) {
-            // The program answers once it took the list; one that hangs is
-            // given a few seconds before this start opens the files itself.
+            // The program answers once it took the request; one that hangs
+            // is given a few seconds before this start does it itself.
             std::string answer;
             const int64_t deadline = NowMs() + 5000;
             while (answer.find('\n') == std::string::npos) {
@@ -109,13 +109,18 @@ bool HandOffToRunningProgram(const std::string& socketPath, const std::vector<st
     return ok;
 }
 
-CZHandOffServer::CZHandOffServer(std::function<void(const std::vector<std::string>&)> handler, QObject* parent)
+CZHandOffServer::CZHandOffServer(std::function<void(const HandOffRequest&)> handler, QObject* parent)
     : QObject(parent), mHandler(std::move(handler)), mServer(new QLocalServer(this)) {
     mServer->setSocketOptions(QLocalServer::UserAccessOption);
     connect(mServer, &QLocalServer::newConnection, this, [this] { Accept(); });
 }
 
 CZHandOffServer::~CZHandOffServer() {
+    close();
+}
+
+void CZHandOffServer::close() {
+    // Closing removes the socket's file as well.
     mServer->close();
 }
 
@@ -156,14 +161,14 @@ void CZHandOffServer::Accept() {
                 socket->abort();
                 return;
             }
-            const std::optional<std::vector<std::string>> paths = ParseHandOffMessage(*buffer);
-            if (!paths)
+            const std::optional<HandOffRequest> request = ParseHandOffMessage(*buffer);
+            if (!request)
                 return;
             buffer->clear();
             socket->write("OK\n");
             socket->disconnectFromServer();
             if (mHandler)
-                mHandler(*paths);
+                mHandler(*request);
         });
     }
 }

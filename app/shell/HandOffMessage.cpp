@@ -3,20 +3,23 @@
 namespace {
 
 constexpr char kHeader[] = "CZ-HANDOFF 1";
-constexpr char kCommand[] = "edit-tags";
+constexpr char kEditTags[] = "edit-tags";
+constexpr char kShowLauncher[] = "show-launcher";
 
 }  // namespace
 
-std::string HandOffMessage(const std::vector<std::string>& paths) {
-    std::string m = std::string(kHeader) + '\0' + kCommand + '\0';
-    for (const std::string& p : paths)
-        if (!p.empty() && p.find('\0') == std::string::npos)
-            m += p + '\0';
+std::string HandOffMessage(const HandOffRequest& request) {
+    const bool edit = request.command == HandOffRequest::Command::EditTags;
+    std::string m = std::string(kHeader) + '\0' + (edit ? kEditTags : kShowLauncher) + '\0';
+    if (edit)
+        for (const std::string& p : request.paths)
+            if (!p.empty() && p.find('\0') == std::string::npos)
+                m += p + '\0';
     m += '\0';
     return m;
 }
 
-std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& bytes) {
+std::optional<HandOffRequest> ParseHandOffMessage(const std::string& bytes) {
     std::vector<std::string> records;
     size_t start = 0;
     bool ended = false;
@@ -32,11 +35,15 @@ std::optional<std::vector<std::string>> ParseHandOffMessage(const std::string& b
         }
         records.push_back(std::move(record));
     }
-    if (!ended || start != bytes.size() || records[0] != kHeader || records[1] != kCommand)
+    if (!ended || start != bytes.size() || records[0] != kHeader)
         return std::nullopt;
-    std::vector<std::string> paths;
+    if (records[1] == kShowLauncher)
+        return records.size() == 2 ? std::optional<HandOffRequest>(HandOffRequest::ShowLauncher()) : std::nullopt;
+    if (records[1] != kEditTags)
+        return std::nullopt;
+    HandOffRequest request = HandOffRequest::EditTags({});
     for (size_t i = 2; i < records.size(); ++i)
         if (records[i][0] == '/')
-            paths.push_back(records[i]);
-    return paths;
+            request.paths.push_back(records[i]);
+    return request;
 }

@@ -737,3 +737,71 @@ TEST_F(AlbumArtPanel, FixAllAlbumsWithoutArt)
     Screenshot(window, "back-to-the-album-list");
     EXPECT_TRUE(WaitUntil([&] { return engine.expired(); }, 30000)) << "stopped and released in the background";
 }
+
+// An album whose artist has its "The" behind a comma: the chooser opened
+// from the album list and from the fixing panel searches for "The Lanterns
+// - Tides" and matches by the album's sort key, the key Fix All looked the
+// album up by, not by a key made again from the names.
+TEST_F(AlbumArtPanel, TheChooserMatchesByTheAlbumsSortKey)
+{
+    ASSERT_TRUE(Flac(music + "tides/1.flac", "Lanterns, The", "Tides"));
+    std::vector<arttest::Track> tracks(1);
+    tracks[0].Path = music + "tides/1.flac";
+    tracks[0].Tags = {{L"artist", L"Lanterns, The"}, {L"album", L"Tides"}};
+    ASSERT_TRUE(Shell("convert -size 500x500 xc:navy " + Q(dir.path + "/server.jpg")));
+    ASSERT_TRUE(Shell("convert -size 600x600 xc:teal " + Q(dir.path + "/itunes.jpg")));
+    cztest::LocalArtPeers peers;
+    ASSERT_TRUE(peers.Start(cztest::ReadFile(dir.path + "/server.jpg"), cztest::ReadFile(dir.path + "/itunes.jpg"),
+                            cztest::ReadFile(dir.path + "/server.jpg")));
+    const std::string key = "lanternsthe-tides";
+    // The server's requests carry the key as UTF-16LE.
+    std::string sent;
+    for (char c : key)
+        sent += std::string{c, '\0'};
+    const auto matchesSent = [&] {
+        size_t n = 0;
+        for (const auto& [name, request] : peers.server->LoggedRequests())
+            n += request.find("CZACTION:MatchAlbumsByName") != std::string::npos &&
+                 request.find(sent) != std::string::npos;
+        return n;
+    };
+
+    auto host = CZPanelHost::newWindow();
+    QWidget* window = HostWindow(host);
+    auto view = OpenOnDatabase(host, tracks);
+    ASSERT_TRUE(view) << "the processing ends in the list";
+    ASSERT_EQ(view->model()->rowCount(), 1);
+    view->table()->selectRow(0);
+    Click(view->fixButton());
+    HostHeld<CZChooseAlbumArtView> chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser->searchField()->text().toStdString(), "The Lanterns - Tides");
+    EXPECT_EQ(chooser->matchArtistAlbum(), key);
+    ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));
+    EXPECT_EQ(matchesSent(), 1u) << "the server was asked by the sort key";
+    Screenshot(window, "chooser-by-sort-key");
+    Click(chooser->cancelButton());
+    ASSERT_TRUE(WaitUntil([&] { return view.expired() || view.shownBy(host); }));
+    ASSERT_TRUE(view);
+
+    // Fix All, then a cover by hand for the album from the fixing panel.
+    Click(view->fixAllButton());
+    HostHeld<CZFixingAlbumsView> fixing = WaitForPanel<CZFixingAlbumsView>(host);
+    ASSERT_TRUE(fixing);
+    ASSERT_TRUE(WaitUntil([&] { return fixing->cancelButton()->text() == "Finished"; }, 60000))
+        << fixing->headerLabel()->text().toStdString();
+    EXPECT_EQ(matchesSent(), 2u) << "Fix All asked by the sort key";
+    fixing->table()->selectRow(0);
+    ASSERT_TRUE(WaitUntil([&] { return fixing->chooseButton()->isEnabled(); })) << "the row was looked up";
+    Click(fixing->chooseButton());
+    chooser = WaitForPanel<CZChooseAlbumArtView>(host, 30000);
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser->searchField()->text().toStdString(), "The Lanterns - Tides");
+    EXPECT_EQ(chooser->matchArtistAlbum(), key);
+    ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));
+    EXPECT_EQ(matchesSent(), 3u);
+    Click(chooser->cancelButton());
+    ASSERT_TRUE(WaitUntil([&] { return fixing.expired() || fixing.shownBy(host); }));
+    ASSERT_TRUE(fixing) << "the chooser comes back to the fixing panel";
+    Click(fixing->cancelButton());
+}

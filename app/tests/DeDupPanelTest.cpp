@@ -3,7 +3,7 @@
 // from the launcher's tile through the scan with fingerprints and "Finding
 // Duplicates" to the sections of the list, a group hidden across a rerun,
 // one file deleted to the Trash on disk, the mass delete and the options
-// panel with the exported list.
+// panel with the exported list; a file named in Latin-1 played and shown.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
+#include <QToolButton>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
 #include "library/tests/WatchTestSupport.h"
+#include "platform/audio/tests/AudioTestSinks.h"
 #include "platform/ui/UiDesktop.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
@@ -617,4 +619,88 @@ TEST_F(DeDupPanel, SingleDeleteOptionsAndMassDelete)
     }, 120000));
     EXPECT_FALSE(cztest::Exists(doomed));
     EXPECT_TRUE(cztest::Exists(kept));
+}
+
+namespace {
+
+// The duplicates panel over a group made in memory of real files, with
+// the player's sound going to recording sinks.
+class DeDupPlayer : public UiTest {
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        for (const wchar_t* name : {L"DeDup-NoRecyle", L"DeDup-NoConfirmFileDelete", L"DeDup-DeleteUserFolder"})
+            XRegistry::DeleteValue(name);
+    }
+    void TearDown() override
+    {
+        czui::SetDesktop(&Desktop());
+        UiTest::TearDown();
+        EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000)) << "a playback thread did not end";
+    }
+
+    cztest::ScratchDir dir;
+    cztest::EnvScope data{"XDG_DATA_HOME", dir.path + "/data"};
+    czui::FreedesktopDesktop freedesktop;
+    czaudiotest::RecordingSinks sinks;
+};
+
+}  // namespace
+
+// A file whose name is not UTF-8 is played, shown in its folder and
+// deleted by the bytes of its name.
+TEST_F(DeDupPlayer, AFileNamedInLatin1PlaysIsShownAndDeleted)
+{
+    const std::string latin1 = dir.path + "/caf\xe9.flac", plain = dir.path + "/cafe.flac";
+    ASSERT_TRUE(Shell("sox -q -n -r 44100 -c 2 -b 16 " + Q(dir.path + "/src.wav") + " synth 1 sine 440 && flac -s -f -o " +
+                      Q(latin1) + " " + Q(dir.path + "/src.wav") + " && cp " + Q(latin1) + " " + Q(plain)));
+    auto engine = std::make_shared<clDeDupCommon>();
+    STADupGroup* group = duptest::AddGroup(*engine);
+    group->IsIdentical = true;
+    for (const std::string& f : {plain, latin1})
+        duptest::AddEntry(*group, PathFromBytes(f.c_str()).p, {{L"aRtist", L"Ann"}, {L"title", L"Song"}}, true)
+            ->FingerPrint = duptest::Print(1);
+    auto host = CZPanelHost::newEmptyWindow();
+    HostHeld<CZDeDupView> view;
+    {
+        auto made = CZDeDupView::create(engine);
+        view = made;
+        host->setCurrentPanel(made);
+    }
+    int row = -1;
+    for (size_t r = 0; r < view->list().count(); ++r)
+        if (view->list().isEntry(r) && view->list().texts(r).path == latin1)
+            row = int(r);
+    ASSERT_GE(row, 0) << "a row with the bytes of the name";
+
+    {
+        std::lock_guard<std::mutex> lock(Desktop().mutex);
+        Desktop().revealed.clear();
+    }
+    view->viewAtRow(row);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(Desktop().mutex);
+        return Desktop().revealed == std::vector<std::string>{latin1};
+    }));
+
+    view->onPlay(row);
+    HostHeld<CZPlayerView> player = WaitForPanel<CZPlayerView>(host);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(player->currentPlaylistEntry());
+    EXPECT_EQ(player->currentPlaylistEntry()->URL, latin1);
+    Click(Find<QToolButton>("playPauseButton", HostWindow(host)));
+    EXPECT_TRUE(sinks.WaitForBytes(44100 * 4)) << "the whole file reached the device";
+    EXPECT_EQ(player->player().ErrorText(), "");
+    player->panelCancel();
+    EXPECT_TRUE(view.shownBy(host));
+
+    // To the Trash, asked first: that very file goes, its copy stays.
+    czui::SetDesktop(&freedesktop);
+    Alerts().AnswerWith("Yes");
+    view->deleteAtRow(row);
+    ASSERT_TRUE(WaitUntil([&] { return view->list().texts(size_t(row)).deleted; }));
+    EXPECT_FALSE(cztest::Exists(latin1));
+    EXPECT_TRUE(cztest::Exists(plain));
+    EXPECT_TRUE(cztest::Exists(dir.path + "/data/Trash/files/caf\xe9.flac"));
 }

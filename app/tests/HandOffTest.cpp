@@ -1,6 +1,6 @@
-// The hand-off of files from a later start: the socket's place and rights,
-// the message read back as paths only, and a running program receiving what
-// another start sends it.
+// The hand-off from a later start: the socket's place and rights, the
+// message read back as one of its two commands and paths only, and a
+// running program receiving what another start sends it.
 #include <QThread>
 
 #include <atomic>
@@ -86,30 +86,36 @@ TEST_F(HandOff, SocketOnlyInAPrivateRuntimeFolder) {
 
 TEST_F(HandOff, MessagesAreReadAsPathsOnly) {
     using P = std::vector<std::string>;
-    const std::string m = HandOffMessage({"/a b.flac", "/x;rm -rf ~", "/é.mp3"});
-    EXPECT_EQ(ParseHandOffMessage(m), (P{"/a b.flac", "/x;rm -rf ~", "/é.mp3"}));
+    using R = HandOffRequest;
+    const std::string m = HandOffMessage(R::EditTags({"/a b.flac", "/x;rm -rf ~", "/é.mp3"}));
+    EXPECT_EQ(ParseHandOffMessage(m), R::EditTags({"/a b.flac", "/x;rm -rf ~", "/é.mp3"}));
     EXPECT_EQ(ParseHandOffMessage(m.substr(0, m.size() - 1)), std::nullopt) << "cut off";
-    EXPECT_EQ(ParseHandOffMessage(HandOffMessage({})), P{});
+    EXPECT_EQ(ParseHandOffMessage(HandOffMessage(R::EditTags({}))), R::EditTags({}));
+    const std::string launcher = HandOffMessage(R::ShowLauncher());
+    EXPECT_EQ(launcher, std::string("CZ-HANDOFF 1\0show-launcher\0\0", 28));
+    EXPECT_EQ(ParseHandOffMessage(launcher), R::ShowLauncher());
+    EXPECT_EQ(HandOffMessage({R::Command::ShowLauncher, P{"/a"}}), launcher) << "no paths go with it";
     const struct {
         const char* what;
         std::string bytes;
-        std::optional<P> paths;
+        std::optional<R> request;
     } cases[] = {
         {"relative paths and options are dropped", std::string("CZ-HANDOFF 1\0edit-tags\0rel.mp3\0--quit\0/ok\0\0", 43),
-         P{"/ok"}},
+         R::EditTags({"/ok"})},
         {"another command", std::string("CZ-HANDOFF 1\0delete\0/a\0\0", 25), std::nullopt},
+        {"the launcher with a path", std::string("CZ-HANDOFF 1\0show-launcher\0/a\0\0", 31), std::nullopt},
         {"another header", std::string("CZ-HANDOFF 2\0edit-tags\0/a\0\0", 28), std::nullopt},
         {"bytes after the end", std::string("CZ-HANDOFF 1\0edit-tags\0/a\0\0/b\0", 31), std::nullopt},
         {"nothing", std::string(), std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ParseHandOffMessage(c.bytes), c.paths) << c.what;
+        EXPECT_EQ(ParseHandOffMessage(c.bytes), c.request) << c.what;
 }
 
 TEST_F(HandOff, RunningProgramReceivesTheFiles) {
     const std::string path = HandOffSocketPath("/profile/");
     ASSERT_FALSE(path.empty());
-    EXPECT_FALSE(HandOffToRunningProgram(path, {"/a.flac"})) << "nobody runs yet";
+    EXPECT_FALSE(HandOffToRunningProgram(path, HandOffRequest::EditTags({"/a.flac"}))) << "nobody runs yet";
 
     // A socket left behind by a program that ended (bound, never removed)
     // is taken over.
@@ -122,8 +128,8 @@ TEST_F(HandOff, RunningProgramReceivesTheFiles) {
         close(fd);
         ASSERT_TRUE(Exists(path));
     }
-    std::vector<std::vector<std::string>> received;
-    CZHandOffServer server([&](const std::vector<std::string>& paths) { received.push_back(paths); });
+    std::vector<HandOffRequest> received;
+    CZHandOffServer server([&](const HandOffRequest& request) { received.push_back(request); });
     ASSERT_TRUE(server.listen(path));
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -133,15 +139,25 @@ TEST_F(HandOff, RunningProgramReceivesTheFiles) {
     EXPECT_FALSE(second.listen(path)) << "a running program keeps its socket";
 
     // The sender blocks while it waits for the answer: it runs beside the loop.
-    std::atomic<bool> sent{false}, done{false};
-    std::thread sender([&] {
-        sent = HandOffToRunningProgram(path, {"/music/a.flac", "/music/b c.ogg"});
-        done = true;
-    });
-    const bool finished = WaitUntil([&] { return done.load(); });
-    sender.join();
-    ASSERT_TRUE(finished);
-    EXPECT_TRUE(sent.load());
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], (std::vector<std::string>{"/music/a.flac", "/music/b c.ogg"}));
+    const auto send = [&](const HandOffRequest& request) {
+        std::atomic<bool> sent{false}, done{false};
+        std::thread sender([&] {
+            sent = HandOffToRunningProgram(path, request);
+            done = true;
+        });
+        const bool finished = WaitUntil([&] { return done.load(); });
+        sender.join();
+        return finished && sent.load();
+    };
+    EXPECT_TRUE(send(HandOffRequest::EditTags({"/music/a.flac", "/music/b c.ogg"})));
+    EXPECT_TRUE(send(HandOffRequest::ShowLauncher()));
+    EXPECT_EQ(received, (std::vector<HandOffRequest>{HandOffRequest::EditTags({"/music/a.flac", "/music/b c.ogg"}),
+                                                     HandOffRequest::ShowLauncher()}));
+
+    // Closed (the program quits): a later start finds nobody and runs
+    // itself, at once.
+    server.close();
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(HandOffToRunningProgram(path, HandOffRequest::ShowLauncher()));
+    EXPECT_EQ(received.size(), 2u);
 }

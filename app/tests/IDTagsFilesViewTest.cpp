@@ -26,6 +26,7 @@
 #include "idtags/qt/files/CZIDTagsViewFilesAlbum.h"
 #include "library/tagwrite/FixTags.h"
 #include "library/tests/WatchTestSupport.h"
+#include "platform/audio/tests/AudioTestSinks.h"
 #include "platform/ui/UiServices.h"
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/library/FolderTreeSource.h"
@@ -252,6 +253,38 @@ TEST_F(IDTagsFilesView, ManyFilesAskFirstAndMixedEditingGoesRecursive)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->source()->columnCount(), before - 1) << "the album list's columns as left";
     ASSERT_TRUE(Loaded(again, 4)) << "the album editor lists no subfolders";
+}
+
+// Play on a file whose name is not UTF-8: the player gets the bytes of its
+// name and plays it.
+TEST_F(IDTagsFilesView, PlayKeepsTheBytesOfAFileName)
+{
+    const std::string latin = music + "/Latin", file = latin + "/caf\xe9.flac";
+    const std::string wav = dir.path + "/src.wav";
+    ASSERT_TRUE(cztest::Shell("mkdir -p " + cztest::Q(latin) + " && sox -q -n -r 44100 -c 2 -b 16 " + cztest::Q(wav) +
+                              " synth 1 sine 440 && flac -s -f -o " + cztest::Q(file) + " " + cztest::Q(wav)));
+    czui::UserDefaults().SetString(CZFolderTreeSource::kSelectedFolderKey, latin);
+    czaudiotest::RecordingSinks sinks;
+    auto panel = Open();
+    ASSERT_TRUE(panel);
+    auto files = FilesView(panel);
+    ASSERT_TRUE(files);
+    auto* editor = files->rightPaneContent();
+    ASSERT_TRUE(WaitUntil([&] { return files->currentFolder() == latin; }, 30000));
+    ASSERT_TRUE(Loaded(editor, 1));
+    editor->onFilePlay({0});
+    ASSERT_TRUE(WaitUntil([&] { return panel.expired() || std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel()); },
+                          30000));
+    HostHeld<CZPlayerView> player = std::dynamic_pointer_cast<CZPlayerView>(host->currentPanel());
+    ASSERT_TRUE(player) << "Play reaches the player";
+    ASSERT_EQ(player->playlist().size(), 1u);
+    EXPECT_EQ(player->playlist()[0]->URL, file);
+    EXPECT_EQ(player->playlist()[0]->infoDuration(), "FLAC Lossless, 0:01");
+    Click(Find<QToolButton>("playPauseButton", window));
+    EXPECT_TRUE(sinks.WaitForBytes(44100 * 4)) << "the whole file reached the device";
+    EXPECT_EQ(player->player().ErrorText(), "");
+    player->panelCancel();
+    EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000)) << "a playback thread did not end";
 }
 
 // Two folders named alike but for their ends stay apart in the narrow

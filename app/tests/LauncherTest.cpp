@@ -3,8 +3,11 @@
 // handing the launcher's own host to the launch routines, the built-in
 // routines (the library scan before a module, the folder tree and the codec
 // options reached from it), the update link and the download page it opens,
-// and the windows the delegate opens (closing a tag-editor window brings no
-// launcher back), and the two launcher panels nothing opens.
+// the windows the delegate opens (closing a tag-editor window brings no
+// launcher back, a later plain start brings the launcher up), music folders
+// that cannot be read or went meanwhile, and the two launcher panels
+// nothing opens.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTreeView>
@@ -15,9 +18,11 @@
 #include "app/launcher/SNLauncherBase.h"
 #include "app/launcher/SNLauncherPanels.h"
 #include "app/shell/CZAppDelegate.h"
+#include "app/shell/HandOffMessage.h"
 #include "base/files/XPath.h"
 #include "base/process/Startup.h"
 #include "base/settings/XRegistry.h"
+#include "base/tests/FileRights.h"
 #include "base/tests/TestSupport.h"
 #include "library/tests/WatchTestSupport.h"
 #include "ui/qt/harness/UiHarness.h"
@@ -25,6 +30,7 @@
 #include "ui/qt/library/FolderListPanel.h"
 #include "ui/progress/CZProgressGeneric.h"
 #include "ui/qt/library/ScannerView.h"
+#include "ui/qt/tests/QtTestPanels.h"
 #include "ui/qt/codecs/CZCodecOptions.h"
 #include "ui/qt/update/SNDownloadUpdateDialog.h"
 #include "ui/update/SNUpdateCheck.h"
@@ -141,6 +147,79 @@ TEST_F(Launcher, FourTilesAndTheMusicLibrarySettings) {
     // Each call opens one more launcher window.
     delegate.applicationOpenUntitledFile();
     EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 2u);
+}
+
+// A music folder that cannot be read is marked as a missing one is; a
+// folder removed while a module was in front reads as missing once the
+// launcher is shown again.
+TEST_F(Launcher, FoldersThatCannotBeReadOrWentAreMarked) {
+    cztest::ModesBindThisThread modes;
+    ASSERT_TRUE(modes.held());
+    const std::string music = dir.path + "/music", locked = dir.path + "/locked", going = dir.path + "/going";
+    for (const std::string& d : {music, locked, going})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    {
+        WatchedFolderList list(false);
+        XStrList saved;
+        for (const std::string& d : {music, locked, going})
+            saved.Add(PathFromBytes(d.c_str()));
+        list.SetFolders(saved);
+    }
+    auto host = CZPanelHost::newWindow();
+    auto launcher = LauncherOf(host);
+    ASSERT_NE(launcher, nullptr);
+    QWidget* window = czuitest::HostWindow(host);
+    auto* folders = Find<SNFolderListView>("folderList", window);
+    ASSERT_NE(folders, nullptr);
+    const auto rows = [&] {
+        std::vector<std::string> out;
+        for (int r = 0; r < folders->model()->rowCount(); ++r)
+            out.push_back(folders->model()->index(r, 0).data().toString().toStdString());
+        return out;
+    };
+    EXPECT_EQ(rows(), (std::vector<std::string>{music, locked + " (cannot be read)", going}));
+    const QModelIndex lockedRow = folders->model()->index(1, 0);
+    EXPECT_TRUE(lockedRow.data(Qt::ToolTipRole).toString().contains("cannot be read"));
+    EXPECT_EQ(lockedRow.data(Qt::ForegroundRole).value<QBrush>().color(),
+              folders->palette().color(QPalette::Disabled, QPalette::Text));
+    EXPECT_FALSE(folders->model()->index(0, 0).data(Qt::ForegroundRole).isValid());
+    Screenshot(window, "launcher-folder-cannot-be-read");
+
+    // Another panel in front while the folder goes; the launcher again.
+    host->setCurrentPanel(std::make_shared<PagePanel>("Module"));
+    ASSERT_EQ(rmdir(going.c_str()), 0);
+    host->setCurrentPanel(launcher);
+    EXPECT_EQ(rows(), (std::vector<std::string>{music, locked + " (cannot be read)", going + " (missing)"}));
+    Screenshot(window, "launcher-folder-gone");
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+}
+
+// A later plain start brings the launcher up: with none open (a tag editor
+// window alone) a new launcher window, else the open one, out of its
+// minimised state and in front of the others, without another window.
+TEST_F(Launcher, ALaterPlainStartBringsTheLauncherUp) {
+    CZAppDelegate delegate;
+    auto editor = CZPanelHost::newEmptyWindow();
+    editor->suppressReturnToLauncher = true;
+    editor->setCurrentPanel(std::make_shared<PagePanel>("Tag Editor"));
+    QWidget* editorWindow = czuitest::HostWindow(editor);
+    delegate.onLaterStart(HandOffRequest::ShowLauncher());
+    ASSERT_TRUE(WindowsOpen(2));
+    auto host = SNCPanelHostBase::findLauncher();
+    ASSERT_NE(host, nullptr);
+    QWidget* window = czuitest::HostWindow(host);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window; }));
+
+    window->showMinimized();
+    editorWindow->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == editorWindow; }));
+    delegate.onLaterStart(HandOffRequest::ShowLauncher());
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window; }));
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(SNCPanelHostBase::allInstances().size(), 2u) << "no other window";
+    EXPECT_EQ(SNCPanelHostBase::findLauncher(), host);
 }
 
 TEST_F(Launcher, TilesHandTheLaunchersOwnHostToTheirModule) {

@@ -946,10 +946,11 @@ void SNCEditTagsWindow::buildPictureBar(QWidget* page, QHBoxLayout* row)
                         candidates->push_back(std::move(c));
                 performBlockOnMainThread([host, album, artist, candidates, done] {
                     if (auto h = host.lock())
-                        ChooseAlbumArtFor(h, album, artist, std::move(*candidates), [done](ChooserCandidate picked) {
-                            if (picked)
-                                done(picked->mData);
-                        });
+                        ChooseAlbumArtFor(h, album, artist, "", std::move(*candidates),
+                                          [done](ChooserCandidate picked) {
+                                              if (picked)
+                                                  done(picked->mData);
+                                          });
                 });
             });
         };

@@ -76,6 +76,9 @@ public:
 
     virtual void SetVisible(bool visible) = 0;
     virtual bool IsVisible() const = 0;
+    // Shows the window (restored when minimised) above the others and makes
+    // it the active one, as far as the window manager lets a program do so.
+    virtual void BringToFront() = 0;
     // Closes the window: the delegate hears WindowWillClose first.  Closing
     // a closed window does nothing.
     virtual void Close() = 0;

@@ -1,6 +1,11 @@
 #include "ui/library/SNFolderList.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/files/XFolderList.h"
 #include "base/files/XPath.h"
@@ -34,6 +39,21 @@ std::optional<XStr> PathOfItem(const SNFolderItem& item) {
     return path;
 }
 
+SNFolderList::FolderState StateOfFolder(const XStr& path) {
+    using State = SNFolderList::FolderState;
+    if (!IsFolder(path))
+        return State::Missing;
+    // Listing the files needs leave to read the folder and to pass through
+    // it: the open asks the one, a look at "." inside it the other.
+    const int fd = open(PathUtf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? State::Missing : State::Unreadable;
+    struct stat st;
+    const bool passable = fstatat(fd, ".", &st, 0) == 0;
+    close(fd);
+    return passable ? State::Present : State::Unreadable;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the list
@@ -65,9 +85,28 @@ void SNFolderList::assignList(const XStrList& next) {
     lstLibPaths = next;
     // Looked at once per change, not at every paint: a folder on a mount
     // that hangs would otherwise hold every redraw.
-    mMissing.assign(count(), false);
-    for (size_t i = 0; i < mMissing.size(); ++i)
-        mMissing[i] = !IsFolder(lstLibPaths[int64_t(i)]);
+    mStates.assign(count(), FolderState::Present);
+    for (size_t i = 0; i < mStates.size(); ++i)
+        mStates[i] = StateOfFolder(lstLibPaths[int64_t(i)]);
+}
+
+void SNFolderList::refreshFolderStates() {
+    std::vector<FolderState> now(mStates.size());
+    for (size_t i = 0; i < now.size(); ++i)
+        now[i] = StateOfFolder(lstLibPaths[int64_t(i)]);
+    // Each run of changed rows is told at once.
+    for (size_t i = 0; i < now.size();) {
+        if (now[i] == mStates[i]) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        for (; end < now.size() && now[end] != mStates[end]; ++end)
+            mStates[end] = now[end];
+        if (mObserver)
+            mObserver->rowsChanged(i, end - i);
+        i = end;
+    }
 }
 
 bool SNFolderList::addFolders(const std::vector<SNFolderItem>& items, size_t at) {

@@ -50,6 +50,9 @@ public:
     // Anything else: the view shows the list anew.
     virtual void beginReset() = 0;
     virtual void endReset() = 0;
+    // The rows first .. first + count - 1 are the same folders in another
+    // state (missing, cannot be read, there again).
+    virtual void rowsChanged(size_t first, size_t count) = 0;
 };
 
 class SNFolderList {
@@ -70,9 +73,20 @@ public:
     const XStrList& paths() const { return lstLibPaths; }
     size_t count() const { return size_t(lstLibPaths.Count()); }
     std::vector<std::string> folders() const;  // path bytes, in the order shown
-    // The row's folder was not there (or was no folder) when the list last
-    // changed: the view marks it.  Past the end: false.
-    bool isMissing(size_t index) const { return index < mMissing.size() && mMissing[index]; }
+    // How a row's folder was found when the list last changed or was looked
+    // at again: the view marks a folder that is not there (or no folder),
+    // and one whose files cannot be listed (no leave to read it or to pass
+    // through it), which the library's walk leaves out.  Past the end:
+    // present.
+    enum class FolderState : uint8_t { Present, Missing, Unreadable };
+    FolderState folderState(size_t index) const {
+        return index < mStates.size() ? mStates[index] : FolderState::Present;
+    }
+    bool isMissing(size_t index) const { return folderState(index) == FolderState::Missing; }
+    bool isUnreadable(size_t index) const { return folderState(index) == FolderState::Unreadable; }
+    // Looks at every folder again (one may have been removed, made or had
+    // its rights changed since); the view is told of the rows that changed.
+    void refreshFolderStates();
     // Replaces the list (no save): the view shows it anew.
     void setFolders(const std::vector<std::string>& folders);
     void setFolders(const XStrList& folders);
@@ -150,10 +164,10 @@ protected:
     std::shared_ptr<int> mAlive = std::make_shared<int>(0);
 
 private:
-    // Takes the list and looks which of its folders are missing.
+    // Takes the list and looks how each of its folders is.
     void assignList(const XStrList& next);
 
-    std::vector<bool> mMissing;  // per row of lstLibPaths
+    std::vector<FolderState> mStates;  // per row of lstLibPaths
     XStr mLastAdded;             // the last folder an addition inserted
     SNFolderListObserver* mObserver = nullptr;
     std::function<czui::UiWindow*()> mWindow;

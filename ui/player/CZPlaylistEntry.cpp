@@ -61,12 +61,20 @@ CZPlaylistEntry::Picture Thumbnail(const XMem& bytes) {
 }  // namespace
 
 bool CZPlaylistEntry::isStream() const {
-    return DecoderInputFile::IsURL(XStr(URL));
+    return DecoderInputFile::IsURL(PathFromBytes(URL.data(), URL.size()));
+}
+
+XStr CZPlaylistEntry::source() const {
+    return PathFromBytes(URL.data(), URL.size());
 }
 
 std::shared_ptr<CZPlaylistEntry> CZPlaylistEntry::entryWithURL(const std::string& url) {
-    const bool stream = DecoderInputFile::IsURL(XStr(url));
-    const XStr path(stream ? AddressPath(url) : url);
+    // A file's name need not be UTF-8: its bytes are kept as they are, so
+    // that the file opened is the one named.
+    const XStr whole = PathFromBytes(url.data(), url.size());
+    const bool stream = DecoderInputFile::IsURL(whole);
+    const std::string pathBytes = stream ? AddressPath(url) : url;
+    const XStr path = PathFromBytes(pathBytes.data(), pathBytes.size());
     NTag tags, properties;
     uint32_t bitRate = 0;
     int64_t lengthMs = 0;

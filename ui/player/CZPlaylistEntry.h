@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text/XStr.h"
+
 class CZPlaylistEntry {
 public:
     // A small picture as 8-bit samples, rows top-down; empty: the default
@@ -42,7 +44,11 @@ public:
     std::string infoDuration() const { return formatInfo(info, duration); }
     // An address with a host: played by its whole address.
     bool isStream() const;
+    // What the player opens: the address, or the path with the bytes of a
+    // name that is not UTF-8 kept.
+    XStr source() const;
 
+    // The address, or the path's bytes as the file system names it.
     std::string URL;
     Picture image;
     std::string info;

@@ -166,6 +166,10 @@ bool Stopped(XEvent* stop)
     return stop && stop->IsSet();
 }
 
+// The answer of a test that the stop cut short (never shown: the run ends
+// without reporting it).
+const char* const kStoppedAnswer = "Stopped";
+
 // The six tag sets of a tag test, pictures included unless the format
 // keeps none.
 std::string BuildTagSets(const SelfTestSources& sources, const std::string& name, std::vector<NTag>& sets)
@@ -221,14 +225,20 @@ std::string CompareTags(const NTag& expected, NTag& got)
     return {};
 }
 
+// The stop is looked at between the steps, never inside a tag write: each
+// write is whole, and the copy goes with the run either way.
 std::string RoundTrip(const std::string& vector, const std::string& name, const std::string& suffix,
-                      const std::vector<NTag>& sets, const TestManifest& manifest)
+                      const std::vector<NTag>& sets, const TestManifest& manifest, XEvent* stop)
 {
+    if (Stopped(stop))
+        return kStoppedAnswer;
     UniqueTempFile temp(suffix);
     if (temp.path().empty() || !CopyFileWithAttributes(PathFromBytes(vector.c_str()),
                                                        PathFromBytes(temp.path().c_str()), false))
         return "Could not copy test vector to temp";
     for (const NTag& set : sets) {
+        if (Stopped(stop))
+            return kStoppedAnswer;
         std::string error = SelfTestWriteTags(temp.path(), name, set);
         if (!error.empty())
             return error;
@@ -241,7 +251,7 @@ std::string RoundTrip(const std::string& vector, const std::string& name, const 
             return error;
     }
     // Writing tags must leave the audio bit for bit as it was.
-    return SelfTestVerifyDecode(temp.path(), name, manifest);
+    return SelfTestVerifyDecode(temp.path(), name, manifest, stop);
 }
 
 std::string MarkerPath(const std::string& profileFolder, const std::string& trigger, const std::string& suffix)
@@ -436,9 +446,11 @@ std::string FetchTestVector(const SelfTestSources& sources, const std::string& n
     return local;
 }
 
-std::string SelfTestDecodeFile(const std::string& location, const std::string& name, DecodeDigest& out)
+std::string SelfTestDecodeFile(const std::string& location, const std::string& name, DecodeDigest& out, XEvent* stop)
 {
     out = DecodeDigest();
+    if (Stopped(stop))
+        return kStoppedAnswer;
     clSnDecoder host;
     if (!host.LoadFor(XStr(name).p, &kSilent))
         return Format("Codec not found for '%s'", location);
@@ -446,8 +458,8 @@ std::string SelfTestDecodeFile(const std::string& location, const std::string& n
     std::string path = location;
     if (IsAddress(location)) {
         download = std::make_unique<UniqueTempFile>(ExtensionOf(location));
-        if (download->path().empty() || !DownloadToFile(location, download->path()))
-            return Format("Could not download remote file: %s", location);
+        if (download->path().empty() || !DownloadToFile(location, download->path(), stop))
+            return Stopped(stop) ? kStoppedAnswer : Format("Could not download remote file: %s", location);
         path = download->path();
     }
     const XStr wpath = PathFromBytes(path.c_str());
@@ -462,6 +474,10 @@ std::string SelfTestDecodeFile(const std::string& location, const std::string& n
     uint32_t rate = 0;
     bool first = true;
     for (;;) {
+        if (Stopped(stop)) {
+            host.DeleteInstance();
+            return kStoppedAnswer;
+        }
         STDecodeBlock block{};
         const bool decoded = host.DecodeBlock(&block) != 0;
         // The modules may hand the end mark in a block of its own, without
@@ -503,10 +519,11 @@ std::string SelfTestDecodeFile(const std::string& location, const std::string& n
     return {};
 }
 
-std::string SelfTestVerifyDecode(const std::string& location, const std::string& name, const TestManifest& manifest)
+std::string SelfTestVerifyDecode(const std::string& location, const std::string& name, const TestManifest& manifest,
+                                 XEvent* stop)
 {
     DecodeDigest got;
-    std::string error = SelfTestDecodeFile(location, name, got);
+    std::string error = SelfTestDecodeFile(location, name, got, stop);
     if (!error.empty())
         return error;
     if (manifest.numSamples > 0 && uint64_t(manifest.numSamples) != got.samples)
@@ -564,7 +581,7 @@ std::string SelfTestDecodeVector(const SelfTestSources& sources, const std::stri
     const std::string vector = FetchTestVector(sources, name);
     if (vector.empty())
         return "Could not download remote file";
-    return SelfTestVerifyDecode(vector, vector, manifest);
+    return SelfTestVerifyDecode(vector, vector, manifest, sources.stop);
 }
 
 std::string SelfTestTagVector(const SelfTestSources& sources, const std::string& name)
@@ -579,9 +596,9 @@ std::string SelfTestTagVector(const SelfTestSources& sources, const std::string&
     std::string error = BuildTagSets(sources, name, sets);
     if (!error.empty())
         return error;
-    error = RoundTrip(vector, name, ExtensionOf(name), sets, manifest);
+    error = RoundTrip(vector, name, ExtensionOf(name), sets, manifest, sources.stop);
     if (error.empty())
-        error = RoundTrip(vector, name, "._", sets, manifest);
+        error = RoundTrip(vector, name, "._", sets, manifest, sources.stop);
     return error;
 }
 

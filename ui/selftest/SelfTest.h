@@ -37,8 +37,9 @@ struct SelfTestSources {
     std::string store;  // the "TestVectors" folder
     std::string base;   // address or folder, ending with '/'
     // The run's end, set by whoever owns the run (not owned here): once
-    // set, a transfer under way ends at once as a failed one, none begins,
-    // and RunSelfTests stops before the next test.
+    // set, a transfer or a decode under way ends at once as a failed one, a
+    // tag test ends after the tag write under way (each is whole), nothing
+    // new begins, and RunSelfTests stops without reporting that test.
     XEvent* stop = nullptr;
 
     // The profile's "TestVectors" folder and the setting (or the shipped
@@ -73,9 +74,12 @@ bool DownloadToFile(const std::string& source, const std::string& destination, X
 std::string FetchTestVector(const SelfTestSources& sources, const std::string& name);
 
 // The module is chosen by `name` (its extension); the file opened is
-// `location`, which may be a copy under another name, or an address.
-std::string SelfTestDecodeFile(const std::string& location, const std::string& name, DecodeDigest& out);
-std::string SelfTestVerifyDecode(const std::string& location, const std::string& name, const TestManifest& manifest);
+// `location`, which may be a copy under another name, or an address.  A
+// stop, once set, ends the decode at the next block.
+std::string SelfTestDecodeFile(const std::string& location, const std::string& name, DecodeDigest& out,
+                               XEvent* stop = nullptr);
+std::string SelfTestVerifyDecode(const std::string& location, const std::string& name, const TestManifest& manifest,
+                                 XEvent* stop = nullptr);
 std::string SelfTestWriteTags(const std::string& path, const std::string& name, const NTag& tags);
 std::string SelfTestReadTags(const std::string& path, const std::string& name, NTag& out);
 
@@ -85,8 +89,9 @@ std::string SelfTestTagVector(const SelfTestSources& sources, const std::string&
 
 // Runs the table in order, handing every result line to addLines as soon as
 // it is made; true when every test passed.  Once sources.stop is set the
-// run ends before the next test, and a test that the stop cut short is not
-// reported (its failure would be the stop's).
+// test under way ends (see SelfTestSources::stop) and the run with it; a
+// test that the stop cut short is not reported (its failure would be the
+// stop's).
 bool RunSelfTests(const SelfTestSources& sources, const std::function<void(const std::vector<std::string>&)>& addLines);
 
 // ---- start-up markers in the profile folder ----

@@ -14,12 +14,20 @@
 #include <unistd.h>
 
 #include "base/files/XPath.h"
+#include "base/tests/FileRights.h"
 #include "base/tests/TestSupport.h"
 #include "library/database/DatabaseFiles.h"
 #include "library/database/TextList16.h"
 #include "library/watch/WatchedFolderList.h"
 #include "ui/library/SNFolderList.h"
 #include "ui/tests/UiTestFixture.h"
+
+// A folder's state by name in test messages.
+void PrintTo(SNFolderList::FolderState state, std::ostream* out) {
+    *out << (state == SNFolderList::FolderState::Present   ? "present"
+             : state == SNFolderList::FolderState::Missing ? "missing"
+                                                            : "unreadable");
+}
 
 namespace {
 
@@ -38,6 +46,9 @@ struct Recorder : SNFolderListObserver {
     void endRemove() override {}
     void beginReset() override { calls.push_back("reset"); }
     void endReset() override {}
+    void rowsChanged(size_t first, size_t count) override {
+        calls.push_back("changed " + std::to_string(first) + "+" + std::to_string(count));
+    }
 };
 
 class FolderList : public FakeUiTest {
@@ -306,6 +317,51 @@ TEST_F(FolderList, MissingFoldersAreMarked) {
     EXPECT_EQ(marks(), (std::vector<bool>{false, false, true, false, false}));
     list.removeAllFolders();
     EXPECT_EQ(marks(), (std::vector<bool>{false}));
+}
+
+// A folder whose files cannot be listed (no leave to read it, or to pass
+// through it) is marked apart from a missing one; looking again finds what
+// changed on the disk since, and tells the view of those rows alone.
+TEST_F(FolderList, FoldersThatCannotBeReadAreMarkedAndLookedAtAgain) {
+    using State = SNFolderList::FolderState;
+    cztest::ModesBindThisThread modes;
+    ASSERT_TRUE(modes.held());
+    for (const char* d : {"locked", "unpassable"})
+        ASSERT_EQ(mkdir(At(d).c_str(), 0755), 0) << d;
+    ASSERT_EQ(chmod(At("locked").c_str(), 0), 0);
+    ASSERT_EQ(chmod(At("unpassable").c_str(), 0644), 0);
+    SaveFolders({At("music"), At("locked"), At("unpassable"), At("gone"), At("other")});
+    CZMusicLibraryFolders list;
+    Recorder recorder;
+    list.setObserver(&recorder);
+    const auto states = [&] {
+        std::vector<State> out;
+        for (size_t i = 0; i < list.count(); ++i)
+            out.push_back(list.folderState(i));
+        return out;
+    };
+    EXPECT_EQ(states(), (std::vector<State>{State::Present, State::Unreadable, State::Unreadable, State::Missing,
+                                            State::Present}));
+    EXPECT_TRUE(list.isUnreadable(1));
+    EXPECT_FALSE(list.isMissing(1));
+    EXPECT_EQ(list.folderState(5), State::Present) << "past the end";
+
+    list.refreshFolderStates();
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{}) << "nothing changed, nothing told";
+
+    // Meanwhile on the disk: "music" goes, "locked" may be read, "other"
+    // may no longer be.
+    ASSERT_EQ(rename(At("music").c_str(), At("music-moved").c_str()), 0);
+    ASSERT_EQ(chmod(At("locked").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(At("other").c_str(), 0), 0);
+    EXPECT_EQ(states()[0], State::Present) << "until looked at again";
+    list.refreshFolderStates();
+    EXPECT_EQ(states(), (std::vector<State>{State::Missing, State::Present, State::Unreadable, State::Missing,
+                                            State::Unreadable}));
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"changed 0+2", "changed 4+1"}));
+    ASSERT_EQ(chmod(At("other").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(At("unpassable").c_str(), 0755), 0);
+    list.setObserver(nullptr);
 }
 
 // "Add a Music Folder" opens in the folder added last that is still there

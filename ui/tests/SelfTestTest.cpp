@@ -18,7 +18,9 @@
 #include "base/process/CommandLine.h"
 #include "base/settings/XRegistry.h"
 #include "base/tests/TestSupport.h"
+#include "base/process/XEvent.h"
 #include "codecs/frame/CodecModules.h"
+#include "decode/host/DecoderModule.h"
 #include "kz/tests/WebPeers.h"
 #include "tags/model/NTag.h"
 #include "ui/selftest/SelfTest.h"
@@ -416,6 +418,164 @@ TEST_F(SelfTest, TagTestWorksOnCopiesInTheTemporaryFolder)
         EXPECT_EQ(SelfTestTagVector(sources, "FLAC.flac"), "Could not copy test vector to temp");
     }
     EXPECT_EQ(ReadWholeFile(sources.store + "/FLAC.flac"), before);
+}
+
+namespace {
+
+// What the stand-in module below was asked, and where it sets the run's
+// stop itself: in the middle of a decode or of a tag test, where a quit
+// comes.
+struct StopProbe {
+    XEvent* stop = nullptr;
+    int stopAtBlock = 0;  // 0: never
+    int stopAtWrite = 0;
+    int blocks = 0, writes = 0;
+    NTag stored;          // what the last write wrote, read back as the file's tags
+};
+StopProbe gProbe;
+
+// A module of ".mpc" files whose decode takes 1000 blocks of silence (far
+// more than a stop lets through) and whose tag writes only keep the tags.
+class EndlessModule : public clDecoderInstance {
+public:
+    static constexpr int kBlocks = 1000;
+    static constexpr uint32_t kFrames = 1024;
+
+    using clDecoderInstance::clDecoderInstance;
+    uint32_t Get(const wchar_t* key, STDecoderQuery* q) override
+    {
+        static const STDecoderFileType types[] = {{L".mpc", L"Musepack Audio"}};
+        return XStrEqualExact(key, L"Decodes") ? AnswerFileTypes(q, types, 1) : 0;
+    }
+    uint32_t Set(const wchar_t* key, STDecoderQuery* q) override
+    {
+        NTag tags;
+        if (!XStrEqualExact(key, L"IDTags") || !TagsFromQuery(q, tags))
+            return 0;
+        gProbe.stored = tags;
+        if (++gProbe.writes == gProbe.stopAtWrite)
+            gProbe.stop->Set();
+        return 1;
+    }
+    uint32_t Open(STDecoderOpen* r) override
+    {
+        Format(r->Info.WFXEx);
+        const NTag none;
+        HandOutTags(r, &gProbe.stored, &none);
+        return 1;
+    }
+    uint32_t DecodeBlock(STDecodeBlock* b) override
+    {
+        if (++gProbe.blocks == gProbe.stopAtBlock)
+            gProbe.stop->Set();
+        b->Data = mPcm.data();
+        b->Size = uint32_t(mPcm.size());
+        Format(b->WFXEx);
+        b->EndOfStream = ++mDecoded >= kBlocks;
+        return 1;
+    }
+
+private:
+    static void Format(tWAVEFORMATEXTENSIBLE& f)
+    {
+        f.Format.nChannels = 2;
+        f.Format.nSamplesPerSec = 44100;
+        f.Format.wBitsPerSample = 16;
+        f.Format.nBlockAlign = 4;
+        f.Format.nAvgBytesPerSec = 44100 * 4;
+    }
+    std::vector<uint8_t> mPcm = std::vector<uint8_t>(kFrames * 4);
+    int mDecoded = 0;
+};
+const STDecoderModule kEndless = MakeDecoderModule<EndlessModule>(L"Musepack");
+
+// The stand-in in the "Musepack" row for each test, the build's modules
+// around it; a vector store with "Stand.mpc", the Musepack SV7 vector of
+// the table, their manifests and the two pictures.
+class SelfTestStop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterCodecModules();
+        if (!gVectors)
+            gVectors = new Vectors;
+    }
+    void SetUp() override
+    {
+        for (int i = 0; i < DecoderModuleCount(); ++i)
+            if (XStrEqualExact(DecoderModuleRow(i)->Name, L"Musepack"))
+                mSaved = DecoderModuleRow(i);
+        ASSERT_NE(mSaved, nullptr);
+        ASSERT_TRUE(RegisterDecoderModule(&kEndless));
+        gProbe = StopProbe();
+        gProbe.stop = &stop;
+        ::mkdir(tmp.c_str(), 0700);
+        ::mkdir(sources.store.c_str(), 0700);
+        const std::string manifest = "numSamples:" + std::to_string(EndlessModule::kBlocks * EndlessModule::kFrames) + "\n";
+        for (const char* name : {"Stand", "Musepack-SV7"}) {
+            WriteFile(sources.store + "/" + name + ".mpc", "stand-in");
+            WriteFile(sources.store + "/" + name + ".txt", manifest);
+        }
+        for (const char* picture : {"JPEG.jpeg", "PNG.png"})
+            WriteFile(sources.store + "/" + picture, ReadWholeFile(gVectors->path[picture]));
+        sources.stop = &stop;
+    }
+    void TearDown() override
+    {
+        if (mSaved)
+            RegisterDecoderModule(mSaved);
+    }
+
+    cztest::ScratchDir dir;
+    std::string tmp = dir / "tmp";
+    cztest::EnvScope tmpdir{"TMPDIR", tmp};
+    XEvent stop;
+    SelfTestSources sources{dir / "store", ""};
+    const STDecoderModule* mSaved = nullptr;
+};
+
+}  // namespace
+
+// A stop in the middle of a test ends it there: a decode at the next block,
+// a tag test after the tag write under way (each write is whole, on a copy
+// that goes with the test), and the run without a line for that test.
+TEST_F(SelfTestStop, TheTestUnderWayEnds)
+{
+    // Unstopped, the stand-in passes both kinds of test.
+    EXPECT_EQ(SelfTestDecodeVector(sources, "Stand.mpc"), "");
+    EXPECT_EQ(gProbe.blocks, EndlessModule::kBlocks);
+    EXPECT_EQ(SelfTestTagVector(sources, "Stand.mpc"), "");
+    EXPECT_EQ(gProbe.writes, 12) << "six tag sets on each of two copies";
+
+    gProbe = StopProbe();
+    gProbe.stop = &stop;
+    gProbe.stopAtBlock = 3;
+    EXPECT_NE(SelfTestDecodeVector(sources, "Stand.mpc"), "");
+    EXPECT_EQ(gProbe.blocks, 3) << "no block after the stop";
+
+    stop.Reset();
+    gProbe = StopProbe();
+    gProbe.stop = &stop;
+    gProbe.stopAtWrite = 2;
+    EXPECT_NE(SelfTestTagVector(sources, "Stand.mpc"), "");
+    EXPECT_EQ(gProbe.writes, 2) << "no write after the stop";
+    EXPECT_EQ(gProbe.blocks, 0) << "no decode of the copy after the stop";
+    EXPECT_EQ(CopiesIn(tmp), std::vector<std::string>{});
+
+    // The run: the tests before Musepack find no vectors; the stop comes in
+    // the decode of its vector, and nothing is told of it or after it.
+    stop.Reset();
+    gProbe = StopProbe();
+    gProbe.stop = &stop;
+    gProbe.stopAtBlock = 3;
+    std::vector<std::string> lines;
+    EXPECT_FALSE(RunSelfTests(sources, [&](const std::vector<std::string>& l) {
+        lines.insert(lines.end(), l.begin(), l.end());
+    }));
+    EXPECT_EQ(gProbe.blocks, 3);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[lines.size() - 2], "Decode AAC (ADTS): FAIL");
+    EXPECT_EQ(lines.back(), "Could not read manifest");
 }
 
 // Whether the test runs at start-up, by the markers and the stamp.

@@ -162,6 +162,11 @@ void FakeWindow::SetVisible(bool v) {
     Log(std::string("SetVisible(") + (v ? "yes" : "no") + ")");
 }
 
+void FakeWindow::BringToFront() {
+    visible = true;
+    Log("BringToFront");
+}
+
 void FakeWindow::Close() {
     if (closed)
         return;

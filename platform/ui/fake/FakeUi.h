@@ -121,6 +121,7 @@ public:
     void SetHeaderButtonEnabled(UiHeaderButton which, bool enabled) override;
     void SetVisible(bool visible) override;
     bool IsVisible() const override { return visible; }
+    void BringToFront() override;
     void Close() override;
 
     // What the user does.

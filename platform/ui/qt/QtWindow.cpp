@@ -414,6 +414,13 @@ bool QtWindow::IsVisible() const {
     return widget->isVisible();
 }
 
+void QtWindow::BringToFront() {
+    widget->setWindowState((widget->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    widget->show();
+    widget->raise();
+    widget->activateWindow();
+}
+
 void QtWindow::Close() {
     if (!widget->IsClosed())
         widget->close();

@@ -85,6 +85,7 @@ public:
     void SetHeaderButtonEnabled(UiHeaderButton which, bool enabled) override;
     void SetVisible(bool visible) override;
     bool IsVisible() const override;
+    void BringToFront() override;
     void Close() override;
 
     PanelHostWidget* widget;

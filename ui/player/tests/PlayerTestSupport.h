@@ -39,13 +39,15 @@ inline const TestDir& Files() {
             // For the playlist's texts: 3:25 of lossless audio with two
             // artists, a tagless MP3 at 320 kbps (no Info frame, whose
             // bytes the rate would count; made without dither, so that
-            // every run encodes the same samples), a file no module takes
-            // and one its module refuses.
+            // every run encodes the same samples), a file no module takes,
+            // one its module refuses, and a FLAC file whose name is not
+            // UTF-8 ("caf" and the Latin-1 byte of an accented e).
             " && sox -n -r 8000 -c 1 -b 16 long.wav synth 205 sine 500 vol 0.3"
             " && flac -s -f -T ARTIST=A -T ARTIST=B -T TITLE=T long.wav -o entry.flac"
             " && sox -D -n -r 44100 -c 2 -b 16 plain.wav synth 3 sine 440 vol 0.5"
             " && lame --quiet -t -b 320 plain.wav cbr320.mp3"
-            " && printf 'just text' > notes.xyz && printf 'fLaC but nothing more' > broken.flac";
+            " && printf 'just text' > notes.xyz && printf 'fLaC but nothing more' > broken.flac"
+            " && cp flac.flac \"$(printf 'caf\\351.flac')\"";
         if (!Shell(cmd))
             ADD_FAILURE() << "the sound files could not be made";
         return d;

@@ -236,16 +236,20 @@ void CZChooseAlbumArtView::showArtwork(const ChooserCandidate& candidate)
 // ---------------------------------------------------------------- entry point
 
 void ChooseAlbumArtFor(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album,
-                       const std::string& artist, std::vector<ChooserCandidate> existing,
+                       const std::string& artist, const std::string& matchAlbum, std::vector<ChooserCandidate> existing,
                        std::function<void(ChooserCandidate picked)> completion)
 {
     if (!host)
         return;
     auto chooser = CZChooseAlbumArtView::create();
     chooser->setHost(host);
-    XStr search, match;
-    BuildArtLookupQueryFromNames(XStr(ChooserSearchText(album, artist)), search, match);
-    chooser->setAlbum(album, artist, match.UTF8());
+    std::string matchText = matchAlbum;
+    if (matchText.empty()) {
+        XStr search, match;
+        BuildArtLookupQueryFromNames(XStr(ChooserSearchText(album, artist)), search, match);
+        matchText = match.UTF8();
+    }
+    chooser->setAlbum(album, artist, matchText);
     chooser->setForcedItems(std::move(existing));
     std::weak_ptr<CZChooseAlbumArtView> weak = chooser;
     chooser->beginWithCompletionHandler([weak, completion](int code) {

@@ -88,8 +88,9 @@ private:
 
 // The chooser for an album in the host, in place of its current panel; the
 // completion gets the picked candidate, or null when the user cancelled.
-// existing: the caller's pictures, shown first (made by MakeChooserCandidate
-// off the main thread).
+// matchAlbum: the match text the lookups send (the album's sort key); empty
+// makes it from the names.  existing: the caller's pictures, shown first
+// (made by MakeChooserCandidate off the main thread).
 void ChooseAlbumArtFor(const std::shared_ptr<SNCPanelHostBase>& host, const std::string& album,
-                       const std::string& artist, std::vector<ChooserCandidate> existing,
+                       const std::string& artist, const std::string& matchAlbum, std::vector<ChooserCandidate> existing,
                        std::function<void(ChooserCandidate picked)> completion);

@@ -55,22 +55,30 @@ QVariant SNFolderListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || size_t(index.row()) >= mList->count())
         return {};
     const XStr& path = mList->paths()[index.row()];
-    // A missing folder says so in its text, not by its colour alone.
-    const bool missing = mList->isMissing(size_t(index.row()));
+    // A folder missing or that cannot be read says so in its text, not by
+    // its colour alone.
+    const SNFolderList::FolderState state = mList->folderState(size_t(index.row()));
+    const bool missing = state == SNFolderList::FolderState::Missing;
+    const bool marked = state != SNFolderList::FolderState::Present;
     switch (role) {
         case Qt::DisplayRole: {
             const QString text = Q(SNFolderList::displayText(path));
-            return missing ? QObject::tr("%1 (missing)").arg(text) : text;
+            if (!marked)
+                return text;
+            return missing ? QObject::tr("%1 (missing)").arg(text) : QObject::tr("%1 (cannot be read)").arg(text);
         }
         case Qt::ToolTipRole: {
             const QString text = QString::fromUtf8(path.UTF8());
+            if (!marked)
+                return text;
             return missing ? QObject::tr("%1\nThis folder does not exist: there is no music to scan in it.").arg(text)
-                           : text;
+                           : QObject::tr("%1\nThis folder cannot be read: its music is left out of the library.")
+                                 .arg(text);
         }
         case Qt::DecorationRole:
-            return missing ? mMissingIcon : mFolderIcon;
+            return marked ? mMissingIcon : mFolderIcon;
         case Qt::ForegroundRole:
-            if (missing)
+            if (marked)
                 return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
             return {};
         default:
@@ -109,6 +117,10 @@ void SNFolderListModel::beginInsert(size_t first, size_t count) {
 
 void SNFolderListModel::beginRemove(size_t first, size_t count) {
     beginRemoveRows({}, int(first), int(first + count) - 1);
+}
+
+void SNFolderListModel::rowsChanged(size_t first, size_t count) {
+    emit dataChanged(index(int(first)), index(int(first + count) - 1));
 }
 
 // ---------------------------------------------------------------- view

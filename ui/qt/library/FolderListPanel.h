@@ -47,6 +47,7 @@ public:
     void endRemove() override { endRemoveRows(); }
     void beginReset() override { beginResetModel(); }
     void endReset() override { endResetModel(); }
+    void rowsChanged(size_t first, size_t count) override;
 
 private:
     SNFolderList* mList;
@@ -87,6 +88,9 @@ public:
 
     std::optional<std::string> panelSizeClass() override { return std::string("Folder List"); }
     std::optional<czui::UiSize> panelMinSize() override { return czui::UiSize{360, 220}; }
+    // Shown (again): the folders are looked at anew, as they may have
+    // changed on the disk while other panels were in front.
+    void panelDidBecomeVisible() override { mList->refreshFolderStates(); }
 
 protected:
     // A panel over the list given (a subclass's).

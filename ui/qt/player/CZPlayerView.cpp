@@ -329,7 +329,7 @@ void CZPlayerView::openSelectedTrack() {
     const bool wasPlaying = playing();
     const EntryPtr& entry = mPlaylist[size_t(mPlaylistPosition)];
     // A stream is opened by its whole address, a file by its path.
-    mPlayer.Open(XStr(entry->URL), 0);
+    mPlayer.Open(entry->source(), 0);
     mPlayer.Seek(0);
     if (wasPlaying)
         mPlayer.Play();
@@ -354,17 +354,8 @@ void CZPlayerView::refreshPosition() {
 }
 
 void CZPlayerView::trackEnded() {
-    if (mPlaylistPosition + 1 < mPlaylist.size()) {
-        // The next row plays from its start; its selection finds it open.
-        ++mPlaylistPosition;
-        openSelectedTrack();
-        const QModelIndex next = mModel->index(int(mPlaylistPosition), 0);
-        mTable->selectionModel()->select(next, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        mTable->setCurrentIndex(next);
-        mTable->scrollTo(next);
-        return;
-    }
-    // The last row: playing stops at its end.
+    // Playing stops at the track's end, whichever row it is: the next row
+    // waits for the user.
     mPlayer.Pause();
     refreshPlaying();
     refreshPosition();

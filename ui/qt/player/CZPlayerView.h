@@ -2,8 +2,8 @@
 // length), a play / pause button, a position slider kept up to date every
 // 0.1 s, "Show in Folder" on a row's context menu and a done button that
 // returns to the panel that opened the player.  A track heard to its end
-// is followed by the next row.  The sound is the engine's
-// (clAudioPlayer): every call here returns at once.
+// stops there, showing where it stopped; Play starts it again.  The sound
+// is the engine's (clAudioPlayer): every call here returns at once.
 #pragma once
 
 #include <cstdint>
@@ -74,8 +74,7 @@ private:
     void openSelectedTrack();
     void refreshPosition();
     void refreshPlaying();
-    // The current track was heard to its end: the next row plays, or after
-    // the last one playing stops.
+    // The current track was heard to its end: playing stops.
     void trackEnded();
     void selectionChanged();
 

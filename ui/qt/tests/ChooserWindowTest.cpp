@@ -96,7 +96,7 @@ TEST_F(ChooserWindow, CoversFromTheServersSortSaveViewAndPick)
     QWidget* window = HostWindow(host);
     std::vector<ChooserCandidate> picks;
     int ends = 0;
-    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee",
+    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", "",
                       {MakeChooserCandidate(existing, "Current Art", std::nullopt, "", kArtMeritHeld)},
                       [&](ChooserCandidate picked) {
                           ++ends;
@@ -250,7 +250,7 @@ TEST_F(ChooserWindow, WithoutANetworkItSaysItCouldNotConnect)
     host->setCurrentPanel(std::make_shared<PagePanel>("Albums"));
     QWidget* window = HostWindow(host);
     int ends = 0;
-    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", {}, [&](ChooserCandidate) { ++ends; });
+    ChooseAlbumArtFor(host, "Blue Harbour", "Ann Lee", "", {}, [&](ChooserCandidate) { ++ends; });
     HostHeld<CZChooseAlbumArtView> chooser = std::dynamic_pointer_cast<CZChooseAlbumArtView>(host->currentPanel());
     ASSERT_TRUE(chooser);
     ASSERT_TRUE(WaitUntil([&] { return !chooser->progressVisible(); }, 30000));

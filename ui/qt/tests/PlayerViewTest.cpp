@@ -1,8 +1,9 @@
 // The player page in a host window over the recording null sinks on a clock
 // moved by hand: the playlist's texts, the slider following playback and
 // never passing the track's length, another row keeping the play / pause
-// choice, seeking by keyboard, the context menu, a stream and a file that
-// cannot be played, and the way back.
+// choice, seeking by keyboard, the context menu, the end of a track, a
+// stream and a file that cannot be played, a file named in Latin-1, and
+// the way back.
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <functional>
 
 #include "ui/qt/harness/UiHarness.h"
 #include "ui/qt/player/CZPlayerView.h"
@@ -149,15 +151,14 @@ TEST_F(PlayerView, PlaysThePlaylistAndTheSliderFollows) {
     EXPECT_TRUE(clAudioPlayer::WaitForThreads(20000));
 }
 
-// A track heard to its end is followed by the next row, from its start;
-// after the last row playing stops at its end, and Play starts that track
-// again.
-TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
+// A track heard to its end stops there, though a row follows it: the play
+// symbol, the position where the output stopped, the same row; nothing of
+// the next row is heard.  Play starts that track again from its start.
+TEST_F(PlayerView, TheEndOfATrackStopsThere) {
     auto host = CZPanelHost::newEmptyWindow();
     const std::vector<CZPlayerView::EntryPtr> playlist = {CZPlaylistEntry::entryWithURL(File("tone.wav")),
                                                           CZPlaylistEntry::entryWithURL(File("sine1k.wav"))};
-    // The player as the program holds it: through the host alone, so that
-    // moving to the next row is seen to happen in a player only it keeps.
+    // The player as the program holds it: through the host alone.
     HostHeld<CZPlayerView> view;
     {
         auto shown = std::make_shared<CZPlayerView>();
@@ -168,8 +169,9 @@ TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
     QWidget* window = HostWindow(host);
     auto* table = Find<QTableView>("playlistTable", window);
     auto* button = Find<QToolButton>("playPauseButton", window);
+    auto* slider = Find<QSlider>("positionSlider", window);
     auto* time = Find<QLabel>("positionText", window);
-    ASSERT_TRUE(table && button && time);
+    ASSERT_TRUE(table && button && slider && time);
 
     Click(button);
     const size_t second = 44100 * 4;
@@ -178,28 +180,33 @@ TEST_F(PlayerView, TheEndOfATrackPlaysTheNextRow) {
     sinks.clock->AdvanceMs(3900);
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 3.9) < 1e-6; })) << view->playbackPosition();
     EXPECT_EQ(time->text(), "0:03 / 0:04");
-    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "still heard: no move yet";
+    EXPECT_TRUE(view->playing()) << "still heard";
     sinks.clock->AdvanceMs(200);
-    ASSERT_TRUE(WaitUntil([&] { return view->currentPlaylistEntry() == playlist[1]; })) << "the next row plays";
-    EXPECT_EQ(view->playlistPosition(), 1u);
-    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 1);
-    EXPECT_TRUE(view->playing());
-    EXPECT_EQ(button->accessibleName(), "Pause");
-    EXPECT_EQ(time->text(), "0:00 / 0:01");
-
-    ASSERT_TRUE(sinks.WaitForBytes(5 * second));
-    playertest::Settle(view->player());
-    sinks.clock->AdvanceMs(1500);
-    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "the last row stops at its end";
+    ASSERT_TRUE(WaitUntil([&] { return !view->playing(); })) << "playing stops at the track's end";
     EXPECT_EQ(button->accessibleName(), "Play");
-    EXPECT_EQ(time->text(), "0:01 / 0:01");
-    EXPECT_EQ(view->currentPlaylistEntry(), playlist[1]);
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]) << "no move to the next row";
+    EXPECT_EQ(view->playlistPosition(), 0u);
+    EXPECT_EQ(table->selectionModel()->selectedRows().value(0).row(), 0);
+    EXPECT_DOUBLE_EQ(view->playbackPosition(), 4.0) << "where the output stopped";
+    EXPECT_EQ(slider->value(), 40);
+    EXPECT_EQ(time->text(), "0:04 / 0:04");
     Screenshot(window, "played-to-the-end");
+    // Time goes on: the position stays, and the next row's sound never
+    // reaches the device.
+    playertest::Settle(view->player());
+    sinks.clock->AdvanceMs(5000);
+    playertest::Settle(view->player());
+    ProcessEvents();
+    EXPECT_FALSE(view->playing());
+    EXPECT_DOUBLE_EQ(view->playbackPosition(), 4.0);
+    EXPECT_EQ(sinks.Bytes(), 4 * second);
+    EXPECT_EQ(sinks.Opened(), 1) << "no second track was opened for the device";
 
     Click(button);
     EXPECT_TRUE(view->playing());
     EXPECT_EQ(view->player().GetPosition(), 0.0) << "from the start again";
-    ASSERT_TRUE(sinks.WaitForBytes(6 * second));
+    EXPECT_EQ(view->currentPlaylistEntry(), playlist[0]);
+    ASSERT_TRUE(sinks.WaitForBytes(8 * second));
     playertest::Settle(view->player());
     sinks.clock->AdvanceMs(500);
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(view->playbackPosition() - 0.5) < 1e-6; })) << view->playbackPosition();
@@ -244,4 +251,64 @@ TEST_F(PlayerView, AStreamAndAFileThatCannotPlay) {
     // Done with no panel to go back to closes the window.
     Click(Find<QPushButton>("doneButton", window));
     EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+}
+
+// A file whose name is not UTF-8 keeps its bytes from the playlist to the
+// decoder, whether the player is opened on the path alone (the program's
+// --debug-play-url) or given entries made from the paths (the ID tags
+// file list): its row, its length and its sound.
+TEST_F(PlayerView, AFileNamedInLatin1Plays) {
+    const std::string path = File("caf\xe9.flac");
+    const struct {
+        const char* route;
+        std::function<std::shared_ptr<CZPlayerView>()> make;
+    } routes[] = {
+        {"the path alone", [&] { return CZPlayerView::newWithURL(path); }},
+        {"entries made from the paths",
+         [&] {
+             auto player = std::make_shared<CZPlayerView>();
+             player->setPlaylist({CZPlaylistEntry::entryWithURL(path)});
+             return player;
+         }},
+    };
+    for (const auto& r : routes) {
+        SCOPED_TRACE(r.route);
+        auto host = CZPanelHost::newEmptyWindow();
+        HostHeld<CZPlayerView> view;
+        {
+            auto shown = r.make();
+            view = shown;
+            host->setCurrentPanel(shown);
+        }
+        QWidget* window = HostWindow(host);
+        auto* table = Find<QTableView>("playlistTable", window);
+        auto* button = Find<QToolButton>("playPauseButton", window);
+        auto* time = Find<QLabel>("positionText", window);
+        ASSERT_TRUE(table && button && time);
+        ASSERT_EQ(table->model()->rowCount(), 1);
+        EXPECT_EQ(table->model()->index(0, 0).data().toString(), "unknown artist - caf\uFFFD.flac");
+        EXPECT_EQ(table->model()->index(0, 1).data().toString(), "FLAC Lossless, 0:03");
+        EXPECT_EQ(time->text(), "0:00 / 0:03");
+        ASSERT_TRUE(view->currentPlaylistEntry());
+        EXPECT_EQ(view->currentPlaylistEntry()->URL, path);
+
+        sinks.Clear();
+        Click(button);
+        EXPECT_TRUE(view->playing());
+        EXPECT_TRUE(sinks.WaitForBytes(3 * 44100 * 4)) << "the whole file reached the device";
+        EXPECT_EQ(view->player().ErrorText(), "");
+        playertest::Settle(view->player());
+        sinks.clock->AdvanceMs(1000);
+        EXPECT_TRUE(WaitUntil([&] { return time->text() == "0:01 / 0:03"; })) << time->text().toStdString();
+        if (&r == &routes[0])
+            Screenshot(window, "latin1-name-playing");
+
+        QMenu* menu = ContextMenuAt(table, table->visualRect(table->model()->index(0, 0)).center());
+        ASSERT_NE(menu, nullptr);
+        Desktop().revealed.clear();
+        Reveal(menu)->trigger();
+        menu->hide();
+        EXPECT_EQ(Desktop().revealed, std::vector<std::string>{path}) << "the folder of that very file";
+        host->setCurrentPanel(nullptr);
+    }
 }
