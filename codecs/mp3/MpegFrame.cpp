@@ -47,6 +47,13 @@ bool IsHeader(const uint8_t* b, size_t available)
     return version != 1 && layer != 0 && bitRate != 15 && sampleRate != 3;
 }
 
+// The lowest bit rate of the header's version and layer, where the search
+// for a free-format rate starts.
+uint32_t LowestBitRate(const STMpegFrameInfo& f)
+{
+    return kBitRates[f.versionId == 3 ? 0 : 1][3 - f.layerBits][1];
+}
+
 // The frame length for a bit rate: Layer I counts in 4-byte slots.
 uint32_t FrameLength(const STMpegFrameInfo& f, uint32_t kbps)
 {
@@ -221,13 +228,17 @@ bool ParseMpegFrame(const uint8_t* bytes, size_t available, STMpegFrameInfo& f, 
         if (freeFormatKbps) {
             f.bitRate = freeFormatKbps;
         } else {
-            for (uint32_t kbps = 320; kbps <= 640; ++kbps) {
+            // From the lowest rate the layer has: a stream of a lower rate
+            // than the one the search starts at would read as frames two or
+            // more real frames long. The next header is free format too, as
+            // every header of a free-format stream is.
+            for (uint32_t kbps = LowestBitRate(f); kbps <= kMaxFreeFormatKbps; ++kbps) {
                 const uint32_t length = FrameLength(f, kbps);
                 if (length < 4 || size_t(length) + 4 > available)
                     break;
                 const uint8_t* next = bytes + length;
                 if (IsHeader(next, 4) && ((next[1] >> 3) & 3) == f.versionId && ((next[1] >> 1) & 3) == f.layerBits &&
-                    ((next[2] >> 2) & 3) == f.sampleRateIndex) {
+                    ((next[2] >> 2) & 3) == f.sampleRateIndex && (next[2] >> 4) == 0) {
                     f.bitRate = kbps;
                     break;
                 }

@@ -80,9 +80,13 @@ uint32_t MpegXingOffset(const STMpegFrameInfo& f);
 bool CheckMpegFrameHeader(const uint8_t* bytes, size_t available, STMpegFrameInfo* info,
                           uint32_t freeFormatKbps = 0);
 
+// The highest bit rate a free-format frame is taken to have.
+constexpr uint32_t kMaxFreeFormatKbps = 640;
+
 // Parses the header at bytes: the fields, the derived values and, from the
 // bytes of the frame itself, its Xing / Info, LAME and VBRI headers. A free
-// format header gets the first bit rate of 320 to 640 kbps at which another
+// format header gets the first bit rate, from the lowest of its version and
+// layer (8 or 32 kbps) up to kMaxFreeFormatKbps, at which another free-format
 // header of the same version, layer and sample rate stands one frame length
 // on (or freeFormatKbps when the caller knows it). False when it is no
 // header, no free-format bit rate is found, or the frame is longer than

@@ -128,7 +128,9 @@ TEST_F(Mp3Decode, DecodesToTheSamplesOfMpg123)
 // samples; a seek after some blocks went out does the same.
 TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
 {
-    for (const char* name : {"cbr.mp3", "vbr.mp3", "mpeg2.mp3", "mpeg25-low.mp3", "vbr-noxing.mp3", "layer2.mp2"}) {
+    for (const char* name :
+         {"cbr.mp3", "vbr.mp3", "mpeg2.mp3", "mpeg25-low.mp3", "vbr-noxing.mp3", "layer2.mp2", "free199.mp3",
+          "free-mpeg25.mp3"}) {
         SCOPED_TRACE(name);
         const EncodedFile& f = *std::find_if(EncodedFiles().begin(), EncodedFiles().end(),
                                              [&](const EncodedFile& e) { return std::string(e.name) == name; });
