@@ -348,6 +348,37 @@ int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uin
     return end;
 }
 
+namespace {
+
+// Whether the n bytes at b begin a WAVE file whose format chunk (among
+// them) names another format than MPEG audio (tags 0x50 and 0x55; in an
+// extensible format, the first two bytes of its sub-format). A WAVE file
+// of MPEG audio plays through its frames.
+bool WaveOfOtherAudio(const uint8_t* b, size_t n)
+{
+    const auto le16 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; };
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
+        return false;
+    for (uint64_t at = 12; at + 8 <= n;) {
+        const uint64_t size = le16(b + at + 4) | le16(b + at + 6) << 16;
+        if (std::memcmp(b + at, "fmt ", 4) == 0) {
+            if (size < 2 || at + 10 > n)
+                return false;
+            uint32_t tag = le16(b + at + 8);
+            if (tag == 0xFFFE) {
+                if (size < 26 || at + 8 + 26 > n)
+                    return false;
+                tag = le16(b + at + 8 + 24);
+            }
+            return tag != 0x50 && tag != 0x55;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+} // namespace
+
 const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
 {
     static const struct {
@@ -366,5 +397,5 @@ const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
         if (n >= k.at + length && std::memcmp(b + k.at, k.signature, length) == 0)
             return k.name;
     }
-    return nullptr;
+    return WaveOfOtherAudio(b, n) ? L"WAVE" : nullptr;
 }

@@ -118,5 +118,6 @@ int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uin
 
 // The name of the format whose signature the n bytes at b begin with, among
 // those that hold no MPEG audio (mpg123 finds false syncs inside them and
-// decodes noise); null for none.
+// decodes noise), a WAVE file included unless its format chunk names MPEG
+// audio; null for none.
 const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n);

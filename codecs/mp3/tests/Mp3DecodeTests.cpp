@@ -605,17 +605,26 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
 }
 
 // A file of another format named ".mp3" (mpg123 finds false frame syncs
-// inside it: a Musepack file decoded to noise with success), and bytes
-// whose first frame headers do not chain (three of one stream in a row, or
-// up to the end of the audio), are refused, when decoding and when writing
-// tags, the file left as it was. MPEG audio behind rubbish or an ID3v2
-// tag, and a stream of a single frame, still open.
+// inside it: a Musepack file, or a WAVE file of quiet PCM, decoded to noise
+// with success), rubbish, and bytes whose first frame headers do not chain
+// (three of one stream in a row, or up to the end of the audio), are
+// refused, when decoding and when writing tags, the file left as it was.
+// MPEG audio behind rubbish, an ID3v2 tag or a WAVE header, and a stream of
+// a single frame, still open.
 TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
 {
     const std::string musepack = ReadFile(codectest::FixtureFile("beets/full.mpc"));
     ASSERT_EQ(musepack.compare(0, 3, "MP+"), 0);
-    Shell("cd " + Q(scratch.path) + " && mpcenc --silent " + Q(Encoded("src.wav")) + " sv8.mpc && flac -s " +
-          Q(Encoded("src.wav")) + " -o src.flac");
+    const std::string wav = Q(Encoded("src.wav"));
+    Shell("cd " + Q(scratch.path) + " && mpcenc --silent " + wav + " sv8.mpc && flac -s " + wav +
+          " -o src.flac && sox -n -r 44100 -c 2 -b 16 quiet.wav synth 3 whitenoise vol 0.0002 && "
+          "sox -n -r 44100 -c 2 -b 24 quiet24.wav synth 3 whitenoise vol 0.0002 && "
+          "ffmpeg -v error -i " + wav + " -c:a aac -b:a 128k src.m4a && oggenc -Q " + wav + " -o src.ogg && "
+          "ffmpeg -v error -i " + wav + " -c:a libmp3lame -b:a 128k -f wav mpeg.wav");
+    std::mt19937 noise(17);
+    std::string random(1 << 20, '\0');
+    for (char& c : random)
+        c = char(noise());
     const std::string id3v2 = std::string("ID3\x03\0\0\0\0\0\0", 10);
     std::mt19937 rng(5);
     std::string rubbish(6000, '\0');
@@ -633,7 +642,14 @@ TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
         {"FLAC", ReadFile(Scratch("src.flac")), "Error the file holds FLAC, not MPEG audio."},
         {"Musepack behind an ID3v2 tag", id3v2 + musepack, "Error the file holds Musepack, not MPEG audio."},
         {"a frame header no other follows", lone, "Error valid mp3 frame not found."},
+        {"WAVE", ReadFile(Encoded("src.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"WAVE of quiet noise", ReadFile(Scratch("quiet.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"extensible WAVE of quiet noise", ReadFile(Scratch("quiet24.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"MPEG-4", ReadFile(Scratch("src.m4a")), "Error the file holds MPEG-4, not MPEG audio."},
+        {"Ogg", ReadFile(Scratch("src.ogg")), "Error the file holds Ogg, not MPEG audio."},
+        {"1 MiB of random bytes", random, "Error valid mp3 frame not found."},
         {"a frame header only one other follows", pair, "Error valid mp3 frame not found."},
+        {"MPEG audio in WAVE", ReadFile(Scratch("mpeg.wav")), nullptr},
         {"MPEG audio behind rubbish", rubbish + ReadFile(Encoded("cbr.mp3")), nullptr},
         {"MPEG audio behind an ID3v2 tag", id3v2 + ReadFile(Encoded("cbr.mp3")), nullptr},
         {"a single frame", SilentFrame(), nullptr},
