@@ -306,18 +306,17 @@ bool HeaderOfStream(const uint8_t* bytes, size_t length, uint64_t at, const STMp
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info)
 {
-    // Inside other data a header followed by one more happens (runs of
-    // 0xFF bytes are Layer I headers); three in a row of one stream do not.
+    // One header of the stream after the frame, as mpg123 itself looks
+    // ahead: a stream whose frames after the first two are damaged, or that
+    // is cut in its second frame, still plays. Files of other formats, in
+    // whose bytes such pairs do occur, are told by their signatures
+    // (NonMpegFormatAt).
     for (;;) {
         const int64_t at = FindMpegFrame(bytes, length, from, info);
         if (at < 0)
             return -1;
-        const uint64_t second = uint64_t(at) + info.frameLength;
-        STMpegFrameInfo next;
-        if (second == audioEnd ||
-            (HeaderOfStream(bytes, length, second, info) &&
-             ParseMpegFrame(bytes + second, length - second, next, info.freeFormat ? info.bitRate : 0) &&
-             (second + next.frameLength == audioEnd || HeaderOfStream(bytes, length, second + next.frameLength, info))))
+        const uint64_t next = uint64_t(at) + info.frameLength;
+        if (next == audioEnd || HeaderOfStream(bytes, length, next, info))
             return at;
         from = size_t(at) + 1;
     }

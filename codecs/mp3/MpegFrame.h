@@ -104,10 +104,10 @@ int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFr
 bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const STMpegFrameInfo& frame);
 
 // The first position from `from` where a whole frame parses that chains:
-// two more headers of its version, layer and sample rate follow it one
-// frame length apart (the second frame whole), or the audio ends on the way
-// (at audioEnd, an offset into bytes, which may lie beyond them). -1 when
-// there is none.
+// one frame length on, a header of its version, layer and sample rate (free
+// format again after a free-format frame) follows it, or the audio ends (at
+// audioEnd, an offset into bytes, which may lie beyond them). -1 when there
+// is none.
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info);
 

@@ -604,13 +604,65 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     module.Close(nullptr);
 }
 
+// A first frame followed by the header of the next one is taken, whatever
+// comes after that: a file damaged in its third frame keeps its Info frame
+// (its gapless trimming and count) and the frames before the damage, and a
+// file cut in its second frame plays the frame it holds whole, as mpg123
+// plays them.
+TEST_F(Mp3Decode, AFrameFollowedByTheNextHeaderStartsTheStream)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    const std::string reference = ReadFile(Encoded("cbr.mp3.s16"));
+    // The frames of lame's constant bit rate file: 417 or 418 bytes.
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    std::string third = audio;
+    std::memset(&third[frames[2]], 0, 4);
+    std::string fourth = audio;
+    std::memset(&fourth[frames[3]], 0, 4);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool gapless;
+    } cases[] = {
+        {"the third frame's header damaged", third, true},
+        {"the fourth frame's header damaged", fourth, true},
+        {"cut in its second frame", audio.substr(frames[1], frames[2] - frames[1] + 200), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Scratch("damaged.mp3");
+        WriteFile(path, c.bytes);
+        const DecodeRun r = Decode(path, Mp3Request());
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_TRUE(r.ended);
+        const std::string mpg123 = Shell("mpg123 -q -s " + Q(path));
+        ASSERT_GE(mpg123.size(), 1152u * 4);
+        EXPECT_EQ(r.pcm.size(), mpg123.size());
+        EXPECT_TRUE(r.pcm == mpg123) << "not the samples of mpg123 -s";
+        EXPECT_EQ(Value(r.props, L"Gapless"), c.gapless ? "Yes" : "No");
+        if (c.gapless) {
+            // The count of the Info frame.
+            EXPECT_EQ(Value(r.props, L"Sample Count"), std::string(SampleCountText(reference.size() / 4).UTF8()));
+            EXPECT_EQ(uint64_t(r.info.Lengthmsec), reference.size() / 4 * 1000 / 44100);
+        }
+        // What plays takes tags.
+        NTag tags;
+        tags.Add(L"TITLE", L"Damaged");
+        EXPECT_EQ(containertest::HostWriteTags(path, tags), 1u);
+        EXPECT_NE(ReadFile(path).find(c.bytes), std::string::npos) << "the audio changed";
+    }
+}
+
 // A file of another format named ".mp3" (mpg123 finds false frame syncs
 // inside it: a Musepack file, or a WAVE file of quiet PCM, decoded to noise
-// with success), rubbish, and bytes whose first frame headers do not chain
-// (three of one stream in a row, or up to the end of the audio), are
-// refused, when decoding and when writing tags, the file left as it was.
-// MPEG audio behind rubbish, an ID3v2 tag or a WAVE header, and a stream of
-// a single frame, still open.
+// with success), rubbish, and bytes whose first frame is followed neither by
+// a header of its stream nor by the end of the audio, are refused, when
+// decoding and when writing tags, the file left as it was. MPEG audio
+// behind rubbish, an ID3v2 tag or a WAVE header, a stream of a single frame
+// and one cut after the header of its second frame still open.
 TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
 {
     const std::string musepack = ReadFile(codectest::FixtureFile("beets/full.mpc"));
@@ -648,7 +700,7 @@ TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
         {"MPEG-4", ReadFile(Scratch("src.m4a")), "Error the file holds MPEG-4, not MPEG audio."},
         {"Ogg", ReadFile(Scratch("src.ogg")), "Error the file holds Ogg, not MPEG audio."},
         {"1 MiB of random bytes", random, "Error valid mp3 frame not found."},
-        {"a frame header only one other follows", pair, "Error valid mp3 frame not found."},
+        {"a frame and the header of the next", pair, nullptr},
         {"MPEG audio in WAVE", ReadFile(Scratch("mpeg.wav")), nullptr},
         {"MPEG audio behind rubbish", rubbish + ReadFile(Encoded("cbr.mp3")), nullptr},
         {"MPEG audio behind an ID3v2 tag", id3v2 + ReadFile(Encoded("cbr.mp3")), nullptr},
