@@ -1,5 +1,6 @@
 #include "codecs/mp3/MpegFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -267,9 +268,12 @@ int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFr
     if (!bytes || length < 64)
         return -1;
     const size_t end = length - 64;
-    for (size_t tried = 0, at = from; at < end && tried < 30000; ++at, ++tried) {
-        if (bytes[at] != 0xFF)
-            continue;
+    for (size_t at = from; at < end; ++at) {
+        // Runs without a sync byte (silence, text) are passed over at once.
+        const void* sync = std::memchr(bytes + at, 0xFF, end - at);
+        if (!sync)
+            break;
+        at = size_t(static_cast<const uint8_t*>(sync) - bytes);
         if (ParseMpegFrame(bytes + at, length - at, info, freeFormatKbps))
             return int64_t(at);
     }
@@ -319,6 +323,49 @@ int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, u
         if (next == audioEnd || HeaderOfStream(bytes, length, next, info))
             return at;
         from = size_t(at) + 1;
+    }
+}
+
+void STMpegSearchWindow::Fill()
+{
+    while (!ended && held < capacity) {
+        const uint32_t want = capacity - held;
+        const uint32_t got = readOn ? readOn(bytes + held, want) : 0;
+        held += std::min(got, want);
+        if (got < want)
+            ended = true;
+    }
+}
+
+static_assert(72ull * kMaxFreeFormatKbps * 1000 / 8000 + 1 + 4 + 64 <= kMpegSearchOverlap,
+              "the overlap holds the longest frame, the header after it and the 64 bytes never searched");
+
+int64_t FindFirstMpegFrame(STMpegSearchWindow& w, uint64_t from, uint64_t audioEnd, STMpegFrameInfo& info)
+{
+    if (!w.bytes || w.capacity <= kMpegSearchOverlap || w.held > w.capacity || from < w.start ||
+        from > w.start + w.held)
+        return -1;
+    const uint64_t limit = from + kMaxMpegSearchBytes;
+    for (;;) {
+        w.Fill();
+        const uint64_t end = w.start + w.held;
+        // The last window: nothing comes after it, or the search has gone
+        // as far as it goes.
+        const bool last = w.ended || end >= audioEnd || end >= limit;
+        const uint64_t relativeEnd = audioEnd > w.start ? audioEnd - w.start : 0;
+        const int64_t at = FindChainedMpegFrame(w.bytes, w.held, size_t(from - w.start), relativeEnd, info);
+        // A frame in the overlap is taken only in the last window: the next
+        // one judges the places there with all the bytes they need.
+        if (at >= 0 && (last || size_t(at) + kMpegSearchOverlap < w.held))
+            return int64_t(w.start) + at;
+        if (last)
+            return -1;
+        const uint32_t keepFrom =
+            uint32_t(std::max<uint64_t>(w.held - kMpegSearchOverlap, from - w.start));
+        std::memmove(w.bytes, w.bytes + keepFrom, w.held - keepFrom);
+        w.held -= keepFrom;
+        w.start += keepFrom;
+        from = w.start;
     }
 }
 

@@ -93,8 +93,8 @@ constexpr uint32_t kMaxFreeFormatKbps = 640;
 // available.
 bool ParseMpegFrame(const uint8_t* bytes, size_t available, STMpegFrameInfo& info, uint32_t freeFormatKbps = 0);
 
-// The first position from `from` (trying at most 30000, and none in the
-// last 64 bytes) where a whole frame parses; -1 when there is none.
+// The first position from `from` (none in the last 64 bytes) where a whole
+// frame parses; -1 when there is none.
 int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFrameInfo& info,
                       uint32_t freeFormatKbps = 0);
 
@@ -110,6 +110,41 @@ bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const ST
 // is none.
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info);
+
+// A stretch of a stream held in memory while its first frame is looked
+// for: bytes holds `held` bytes of the stream from the offset `start` on
+// (room for `capacity`), and readOn reads the bytes that follow them into
+// `to`, up to count: the bytes read, fewer than asked only at the end of
+// the stream or on a read error.
+struct STMpegSearchWindow
+{
+    uint8_t* bytes = nullptr;
+    uint32_t capacity = 0;
+    uint32_t held = 0;
+    uint64_t start = 0;
+    std::function<uint32_t(uint8_t* to, uint32_t count)> readOn;
+    bool ended = false;  // readOn gave fewer bytes than asked
+
+    // Reads on until the window is full or the stream has ended.
+    void Fill();
+};
+
+// The bytes that end one window of the search and begin the next: more than
+// the longest frame with the header after it, so that any frame the search
+// could not judge in one window is whole in the next.
+constexpr uint32_t kMpegSearchOverlap = 8192;
+// How far past its start the search for a first frame goes.
+constexpr uint64_t kMaxMpegSearchBytes = 4ull << 20;
+
+// The stream offset of the first frame from the stream offset `from` on (a
+// place in the window, or its end) that FindChainedMpegFrame takes, searched
+// as if all the stream's bytes were held at once: the window moves on
+// through the stream (its last kMpegSearchOverlap bytes beginning the next
+// one) until such a frame is found, the stream or the audio (at the stream
+// offset audioEnd) ends, or kMaxMpegSearchBytes past `from` were searched.
+// The window then holds the frame whole; -1 when there is none. The
+// window's capacity must exceed kMpegSearchOverlap.
+int64_t FindFirstMpegFrame(STMpegSearchWindow& window, uint64_t from, uint64_t audioEnd, STMpegFrameInfo& info);
 
 // Where the audio of a stream of `end` bytes ends: before an ID3v1 block at
 // its end and an APE tag (with its header) before that. readAt(offset,

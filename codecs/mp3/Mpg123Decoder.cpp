@@ -252,19 +252,19 @@ uint32_t clMpg123Decoder::ReadOn(uint8_t* to, uint32_t count, bool& error)
     return uint32_t(got);
 }
 
-uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
+uint32_t clMpg123Decoder::ReadStream(uint8_t* to, uint32_t count)
 {
-    if (!input || !inputBuffer.ptr)
+    if (!input || !to)
         return 0;
     uint32_t total = 0;
-    while (keep + total < kBlockBytes) {
+    while (total < count) {
         if (audioEnd > 0 && readPosition >= uint64_t(audioEnd))
             break;
-        uint64_t want = kBlockBytes - keep - total;
+        uint64_t want = count - total;
         if (audioEnd > 0)
             want = std::min<uint64_t>(want, uint64_t(audioEnd) - readPosition);
         bool error = false;
-        const uint32_t got = ReadOn(inputBuffer.ptr + keep + total, uint32_t(want), error);
+        const uint32_t got = ReadOn(to + total, uint32_t(want), error);
         if (error)
             readFailed = true;
         if (got == 0)
@@ -273,6 +273,13 @@ uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
         readPosition += got;
     }
     return total;
+}
+
+uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
+{
+    if (!inputBuffer.ptr || keep >= kBlockBytes)
+        return 0;
+    return ReadStream(inputBuffer.ptr + keep, kBlockBytes - keep);
 }
 
 bool clMpg123Decoder::FeedDataInMPG123(bool locate)
@@ -383,9 +390,11 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     uint64_t start = std::max<uint64_t>(audioStart, blockStart);
     STMpegFrameInfo frame;
     if (!FindFirstFrame(start, frame, true)) {
-        // Nothing here yet; mpg123 looks on in the next blocks.
-        feedFrom = held;
-        return true;
+        // The search went on to the end of the audio or as far as it goes.
+        inputExhausted = true;
+        if (readFailed)
+            LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
+        return false;
     }
     located = true;
     audioStart = start;
@@ -460,38 +469,35 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
 
 bool clMpg123Decoder::FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame, bool chained)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        const uint64_t blockStart = readPosition - held;
-        if (start < blockStart || start > blockStart + held)
-            return false;
+    const uint64_t blockStart = readPosition - held;
+    if (!inputBuffer.ptr || start < blockStart || start > blockStart + held)
+        return false;
+    // The block is the search's window: it moves on through the stream
+    // until a frame is found, and then holds it.
+    STMpegSearchWindow window;
+    window.bytes = inputBuffer.ptr;
+    window.capacity = kBlockBytes;
+    window.held = held;
+    window.start = blockStart;
+    window.readOn = [this](uint8_t* to, uint32_t count) { return ReadStream(to, count); };
+    STMpegFrameInfo candidateFrame;
+    int64_t candidate = FindFirstMpegFrame(window, start, uint64_t(audioEnd), candidateFrame);
+    held = window.held;
+    if (candidate < 0 && !chained) {
+        // None chains: the last frame that parses in the block held now.
+        const size_t from = size_t(std::max(start, window.start) - window.start);
+        STMpegFrameInfo f;
         const uint8_t* b = inputBuffer.ptr;
-        STMpegFrameInfo candidateFrame;
-        const size_t from = size_t(start - blockStart);
-        int64_t candidate = FindChainedMpegFrame(b, held, from, uint64_t(audioEnd) - blockStart, candidateFrame);
-        if (candidate < 0 && !chained) {
-            // None chains: the last frame that parses.
-            STMpegFrameInfo f;
-            for (int64_t at = FindMpegFrame(b, held, from, f); at >= 0; at = FindMpegFrame(b, held, size_t(at) + 1, f)) {
-                candidate = at;
-                candidateFrame = f;
-            }
+        for (int64_t at = FindMpegFrame(b, held, from, f); at >= 0; at = FindMpegFrame(b, held, size_t(at) + 1, f)) {
+            candidate = int64_t(window.start) + at;
+            candidateFrame = f;
         }
-        if (candidate >= 0) {
-            start = std::min<uint64_t>(blockStart + uint64_t(candidate), uint64_t(audioEnd));
-            frame = candidateFrame;
-            return true;
-        }
-        if (pass == 1)
-            break;
-        // Nothing in the whole block: it is passed over and the next one read.
-        start = std::min<uint64_t>(blockStart + held, uint64_t(audioEnd));
-        readFailed = false;
-        held = FillBlock(0);
-        if (held == 0)
-            break;
-        start = readPosition - held;
     }
-    return false;
+    if (candidate < 0)
+        return false;
+    start = std::min<uint64_t>(uint64_t(candidate), uint64_t(audioEnd));
+    frame = candidateFrame;
+    return true;
 }
 
 void clMpg123Decoder::ScanBitrates()

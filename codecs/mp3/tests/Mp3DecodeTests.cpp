@@ -466,6 +466,64 @@ TEST_F(Mp3Decode, TagsAroundTheAudioAreLeftOut)
     EXPECT_EQ(Value(r.props, L"ID Tag").rfind("APEv2 & ID3v2.3 & ID3v1", 0), 0u) << Value(r.props, L"ID Tag");
 }
 
+// Bytes before the first frame that hold none (silence, text, the rest of
+// a damaged tag) are passed over to the end of a read block and on through
+// the next ones, however the frames lie across the blocks' edges: the audio
+// after them decodes whole, with its gapless trimming and its length. The
+// search ends a little past kMaxMpegSearchBytes: a file with more before
+// its audio is refused, and its tags are not written.
+TEST_F(Mp3Decode, BytesWithoutFramesBeforeTheAudioArePassedOver)
+{
+    std::string text;
+    for (int i = 0; text.size() < 1000000; ++i)
+        text += "line " + std::to_string(i) + " of words that hold no frame sync\n";
+    const std::string id3v2 = std::string("ID3\x03\0\0\0\0\0\0", 10);
+    const uint32_t block = clMpg123Decoder::kBlockBytes;
+    const struct {
+        const char* name;
+        std::string junk;
+        const char* file;
+        bool plays;
+    } cases[] = {
+        {"40 KB of zeros before 3 s", std::string(40960, '\0'), "cbr.mp3", true},
+        {"40 KB of zeros before 1 s", std::string(40960, '\0'), "short.mp3", true},
+        {"100 KB of spaces", std::string(100000, ' '), "vbr.mp3", true},
+        {"zeros up to a frame across a block's edge", std::string(block - 100, '\0'), "cbr.mp3", true},
+        {"zeros up to a frame across the second block's edge", std::string(2 * block - 30, '\0'), "mpeg2.mp3", true},
+        {"1 MB of text", text, "cbr.mp3", true},
+        {"an empty ID3v2 tag and 200 KB of zeros", id3v2 + std::string(200000, '\0'), "cbr.mp3", true},
+        {"zeros up to the search's reach", std::string(kMaxMpegSearchBytes - block, '\0'), "cbr.mp3", true},
+        {"zeros beyond the search's reach", std::string(kMaxMpegSearchBytes + block, '\0'), "cbr.mp3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string audio = ReadFile(Encoded(c.file));
+        const std::string reference = ReadFile(Encoded(std::string(c.file) + ".s16"));
+        const std::string path = Scratch("junk.mp3");
+        WriteFile(path, c.junk + audio);
+        CapturedReport log(Scratch("junk.log"));
+        const DecodeRun r = Decode(path, Mp3Request(), &log.report);
+        if (!c.plays) {
+            EXPECT_EQ(r.opened, 0u);
+            EXPECT_TRUE(log.Has("Error valid mp3 frame not found.")) << log.Text();
+            NTag tags;
+            tags.Add(L"TITLE", L"Not here");
+            EXPECT_EQ(containertest::HostWriteTags(path, tags), 0u);
+            EXPECT_EQ(ReadFile(path).size(), c.junk.size() + audio.size());
+            continue;
+        }
+        ASSERT_EQ(r.opened, 1u) << log.Text();
+        EXPECT_TRUE(r.ended);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.pcm.size(), reference.size());
+        EXPECT_TRUE(r.pcm == reference) << "not the samples of the audio alone";
+        const uint64_t frames = reference.size() / 4, rate = r.format.nSamplesPerSec;
+        EXPECT_EQ(Value(r.props, L"Gapless"), "Yes");
+        EXPECT_EQ(Value(r.props, L"Sample Count"), std::string(SampleCountText(frames).UTF8()));
+        EXPECT_EQ(uint64_t(r.info.Lengthmsec), frames * 1000 / rate);
+    }
+}
+
 // Properties: the encoder, its settings from the LAME preset, the quality,
 // the channel coupling and the MPEG header texts.
 TEST_F(Mp3Decode, PropertyTexts)

@@ -80,6 +80,7 @@ inline std::string EncodedDir()
         "lame --quiet --freeformat -b 40 --resample 16 src.wav free-mpeg2.mp3 && "
         "lame --quiet --freeformat -b 20 --resample 8 src.wav free-mpeg25.mp3 && "
         "lame --quiet --freeformat -b 400 src.wav free400.mp3 && "
+        "ffmpeg -v error -y -i src.wav -t 1 short.wav && lame --quiet --cbr -b 128 short.wav short.mp3 && "
         "for f in *.mp3 *.mp2; do mpg123 -q -s \"$f\" > \"$f.s16\" || exit 1; done");
     return dir;
 }
