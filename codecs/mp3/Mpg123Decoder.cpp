@@ -738,6 +738,7 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
         return true;
     int result = mpg123_feed(handle, bytes, count);
     int idle = 0;
+    off_t consumed = mpg123_tell_stream(handle);
     for (;;) {
         if (result == MPG123_NEED_MORE || rangeDone)
             return true;
@@ -770,14 +771,24 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
                 view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
             }
         }
+        // Results without audio that read on through the input (a damaged
+        // stretch stepped over) go on until mpg123 needs more input: the
+        // samples of the frames after it never depend on where the input was
+        // cut into blocks, nor come out only at the end of the input, where
+        // mpg123 no longer confirms a frame by the header after it.
+        const off_t position = mpg123_tell_stream(handle);
         if (got != 0 && audio) {
             if (!TakeDecoded(audio, got, int64_t(frame)))
                 return false;
             idle = 0;
+        } else if (position > consumed) {
+            idle = 0;
         } else if (result != MPG123_NEW_FORMAT && ++idle > kMaxIdleResults) {
-            // A result that repeats without audio: wait for more input.
+            // A result that repeats without audio or reading on: wait for
+            // more input.
             return true;
         }
+        consumed = position;
         if (result == kResyncFail && !NoteCorruption())
             return FailDecoding();
     }

@@ -38,8 +38,8 @@ public:
     static constexpr uint64_t kRangeToEnd = ~uint64_t(0);
     // mpg123's "resync failed" result.
     static constexpr int kResyncFail = 28;
-    // Results of mpg123 that repeat without audio before the feed loop gives
-    // up on the input it holds.
+    // Results of mpg123 that repeat without audio and without reading on
+    // before the feed loop gives up on the input it holds.
     static constexpr int kMaxIdleResults = 8;
     // Input is read in blocks of this size.
     static constexpr uint32_t kBlockBytes = 65536;
