@@ -621,6 +621,23 @@ void clMpg123Decoder::WalkFrames(uint64_t last)
     }
 }
 
+bool clMpg123Decoder::FrameStartsDecoding(uint64_t i)
+{
+    if (i + 1 >= frameOffsets.size())
+        return true;
+    const uint64_t at = frameOffsets[i], next = frameOffsets[i + 1];
+    if (next <= at || next - at > kBlockBytes)
+        return false;
+    std::vector<uint8_t> b(size_t(next - at) + 4);
+    if (ReadAt(at, b.data(), uint32_t(b.size())) != b.size())
+        return false;
+    STMpegFrameInfo f;
+    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
+    const uint8_t* h = b.data() + (next - at);
+    return ParseMpegFrame(b.data(), b.size(), f, freeKbps) && f.frameLength == next - at &&
+           MpegFrameConfirmed(b.data(), b.size(), 0, f) && ((h[2] >> 2) & 3) == f.sampleRateIndex;
+}
+
 uint64_t clMpg123Decoder::StreamEnd() const
 {
     if (rangeLast != kRangeToEnd)
@@ -1029,9 +1046,17 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
         // granules and keep the step's lower bits; MPEG 2 and 2.5 frames hold
         // one, so the frames decoded before the start come in eights.
         const uint64_t skipped = (xingFound || infoFound) ? 1 : 0;
-        if (firstFrame.layerBits == 1 && spf == 576)
-            while (s > skipped && ((s - skipped) % 8) != 0)
-                --s;
+        for (;;) {
+            if (firstFrame.layerBits == 1 && spf == 576)
+                while (s > skipped && ((s - skipped) % 8) != 0)
+                    --s;
+            // mpg123 starts a stream only on a frame that a header of its
+            // stream follows: on one that damage follows it would pass over
+            // it, and what comes out would be counted from the wrong frame.
+            if (s == 0 || FrameStartsDecoding(s))
+                break;
+            --s;
+        }
         if (!input->Seek(int64_t(frameOffsets[s]), 0)) {
             endOfStream = true;
             return false;

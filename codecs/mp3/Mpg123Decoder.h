@@ -209,4 +209,8 @@ private:
     uint32_t ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count);
     // Finds the offsets of the frames up to frame `last` (or the end).
     void WalkFrames(uint64_t last);
+    // Whether frame i of frameOffsets ends where the next one begins, with
+    // a header of its stream (as mpg123 wants of the first frame it
+    // decodes); the last one found does.
+    bool FrameStartsDecoding(uint64_t i);
 };

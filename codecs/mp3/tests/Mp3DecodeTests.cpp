@@ -662,6 +662,37 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     module.Close(nullptr);
 }
 
+// A seek starts decoding a few frames before the one sought; when damage
+// follows the frame it would start on (here a stray byte), mpg123 passes
+// over that frame, so decoding starts a frame earlier still: the samples
+// are those decoding from the start gave. Before, they were counted from
+// the frame passed over and came a frame late.
+TEST_F(Mp3Decode, ASeekNeverStartsDecodingOnAFrameDamageFollows)
+{
+    // Nine seconds (the frames of the 3 s file after its Info frame, three
+    // times over): the frame headers are walked on past the stray byte.
+    const std::string one = ReadFile(Encoded("cbr.mp3")).substr(417);
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= one.size() && uint8_t(one[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(one[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 60u);
+    std::string damaged = one + one + one;
+    damaged.insert(frames[50], 1, '\x55');
+    WriteFile(Scratch("stray.mp3"), damaged);
+    const std::string whole = Decode(Scratch("stray.mp3"), Mp3Request(kOpenDecode)).pcm;
+    ASSERT_GT(whole.size(), 60u * 1152 * 4);
+    // Seeks whose decoding would start on the frames around the stray byte.
+    for (uint64_t frame = 50; frame <= 58; ++frame) {
+        const uint64_t seek = frame * 1152 + 300;
+        SCOPED_TRACE(seek);
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = seek;
+        const DecodeRun r = Decode(Scratch("stray.mp3"), rq);
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_TRUE(r.pcm == whole.substr(size_t(seek * 4)));
+    }
+}
+
 // A first frame followed by the header of the next one is taken, whatever
 // comes after that: a file damaged in its third frame keeps its Info frame
 // (its gapless trimming and count) and the frames before the damage, and a
