@@ -401,6 +401,19 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     blockStart = readPosition - held;
     feedFrom = uint32_t(std::min<uint64_t>(held, start - blockStart));
     firstFrame = frame;
+    if (frame.freeFormat) {
+        // mpg123 is told the length of a free-format frame (without its
+        // header and padding), as this stream's first frame gives it: it
+        // would find it anew by the next header at each start of a feed,
+        // and a seek that starts on a frame with a false header inside
+        // would decode the rest with frames too short.
+        const uint32_t padding = frame.paddingBit ? frame.paddingSize : 0;
+        mpg123_param(handle, MPG123_FREEFORMAT_SIZE, std::max(-1L, long(frame.frameLength - padding) - 4), 0);
+        if (!OpenFeed()) {
+            LogError(L"Error Initializing mpg123.", &report, "Init");
+            return false;
+        }
+    }
     xingFound = frame.xingFound != 0;
     infoFound = frame.infoFound != 0;
     vbriFound = frame.vbriFound != 0;

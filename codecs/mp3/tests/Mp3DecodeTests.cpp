@@ -693,6 +693,38 @@ TEST_F(Mp3Decode, ASeekNeverStartsDecodingOnAFrameDamageFollows)
     }
 }
 
+// A free-format stream gives mpg123 no frame length: a decode that starts
+// after a seek would find it anew by the next header, which a false one
+// inside the frame it starts on makes too short. The length found at the
+// first frame is handed on, so that such a seek gives the samples decoding
+// from the start gave, as the seeks of the free-format files in the table
+// above do.
+TEST_F(Mp3Decode, ASeekInAFreeFormatStreamKeepsItsFrameLength)
+{
+    std::string audio = ReadFile(Encoded("free199.mp3"));
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 649 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    // A header of the stream 300 bytes into each frame from the 40th to the
+    // 50th (the audio of those frames is damaged alike for every decode).
+    for (size_t i = 40; i <= 50; ++i)
+        audio.replace(frames[i] + 300, 4, audio.substr(frames[i], 4));
+    WriteFile(Scratch("free.mp3"), audio);
+    const std::string whole = Decode(Scratch("free.mp3"), Mp3Request(kOpenDecode)).pcm;
+    ASSERT_GT(whole.size(), 100u * 1152 * 4);
+    for (const uint64_t frame : {uint64_t(44), uint64_t(48)}) {
+        const uint64_t seek = frame * 1152;
+        SCOPED_TRACE(seek);
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = seek;
+        const DecodeRun r = Decode(Scratch("free.mp3"), rq);
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_EQ(r.pcm.size(), whole.size() - seek * 4);
+        EXPECT_TRUE(SameSamples(r.pcm, whole.substr(size_t(seek * 4))));
+    }
+}
+
 // A first frame followed by the header of the next one is taken, whatever
 // comes after that: a file damaged in its third frame keeps its Info frame
 // (its gapless trimming and count) and the frames before the damage, and a
