@@ -107,7 +107,14 @@ void DecodeHeader(const uint8_t* b, STMpegFrameInfo& f)
 void ReadEncoderHeaders(const uint8_t* b, size_t length, STMpegFrameInfo& f)
 {
     const size_t at = MpegXingOffset(f);
-    if (at + 8 <= length && (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)) {
+    // As mpg123 has it, an Xing or Info header counts only when the bytes
+    // before it from the frame's seventh on are zero (the side information
+    // of a frame of silence): a frame with other bytes there is audio,
+    // which mpg123 decodes.
+    bool silent = at + 8 <= length;
+    for (size_t i = 6; silent && i < at; ++i)
+        silent = b[i] == 0;
+    if (silent && (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)) {
         const uint32_t flags = BE32(b + at + 4);
         size_t p = at + 8;
         uint32_t frames = 0, quality = 0;

@@ -84,7 +84,8 @@ bool CheckMpegFrameHeader(const uint8_t* bytes, size_t available, STMpegFrameInf
 constexpr uint32_t kMaxFreeFormatKbps = 640;
 
 // Parses the header at bytes: the fields, the derived values and, from the
-// bytes of the frame itself, its Xing / Info, LAME and VBRI headers. A free
+// bytes of the frame itself, its Xing / Info (in a frame whose bytes before
+// it are zero from the seventh on), LAME and VBRI headers. A free
 // format header gets the first bit rate, from the lowest of its version and
 // layer (8 or 32 kbps) up to kMaxFreeFormatKbps, at which another free-format
 // header of the same version, layer and sample rate stands one frame length

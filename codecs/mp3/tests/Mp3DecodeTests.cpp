@@ -725,6 +725,34 @@ TEST_F(Mp3Decode, ASeekInAFreeFormatStreamKeepsItsFrameLength)
     }
 }
 
+// An Xing or Info header counts only in a frame whose side information
+// (from its third byte on, the bytes before them may hold a checksum) is
+// zero up to the header, as mpg123 has it: otherwise mpg123 decodes the
+// frame as audio, and the count, the gapless trimming and the place of
+// every sample follow it. Before, such a frame was taken for an Info frame
+// that mpg123 passes over, and all samples came a frame late.
+TEST_F(Mp3Decode, AnInfoFrameWithSideInformationIsAudio)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    for (const auto& [at, info] : {std::pair{size_t(5), true}, std::pair{size_t(6), false}, std::pair{size_t(35), false}}) {
+        SCOPED_TRACE(at);
+        std::string changed = audio;
+        changed[at] = 0x11;
+        const std::string path = Scratch("side.mp3");
+        WriteFile(path, changed);
+        const DecodeRun r = Decode(path, Mp3Request());
+        ASSERT_EQ(r.opened, 1u);
+        const std::string mpg123 = Shell("mpg123 -q -s " + Q(path));
+        EXPECT_EQ(r.pcm.size(), mpg123.size());
+        EXPECT_TRUE(r.pcm == mpg123) << "not the samples of mpg123 -s";
+        EXPECT_EQ(Value(r.props, L"Gapless"), info ? "Yes" : "No");
+        // A seek lands where decoding from the start puts the sample.
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = 20000;
+        EXPECT_TRUE(Decode(path, rq).pcm == r.pcm.substr(20000 * 4));
+    }
+}
+
 // A first frame followed by the header of the next one is taken, whatever
 // comes after that: a file damaged in its third frame keeps its Info frame
 // (its gapless trimming and count) and the frames before the damage, and a
