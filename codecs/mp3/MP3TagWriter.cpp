@@ -27,12 +27,14 @@ uint32_t Synchsafe(const uint8_t* b)
     return uint32_t(b[0]) << 21 | uint32_t(b[1]) << 14 | uint32_t(b[2]) << 7 | b[3];
 }
 
-// What the decoder refuses, the writers refuse: a file whose ID3v2 tags
-// claim more than it holds, that holds another format after them, or
-// without an MPEG frame there that the next one follows. Like the decoder,
-// the check ends the audio before the tags at the end of the file: a file of
-// one or two frames (LAME's output for no audio) followed by an ID3v1 block
-// or an APE tag is one the decoder reads.
+// What the decoder refuses, the writers refuse, and what it plays they
+// take: a file whose ID3v2 tags claim more than it holds or that holds
+// another format after them is refused, and the first frame is looked for
+// after the tags by the decoder's own search (through junk before the audio
+// as far as it goes). Like the decoder, the check ends the audio before the
+// tags at the end of the file: a file of one or two frames (LAME's output
+// for no audio) followed by an ID3v1 block or an APE tag is one the decoder
+// reads.
 bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
 {
     bool sizeError = false;
@@ -54,26 +56,46 @@ bool CheckMpegFile(XFile& file, const STNStdReport* report, const char* context)
             return false;
         }
     }
-    std::vector<uint8_t> block(size_t(std::min<uint64_t>(clMpg123Decoder::kBlockBytes, uint64_t(size) - at)));
-    uint64_t got = 0;
-    if (!file.ReadFull(at, block.data(), block.size(), &got)) {
-        LogError(L"Error reading the file, tags not written.", report, context);
-        return false;
-    }
-    if (const wchar_t* other = NonMpegFormatAt(block.data(), size_t(got))) {
-        LogError(XStrFormat(L"Error the file holds %ls, not MPEG audio, tags not written.", other).p, report, context);
-        return false;
-    }
-    // A frame that ends the audio chains too.
     const auto readAt = [&file](uint64_t offset, uint8_t* buffer, uint32_t count) {
         uint64_t read = 0;
         return file.ReadFull(offset, buffer, count, &read) ? uint32_t(read) : 0u;
     };
-    const int64_t audioEnd = AudioEndBeforeTrailingTags(size, readAt);
-    const uint64_t end = uint64_t(audioEnd) > at ? uint64_t(audioEnd) - at : 0;
-    const size_t audio = size_t(std::min(got, end));
+    const uint64_t audioEnd = uint64_t(std::max<int64_t>(AudioEndBeforeTrailingTags(size, readAt), 0));
+    // The audio is read as the decoder reads it: block after block, never
+    // past its end.
+    std::vector<uint8_t> block(clMpg123Decoder::kBlockBytes);
+    bool readError = false;
+    uint64_t next = at;
+    STMpegSearchWindow window;
+    window.bytes = block.data();
+    window.capacity = clMpg123Decoder::kBlockBytes;
+    window.start = at;
+    window.readOn = [&](uint8_t* to, uint32_t count) -> uint32_t {
+        const uint64_t want = std::min<uint64_t>(count, audioEnd > next ? audioEnd - next : 0);
+        uint64_t got = 0;
+        if (want && !file.ReadFull(next, to, want, &got)) {
+            readError = true;
+            return 0;
+        }
+        next += got;
+        return uint32_t(got);
+    };
+    window.Fill();
+    if (readError) {
+        LogError(L"Error reading the file, tags not written.", report, context);
+        return false;
+    }
+    if (const wchar_t* other = NonMpegFormatAt(window.bytes, window.held)) {
+        LogError(XStrFormat(L"Error the file holds %ls, not MPEG audio, tags not written.", other).p, report, context);
+        return false;
+    }
     STMpegFrameInfo frame;
-    if (FindChainedMpegFrame(block.data(), audio, 0, end <= got ? end : ~uint64_t(0), frame) < 0) {
+    const int64_t first = FindFirstMpegFrame(window, at, audioEnd, frame);
+    if (readError) {
+        LogError(L"Error reading the file, tags not written.", report, context);
+        return false;
+    }
+    if (first < 0) {
         LogError(L"Error the file holds no MPEG audio, tags not written.", report, context);
         return false;
     }

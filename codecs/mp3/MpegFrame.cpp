@@ -1,5 +1,6 @@
 #include "codecs/mp3/MpegFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -45,6 +46,13 @@ bool IsHeader(const uint8_t* b, size_t available)
     const uint32_t version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
     const uint32_t bitRate = b[2] >> 4, sampleRate = (b[2] >> 2) & 3;
     return version != 1 && layer != 0 && bitRate != 15 && sampleRate != 3;
+}
+
+// The lowest bit rate of the header's version and layer, where the search
+// for a free-format rate starts.
+uint32_t LowestBitRate(const STMpegFrameInfo& f)
+{
+    return kBitRates[f.versionId == 3 ? 0 : 1][3 - f.layerBits][1];
 }
 
 // The frame length for a bit rate: Layer I counts in 4-byte slots.
@@ -99,7 +107,14 @@ void DecodeHeader(const uint8_t* b, STMpegFrameInfo& f)
 void ReadEncoderHeaders(const uint8_t* b, size_t length, STMpegFrameInfo& f)
 {
     const size_t at = MpegXingOffset(f);
-    if (at + 8 <= length && (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)) {
+    // As mpg123 has it, an Xing or Info header counts only when the bytes
+    // before it from the frame's seventh on are zero (the side information
+    // of a frame of silence): a frame with other bytes there is audio,
+    // which mpg123 decodes.
+    bool silent = at + 8 <= length;
+    for (size_t i = 6; silent && i < at; ++i)
+        silent = b[i] == 0;
+    if (silent && (std::memcmp(b + at, "Xing", 4) == 0 || std::memcmp(b + at, "Info", 4) == 0)) {
         const uint32_t flags = BE32(b + at + 4);
         size_t p = at + 8;
         uint32_t frames = 0, quality = 0;
@@ -221,13 +236,17 @@ bool ParseMpegFrame(const uint8_t* bytes, size_t available, STMpegFrameInfo& f, 
         if (freeFormatKbps) {
             f.bitRate = freeFormatKbps;
         } else {
-            for (uint32_t kbps = 320; kbps <= 640; ++kbps) {
+            // From the lowest rate the layer has: a stream of a lower rate
+            // than the one the search starts at would read as frames two or
+            // more real frames long. The next header is free format too, as
+            // every header of a free-format stream is.
+            for (uint32_t kbps = LowestBitRate(f); kbps <= kMaxFreeFormatKbps; ++kbps) {
                 const uint32_t length = FrameLength(f, kbps);
                 if (length < 4 || size_t(length) + 4 > available)
                     break;
                 const uint8_t* next = bytes + length;
                 if (IsHeader(next, 4) && ((next[1] >> 3) & 3) == f.versionId && ((next[1] >> 1) & 3) == f.layerBits &&
-                    ((next[2] >> 2) & 3) == f.sampleRateIndex) {
+                    ((next[2] >> 2) & 3) == f.sampleRateIndex && (next[2] >> 4) == 0) {
                     f.bitRate = kbps;
                     break;
                 }
@@ -256,9 +275,12 @@ int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFr
     if (!bytes || length < 64)
         return -1;
     const size_t end = length - 64;
-    for (size_t tried = 0, at = from; at < end && tried < 30000; ++at, ++tried) {
-        if (bytes[at] != 0xFF)
-            continue;
+    for (size_t at = from; at < end; ++at) {
+        // Runs without a sync byte (silence, text) are passed over at once.
+        const void* sync = std::memchr(bytes + at, 0xFF, end - at);
+        if (!sync)
+            break;
+        at = size_t(static_cast<const uint8_t*>(sync) - bytes);
         if (ParseMpegFrame(bytes + at, length - at, info, freeFormatKbps))
             return int64_t(at);
     }
@@ -295,20 +317,62 @@ bool HeaderOfStream(const uint8_t* bytes, size_t length, uint64_t at, const STMp
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info)
 {
-    // Inside other data a header followed by one more happens (runs of
-    // 0xFF bytes are Layer I headers); three in a row of one stream do not.
+    // One header of the stream after the frame, as mpg123 itself looks
+    // ahead: a stream whose frames after the first two are damaged, or that
+    // is cut in its second frame, still plays. Files of other formats, in
+    // whose bytes such pairs do occur, are told by their signatures
+    // (NonMpegFormatAt).
     for (;;) {
         const int64_t at = FindMpegFrame(bytes, length, from, info);
         if (at < 0)
             return -1;
-        const uint64_t second = uint64_t(at) + info.frameLength;
-        STMpegFrameInfo next;
-        if (second == audioEnd ||
-            (HeaderOfStream(bytes, length, second, info) &&
-             ParseMpegFrame(bytes + second, length - second, next, info.freeFormat ? info.bitRate : 0) &&
-             (second + next.frameLength == audioEnd || HeaderOfStream(bytes, length, second + next.frameLength, info))))
+        const uint64_t next = uint64_t(at) + info.frameLength;
+        if (next == audioEnd || HeaderOfStream(bytes, length, next, info))
             return at;
         from = size_t(at) + 1;
+    }
+}
+
+void STMpegSearchWindow::Fill()
+{
+    while (!ended && held < capacity) {
+        const uint32_t want = capacity - held;
+        const uint32_t got = readOn ? readOn(bytes + held, want) : 0;
+        held += std::min(got, want);
+        if (got < want)
+            ended = true;
+    }
+}
+
+static_assert(72ull * kMaxFreeFormatKbps * 1000 / 8000 + 1 + 4 + 64 <= kMpegSearchOverlap,
+              "the overlap holds the longest frame, the header after it and the 64 bytes never searched");
+
+int64_t FindFirstMpegFrame(STMpegSearchWindow& w, uint64_t from, uint64_t audioEnd, STMpegFrameInfo& info)
+{
+    if (!w.bytes || w.capacity <= kMpegSearchOverlap || w.held > w.capacity || from < w.start ||
+        from > w.start + w.held)
+        return -1;
+    const uint64_t limit = from + kMaxMpegSearchBytes;
+    for (;;) {
+        w.Fill();
+        const uint64_t end = w.start + w.held;
+        // The last window: nothing comes after it, or the search has gone
+        // as far as it goes.
+        const bool last = w.ended || end >= audioEnd || end >= limit;
+        const uint64_t relativeEnd = audioEnd > w.start ? audioEnd - w.start : 0;
+        const int64_t at = FindChainedMpegFrame(w.bytes, w.held, size_t(from - w.start), relativeEnd, info);
+        // A frame in the overlap is taken only in the last window: the next
+        // one judges the places there with all the bytes they need.
+        if (at >= 0 && (last || size_t(at) + kMpegSearchOverlap < w.held))
+            return int64_t(w.start) + at;
+        if (last)
+            return -1;
+        const uint32_t keepFrom =
+            uint32_t(std::max<uint64_t>(w.held - kMpegSearchOverlap, from - w.start));
+        std::memmove(w.bytes, w.bytes + keepFrom, w.held - keepFrom);
+        w.held -= keepFrom;
+        w.start += keepFrom;
+        from = w.start;
     }
 }
 
@@ -337,6 +401,37 @@ int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uin
     return end;
 }
 
+namespace {
+
+// Whether the n bytes at b begin a WAVE file whose format chunk (among
+// them) names another format than MPEG audio (tags 0x50 and 0x55; in an
+// extensible format, the first two bytes of its sub-format). A WAVE file
+// of MPEG audio plays through its frames.
+bool WaveOfOtherAudio(const uint8_t* b, size_t n)
+{
+    const auto le16 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; };
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
+        return false;
+    for (uint64_t at = 12; at + 8 <= n;) {
+        const uint64_t size = le16(b + at + 4) | le16(b + at + 6) << 16;
+        if (std::memcmp(b + at, "fmt ", 4) == 0) {
+            if (size < 2 || at + 10 > n)
+                return false;
+            uint32_t tag = le16(b + at + 8);
+            if (tag == 0xFFFE) {
+                if (size < 26 || at + 8 + 26 > n)
+                    return false;
+                tag = le16(b + at + 8 + 24);
+            }
+            return tag != 0x50 && tag != 0x55;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+} // namespace
+
 const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
 {
     static const struct {
@@ -355,5 +450,5 @@ const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n)
         if (n >= k.at + length && std::memcmp(b + k.at, k.signature, length) == 0)
             return k.name;
     }
-    return nullptr;
+    return WaveOfOtherAudio(b, n) ? L"WAVE" : nullptr;
 }

@@ -80,17 +80,22 @@ uint32_t MpegXingOffset(const STMpegFrameInfo& f);
 bool CheckMpegFrameHeader(const uint8_t* bytes, size_t available, STMpegFrameInfo* info,
                           uint32_t freeFormatKbps = 0);
 
+// The highest bit rate a free-format frame is taken to have.
+constexpr uint32_t kMaxFreeFormatKbps = 640;
+
 // Parses the header at bytes: the fields, the derived values and, from the
-// bytes of the frame itself, its Xing / Info, LAME and VBRI headers. A free
-// format header gets the first bit rate of 320 to 640 kbps at which another
+// bytes of the frame itself, its Xing / Info (in a frame whose bytes before
+// it are zero from the seventh on), LAME and VBRI headers. A free
+// format header gets the first bit rate, from the lowest of its version and
+// layer (8 or 32 kbps) up to kMaxFreeFormatKbps, at which another free-format
 // header of the same version, layer and sample rate stands one frame length
 // on (or freeFormatKbps when the caller knows it). False when it is no
 // header, no free-format bit rate is found, or the frame is longer than
 // available.
 bool ParseMpegFrame(const uint8_t* bytes, size_t available, STMpegFrameInfo& info, uint32_t freeFormatKbps = 0);
 
-// The first position from `from` (trying at most 30000, and none in the
-// last 64 bytes) where a whole frame parses; -1 when there is none.
+// The first position from `from` (none in the last 64 bytes) where a whole
+// frame parses; -1 when there is none.
 int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFrameInfo& info,
                       uint32_t freeFormatKbps = 0);
 
@@ -100,12 +105,47 @@ int64_t FindMpegFrame(const uint8_t* bytes, size_t length, size_t from, STMpegFr
 bool MpegFrameConfirmed(const uint8_t* bytes, size_t length, size_t at, const STMpegFrameInfo& frame);
 
 // The first position from `from` where a whole frame parses that chains:
-// two more headers of its version, layer and sample rate follow it one
-// frame length apart (the second frame whole), or the audio ends on the way
-// (at audioEnd, an offset into bytes, which may lie beyond them). -1 when
-// there is none.
+// one frame length on, a header of its version, layer and sample rate (free
+// format again after a free-format frame) follows it, or the audio ends (at
+// audioEnd, an offset into bytes, which may lie beyond them). -1 when there
+// is none.
 int64_t FindChainedMpegFrame(const uint8_t* bytes, size_t length, size_t from, uint64_t audioEnd,
                              STMpegFrameInfo& info);
+
+// A stretch of a stream held in memory while its first frame is looked
+// for: bytes holds `held` bytes of the stream from the offset `start` on
+// (room for `capacity`), and readOn reads the bytes that follow them into
+// `to`, up to count: the bytes read, fewer than asked only at the end of
+// the stream or on a read error.
+struct STMpegSearchWindow
+{
+    uint8_t* bytes = nullptr;
+    uint32_t capacity = 0;
+    uint32_t held = 0;
+    uint64_t start = 0;
+    std::function<uint32_t(uint8_t* to, uint32_t count)> readOn;
+    bool ended = false;  // readOn gave fewer bytes than asked
+
+    // Reads on until the window is full or the stream has ended.
+    void Fill();
+};
+
+// The bytes that end one window of the search and begin the next: more than
+// the longest frame with the header after it, so that any frame the search
+// could not judge in one window is whole in the next.
+constexpr uint32_t kMpegSearchOverlap = 8192;
+// How far past its start the search for a first frame goes.
+constexpr uint64_t kMaxMpegSearchBytes = 4ull << 20;
+
+// The stream offset of the first frame from the stream offset `from` on (a
+// place in the window, or its end) that FindChainedMpegFrame takes, searched
+// as if all the stream's bytes were held at once: the window moves on
+// through the stream (its last kMpegSearchOverlap bytes beginning the next
+// one) until such a frame is found, the stream or the audio (at the stream
+// offset audioEnd) ends, or kMaxMpegSearchBytes past `from` were searched.
+// The window then holds the frame whole; -1 when there is none. The
+// window's capacity must exceed kMpegSearchOverlap.
+int64_t FindFirstMpegFrame(STMpegSearchWindow& window, uint64_t from, uint64_t audioEnd, STMpegFrameInfo& info);
 
 // Where the audio of a stream of `end` bytes ends: before an ID3v1 block at
 // its end and an APE tag (with its header) before that. readAt(offset,
@@ -114,5 +154,6 @@ int64_t AudioEndBeforeTrailingTags(int64_t end, const std::function<uint32_t(uin
 
 // The name of the format whose signature the n bytes at b begin with, among
 // those that hold no MPEG audio (mpg123 finds false syncs inside them and
-// decodes noise); null for none.
+// decodes noise), a WAVE file included unless its format chunk names MPEG
+// audio; null for none.
 const wchar_t* NonMpegFormatAt(const uint8_t* b, size_t n);

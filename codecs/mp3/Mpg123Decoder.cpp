@@ -252,19 +252,19 @@ uint32_t clMpg123Decoder::ReadOn(uint8_t* to, uint32_t count, bool& error)
     return uint32_t(got);
 }
 
-uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
+uint32_t clMpg123Decoder::ReadStream(uint8_t* to, uint32_t count)
 {
-    if (!input || !inputBuffer.ptr)
+    if (!input || !to)
         return 0;
     uint32_t total = 0;
-    while (keep + total < kBlockBytes) {
+    while (total < count) {
         if (audioEnd > 0 && readPosition >= uint64_t(audioEnd))
             break;
-        uint64_t want = kBlockBytes - keep - total;
+        uint64_t want = count - total;
         if (audioEnd > 0)
             want = std::min<uint64_t>(want, uint64_t(audioEnd) - readPosition);
         bool error = false;
-        const uint32_t got = ReadOn(inputBuffer.ptr + keep + total, uint32_t(want), error);
+        const uint32_t got = ReadOn(to + total, uint32_t(want), error);
         if (error)
             readFailed = true;
         if (got == 0)
@@ -273,6 +273,13 @@ uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
         readPosition += got;
     }
     return total;
+}
+
+uint32_t clMpg123Decoder::FillBlock(uint32_t keep)
+{
+    if (!inputBuffer.ptr || keep >= kBlockBytes)
+        return 0;
+    return ReadStream(inputBuffer.ptr + keep, kBlockBytes - keep);
 }
 
 bool clMpg123Decoder::FeedDataInMPG123(bool locate)
@@ -383,15 +390,30 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
     uint64_t start = std::max<uint64_t>(audioStart, blockStart);
     STMpegFrameInfo frame;
     if (!FindFirstFrame(start, frame, true)) {
-        // Nothing here yet; mpg123 looks on in the next blocks.
-        feedFrom = held;
-        return true;
+        // The search went on to the end of the audio or as far as it goes.
+        inputExhausted = true;
+        if (readFailed)
+            LogError(L"Error reading from file.", &report, "FeedDataInMPG123");
+        return false;
     }
     located = true;
     audioStart = start;
     blockStart = readPosition - held;
     feedFrom = uint32_t(std::min<uint64_t>(held, start - blockStart));
     firstFrame = frame;
+    if (frame.freeFormat) {
+        // mpg123 is told the length of a free-format frame (without its
+        // header and padding), as this stream's first frame gives it: it
+        // would find it anew by the next header at each start of a feed,
+        // and a seek that starts on a frame with a false header inside
+        // would decode the rest with frames too short.
+        const uint32_t padding = frame.paddingBit ? frame.paddingSize : 0;
+        mpg123_param(handle, MPG123_FREEFORMAT_SIZE, std::max(-1L, long(frame.frameLength - padding) - 4), 0);
+        if (!OpenFeed()) {
+            LogError(L"Error Initializing mpg123.", &report, "Init");
+            return false;
+        }
+    }
     xingFound = frame.xingFound != 0;
     infoFound = frame.infoFound != 0;
     vbriFound = frame.vbriFound != 0;
@@ -460,38 +482,35 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
 
 bool clMpg123Decoder::FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame, bool chained)
 {
-    for (int pass = 0; pass < 2; ++pass) {
-        const uint64_t blockStart = readPosition - held;
-        if (start < blockStart || start > blockStart + held)
-            return false;
+    const uint64_t blockStart = readPosition - held;
+    if (!inputBuffer.ptr || start < blockStart || start > blockStart + held)
+        return false;
+    // The block is the search's window: it moves on through the stream
+    // until a frame is found, and then holds it.
+    STMpegSearchWindow window;
+    window.bytes = inputBuffer.ptr;
+    window.capacity = kBlockBytes;
+    window.held = held;
+    window.start = blockStart;
+    window.readOn = [this](uint8_t* to, uint32_t count) { return ReadStream(to, count); };
+    STMpegFrameInfo candidateFrame;
+    int64_t candidate = FindFirstMpegFrame(window, start, uint64_t(audioEnd), candidateFrame);
+    held = window.held;
+    if (candidate < 0 && !chained) {
+        // None chains: the last frame that parses in the block held now.
+        const size_t from = size_t(std::max(start, window.start) - window.start);
+        STMpegFrameInfo f;
         const uint8_t* b = inputBuffer.ptr;
-        STMpegFrameInfo candidateFrame;
-        const size_t from = size_t(start - blockStart);
-        int64_t candidate = FindChainedMpegFrame(b, held, from, uint64_t(audioEnd) - blockStart, candidateFrame);
-        if (candidate < 0 && !chained) {
-            // None chains: the last frame that parses.
-            STMpegFrameInfo f;
-            for (int64_t at = FindMpegFrame(b, held, from, f); at >= 0; at = FindMpegFrame(b, held, size_t(at) + 1, f)) {
-                candidate = at;
-                candidateFrame = f;
-            }
+        for (int64_t at = FindMpegFrame(b, held, from, f); at >= 0; at = FindMpegFrame(b, held, size_t(at) + 1, f)) {
+            candidate = int64_t(window.start) + at;
+            candidateFrame = f;
         }
-        if (candidate >= 0) {
-            start = std::min<uint64_t>(blockStart + uint64_t(candidate), uint64_t(audioEnd));
-            frame = candidateFrame;
-            return true;
-        }
-        if (pass == 1)
-            break;
-        // Nothing in the whole block: it is passed over and the next one read.
-        start = std::min<uint64_t>(blockStart + held, uint64_t(audioEnd));
-        readFailed = false;
-        held = FillBlock(0);
-        if (held == 0)
-            break;
-        start = readPosition - held;
     }
-    return false;
+    if (candidate < 0)
+        return false;
+    start = std::min<uint64_t>(uint64_t(candidate), uint64_t(audioEnd));
+    frame = candidateFrame;
+    return true;
 }
 
 void clMpg123Decoder::ScanBitrates()
@@ -615,6 +634,23 @@ void clMpg123Decoder::WalkFrames(uint64_t last)
     }
 }
 
+bool clMpg123Decoder::FrameStartsDecoding(uint64_t i)
+{
+    if (i + 1 >= frameOffsets.size())
+        return true;
+    const uint64_t at = frameOffsets[i], next = frameOffsets[i + 1];
+    if (next <= at || next - at > kBlockBytes)
+        return false;
+    std::vector<uint8_t> b(size_t(next - at) + 4);
+    if (ReadAt(at, b.data(), uint32_t(b.size())) != b.size())
+        return false;
+    STMpegFrameInfo f;
+    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
+    const uint8_t* h = b.data() + (next - at);
+    return ParseMpegFrame(b.data(), b.size(), f, freeKbps) && f.frameLength == next - at &&
+           MpegFrameConfirmed(b.data(), b.size(), 0, f) && ((h[2] >> 2) & 3) == f.sampleRateIndex;
+}
+
 uint64_t clMpg123Decoder::StreamEnd() const
 {
     if (rangeLast != kRangeToEnd)
@@ -732,6 +768,7 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
         return true;
     int result = mpg123_feed(handle, bytes, count);
     int idle = 0;
+    off_t consumed = mpg123_tell_stream(handle);
     for (;;) {
         if (result == MPG123_NEED_MORE || rangeDone)
             return true;
@@ -764,14 +801,24 @@ bool clMpg123Decoder::DecodeFed(const uint8_t* bytes, size_t count)
                 view.Reset(nullptr, *this, optionText.IsEmpty() ? nullptr : optionText.p);
             }
         }
+        // Results without audio that read on through the input (a damaged
+        // stretch stepped over) go on until mpg123 needs more input: the
+        // samples of the frames after it never depend on where the input was
+        // cut into blocks, nor come out only at the end of the input, where
+        // mpg123 no longer confirms a frame by the header after it.
+        const off_t position = mpg123_tell_stream(handle);
         if (got != 0 && audio) {
             if (!TakeDecoded(audio, got, int64_t(frame)))
                 return false;
             idle = 0;
+        } else if (position > consumed) {
+            idle = 0;
         } else if (result != MPG123_NEW_FORMAT && ++idle > kMaxIdleResults) {
-            // A result that repeats without audio: wait for more input.
+            // A result that repeats without audio or reading on: wait for
+            // more input.
             return true;
         }
+        consumed = position;
         if (result == kResyncFail && !NoteCorruption())
             return FailDecoding();
     }
@@ -1012,9 +1059,17 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
         // granules and keep the step's lower bits; MPEG 2 and 2.5 frames hold
         // one, so the frames decoded before the start come in eights.
         const uint64_t skipped = (xingFound || infoFound) ? 1 : 0;
-        if (firstFrame.layerBits == 1 && spf == 576)
-            while (s > skipped && ((s - skipped) % 8) != 0)
-                --s;
+        for (;;) {
+            if (firstFrame.layerBits == 1 && spf == 576)
+                while (s > skipped && ((s - skipped) % 8) != 0)
+                    --s;
+            // mpg123 starts a stream only on a frame that a header of its
+            // stream follows: on one that damage follows it would pass over
+            // it, and what comes out would be counted from the wrong frame.
+            if (s == 0 || FrameStartsDecoding(s))
+                break;
+            --s;
+        }
         if (!input->Seek(int64_t(frameOffsets[s]), 0)) {
             endOfStream = true;
             return false;

@@ -38,8 +38,8 @@ public:
     static constexpr uint64_t kRangeToEnd = ~uint64_t(0);
     // mpg123's "resync failed" result.
     static constexpr int kResyncFail = 28;
-    // Results of mpg123 that repeat without audio before the feed loop gives
-    // up on the input it holds.
+    // Results of mpg123 that repeat without audio and without reading on
+    // before the feed loop gives up on the input it holds.
     static constexpr int kMaxIdleResults = 8;
     // Input is read in blocks of this size.
     static constexpr uint32_t kBlockBytes = 65536;
@@ -179,6 +179,10 @@ private:
     // ---- the stream of a file ----
     // Moves the audio end back over an ID3v1 block and an APE tag.
     void ExcludeTrailingTags();
+    // Reads up to count bytes of the input from readPosition on (moving it),
+    // never past the audio end; the bytes read, fewer only at the end or
+    // on a read error (readFailed set).
+    uint32_t ReadStream(uint8_t* to, uint32_t count);
     // Reads from the input into the block from its `keep` first bytes on,
     // never past the audio end; the bytes read.
     uint32_t FillBlock(uint32_t keep);
@@ -190,9 +194,10 @@ private:
     bool LocateStream(uint32_t& feedFrom);
     // Finds the first confirmed frame (the next frame header follows it, or
     // the audio ends with it) at or after the stream offset start within
-    // the block (the block may be skipped and refilled once); start becomes
-    // its offset. Without one the last frame that parsed is taken, unless
-    // chained. False when the block holds no such frame.
+    // the block, reading on through the stream as FindFirstMpegFrame does;
+    // the block then holds the frame, and start becomes its offset. Without
+    // one the last frame that parses in the block is taken, unless chained.
+    // False when there is no such frame.
     bool FindFirstFrame(uint64_t& start, STMpegFrameInfo& frame, bool chained = false);
     // Variable or constant bit rate, from frames in the middle of a local file.
     void ScanBitrates();
@@ -204,4 +209,8 @@ private:
     uint32_t ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count);
     // Finds the offsets of the frames up to frame `last` (or the end).
     void WalkFrames(uint64_t last);
+    // Whether frame i of frameOffsets ends where the next one begins, with
+    // a header of its stream (as mpg123 wants of the first frame it
+    // decodes); the last one found does.
+    bool FrameStartsDecoding(uint64_t i);
 };

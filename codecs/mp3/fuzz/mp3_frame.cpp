@@ -4,10 +4,14 @@
 // what it reports is within the ranges its fields allow; a frame the search
 // finds parses where it was found, and one the chained search finds is
 // one the plain search finds, followed by a header of its stream or ending
-// where the audio is said to end.
+// where the audio is said to end; the search through a stream in windows
+// (as small as it may be) finds the frame the chained search finds in all
+// the bytes at once, and leaves it whole in its window.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "codecs/mp3/MpegFrame.h"
 
@@ -69,6 +73,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(FindMpegFrame(data, size, size_t(first), plain) == first && Same(plain, chained));
         const uint64_t next = uint64_t(first) + chained.frameLength;
         Check(next == audioEnd || MpegFrameConfirmed(data, size, size_t(first), chained));
+    }
+    // The same search through windows a little larger than their overlap.
+    std::vector<uint8_t> room(kMpegSearchOverlap + 1024 + (size > 1 ? data[1] : 0) * 61u);
+    size_t read = 0;
+    STMpegSearchWindow window;
+    window.bytes = room.data();
+    window.capacity = uint32_t(room.size());
+    window.readOn = [&](uint8_t* to, uint32_t count) {
+        const size_t n = std::min<size_t>(count, size - read);
+        if (n)
+            std::memcpy(to, data + read, n);
+        read += n;
+        return uint32_t(n);
+    };
+    STMpegFrameInfo windowed;
+    const int64_t inWindows = FindFirstMpegFrame(window, 0, audioEnd, windowed);
+    Check(inWindows == first);
+    if (inWindows >= 0) {
+        Check(Same(windowed, chained));
+        Check(uint64_t(inWindows) >= window.start && uint64_t(inWindows) + windowed.frameLength <= window.start + window.held);
+        Check(std::memcmp(window.bytes + (uint64_t(inWindows) - window.start), data + inWindows, windowed.frameLength) == 0);
     }
     if (const wchar_t* other = NonMpegFormatAt(data, size))
         Check(*other != 0 && size >= 3);

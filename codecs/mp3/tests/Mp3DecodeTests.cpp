@@ -128,7 +128,9 @@ TEST_F(Mp3Decode, DecodesToTheSamplesOfMpg123)
 // samples; a seek after some blocks went out does the same.
 TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
 {
-    for (const char* name : {"cbr.mp3", "vbr.mp3", "mpeg2.mp3", "mpeg25-low.mp3", "vbr-noxing.mp3", "layer2.mp2"}) {
+    for (const char* name :
+         {"cbr.mp3", "vbr.mp3", "mpeg2.mp3", "mpeg25-low.mp3", "vbr-noxing.mp3", "layer2.mp2", "free199.mp3",
+          "free-mpeg25.mp3"}) {
         SCOPED_TRACE(name);
         const EncodedFile& f = *std::find_if(EncodedFiles().begin(), EncodedFiles().end(),
                                              [&](const EncodedFile& e) { return std::string(e.name) == name; });
@@ -464,6 +466,64 @@ TEST_F(Mp3Decode, TagsAroundTheAudioAreLeftOut)
     EXPECT_EQ(Value(r.props, L"ID Tag").rfind("APEv2 & ID3v2.3 & ID3v1", 0), 0u) << Value(r.props, L"ID Tag");
 }
 
+// Bytes before the first frame that hold none (silence, text, the rest of
+// a damaged tag) are passed over to the end of a read block and on through
+// the next ones, however the frames lie across the blocks' edges: the audio
+// after them decodes whole, with its gapless trimming and its length. The
+// search ends a little past kMaxMpegSearchBytes: a file with more before
+// its audio is refused, and its tags are not written.
+TEST_F(Mp3Decode, BytesWithoutFramesBeforeTheAudioArePassedOver)
+{
+    std::string text;
+    for (int i = 0; text.size() < 1000000; ++i)
+        text += "line " + std::to_string(i) + " of words that hold no frame sync\n";
+    const std::string id3v2 = std::string("ID3\x03\0\0\0\0\0\0", 10);
+    const uint32_t block = clMpg123Decoder::kBlockBytes;
+    const struct {
+        const char* name;
+        std::string junk;
+        const char* file;
+        bool plays;
+    } cases[] = {
+        {"40 KB of zeros before 3 s", std::string(40960, '\0'), "cbr.mp3", true},
+        {"40 KB of zeros before 1 s", std::string(40960, '\0'), "short.mp3", true},
+        {"100 KB of spaces", std::string(100000, ' '), "vbr.mp3", true},
+        {"zeros up to a frame across a block's edge", std::string(block - 100, '\0'), "cbr.mp3", true},
+        {"zeros up to a frame across the second block's edge", std::string(2 * block - 30, '\0'), "mpeg2.mp3", true},
+        {"1 MB of text", text, "cbr.mp3", true},
+        {"an empty ID3v2 tag and 200 KB of zeros", id3v2 + std::string(200000, '\0'), "cbr.mp3", true},
+        {"zeros up to the search's reach", std::string(kMaxMpegSearchBytes - block, '\0'), "cbr.mp3", true},
+        {"zeros beyond the search's reach", std::string(kMaxMpegSearchBytes + block, '\0'), "cbr.mp3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string audio = ReadFile(Encoded(c.file));
+        const std::string reference = ReadFile(Encoded(std::string(c.file) + ".s16"));
+        const std::string path = Scratch("junk.mp3");
+        WriteFile(path, c.junk + audio);
+        CapturedReport log(Scratch("junk.log"));
+        const DecodeRun r = Decode(path, Mp3Request(), &log.report);
+        if (!c.plays) {
+            EXPECT_EQ(r.opened, 0u);
+            EXPECT_TRUE(log.Has("Error valid mp3 frame not found.")) << log.Text();
+            NTag tags;
+            tags.Add(L"TITLE", L"Not here");
+            EXPECT_EQ(containertest::HostWriteTags(path, tags), 0u);
+            EXPECT_EQ(ReadFile(path).size(), c.junk.size() + audio.size());
+            continue;
+        }
+        ASSERT_EQ(r.opened, 1u) << log.Text();
+        EXPECT_TRUE(r.ended);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.pcm.size(), reference.size());
+        EXPECT_TRUE(r.pcm == reference) << "not the samples of the audio alone";
+        const uint64_t frames = reference.size() / 4, rate = r.format.nSamplesPerSec;
+        EXPECT_EQ(Value(r.props, L"Gapless"), "Yes");
+        EXPECT_EQ(Value(r.props, L"Sample Count"), std::string(SampleCountText(frames).UTF8()));
+        EXPECT_EQ(uint64_t(r.info.Lengthmsec), frames * 1000 / rate);
+    }
+}
+
 // Properties: the encoder, its settings from the LAME preset, the quality,
 // the channel coupling and the MPEG header texts.
 TEST_F(Mp3Decode, PropertyTexts)
@@ -602,18 +662,170 @@ TEST_F(Mp3Decode, DamagedFilesEndDecoding)
     module.Close(nullptr);
 }
 
+// A seek starts decoding a few frames before the one sought; when damage
+// follows the frame it would start on (here a stray byte), mpg123 passes
+// over that frame, so decoding starts a frame earlier still: the samples
+// are those decoding from the start gave. Before, they were counted from
+// the frame passed over and came a frame late.
+TEST_F(Mp3Decode, ASeekNeverStartsDecodingOnAFrameDamageFollows)
+{
+    // Nine seconds (the frames of the 3 s file after its Info frame, three
+    // times over): the frame headers are walked on past the stray byte.
+    const std::string one = ReadFile(Encoded("cbr.mp3")).substr(417);
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= one.size() && uint8_t(one[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(one[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 60u);
+    std::string damaged = one + one + one;
+    damaged.insert(frames[50], 1, '\x55');
+    WriteFile(Scratch("stray.mp3"), damaged);
+    const std::string whole = Decode(Scratch("stray.mp3"), Mp3Request(kOpenDecode)).pcm;
+    ASSERT_GT(whole.size(), 60u * 1152 * 4);
+    // Seeks whose decoding would start on the frames around the stray byte.
+    for (uint64_t frame = 50; frame <= 58; ++frame) {
+        const uint64_t seek = frame * 1152 + 300;
+        SCOPED_TRACE(seek);
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = seek;
+        const DecodeRun r = Decode(Scratch("stray.mp3"), rq);
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_TRUE(r.pcm == whole.substr(size_t(seek * 4)));
+    }
+}
+
+// A free-format stream gives mpg123 no frame length: a decode that starts
+// after a seek would find it anew by the next header, which a false one
+// inside the frame it starts on makes too short. The length found at the
+// first frame is handed on, so that such a seek gives the samples decoding
+// from the start gave, as the seeks of the free-format files in the table
+// above do.
+TEST_F(Mp3Decode, ASeekInAFreeFormatStreamKeepsItsFrameLength)
+{
+    std::string audio = ReadFile(Encoded("free199.mp3"));
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 649 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    // A header of the stream 300 bytes into each frame from the 40th to the
+    // 50th (the audio of those frames is damaged alike for every decode).
+    for (size_t i = 40; i <= 50; ++i)
+        audio.replace(frames[i] + 300, 4, audio.substr(frames[i], 4));
+    WriteFile(Scratch("free.mp3"), audio);
+    const std::string whole = Decode(Scratch("free.mp3"), Mp3Request(kOpenDecode)).pcm;
+    ASSERT_GT(whole.size(), 100u * 1152 * 4);
+    for (const uint64_t frame : {uint64_t(44), uint64_t(48)}) {
+        const uint64_t seek = frame * 1152;
+        SCOPED_TRACE(seek);
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = seek;
+        const DecodeRun r = Decode(Scratch("free.mp3"), rq);
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_EQ(r.pcm.size(), whole.size() - seek * 4);
+        EXPECT_TRUE(SameSamples(r.pcm, whole.substr(size_t(seek * 4))));
+    }
+}
+
+// An Xing or Info header counts only in a frame whose side information
+// (from its third byte on, the bytes before them may hold a checksum) is
+// zero up to the header, as mpg123 has it: otherwise mpg123 decodes the
+// frame as audio, and the count, the gapless trimming and the place of
+// every sample follow it. Before, such a frame was taken for an Info frame
+// that mpg123 passes over, and all samples came a frame late.
+TEST_F(Mp3Decode, AnInfoFrameWithSideInformationIsAudio)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    for (const auto& [at, info] : {std::pair{size_t(5), true}, std::pair{size_t(6), false}, std::pair{size_t(35), false}}) {
+        SCOPED_TRACE(at);
+        std::string changed = audio;
+        changed[at] = 0x11;
+        const std::string path = Scratch("side.mp3");
+        WriteFile(path, changed);
+        const DecodeRun r = Decode(path, Mp3Request());
+        ASSERT_EQ(r.opened, 1u);
+        const std::string mpg123 = Shell("mpg123 -q -s " + Q(path));
+        EXPECT_EQ(r.pcm.size(), mpg123.size());
+        EXPECT_TRUE(r.pcm == mpg123) << "not the samples of mpg123 -s";
+        EXPECT_EQ(Value(r.props, L"Gapless"), info ? "Yes" : "No");
+        // A seek lands where decoding from the start puts the sample.
+        Request rq = Mp3Request(kOpenDecode);
+        rq.seek = 20000;
+        EXPECT_TRUE(Decode(path, rq).pcm == r.pcm.substr(20000 * 4));
+    }
+}
+
+// A first frame followed by the header of the next one is taken, whatever
+// comes after that: a file damaged in its third frame keeps its Info frame
+// (its gapless trimming and count) and the frames before the damage, and a
+// file cut in its second frame plays the frame it holds whole, as mpg123
+// plays them.
+TEST_F(Mp3Decode, AFrameFollowedByTheNextHeaderStartsTheStream)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    const std::string reference = ReadFile(Encoded("cbr.mp3.s16"));
+    // The frames of lame's constant bit rate file: 417 or 418 bytes.
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    std::string third = audio;
+    std::memset(&third[frames[2]], 0, 4);
+    std::string fourth = audio;
+    std::memset(&fourth[frames[3]], 0, 4);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool gapless;
+    } cases[] = {
+        {"the third frame's header damaged", third, true},
+        {"the fourth frame's header damaged", fourth, true},
+        {"cut in its second frame", audio.substr(frames[1], frames[2] - frames[1] + 200), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Scratch("damaged.mp3");
+        WriteFile(path, c.bytes);
+        const DecodeRun r = Decode(path, Mp3Request());
+        ASSERT_EQ(r.opened, 1u);
+        EXPECT_TRUE(r.ended);
+        const std::string mpg123 = Shell("mpg123 -q -s " + Q(path));
+        ASSERT_GE(mpg123.size(), 1152u * 4);
+        EXPECT_EQ(r.pcm.size(), mpg123.size());
+        EXPECT_TRUE(r.pcm == mpg123) << "not the samples of mpg123 -s";
+        EXPECT_EQ(Value(r.props, L"Gapless"), c.gapless ? "Yes" : "No");
+        if (c.gapless) {
+            // The count of the Info frame.
+            EXPECT_EQ(Value(r.props, L"Sample Count"), std::string(SampleCountText(reference.size() / 4).UTF8()));
+            EXPECT_EQ(uint64_t(r.info.Lengthmsec), reference.size() / 4 * 1000 / 44100);
+        }
+        // What plays takes tags.
+        NTag tags;
+        tags.Add(L"TITLE", L"Damaged");
+        EXPECT_EQ(containertest::HostWriteTags(path, tags), 1u);
+        EXPECT_NE(ReadFile(path).find(c.bytes), std::string::npos) << "the audio changed";
+    }
+}
+
 // A file of another format named ".mp3" (mpg123 finds false frame syncs
-// inside it: a Musepack file decoded to noise with success), and bytes
-// whose first frame headers do not chain (three of one stream in a row, or
-// up to the end of the audio), are refused, when decoding and when writing
-// tags, the file left as it was. MPEG audio behind rubbish or an ID3v2
-// tag, and a stream of a single frame, still open.
+// inside it: a Musepack file, or a WAVE file of quiet PCM, decoded to noise
+// with success), rubbish, and bytes whose first frame is followed neither by
+// a header of its stream nor by the end of the audio, are refused, when
+// decoding and when writing tags, the file left as it was. MPEG audio
+// behind rubbish, an ID3v2 tag or a WAVE header, a stream of a single frame
+// and one cut after the header of its second frame still open.
 TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
 {
     const std::string musepack = ReadFile(codectest::FixtureFile("beets/full.mpc"));
     ASSERT_EQ(musepack.compare(0, 3, "MP+"), 0);
-    Shell("cd " + Q(scratch.path) + " && mpcenc --silent " + Q(Encoded("src.wav")) + " sv8.mpc && flac -s " +
-          Q(Encoded("src.wav")) + " -o src.flac");
+    const std::string wav = Q(Encoded("src.wav"));
+    Shell("cd " + Q(scratch.path) + " && mpcenc --silent " + wav + " sv8.mpc && flac -s " + wav +
+          " -o src.flac && sox -n -r 44100 -c 2 -b 16 quiet.wav synth 3 whitenoise vol 0.0002 && "
+          "sox -n -r 44100 -c 2 -b 24 quiet24.wav synth 3 whitenoise vol 0.0002 && "
+          "ffmpeg -v error -i " + wav + " -c:a aac -b:a 128k src.m4a && oggenc -Q " + wav + " -o src.ogg && "
+          "ffmpeg -v error -i " + wav + " -c:a libmp3lame -b:a 128k -f wav mpeg.wav");
+    std::mt19937 noise(17);
+    std::string random(1 << 20, '\0');
+    for (char& c : random)
+        c = char(noise());
     const std::string id3v2 = std::string("ID3\x03\0\0\0\0\0\0", 10);
     std::mt19937 rng(5);
     std::string rubbish(6000, '\0');
@@ -631,7 +843,14 @@ TEST_F(Mp3Decode, OtherFormatsAndFramesThatDoNotChainAreRefused)
         {"FLAC", ReadFile(Scratch("src.flac")), "Error the file holds FLAC, not MPEG audio."},
         {"Musepack behind an ID3v2 tag", id3v2 + musepack, "Error the file holds Musepack, not MPEG audio."},
         {"a frame header no other follows", lone, "Error valid mp3 frame not found."},
-        {"a frame header only one other follows", pair, "Error valid mp3 frame not found."},
+        {"WAVE", ReadFile(Encoded("src.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"WAVE of quiet noise", ReadFile(Scratch("quiet.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"extensible WAVE of quiet noise", ReadFile(Scratch("quiet24.wav")), "Error the file holds WAVE, not MPEG audio."},
+        {"MPEG-4", ReadFile(Scratch("src.m4a")), "Error the file holds MPEG-4, not MPEG audio."},
+        {"Ogg", ReadFile(Scratch("src.ogg")), "Error the file holds Ogg, not MPEG audio."},
+        {"1 MiB of random bytes", random, "Error valid mp3 frame not found."},
+        {"a frame and the header of the next", pair, nullptr},
+        {"MPEG audio in WAVE", ReadFile(Scratch("mpeg.wav")), nullptr},
         {"MPEG audio behind rubbish", rubbish + ReadFile(Encoded("cbr.mp3")), nullptr},
         {"MPEG audio behind an ID3v2 tag", id3v2 + ReadFile(Encoded("cbr.mp3")), nullptr},
         {"a single frame", SilentFrame(), nullptr},

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 using namespace mp3test;
@@ -451,6 +452,55 @@ TEST_F(Mp3Tags, DeleteRemovesNamedFieldsOrEveryTag)
     t.Add(L"Title", L"x");
     EXPECT_EQ(HostWriteTags(scratch / "missing.mp3", t), 0u);
     EXPECT_FALSE(cztest::Exists(scratch / "missing.mp3"));
+}
+
+// A file the decoder plays is one the writers take, wherever its first
+// frame lies: after more than a read block of zeros or rubbish (behind an
+// ID3v2 tag or not). What is written reads back with mutagen and ffprobe,
+// and the audio is left as it was.
+TEST_F(Mp3Tags, WritesFilesThatPlayWhateverLiesBeforeTheirFrames)
+{
+    std::mt19937 rng(11);
+    std::string rubbish(100000, '\0');
+    for (char& c : rubbish)
+        c = char(rng());
+    const std::string audio = ReadFile(P("plain.mp3"));
+    const std::string reference = ReadFile(Encoded("cbr.mp3.s16"));
+    const std::string id3v2 = ReadFile(P("tool.mp3")).substr(0, Split(ReadFile(P("tool.mp3"))).id3v2.size());
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"100 KB of zeros", std::string(100000, '\0') + audio},
+        {"100 KB of rubbish", rubbish + audio},
+        {"an ID3v2 tag and 70 KB of zeros", id3v2 + std::string(70000, '\0') + audio},
+    };
+    SetTaggingOption(L"Mp3TagDefault", 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch / "junk.mp3";
+        WriteFile(path, c.bytes);
+        ASSERT_TRUE(Decode(path, Mp3Request(kOpenDecode)).pcm == reference) << "the audio does not play whole";
+        const std::string md5 = tagtest::AudioMd5(path);
+        NTag t;
+        t.Add(L"Title", L"Written Title");
+        t.Add(L"Artist", L"Written Artist");
+        CapturedReport log(scratch / "junk.log");
+        ASSERT_EQ(HostWriteTags(path, t, &log.report), 1u) << log.Text();
+        const std::string m = Mutagen(path);
+        EXPECT_NE(m.find("TIT2 ['Written Title']"), std::string::npos) << m;
+        EXPECT_NE(m.find("TPE1 ['Written Artist']"), std::string::npos) << m;
+        const std::string probe = Shell("ffprobe -v error -show_entries format_tags=title,artist -of default=nw=1 " + Q(path));
+        EXPECT_NE(probe.find("TAG:title=Written Title"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("TAG:artist=Written Artist"), std::string::npos) << probe;
+        EXPECT_EQ(tagtest::AudioMd5(path), md5);
+        EXPECT_TRUE(Split(ReadFile(path)).audio == Split(c.bytes).audio) << "the audio moved or changed";
+        EXPECT_TRUE(Decode(path, Mp3Request(kOpenDecode)).pcm == reference);
+        ASSERT_EQ(HostDeleteTags(path, {}), 1u);
+        EXPECT_EQ(Kinds(path), "");
+        EXPECT_TRUE(Split(ReadFile(path)).audio == Split(c.bytes).audio);
+    }
+    SetTaggingOption(L"Mp3TagDefault", 0);
 }
 
 // A file the decoder refuses is refused by the writers too, byte for byte

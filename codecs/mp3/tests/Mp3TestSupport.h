@@ -56,6 +56,9 @@ inline const std::vector<EncodedFile>& EncodedFiles()
         {"cbr.mp3", 44100, 2, true},        {"vbr.mp3", 44100, 2, true},    {"abr.mp3", 32000, 2, true},
         {"mpeg2.mp3", 16000, 2, true},      {"mpeg25.mp3", 8000, 2, true},  {"mpeg25-low.mp3", 8000, 1, false},
         {"vbr-noxing.mp3", 44100, 2, false}, {"layer2.mp2", 44100, 2, false},
+        // Free format, below and above the highest rate a header names.
+        {"free199.mp3", 44100, 2, true},    {"free-mpeg2.mp3", 16000, 2, true}, {"free-mpeg25.mp3", 8000, 2, true},
+        {"free400.mp3", 44100, 2, true},
     };
     return files;
 }
@@ -73,6 +76,11 @@ inline std::string EncodedDir()
         "lame --quiet --resample 8 src.wav mpeg25.mp3 && lame --quiet -m m -b 16 --resample 8 src.wav "
         "mpeg25-low.mp3 && lame --quiet -t -V 2 src.wav vbr-noxing.mp3 && "
         "ffmpeg -v error -y -i src.wav -c:a mp2 -b:a 192k layer2.mp2 && "
+        "lame --quiet --freeformat -b 199 src.wav free199.mp3 && "
+        "lame --quiet --freeformat -b 40 --resample 16 src.wav free-mpeg2.mp3 && "
+        "lame --quiet --freeformat -b 20 --resample 8 src.wav free-mpeg25.mp3 && "
+        "lame --quiet --freeformat -b 400 src.wav free400.mp3 && "
+        "ffmpeg -v error -y -i src.wav -t 1 short.wav && lame --quiet --cbr -b 128 short.wav short.mp3 && "
         "for f in *.mp3 *.mp2; do mpg123 -q -s \"$f\" > \"$f.s16\" || exit 1; done");
     return dir;
 }
