@@ -276,17 +276,10 @@ void STFLACTags::ReadVorbisComments(const char* vendorBytes, size_t vendorLength
         name = MapFLACCommentName(name, false, options);
         if (Is(name, L"CRC"))
             name = kTagCRC;
-        if (Is(name, L"CDTOC") && !value.IsEmpty()) {
-            const int plus = value.FindChar(L'+');
-            if (plus >= 5)
-                continue;
-            CDTocRecord parsed;
-            CDTocFromText(value.p, parsed);
-            CDTocRecord record;
-            record.Assign(parsed);
-            XMem bytesOut;
-            record.ToElement(bytesOut);
-            comments.AddData(kTagCDToc, bytesOut);
+        if (Is(name, L"CDTOC")) {
+            // Every text, an empty one too: a write makes the comment block
+            // anew from the elements, and gives each back as it was.
+            AddCDTocElement(comments, value);
             continue;
         }
         if (value.IsEmpty())

@@ -524,12 +524,10 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
         if (XStrEqualNoCase(name.p, kTagCRC)) {
             name = L"CRC";
         } else if (XStrEqualNoCase(name.p, kTagCDToc)) {
-            if (!HasBytes(e))
-                continue;
-            CDTocRecord record;
-            record.FromBytes(e->Data.ptr, size_t(std::min<uint64_t>(e->Data.size, CDTocRecord::kSize)));
-            name = L"CDTOC";
-            value = CDTocToText(record, true);
+            // One comment, as it was read: an empty one, or one holding a
+            // line break, too.
+            AppendComment(comments.get(), XStr(L"CDTOC"), CDTocTextToWrite(*e, true));
+            continue;
         }
         if (name.IsEmpty() || value.IsEmpty())
             continue;

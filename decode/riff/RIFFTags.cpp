@@ -194,14 +194,9 @@ bool RIFFInfoToTags(const void* body, uint32_t size, NTag& tags, const STNStdRep
         if (value.IsEmpty()) {
             // nothing to keep
         } else if (XStrEqualExact(name.p, kTagCDToc)) {
-            // A damaged table, which could not be written back as it is,
-            // is left out.
-            CDTocRecord record;
-            if (CDTocFromTagText(value.p, record)) {
-                XMem bytes;
-                record.ToElement(bytes);
-                tags.AddData(kTagCDToc, bytes);
-            }
+            // A write makes the chunk anew from the elements: a text that
+            // gives no table is kept as text, and written back as it was.
+            AddCDTocElement(tags, value);
         } else if (!name.IsEmpty()) {
             tags.Add(name.p, value.p);
         } else if (const XStr codeText = FourCCToXStr(code); codeText.Length() == 4) {
@@ -233,21 +228,18 @@ bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* report, bool al
         const uint32_t code = CodeForName(e->Name.p, albumInISRC, trackCode);
         if (!code)
             continue;
-        std::string text;
-        if (code == MakeFourCC("ITOC")) {
-            if (e->Data.size < 4)
-                continue;
-            CDTocRecord record;
-            record.FromBytes(e->Data.ptr, size_t(e->Data.size < CDTocRecord::kSize ? e->Data.size : CDTocRecord::kSize));
-            text = CDTocToText(record, false).Ansi();
-        } else {
-            if (e->Value.IsEmpty())
-                continue;
-            const auto kept = std::find_if(stored.begin(), stored.end(), [&](const StoredText& t) {
-                return t.code == code && XStrEqualExact(t.value.p, e->Value.p);
-            });
-            text = kept != stored.end() ? kept->bytes : InfoBytes(e->Value);
-        }
+        // The table of contents as the text it was read from (or, where
+        // its bytes changed, their text); bytes too few for a header hold
+        // none.
+        if (code == MakeFourCC("ITOC") && e->Data.size > 0 && e->Data.size < 4)
+            continue;
+        const XStr value = code == MakeFourCC("ITOC") ? CDTocTextToWrite(*e, false) : e->Value;
+        if (value.IsEmpty())
+            continue;
+        const auto kept = std::find_if(stored.begin(), stored.end(), [&](const StoredText& t) {
+            return t.code == code && XStrEqualExact(t.value.p, value.p);
+        });
+        std::string text = kept != stored.end() ? kept->bytes : InfoBytes(value);
         if (text.empty())
             continue;
         text.push_back('\0');

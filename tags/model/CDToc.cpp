@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "base/text/XList.h"
 
@@ -68,6 +69,26 @@ void CDTocRecord::SetLength(uint16_t n)
 void CDTocRecord::SwapLengthBytes()
 {
     std::swap(Length[0], Length[1]);
+}
+
+bool CDTocRecord::IsDiscTable() const
+{
+    const int last = LastTrack;
+    if (FirstTrack != 1 || last < 1 || last > 99 || AudioTrackCount() < 1)
+        return false;
+    int dataTracks = 0;
+    for (int i = 0; i <= last; ++i) {
+        const CDTocTrack& t = Tracks[i];
+        if (t.TrackNumber != (i == last ? kLeadOut : i + 1) || t.Start() >= 0x80000000u ||
+            (i > 0 && t.Start() <= Tracks[i - 1].Start()))
+            return false;
+        if (t.IsData()) {
+            if (i != 0 && i != last - 1)
+                return false;   // the lead-out, or a data track between audio tracks
+            ++dataTracks;
+        }
+    }
+    return dataTracks <= 1;
 }
 
 bool CDTocRecord::IsEnhancedCD() const
@@ -293,10 +314,38 @@ void CDTocFromText(const wchar_t* text, CDTocRecord& record)
 bool CDTocFromTagText(const wchar_t* text, CDTocRecord& record)
 {
     CDTocFromText(text, record);
-    CDTocRecord again;
-    CDTocFromText(CDTocToText(record, false).p, again);
-    XMem first, second;
-    record.ToElement(first);
-    again.ToElement(second);
-    return first == second;
+    const wchar_t* plus = text ? std::wcschr(text, L'+') : nullptr;
+    if (plus && plus - text >= 4)
+        return false;
+    return record.IsDiscTable();
+}
+
+STInternalTag* AddCDTocElement(NTag& tags, const XStr& text)
+{
+    CDTocRecord record;
+    XMem bytes;
+    if (CDTocFromTagText(text.p, record))
+        record.ToElement(bytes);
+    STInternalTag* e = tags.AddData(kTagCDToc, std::move(bytes));
+    e->Value = text;
+    return e;
+}
+
+XStr CDTocTextToWrite(const STInternalTag& element, bool withDataTracks)
+{
+    if (element.Data.size == 0)
+        return element.Value;
+    CDTocRecord record;
+    record.FromBytes(element.Data.ptr, size_t(std::min<uint64_t>(element.Data.size, CDTocRecord::kSize)));
+    XMem bytes;
+    record.ToElement(bytes);
+    if (!element.Value.IsEmpty()) {
+        CDTocRecord fromValue;
+        CDTocFromText(element.Value.p, fromValue);
+        XMem valueBytes;
+        fromValue.ToElement(valueBytes);
+        if (valueBytes == bytes)
+            return element.Value;
+    }
+    return CDTocToText(record, withDataTracks);
 }

@@ -9,6 +9,7 @@
 
 #include "base/text/XMem.h"
 #include "base/text/XStr.h"
+#include "tags/model/NTag.h"
 
 // One track entry (8 bytes).
 struct CDTocTrack {
@@ -57,6 +58,11 @@ struct CDTocRecord {
     void SetLength(uint16_t n);
     void SwapLengthBytes();
 
+    // A table of contents a disc can have: tracks 1 to n (n at most 99) in
+    // order, then the lead-out; starts that rise and never went below
+    // sector 0; an audio track or more, and at most one data track, which
+    // comes first or is the last track.
+    bool IsDiscTable() const;
     // At least two tracks, first..last-1 audio, the last one data.
     bool IsEnhancedCD() const;
     int AudioTrackCount() const;
@@ -83,7 +89,17 @@ static_assert(sizeof(CDTocRecord) == CDTocRecord::kSize, "table of contents layo
 XStr CDTocToText(const CDTocRecord& record, bool withDataTracks);
 // Fills an 804-byte record from such a text.
 void CDTocFromText(const wchar_t* text, CDTocRecord& record);
-// The same for a text read from a tag, to be written back as text later:
-// false when the record would not write back as a text that reads as the
-// same record (a damaged text), which is then better left out.
+// The same for a text read from a tag: false where the text gives no table
+// a disc can have (a count alone, an empty, made-up or damaged text, a count
+// of four digits or more). Such a text is no table: written from a record,
+// it would come back as another text at every rewrite.
 bool CDTocFromTagText(const wchar_t* text, CDTocRecord& record);
+
+// The "_cdtoc" element of a CDTOC text read from a tag: the text as its
+// value, so that a write gives back the text the file had, and the table's
+// bytes where the text gives a table a disc can have (none otherwise).
+STInternalTag* AddCDTocElement(NTag& tags, const XStr& text);
+// The CDTOC text a tag writer gives a "_cdtoc" element: its value where it
+// has no bytes (a text that gave no table, kept as it was) or where the
+// value still reads as its bytes; else the text of the bytes.
+XStr CDTocTextToWrite(const STInternalTag& element, bool withDataTracks);

@@ -400,15 +400,12 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             // One table of contents: the first.
             if (out.IndexOf(kTagCDToc) >= 0)
                 continue;
-            int plus = value.FindChar(L'+');
-            if (plus != 0 && plus > 4)
-                continue;
+            // A text that gives no table a disc can have is left out: the
+            // comments are edited in place, so it stays as it is.
             CDTocRecord record;
             if (!CDTocFromTagText(value.p, record))
-                continue;   // damaged: it could not be written back as it is
-            XMem bytes;
-            record.ToElement(bytes);
-            out.AddData(kTagCDToc, bytes);
+                continue;
+            AddCDTocElement(out, value);
             continue;
         }
         if (Is(name, L"METADATA_BLOCK_PICTURE")) {
@@ -478,11 +475,10 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
         LoadVorbisCommentMap(name, true);
         XStr value = e->Value;
         bool picture = false;
-        if (Is(e->Name, kTagCDToc) && HasData(e)) {
+        const bool toc = Is(e->Name, kTagCDToc);
+        if (toc) {
             name = L"CDTOC";
-            CDTocRecord record;
-            record.FromBytes(e->Data.ptr, size_t(std::min<uint64_t>(e->Data.size, CDTocRecord::kSize)));
-            value = CDTocToText(record, false);
+            value = CDTocTextToWrite(*e, false);
         } else if (TagNameStartsWith(e->Name.p, kTagArtPrefix) && HasData(e) && !noPictures) {
             VorbisPictureBlock block;
             XStr description, subDescription;
@@ -515,7 +511,7 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
             RemoveMatching(vc, match);
         }
         XStrList pieces;
-        if (picture || IsKnownTextField(e->Name.p))
+        if (picture || toc || IsKnownTextField(e->Name.p))
             pieces.Add(value.p, 0);
         else
             pieces.Split(value.p, L"\r");

@@ -305,6 +305,58 @@ TEST_F(FLACTags, MappingOptionsNameTheWrittenComments)
     EXPECT_EQ(Value(ReadTags(path), L"Album Artist"), "Orchestra");
 }
 
+// A CDTOC text another program wrote comes back byte for byte after our
+// writes of other fields, whatever it holds: a text that gives no table a
+// disc can have is kept as text (not made a table of, which wrote "5" back
+// as "0+96+96" and that as a longer text at every write), and a table keeps
+// its own spelling.
+TEST_F(FLACTags, TableOfContentsTextsSurviveWritesOfOtherFields)
+{
+    std::string ninetyNine = "63", hundredTwenty = "78";
+    for (int i = 0; i <= 120; ++i) {
+        char piece[16];
+        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
+        if (i <= 99)
+            ninetyNine += piece;
+        hundredTwenty += piece;
+    }
+    const std::vector<std::string> texts = {
+        "5", "", "0", "1+96", "0+96+96", "0+2D2B+X96" /* a data track only */, hundredTwenty,
+        "00003+96+2D2B+6256+B327", "garbage \xC3\xBC\r+96 (no table)", ninetyNine, "3+96+2d2b+6256+b327",
+        "2+3B2E+623E+894E+X96",
+    };
+    std::string make = "cd " + Q(scratch.path), names, expected;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string name = "toc" + std::to_string(i) + ".flac";
+        make += " && cp " + Q(P("plain.flac")) + " " + name + " && metaflac --no-utf8-convert --set-tag=" +
+                Q("CDTOC=" + texts[i]) + " " + name;
+        names += " " + name;
+        expected += name + " Two ['";
+        for (const unsigned char c : texts[i]) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", c);
+            expected += two;
+        }
+        expected += "']\n";
+    }
+    Shell(make);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (const wchar_t* title : {L"One", L"Two"}) {
+            NTag t;
+            t.Add(L"Title", title);
+            ASSERT_EQ(HostWriteTags(scratch / ("toc" + std::to_string(i) + ".flac"), t), 1u) << texts[i];
+        }
+    }
+    // mutagen's reading of every file: the title written, and the bytes of
+    // each CDTOC comment.
+    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " +
+                    Q("import sys\nfrom mutagen.flac import FLAC\nfor n in sys.argv[1:]:\n    f = FLAC(n)\n"
+                      "    print(n, f['title'][0], [v.encode('utf-8', 'surrogateescape').hex() "
+                      "for v in f.get('cdtoc', [])])\n") +
+                    names),
+              expected);
+}
+
 // A change that fits into the padding is written in place and takes its
 // bytes from the padding; one that does not replaces the file; a file
 // without padding gets 32768 bytes of it.

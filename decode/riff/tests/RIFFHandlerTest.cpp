@@ -450,6 +450,24 @@ TEST(RIFFTags, ListInfoReadsAndWritesItsSubChunks)
     EXPECT_EQ(none.dataLength, 0u);
 }
 
+// A write makes the LIST chunk anew from the elements read from it: the
+// table of contents comes back as the bytes it was, whether its text gives a
+// table (in its own spelling) or none (kept as text, never dropped).
+TEST(RIFFTags, TableOfContentsTextsWriteBackAsTheyWere)
+{
+    for (const char* text : {"2+96+28a+41a", "5+96+28A+41A", "5", "1+96", "0+96+96", "0+2D2B+X96", "garbage \xe9"}) {
+        SCOPED_TRACE(text);
+        const std::string body = "INFO" + Chunk("INAM", Z("Old")) + Chunk("ITOC", Z(text));
+        NTag tags;
+        ASSERT_TRUE(RIFFInfoToTags(body.data(), uint32_t(body.size()), tags, nullptr, false));
+        tags.Find(L"Title")->Value = L"New";
+        XMem out;
+        ASSERT_TRUE(TagsToLIST(out, tags, nullptr, false, 0, body.data(), uint32_t(body.size())));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.ptr), out.dataLength),
+                  "INFO" + Chunk("INAM", Z("New")) + Chunk("ITOC", Z(text)));
+    }
+}
+
 TEST(RIFFTags, BroadcastExtensionFieldsRoundTrip)
 {
     NTag tags;

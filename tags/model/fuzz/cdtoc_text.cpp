@@ -2,8 +2,11 @@
 // every text must read into the 100 entries of a record, and the record
 // must write back to text in both modes. Where the text gives a table of
 // contents a disc can have, the text written with the data tracks reads
-// back as the same table (a FLAC file's CDTOC survives a tag rewrite), and
-// each mode's text, read and written again, is the same text.
+// back as the same table, and each mode's text, read and written again, is
+// the same text. A tag reader takes a text for a table only where it gives
+// one a disc can have, and the element it keeps writes back, in either
+// mode, as the very text it was read from (a FLAC file's CDTOC survives a
+// tag rewrite, whatever it holds).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!XStrEqualExact(CDTocToText(again, withData).p, written.p))
             abort();
     }
+    CDTocRecord fromTag;
+    if (CDTocFromTagText(text.p, fromTag) && (!checked || !SameElement(record, fromTag)))
+        abort();
+    NTag tags;
+    const STInternalTag* kept = AddCDTocElement(tags, text);
+    for (const bool withData : {false, true})
+        if (!XStrEqualExact(CDTocTextToWrite(*kept, withData).p, text.p))
+            abort();
     // The binary element as a tag reader stores it reads back unchanged.
     XMem element;
     record.ToElement(element);

@@ -2,6 +2,7 @@
 // serialised forms) and the CD table of contents with its text form.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -565,6 +566,95 @@ TEST(CDToc, ClampingCountsAndOddTexts)
     EXPECT_EQ(r.LastTrack, 100);
     EXPECT_EQ(r.GetLength(), 802);
     EXPECT_EQ(r.Tracks[99].TrackNumber, 100);
+}
+
+TEST(CDToc, OnlyTablesADiscCanHaveAreDiscTables)
+{
+    const struct {
+        const char* what;
+        CDTocRecord toc;
+        bool disc;
+    } cases[] = {
+        {"audio tracks", MakeToc(1, 3, {{1, false, 0}, {2, false, 10}, {3, false, 20}, {170, false, 30}}), true},
+        {"enhanced CD", MakeToc(1, 3, {{1, false, 0}, {2, false, 10}, {3, true, 20}, {170, false, 30}}), true},
+        {"leading data track", MakeToc(1, 2, {{1, true, 0}, {2, false, 10}, {170, false, 30}}), true},
+        {"a data track between audio tracks",
+         MakeToc(1, 3, {{1, false, 0}, {2, true, 10}, {3, false, 20}, {170, false, 30}}), false},
+        {"two data tracks", MakeToc(1, 3, {{1, true, 0}, {2, false, 10}, {3, true, 20}, {170, false, 30}}), false},
+        {"a data track alone", MakeToc(1, 1, {{1, true, 0}, {170, false, 30}}), false},
+        {"a data lead-out", MakeToc(1, 1, {{1, false, 0}, {170, true, 30}}), false},
+        {"starts that do not rise", MakeToc(1, 2, {{1, false, 0}, {2, false, 0}, {170, false, 30}}), false},
+        {"a start below sector 0", MakeToc(1, 1, {{1, false, 0xFFFFFF6Au}, {170, false, 30}}), false},
+        {"first track 2", MakeToc(2, 3, {{2, false, 0}, {3, false, 10}, {170, false, 30}}), false},
+        {"no lead-out", MakeToc(1, 2, {{1, false, 0}, {2, false, 10}, {3, false, 30}}), false},
+        {"nothing", MakeToc(0, 0, {}), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.toc.IsDiscTable(), c.disc) << c.what;
+}
+
+// A CDTOC text a tag held is written back as it was read, in either text
+// mode: a table as the text it came as (not in the writer's own spelling),
+// and a text that gives no table a disc can have as text only, never
+// through a record (which would write "5" back as "0+96+96", and that as a
+// longer text at every rewrite).
+TEST(CDToc, TagTextsWriteBackAsTheyWereRead)
+{
+    std::string ninetyNine = "63";
+    std::string hundredTwenty = "78";
+    for (int i = 0; i <= 120; ++i) {
+        char piece[16];
+        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
+        if (i <= 99)
+            ninetyNine += piece;
+        hundredTwenty += piece;
+    }
+    const struct {
+        std::string text;
+        bool table;
+    } cases[] = {
+        {"3+96+2D2B+6256+B327", true},
+        {"3+96+2d2b+6256+b327", true},
+        {"5+96+2D2B+6256+B327", true},       // a count the tracks do not bear out
+        {"2+3B2E+623E+894E+X96", true},      // a leading data track
+        {"3+96+27A6+4EB6+9D6C+C3E6", true},  // an enhanced CD with its data track
+        {ninetyNine, true},
+        {"5", false},
+        {"", false},
+        {"0", false},
+        {"1+96", false},
+        {"0+96+96", false},
+        {"01+96+96", false},
+        {"0+2D2B+X96", false},  // a data track only
+        {hundredTwenty, false},
+        {"00003+96+2D2B+6256+B327", false},
+        {"not a table of contents", false},
+        {"\xC3\x9C" "ber\r+96++X", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const XStr text(c.text.c_str(), true);
+        CDTocRecord record;
+        EXPECT_EQ(CDTocFromTagText(text.p, record), c.table);
+        NTag tags;
+        const STInternalTag* e = AddCDTocElement(tags, text);
+        EXPECT_EQ(U8(e->Name), "_cdtoc");
+        EXPECT_EQ(e->Data.size > 0, c.table);
+        for (const bool withData : {false, true})
+            EXPECT_EQ(U8(CDTocTextToWrite(*e, withData)), c.text) << withData;
+    }
+
+    // Bytes without the text they came from (an ID3 tag's binary table), or
+    // changed since, write as their own text.
+    NTag tags;
+    STInternalTag* e = AddCDTocElement(tags, XStr(L"3+96+2d2b+6256+b327"));
+    e->Value.Empty();
+    EXPECT_EQ(U8(CDTocTextToWrite(*e, true)), "3+96+2D2B+6256+B327");
+    e->Value = L"3+96+2d2b+6256+b327";
+    CDTocRecord other;
+    CDTocFromText(L"2+96+28A+41A", other);
+    other.ToElement(e->Data);
+    EXPECT_EQ(U8(CDTocTextToWrite(*e, false)), "2+96+28A+41A");
 }
 
 TEST(CDToc, TrackKindsAndSectorArithmetic)

@@ -150,6 +150,32 @@ TEST_F(VorbisCommentsTest, ReadingJoinsValuesTotalsRatingAndCDTOC)
     EXPECT_EQ(Value(t, L"tracK"), "/12");
 }
 
+// A write edits the file's comments in place with the whole set read from
+// them: the CDTOC comment comes through as it was, a table in its own
+// spelling and a text that gives none untouched. A table of contents kept as
+// text only (from a FLAC file or a LIST chunk) goes out as that text.
+TEST_F(VorbisCommentsTest, TableOfContentsTextsStayAsTheyWere)
+{
+    for (const char* text : {"3+96+3f34+6e21+a6f7", "5+96+3F34+6E21+A6F7", "01+96+96", "1+96+96", "5", "0+96+96",
+                             "not a table \xC3\xBC"}) {
+        SCOPED_TRACE(text);
+        const std::string comment = std::string("CDTOC=") + text;
+        Block b({"TITLE=Old", comment});
+        NTag tags;
+        VorbisCommentsToTags(tags, &b.vc);
+        tags.Find(L"TITLE")->Value = L"New";
+        ASSERT_TRUE(TagsToVorbisComments(&b.vc, tags));
+        std::vector<std::string> list = b.List();
+        std::sort(list.begin(), list.end());
+        EXPECT_EQ(list, (std::vector<std::string>{comment, "TITLE=New"}));
+    }
+    NTag kept;
+    kept.Add(kTagCDToc, L"5\r1+96");
+    Block out;
+    ASSERT_TRUE(TagsToVorbisComments(&out.vc, kept));
+    EXPECT_EQ(out.List(), std::vector<std::string>{"CDTOC=5\r1+96"});
+}
+
 TEST_F(VorbisCommentsTest, WritingReplacesSplitsAndScales)
 {
     Block b({"date=1999", "DATE=2000", "GENRE=Old", "ARTIST=Keep"});
