@@ -165,3 +165,17 @@ void CZIDTagsViewSortTags::showFilesInRow(int row)
         return;
     ShowFilesOfValue(instance.lock(), mData->FilesOfRow(mKind, mRows[size_t(row)]));
 }
+
+std::wstring CZIDTagsViewSortTags::rowValue(int row) const
+{
+    return row >= 0 && size_t(row) < mRows.size() ? mRows[size_t(row)].value : std::wstring();
+}
+
+const std::vector<uint32_t>* CZIDTagsViewSortTags::rowFiles(int row) const
+{
+    if (!mData || row < 0 || size_t(row) >= mRows.size() || mRows[size_t(row)].separator)
+        return nullptr;
+    const auto& records = mData->Records(mKind);
+    const int position = mRows[size_t(row)].position;
+    return position >= 0 && size_t(position) < records.size() ? &records[size_t(position)].files : nullptr;
+}
