@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTableView>
 
 #include <fcntl.h>
@@ -438,8 +440,8 @@ TEST_F(IDTagsFailedEdits, ARecommendationThatCannotBeWrittenShowsTheValueTheFile
 // A sort value proposed for a value whose only file is read-only, and one
 // typed for a value whose files are one read-only and two writable: the
 // first shows no sort value again, the second shows the sort values
-// disagreeing as the files now hold them; so does the view made anew from
-// the library.
+// disagreeing as the files now hold them, each offered whole in the box of
+// the values found; so does the view made anew from the library.
 TEST_F(IDTagsFailedEdits, ASortValueThatCannotBeWrittenShowsTheSortValuesTheFilesHold)
 {
     ASSERT_TRUE(cztest::Shell("metaflac '--set-tag=ARTIST=John Lennon' " + cztest::Q(Song(1))));
@@ -473,10 +475,23 @@ TEST_F(IDTagsFailedEdits, ASortValueThatCannotBeWrittenShowsTheSortValuesTheFile
     ASSERT_TRUE(SaysWriteFailed(1, Song(1)));
     const std::vector<std::string> disagreeing = {"Same | <inconsistent values> | Sorted  |  {no sort tag}"};
     EXPECT_TRUE(WaitUntil([&] { return Shown(table) == disagreeing; })) << ::testing::PrintToString(Shown(table));
-    EXPECT_EQ(Items(Find<QComboBox>("inconsistentChoices", window)),
-              (std::vector<std::string>{"Sorted", "{no sort tag}"}));
+    auto* choices = Find<QComboBox>("inconsistentChoices", window);
+    EXPECT_EQ(Items(choices), (std::vector<std::string>{"Sorted", "{no sort tag}"}));
     EXPECT_TRUE(cztest::ReadFile(Song(1)) == before);
     Screenshot(window, "sort-values-partly-written");
+    // Each sort value found reads whole in the box that offers it.
+    for (int i = choices->count() - 1; i >= 0; --i) {
+        choices->setCurrentIndex(i);
+        ProcessEvents();
+        QStyleOptionComboBox option;
+        option.initFrom(choices);
+        const QRect field =
+            choices->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, choices);
+        EXPECT_LE(choices->fontMetrics().horizontalAdvance(choices->itemText(i)), field.width())
+            << choices->itemText(i).toStdString();
+        if (i == 1)
+            Screenshot(window, "sort-value-choice");
+    }
 
     Choose(panel->comboThird(), 1);
     EXPECT_EQ(Shown(table), disagreeing) << "listed among the inconsistent ones";

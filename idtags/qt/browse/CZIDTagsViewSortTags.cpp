@@ -45,6 +45,8 @@ CZIDTagsViewSortTags::CZIDTagsViewSortTags()
     mChoices = new QComboBox(root);
     mChoices->setObjectName("inconsistentChoices");
     mChoices->setAccessibleName(QObject::tr("Sort values found"));
+    // Filled anew for every row chosen: it grows to the widest sort value.
+    mChoices->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mUseChoice = new QPushButton(QObject::tr("Use This Sort Value"), root);
     mUseChoice->setObjectName("btnUseChoice");
     mAuto = new QPushButton(QObject::tr("Propose Sort Value"), root);
