@@ -1,13 +1,18 @@
 // Edits in the ID tags panel that cannot take effect, in offscreen windows:
 // a tag write to a read-only file (from a cell of the file list and from
 // the tag editor) is said with the file and why, the list shows what the
-// file holds and no undo record stands for it; files deleted behind the
-// program are named when a rename or the tag editor meets them, and leave
-// the list.
+// file holds and no undo record stands for it; a value or sort value the
+// recommendations or the sort tags could not write shows again as the
+// files hold it, there and after the views are made anew from the
+// library; files deleted behind the program are named when a rename or the
+// tag editor meets them, and leave the list.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTableView>
 
 #include <fcntl.h>
@@ -20,9 +25,12 @@
 #include "base/settings/XRegistry.h"
 #include "base/tests/ReadOnlyPath.h"
 #include "base/tests/TestSupport.h"
+#include "idtags/qt/CZIDTagsConfig.h"
 #include "idtags/qt/CZIDTagsPanel.h"
 #include "idtags/qt/SNCEditTagsWindow.h"
 #include "idtags/qt/browse/CZIDTagsViewPreviouslyEdited.h"
+#include "idtags/qt/browse/CZIDTagsViewRecommendations.h"
+#include "idtags/qt/browse/CZIDTagsViewSortTags.h"
 #include "idtags/qt/files/CZIDTagsViewFiles.h"
 #include "idtags/qt/files/CZIDTagsViewFilesAlbum.h"
 #include "library/tagwrite/FixTags.h"
@@ -158,6 +166,70 @@ protected:
         Click(Find<QPushButton>("okButton", window));
     }
 
+    // The view of the main menu that needs the query database, once the
+    // database is built and the view has read the library.
+    template <class View>
+    HostHeld<View> ValueView(const HostHeld<CZIDTagsPanel>& panel, int index)
+    {
+        Choose(panel->comboMain(), index);
+        // The scan starts the engine and its worker processes, which a
+        // loaded machine can hold for seconds: the limit is a last guard.
+        if (!WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady()); }, 120000) ||
+            panel.expired()) {
+            ADD_FAILURE() << "the preparation comes back to the panel";
+            return {};
+        }
+        HostHeld<View> view = std::dynamic_pointer_cast<View>(panel->cachedView(index));
+        if (!view || !WaitUntil([&] { return view.expired() || view->finishedLoading(); }, 60000) || view.expired()) {
+            ADD_FAILURE() << "the view reads the library";
+            return {};
+        }
+        return view;
+    }
+    // The options opened and closed: the database is built again from a
+    // new scan and the views are made anew.
+    void ReopenFromTheLibrary(const HostHeld<CZIDTagsPanel>& panel)
+    {
+        const int preparations = panel->preparationsStarted();
+        host->showConfig();
+        HostHeld<CZIDTagsConfig> config = std::dynamic_pointer_cast<CZIDTagsConfig>(host->currentPanel());
+        ASSERT_TRUE(config);
+        Click(config->okButton());
+        ASSERT_TRUE(WaitUntil([&] { return panel.expired() || (panel.shownBy(host) && panel->assetReady() &&
+                                                               panel->preparationsStarted() == preparations + 1); },
+                              120000));
+        ASSERT_TRUE(panel) << "the preparation comes back to the panel";
+    }
+    // The rows of a table as shown, each row's cells joined by " | ".
+    static std::vector<std::string> Shown(QTableView* table)
+    {
+        std::vector<std::string> rows;
+        for (int r = 0; r < table->model()->rowCount(); ++r) {
+            std::string row;
+            for (int c = 0; c < table->model()->columnCount(); ++c)
+                row += (c ? " | " : "") + Cell(table, r, c);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    static int RowOfValue(QTableView* table, const std::string& value)
+    {
+        for (int r = 0; r < table->model()->rowCount(); ++r)
+            if (Cell(table, r, 0) == value)
+                return r;
+        ADD_FAILURE() << "no row " << value;
+        return 0;
+    }
+    // Waits for the failed write's alert (the nth) and says whether it
+    // names that file alone.
+    static bool SaysWriteFailed(size_t nth, const std::string& path)
+    {
+        if (!clFixTags::Instance().WaitUntilIdle(30000) || !WaitUntil([&] { return Alerts().shown.size() > nth; }))
+            return false;
+        return Alerts().shown[nth].message == "The tags of 1 file could not be written." &&
+               Alerts().shown[nth].informative.rfind(path + ": ", 0) == 0;
+    }
+
     static constexpr const wchar_t* kColumns[] = {L"id-Cols-A", L"id-ColWidths-A", L"id-Cols-MT",
                                                   L"id-ColWidths-MT"};
     cztest::ScratchDir dir;
@@ -288,6 +360,150 @@ TEST_F(IDTagsFailedEdits, FilesDeletedBehindTheProgramAreNamedAndLeaveTheList)
     ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }, 10000))
         << "no editor opens on a file that is gone";
     EXPECT_EQ(files->rightPaneContent()->list()->rowCount(), 0u);
+}
+
+// A recommendation applied to a value whose files are one read-only and
+// one writable: the writable one takes it, and the list shows the old
+// value for the read-only file (with its recommendation again) and the new
+// value once, for the files that hold it, as the library lists them when
+// the view is made anew; the list keeps its place. Applied again to the
+// read-only file alone, the list stays so.
+TEST_F(IDTagsFailedEdits, ARecommendationThatCannotBeWrittenShowsTheValueTheFileHolds)
+{
+    // More artists before and after them than the list shows at once.
+    std::string more, before, after;
+    for (int i = 10; i < 30; ++i) {
+        more += " --set-tag='ARTIST=Act " + std::to_string(i) + "' --set-tag='ARTIST=Zed " + std::to_string(i) + "'";
+        before += "Act " + std::to_string(i) + " | \n";
+        after += "\nZed " + std::to_string(i) + " | ";
+    }
+    ASSERT_TRUE(cztest::Shell("metaflac --set-tag=ARTIST=Beatles " + cztest::Q(Song(1)) + " " + cztest::Q(Song(2)) +
+                              " && metaflac '--set-tag=ARTIST=The Beatles'" + more + " " + cztest::Q(Song(3))));
+    cztest::ReadOnlyPath one(Song(1));
+    if (!one.held())
+        GTEST_SKIP() << cztest::ReadOnlyPath::why();
+    const std::string held = cztest::ReadFile(Song(1));
+    auto panel = Open();
+    ASSERT_TRUE(panel);
+    HostHeld<CZIDTagsViewRecommendations> view = ValueView<CZIDTagsViewRecommendations>(panel, 2);
+    ASSERT_TRUE(view);
+    QTableView* table = view->table();
+    auto shown = [&] {
+        std::string text;
+        for (const std::string& row : Shown(table))
+            text += (text.empty() ? "" : "\n") + row;
+        return text;
+    };
+    const std::string listed = before + "Beatles | The Beatles\nThe Beatles | " + after;
+    ASSERT_EQ(shown(), listed);
+
+    Alerts().AnswerWith("OK");
+    const QModelIndex beatles = table->model()->index(RowOfValue(table, "Beatles"), 1);
+    table->scrollTo(beatles, QAbstractItemView::PositionAtTop);
+    const int scrolled = table->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    ClickAt(table->viewport(), table->visualRect(beatles).center());
+    ASSERT_TRUE(SaysWriteFailed(0, Song(1)));
+    EXPECT_TRUE(WaitUntil([&] { return shown() == listed; })) << shown();
+    EXPECT_EQ(table->currentIndex().row(), RowOfValue(table, "The Beatles")) << "the value applied stays chosen";
+    EXPECT_EQ(table->verticalScrollBar()->value(), scrolled) << "the list keeps its place";
+    NTag tags;
+    ASSERT_TRUE(ReadFileTags(XStr(Song(2).c_str()).p, tags));
+    EXPECT_STREQ(tags.GetValue(L"ARTIST").UTF8(), "The Beatles") << "the writable file took it";
+    Screenshot(window, "recommendation-partly-written");
+
+    // Applied again, to the read-only file alone: nothing takes it, and the
+    // row the value went back to is chosen.
+    Alerts().AnswerWith("OK");
+    ClickAt(table->viewport(), table->visualRect(table->model()->index(RowOfValue(table, "Beatles"), 1)).center());
+    ASSERT_TRUE(SaysWriteFailed(1, Song(1)));
+    EXPECT_TRUE(WaitUntil([&] { return shown() == listed; })) << shown();
+    EXPECT_EQ(table->currentIndex().row(), RowOfValue(table, "Beatles")) << "the old value is chosen";
+    EXPECT_TRUE(cztest::ReadFile(Song(1)) == held);
+    Screenshot(window, "recommendation-not-written");
+
+    // The rows built again from memory, and the view made anew from the
+    // library, show the same.
+    Choose(panel->comboThird(), 1);
+    EXPECT_EQ(Shown(table), std::vector<std::string>{"Beatles | The Beatles"});
+    Choose(panel->comboThird(), 0);
+    EXPECT_EQ(shown(), listed);
+    ReopenFromTheLibrary(panel);
+    ASSERT_FALSE(HasFailure());
+    view = ValueView<CZIDTagsViewRecommendations>(panel, 2);
+    ASSERT_TRUE(view);
+    table = view->table();
+    EXPECT_EQ(shown(), listed);
+    Screenshot(window, "recommendations-made-anew");
+}
+
+// A sort value proposed for a value whose only file is read-only, and one
+// typed for a value whose files are one read-only and two writable: the
+// first shows no sort value again, the second shows the sort values
+// disagreeing as the files now hold them, each offered whole in the box of
+// the values found; so does the view made anew from the library.
+TEST_F(IDTagsFailedEdits, ASortValueThatCannotBeWrittenShowsTheSortValuesTheFilesHold)
+{
+    ASSERT_TRUE(cztest::Shell("metaflac '--set-tag=ARTIST=John Lennon' " + cztest::Q(Song(1))));
+    cztest::ReadOnlyPath one(Song(1));
+    if (!one.held())
+        GTEST_SKIP() << cztest::ReadOnlyPath::why();
+    const std::string before = cztest::ReadFile(Song(1));
+    auto panel = Open();
+    ASSERT_TRUE(panel);
+    HostHeld<CZIDTagsViewSortTags> view = ValueView<CZIDTagsViewSortTags>(panel, 3);
+    ASSERT_TRUE(view);
+    QTableView* table = view->table();
+    const std::vector<std::string> artists = {"John Lennon |  | "};
+    ASSERT_EQ(Shown(table), artists);
+
+    Alerts().AnswerWith("OK");
+    table->setCurrentIndex(table->model()->index(RowOfValue(table, "John Lennon"), 0));
+    Click(Find<QPushButton>("btnAuto", window));
+    ASSERT_TRUE(SaysWriteFailed(0, Song(1)));
+    EXPECT_TRUE(WaitUntil([&] { return Shown(table) == artists; })) << ::testing::PrintToString(Shown(table));
+    EXPECT_EQ(table->currentIndex().row(), 0) << "the edited value stays chosen";
+    EXPECT_TRUE(Find<QPushButton>("btnAuto", window)->isEnabled()) << "and can be tried again";
+    Screenshot(window, "sort-value-not-written");
+
+    Choose(panel->comboSecondary(), 2);
+    const std::vector<std::string> albums = {"Same |  | "};
+    ASSERT_EQ(Shown(table), albums);
+    Alerts().AnswerWith("OK");
+    EditCell(table, 0, 1, "Sorted");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(SaysWriteFailed(1, Song(1)));
+    const std::vector<std::string> disagreeing = {"Same | <inconsistent values> | Sorted  |  {no sort tag}"};
+    EXPECT_TRUE(WaitUntil([&] { return Shown(table) == disagreeing; })) << ::testing::PrintToString(Shown(table));
+    auto* choices = Find<QComboBox>("inconsistentChoices", window);
+    EXPECT_EQ(Items(choices), (std::vector<std::string>{"Sorted", "{no sort tag}"}));
+    EXPECT_TRUE(cztest::ReadFile(Song(1)) == before);
+    Screenshot(window, "sort-values-partly-written");
+    // Each sort value found reads whole in the box that offers it.
+    for (int i = choices->count() - 1; i >= 0; --i) {
+        choices->setCurrentIndex(i);
+        ProcessEvents();
+        QStyleOptionComboBox option;
+        option.initFrom(choices);
+        const QRect field =
+            choices->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, choices);
+        EXPECT_LE(choices->fontMetrics().horizontalAdvance(choices->itemText(i)), field.width())
+            << choices->itemText(i).toStdString();
+        if (i == 1)
+            Screenshot(window, "sort-value-choice");
+    }
+
+    Choose(panel->comboThird(), 1);
+    EXPECT_EQ(Shown(table), disagreeing) << "listed among the inconsistent ones";
+    Choose(panel->comboThird(), 0);
+    ReopenFromTheLibrary(panel);
+    ASSERT_FALSE(HasFailure());
+    view = ValueView<CZIDTagsViewSortTags>(panel, 3);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(Shown(view->table()), artists);
+    Choose(panel->comboSecondary(), 2);
+    EXPECT_EQ(Shown(view->table()), disagreeing);
+    Screenshot(window, "sort-tags-made-anew");
 }
 
 }  // namespace

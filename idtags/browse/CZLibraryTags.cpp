@@ -1,6 +1,7 @@
 #include "idtags/browse/CZLibraryTags.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "idtags/model/IDTagsModel.h"
 #include "library/tagwrite/MultiValDelimiter.h"
@@ -42,6 +43,33 @@ bool ReadLibraryTags(IDTagsModel& model, const std::function<void(int percent)>&
         visit(uint32_t(p), tags);
     }
     return true;
+}
+
+std::vector<LibraryFileTags> ReadLibraryFilesAgain(IDTagsModel& model, const std::vector<uint32_t>& positions,
+                                                   const std::vector<std::string>& paths)
+{
+    std::vector<LibraryFileTags> files;
+    for (size_t i = 0; i < positions.size() && i < paths.size(); ++i) {
+        LibraryFileTags file;
+        file.position = positions[i];
+        NTag props;
+        STSnAudioInfo info{};
+        file.read = model.LookupFileTags(XStr(paths[i]), file.tags, info, props);
+        if (!file.read)
+            file.tags.Clear();
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::vector<uint32_t> PositionsOfPaths(const std::vector<std::string>& wanted, const std::vector<std::string>& paths)
+{
+    const std::unordered_set<std::string> set(wanted.begin(), wanted.end());
+    std::vector<uint32_t> positions;
+    for (size_t p = 0; p < paths.size(); ++p)
+        if (!paths[p].empty() && set.count(paths[p]))
+            positions.push_back(uint32_t(p));
+    return positions;
 }
 
 std::vector<std::wstring> SplitAtCR(const std::wstring& text)

@@ -24,6 +24,23 @@ bool ReadLibraryTags(IDTagsModel& model, const std::function<void(int percent)>&
                      const std::function<void(uint32_t position, NTag& tags)>& visit,
                      std::vector<std::string>& paths, std::string& error);
 
+// One library file read again (after writes to it failed): its position
+// and the tags it holds now; read is false when nothing yields them.
+struct LibraryFileTags {
+    uint32_t position = 0;
+    bool read = false;
+    NTag tags;
+};
+// The library's files at these positions (paths: the file of each
+// position, in the same order) as the model finds them now, on the calling
+// thread: the library's record while it is up to date with the file, else
+// the file itself; the multi-value delimiter turned into CR.
+std::vector<LibraryFileTags> ReadLibraryFilesAgain(IDTagsModel& model, const std::vector<uint32_t>& positions,
+                                                   const std::vector<std::string>& paths);
+// The positions of the library paths (by position) that are among those
+// wanted, ascending.
+std::vector<uint32_t> PositionsOfPaths(const std::vector<std::string>& wanted, const std::vector<std::string>& paths);
+
 // The texts of a value split at CR.
 std::vector<std::wstring> SplitAtCR(const std::wstring& text);
 // ASCII letters folded, as the views compare values.

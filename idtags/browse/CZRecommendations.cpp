@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text/XStr.h"
 #include "idtags/browse/CZLibraryTags.h"
@@ -41,6 +42,20 @@ bool ValueLess(const std::wstring& a, const std::wstring& b)
 {
     const std::wstring la = AsciiLower(a), lb = AsciiLower(b);
     return la != lb ? la < lb : a < b;
+}
+
+// The non-empty values (not trimmed) of each field of a file's tags.
+template <class Visit>
+void VisitValues(NTag& tags, const Visit& visit)
+{
+    for (int f = 0; f < CZRecommendations::kFieldCount; ++f) {
+        const XStr value = tags.GetValue(Wide(CZRecommendations::FieldNames()[size_t(f)]).c_str());
+        if (value.IsEmpty())
+            continue;
+        for (const std::wstring& piece : SplitAtCR(value.p))
+            if (!piece.empty())
+                visit(f, piece);
+    }
 }
 
 bool IsPersonField(const std::string& name)
@@ -114,20 +129,10 @@ const std::vector<std::string>& CZRecommendations::FieldNames()
 bool CZRecommendations::Load(IDTagsModel& model, const std::function<void(int percent)>& progress, std::string& error)
 {
     std::array<std::unordered_map<std::wstring, std::vector<uint32_t>>, kFieldCount> maps;
-    std::array<std::wstring, kFieldCount> names;
-    for (int f = 0; f < kFieldCount; ++f)
-        names[size_t(f)] = Wide(FieldNames()[size_t(f)]);
     const bool ok = ReadLibraryTags(
         model, progress,
         [&](uint32_t position, NTag& tags) {
-            for (int f = 0; f < kFieldCount; ++f) {
-                const XStr value = tags.GetValue(names[size_t(f)].c_str());
-                if (value.IsEmpty())
-                    continue;
-                for (const std::wstring& piece : SplitAtCR(value.p))
-                    if (!piece.empty())
-                        maps[size_t(f)][piece].push_back(position);
-            }
+            VisitValues(tags, [&](int f, const std::wstring& piece) { maps[size_t(f)][piece].push_back(position); });
         },
         mPaths, error);
     std::array<std::vector<std::pair<std::wstring, std::vector<uint32_t>>>, kFieldCount> found;
@@ -169,6 +174,49 @@ void CZRecommendations::Finish(std::array<std::vector<std::pair<std::wstring, st
             out.push_back(STCombineTags{std::move(entry.first), std::move(entry.second)});
         std::sort(out.begin(), out.end(),
                   [](const STCombineTags& a, const STCombineTags& b) { return ValueLess(a.value, b.value); });
+    }
+}
+
+void CZRecommendations::ReplaceFiles(const std::vector<LibraryFileTags>& files)
+{
+    std::unordered_set<uint32_t> replaced;
+    for (const LibraryFileTags& file : files)
+        replaced.insert(file.position);
+    for (auto& items : mFields)
+        for (STCombineTags& item : items)
+            std::erase_if(item.files, [&](uint32_t p) { return replaced.count(p) != 0; });
+    for (const LibraryFileTags& file : files) {
+        if (!file.read)
+            continue;
+        NTag tags = file.tags;
+        VisitValues(tags, [&](int f, const std::wstring& piece) {
+            auto& items = mFields[size_t(f)];
+            auto it = std::find_if(items.begin(), items.end(),
+                                   [&](const STCombineTags& i) { return i.value == piece; });
+            if (it == items.end()) {
+                items.push_back(STCombineTags{piece, {}});
+                it = items.end() - 1;
+            }
+            std::vector<uint32_t>& positions = it->files;
+            positions.insert(std::upper_bound(positions.begin(), positions.end(), file.position), file.position);
+        });
+    }
+    for (auto& items : mFields) {
+        std::erase_if(items, [](const STCombineTags& i) { return i.files.empty(); });
+        // An applied value may have met the same value's own item.
+        std::stable_sort(items.begin(), items.end(),
+                         [](const STCombineTags& a, const STCombineTags& b) { return ValueLess(a.value, b.value); });
+        std::vector<STCombineTags> merged;
+        for (STCombineTags& item : items) {
+            if (!merged.empty() && merged.back().value == item.value) {
+                std::vector<uint32_t>& into = merged.back().files;
+                const size_t middle = into.size();
+                into.insert(into.end(), item.files.begin(), item.files.end());
+                std::inplace_merge(into.begin(), into.begin() + std::ptrdiff_t(middle), into.end());
+            } else
+                merged.push_back(std::move(item));
+        }
+        items = std::move(merged);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "library/tagwrite/FixTags.h"
 
 class IDTagsModel;
+struct LibraryFileTags;
 
 // The keys of a value: spellings with the same match key are one name;
 // the display form splits joined names ("A feat. B" reads "A; B"); the
@@ -54,6 +55,13 @@ public:
     // FieldNames order) its value, several joined by CR.
     void LoadValues(const std::vector<std::array<std::wstring, kFieldCount>>& files,
                     const std::vector<std::string>& paths);
+
+    // These files' values are taken out and those they hold now (none for
+    // a file not read) put in, as a load would list them: the values
+    // applied to them are gone, the files join the values they hold, and
+    // values held by no file are no longer listed. Items of one value are
+    // one item again.
+    void ReplaceFiles(const std::vector<LibraryFileTags>& files);
 
     // The rows of a field (0..6), all or only those with a recommendation,
     // filtered by the search text.

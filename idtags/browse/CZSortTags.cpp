@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <unordered_set>
 
 #include "base/text/XStr.h"
 #include "idtags/browse/CZLibraryTags.h"
@@ -60,7 +61,9 @@ void CZSortTags::Add(Loading& loading, uint32_t position, NTag& tags)
             if (added)
                 record.value = values[i];
             std::wstring folded = Folded(sort);
-            if (std::find(entry.foldedSorts.begin(), entry.foldedSorts.end(), folded) == entry.foldedSorts.end()) {
+            const auto known = std::find(entry.foldedSorts.begin(), entry.foldedSorts.end(), folded);
+            record.sortOf.push_back(uint32_t(known - entry.foldedSorts.begin()));
+            if (known == entry.foldedSorts.end()) {
                 record.sortValues.push_back(sort);
                 entry.foldedSorts.push_back(std::move(folded));
             }
@@ -104,6 +107,95 @@ void CZSortTags::Finish(Loading& loading)
             out.push_back(std::move(entry->record));
     }
     mMultiSorts = std::move(loading.multi);
+}
+
+void CZSortTags::ReplaceFiles(const std::vector<LibraryFileTags>& files)
+{
+    std::unordered_set<uint32_t> replaced;
+    Loading loading;
+    for (const LibraryFileTags& file : files) {
+        replaced.insert(file.position);
+        if (file.read) {
+            NTag tags = file.tags;
+            Add(loading, file.position, tags);
+        }
+    }
+    // An occurrence of a value in a file, with its sort value.
+    struct Occurrence {
+        uint32_t file, valueIndex;
+        std::wstring sort;
+    };
+    // A record's occurrences, but those of the replaced files when asked.
+    auto occurrences = [&](const STSortTags& r, bool butReplaced) {
+        std::vector<Occurrence> out;
+        for (size_t j = 0; j < r.files.size(); ++j)
+            if (!butReplaced || !replaced.count(r.files[j]))
+                out.push_back(Occurrence{r.files[j], j < r.valueIndexes.size() ? r.valueIndexes[j] : 0,
+                                         j < r.sortOf.size() && r.sortOf[j] < r.sortValues.size()
+                                             ? r.sortValues[r.sortOf[j]]
+                                             : std::wstring(kNoSortTag)});
+        return out;
+    };
+    auto byKey = [](const STSortTags& r, const std::wstring& key) { return Folded(r.value) < key; };
+    for (int k = 0; k < kKindCount; ++k) {
+        for (uint32_t p : replaced)
+            mMultiSorts[size_t(k)].erase(p);
+        for (auto& [p, sorts] : loading.multi[size_t(k)])
+            mMultiSorts[size_t(k)][p] = std::move(sorts);
+        auto& records = mKinds[size_t(k)];
+        // The records the files were in or are in now, by position.
+        std::unordered_map<size_t, std::vector<Occurrence>> changed;
+        for (size_t i = 0; i < records.size(); ++i)
+            if (std::any_of(records[i].files.begin(), records[i].files.end(),
+                            [&](uint32_t p) { return replaced.count(p) != 0; }))
+                changed.emplace(i, occurrences(records[i], true));
+        std::vector<STSortTags> added;
+        for (auto& [key, entry] : loading.records[size_t(k)]) {
+            const auto at = std::lower_bound(records.begin(), records.end(), key, byKey);
+            if (at == records.end() || Folded(at->value) != key) {
+                added.push_back(std::move(entry.record));
+                continue;
+            }
+            const size_t i = size_t(at - records.begin());
+            auto [it, fresh] = changed.try_emplace(i);
+            if (fresh)
+                it->second = occurrences(records[i], true);
+            for (Occurrence& o : occurrences(entry.record, false)) {
+                // In the library's order, as a load meets them.
+                auto place = std::upper_bound(
+                    it->second.begin(), it->second.end(), o, [](const Occurrence& a, const Occurrence& b) {
+                        return a.file != b.file ? a.file < b.file : a.valueIndex < b.valueIndex;
+                    });
+                it->second.insert(place, std::move(o));
+            }
+        }
+        // Their sort values again as a load finds them: distinct ignoring
+        // case, in the order first met.
+        for (auto& [i, kept] : changed) {
+            STSortTags& r = records[i];
+            r.files.clear();
+            r.valueIndexes.clear();
+            r.sortOf.clear();
+            r.sortValues.clear();
+            std::vector<std::wstring> folded;
+            for (Occurrence& o : kept) {
+                std::wstring f = Folded(o.sort);
+                const auto known = std::find(folded.begin(), folded.end(), f);
+                r.sortOf.push_back(uint32_t(known - folded.begin()));
+                if (known == folded.end()) {
+                    r.sortValues.push_back(std::move(o.sort));
+                    folded.push_back(std::move(f));
+                }
+                r.files.push_back(o.file);
+                r.valueIndexes.push_back(o.valueIndex);
+            }
+        }
+        std::erase_if(records, [](const STSortTags& r) { return r.files.empty(); });
+        for (STSortTags& r : added) {
+            const std::wstring key = Folded(r.value);
+            records.insert(std::lower_bound(records.begin(), records.end(), key, byKey), std::move(r));
+        }
+    }
 }
 
 std::vector<CZSortTags::Row> CZSortTags::BuildRows(int kind, bool onlyInconsistent, const std::string& search) const
@@ -156,6 +248,7 @@ std::vector<FixTagsItem> CZSortTags::Edit(int kind, Row& row, const std::wstring
     if (record.sortValues.size() == 1 && record.sortValues.front() == value)
         return changes;
     record.sortValues = {value};
+    record.sortOf.assign(record.files.size(), 0);
     row.choices.clear();
     row.shownSort = value == kNoSortTag ? std::wstring() : value;
     const bool remove = value == kNoSortTag;

@@ -14,6 +14,7 @@
 #include "library/tagwrite/FixTags.h"
 
 class IDTagsModel;
+struct LibraryFileTags;
 
 // What a file without the sort field (or with an empty one) counts as.
 inline constexpr const wchar_t* kNoSortTag = L"{no sort tag}";
@@ -24,6 +25,7 @@ struct STSortTags {
     std::vector<std::wstring> sortValues;  // distinct ignoring case, in the order first met
     std::vector<uint32_t> files;         // library positions, once per occurrence
     std::vector<uint32_t> valueIndexes;  // beside files: which of the file's values it is
+    std::vector<uint32_t> sortOf;        // beside files: which of sortValues the occurrence holds
 };
 
 class CZSortTags {
@@ -59,8 +61,14 @@ public:
     // for the row's value: the record and row take it; the changes for the
     // record's files come back (none when it is the record's value already).
     std::vector<FixTagsItem> Edit(int kind, Row& row, const std::wstring& newValue, bool saveUndo);
+    // These files' values and sort values are taken out and those they
+    // hold now (none for a file not read) put in, as a load would list
+    // them: sort values written to them are gone, and values held by no
+    // file are no longer listed.
+    void ReplaceFiles(const std::vector<LibraryFileTags>& files);
     std::vector<std::string> FilesOfRow(int kind, const Row& row) const;
     const std::vector<STSortTags>& Records(int kind) const { return mKinds[size_t(kind)]; }
+    const std::vector<std::string>& Paths() const { return mPaths; }
 
     // The proposed sort form of a value ("Lennon, John" from "John Lennon").
     static std::wstring ProposedSortValue(const std::wstring& value);

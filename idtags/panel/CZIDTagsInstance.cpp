@@ -246,6 +246,9 @@ void CZIDTagsInstance::tagWritesFailed(const std::vector<FixTagsError>& errors)
     for (const auto& weak : std::vector<std::weak_ptr<CZFileList>>(mFileLists))
         if (auto list = weak.lock())
             list->rereadFiles(paths);
+    // So do the value views, which took the edits as they were queued.
+    for (const auto& [index, view] : std::map<int, CZIDTagsViewRef>(mCachedMainPages))
+        view->tagWritesFailed(paths);
     czui::Alerts().RunModal(TagWriteFailuresAlert(errors));
 }
 

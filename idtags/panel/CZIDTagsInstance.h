@@ -92,7 +92,7 @@ public:
     // writes and files found gone concern.
     void registerFileList(const std::shared_ptr<CZFileList>& list);
     // Queued writes failed: the user learns which files and why, and the
-    // lists show what those files hold.
+    // lists and the value views show what those files hold.
     void tagWritesFailed(const std::vector<FixTagsError>& errors);
     // Files were found gone behind the program: the lists let their rows go.
     void filesGone(const std::vector<std::string>& paths);

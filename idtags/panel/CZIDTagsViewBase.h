@@ -27,6 +27,9 @@ public:
     virtual bool supportSearch() { return false; }
     void setSearch(const std::string& text) { curSearch = text; searchChanged(); }
     virtual bool supportsRecursive() { return false; }
+    // Queued writes to these files failed: what the view shows of them
+    // becomes what they hold.
+    virtual void tagWritesFailed(const std::vector<std::string>&) {}
     void setRecursive(bool on) { recursive = on; recursiveChanged(); }
 
     bool recursive = false;

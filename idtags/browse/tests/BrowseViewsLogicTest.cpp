@@ -244,6 +244,65 @@ TEST_F(BrowseViews, ApplyingARecommendationReplacesTheOldValueThroughTheQueueFla
     }
 }
 
+// A file read again with these values of the seven fields.
+LibraryFileTags ReadAgain(uint32_t position, const Values& values)
+{
+    LibraryFileTags file{position, true, {}};
+    for (int f = 0; f < CZRecommendations::kFieldCount; ++f)
+        if (!values[size_t(f)].empty())
+            file.tags.Add(Wide(CZRecommendations::FieldNames()[size_t(f)]).c_str(), values[size_t(f)].c_str());
+    return file;
+}
+
+// Every field's rows: value, recommendation and files.
+std::vector<std::string> Listed(const CZRecommendations& r)
+{
+    std::vector<std::string> out;
+    for (int f = 0; f < CZRecommendations::kFieldCount; ++f)
+        for (const auto& row : r.BuildRows(f, false, "")) {
+            std::string line = std::to_string(f) + " " + Utf8(row.value) + " > " + Utf8(row.recommended) + " :";
+            for (const std::string& path : r.FilesOfRow(f, row))
+                line += " " + path;
+            out.push_back(line);
+        }
+    return out;
+}
+
+// Writes to some files failed: read again, they leave the values applied
+// to them and join those they hold; a file not read leaves every value;
+// the rest keep what was applied. The lists are then those a load of what
+// the files hold makes, one row per value.
+TEST(Recommendations, FilesReadAgainAreListedAsTheyHoldTheirValues)
+{
+    const std::vector<std::string> paths = {"/0", "/1", "/2", "/3", "/4", "/5"};
+    CZRecommendations r;
+    r.LoadValues({V(L"Beatles"), V(L"Beatles", L"Beatles"), V(L"The Beatles"), V(L"Solo", L"Solo"),
+                  V(L"Other\rBeatles"), V(L"Kinks")},
+                 paths);
+    auto apply = [&](const wchar_t* value, const wchar_t* to) {
+        auto rows = r.BuildRows(0, false, "");
+        for (auto& row : rows)
+            if (row.value == value)
+                return r.Apply(0, row, to, false).size();
+        ADD_FAILURE() << "no row " << Utf8(value);
+        return size_t(0);
+    };
+    ASSERT_EQ(apply(L"Beatles", L"The Beatles"), 3u);
+    ASSERT_EQ(apply(L"Kinks", L"The Kinks"), 1u);
+    // 0, 4 and 5 could not be written; 3 is gone.
+    r.ReplaceFiles({ReadAgain(0, V(L"Beatles")), ReadAgain(4, V(L"Other\rBeatles")), ReadAgain(5, V(L"Kinks")),
+                    LibraryFileTags{3, false, {}}});
+
+    CZRecommendations loaded;
+    loaded.LoadValues({V(L"Beatles"), V(L"The Beatles", L"Beatles"), V(L"The Beatles"), V(L""), V(L"Other\rBeatles"),
+                       V(L"Kinks")},
+                      paths);
+    EXPECT_EQ(Listed(r), Listed(loaded));
+    EXPECT_EQ(Listed(r), (std::vector<std::string>{"0 Beatles > The Beatles : /0 /4", "0 Kinks >  : /5",
+                                                   "0 Other >  : /4", "0 The Beatles >  : /1 /2",
+                                                   "2 Beatles > The Beatles : /1"}));
+}
+
 // A file's tags from name and value pairs.
 NTag tags(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs)
 {
@@ -324,6 +383,75 @@ TEST(SortTags, AnEditOfOneValueOfAFileKeepsTheOthersSortValues)
     EXPECT_EQ(written(s.Edit(0, row(L"A"), kNoSortTag, false)), "\rSY");
     EXPECT_EQ(written(s.Edit(0, row(L"B"), kNoSortTag, false)), "removed");
     EXPECT_EQ(written(s.Edit(0, row(L"D"), L"SD", false)), "\rSD");
+}
+
+// Every kind's rows and records as listed: value, shown sort value and
+// choices; each record's sort values and files with their value indexes.
+std::vector<std::string> Listed(const CZSortTags& s)
+{
+    std::vector<std::string> out;
+    for (int k = 0; k < CZSortTags::kKindCount; ++k) {
+        for (const auto& row : s.BuildRows(k, false, "")) {
+            std::string line = std::to_string(k) + " " + Utf8(row.value) + " = " + Utf8(row.shownSort);
+            for (const std::wstring& c : row.choices)
+                line += " | " + Utf8(c);
+            out.push_back(row.separator ? "--" : line);
+        }
+        for (const STSortTags& r : s.Records(k)) {
+            std::string line = std::to_string(k) + " [" + Utf8(r.value) + "]";
+            for (const std::wstring& v : r.sortValues)
+                line += " " + Utf8(v);
+            for (size_t j = 0; j < r.files.size(); ++j)
+                line += " /" + std::to_string(r.files[j]) + "." + std::to_string(r.valueIndexes[j]);
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// Sort values written to some files failed: read again, those files show
+// the sort values they hold beside the ones written to the others; a file
+// not read leaves its values; a file holding a new value adds it. The
+// lists are then those a load of what the files hold makes, and a later
+// edit of a file with several values keeps the sort values it holds.
+TEST(SortTags, FilesReadAgainAreListedAsTheyHoldTheirSortValues)
+{
+    auto files = [](bool edited) {
+        return std::vector<NTag>{
+            tags({{L"Artist", L"Queen"}, {L"Artist Sort", L"Queen"}}),
+            tags({{L"Artist", L"Queen"}, {L"Artist Sort", edited ? L"Queen, S" : L""}}),
+            tags({{L"Artist", L"A\rB"}, {L"Artist Sort", L"SA\rSB"}, {L"Album", L"X"}}),
+            edited ? tags({}) : tags({{L"Artist", L"Gone"}}),
+            tags({{L"Artist", edited ? L"New Name" : L"Old Name"}, {L"Album", L"x"}}),
+        };
+    };
+    const std::vector<std::string> paths = {"/0", "/1", "/2", "/3", "/4"};
+    std::vector<NTag> before = files(false);
+    CZSortTags s;
+    s.LoadTags(before, paths);
+    auto edit = [](CZSortTags& on, const wchar_t* value, const wchar_t* sort) {
+        auto rows = on.BuildRows(0, false, "");
+        for (auto& row : rows)
+            if (!row.separator && row.value == value)
+                return on.Edit(0, row, sort, false);
+        ADD_FAILURE() << "no row " << Utf8(value);
+        return std::vector<FixTagsItem>{};
+    };
+    ASSERT_EQ(edit(s, L"Queen", L"Queen, S").size(), 2u);
+    ASSERT_EQ(edit(s, L"A", L"SX").size(), 1u);
+    // 0 and 2 could not be written; 3 is gone; 4 was changed elsewhere.
+    std::vector<NTag> now = files(true);
+    s.ReplaceFiles({LibraryFileTags{0, true, now[0]}, LibraryFileTags{2, true, now[2]}, LibraryFileTags{3, false, {}},
+                    LibraryFileTags{4, true, now[4]}});
+
+    CZSortTags loaded;
+    loaded.LoadTags(now, paths);
+    EXPECT_EQ(Listed(s), Listed(loaded));
+    EXPECT_EQ(s.BuildRows(0, true, "").size(), 1u) << "Queen's sort values disagree";
+    // The file with two values still holds SA for A.
+    auto written = edit(s, L"B", L"SY");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_STREQ(written[0].changes.GetValue(L"Artist Sort").p, L"SA\rSY");
 }
 
 TEST(SortTags, ProposedSortForms)

@@ -11,10 +11,13 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "idtags/browse/CZLibraryTags.h"
 #include "idtags/model/IDTagsModel.h"
 #include "idtags/panel/CZIDTagsInstance.h"
 #include "idtags/qt/CZIDTagsViews.h"
@@ -24,12 +27,41 @@
 
 class clFixTags;
 
-// Data has Load(IDTagsModel&, progress(int percent), std::string& error).
+// Data has Load(IDTagsModel&, progress(int percent), std::string& error),
+// Paths() (the library's files by position) and ReplaceFiles(the files
+// read again).
 template <class Data>
 class CZIDTagsLoadedView : public CZIDTagsQtView {
 public:
     virtual void reload() = 0;
     bool finishedLoading() const { return mFinished; }
+    // The values were taken in memory as the writes were queued: the
+    // failed files are read again off the main thread (from the library
+    // while its record is up to date with the file, as the load read it),
+    // and the rows are built anew from what they hold.
+    void tagWritesFailed(const std::vector<std::string>& paths) override
+    {
+        auto panel = instance.lock();
+        if (!mFinished || !panel)
+            return;
+        std::vector<uint32_t> positions = PositionsOfPaths(paths, mData->Paths());
+        if (positions.empty())
+            return;
+        std::vector<std::string> files;
+        for (uint32_t p : positions)
+            files.push_back(mData->Paths()[p]);
+        std::weak_ptr<CZIDTagsLoadedView> weak = std::static_pointer_cast<CZIDTagsLoadedView>(shared_from_this());
+        std::shared_ptr<IDTagsModel> model = panel->model();
+        std::shared_ptr<Data> data = mData;
+        performBlockInBackground([weak, model, data, positions, files] {
+            auto read = std::make_shared<std::vector<LibraryFileTags>>(ReadLibraryFilesAgain(*model, positions, files));
+            performBlockOnMainThread([weak, data, read] {
+                auto self = weak.lock();
+                if (self && self->mData == data)
+                    self->filesReadAgain(*read);
+            });
+        });
+    }
     // The queue the writes go to (tests give their own).
     void setQueue(clFixTags* queue) { mQueue = queue; }
     QTableView* table() const { return mTable; }
@@ -107,6 +139,53 @@ protected:
                 self->reload();
             });
         });
+    }
+
+    // A shown row's value (empty for a row that shows none) and the
+    // library positions of its files, ascending (null for none).
+    virtual std::wstring rowValue(int row) const = 0;
+    virtual const std::vector<uint32_t>* rowFiles(int row) const = 0;
+
+    // The rows anew from the files read again. The row chosen stays chosen
+    // where it is still listed, or goes to the row its files are in now (a
+    // value that could not be written: the one they still hold). The list
+    // keeps its place: the rows come back within the same turn.
+    void filesReadAgain(const std::vector<LibraryFileTags>& files)
+    {
+        const int current = mTable->currentIndex().isValid() ? mTable->currentIndex().row() : -1;
+        std::wstring keptValue;
+        std::vector<uint32_t> keptFiles;
+        if (current >= 0) {
+            keptValue = rowValue(current);
+            if (const std::vector<uint32_t>* f = rowFiles(current))
+                keptFiles = *f;
+        }
+        mData->ReplaceFiles(files);
+        reload();
+        auto shares = [&](int row) {
+            const std::vector<uint32_t>* f = rowFiles(row);
+            if (!f)
+                return false;
+            for (uint32_t p : keptFiles)
+                if (std::binary_search(f->begin(), f->end(), p))
+                    return true;
+            return false;
+        };
+        int chosen = -1;
+        const int rows = mModel->rowCount();
+        if (current >= 0) {
+            for (int r = 0; r < rows && chosen < 0; ++r)
+                if (rowValue(r) == keptValue && shares(r))
+                    chosen = r;
+            for (int r = 0; r < rows && chosen < 0; ++r)
+                if (shares(r))
+                    chosen = r;
+            for (int r = 0; r < rows && chosen < 0; ++r)
+                if (rowValue(r) == keptValue)
+                    chosen = r;
+        }
+        if (chosen >= 0)
+            mTable->setCurrentIndex(mModel->index(chosen, 0));
     }
 
     // Those columns' texts show their leading and trailing blanks as dots

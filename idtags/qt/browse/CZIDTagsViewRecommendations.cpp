@@ -110,3 +110,18 @@ void CZIDTagsViewRecommendations::showFilesInRow(int row)
         return;
     ShowFilesOfValue(instance.lock(), mData->FilesOfRow(curSecondary, mRows[size_t(row)]));
 }
+
+std::wstring CZIDTagsViewRecommendations::rowValue(int row) const
+{
+    return row >= 0 && size_t(row) < mRows.size() ? mRows[size_t(row)].value : std::wstring();
+}
+
+const std::vector<uint32_t>* CZIDTagsViewRecommendations::rowFiles(int row) const
+{
+    if (!mData || row < 0 || size_t(row) >= mRows.size() || curSecondary < 0 ||
+        curSecondary >= CZRecommendations::kFieldCount)
+        return nullptr;
+    const auto& items = mData->Values(curSecondary);
+    const int position = mRows[size_t(row)].position;
+    return position >= 0 && size_t(position) < items.size() ? &items[size_t(position)].files : nullptr;
+}

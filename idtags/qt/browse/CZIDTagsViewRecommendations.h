@@ -30,6 +30,8 @@ protected:
     void secondaryFunctionChanged() override { reload(); }
     void thirdFunctionChanged() override { reload(); }
     void searchChanged() override { reload(); }
+    std::wstring rowValue(int row) const override;
+    const std::vector<uint32_t>* rowFiles(int row) const override;
 
 private:
     CZIDTagsViewRecommendations();

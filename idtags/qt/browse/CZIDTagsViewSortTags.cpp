@@ -45,6 +45,8 @@ CZIDTagsViewSortTags::CZIDTagsViewSortTags()
     mChoices = new QComboBox(root);
     mChoices->setObjectName("inconsistentChoices");
     mChoices->setAccessibleName(QObject::tr("Sort values found"));
+    // Filled anew for every row chosen: it grows to the widest sort value.
+    mChoices->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     mUseChoice = new QPushButton(QObject::tr("Use This Sort Value"), root);
     mUseChoice->setObjectName("btnUseChoice");
     mAuto = new QPushButton(QObject::tr("Propose Sort Value"), root);
@@ -164,4 +166,18 @@ void CZIDTagsViewSortTags::showFilesInRow(int row)
     if (!mFinished || row < 0 || size_t(row) >= mRows.size())
         return;
     ShowFilesOfValue(instance.lock(), mData->FilesOfRow(mKind, mRows[size_t(row)]));
+}
+
+std::wstring CZIDTagsViewSortTags::rowValue(int row) const
+{
+    return row >= 0 && size_t(row) < mRows.size() ? mRows[size_t(row)].value : std::wstring();
+}
+
+const std::vector<uint32_t>* CZIDTagsViewSortTags::rowFiles(int row) const
+{
+    if (!mData || row < 0 || size_t(row) >= mRows.size() || mRows[size_t(row)].separator)
+        return nullptr;
+    const auto& records = mData->Records(mKind);
+    const int position = mRows[size_t(row)].position;
+    return position >= 0 && size_t(position) < records.size() ? &records[size_t(position)].files : nullptr;
 }
