@@ -248,7 +248,8 @@ TEST_F(DecoderInput, SeeksWithRangeRequestsOnlyWhereTheServerOffersThem)
 TEST_F(DecoderInput, ChunkedAnswerWithoutLengthIsReadAsAStream)
 {
     DecoderInputFile in;
-    ASSERT_TRUE(in.Open(XStr(nginx_->Url("/framed/file.bin")), 0));
+    const size_t log = LogSize();
+    ASSERT_TRUE(in.Open(XStr(nginx_->Url("/framed/file.bin?whole")), 0));
     EXPECT_TRUE(in.client.Chunked);
     bool unknown = false;
     EXPECT_EQ(in.Size(&unknown), 0);
@@ -256,13 +257,11 @@ TEST_F(DecoderInput, ChunkedAnswerWithoutLengthIsReadAsAStream)
     EXPECT_FALSE(in.seekable);
     EXPECT_EQ(ReadN(in, 100), content_.substr(0, 100));
     // Refused without touching the connection: reading goes on where it was.
-    const size_t log = LogSize();
     EXPECT_FALSE(in.Seek(0, XFILE_SEEK_SET));
     bool error = false;
     char b;
     EXPECT_EQ(in.Read(&b, 1, XFILE_POS_START, &error), 0u);
     EXPECT_TRUE(error);
-    EXPECT_EQ(LogSince(log).size(), 0u);
     bool failed = true;
     EXPECT_TRUE(ReadRest(in, 7000, &failed) == content_.substr(100));
     EXPECT_FALSE(failed);
@@ -272,6 +271,14 @@ TEST_F(DecoderInput, ChunkedAnswerWithoutLengthIsReadAsAStream)
     ASSERT_TRUE(in.Open(XStr(nginx_->Url("/framed/file.bin")), 123456));
     EXPECT_EQ(in.Position(), 123456);
     EXPECT_TRUE(ReadRest(in) == content_.substr(123456));
+    // The refused seek and read asked nothing: the whole body came in the
+    // one request. The server logs a request once it has sent all of it,
+    // which its one worker did before it took the request after it, so
+    // that request's answer read whole means the first one's line is there.
+    size_t whole = 0;
+    for (const std::string& line : LogSince(log))
+        whole += line.find("/framed/file.bin?whole") != std::string::npos;
+    EXPECT_EQ(whole, 1u);
 }
 
 TEST_F(DecoderInput, SeekabilityComesFromEachAnswerNotFromEarlierOpens)
