@@ -42,8 +42,9 @@ struct Options {
     // Whether the unkilled write must replace the file (a new inode: the
     // bytes moved through a replacement) or change it in place; -1: either.
     int replaces = -1;
-    // Also kill in the middle of every write call (half of its bytes
-    // written), as a kill or a power cut during a long write can.
+    // Also kill in the middle of every write call (stopped at a block
+    // boundary of the file past its middle), as a kill or a power cut
+    // during a long write can.
     bool cutWritesShort = false;
     // For a writer whose steps change the file in place by design: judges a
     // file that is neither the old nor the new one ("" when it is a complete
