@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
@@ -28,7 +29,9 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '3'};
+// The earlier format, whose changes were not sealed.
+constexpr char kMagicUnsealed[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr size_t kHeaderFixed = 96;
 constexpr size_t kMarkSize = 32;
 constexpr size_t kNoteSize = 80;
@@ -38,6 +41,7 @@ constexpr uint32_t kSave = 1;
 constexpr uint32_t kMove = 2;
 constexpr uint32_t kTemp = 3;
 constexpr uint32_t kWhole = 4;
+constexpr uint32_t kSeal = 5;
 
 constexpr size_t kMoveFixed = 40;
 // No offset or length of a file beyond this is believed (a journal's
@@ -109,7 +113,7 @@ uint32_t Crc(const std::string& bytes, uint64_t nonce, uint64_t index)
 // for the two marks and the two notes behind it.
 std::string HeaderBytes(const JournalContents& c)
 {
-    std::string h(kMagic, 8);
+    std::string h(c.format == 2 ? kMagicUnsealed : kMagic, 8);
     Put32(h, c.kind);
     Put32(h, uint32_t(c.name.size()));
     Put64(h, c.dev);
@@ -487,18 +491,18 @@ bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::str
 }
 
 // Whether the journal's edit is one declared last write kept whole (behind
-// the Saves of what it overwrites) that nobody began to take back (its
-// writer's rollback marks the write undone before it restores a byte). Such
-// an edit is complete once its journal is on disk, whatever reached the
-// file: its writer may have reported it done before the file's own flush
-// (see EndInBackground).
+// the Saves of what it overwrites and its seal) that nobody began to take
+// back (its writer's rollback marks the write undone before it restores a
+// byte). Such an edit is complete once its journal is on disk, whatever
+// reached the file: its writer may have reported it done before the file's
+// own flush (see EndInBackground).
 bool IsWholeEdit(const JournalContents& j)
 {
     if (j.kind != uint32_t(FileJournal::Kind::Undo) || j.records.empty() || j.records.back().type != kWhole ||
         j.undoneFrom < j.records.size() || j.records.back().fixed.size() < 16)
         return false;
     for (size_t i = 0; i + 1 < j.records.size(); ++i)
-        if (j.records[i].type != kSave)
+        if (j.records[i].type != kSave && j.records[i].type != kSeal)
             return false;
     const std::string& r = j.records.back().fixed;
     const uint64_t at = Get64(r.data()), length = Get64(r.data() + 8), n = r.size() - 16;
@@ -604,6 +608,307 @@ struct MoveShape {
     }
     MoveShape Reverse() const { return {offset + delta, -delta, size + delta, block}; }
 };
+
+// ---------------------------------------------------------------- seals
+
+// The file is seen as blocks of kBlock bytes at offsets k * kBlock: a kill
+// stops a write into a regular file between its pages and a power cut
+// tears one between sectors, so a write cut short leaves every block it
+// reached whole, as it was or as the write made it. A block's state is its
+// length within the file and a CRC of those bytes. Before a change reaches
+// the file its writer seals it: for each block it touches, the state the
+// block had before the edit first touched it and every state the change
+// can leave it in; and the lengths the change can leave the file.
+//
+// A seal: the lengths it can leave the file (lo, hi: 8 each), flags (4: 1
+// when a recovery took it), 4 bytes of nothing; then runs of blocks: the
+// first block (8), the length of the file the states are taken in (8), how
+// many blocks (4), their kind (4: 1 for the states before the edit touched
+// them, 0 for states the change can leave), and a CRC (4) for each block.
+constexpr int64_t kBlock = 512;
+constexpr uint32_t kSealByRecovery = 1;
+constexpr size_t kSealFixed = 24;
+constexpr size_t kSealRunHead = 24;
+// Blocks read at a time while states are taken.
+constexpr int64_t kChunkBlocks = 2048;
+// The largest seal record: a larger seal goes in several.
+constexpr size_t kSealPiece = size_t(4) << 20;
+
+// The length of block k within a file `size` long.
+uint32_t BlockLength(int64_t block, int64_t size)
+{
+    return uint32_t(std::clamp<int64_t>(size - block * kBlock, 0, kBlock));
+}
+
+// The seal records of one change, as they are made.
+class SealRecords {
+public:
+    SealRecords(int64_t lo, int64_t hi, uint32_t flags) : lo(lo), hi(hi), flags(flags) {}
+
+    // The state of block k whose bytes (within a file `size` long) are at
+    // `bytes`: `before` the edit touched it, or one the change can leave.
+    void Add(int64_t block, int64_t size, const char* bytes, bool before = false)
+    {
+        AddState(block, size, Crc32(bytes, BlockLength(block, size)), before);
+    }
+    void AddState(int64_t block, int64_t size, uint32_t crc, bool before = false)
+    {
+        if (pieces.empty() || pieces.back().size() >= kSealPiece) {
+            pieces.emplace_back();
+            Put64(pieces.back(), uint64_t(lo));
+            Put64(pieces.back(), uint64_t(hi));
+            Put32(pieces.back(), flags);
+            Put32(pieces.back(), 0);
+            runAt = std::string::npos;
+        }
+        std::string& p = pieces.back();
+        // A run's states are all taken in one length of the file: a block
+        // it gives the same length goes on with it.
+        if (runAt == std::string::npos || block != runNext || before != runBefore ||
+            BlockLength(block, size) != BlockLength(block, runSize)) {
+            runAt = p.size();
+            Put64(p, uint64_t(block));
+            Put64(p, uint64_t(size));
+            Put32(p, 0);
+            Put32(p, before ? 1 : 0);
+            runSize = size;
+            runBefore = before;
+            runCount = 0;
+        }
+        Put32(p, crc);
+        ++runCount;
+        runNext = block + 1;
+        for (int i = 0; i < 4; ++i)
+            p[runAt + 16 + size_t(i)] = char(runCount >> (8 * i));
+    }
+    const std::vector<std::string>& Pieces() const { return pieces; }
+
+private:
+    int64_t lo = 0, hi = 0;
+    uint32_t flags;
+    std::vector<std::string> pieces;
+    size_t runAt = std::string::npos;
+    int64_t runNext = 0, runSize = 0;
+    uint32_t runCount = 0;
+    bool runBefore = false;
+};
+
+// Reads a seal record: its lengths and flags, and f(block, length, crc,
+// before) for each state it holds. False when it is not one a writer made.
+template <class F>
+bool ReadSeal(const std::string& fixed, int64_t& lo, int64_t& hi, uint32_t& flags, F f)
+{
+    if (fixed.size() < kSealFixed)
+        return false;
+    const char* p = fixed.data();
+    lo = int64_t(Get64(p));
+    hi = int64_t(Get64(p + 8));
+    flags = Get32(p + 16);
+    if (lo < 0 || hi < lo || hi > kMaxOffset || flags > kSealByRecovery || Get32(p + 20) != 0)
+        return false;
+    for (size_t at = kSealFixed; at < fixed.size();) {
+        if (fixed.size() - at < kSealRunHead)
+            return false;
+        const int64_t first = int64_t(Get64(p + at)), size = int64_t(Get64(p + at + 8));
+        const uint64_t count = Get32(p + at + 16);
+        const uint32_t kind = Get32(p + at + 20);
+        at += kSealRunHead;
+        if (first < 0 || first > kMaxOffset / kBlock || size < 0 || size > kMaxOffset || count == 0 || kind > 1 ||
+            uint64_t(first) + count > uint64_t(kMaxOffset / kBlock) || (fixed.size() - at) / 4 < count)
+            return false;
+        for (uint64_t i = 0; i < count; ++i, at += 4) {
+            const int64_t block = first + int64_t(i);
+            f(block, BlockLength(block, size), Get32(p + at), kind == 1);
+        }
+    }
+    return true;
+}
+
+void Unite(Ranges& set, int64_t a, int64_t b)
+{
+    if (a >= b)
+        return;
+    Subtract(set, a, b);
+    set.emplace_back(a, b);
+    std::sort(set.begin(), set.end());
+    Ranges out;
+    for (const auto& r : set) {
+        if (!out.empty() && out.back().second >= r.first)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
+    }
+    set.swap(out);
+}
+
+// Turns the bytes now of [x0, x0 + n) of the file (zeros past its end) into
+// those a change leaves there.
+using BytesAfter = std::function<bool(int64_t x0, char* bytes, int64_t n)>;
+
+// Seals blocks [b0, b1) of the file (`sizeNow` long) for a change: with
+// `touched`, the states now of the blocks not in it (which then holds them
+// all); with `after`, the states the change leaves them in, in a file
+// `sizeAfter` long. A chunk that lies in [coverFrom, coverTo), all of whose
+// blocks were touched, is not read: `after` writes it whole.
+bool SealBlocks(int fd, int64_t sizeNow, int64_t sizeAfter, int64_t b0, int64_t b1, Ranges* touched,
+                SealRecords& seal, const BytesAfter& after, int64_t coverFrom = 0, int64_t coverTo = 0)
+{
+    std::vector<char> buf;
+    for (int64_t c0 = b0; c0 < b1; c0 += kChunkBlocks) {
+        const int64_t c1 = std::min(b1, c0 + kChunkBlocks), x0 = c0 * kBlock, n = (c1 - c0) * kBlock;
+        const Ranges done = touched ? Intersect(*touched, c0, c1) : Ranges{{c0, c1}};
+        const bool allDone = done.size() == 1 && done[0].first == c0 && done[0].second == c1;
+        buf.assign(size_t(n), '\0');
+        const int64_t have = std::clamp<int64_t>(sizeNow - x0, 0, n);
+        const bool covered = allDone && after && x0 >= coverFrom && x0 + n <= coverTo;
+        if (!covered && have > 0 && !PreadAll(fd, buf.data(), uint64_t(have), x0))
+            return false;
+        size_t d = 0;
+        for (int64_t k = c0; k < c1; ++k) {
+            while (d < done.size() && done[d].second <= k)
+                ++d;
+            if (!(d < done.size() && done[d].first <= k))
+                seal.Add(k, sizeNow, buf.data() + (k - c0) * kBlock, true);
+        }
+        if (!after)
+            continue;
+        if (!after(x0, buf.data(), n))
+            return false;
+        for (int64_t k = c0; k < c1; ++k)
+            seal.Add(k, sizeAfter, buf.data() + (k - c0) * kBlock);
+    }
+    if (touched)
+        Unite(*touched, b0, b1);
+    return true;
+}
+
+// Reads `n` bytes of what a write brings, from `from` on within it.
+using ReadWritten = std::function<bool(int64_t from, char* to, int64_t n)>;
+
+// Seals a write of [at, stop) into the file `sizeNow` long (with the
+// blocks between its end and the write's start, which the write fills with
+// zeros).
+bool SealWrite(int fd, int64_t sizeNow, int64_t at, int64_t stop, const ReadWritten& read, Ranges* touched,
+               SealRecords& seal)
+{
+    return SealBlocks(
+        fd, sizeNow, std::max(sizeNow, stop), std::min(at, sizeNow) / kBlock, (stop + kBlock - 1) / kBlock, touched,
+        seal,
+        [&](int64_t x0, char* buf, int64_t n) {
+            const int64_t a = std::max(at, x0), b = std::min(stop, x0 + n);
+            return a >= b || read(a - at, buf + (a - x0), b - a);
+        },
+        at, stop);
+}
+
+// Seals a change of the file's length from `sizeNow` to `length` (a growth
+// reads as zeros).
+bool SealLength(int fd, int64_t sizeNow, int64_t length, Ranges* touched, SealRecords& seal)
+{
+    if (length == sizeNow)
+        return true;
+    return SealBlocks(fd, sizeNow, length, std::min(sizeNow, length) / kBlock,
+                      (std::max(sizeNow, length) + kBlock - 1) / kBlock, touched, seal,
+                      [](int64_t, char*, int64_t) { return true; });
+}
+
+// Seals an in-place move (see MoveShape) of the file `m.size` long: each
+// block it reads or writes, before it and after each step that changes it
+// (a growth's first step makes the file longer at once; a shrink's end cuts
+// it), so that a move stopped at any step, a step cut short too, leaves
+// sealed states. Each destination byte is written once, by the step that
+// moves its source.
+bool SealMove(int fd, const MoveShape& m, Ranges* touched, SealRecords& seal)
+{
+    const int64_t size = m.size, delta = m.delta, blk = m.block;
+    const uint64_t steps = m.Steps();
+    const int64_t from = std::min(m.offset, m.offset + delta), to = std::max(size, size + delta);
+    const int64_t destFrom = m.offset + delta, destTo = size + delta;
+    const auto stepOf = [&](int64_t p) {
+        const int64_t src = p - delta;
+        return uint64_t(delta > 0 ? (size - 1 - src) / blk : (src - m.offset) / blk);
+    };
+    // The file's length and the destination bytes written once `d` steps are done
+    // (d = steps + 1: a shrink's end cut too).
+    const auto lengthAfter = [&](uint64_t d) {
+        return delta > 0 ? (d >= 1 ? size + delta : size) : (d <= steps ? size : size + delta);
+    };
+    const auto movedAfter = [&](uint64_t d, int64_t& a, int64_t& b) {
+        const int64_t span = int64_t(std::min<uint64_t>(d, steps)) * blk;
+        a = delta > 0 ? std::max(destFrom, destTo - span) : destFrom;
+        b = delta > 0 ? destTo : std::min(destTo, destFrom + span);
+    };
+    const int64_t b0 = from / kBlock, b1 = (to + kBlock - 1) / kBlock;
+    std::vector<char> now, moved, block(kBlock);
+    // A chunk's states, the first of each block before the second: runs of
+    // blocks in the records.
+    struct State {
+        int64_t block, size;
+        uint32_t crc;
+        bool before;
+    };
+    std::vector<std::vector<State>> layers;
+    for (int64_t c0 = b0; c0 < b1; c0 += kChunkBlocks) {
+        const int64_t c1 = std::min(b1, c0 + kChunkBlocks), x0 = c0 * kBlock, n = (c1 - c0) * kBlock;
+        now.assign(size_t(n), '\0');
+        moved.assign(size_t(n), '\0');
+        const int64_t have = std::clamp<int64_t>(size - x0, 0, n);
+        if (have > 0 && !PreadAll(fd, now.data(), uint64_t(have), x0))
+            return false;
+        // What the move brings into the chunk: the bytes `delta` before.
+        const int64_t ma = std::max(x0, destFrom), mb = std::min(x0 + n, destTo);
+        if (ma < mb && !PreadAll(fd, moved.data() + (ma - x0), uint64_t(mb - ma), ma - delta))
+            return false;
+        const Ranges done = touched ? Intersect(*touched, c0, c1) : Ranges{};
+        size_t t = 0;
+        for (auto& layer : layers)
+            layer.clear();
+        for (int64_t k = c0; k < c1; ++k) {
+            const int64_t bs = k * kBlock, be = bs + kBlock;
+            const char* blockNow = now.data() + (bs - x0);
+            size_t layer = 0;
+            const auto add = [&](int64_t length, const char* bytes, bool before) {
+                if (layers.size() <= layer)
+                    layers.emplace_back();
+                layers[layer++].push_back({k, length, Crc32(bytes, BlockLength(k, length)), before});
+            };
+            while (t < done.size() && done[t].second <= k)
+                ++t;
+            if (touched && !(t < done.size() && done[t].first <= k))
+                add(size, blockNow, true);
+            std::vector<uint64_t> ds;
+            if (delta > 0 && be > size)
+                ds.push_back(1);
+            if (delta < 0 && be > size + delta)
+                ds.push_back(steps + 1);
+            const int64_t da = std::max(bs, destFrom), db = std::min(be, destTo);
+            if (da < db) {
+                const uint64_t ja = stepOf(da), jb = stepOf(db - 1);
+                for (uint64_t j = std::min(ja, jb); j <= std::max(ja, jb); ++j)
+                    ds.push_back(j + 1);
+            }
+            std::sort(ds.begin(), ds.end());
+            ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
+            for (uint64_t d : ds) {
+                std::memcpy(block.data(), blockNow, size_t(kBlock));
+                int64_t a, b;
+                movedAfter(d, a, b);
+                a = std::max(a, bs);
+                b = std::min(b, be);
+                if (a < b)
+                    std::memcpy(block.data() + (a - bs), moved.data() + (a - x0), size_t(b - a));
+                add(lengthAfter(d), block.data(), false);
+            }
+        }
+        for (const auto& layer : layers)
+            for (const State& st : layer)
+                seal.AddState(st.block, st.size, st.crc, st.before);
+    }
+    if (touched)
+        Unite(*touched, b0, b1);
+    return true;
+}
+
 
 // One step: its source read (the part it overwrites taken from `kept` when
 // given) and written at its new place.
@@ -799,6 +1104,8 @@ bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fil
     Notes notes = NotesOf(jfd, fileFd, j);
     for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
         const JournalContents::Record& r = j.records[i];
+        if (r.type == kSeal)
+            continue;  // nothing to undo
         if (r.type == kSave) {
             const uint64_t at = Get64(r.fixed.data());
             const uint64_t n = r.fixed.size() - 8;
@@ -1145,7 +1452,8 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
         out.damaged = !HeaderTorn(bytes);
         return false;
     };
-    if (bytes.size() < kHeaderFixed + 4 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+    if (bytes.size() < kHeaderFixed + 4 ||
+        (std::memcmp(bytes.data(), kMagic, 8) != 0 && std::memcmp(bytes.data(), kMagicUnsealed, 8) != 0))
         return unreadable();
     const char* p = bytes.data();
     const uint32_t nameLen = Get32(p + 12);
@@ -1154,6 +1462,7 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     if (Crc32(p, kHeaderFixed + nameLen) != Get32(p + kHeaderFixed + nameLen))
         return unreadable();
     out.kind = Get32(p + 8);
+    out.format = std::memcmp(p, kMagic, 8) == 0 ? 3 : 2;
     out.dev = Get64(p + 16);
     out.ino = Get64(p + 24);
     out.birthSec = int64_t(Get64(p + 32));
@@ -1243,6 +1552,10 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
             const uint64_t at = Get64(rec.fixed.data()), length = Get64(rec.fixed.data() + 8);
             sane = fixedLen > 16 && at <= uint64_t(kMaxOffset) && length <= uint64_t(kMaxOffset) &&
                    at + (fixedLen - 16) <= length;
+        } else if (type == kSeal) {
+            int64_t lo = 0, hi = 0;
+            uint32_t flags = 0;
+            sane = ReadSeal(rec.fixed, lo, hi, flags, [](int64_t, uint32_t, uint32_t, bool) {});
         } else if (type == kTemp) {
             sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
                    int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;
@@ -1310,16 +1623,17 @@ std::unique_ptr<FileJournal> FileJournal::BeginCopy(int fileFd, const std::strin
     std::unique_ptr<FileJournal> j(new FileJournal);
     if (!j->Create(fileFd, realPath, Kind::CopyTemp, why))
         return nullptr;
-    struct stat st{};
+    struct stat st{}, file{};
     std::string fixed;
-    if (fstat(tempFd, &st) == 0) {
+    if (fstat(tempFd, &st) == 0 && fstat(fileFd, &file) == 0) {
         Put64(fixed, uint64_t(st.st_dev));
         Put64(fixed, uint64_t(st.st_ino));
         Put64(fixed, uint64_t(st.st_size));
         Put64(fixed, 0);
         fixed += NameOf(tempPath);
     }
-    if (fixed.empty() || FolderOf(tempPath) != FolderOf(realPath) || !j->Append(kTemp, fixed, 0) || !j->Sync()) {
+    if (fixed.empty() || FolderOf(tempPath) != FolderOf(realPath) || !j->Append(kTemp, fixed, 0) ||
+        !j->SealCopy(tempFd, file.st_size, st.st_size) || !j->Sync()) {
         const int e = errno ? errno : EIO;
         why = RefusalText(e);
         j->Close(true);
@@ -1498,6 +1812,26 @@ bool FileJournal::Append(uint32_t type, const std::string& fixed, uint64_t reser
     return true;
 }
 
+bool FileJournal::SealCopy(int tempFd, int64_t size, int64_t tempSize)
+{
+    // The file's blocks as they are, up to the longer of the two (recovery
+    // takes the temporary's states from the temporary). A copy cut short
+    // over a longer file leaves a block of both where the temporary ends:
+    // that state too.
+    SealRecords seal(std::min(size, tempSize), std::max(size, tempSize), 0);
+    if (!SealBlocks(fileFd, size, size, 0, (std::max(size, tempSize) + kBlock - 1) / kBlock, &touched, seal, nullptr))
+        return false;
+    if (tempSize < size && tempSize % kBlock != 0) {
+        const int64_t at = tempSize / kBlock * kBlock, end = std::min(size, at + kBlock);
+        std::vector<char> block(size_t(kBlock), '\0');
+        if (!PreadAll(tempFd, block.data(), uint64_t(tempSize - at), at) ||
+            !PreadAll(fileFd, block.data() + (tempSize - at), uint64_t(end - tempSize), tempSize))
+            return false;
+        seal.Add(at / kBlock, size, block.data());
+    }
+    return AppendSeal(seal.Pieces());
+}
+
 bool FileJournal::SaveRanges(const Ranges& ranges)
 {
     for (const auto& [a, b] : ranges) {
@@ -1537,30 +1871,84 @@ bool FileJournal::MayChange()
     return true;
 }
 
-bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* last)
+// Where a write's bytes come from: memory, or a range of another file.
+struct FileJournal::Source {
+    const char* bytes = nullptr;
+    int fd = -1;
+    int64_t at = 0;
+
+    bool Read(int64_t from, char* to, int64_t n) const
+    {
+        if (bytes) {
+            std::memcpy(to, bytes + from, size_t(n));
+            return true;
+        }
+        return PreadAll(fd, to, uint64_t(n), at + from);
+    }
+};
+
+bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* bytes, bool last)
+{
+    const Source source{static_cast<const char*>(bytes)};
+    return Change(offset, count, &source, last);
+}
+
+bool FileJournal::BeforeCopy(int64_t offset, uint64_t count, int sourceFd, int64_t sourceAt)
+{
+    const Source source{nullptr, sourceFd, sourceAt};
+    return Change(offset, count, &source, false);
+}
+
+bool FileJournal::Prepare(int64_t offset, uint64_t count)
+{
+    return Change(offset, count, nullptr, false);
+}
+
+bool FileJournal::AppendSeal(const std::vector<std::string>& pieces)
+{
+    for (const std::string& piece : pieces)
+        if (!Append(kSeal, piece, 0))
+            return false;
+    return true;
+}
+
+bool FileJournal::Change(int64_t offset, uint64_t count, const Source* source, bool last)
 {
     if (!MayChange())
         return false;
-    const int64_t stop = count > uint64_t(INT64_MAX - offset) ? INT64_MAX : offset + int64_t(count);
+    if (offset < 0 || count > uint64_t(kMaxOffset - offset)) {
+        errno = EFBIG;  // past any length a journal believes
+        return false;
+    }
+    const int64_t stop = offset + int64_t(count);
     // The edit's one change: its bytes go into the journal with the old ones
-    // (in the same flush), which tells recovery when the edit is complete.
-    const bool whole = last && !changed && records == 0 && count <= uint64_t(kSavePiece) && stop <= kMaxOffset;
+    // and its seal (in the same flush), which tells recovery when the edit
+    // is complete.
+    const bool whole = last && source && source->bytes && !changed && records == 0 && count <= uint64_t(kSavePiece);
     if (!SaveRanges(Intersect(unsaved, offset, stop)))
         return false;
-    if (whole) {
+    if (source) {
         Identity id;
         if (!IdentityOf(fileFd, id))
             return false;
-        std::string fixed;
-        Put64(fixed, uint64_t(offset));
-        Put64(fixed, uint64_t(std::max(id.size, stop)));
-        fixed.append(static_cast<const char*>(last), size_t(count));
-        if (!Append(kWhole, fixed, 0))
+        SealRecords seal(id.size, std::max(id.size, stop), 0);
+        if (!SealWrite(
+                fileFd, id.size, offset, stop,
+                [source](int64_t from, char* to, int64_t n) { return source->Read(from, to, n); }, &touched, seal) ||
+            !AppendSeal(seal.Pieces()))
             return false;
-        wholeEdit = true;
+        if (whole) {
+            std::string fixed;
+            Put64(fixed, uint64_t(offset));
+            Put64(fixed, uint64_t(std::max(id.size, stop)));
+            fixed.append(source->bytes, size_t(count));
+            if (!Append(kWhole, fixed, 0))
+                return false;
+            wholeEdit = true;
+        }
     }
     changed = true;
-    sealed = last != nullptr;
+    sealed = last;
     return Sync() && WriteNote(1, stop, offset);
 }
 
@@ -1568,8 +1956,17 @@ bool FileJournal::BeforeSetSize(int64_t length)
 {
     if (!MayChange())
         return false;
+    if (length < 0 || length > kMaxOffset) {
+        errno = EINVAL;
+        return false;
+    }
     changed = true;
-    return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync() && WriteNote(2, length);
+    Identity id;
+    if (!SaveRanges(Intersect(unsaved, length, INT64_MAX)) || !IdentityOf(fileFd, id))
+        return false;
+    SealRecords seal(std::min(id.size, length), std::max(id.size, length), 0);
+    return SealLength(fileFd, id.size, length, &touched, seal) && AppendSeal(seal.Pieces()) && Sync() &&
+           WriteNote(2, length);
 }
 
 bool FileJournal::WriteNote(int what, int64_t end, int64_t from)
@@ -1632,6 +2029,11 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
     for (size_t i = 0;; ++i) {
         m = MoveShape{offset, delta, size, std::min(blocks[i], size - offset)};
         slotSize = (kSlotHead + uint64_t(m.KeptMax()) + 4 + 7) / 8 * 8;
+        // The states its steps can leave, before the record that starts it
+        // (a later record of the writer tells that the move ended).
+        SealRecords seal(std::min(size, size + delta), std::max(size, size + delta), 0);
+        if (!SealMove(fileFd, m, &touched, seal) || !AppendSeal(seal.Pieces()))
+            return false;
         std::string fixed;
         Put64(fixed, uint64_t(m.offset));
         Put64(fixed, uint64_t(m.delta));

@@ -212,16 +212,17 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     const std::string full = WithoutNotes(FromAnotherBoot(ReadBytes(f.journal)));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
-    ASSERT_EQ(c.records.size(), 2u);
-    const size_t secondStart = size_t(c.records[1].at) - 16;
+    // Each write's saved bytes, then its seal.
+    ASSERT_EQ(c.records.size(), 4u);
+    const size_t secondStart = size_t(c.records[2].at) - 16;
     std::string afterFirst = f.old;
     afterFirst.replace(100, first.size(), first);
     // A file the crash left unchanged keeps the times it had when the edit
     // began.
     const timespec began[2] = {{0, UTIME_OMIT}, {c.mtimeSec, long(c.mtimeNsec)}};
     for (size_t cut = 0; cut <= full.size(); ++cut) {
-        // Cut within the second record: only the first write had happened.
-        // All of it there, but zeros: never on disk.
+        // Cut within the second write's records: only the first write had
+        // happened. All of it there, but zeros: never on disk.
         const std::string file = cut >= secondStart && cut < full.size() ? afterFirst : f.old;
         ASSERT_TRUE(WriteBytes(f.path, file));
         ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), began, 0), 0);
@@ -292,9 +293,11 @@ TEST(FileJournal, DamagedJournalIsKeptAsideAndNeverApplied)
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
     ASSERT_FALSE(c.damaged);
-    ASSERT_EQ(c.records.size(), 1u);
+    // The write's saved bytes and its seal.
+    ASSERT_EQ(c.records.size(), 2u);
     const size_t headerEnd = kHeaderFixed + c.name.size() + 4;
-    const size_t recordFrom = size_t(c.records[0].at) - 16, recordTo = size_t(c.records[0].at) + c.records[0].fixed.size() + 4;
+    const size_t recordFrom = size_t(c.records[0].at) - 16,
+                 recordTo = size_t(c.records.back().at) + c.records.back().fixed.size() + 4;
     const std::string aside = f.journal + ".damaged";
     for (size_t at = 0; at < full.size(); ++at) {
         std::string bent = full;
@@ -470,15 +473,18 @@ TEST(FileJournal, GrowthCutBackAlreadyIsUndoneAgain)
 // the boot or after a crash of the system) is never applied to the file
 // that holds the write; one whose write did not reach the file whole (cut
 // short, lost by a crash) completes it. Only a rollback its writer began
-// (the write marked undone) goes on to the old file.
+// (the write marked undone) goes on to the old file. The write spans
+// blocks, so that a stop in it leaves some of them written.
 TEST(FileJournal, DeclaredLastWriteIsCompleteOnceItsJournalIs)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
-    const std::string& fresh = f.fresh;
-    const std::string& written = f.written;
+    const std::string fresh = Pattern(1500, 6);
+    std::string written = f.old;
+    written.replace(100, fresh.size(), fresh);
+    // Cut short where a kill stops it: at a block boundary of the file.
     std::string half = f.old;
-    half.replace(100, fresh.size() / 2, fresh.substr(0, fresh.size() / 2));
+    half.replace(100, 1024 - 100, fresh.substr(0, 1024 - 100));
     // The mark its writer's rollback flushes before it restores a byte.
     const auto rollbackBegun = [](const std::string& journal) {
         JournalContents j;
