@@ -465,8 +465,8 @@ bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::str
     if (j.boot == 0 || j.boot != BootHash()) {
         if (!OlderThanTheEdit(j, f))
             return true;
-        why = "the file was changed last before the edit began (" + state(f.size, f.mtimeSec, f.mtimeNsec) +
-              "; the edit began at " + state(j.sizeAtStart, j.mtimeSec, j.mtimeNsec) + ")";
+        why = "it was changed last before the edit began: it is " + state(f.size, f.mtimeSec, f.mtimeNsec) +
+              ", and the edit began at " + state(j.sizeAtStart, j.mtimeSec, j.mtimeNsec);
         return false;
     }
     JournalContents::Note n = j.note;
@@ -485,8 +485,8 @@ bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::str
         return true;
     if (!n.pending && f.size == n.size && HoldsVouchedBytes(fileFd, n))
         return true;
-    why = "the file was changed after the edit's last step (" + state(f.size, f.ctimeSec, f.ctimeNsec) +
-          "; the journal expects " + state(n.size, n.ctimeSec, n.ctimeNsec) + ")";
+    why = "it is " + state(f.size, f.ctimeSec, f.ctimeNsec) + ", and the edit's last step left it " +
+          state(n.size, n.ctimeSec, n.ctimeNsec);
     return false;
 }
 
@@ -618,7 +618,9 @@ struct MoveShape {
 // length within the file and a CRC of those bytes. Before a change reaches
 // the file its writer seals it: for each block it touches, the state the
 // block had before the edit first touched it and every state the change
-// can leave it in; and the lengths the change can leave the file.
+// can leave it in; and the lengths the change can leave the file. Recovery
+// writes only where the file's blocks are all in sealed states (another
+// program's save is in none of them), and seals its own writes first too.
 //
 // A seal: the lengths it can leave the file (lo, hi: 8 each), flags (4: 1
 // when a recovery took it), 4 bytes of nothing; then runs of blocks: the
@@ -633,6 +635,15 @@ constexpr size_t kSealRunHead = 24;
 constexpr int64_t kChunkBlocks = 2048;
 // The largest seal record: a larger seal goes in several.
 constexpr size_t kSealPiece = size_t(4) << 20;
+
+// The room in the journal a recovery's seal of a write (or a change of
+// length) over `bytes` bytes of the file takes: its record, two runs, a CRC
+// for each block, the zeros behind it.
+uint64_t SealRoom(int64_t bytes)
+{
+    return kRecordHead + kSealFixed + 4 + kRecordHead + 4 + 2 * kSealRunHead +
+           4 * uint64_t(std::max<int64_t>(bytes, 0) / kBlock + 2);
+}
 
 // The length of block k within a file `size` long.
 uint32_t BlockLength(int64_t block, int64_t size)
@@ -722,6 +733,14 @@ bool ReadSeal(const std::string& fixed, int64_t& lo, int64_t& hi, uint32_t& flag
         }
     }
     return true;
+}
+
+bool IsSeal(const JournalContents::Record& r, bool byRecovery)
+{
+    int64_t lo = 0, hi = 0;
+    uint32_t flags = 0;
+    return r.type == kSeal && ReadSeal(r.fixed, lo, hi, flags, [](int64_t, uint32_t, uint32_t, bool) {}) &&
+           ((flags & kSealByRecovery) != 0) == byRecovery;
 }
 
 void Unite(Ranges& set, int64_t a, int64_t b)
@@ -909,11 +928,116 @@ bool SealMove(int fd, const MoveShape& m, Ranges* touched, SealRecords& seal)
     return true;
 }
 
+// Whether the journal's writer sealed a change: one that sealed none never
+// changed the file.
+bool SealsAChange(const JournalContents& j)
+{
+    for (const JournalContents::Record& r : j.records)
+        if (IsSeal(r, false))
+            return true;
+    return false;
+}
+
+// The byte ranges of the blocks the journal's seals name: the file's bytes
+// that the edit (or a recovery of it) may have changed.
+Ranges SealedRanges(const JournalContents& j)
+{
+    Ranges blocks;
+    for (const JournalContents::Record& r : j.records) {
+        if (r.type != kSeal)
+            continue;
+        int64_t lo = 0, hi = 0, runFrom = -1, runTo = -1;
+        uint32_t flags = 0;
+        ReadSeal(r.fixed, lo, hi, flags, [&](int64_t block, uint32_t, uint32_t, bool) {
+            if (block == runTo) {
+                ++runTo;
+                return;
+            }
+            Unite(blocks, runFrom, runTo);
+            runFrom = block;
+            runTo = block + 1;
+        });
+        Unite(blocks, runFrom, runTo);
+    }
+    for (auto& [a, b] : blocks) {
+        a *= kBlock;
+        b *= kBlock;
+    }
+    return blocks;
+}
+
+// A recovery's own seals, appended to the journal it applies (flushed
+// before each of its changes), so that a recovery cut short leaves the file
+// in states its next run finds sealed.
+struct RecoverySeals {
+    int jfd = -1;
+    uint64_t nonce = 0, end = 0;
+    uint32_t count = 0;  // records in the journal
+    Notes* notes = nullptr;
+
+    RecoverySeals(int jfd, const JournalContents& j, Notes* notes)
+        : jfd(jfd), nonce(j.nonce), end(j.end), count(uint32_t(j.records.size())), notes(notes)
+    {
+    }
+
+    // A journal with no room left for a seal (its writer's room for them
+    // used up by recoveries cut short before) is applied without it: the
+    // file must not stay half taken back for want of room.
+    bool Append(const SealRecords& seal)
+    {
+        for (const std::string& piece : seal.Pieces()) {
+            std::string r = RecordBytes(kSeal, piece, 0, nonce, count);
+            const uint64_t length = r.size();
+            // What a torn record left behind it never reads as one after it.
+            r.append(kRecordHead + 4, '\0');
+            if (!PwriteAll(jfd, r.data(), r.size(), int64_t(end)))
+                return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+            end += length;
+            ++count;
+        }
+        if (!FlushToDisk(jfd))
+            return false;
+        if (notes)
+            notes->flushed = count;
+        return true;
+    }
+    // Before a write of `n` bytes at `at` into the file.
+    bool Write(int fd, int64_t at, const char* bytes, int64_t n)
+    {
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return false;
+        SealRecords seal(st.st_size, std::max<int64_t>(st.st_size, at + n), kSealByRecovery);
+        return SealWrite(
+                   fd, st.st_size, at, at + n,
+                   [&](int64_t from, char* to, int64_t len) {
+                       std::memcpy(to, bytes + from, size_t(len));
+                       return true;
+                   },
+                   nullptr, seal) &&
+               Append(seal);
+    }
+    // Before a change of the file's length.
+    bool Length(int fd, int64_t length)
+    {
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return false;
+        if (st.st_size == length)
+            return true;
+        SealRecords seal(std::min<int64_t>(st.st_size, length), std::max<int64_t>(st.st_size, length),
+                         kSealByRecovery);
+        return SealLength(fd, st.st_size, length, nullptr, seal) && Append(seal);
+    }
+};
+
+// ---------------------------------------------------------------- steps of moves
 
 // One step: its source read (the part it overwrites taken from `kept` when
-// given) and written at its new place.
+// given) and written at its new place (sealed first by a recovery, which
+// did not seal the move ahead as its writer did).
 bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept,
-             bool& anyWritten, Notes* notes)
+             bool& anyWritten, Notes* notes, RecoverySeals* seals)
 {
     int64_t src, n, kf, kl;
     m.Step(k, src, n);
@@ -928,6 +1052,8 @@ bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, con
     } else if (!PreadAll(fd, buf.data(), uint64_t(n), src)) {
         return false;
     }
+    if (seals && !seals->Write(fd, src + m.delta, buf.data(), n))
+        return false;
     // From here the file may change, even when the write fails part way.
     anyWritten = true;
     return Noted(notes, src + m.delta, src + m.delta + n,
@@ -942,6 +1068,7 @@ struct Slots {
     uint64_t seq = 0;
     uint32_t done = 0;  // taking a move back: the steps of it that were done
     Notes* notes = nullptr;
+    RecoverySeals* seals = nullptr;  // taking a move back
 
     bool Write(uint32_t dir, uint64_t step, const std::string& kept)
     {
@@ -1014,7 +1141,7 @@ bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* first
                 return false;
             use = &kept;
         }
-        if (!RunStep(fd, m, k, buf, use, anyWritten, slots ? slots->notes : nullptr))
+        if (!RunStep(fd, m, k, buf, use, anyWritten, slots ? slots->notes : nullptr, slots ? slots->seals : nullptr))
             return false;
         if (slots && !FlushToDisk(fd))
             return false;
@@ -1030,39 +1157,72 @@ bool WriteMark(int jfd, const JournalContents& j, uint64_t& seq, uint64_t undone
     return PwriteAll(jfd, m.data(), m.size(), int64_t(j.marksAt + (seq % 2) * kMarkSize)) && FlushToDisk(jfd);
 }
 
-bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd, Notes& notes)
+// Whether the writer made a record after record `index`: a recovery's own
+// seals are not its.
+bool WriterRecordAfter(const JournalContents& j, size_t index)
 {
+    for (size_t i = index + 1; i < j.records.size(); ++i)
+        if (!IsSeal(j.records[i], true))
+            return true;
+    return false;
+}
+
+// The move of record `index`: its shape, its slot written last, and how
+// many of its steps are done (every one when its writer made a later
+// record: the move ended before it was written).
+struct MoveProgress {
+    MoveShape m;
+    uint64_t slotSize = 0;
+    Slot slot;
+    uint64_t done = 0;
+    bool reversing = false;  // taking it back was under way already
+};
+
+MoveProgress ProgressOf(const std::string& journal, const JournalContents& j, size_t index)
+{
+    MoveProgress g;
     const JournalContents::Record& r = j.records[index];
     const char* p = r.fixed.data();
-    const MoveShape m{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
-    const uint64_t slotSize = Get64(p + 32);
-    const Slot a = ReadSlot(journal, r.reservedAt, slotSize, j.nonce);
-    const Slot b = ReadSlot(journal, r.reservedAt + slotSize, slotSize, j.nonce);
-    const Slot& s = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
+    g.m = MoveShape{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
+    g.slotSize = Get64(p + 32);
+    const Slot a = ReadSlot(journal, r.reservedAt, g.slotSize, j.nonce);
+    const Slot b = ReadSlot(journal, r.reservedAt + g.slotSize, g.slotSize, j.nonce);
+    g.slot = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
+    const uint64_t steps = g.m.Steps();
+    g.reversing = g.slot.valid && g.slot.dir == kReverse;
+    if (g.reversing)
+        g.done = std::min<uint64_t>(g.slot.done, steps);
+    else if (WriterRecordAfter(j, index))
+        g.done = steps;
+    else if (g.slot.valid)
+        g.done = std::min<uint64_t>(g.slot.step, steps);
+    return g;
+}
+
+bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd, Notes& notes,
+              RecoverySeals& seals)
+{
+    const JournalContents::Record& r = j.records[index];
+    const MoveProgress g = ProgressOf(journal, j, index);
+    const MoveShape& m = g.m;
+    const uint64_t slotSize = g.slotSize;
+    const Slot& s = g.slot;
     const uint64_t steps = m.Steps();
-    // How many steps of the move are done: every one when a later record
-    // exists (the move ended before it was written).
-    uint64_t done = 0, reverseFrom = 0;
+    uint64_t done = g.done, reverseFrom = 0;
     const std::string* reverseKept = nullptr;
-    if (s.valid && s.dir == kReverse) {
-        // Taking it back was under way already.
-        done = std::min<uint64_t>(s.done, steps);
+    if (g.reversing) {
         reverseFrom = s.step;
         reverseKept = &s.kept;
-    } else if (index + 1 < j.records.size()) {
-        done = steps;
-    } else if (s.valid) {
-        done = std::min<uint64_t>(s.step, steps);
+    } else if (s.valid && done < steps && !WriterRecordAfter(j, index)) {
         // The step in progress may have overwritten the bytes it had not
         // yet moved: the slot keeps them.
         int64_t kf, kl;
-        if (done < steps) {
-            m.Kept(done, kf, kl);
-            if (kl > 0 && int64_t(s.kept.size()) == kl &&
-                (!Noted(&notes, kf, kf + kl, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
-                 !FlushToDisk(fileFd)))
-                return false;
-        }
+        m.Kept(done, kf, kl);
+        if (kl > 0 && int64_t(s.kept.size()) == kl &&
+            (!seals.Write(fileFd, kf, s.kept.data(), kl) ||
+             !Noted(&notes, kf, kf + kl, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
+             !FlushToDisk(fileFd)))
+            return false;
     }
     // The steps done are taken back the way they went: what they moved,
     // moved back. Nothing needs room beyond what the file had, so a full
@@ -1088,69 +1248,207 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
         copiesGone = st.st_size < back.size;
     }
     if (back.size > back.offset && !copiesGone) {
-        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
+        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes, &seals};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
             return false;
     }
-    return Noted(&notes, -1, m.size, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
+    return seals.Length(fileFd, m.size) &&
+           Noted(&notes, -1, m.size, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
+}
+
+// Whether the file (`size` long) is one the journal may be applied to: of a
+// length the edit can have left, and each block a seal names in a state
+// recorded for it (or, with the temporary being copied over the file, in
+// the temporary's state, `tempSize` long); why not otherwise. The blocks a
+// move wrote in the steps of it that are done (on disk before the next
+// step began) must hold what those steps, or changes after them, left
+// there: taking the move back reads them, and the bytes from before the
+// move there (a file put back as it was, say) would be moved over the
+// file's own.
+bool HoldsSealedStates(const std::string& journal, const JournalContents& j, int fileFd, int64_t size, int tempFd,
+                       int64_t tempSize, std::string& why)
+{
+    struct State {
+        int64_t block;
+        uint32_t length, crc;
+        size_t record;  // of the seal
+        bool before;    // before the edit touched the block
+    };
+    std::vector<State> states;
+    bool lengthFits = size == j.sizeAtStart;
+    for (size_t i = 0; i < j.records.size(); ++i) {
+        const JournalContents::Record& r = j.records[i];
+        if (r.type != kSeal)
+            continue;
+        int64_t lo = 0, hi = 0;
+        uint32_t flags = 0;
+        if (ReadSeal(r.fixed, lo, hi, flags, [&](int64_t block, uint32_t length, uint32_t crc, bool before) {
+                states.push_back({block, length, crc, i, before});
+            }))
+            lengthFits = lengthFits || (size >= lo && size <= hi);
+    }
+    if (!lengthFits) {
+        why = "it is " + std::to_string(size) + " bytes long, a length the edit never gave it";
+        return false;
+    }
+    std::stable_sort(states.begin(), states.end(), [](const State& a, const State& b) { return a.block < b.block; });
+    // The blocks the done steps of each move not taken back yet wrote, the
+    // move's seals (just before it) and its record.
+    struct Moved {
+        int64_t from, to;
+        size_t seals, record;
+    };
+    std::vector<Moved> moved;
+    for (size_t i = 0; i < std::min<size_t>(size_t(j.undoneFrom), j.records.size()); ++i) {
+        if (j.records[i].type != kMove)
+            continue;
+        const MoveProgress g = ProgressOf(journal, j, i);
+        if (g.reversing || g.done == 0)
+            continue;
+        const MoveShape& m = g.m;
+        const int64_t destFrom = m.offset + m.delta, destTo = m.size + m.delta;
+        const int64_t span = int64_t(g.done) * m.block;
+        const int64_t a = m.delta > 0 ? std::max(destFrom, destTo - span) : destFrom;
+        const int64_t b = m.delta > 0 ? destTo : std::min(destTo, destFrom + span);
+        size_t seals = i;
+        while (seals > 0 && IsSeal(j.records[seals - 1], false))
+            --seals;
+        moved.push_back({a / kBlock, (b + kBlock - 1) / kBlock, seals, i});
+    }
+    const int64_t tempEnd = std::min(size, tempSize);
+    std::vector<char> now, temp;
+    int64_t chunkFrom = -1, chunkTo = -1;  // blocks read into `now`
+    for (size_t i = 0; i < states.size();) {
+        const int64_t k = states[i].block;
+        size_t e = i;
+        while (e < states.size() && states[e].block == k)
+            ++e;
+        if (k >= chunkTo) {
+            // The blocks named from here on, up to a chunk of them.
+            chunkFrom = k;
+            chunkTo = k + 1;
+            for (size_t x = e; x < states.size() && states[x].block - chunkFrom < kChunkBlocks; ++x)
+                chunkTo = states[x].block + 1;
+            now.assign(size_t((chunkTo - chunkFrom) * kBlock), '\0');
+            const int64_t have = std::clamp<int64_t>(size - chunkFrom * kBlock, 0, int64_t(now.size()));
+            if (have > 0 && !PreadAll(fileFd, now.data(), uint64_t(have), chunkFrom * kBlock)) {
+                why = std::string("it cannot be read (") + strerror(errno) + ")";
+                return false;
+            }
+            if (tempFd >= 0) {
+                temp.assign(now.size(), '\0');
+                const int64_t tempHave = std::clamp<int64_t>(tempEnd - chunkFrom * kBlock, 0, int64_t(temp.size()));
+                if (tempHave > 0 && !PreadAll(tempFd, temp.data(), uint64_t(tempHave), chunkFrom * kBlock)) {
+                    why = std::string("the copy the edit was writing over it cannot be read (") + strerror(errno) +
+                          ")";
+                    return false;
+                }
+            }
+        }
+        const uint32_t length = BlockLength(k, size);
+        const uint32_t crc = Crc32(now.data() + (k - chunkFrom) * kBlock, length);
+        const auto recorded = [&](const std::function<bool(const State&)>& which) {
+            for (size_t x = i; x < e; ++x)
+                if (states[x].length == length && states[x].crc == crc && which(states[x]))
+                    return true;
+            return false;
+        };
+        bool fits = recorded([](const State&) { return true; });
+        if (!fits && tempFd >= 0)
+            fits = BlockLength(k, tempEnd) == length && Crc32(temp.data() + (k - chunkFrom) * kBlock, length) == crc;
+        for (const Moved& mv : moved)
+            if (fits && k >= mv.from && k < mv.to)
+                fits = recorded([&](const State& st) {
+                    return st.record > mv.record || (st.record >= mv.seals && st.record < mv.record && !st.before);
+                });
+        if (!fits) {
+            why = "its bytes at " + std::to_string(k * kBlock) + " are neither the edit's nor those it kept";
+            return false;
+        }
+        i = e;
+    }
+    return true;
 }
 
 // Undoes records from `from` on, newest first, each marked undone once its
 // bytes are on disk, so that a recovery cut short goes on where it stopped.
+// Saved bytes go back only into the blocks the seals name: the edit changed
+// no other (what it saved ahead of writes it never made is the file's
+// there still, or another program's since).
 bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fileFd, size_t from, bool whole)
 {
     uint64_t seq = j.markSeq;
     Notes notes = NotesOf(jfd, fileFd, j);
+    RecoverySeals seals(jfd, j, &notes);
+    const Ranges sealed = SealedRanges(j);
     for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
         const JournalContents::Record& r = j.records[i];
         if (r.type == kSeal)
             continue;  // nothing to undo
         if (r.type == kSave) {
-            const uint64_t at = Get64(r.fixed.data());
-            const uint64_t n = r.fixed.size() - 8;
-            if (!Noted(&notes, int64_t(at), int64_t(at + n),
-                       [&] { return PwriteAll(fileFd, r.fixed.data() + 8, n, int64_t(at)); }) ||
-                !FlushToDisk(fileFd))
+            const int64_t at = int64_t(Get64(r.fixed.data()));
+            const int64_t n = int64_t(r.fixed.size() - 8);
+            for (const auto& range : Intersect(sealed, at, at + n)) {
+                const int64_t a = range.first, b = range.second;
+                const char* bytes = r.fixed.data() + 8 + (a - at);
+                if (!seals.Write(fileFd, a, bytes, b - a) ||
+                    !Noted(&notes, a, b, [&] { return PwriteAll(fileFd, bytes, uint64_t(b - a), a); }))
+                    return false;
+            }
+            if (!FlushToDisk(fileFd))
                 return false;
         } else if (r.type == kMove) {
-            if (!UndoMove(jfd, journal, j, i, fileFd, notes))
+            if (!UndoMove(jfd, journal, j, i, fileFd, notes, seals))
                 return false;
         }
         if (!WriteMark(jfd, j, seq, i))
             return false;
     }
-    if (whole && (!Noted(&notes, -1, j.sizeAtStart, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
+    if (whole && (!seals.Length(fileFd, j.sizeAtStart) ||
+                  !Noted(&notes, -1, j.sizeAtStart, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
                   !FlushToDisk(fileFd)))
         return false;
     return true;
 }
 
-// Copies a dead writer's complete temporary over the file again.
-bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd)
+// The complete temporary a journal of a copy names, opened and locked;
+// -1 with `gone` when it is not there or not the one named (the copy was
+// complete, or never began), without when it cannot be opened now.
+int OpenCopiedTemp(const std::string& journalPath, const JournalContents& j, int64_t& size, bool& gone)
 {
-    Notes notes = NotesOf(jfd, fileFd, j);
+    gone = true;
     if (j.records.empty() || j.records[0].type != kTemp)
-        return true;  // torn before the temporary was named: nothing changed yet
+        return -1;  // torn before the temporary was named: nothing changed yet
     const std::string& f = j.records[0].fixed;
     const uint64_t dev = Get64(f.data()), ino = Get64(f.data() + 8);
-    const int64_t size = int64_t(Get64(f.data() + 16));
+    size = int64_t(Get64(f.data() + 16));
     const std::string temp = FolderOf(journalPath) + "/" + f.substr(32);
     const int t = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (t < 0)
-        return errno == ENOENT;  // removed only once the copy was complete
-    struct stat st{};
-    bool ok = fstat(t, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino &&
-              st.st_size == size && flock(t, LOCK_EX | LOCK_NB) == 0;
-    if (!ok) {
-        close(t);
-        return true;  // not the temporary the journal names
+    if (t < 0) {
+        gone = errno == ENOENT;  // removed only once the copy was complete
+        return -1;
     }
-    ok = Noted(&notes, -1, size,
-               [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
-         FlushToDisk(fileFd);
+    struct stat st{};
+    if (fstat(t, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino && st.st_size == size &&
+        flock(t, LOCK_EX | LOCK_NB) == 0)
+        return t;
+    close(t);
+    return -1;
+}
+
+// Copies a dead writer's complete temporary (`t`, `size` long, closed here)
+// over the file again.
+bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd, int t,
+                     int64_t size)
+{
+    Notes notes = NotesOf(jfd, fileFd, j);
+    const bool ok =
+        Noted(&notes, -1, size,
+              [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
+        FlushToDisk(fileFd);
     if (ok)
-        unlink(temp.c_str());
+        unlink((FolderOf(journalPath) + "/" + j.records[0].fixed.substr(32)).c_str());
     close(t);
     return ok;
 }
@@ -1779,6 +2077,11 @@ bool FileJournal::Sync()
 {
     if (!dirty)
         return true;
+    // The room a recovery's own seals take, set aside behind the records: a
+    // full disk never keeps the edit from being taken back.
+    if (recoveryRoom > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(end), off_t(recoveryRoom)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
     if (!FlushToDisk(fd))
         return false;
     dirty = false;
@@ -1842,6 +2145,8 @@ bool FileJournal::SaveRanges(const Ranges& ranges)
             fixed.resize(size_t(8 + n));
             if (!PreadAll(fileFd, fixed.data() + 8, uint64_t(n), at) || !Append(kSave, fixed, 0))
                 return false;
+            // Put back, perhaps in two pieces.
+            recoveryRoom += SealRoom(n) + SealRoom(0);
             at += n;
         }
         Subtract(unsaved, a, b);
@@ -1931,6 +2236,8 @@ bool FileJournal::Change(int64_t offset, uint64_t count, const Source* source, b
         Identity id;
         if (!IdentityOf(fileFd, id))
             return false;
+        // Taken back by the end's cut.
+        recoveryRoom += SealRoom(stop - id.size);
         SealRecords seal(id.size, std::max(id.size, stop), 0);
         if (!SealWrite(
                 fileFd, id.size, offset, stop,
@@ -1964,6 +2271,7 @@ bool FileJournal::BeforeSetSize(int64_t length)
     Identity id;
     if (!SaveRanges(Intersect(unsaved, length, INT64_MAX)) || !IdentityOf(fileFd, id))
         return false;
+    recoveryRoom += SealRoom(id.size - length) + SealRoom(length - id.size);
     SealRecords seal(std::min(id.size, length), std::max(id.size, length), 0);
     return SealLength(fileFd, id.size, length, &touched, seal) && AppendSeal(seal.Pieces()) && Sync() &&
            WriteNote(2, length);
@@ -2034,6 +2342,9 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
         SealRecords seal(std::min(size, size + delta), std::max(size, size + delta), 0);
         if (!SealMove(fileFd, m, &touched, seal) || !AppendSeal(seal.Pieces()))
             return false;
+        // Taken back step by step, the bytes a step may destroy put back,
+        // the length put back.
+        recoveryRoom += m.Steps() * SealRoom(m.block) + SealRoom(m.KeptMax()) + SealRoom(d);
         std::string fixed;
         Put64(fixed, uint64_t(m.offset));
         Put64(fixed, uint64_t(m.delta));
@@ -2267,9 +2578,11 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         return leave(JournalRecovery::Done);
     // A journal damaged after it was written (a bad block, a program that
     // synchronises folders) can no more undo its edit, which may have left
-    // the file in between: it goes aside under a name no recovery takes,
-    // where the old bytes it keeps can still be had, and is reported.
-    auto keepAside = [&](const std::string& file, const char* why) {
+    // the file in between; one whose file another program changed since
+    // would destroy that program's save. It goes aside under a name no
+    // recovery takes, where the old bytes it keeps can still be had, and is
+    // reported: `what` says why, `left` how the file was left.
+    auto setAside = [&](const std::string& what, const char* left, JournalRecovery result) {
         std::string kept;
         for (int n = 0; n < 100 && kept.empty(); ++n) {
             const std::string name = journalPath + kKeptAsideJournalSuffix + (n ? "." + std::to_string(n) : "");
@@ -2287,16 +2600,27 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
                 break;
             }
         }
-        std::string line = "The journal of an edit of '" + file + "' was damaged after it was written (" + why + ")";
+        std::string line = what;
         if (kept.empty()) {
-            line += " and cannot be put aside (" + std::string(strerror(errno)) + "); it stays";
+            line += "; its journal cannot be put aside (" + std::string(strerror(errno)) + ") and stays";
             fprintf(stderr, "%s\n", line.c_str());
             return leave(JournalRecovery::Failed);
         }
         FlushFolderOf(journalPath);
-        line += "; the file was left as it is, and the journal kept as '" + kept + "'";
+        line += std::string("; ") + left + ", and the journal kept as '" + kept + "'";
         fprintf(stderr, "%s\n", line.c_str());
-        return leave(JournalRecovery::Damaged);
+        return leave(result);
+    };
+    auto keepAside = [&](const std::string& file, const char* why) {
+        return setAside("The journal of an edit of '" + file + "' was damaged after it was written (" + why + ")",
+                        "the file was left as it is", JournalRecovery::Damaged);
+    };
+    // Another program changed the file after the edit stopped: its save is
+    // kept, the edit given up.
+    auto keepTheirs = [&](const std::string& file, const std::string& why) {
+        return setAside("'" + file + "' was changed by another program after an edit of it stopped part way (" +
+                            why + ")",
+                        "the file was left as that program saved it", JournalRecovery::NotApplied);
     };
     std::string bytes;
     JournalContents j;
@@ -2345,17 +2669,25 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         closeFile();
         return keepAside(file, "records it kept before the file changed do not hold");
     }
-    std::string why;
-    if (!StateFits(j, id, ffd, why)) {
-        // Changed by someone else after the writer died: undoing the
-        // writer's edit now would destroy theirs.
+    if (j.format < 3) {
+        // Of the earlier format, which sealed nothing: whether another
+        // program changed the file since cannot be told, and applying it
+        // blind could destroy that program's save.
         closeFile();
-        const std::string line = "Left '" + file + "' as it is and removed the journal of an edit that ended without " +
-                                 "finishing: " + why;
-        fprintf(stderr, "%s\n", line.c_str());
-        unlink(journalPath.c_str());
-        FlushFolderOf(journalPath);
-        return leave(JournalRecovery::Done);
+        if (j.records.empty() && id.size == j.sizeAtStart)
+            return drop();  // nothing saved, the length as it was: nothing to undo
+        return setAside("The journal of an edit of '" + file +
+                            "' that stopped part way was made by an earlier version of the program and cannot tell "
+                            "whether another program changed the file since",
+                        "the file was left as it is", JournalRecovery::NotApplied);
+    }
+    // Every change is sealed before it, and noted after the seal's flush
+    // (the notes are lost only with the boot): a journal without either was
+    // left before its writer changed anything, and whatever the file holds
+    // now is not the edit's.
+    if (!SealsAChange(j) || (j.note.seq == 0 && j.boot != 0 && j.boot == BootHash())) {
+        closeFile();
+        return drop();
     }
     if (EditComplete(j, ffd, id)) {
         // The edit ended (or its last write was done when its writer died):
@@ -2369,9 +2701,34 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         FlushFolderOf(journalPath);
         return leave(JournalRecovery::Done);
     }
+    // A copy whose temporary is gone was complete (the temporary goes only
+    // then): nothing to do.
+    int temp = -1;
+    int64_t tempSize = 0;
+    if (j.kind == uint32_t(FileJournal::Kind::CopyTemp)) {
+        bool gone = false;
+        temp = OpenCopiedTemp(journalPath, j, tempSize, gone);
+        if (temp < 0) {
+            closeFile();
+            if (!gone)
+                return leave(JournalRecovery::Failed);
+            unlink(journalPath.c_str());
+            FlushFolderOf(journalPath);
+            return leave(JournalRecovery::Done);
+        }
+    }
+    // Changed by someone else after the writer died: undoing the writer's
+    // edit (or finishing it) now would destroy theirs.
+    std::string why;
+    if (!StateFits(j, id, ffd, why) || !HoldsSealedStates(bytes, j, ffd, id.size, temp, tempSize, why)) {
+        if (temp >= 0)
+            close(temp);
+        closeFile();
+        return keepTheirs(file, why);
+    }
     bool ok;
-    if (j.kind == uint32_t(FileJournal::Kind::CopyTemp))
-        ok = RollCopyForward(jfd, journalPath, j, ffd);
+    if (temp >= 0)
+        ok = RollCopyForward(jfd, journalPath, j, ffd, temp, tempSize);
     else if (IsWholeEdit(j))
         ok = RollWholeForward(jfd, j, ffd);
     else

@@ -23,7 +23,8 @@
 //           only to a file in the state of its last note (or, with no
 //           note, of the header), its times aside when it holds the bytes
 //           the note vouches for: a file that another program changed
-//           after the writer died is left as it is and the journal goes
+//           after the writer died is left as it is and the journal kept
+//           aside (see below)
 //   records each with its own CRC (over the nonce, its index and its
 //           bytes), so a torn or stale record ends the log (one the notes
 //           count as on disk that does not hold, like a header that is all
@@ -43,7 +44,8 @@
 //                 it, since a kill stops a write between pages and a power
 //                 cut tears one between sectors), with the lengths it can
 //                 leave the file. A state is the block's length within the
-//                 file and a CRC of those bytes
+//                 file and a CRC of those bytes. Recovery seals its own
+//                 writes so too, so that one cut short goes on
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
 //                 bytes that step may destroy before they exist elsewhere)
@@ -58,6 +60,16 @@
 //                 own rollback began), so the writer may report the edit
 //                 done before the file's flush, which ends it in the
 //                 background
+// A journal is applied only to a file whose every block a Seal names is in
+// a state recorded for it (for a copied temporary, also in the temporary's),
+// of a length the edit can have left, after a crash of the system too:
+// anything else is another program's save, which is kept as that program
+// left it, the journal kept aside and reported. Saved bytes go back only
+// into blocks a Seal names (the edit changed no other). A journal whose
+// writer sealed nothing (or, within its boot, noted nothing: a change is
+// noted after its seal's flush) never changed the file and goes; one of the
+// earlier format (no seals) cannot tell whether another program changed the
+// file since, and is kept aside and reported rather than applied blind.
 // A journal is live while its writer holds its lock; recovery never touches
 // a locked one.
 #pragma once
@@ -93,6 +105,10 @@ enum class JournalRecovery {
     Failed,    // applying it failed; it stays for the next try
     Damaged,   // damaged (emptied, cut short) after it was written: kept aside
                // as "<journal>.damaged" (reported), the file left as it is
+    NotApplied, // the file was changed by another program after the edit
+                // stopped (or the journal, of the earlier format, cannot tell
+                // whether it was): kept aside as "<journal>.damaged"
+                // (reported), the file left as that program saved it
 };
 
 // Run by the opens of a file: finishes or rolls back what the journal of a
@@ -276,7 +292,6 @@ private:
     // A write (`source` null: none yet, its old bytes saved ahead).
     struct Source;
     bool Change(int64_t offset, uint64_t count, const Source* source, bool last);
-
     // False (EBADF, EINVAL after a declared last write, ECANCELED after a
     // failed one) when no change may follow.
     bool MayChange();
@@ -312,4 +327,7 @@ private:
     // The blocks (by index) changes touched: their states before the edit
     // are sealed.
     std::vector<std::pair<int64_t, int64_t>> touched;
+    // The room a recovery's own seals of the edit take (set aside behind
+    // the records).
+    uint64_t recoveryRoom = 0;
 };
