@@ -244,13 +244,16 @@ bool XFile::StartJournal()
     return true;
 }
 
-bool XFile::BeforeChange(int64_t offset, uint64_t count, const void* last)
+bool XFile::BeforeChange(int64_t offset, uint64_t count, const void* bytes, bool last, int sourceFd,
+                         int64_t sourceAt)
 {
     if (!JournalsChanges())
         return true;
     if (!StartJournal())
         return false;
-    if (journal->BeforeWrite(offset, count, last))
+    if (bytes ? journal->BeforeWrite(offset, count, bytes, last)
+              : sourceFd >= 0 ? journal->BeforeCopy(offset, count, sourceFd, sourceAt)
+                              : journal->Prepare(offset, count))
         return true;
     const int e = errno ? errno : EIO;
     // After a failed write the journal refuses every change: no refusal of its own.
@@ -650,7 +653,12 @@ bool XFile::WriteLast(uint64_t offset, const void* buffer, uint64_t count)
 
 bool XFile::WriteAt(uint64_t offset, const void* buffer, uint64_t count, bool last)
 {
-    if (count > 0 && !BeforeChange(int64_t(offset), count, last ? buffer : nullptr)) {
+    if (count > 0 && !buffer) {
+        errno = EFAULT;
+        NoteWriteFailure();
+        return false;
+    }
+    if (count > 0 && !BeforeChange(int64_t(offset), count, buffer, last)) {
         NoteWriteFailure();
         return false;
     }
@@ -675,7 +683,7 @@ bool XFile::PrepareChange(int64_t offset, uint64_t count)
 {
     if (count == 0 || !JournalsChanges())
         return true;
-    if (!BeforeChange(offset, count)) {
+    if (!BeforeChange(offset, count, nullptr)) {
         NoteWriteFailure();
         return false;
     }
@@ -685,7 +693,7 @@ bool XFile::PrepareChange(int64_t offset, uint64_t count)
 
 bool XFile::CopyFrom(const XFile& source, uint64_t from, uint64_t to, uint64_t count)
 {
-    if (count > 0 && !BeforeChange(int64_t(to), count)) {
+    if (count > 0 && !BeforeChange(int64_t(to), count, nullptr, false, source.fd, int64_t(from))) {
         NoteWriteFailure();
         return false;
     }
@@ -756,7 +764,7 @@ bool XFile::Write(const void* buffer, uint32_t count, int position, uint32_t* wr
         ReportError("Unable to write to '");
         return false;
     }
-    if (count > 0 && JournalsChanges() && !BeforeChange(GetPosition(), count)) {
+    if (count > 0 && JournalsChanges() && !BeforeChange(GetPosition(), count, buffer)) {
         NoteWriteFailure();
         return false;
     }

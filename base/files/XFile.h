@@ -228,7 +228,11 @@ private:
     // journal live, with errno and the refusal set when it cannot be).
     bool JournalsChanges() const { return journalEdits && ownsHandle && originalFd == -1 && fd != -1; }
     bool StartJournal();
-    bool BeforeChange(int64_t offset, uint64_t count, const void* last = nullptr);
+    // Before a write of `bytes` (null: of `count` bytes of the file
+    // `sourceFd` at `sourceAt`; neither: writes to come, whose old bytes are
+    // kept ahead) at `offset`; `last`: the edit's last change.
+    bool BeforeChange(int64_t offset, uint64_t count, const void* bytes, bool last = false, int sourceFd = -1,
+                      int64_t sourceAt = 0);
     bool WriteAt(uint64_t offset, const void* buffer, uint64_t count, bool last);
     // Ends the edit's journal: finished, or rolled back after a failed write
     // (or, when not committing, back to before the first move).

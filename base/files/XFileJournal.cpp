@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
@@ -28,7 +29,9 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '2'};
+constexpr char kMagic[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '3'};
+// The earlier format, whose changes were not sealed.
+constexpr char kMagicUnsealed[8] = {'C', 'Z', 'J', 'O', 'U', 'R', 'N', '2'};
 constexpr size_t kHeaderFixed = 96;
 constexpr size_t kMarkSize = 32;
 constexpr size_t kNoteSize = 80;
@@ -38,6 +41,7 @@ constexpr uint32_t kSave = 1;
 constexpr uint32_t kMove = 2;
 constexpr uint32_t kTemp = 3;
 constexpr uint32_t kWhole = 4;
+constexpr uint32_t kSeal = 5;
 
 constexpr size_t kMoveFixed = 40;
 // No offset or length of a file beyond this is believed (a journal's
@@ -109,7 +113,7 @@ uint32_t Crc(const std::string& bytes, uint64_t nonce, uint64_t index)
 // for the two marks and the two notes behind it.
 std::string HeaderBytes(const JournalContents& c)
 {
-    std::string h(kMagic, 8);
+    std::string h(c.format == 2 ? kMagicUnsealed : kMagic, 8);
     Put32(h, c.kind);
     Put32(h, uint32_t(c.name.size()));
     Put64(h, c.dev);
@@ -461,8 +465,8 @@ bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::str
     if (j.boot == 0 || j.boot != BootHash()) {
         if (!OlderThanTheEdit(j, f))
             return true;
-        why = "the file was changed last before the edit began (" + state(f.size, f.mtimeSec, f.mtimeNsec) +
-              "; the edit began at " + state(j.sizeAtStart, j.mtimeSec, j.mtimeNsec) + ")";
+        why = "it was changed last before the edit began: it is " + state(f.size, f.mtimeSec, f.mtimeNsec) +
+              ", and the edit began at " + state(j.sizeAtStart, j.mtimeSec, j.mtimeNsec);
         return false;
     }
     JournalContents::Note n = j.note;
@@ -481,24 +485,24 @@ bool StateFits(const JournalContents& j, const Identity& f, int fileFd, std::str
         return true;
     if (!n.pending && f.size == n.size && HoldsVouchedBytes(fileFd, n))
         return true;
-    why = "the file was changed after the edit's last step (" + state(f.size, f.ctimeSec, f.ctimeNsec) +
-          "; the journal expects " + state(n.size, n.ctimeSec, n.ctimeNsec) + ")";
+    why = "it is " + state(f.size, f.ctimeSec, f.ctimeNsec) + ", and the edit's last step left it " +
+          state(n.size, n.ctimeSec, n.ctimeNsec);
     return false;
 }
 
 // Whether the journal's edit is one declared last write kept whole (behind
-// the Saves of what it overwrites) that nobody began to take back (its
-// writer's rollback marks the write undone before it restores a byte). Such
-// an edit is complete once its journal is on disk, whatever reached the
-// file: its writer may have reported it done before the file's own flush
-// (see EndInBackground).
+// the Saves of what it overwrites and its seal) that nobody began to take
+// back (its writer's rollback marks the write undone before it restores a
+// byte). Such an edit is complete once its journal is on disk, whatever
+// reached the file: its writer may have reported it done before the file's
+// own flush (see EndInBackground).
 bool IsWholeEdit(const JournalContents& j)
 {
     if (j.kind != uint32_t(FileJournal::Kind::Undo) || j.records.empty() || j.records.back().type != kWhole ||
         j.undoneFrom < j.records.size() || j.records.back().fixed.size() < 16)
         return false;
     for (size_t i = 0; i + 1 < j.records.size(); ++i)
-        if (j.records[i].type != kSave)
+        if (j.records[i].type != kSave && j.records[i].type != kSeal)
             return false;
     const std::string& r = j.records.back().fixed;
     const uint64_t at = Get64(r.data()), length = Get64(r.data() + 8), n = r.size() - 16;
@@ -605,10 +609,435 @@ struct MoveShape {
     MoveShape Reverse() const { return {offset + delta, -delta, size + delta, block}; }
 };
 
+// ---------------------------------------------------------------- seals
+
+// The file is seen as blocks of kBlock bytes at offsets k * kBlock: a kill
+// stops a write into a regular file between its pages and a power cut
+// tears one between sectors, so a write cut short leaves every block it
+// reached whole, as it was or as the write made it. A block's state is its
+// length within the file and a CRC of those bytes. Before a change reaches
+// the file its writer seals it: for each block it touches, the state the
+// block had before the edit first touched it and every state the change
+// can leave it in; and the lengths the change can leave the file. Recovery
+// writes only where the file's blocks are all in sealed states (another
+// program's save is in none of them), and seals its own writes first too.
+//
+// A seal: the lengths it can leave the file (lo, hi: 8 each), flags (4: 1
+// when a recovery took it), 4 bytes of nothing; then runs of blocks: the
+// first block (8), the length of the file the states are taken in (8), how
+// many blocks (4), their kind (4: 1 for the states before the edit touched
+// them, 0 for states the change can leave), and a CRC (4) for each block.
+constexpr int64_t kBlock = 512;
+constexpr uint32_t kSealByRecovery = 1;
+constexpr size_t kSealFixed = 24;
+constexpr size_t kSealRunHead = 24;
+// Blocks read at a time while states are taken.
+constexpr int64_t kChunkBlocks = 2048;
+// The largest seal record: a larger seal goes in several.
+constexpr size_t kSealPiece = size_t(4) << 20;
+
+// The room in the journal a recovery's seal of a write (or a change of
+// length) over `bytes` bytes of the file takes: its record, two runs, a CRC
+// for each block, the zeros behind it.
+uint64_t SealRoom(int64_t bytes)
+{
+    return kRecordHead + kSealFixed + 4 + kRecordHead + 4 + 2 * kSealRunHead +
+           4 * uint64_t(std::max<int64_t>(bytes, 0) / kBlock + 2);
+}
+
+// The length of block k within a file `size` long.
+uint32_t BlockLength(int64_t block, int64_t size)
+{
+    return uint32_t(std::clamp<int64_t>(size - block * kBlock, 0, kBlock));
+}
+
+// The seal records of one change, as they are made.
+class SealRecords {
+public:
+    SealRecords(int64_t lo, int64_t hi, uint32_t flags) : lo(lo), hi(hi), flags(flags) {}
+
+    // The state of block k whose bytes (within a file `size` long) are at
+    // `bytes`: `before` the edit touched it, or one the change can leave.
+    void Add(int64_t block, int64_t size, const char* bytes, bool before = false)
+    {
+        AddState(block, size, Crc32(bytes, BlockLength(block, size)), before);
+    }
+    void AddState(int64_t block, int64_t size, uint32_t crc, bool before = false)
+    {
+        if (pieces.empty() || pieces.back().size() >= kSealPiece) {
+            pieces.emplace_back();
+            Put64(pieces.back(), uint64_t(lo));
+            Put64(pieces.back(), uint64_t(hi));
+            Put32(pieces.back(), flags);
+            Put32(pieces.back(), 0);
+            runAt = std::string::npos;
+        }
+        std::string& p = pieces.back();
+        // A run's states are all taken in one length of the file: a block
+        // it gives the same length goes on with it.
+        if (runAt == std::string::npos || block != runNext || before != runBefore ||
+            BlockLength(block, size) != BlockLength(block, runSize)) {
+            runAt = p.size();
+            Put64(p, uint64_t(block));
+            Put64(p, uint64_t(size));
+            Put32(p, 0);
+            Put32(p, before ? 1 : 0);
+            runSize = size;
+            runBefore = before;
+            runCount = 0;
+        }
+        Put32(p, crc);
+        ++runCount;
+        runNext = block + 1;
+        for (int i = 0; i < 4; ++i)
+            p[runAt + 16 + size_t(i)] = char(runCount >> (8 * i));
+    }
+    const std::vector<std::string>& Pieces() const { return pieces; }
+
+private:
+    int64_t lo = 0, hi = 0;
+    uint32_t flags;
+    std::vector<std::string> pieces;
+    size_t runAt = std::string::npos;
+    int64_t runNext = 0, runSize = 0;
+    uint32_t runCount = 0;
+    bool runBefore = false;
+};
+
+// Reads a seal record: its lengths and flags, and f(block, length, crc,
+// before) for each state it holds. False when it is not one a writer made.
+template <class F>
+bool ReadSeal(const std::string& fixed, int64_t& lo, int64_t& hi, uint32_t& flags, F f)
+{
+    if (fixed.size() < kSealFixed)
+        return false;
+    const char* p = fixed.data();
+    lo = int64_t(Get64(p));
+    hi = int64_t(Get64(p + 8));
+    flags = Get32(p + 16);
+    if (lo < 0 || hi < lo || hi > kMaxOffset || flags > kSealByRecovery || Get32(p + 20) != 0)
+        return false;
+    for (size_t at = kSealFixed; at < fixed.size();) {
+        if (fixed.size() - at < kSealRunHead)
+            return false;
+        const int64_t first = int64_t(Get64(p + at)), size = int64_t(Get64(p + at + 8));
+        const uint64_t count = Get32(p + at + 16);
+        const uint32_t kind = Get32(p + at + 20);
+        at += kSealRunHead;
+        if (first < 0 || first > kMaxOffset / kBlock || size < 0 || size > kMaxOffset || count == 0 || kind > 1 ||
+            uint64_t(first) + count > uint64_t(kMaxOffset / kBlock) || (fixed.size() - at) / 4 < count)
+            return false;
+        for (uint64_t i = 0; i < count; ++i, at += 4) {
+            const int64_t block = first + int64_t(i);
+            f(block, BlockLength(block, size), Get32(p + at), kind == 1);
+        }
+    }
+    return true;
+}
+
+bool IsSeal(const JournalContents::Record& r, bool byRecovery)
+{
+    int64_t lo = 0, hi = 0;
+    uint32_t flags = 0;
+    return r.type == kSeal && ReadSeal(r.fixed, lo, hi, flags, [](int64_t, uint32_t, uint32_t, bool) {}) &&
+           ((flags & kSealByRecovery) != 0) == byRecovery;
+}
+
+void Unite(Ranges& set, int64_t a, int64_t b)
+{
+    if (a >= b)
+        return;
+    Subtract(set, a, b);
+    set.emplace_back(a, b);
+    std::sort(set.begin(), set.end());
+    Ranges out;
+    for (const auto& r : set) {
+        if (!out.empty() && out.back().second >= r.first)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
+    }
+    set.swap(out);
+}
+
+// Turns the bytes now of [x0, x0 + n) of the file (zeros past its end) into
+// those a change leaves there.
+using BytesAfter = std::function<bool(int64_t x0, char* bytes, int64_t n)>;
+
+// Seals blocks [b0, b1) of the file (`sizeNow` long) for a change: with
+// `touched`, the states now of the blocks not in it (which then holds them
+// all); with `after`, the states the change leaves them in, in a file
+// `sizeAfter` long. A chunk that lies in [coverFrom, coverTo), all of whose
+// blocks were touched, is not read: `after` writes it whole.
+bool SealBlocks(int fd, int64_t sizeNow, int64_t sizeAfter, int64_t b0, int64_t b1, Ranges* touched,
+                SealRecords& seal, const BytesAfter& after, int64_t coverFrom = 0, int64_t coverTo = 0)
+{
+    std::vector<char> buf;
+    for (int64_t c0 = b0; c0 < b1; c0 += kChunkBlocks) {
+        const int64_t c1 = std::min(b1, c0 + kChunkBlocks), x0 = c0 * kBlock, n = (c1 - c0) * kBlock;
+        const Ranges done = touched ? Intersect(*touched, c0, c1) : Ranges{{c0, c1}};
+        const bool allDone = done.size() == 1 && done[0].first == c0 && done[0].second == c1;
+        buf.assign(size_t(n), '\0');
+        const int64_t have = std::clamp<int64_t>(sizeNow - x0, 0, n);
+        const bool covered = allDone && after && x0 >= coverFrom && x0 + n <= coverTo;
+        if (!covered && have > 0 && !PreadAll(fd, buf.data(), uint64_t(have), x0))
+            return false;
+        size_t d = 0;
+        for (int64_t k = c0; k < c1; ++k) {
+            while (d < done.size() && done[d].second <= k)
+                ++d;
+            if (!(d < done.size() && done[d].first <= k))
+                seal.Add(k, sizeNow, buf.data() + (k - c0) * kBlock, true);
+        }
+        if (!after)
+            continue;
+        if (!after(x0, buf.data(), n))
+            return false;
+        for (int64_t k = c0; k < c1; ++k)
+            seal.Add(k, sizeAfter, buf.data() + (k - c0) * kBlock);
+    }
+    if (touched)
+        Unite(*touched, b0, b1);
+    return true;
+}
+
+// Reads `n` bytes of what a write brings, from `from` on within it.
+using ReadWritten = std::function<bool(int64_t from, char* to, int64_t n)>;
+
+// Seals a write of [at, stop) into the file `sizeNow` long (with the
+// blocks between its end and the write's start, which the write fills with
+// zeros).
+bool SealWrite(int fd, int64_t sizeNow, int64_t at, int64_t stop, const ReadWritten& read, Ranges* touched,
+               SealRecords& seal)
+{
+    return SealBlocks(
+        fd, sizeNow, std::max(sizeNow, stop), std::min(at, sizeNow) / kBlock, (stop + kBlock - 1) / kBlock, touched,
+        seal,
+        [&](int64_t x0, char* buf, int64_t n) {
+            const int64_t a = std::max(at, x0), b = std::min(stop, x0 + n);
+            return a >= b || read(a - at, buf + (a - x0), b - a);
+        },
+        at, stop);
+}
+
+// Seals a change of the file's length from `sizeNow` to `length` (a growth
+// reads as zeros).
+bool SealLength(int fd, int64_t sizeNow, int64_t length, Ranges* touched, SealRecords& seal)
+{
+    if (length == sizeNow)
+        return true;
+    return SealBlocks(fd, sizeNow, length, std::min(sizeNow, length) / kBlock,
+                      (std::max(sizeNow, length) + kBlock - 1) / kBlock, touched, seal,
+                      [](int64_t, char*, int64_t) { return true; });
+}
+
+// Seals an in-place move (see MoveShape) of the file `m.size` long: each
+// block it reads or writes, before it and after each step that changes it
+// (a growth's first step makes the file longer at once; a shrink's end cuts
+// it), so that a move stopped at any step, a step cut short too, leaves
+// sealed states. Each destination byte is written once, by the step that
+// moves its source.
+bool SealMove(int fd, const MoveShape& m, Ranges* touched, SealRecords& seal)
+{
+    const int64_t size = m.size, delta = m.delta, blk = m.block;
+    const uint64_t steps = m.Steps();
+    const int64_t from = std::min(m.offset, m.offset + delta), to = std::max(size, size + delta);
+    const int64_t destFrom = m.offset + delta, destTo = size + delta;
+    const auto stepOf = [&](int64_t p) {
+        const int64_t src = p - delta;
+        return uint64_t(delta > 0 ? (size - 1 - src) / blk : (src - m.offset) / blk);
+    };
+    // The file's length and the destination bytes written once `d` steps are done
+    // (d = steps + 1: a shrink's end cut too).
+    const auto lengthAfter = [&](uint64_t d) {
+        return delta > 0 ? (d >= 1 ? size + delta : size) : (d <= steps ? size : size + delta);
+    };
+    const auto movedAfter = [&](uint64_t d, int64_t& a, int64_t& b) {
+        const int64_t span = int64_t(std::min<uint64_t>(d, steps)) * blk;
+        a = delta > 0 ? std::max(destFrom, destTo - span) : destFrom;
+        b = delta > 0 ? destTo : std::min(destTo, destFrom + span);
+    };
+    const int64_t b0 = from / kBlock, b1 = (to + kBlock - 1) / kBlock;
+    std::vector<char> now, moved, block(kBlock);
+    // A chunk's states, the first of each block before the second: runs of
+    // blocks in the records.
+    struct State {
+        int64_t block, size;
+        uint32_t crc;
+        bool before;
+    };
+    std::vector<std::vector<State>> layers;
+    for (int64_t c0 = b0; c0 < b1; c0 += kChunkBlocks) {
+        const int64_t c1 = std::min(b1, c0 + kChunkBlocks), x0 = c0 * kBlock, n = (c1 - c0) * kBlock;
+        now.assign(size_t(n), '\0');
+        moved.assign(size_t(n), '\0');
+        const int64_t have = std::clamp<int64_t>(size - x0, 0, n);
+        if (have > 0 && !PreadAll(fd, now.data(), uint64_t(have), x0))
+            return false;
+        // What the move brings into the chunk: the bytes `delta` before.
+        const int64_t ma = std::max(x0, destFrom), mb = std::min(x0 + n, destTo);
+        if (ma < mb && !PreadAll(fd, moved.data() + (ma - x0), uint64_t(mb - ma), ma - delta))
+            return false;
+        const Ranges done = touched ? Intersect(*touched, c0, c1) : Ranges{};
+        size_t t = 0;
+        for (auto& layer : layers)
+            layer.clear();
+        for (int64_t k = c0; k < c1; ++k) {
+            const int64_t bs = k * kBlock, be = bs + kBlock;
+            const char* blockNow = now.data() + (bs - x0);
+            size_t layer = 0;
+            const auto add = [&](int64_t length, const char* bytes, bool before) {
+                if (layers.size() <= layer)
+                    layers.emplace_back();
+                layers[layer++].push_back({k, length, Crc32(bytes, BlockLength(k, length)), before});
+            };
+            while (t < done.size() && done[t].second <= k)
+                ++t;
+            if (touched && !(t < done.size() && done[t].first <= k))
+                add(size, blockNow, true);
+            std::vector<uint64_t> ds;
+            if (delta > 0 && be > size)
+                ds.push_back(1);
+            if (delta < 0 && be > size + delta)
+                ds.push_back(steps + 1);
+            const int64_t da = std::max(bs, destFrom), db = std::min(be, destTo);
+            if (da < db) {
+                const uint64_t ja = stepOf(da), jb = stepOf(db - 1);
+                for (uint64_t j = std::min(ja, jb); j <= std::max(ja, jb); ++j)
+                    ds.push_back(j + 1);
+            }
+            std::sort(ds.begin(), ds.end());
+            ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
+            for (uint64_t d : ds) {
+                std::memcpy(block.data(), blockNow, size_t(kBlock));
+                int64_t a, b;
+                movedAfter(d, a, b);
+                a = std::max(a, bs);
+                b = std::min(b, be);
+                if (a < b)
+                    std::memcpy(block.data() + (a - bs), moved.data() + (a - x0), size_t(b - a));
+                add(lengthAfter(d), block.data(), false);
+            }
+        }
+        for (const auto& layer : layers)
+            for (const State& st : layer)
+                seal.AddState(st.block, st.size, st.crc, st.before);
+    }
+    if (touched)
+        Unite(*touched, b0, b1);
+    return true;
+}
+
+// Whether the journal's writer sealed a change: one that sealed none never
+// changed the file.
+bool SealsAChange(const JournalContents& j)
+{
+    for (const JournalContents::Record& r : j.records)
+        if (IsSeal(r, false))
+            return true;
+    return false;
+}
+
+// The byte ranges of the blocks the journal's seals name: the file's bytes
+// that the edit (or a recovery of it) may have changed.
+Ranges SealedRanges(const JournalContents& j)
+{
+    Ranges blocks;
+    for (const JournalContents::Record& r : j.records) {
+        if (r.type != kSeal)
+            continue;
+        int64_t lo = 0, hi = 0, runFrom = -1, runTo = -1;
+        uint32_t flags = 0;
+        ReadSeal(r.fixed, lo, hi, flags, [&](int64_t block, uint32_t, uint32_t, bool) {
+            if (block == runTo) {
+                ++runTo;
+                return;
+            }
+            Unite(blocks, runFrom, runTo);
+            runFrom = block;
+            runTo = block + 1;
+        });
+        Unite(blocks, runFrom, runTo);
+    }
+    for (auto& [a, b] : blocks) {
+        a *= kBlock;
+        b *= kBlock;
+    }
+    return blocks;
+}
+
+// A recovery's own seals, appended to the journal it applies (flushed
+// before each of its changes), so that a recovery cut short leaves the file
+// in states its next run finds sealed.
+struct RecoverySeals {
+    int jfd = -1;
+    uint64_t nonce = 0, end = 0;
+    uint32_t count = 0;  // records in the journal
+    Notes* notes = nullptr;
+
+    RecoverySeals(int jfd, const JournalContents& j, Notes* notes)
+        : jfd(jfd), nonce(j.nonce), end(j.end), count(uint32_t(j.records.size())), notes(notes)
+    {
+    }
+
+    // A journal with no room left for a seal (its writer's room for them
+    // used up by recoveries cut short before) is applied without it: the
+    // file must not stay half taken back for want of room.
+    bool Append(const SealRecords& seal)
+    {
+        for (const std::string& piece : seal.Pieces()) {
+            std::string r = RecordBytes(kSeal, piece, 0, nonce, count);
+            const uint64_t length = r.size();
+            // What a torn record left behind it never reads as one after it.
+            r.append(kRecordHead + 4, '\0');
+            if (!PwriteAll(jfd, r.data(), r.size(), int64_t(end)))
+                return errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+            end += length;
+            ++count;
+        }
+        if (!FlushToDisk(jfd))
+            return false;
+        if (notes)
+            notes->flushed = count;
+        return true;
+    }
+    // Before a write of `n` bytes at `at` into the file.
+    bool Write(int fd, int64_t at, const char* bytes, int64_t n)
+    {
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return false;
+        SealRecords seal(st.st_size, std::max<int64_t>(st.st_size, at + n), kSealByRecovery);
+        return SealWrite(
+                   fd, st.st_size, at, at + n,
+                   [&](int64_t from, char* to, int64_t len) {
+                       std::memcpy(to, bytes + from, size_t(len));
+                       return true;
+                   },
+                   nullptr, seal) &&
+               Append(seal);
+    }
+    // Before a change of the file's length.
+    bool Length(int fd, int64_t length)
+    {
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return false;
+        if (st.st_size == length)
+            return true;
+        SealRecords seal(std::min<int64_t>(st.st_size, length), std::max<int64_t>(st.st_size, length),
+                         kSealByRecovery);
+        return SealLength(fd, st.st_size, length, nullptr, seal) && Append(seal);
+    }
+};
+
+// ---------------------------------------------------------------- steps of moves
+
 // One step: its source read (the part it overwrites taken from `kept` when
-// given) and written at its new place.
+// given) and written at its new place (sealed first by a recovery, which
+// did not seal the move ahead as its writer did).
 bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, const std::string* kept,
-             bool& anyWritten, Notes* notes)
+             bool& anyWritten, Notes* notes, RecoverySeals* seals)
 {
     int64_t src, n, kf, kl;
     m.Step(k, src, n);
@@ -623,6 +1052,8 @@ bool RunStep(int fd, const MoveShape& m, uint64_t k, std::vector<char>& buf, con
     } else if (!PreadAll(fd, buf.data(), uint64_t(n), src)) {
         return false;
     }
+    if (seals && !seals->Write(fd, src + m.delta, buf.data(), n))
+        return false;
     // From here the file may change, even when the write fails part way.
     anyWritten = true;
     return Noted(notes, src + m.delta, src + m.delta + n,
@@ -637,6 +1068,7 @@ struct Slots {
     uint64_t seq = 0;
     uint32_t done = 0;  // taking a move back: the steps of it that were done
     Notes* notes = nullptr;
+    RecoverySeals* seals = nullptr;  // taking a move back
 
     bool Write(uint32_t dir, uint64_t step, const std::string& kept)
     {
@@ -709,7 +1141,7 @@ bool RunMove(int fd, const MoveShape& m, uint64_t from, const std::string* first
                 return false;
             use = &kept;
         }
-        if (!RunStep(fd, m, k, buf, use, anyWritten, slots ? slots->notes : nullptr))
+        if (!RunStep(fd, m, k, buf, use, anyWritten, slots ? slots->notes : nullptr, slots ? slots->seals : nullptr))
             return false;
         if (slots && !FlushToDisk(fd))
             return false;
@@ -725,39 +1157,72 @@ bool WriteMark(int jfd, const JournalContents& j, uint64_t& seq, uint64_t undone
     return PwriteAll(jfd, m.data(), m.size(), int64_t(j.marksAt + (seq % 2) * kMarkSize)) && FlushToDisk(jfd);
 }
 
-bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd, Notes& notes)
+// Whether the writer made a record after record `index`: a recovery's own
+// seals are not its.
+bool WriterRecordAfter(const JournalContents& j, size_t index)
 {
+    for (size_t i = index + 1; i < j.records.size(); ++i)
+        if (!IsSeal(j.records[i], true))
+            return true;
+    return false;
+}
+
+// The move of record `index`: its shape, its slot written last, and how
+// many of its steps are done (every one when its writer made a later
+// record: the move ended before it was written).
+struct MoveProgress {
+    MoveShape m;
+    uint64_t slotSize = 0;
+    Slot slot;
+    uint64_t done = 0;
+    bool reversing = false;  // taking it back was under way already
+};
+
+MoveProgress ProgressOf(const std::string& journal, const JournalContents& j, size_t index)
+{
+    MoveProgress g;
     const JournalContents::Record& r = j.records[index];
     const char* p = r.fixed.data();
-    const MoveShape m{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
-    const uint64_t slotSize = Get64(p + 32);
-    const Slot a = ReadSlot(journal, r.reservedAt, slotSize, j.nonce);
-    const Slot b = ReadSlot(journal, r.reservedAt + slotSize, slotSize, j.nonce);
-    const Slot& s = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
+    g.m = MoveShape{int64_t(Get64(p)), int64_t(Get64(p + 8)), int64_t(Get64(p + 16)), int64_t(Get64(p + 24))};
+    g.slotSize = Get64(p + 32);
+    const Slot a = ReadSlot(journal, r.reservedAt, g.slotSize, j.nonce);
+    const Slot b = ReadSlot(journal, r.reservedAt + g.slotSize, g.slotSize, j.nonce);
+    g.slot = !b.valid || (a.valid && a.seq > b.seq) ? a : b;
+    const uint64_t steps = g.m.Steps();
+    g.reversing = g.slot.valid && g.slot.dir == kReverse;
+    if (g.reversing)
+        g.done = std::min<uint64_t>(g.slot.done, steps);
+    else if (WriterRecordAfter(j, index))
+        g.done = steps;
+    else if (g.slot.valid)
+        g.done = std::min<uint64_t>(g.slot.step, steps);
+    return g;
+}
+
+bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, size_t index, int fileFd, Notes& notes,
+              RecoverySeals& seals)
+{
+    const JournalContents::Record& r = j.records[index];
+    const MoveProgress g = ProgressOf(journal, j, index);
+    const MoveShape& m = g.m;
+    const uint64_t slotSize = g.slotSize;
+    const Slot& s = g.slot;
     const uint64_t steps = m.Steps();
-    // How many steps of the move are done: every one when a later record
-    // exists (the move ended before it was written).
-    uint64_t done = 0, reverseFrom = 0;
+    uint64_t done = g.done, reverseFrom = 0;
     const std::string* reverseKept = nullptr;
-    if (s.valid && s.dir == kReverse) {
-        // Taking it back was under way already.
-        done = std::min<uint64_t>(s.done, steps);
+    if (g.reversing) {
         reverseFrom = s.step;
         reverseKept = &s.kept;
-    } else if (index + 1 < j.records.size()) {
-        done = steps;
-    } else if (s.valid) {
-        done = std::min<uint64_t>(s.step, steps);
+    } else if (s.valid && done < steps && !WriterRecordAfter(j, index)) {
         // The step in progress may have overwritten the bytes it had not
         // yet moved: the slot keeps them.
         int64_t kf, kl;
-        if (done < steps) {
-            m.Kept(done, kf, kl);
-            if (kl > 0 && int64_t(s.kept.size()) == kl &&
-                (!Noted(&notes, kf, kf + kl, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
-                 !FlushToDisk(fileFd)))
-                return false;
-        }
+        m.Kept(done, kf, kl);
+        if (kl > 0 && int64_t(s.kept.size()) == kl &&
+            (!seals.Write(fileFd, kf, s.kept.data(), kl) ||
+             !Noted(&notes, kf, kf + kl, [&] { return PwriteAll(fileFd, s.kept.data(), uint64_t(kl), kf); }) ||
+             !FlushToDisk(fileFd)))
+            return false;
     }
     // The steps done are taken back the way they went: what they moved,
     // moved back. Nothing needs room beyond what the file had, so a full
@@ -783,67 +1248,207 @@ bool UndoMove(int jfd, const std::string& journal, const JournalContents& j, siz
         copiesGone = st.st_size < back.size;
     }
     if (back.size > back.offset && !copiesGone) {
-        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes};
+        Slots slots{jfd, r.reservedAt, slotSize, j.nonce, s.valid ? s.seq : 0, uint32_t(done), &notes, &seals};
         bool written = false;
         if (!RunMove(fileFd, back, reverseFrom, reverseKept, &slots, kReverse, written))
             return false;
     }
-    return Noted(&notes, -1, m.size, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
+    return seals.Length(fileFd, m.size) &&
+           Noted(&notes, -1, m.size, [&] { return SetFileLength(fileFd, m.size) == 0; }) && FlushToDisk(fileFd);
+}
+
+// Whether the file (`size` long) is one the journal may be applied to: of a
+// length the edit can have left, and each block a seal names in a state
+// recorded for it (or, with the temporary being copied over the file, in
+// the temporary's state, `tempSize` long); why not otherwise. The blocks a
+// move wrote in the steps of it that are done (on disk before the next
+// step began) must hold what those steps, or changes after them, left
+// there: taking the move back reads them, and the bytes from before the
+// move there (a file put back as it was, say) would be moved over the
+// file's own.
+bool HoldsSealedStates(const std::string& journal, const JournalContents& j, int fileFd, int64_t size, int tempFd,
+                       int64_t tempSize, std::string& why)
+{
+    struct State {
+        int64_t block;
+        uint32_t length, crc;
+        size_t record;  // of the seal
+        bool before;    // before the edit touched the block
+    };
+    std::vector<State> states;
+    bool lengthFits = size == j.sizeAtStart;
+    for (size_t i = 0; i < j.records.size(); ++i) {
+        const JournalContents::Record& r = j.records[i];
+        if (r.type != kSeal)
+            continue;
+        int64_t lo = 0, hi = 0;
+        uint32_t flags = 0;
+        if (ReadSeal(r.fixed, lo, hi, flags, [&](int64_t block, uint32_t length, uint32_t crc, bool before) {
+                states.push_back({block, length, crc, i, before});
+            }))
+            lengthFits = lengthFits || (size >= lo && size <= hi);
+    }
+    if (!lengthFits) {
+        why = "it is " + std::to_string(size) + " bytes long, a length the edit never gave it";
+        return false;
+    }
+    std::stable_sort(states.begin(), states.end(), [](const State& a, const State& b) { return a.block < b.block; });
+    // The blocks the done steps of each move not taken back yet wrote, the
+    // move's seals (just before it) and its record.
+    struct Moved {
+        int64_t from, to;
+        size_t seals, record;
+    };
+    std::vector<Moved> moved;
+    for (size_t i = 0; i < std::min<size_t>(size_t(j.undoneFrom), j.records.size()); ++i) {
+        if (j.records[i].type != kMove)
+            continue;
+        const MoveProgress g = ProgressOf(journal, j, i);
+        if (g.reversing || g.done == 0)
+            continue;
+        const MoveShape& m = g.m;
+        const int64_t destFrom = m.offset + m.delta, destTo = m.size + m.delta;
+        const int64_t span = int64_t(g.done) * m.block;
+        const int64_t a = m.delta > 0 ? std::max(destFrom, destTo - span) : destFrom;
+        const int64_t b = m.delta > 0 ? destTo : std::min(destTo, destFrom + span);
+        size_t seals = i;
+        while (seals > 0 && IsSeal(j.records[seals - 1], false))
+            --seals;
+        moved.push_back({a / kBlock, (b + kBlock - 1) / kBlock, seals, i});
+    }
+    const int64_t tempEnd = std::min(size, tempSize);
+    std::vector<char> now, temp;
+    int64_t chunkFrom = -1, chunkTo = -1;  // blocks read into `now`
+    for (size_t i = 0; i < states.size();) {
+        const int64_t k = states[i].block;
+        size_t e = i;
+        while (e < states.size() && states[e].block == k)
+            ++e;
+        if (k >= chunkTo) {
+            // The blocks named from here on, up to a chunk of them.
+            chunkFrom = k;
+            chunkTo = k + 1;
+            for (size_t x = e; x < states.size() && states[x].block - chunkFrom < kChunkBlocks; ++x)
+                chunkTo = states[x].block + 1;
+            now.assign(size_t((chunkTo - chunkFrom) * kBlock), '\0');
+            const int64_t have = std::clamp<int64_t>(size - chunkFrom * kBlock, 0, int64_t(now.size()));
+            if (have > 0 && !PreadAll(fileFd, now.data(), uint64_t(have), chunkFrom * kBlock)) {
+                why = std::string("it cannot be read (") + strerror(errno) + ")";
+                return false;
+            }
+            if (tempFd >= 0) {
+                temp.assign(now.size(), '\0');
+                const int64_t tempHave = std::clamp<int64_t>(tempEnd - chunkFrom * kBlock, 0, int64_t(temp.size()));
+                if (tempHave > 0 && !PreadAll(tempFd, temp.data(), uint64_t(tempHave), chunkFrom * kBlock)) {
+                    why = std::string("the copy the edit was writing over it cannot be read (") + strerror(errno) +
+                          ")";
+                    return false;
+                }
+            }
+        }
+        const uint32_t length = BlockLength(k, size);
+        const uint32_t crc = Crc32(now.data() + (k - chunkFrom) * kBlock, length);
+        const auto recorded = [&](const std::function<bool(const State&)>& which) {
+            for (size_t x = i; x < e; ++x)
+                if (states[x].length == length && states[x].crc == crc && which(states[x]))
+                    return true;
+            return false;
+        };
+        bool fits = recorded([](const State&) { return true; });
+        if (!fits && tempFd >= 0)
+            fits = BlockLength(k, tempEnd) == length && Crc32(temp.data() + (k - chunkFrom) * kBlock, length) == crc;
+        for (const Moved& mv : moved)
+            if (fits && k >= mv.from && k < mv.to)
+                fits = recorded([&](const State& st) {
+                    return st.record > mv.record || (st.record >= mv.seals && st.record < mv.record && !st.before);
+                });
+        if (!fits) {
+            why = "its bytes at " + std::to_string(k * kBlock) + " are neither the edit's nor those it kept";
+            return false;
+        }
+        i = e;
+    }
+    return true;
 }
 
 // Undoes records from `from` on, newest first, each marked undone once its
 // bytes are on disk, so that a recovery cut short goes on where it stopped.
+// Saved bytes go back only into the blocks the seals name: the edit changed
+// no other (what it saved ahead of writes it never made is the file's
+// there still, or another program's since).
 bool Undo(int jfd, const std::string& journal, const JournalContents& j, int fileFd, size_t from, bool whole)
 {
     uint64_t seq = j.markSeq;
     Notes notes = NotesOf(jfd, fileFd, j);
+    RecoverySeals seals(jfd, j, &notes);
+    const Ranges sealed = SealedRanges(j);
     for (size_t i = std::min<size_t>(size_t(j.undoneFrom), j.records.size()); i-- > from;) {
         const JournalContents::Record& r = j.records[i];
+        if (r.type == kSeal)
+            continue;  // nothing to undo
         if (r.type == kSave) {
-            const uint64_t at = Get64(r.fixed.data());
-            const uint64_t n = r.fixed.size() - 8;
-            if (!Noted(&notes, int64_t(at), int64_t(at + n),
-                       [&] { return PwriteAll(fileFd, r.fixed.data() + 8, n, int64_t(at)); }) ||
-                !FlushToDisk(fileFd))
+            const int64_t at = int64_t(Get64(r.fixed.data()));
+            const int64_t n = int64_t(r.fixed.size() - 8);
+            for (const auto& range : Intersect(sealed, at, at + n)) {
+                const int64_t a = range.first, b = range.second;
+                const char* bytes = r.fixed.data() + 8 + (a - at);
+                if (!seals.Write(fileFd, a, bytes, b - a) ||
+                    !Noted(&notes, a, b, [&] { return PwriteAll(fileFd, bytes, uint64_t(b - a), a); }))
+                    return false;
+            }
+            if (!FlushToDisk(fileFd))
                 return false;
         } else if (r.type == kMove) {
-            if (!UndoMove(jfd, journal, j, i, fileFd, notes))
+            if (!UndoMove(jfd, journal, j, i, fileFd, notes, seals))
                 return false;
         }
         if (!WriteMark(jfd, j, seq, i))
             return false;
     }
-    if (whole && (!Noted(&notes, -1, j.sizeAtStart, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
+    if (whole && (!seals.Length(fileFd, j.sizeAtStart) ||
+                  !Noted(&notes, -1, j.sizeAtStart, [&] { return SetFileLength(fileFd, j.sizeAtStart) == 0; }) ||
                   !FlushToDisk(fileFd)))
         return false;
     return true;
 }
 
-// Copies a dead writer's complete temporary over the file again.
-bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd)
+// The complete temporary a journal of a copy names, opened and locked;
+// -1 with `gone` when it is not there or not the one named (the copy was
+// complete, or never began), without when it cannot be opened now.
+int OpenCopiedTemp(const std::string& journalPath, const JournalContents& j, int64_t& size, bool& gone)
 {
-    Notes notes = NotesOf(jfd, fileFd, j);
+    gone = true;
     if (j.records.empty() || j.records[0].type != kTemp)
-        return true;  // torn before the temporary was named: nothing changed yet
+        return -1;  // torn before the temporary was named: nothing changed yet
     const std::string& f = j.records[0].fixed;
     const uint64_t dev = Get64(f.data()), ino = Get64(f.data() + 8);
-    const int64_t size = int64_t(Get64(f.data() + 16));
+    size = int64_t(Get64(f.data() + 16));
     const std::string temp = FolderOf(journalPath) + "/" + f.substr(32);
     const int t = open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (t < 0)
-        return errno == ENOENT;  // removed only once the copy was complete
-    struct stat st{};
-    bool ok = fstat(t, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino &&
-              st.st_size == size && flock(t, LOCK_EX | LOCK_NB) == 0;
-    if (!ok) {
-        close(t);
-        return true;  // not the temporary the journal names
+    if (t < 0) {
+        gone = errno == ENOENT;  // removed only once the copy was complete
+        return -1;
     }
-    ok = Noted(&notes, -1, size,
-               [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
-         FlushToDisk(fileFd);
+    struct stat st{};
+    if (fstat(t, &st) == 0 && uint64_t(st.st_dev) == dev && uint64_t(st.st_ino) == ino && st.st_size == size &&
+        flock(t, LOCK_EX | LOCK_NB) == 0)
+        return t;
+    close(t);
+    return -1;
+}
+
+// Copies a dead writer's complete temporary (`t`, `size` long, closed here)
+// over the file again.
+bool RollCopyForward(int jfd, const std::string& journalPath, const JournalContents& j, int fileFd, int t,
+                     int64_t size)
+{
+    Notes notes = NotesOf(jfd, fileFd, j);
+    const bool ok =
+        Noted(&notes, -1, size,
+              [&] { return (size == 0 || CopyRange(t, 0, fileFd, 0, size)) && SetFileLength(fileFd, size) == 0; }) &&
+        FlushToDisk(fileFd);
     if (ok)
-        unlink(temp.c_str());
+        unlink((FolderOf(journalPath) + "/" + j.records[0].fixed.substr(32)).c_str());
     close(t);
     return ok;
 }
@@ -1145,7 +1750,8 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
         out.damaged = !HeaderTorn(bytes);
         return false;
     };
-    if (bytes.size() < kHeaderFixed + 4 || std::memcmp(bytes.data(), kMagic, 8) != 0)
+    if (bytes.size() < kHeaderFixed + 4 ||
+        (std::memcmp(bytes.data(), kMagic, 8) != 0 && std::memcmp(bytes.data(), kMagicUnsealed, 8) != 0))
         return unreadable();
     const char* p = bytes.data();
     const uint32_t nameLen = Get32(p + 12);
@@ -1154,6 +1760,7 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
     if (Crc32(p, kHeaderFixed + nameLen) != Get32(p + kHeaderFixed + nameLen))
         return unreadable();
     out.kind = Get32(p + 8);
+    out.format = std::memcmp(p, kMagic, 8) == 0 ? 3 : 2;
     out.dev = Get64(p + 16);
     out.ino = Get64(p + 24);
     out.birthSec = int64_t(Get64(p + 32));
@@ -1243,6 +1850,10 @@ bool ParseJournal(const std::string& bytes, JournalContents& out)
             const uint64_t at = Get64(rec.fixed.data()), length = Get64(rec.fixed.data() + 8);
             sane = fixedLen > 16 && at <= uint64_t(kMaxOffset) && length <= uint64_t(kMaxOffset) &&
                    at + (fixedLen - 16) <= length;
+        } else if (type == kSeal) {
+            int64_t lo = 0, hi = 0;
+            uint32_t flags = 0;
+            sane = ReadSeal(rec.fixed, lo, hi, flags, [](int64_t, uint32_t, uint32_t, bool) {});
         } else if (type == kTemp) {
             sane = fixedLen > 32 && fixedLen - 32 < 4096 && rec.fixed.find('/', 32) == std::string::npos &&
                    int64_t(Get64(rec.fixed.data() + 16)) >= 0 && int64_t(Get64(rec.fixed.data() + 16)) <= kMaxOffset;
@@ -1310,16 +1921,17 @@ std::unique_ptr<FileJournal> FileJournal::BeginCopy(int fileFd, const std::strin
     std::unique_ptr<FileJournal> j(new FileJournal);
     if (!j->Create(fileFd, realPath, Kind::CopyTemp, why))
         return nullptr;
-    struct stat st{};
+    struct stat st{}, file{};
     std::string fixed;
-    if (fstat(tempFd, &st) == 0) {
+    if (fstat(tempFd, &st) == 0 && fstat(fileFd, &file) == 0) {
         Put64(fixed, uint64_t(st.st_dev));
         Put64(fixed, uint64_t(st.st_ino));
         Put64(fixed, uint64_t(st.st_size));
         Put64(fixed, 0);
         fixed += NameOf(tempPath);
     }
-    if (fixed.empty() || FolderOf(tempPath) != FolderOf(realPath) || !j->Append(kTemp, fixed, 0) || !j->Sync()) {
+    if (fixed.empty() || FolderOf(tempPath) != FolderOf(realPath) || !j->Append(kTemp, fixed, 0) ||
+        !j->SealCopy(tempFd, file.st_size, st.st_size) || !j->Sync()) {
         const int e = errno ? errno : EIO;
         why = RefusalText(e);
         j->Close(true);
@@ -1465,6 +2077,11 @@ bool FileJournal::Sync()
 {
     if (!dirty)
         return true;
+    // The room a recovery's own seals take, set aside behind the records: a
+    // full disk never keeps the edit from being taken back.
+    if (recoveryRoom > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(end), off_t(recoveryRoom)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
     if (!FlushToDisk(fd))
         return false;
     dirty = false;
@@ -1498,6 +2115,26 @@ bool FileJournal::Append(uint32_t type, const std::string& fixed, uint64_t reser
     return true;
 }
 
+bool FileJournal::SealCopy(int tempFd, int64_t size, int64_t tempSize)
+{
+    // The file's blocks as they are, up to the longer of the two (recovery
+    // takes the temporary's states from the temporary). A copy cut short
+    // over a longer file leaves a block of both where the temporary ends:
+    // that state too.
+    SealRecords seal(std::min(size, tempSize), std::max(size, tempSize), 0);
+    if (!SealBlocks(fileFd, size, size, 0, (std::max(size, tempSize) + kBlock - 1) / kBlock, &touched, seal, nullptr))
+        return false;
+    if (tempSize < size && tempSize % kBlock != 0) {
+        const int64_t at = tempSize / kBlock * kBlock, end = std::min(size, at + kBlock);
+        std::vector<char> block(size_t(kBlock), '\0');
+        if (!PreadAll(tempFd, block.data(), uint64_t(tempSize - at), at) ||
+            !PreadAll(fileFd, block.data() + (tempSize - at), uint64_t(end - tempSize), tempSize))
+            return false;
+        seal.Add(at / kBlock, size, block.data());
+    }
+    return AppendSeal(seal.Pieces());
+}
+
 bool FileJournal::SaveRanges(const Ranges& ranges)
 {
     for (const auto& [a, b] : ranges) {
@@ -1508,6 +2145,8 @@ bool FileJournal::SaveRanges(const Ranges& ranges)
             fixed.resize(size_t(8 + n));
             if (!PreadAll(fileFd, fixed.data() + 8, uint64_t(n), at) || !Append(kSave, fixed, 0))
                 return false;
+            // Put back, perhaps in two pieces.
+            recoveryRoom += SealRoom(n) + SealRoom(0);
             at += n;
         }
         Subtract(unsaved, a, b);
@@ -1537,30 +2176,86 @@ bool FileJournal::MayChange()
     return true;
 }
 
-bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* last)
+// Where a write's bytes come from: memory, or a range of another file.
+struct FileJournal::Source {
+    const char* bytes = nullptr;
+    int fd = -1;
+    int64_t at = 0;
+
+    bool Read(int64_t from, char* to, int64_t n) const
+    {
+        if (bytes) {
+            std::memcpy(to, bytes + from, size_t(n));
+            return true;
+        }
+        return PreadAll(fd, to, uint64_t(n), at + from);
+    }
+};
+
+bool FileJournal::BeforeWrite(int64_t offset, uint64_t count, const void* bytes, bool last)
+{
+    const Source source{static_cast<const char*>(bytes)};
+    return Change(offset, count, &source, last);
+}
+
+bool FileJournal::BeforeCopy(int64_t offset, uint64_t count, int sourceFd, int64_t sourceAt)
+{
+    const Source source{nullptr, sourceFd, sourceAt};
+    return Change(offset, count, &source, false);
+}
+
+bool FileJournal::Prepare(int64_t offset, uint64_t count)
+{
+    return Change(offset, count, nullptr, false);
+}
+
+bool FileJournal::AppendSeal(const std::vector<std::string>& pieces)
+{
+    for (const std::string& piece : pieces)
+        if (!Append(kSeal, piece, 0))
+            return false;
+    return true;
+}
+
+bool FileJournal::Change(int64_t offset, uint64_t count, const Source* source, bool last)
 {
     if (!MayChange())
         return false;
-    const int64_t stop = count > uint64_t(INT64_MAX - offset) ? INT64_MAX : offset + int64_t(count);
+    if (offset < 0 || count > uint64_t(kMaxOffset - offset)) {
+        errno = EFBIG;  // past any length a journal believes
+        return false;
+    }
+    const int64_t stop = offset + int64_t(count);
     // The edit's one change: its bytes go into the journal with the old ones
-    // (in the same flush), which tells recovery when the edit is complete.
-    const bool whole = last && !changed && records == 0 && count <= uint64_t(kSavePiece) && stop <= kMaxOffset;
+    // and its seal (in the same flush), which tells recovery when the edit
+    // is complete.
+    const bool whole = last && source && source->bytes && !changed && records == 0 && count <= uint64_t(kSavePiece);
     if (!SaveRanges(Intersect(unsaved, offset, stop)))
         return false;
-    if (whole) {
+    if (source) {
         Identity id;
         if (!IdentityOf(fileFd, id))
             return false;
-        std::string fixed;
-        Put64(fixed, uint64_t(offset));
-        Put64(fixed, uint64_t(std::max(id.size, stop)));
-        fixed.append(static_cast<const char*>(last), size_t(count));
-        if (!Append(kWhole, fixed, 0))
+        // Taken back by the end's cut.
+        recoveryRoom += SealRoom(stop - id.size);
+        SealRecords seal(id.size, std::max(id.size, stop), 0);
+        if (!SealWrite(
+                fileFd, id.size, offset, stop,
+                [source](int64_t from, char* to, int64_t n) { return source->Read(from, to, n); }, &touched, seal) ||
+            !AppendSeal(seal.Pieces()))
             return false;
-        wholeEdit = true;
+        if (whole) {
+            std::string fixed;
+            Put64(fixed, uint64_t(offset));
+            Put64(fixed, uint64_t(std::max(id.size, stop)));
+            fixed.append(source->bytes, size_t(count));
+            if (!Append(kWhole, fixed, 0))
+                return false;
+            wholeEdit = true;
+        }
     }
     changed = true;
-    sealed = last != nullptr;
+    sealed = last;
     return Sync() && WriteNote(1, stop, offset);
 }
 
@@ -1568,8 +2263,18 @@ bool FileJournal::BeforeSetSize(int64_t length)
 {
     if (!MayChange())
         return false;
+    if (length < 0 || length > kMaxOffset) {
+        errno = EINVAL;
+        return false;
+    }
     changed = true;
-    return SaveRanges(Intersect(unsaved, std::max<int64_t>(length, 0), INT64_MAX)) && Sync() && WriteNote(2, length);
+    Identity id;
+    if (!SaveRanges(Intersect(unsaved, length, INT64_MAX)) || !IdentityOf(fileFd, id))
+        return false;
+    recoveryRoom += SealRoom(id.size - length) + SealRoom(length - id.size);
+    SealRecords seal(std::min(id.size, length), std::max(id.size, length), 0);
+    return SealLength(fileFd, id.size, length, &touched, seal) && AppendSeal(seal.Pieces()) && Sync() &&
+           WriteNote(2, length);
 }
 
 bool FileJournal::WriteNote(int what, int64_t end, int64_t from)
@@ -1632,6 +2337,14 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
     for (size_t i = 0;; ++i) {
         m = MoveShape{offset, delta, size, std::min(blocks[i], size - offset)};
         slotSize = (kSlotHead + uint64_t(m.KeptMax()) + 4 + 7) / 8 * 8;
+        // The states its steps can leave, before the record that starts it
+        // (a later record of the writer tells that the move ended).
+        SealRecords seal(std::min(size, size + delta), std::max(size, size + delta), 0);
+        if (!SealMove(fileFd, m, &touched, seal) || !AppendSeal(seal.Pieces()))
+            return false;
+        // Taken back step by step, the bytes a step may destroy put back,
+        // the length put back.
+        recoveryRoom += m.Steps() * SealRoom(m.block) + SealRoom(m.KeptMax()) + SealRoom(d);
         std::string fixed;
         Put64(fixed, uint64_t(m.offset));
         Put64(fixed, uint64_t(m.delta));
@@ -1865,9 +2578,11 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         return leave(JournalRecovery::Done);
     // A journal damaged after it was written (a bad block, a program that
     // synchronises folders) can no more undo its edit, which may have left
-    // the file in between: it goes aside under a name no recovery takes,
-    // where the old bytes it keeps can still be had, and is reported.
-    auto keepAside = [&](const std::string& file, const char* why) {
+    // the file in between; one whose file another program changed since
+    // would destroy that program's save. It goes aside under a name no
+    // recovery takes, where the old bytes it keeps can still be had, and is
+    // reported: `what` says why, `left` how the file was left.
+    auto setAside = [&](const std::string& what, const char* left, JournalRecovery result) {
         std::string kept;
         for (int n = 0; n < 100 && kept.empty(); ++n) {
             const std::string name = journalPath + kKeptAsideJournalSuffix + (n ? "." + std::to_string(n) : "");
@@ -1885,16 +2600,27 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
                 break;
             }
         }
-        std::string line = "The journal of an edit of '" + file + "' was damaged after it was written (" + why + ")";
+        std::string line = what;
         if (kept.empty()) {
-            line += " and cannot be put aside (" + std::string(strerror(errno)) + "); it stays";
+            line += "; its journal cannot be put aside (" + std::string(strerror(errno)) + ") and stays";
             fprintf(stderr, "%s\n", line.c_str());
             return leave(JournalRecovery::Failed);
         }
         FlushFolderOf(journalPath);
-        line += "; the file was left as it is, and the journal kept as '" + kept + "'";
+        line += std::string("; ") + left + ", and the journal kept as '" + kept + "'";
         fprintf(stderr, "%s\n", line.c_str());
-        return leave(JournalRecovery::Damaged);
+        return leave(result);
+    };
+    auto keepAside = [&](const std::string& file, const char* why) {
+        return setAside("The journal of an edit of '" + file + "' was damaged after it was written (" + why + ")",
+                        "the file was left as it is", JournalRecovery::Damaged);
+    };
+    // Another program changed the file after the edit stopped: its save is
+    // kept, the edit given up.
+    auto keepTheirs = [&](const std::string& file, const std::string& why) {
+        return setAside("'" + file + "' was changed by another program after an edit of it stopped part way (" +
+                            why + ")",
+                        "the file was left as that program saved it", JournalRecovery::NotApplied);
     };
     std::string bytes;
     JournalContents j;
@@ -1943,17 +2669,25 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         closeFile();
         return keepAside(file, "records it kept before the file changed do not hold");
     }
-    std::string why;
-    if (!StateFits(j, id, ffd, why)) {
-        // Changed by someone else after the writer died: undoing the
-        // writer's edit now would destroy theirs.
+    if (j.format < 3) {
+        // Of the earlier format, which sealed nothing: whether another
+        // program changed the file since cannot be told, and applying it
+        // blind could destroy that program's save.
         closeFile();
-        const std::string line = "Left '" + file + "' as it is and removed the journal of an edit that ended without " +
-                                 "finishing: " + why;
-        fprintf(stderr, "%s\n", line.c_str());
-        unlink(journalPath.c_str());
-        FlushFolderOf(journalPath);
-        return leave(JournalRecovery::Done);
+        if (j.records.empty() && id.size == j.sizeAtStart)
+            return drop();  // nothing saved, the length as it was: nothing to undo
+        return setAside("The journal of an edit of '" + file +
+                            "' that stopped part way was made by an earlier version of the program and cannot tell "
+                            "whether another program changed the file since",
+                        "the file was left as it is", JournalRecovery::NotApplied);
+    }
+    // Every change is sealed before it, and noted after the seal's flush
+    // (the notes are lost only with the boot): a journal without either was
+    // left before its writer changed anything, and whatever the file holds
+    // now is not the edit's.
+    if (!SealsAChange(j) || (j.note.seq == 0 && j.boot != 0 && j.boot == BootHash())) {
+        closeFile();
+        return drop();
     }
     if (EditComplete(j, ffd, id)) {
         // The edit ended (or its last write was done when its writer died):
@@ -1967,9 +2701,34 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         FlushFolderOf(journalPath);
         return leave(JournalRecovery::Done);
     }
+    // A copy whose temporary is gone was complete (the temporary goes only
+    // then): nothing to do.
+    int temp = -1;
+    int64_t tempSize = 0;
+    if (j.kind == uint32_t(FileJournal::Kind::CopyTemp)) {
+        bool gone = false;
+        temp = OpenCopiedTemp(journalPath, j, tempSize, gone);
+        if (temp < 0) {
+            closeFile();
+            if (!gone)
+                return leave(JournalRecovery::Failed);
+            unlink(journalPath.c_str());
+            FlushFolderOf(journalPath);
+            return leave(JournalRecovery::Done);
+        }
+    }
+    // Changed by someone else after the writer died: undoing the writer's
+    // edit (or finishing it) now would destroy theirs.
+    std::string why;
+    if (!StateFits(j, id, ffd, why) || !HoldsSealedStates(bytes, j, ffd, id.size, temp, tempSize, why)) {
+        if (temp >= 0)
+            close(temp);
+        closeFile();
+        return keepTheirs(file, why);
+    }
     bool ok;
-    if (j.kind == uint32_t(FileJournal::Kind::CopyTemp))
-        ok = RollCopyForward(jfd, journalPath, j, ffd);
+    if (temp >= 0)
+        ok = RollCopyForward(jfd, journalPath, j, ffd, temp, tempSize);
     else if (IsWholeEdit(j))
         ok = RollWholeForward(jfd, j, ffd);
     else

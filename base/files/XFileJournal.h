@@ -23,7 +23,8 @@
 //           only to a file in the state of its last note (or, with no
 //           note, of the header), its times aside when it holds the bytes
 //           the note vouches for: a file that another program changed
-//           after the writer died is left as it is and the journal goes
+//           after the writer died is left as it is and the journal kept
+//           aside (see below)
 //   records each with its own CRC (over the nonce, its index and its
 //           bytes), so a torn or stale record ends the log (one the notes
 //           count as on disk that does not hold, like a header that is all
@@ -35,6 +36,16 @@
 //           and the journal changed since, as a writer tears its journal
 //           only before the file changes):
 //           Save  the old bytes of a range, before they are first changed
+//           Seal  the states of the 512-byte blocks of the file (at offsets
+//                 k * 512) that a change touches, taken before it: a
+//                 block's state before the edit first touched it, and
+//                 every state the change can leave it in (a write cut short
+//                 leaves each block whole, as it was or as the write made
+//                 it, since a kill stops a write between pages and a power
+//                 cut tears one between sectors), with the lengths it can
+//                 leave the file. A state is the block's length within the
+//                 file and a CRC of those bytes. Recovery seals its own
+//                 writes so too, so that one cut short goes on
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
 //                 bytes that step may destroy before they exist elsewhere)
@@ -42,12 +53,23 @@
 //                 copied over the file (rolled forward)
 //           Whole the bytes of a write its writer declared the edit's last,
 //                 when it is the edit's only change (behind the Saves of
-//                 what it overwrites): such an edit is complete once its
-//                 journal is on disk. A file that holds them is the new
-//                 one, and the journal goes without being applied; one that
-//                 does not gets them (unless the writer's own rollback
-//                 began), so the writer may report the edit done before the
-//                 file's flush, which ends it in the background
+//                 what it overwrites and its Seal): such an edit is
+//                 complete once its journal is on disk. A file that holds
+//                 them is the new one, and the journal goes without being
+//                 applied; one that does not gets them (unless the writer's
+//                 own rollback began), so the writer may report the edit
+//                 done before the file's flush, which ends it in the
+//                 background
+// A journal is applied only to a file whose every block a Seal names is in
+// a state recorded for it (for a copied temporary, also in the temporary's),
+// of a length the edit can have left, after a crash of the system too:
+// anything else is another program's save, which is kept as that program
+// left it, the journal kept aside and reported. Saved bytes go back only
+// into blocks a Seal names (the edit changed no other). A journal whose
+// writer sealed nothing (or, within its boot, noted nothing: a change is
+// noted after its seal's flush) never changed the file and goes; one of the
+// earlier format (no seals) cannot tell whether another program changed the
+// file since, and is kept aside and reported rather than applied blind.
 // A journal is live while its writer holds its lock; recovery never touches
 // a locked one.
 #pragma once
@@ -83,6 +105,10 @@ enum class JournalRecovery {
     Failed,    // applying it failed; it stays for the next try
     Damaged,   // damaged (emptied, cut short) after it was written: kept aside
                // as "<journal>.damaged" (reported), the file left as it is
+    NotApplied, // the file was changed by another program after the edit
+                // stopped (or the journal, of the earlier format, cannot tell
+                // whether it was): kept aside as "<journal>.damaged"
+                // (reported), the file left as that program saved it
 };
 
 // Run by the opens of a file: finishes or rolls back what the journal of a
@@ -120,6 +146,8 @@ struct JournalContents {
         uint64_t reservedLength = 0;
     };
     uint32_t kind = 0;
+    // 3: its changes sealed; 2: the earlier format, without seals.
+    uint32_t format = 3;
     uint64_t dev = 0, ino = 0;
     bool hasBirth = false;
     int64_t birthSec = 0;
@@ -193,15 +221,21 @@ public:
     FileJournal(const FileJournal&) = delete;
     FileJournal& operator=(const FileJournal&) = delete;
 
-    // Saves what a write of `count` bytes at `offset` overwrites of the
-    // bytes the file had when the edit began, and flushes the journal;
-    // then notes the file's state before the write. AfterChange follows
-    // the write, however it went. `last`, when given, holds the write's
-    // bytes and says that it is the edit's last change: every change after
-    // it is refused (EINVAL). When it is also the edit's first, the journal
-    // keeps its bytes, and the file that has them counts as the new one.
-    bool BeforeWrite(int64_t offset, uint64_t count, const void* last = nullptr);
-    // The same for a change of the file's length.
+    // Saves what a write of `count` bytes (`bytes`) at `offset` overwrites
+    // of the bytes the file had when the edit began, seals the write and
+    // flushes the journal; then notes the file's state before the write.
+    // AfterChange follows the write, however it went. `last` says that it
+    // is the edit's last change: every change after it is refused (EINVAL).
+    // When it is also the edit's first, the journal keeps its bytes, and the
+    // file that has them counts as the new one.
+    bool BeforeWrite(int64_t offset, uint64_t count, const void* bytes, bool last = false);
+    // The same for a copy of `count` bytes of another file (`sourceFd` at
+    // `sourceAt`) to `offset`: the source range is read to seal it.
+    bool BeforeCopy(int64_t offset, uint64_t count, int sourceFd, int64_t sourceAt);
+    // Saves what writes of [offset, offset + count) will overwrite, in one
+    // flush, without a change yet: each write seals itself.
+    bool Prepare(int64_t offset, uint64_t count);
+    // The same as BeforeWrite for a change of the file's length.
     bool BeforeSetSize(int64_t length);
     // Notes the state the change left the file in.
     bool AfterChange();
@@ -250,7 +284,14 @@ private:
     FileJournal() = default;
     bool Create(int fileFd, const std::string& realPath, Kind kind, std::string& why);
     bool Append(uint32_t type, const std::string& fixed, uint64_t reserved, uint64_t* reservedAt = nullptr);
+    bool AppendSeal(const std::vector<std::string>& pieces);
+    // Seals a copy of the temporary `tempFd` (`tempSize` long) over the
+    // file (`size` long).
+    bool SealCopy(int tempFd, int64_t size, int64_t tempSize);
     bool SaveRanges(const std::vector<std::pair<int64_t, int64_t>>& ranges);
+    // A write (`source` null: none yet, its old bytes saved ahead).
+    struct Source;
+    bool Change(int64_t offset, uint64_t count, const Source* source, bool last);
     // False (EBADF, EINVAL after a declared last write, ECANCELED after a
     // failed one) when no change may follow.
     bool MayChange();
@@ -283,4 +324,10 @@ private:
     // Ranges of the file (in its present layout) that still hold bytes it
     // had when the edit began and that the journal has not saved.
     std::vector<std::pair<int64_t, int64_t>> unsaved;
+    // The blocks (by index) changes touched: their states before the edit
+    // are sealed.
+    std::vector<std::pair<int64_t, int64_t>> touched;
+    // The room a recovery's own seals of the edit take (set aside behind
+    // the records).
+    uint64_t recoveryRoom = 0;
 };

@@ -159,7 +159,7 @@ void DeleteDeadRewriteTemps(const XStr& pathInFolder)
     for (const std::string& j : journals) {
         const JournalRecovery r = RecoverJournalFile(dir + j);
         journalLeft = journalLeft || r == JournalRecovery::LeftAlone || r == JournalRecovery::Failed ||
-                      r == JournalRecovery::Damaged;
+                      r == JournalRecovery::Damaged || r == JournalRecovery::NotApplied;
     }
     for (const std::string& t : journalLeft ? std::vector<std::string>{} : temps) {
         // A writer in another pid namespace (or on another machine sharing

@@ -33,7 +33,7 @@ bool Same(const JournalContents& a, const JournalContents& b)
     for (size_t i = 0; i < a.records.size(); ++i)
         if (!SameRecord(a.records[i], b.records[i]))
             return false;
-    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.hasBirth == b.hasBirth &&
+    return a.kind == b.kind && a.format == b.format && a.dev == b.dev && a.ino == b.ino && a.hasBirth == b.hasBirth &&
            a.birthSec == b.birthSec && a.birthNsec == b.birthNsec && a.sizeAtStart == b.sizeAtStart &&
            a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
            a.ctimeNsec == b.ctimeNsec && a.boot == b.boot && a.nonce == b.nonce && a.name == b.name &&

@@ -12,6 +12,7 @@
 #include "base/files/XFile.h"
 #include "base/files/tests/SyscallSteps.h"
 #include "base/tests/FsTestDir.h"
+#include "base/text/Crc32.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,8 +43,9 @@ struct Options {
     // Whether the unkilled write must replace the file (a new inode: the
     // bytes moved through a replacement) or change it in place; -1: either.
     int replaces = -1;
-    // Also kill in the middle of every write call (half of its bytes
-    // written), as a kill or a power cut during a long write can.
+    // Also kill in the middle of every write call (stopped at a block
+    // boundary of the file past its middle), as a kill or a power cut
+    // during a long write can.
     bool cutWritesShort = false;
     // For a writer whose steps change the file in place by design: judges a
     // file that is neither the old nor the new one ("" when it is a complete
@@ -73,6 +75,27 @@ inline bool DeadEdit(const std::string& path, const std::function<bool(XFile&)>&
     }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A journal's bytes as a crash of the system leaves them for the next boot:
+// the boot in its header is not this one (the header's CRC made again), so
+// its unflushed notes of the file's state are not asked.
+inline std::string FromAnotherBoot(std::string journal)
+{
+    constexpr size_t kHeaderFixed = 96, kBootAt = 88;
+    if (journal.size() < kHeaderFixed + 4)
+        return journal;
+    uint32_t nameLen = 0;
+    for (int i = 3; i >= 0; --i)
+        nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
+    if (journal.size() < kHeaderFixed + nameLen + 4)
+        return journal;
+    for (size_t i = 0; i < 8; ++i)
+        journal[kBootAt + i] = 0;
+    const uint32_t crc = Crc32(journal.data(), kHeaderFixed + nameLen);
+    for (size_t i = 0; i < 4; ++i)
+        journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
+    return journal;
 }
 
 // The file's bytes as a reader of the program gets them: opened through

@@ -2,8 +2,8 @@
 // steps: the system calls that change something in one folder (writes, size
 // changes, flushes, renames, creations, removals, owner, mode and attribute
 // changes of files there). A plan acts on one step: the child is killed
-// before it, the call fails with an error, or a write is cut short and the
-// child killed after it. Since the steps come from the child itself, the
+// before it, the call fails with an error, or a write is cut short (where a
+// kill or a power cut can cut it) and the child killed after it. Since the steps come from the child itself, the
 // same plan acts at the same point of the work however loaded the machine
 // is. Shared by the tests of the writers of users' files (header only).
 #pragma once
@@ -25,6 +25,7 @@
 #include <linux/seccomp.h>
 #include <cstddef>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -40,7 +41,7 @@ enum class Act {
     None,
     Kill,              // SIGKILL before the step's call runs
     Fail,              // the call does nothing and answers the plan's error
-    CutShortThenKill,  // a write writes half its bytes, then SIGKILL
+    CutShortThenKill,  // a write stops at a block boundary of the file past its middle, then SIGKILL
     Run,               // the plan's function runs (in the tracer) first, then the call
 };
 
@@ -142,6 +143,48 @@ inline std::string TraceePath(pid_t pid, int64_t dirfd, uint64_t address)
 inline std::string TraceeFd(pid_t pid, int64_t fd)
 {
     return ReadLinkAt("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(int32_t(fd)));
+}
+
+// Where a write() of the tracee's descriptor lands in its file: the
+// descriptor's position, or the file's end when it appends. -1: unknown.
+inline int64_t TraceeWriteOffset(pid_t pid, int64_t fd)
+{
+    const std::string name = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(int32_t(fd));
+    const int info = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0)
+        return -1;
+    char buf[512];
+    const ssize_t n = read(info, buf, sizeof buf - 1);
+    close(info);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char* pos = strstr(buf, "pos:");
+    const char* flags = strstr(buf, "flags:");
+    if (!pos || !flags)
+        return -1;
+    if (strtoull(flags + 6, nullptr, 8) & O_APPEND) {
+        struct stat st{};
+        const std::string file = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(int32_t(fd));
+        return stat(file.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    }
+    return int64_t(strtoll(pos + 4, nullptr, 10));
+}
+
+// How much of a write of `count` bytes at `at` a kill in its middle lets
+// through: the kernel copies a write into a regular file page by page and
+// a fatal signal stops it between pages, and a disk that loses its power
+// tears it between sectors; so the write stops at the first boundary of
+// the file's 512-byte blocks past its middle. A write within one block is
+// not cut.
+inline uint64_t BytesBeforeTheCut(int64_t at, uint64_t count)
+{
+    constexpr int64_t kBlock = 512;
+    if (at < 0 || count < 2)
+        return count;
+    const int64_t middle = at + int64_t(count / 2);
+    const int64_t boundary = std::max((middle + kBlock - 1) / kBlock * kBlock, (at / kBlock + 1) * kBlock);
+    return boundary >= at + int64_t(count) ? count : uint64_t(boundary - at);
 }
 
 inline bool Within(const std::string& path, const std::string& folder)
@@ -435,8 +478,12 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
             regs.orig_rax = uint64_t(-1);
             regs.rax = uint64_t(-int64_t(plan.error));
         } else {
-            if (step.isWrite && regs.rdx > 1)
-                regs.rdx /= 2;
+            if (step.isWrite) {
+                const int64_t at = info.seccomp.nr == uint64_t(SYS_pwrite64)
+                                       ? int64_t(regs.r10)
+                                       : detail::TraceeWriteOffset(who, int64_t(regs.rdi));
+                regs.rdx = detail::BytesBeforeTheCut(at, regs.rdx);
+            }
             cutShort = who;
         }
         ptrace(PTRACE_SETREGS, who, nullptr, &regs);

@@ -58,7 +58,7 @@ TEST(StepTracer, ThreadsOfTheWorkAreTracedAndActedOn)
     const Case cases[] = {
         {steptest::Act::Fail, 1, 0},               // the thread's write answers the error
         {steptest::Act::Kill, -1, 0},              // killed before it
-        {steptest::Act::CutShortThenKill, -1, 3},  // half of it, then killed
+        {steptest::Act::CutShortThenKill, -1, 6},  // within one block: whole, then killed
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.act));
@@ -67,6 +67,49 @@ TEST(StepTracer, ThreadsOfTheWorkAreTracedAndActedOn)
         EXPECT_TRUE(r.acted);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.trouble;
         EXPECT_EQ(r.killed, c.exitCode < 0);
+        EXPECT_EQ(Size(path), c.size);
+    }
+}
+
+// A write cut short stops where a kill or a power cut stops one: at the
+// first boundary of the file's 512-byte blocks past its middle (a write
+// within one block goes whole), whether it names its offset or writes at
+// the descriptor's position.
+TEST(StepTracer, WriteCutShortStopsAtABlockBoundaryPastItsMiddle)
+{
+    fstest::TempDir dir;
+    const std::string path = dir.path + "/file";
+    const std::string bytes(3000, 'w');
+    struct Case {
+        const char* name;
+        bool positioned;  // write() at the position rather than pwrite()
+        off_t at;
+        size_t count;
+        off_t size;  // the file's size after the cut write and the kill
+    };
+    const Case cases[] = {
+        {"pwrite across blocks", false, 100, 3000, 2048},
+        {"write at the position", true, 700, 3000, 2560},
+        {"middle on a boundary", false, 512, 1024, 1024},
+        {"within one block", false, 1000, 20, 1020},
+        {"one block from its start", false, 0, 512, 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        const auto work = [&] {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0)
+                return false;
+            const bool ok = c.positioned ? lseek(fd, c.at, SEEK_SET) == c.at &&
+                                               write(fd, bytes.data(), c.count) == ssize_t(c.count)
+                                         : pwrite(fd, bytes.data(), c.count, c.at) == ssize_t(c.count);
+            close(fd);
+            return ok;
+        };
+        const steptest::Outcome r = steptest::Run(dir.path, work, steptest::Plan(1, steptest::Act::CutShortThenKill));
+        EXPECT_TRUE(r.acted) << r.trouble;
+        EXPECT_TRUE(r.killed);
         EXPECT_EQ(Size(path), c.size);
     }
 }

@@ -72,29 +72,13 @@ struct ShmDir : TempDir {
     ShmDir() : TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr) {}
 };
 
-// Where a journal's header ends before its name, and where its boot is.
-constexpr size_t kHeaderFixed = 96, kBootAt = 88;
+// Where a journal's header ends before its name.
+constexpr size_t kHeaderFixed = 96;
 
 // The journal as a crash of the system leaves it for the next boot: its
 // unflushed notes of the file's state are not asked then, so a test may
 // put the file's bytes back by hand.
-std::string FromAnotherBoot(std::string journal)
-{
-    constexpr size_t kFixed = kHeaderFixed;
-    if (journal.size() < kFixed + 4)
-        return journal;
-    uint32_t nameLen = 0;
-    for (int i = 3; i >= 0; --i)
-        nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
-    if (journal.size() < kFixed + nameLen + 4)
-        return journal;
-    for (size_t i = 0; i < 8; ++i)
-        journal[kBootAt + i] = 0;
-    const uint32_t crc = Crc32(journal.data(), kFixed + nameLen);
-    for (size_t i = 0; i < 4; ++i)
-        journal[kFixed + nameLen + i] = char(crc >> (8 * i));
-    return journal;
-}
+using killtest::FromAnotherBoot;
 
 // The journal as a crash of the system can leave it with its notes (which
 // are never flushed) lost: the two slots that hold them empty.
@@ -212,16 +196,17 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
     const std::string full = WithoutNotes(FromAnotherBoot(ReadBytes(f.journal)));
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
-    ASSERT_EQ(c.records.size(), 2u);
-    const size_t secondStart = size_t(c.records[1].at) - 16;
+    // Each write's saved bytes, then its seal.
+    ASSERT_EQ(c.records.size(), 4u);
+    const size_t secondStart = size_t(c.records[2].at) - 16;
     std::string afterFirst = f.old;
     afterFirst.replace(100, first.size(), first);
     // A file the crash left unchanged keeps the times it had when the edit
     // began.
     const timespec began[2] = {{0, UTIME_OMIT}, {c.mtimeSec, long(c.mtimeNsec)}};
     for (size_t cut = 0; cut <= full.size(); ++cut) {
-        // Cut within the second record: only the first write had happened.
-        // All of it there, but zeros: never on disk.
+        // Cut within the second write's records: only the first write had
+        // happened. All of it there, but zeros: never on disk.
         const std::string file = cut >= secondStart && cut < full.size() ? afterFirst : f.old;
         ASSERT_TRUE(WriteBytes(f.path, file));
         ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), began, 0), 0);
@@ -292,9 +277,11 @@ TEST(FileJournal, DamagedJournalIsKeptAsideAndNeverApplied)
     JournalContents c;
     ASSERT_TRUE(ParseJournal(full, c));
     ASSERT_FALSE(c.damaged);
-    ASSERT_EQ(c.records.size(), 1u);
+    // The write's saved bytes and its seal.
+    ASSERT_EQ(c.records.size(), 2u);
     const size_t headerEnd = kHeaderFixed + c.name.size() + 4;
-    const size_t recordFrom = size_t(c.records[0].at) - 16, recordTo = size_t(c.records[0].at) + c.records[0].fixed.size() + 4;
+    const size_t recordFrom = size_t(c.records[0].at) - 16,
+                 recordTo = size_t(c.records.back().at) + c.records.back().fixed.size() + 4;
     const std::string aside = f.journal + ".damaged";
     for (size_t at = 0; at < full.size(); ++at) {
         std::string bent = full;
@@ -351,8 +338,10 @@ TEST(FileJournal, IdentityMismatchIsNeverApplied)
 // A dead writer's journal is applied only to the file as the writer left
 // it: another program that changed the file in place afterwards (its
 // journal not applied, since it knows nothing of it) keeps its change, and
-// the journal goes. Among the changes one that puts the old bytes back
-// (undoing the writer's move once more would break them) and one that
+// the journal goes aside, within the boot and after a crash of the system
+// (where the notes tell nothing). Among the changes ones that put the old
+// bytes back (undoing the writer's move once more would break them: a
+// growth's reads past the end, a shrink's shifts the file) and one that
 // keeps the length (its bytes over the edit's).
 TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
 {
@@ -373,21 +362,153 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
     } cases[] = {
         {"rewritten whole with other bytes", [](XFile& w) { return w.WriteFull(100, "new", 3) && w.SetSize(2000); },
          [&] { WriteBytes(f.path, Pattern(3000, 4)); }},
-        {"the old bytes put back after a move",
+        {"the old bytes put back after a growth",
          [](XFile& w) { return w.ShiftContents(1000, 700, true) && w.WriteFull(1000, "tag", 3); },
+         [&] { WriteBytes(f.path, f.old); }},
+        {"the old bytes put back after a shrink",
+         [](XFile& w) { return w.ShiftContents(3000, -1000, false) && w.WriteFull(10, "tag", 3); },
          [&] { WriteBytes(f.path, f.old); }},
         {"the edit's bytes written over, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
          [&] { pwriteAt(0, Pattern(64, 11)); }},
     };
+    for (bool crash : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (crash ? ", after a crash of the system" : ""));
+            ASSERT_TRUE(WriteBytes(f.path, f.old));
+            ASSERT_TRUE(DeadEdit(f.path, c.edit));
+            ASSERT_TRUE(Exists(f.journal));
+            if (crash) {
+                ASSERT_TRUE(WriteBytes(f.journal, FromAnotherBoot(ReadBytes(f.journal))));
+            }
+            c.change();
+            const std::string theirs = ReadBytes(f.path);
+            EXPECT_TRUE(OpenAndRead(f.path) == theirs);
+            EXPECT_FALSE(Exists(f.journal));
+            EXPECT_EQ(unlink((f.journal + kKeptAsideJournalSuffix).c_str()), 0) << "the journal is not kept aside";
+        }
+    }
+}
+
+// After a crash of the system the file's times and the journal's notes
+// tell nothing: the journal is applied only where the file's 512-byte
+// blocks that the edit touched each hold a state the edit sealed (as it
+// was, as a change left it; a write cut short leaves each block one or the
+// other) and its length is one the edit can have left. Anything else is
+// another program's save: the file is left as that program left it, the
+// journal kept aside and the open told so.
+TEST(FileJournal, JournalIsAppliedOnlyToBlocksInStatesItSealed)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // [600, 1600) written (blocks 1 and 3 in part, 2 whole), then the file
+    // cut to 3500 (in block 6).
+    const std::string tag = Pattern(1000, 3);
+    std::string edited = f.old.substr(0, 3500);
+    edited.replace(600, tag.size(), tag);
+    const auto changed = [&](size_t at, const std::string& bytes) {
+        std::string s = edited;
+        s.replace(at, bytes.size(), bytes);
+        return s;
+    };
+    const std::string other = Pattern(512, 8);
+    struct Case {
+        const char* name;
+        std::string file;  // the file when the program opens it again
+        bool applied;      // else kept aside, the file left as it is
+    } cases[] = {
+        {"as the edit left it", edited, true},
+        {"a byte changed in a block the edit never touched", changed(100, "!"), true},
+        {"a written block back to its old bytes, as a write cut short leaves it",
+         changed(1024, f.old.substr(1024, 512)), true},
+        {"its old length and bytes back past the cut, as a lost cut leaves it", edited + f.old.substr(3500), true},
+        {"a byte changed in a block the edit wrote", changed(1200, "!"), false},
+        {"a byte changed in a block the edit wrote in part, where it did not write", changed(550, "!"), false},
+        {"a written block of other bytes", changed(1024, other), false},
+        {"a byte longer", edited + "!", false},
+        {"cut shorter than the edit cut it", edited.substr(0, 3000), false},
+        {"its old length back with other bytes past the cut", edited + Pattern(1500, 9), false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(WriteBytes(f.path, f.old));
-        ASSERT_TRUE(DeadEdit(f.path, c.edit));
-        ASSERT_TRUE(Exists(f.journal));
-        c.change();
-        const std::string theirs = ReadBytes(f.path);
-        EXPECT_TRUE(OpenAndRead(f.path) == theirs);
+        ASSERT_TRUE(
+            DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(600, tag.data(), tag.size()) && w.SetSize(3500); }));
+        ASSERT_TRUE(ReadBytes(f.path) == edited);
+        ASSERT_TRUE(WriteBytes(f.journal, FromAnotherBoot(ReadBytes(f.journal))));
+        // Written in place, as another program saves.
+        const int fd = open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, c.file.data(), c.file.size(), 0), ssize_t(c.file.size()));
+        ASSERT_EQ(ftruncate(fd, off_t(c.file.size())), 0);
+        close(fd);
+        testing::internal::CaptureStderr();
+        const JournalRecovery r = RecoverJournalOf(f.path);
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(Exists(f.journal));
+        if (c.applied) {
+            EXPECT_EQ(r, JournalRecovery::Done);
+            // The edit undone; a byte it never touched stays as changed.
+            std::string expected = f.old;
+            for (size_t i = 0; i < 512; ++i)
+                if (c.file[i] != edited[i])
+                    expected[i] = c.file[i];
+            EXPECT_TRUE(ReadBytes(f.path) == expected);
+            EXPECT_FALSE(Exists(f.journal + kKeptAsideJournalSuffix));
+        } else {
+            EXPECT_EQ(r, JournalRecovery::NotApplied);
+            EXPECT_TRUE(ReadBytes(f.path) == c.file);
+            EXPECT_NE(said.find("was changed by another program"), std::string::npos) << said;
+            EXPECT_EQ(unlink((f.journal + kKeptAsideJournalSuffix).c_str()), 0) << "the journal is not kept aside";
+        }
+    }
+}
+
+// A journal of the earlier format (its changes not sealed) cannot tell
+// whether another program changed the file since: it is kept aside and
+// reported, the file left as it is, rather than applied blind. One that
+// saved nothing, of a file of its length at the start, goes.
+TEST(FileJournal, JournalOfTheEarlierFormatIsKeptAside)
+{
+    JournalFixture f;
+    ASSERT_TRUE(f.d.ok());
+    // The header's magic of that format (its CRC made again).
+    const auto earlier = [](std::string journal, size_t cut) {
+        journal[7] = '2';
+        uint32_t nameLen = 0;
+        for (int i = 3; i >= 0; --i)
+            nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
+        const uint32_t crc = Crc32(journal.data(), kHeaderFixed + nameLen);
+        for (size_t i = 0; i < 4; ++i)
+            journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
+        return journal.substr(0, cut);
+    };
+    for (bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "with saved bytes" : "with nothing saved");
+        ASSERT_TRUE(WriteBytes(f.path, f.old));
+        ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) { return w.WriteFull(100, f.fresh.data(), f.fresh.size()); }));
+        JournalContents c;
+        const std::string journal = ReadBytes(f.journal);
+        ASSERT_TRUE(ParseJournal(journal, c));
+        // Without its records, nor the notes that count them.
+        const std::string bytes = saved ? earlier(journal, journal.size())
+                                        : WithoutNotes(earlier(journal, size_t(c.records[0].at) - 16));
+        ASSERT_TRUE(ParseJournal(bytes, c));
+        ASSERT_EQ(c.format, 3u - 1u);
+        ASSERT_TRUE(WriteBytes(f.journal, bytes));
+        testing::internal::CaptureStderr();
+        const JournalRecovery r = RecoverJournalOf(f.path);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ReadBytes(f.path) == f.written);
+        EXPECT_FALSE(Exists(f.journal));
+        if (saved) {
+            EXPECT_EQ(r, JournalRecovery::NotApplied);
+            EXPECT_NE(said.find("earlier version"), std::string::npos) << said;
+            EXPECT_TRUE(ReadBytes(f.journal + kKeptAsideJournalSuffix) == bytes);
+            unlink((f.journal + kKeptAsideJournalSuffix).c_str());
+        } else {
+            EXPECT_EQ(r, JournalRecovery::Done);
+            EXPECT_FALSE(Exists(f.journal + kKeptAsideJournalSuffix));
+        }
     }
 }
 
@@ -470,15 +591,18 @@ TEST(FileJournal, GrowthCutBackAlreadyIsUndoneAgain)
 // the boot or after a crash of the system) is never applied to the file
 // that holds the write; one whose write did not reach the file whole (cut
 // short, lost by a crash) completes it. Only a rollback its writer began
-// (the write marked undone) goes on to the old file.
+// (the write marked undone) goes on to the old file. The write spans
+// blocks, so that a stop in it leaves some of them written.
 TEST(FileJournal, DeclaredLastWriteIsCompleteOnceItsJournalIs)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
-    const std::string& fresh = f.fresh;
-    const std::string& written = f.written;
+    const std::string fresh = Pattern(1500, 6);
+    std::string written = f.old;
+    written.replace(100, fresh.size(), fresh);
+    // Cut short where a kill stops it: at a block boundary of the file.
     std::string half = f.old;
-    half.replace(100, fresh.size() / 2, fresh.substr(0, fresh.size() / 2));
+    half.replace(100, 1024 - 100, fresh.substr(0, 1024 - 100));
     // The mark its writer's rollback flushes before it restores a byte.
     const auto rollbackBegun = [](const std::string& journal) {
         JournalContents j;
@@ -1042,6 +1166,32 @@ std::vector<InPlaceCase> TouchedCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKillTouched, testing::ValuesIn(TouchedCases()), InPlaceName);
+
+// The same paths killed at every step (and in the middle of every write
+// call), then found as a crash of the system leaves them: the journal from
+// an earlier boot, whose notes of the file's state tell nothing. The seals
+// alone tell that the file is the one the writer left, and the open makes
+// the old or the new one of it.
+class FileJournalKillAfterACrash : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FileJournalKillAfterACrash, LeavesOldOrNewFile)
+{
+    const InPlaceCase& c = GetParam();
+    InPlaceFile f(c.size);
+    ASSERT_TRUE(f.ok());
+    killtest::Options o;
+    o.replaces = 0;
+    o.cutWritesShort = true;
+    o.maxRounds = 100000;
+    o.afterKill = [](const std::string& p) {
+        const std::string journal = JournalPathOf(p);
+        if (Exists(journal))
+            WriteBytes(journal, FromAnotherBoot(ReadBytes(journal)));
+    };
+    EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKillAfterACrash, testing::ValuesIn(kInPlace), InPlaceName);
 
 // The same paths with each step made to fail in turn (a full disk, a flush
 // that fails): the answer is what the file becomes. A failed write leaves
