@@ -3,6 +3,7 @@
 #include "base/files/XFile.h"
 #include "base/files/XFileRewrite.h"
 #include "base/process/XMutex.h"
+#include "base/system/AppLog.h"
 #include "base/text/Crc32.h"
 
 #include <algorithm>
@@ -2604,11 +2605,16 @@ JournalRecovery RecoverAt(const std::string& journalPath, const std::string* fil
         if (kept.empty()) {
             line += "; its journal cannot be put aside (" + std::string(strerror(errno)) + ") and stays";
             fprintf(stderr, "%s\n", line.c_str());
+            AppLog::Write(line + "\n");
             return leave(JournalRecovery::Failed);
         }
         FlushFolderOf(journalPath);
         line += std::string("; ") + left + ", and the journal kept as '" + kept + "'";
         fprintf(stderr, "%s\n", line.c_str());
+        // The application log too: a user who started the program from the
+        // desktop sees no standard error, and the kept journal holds the
+        // only copy of the bytes the edit had saved.
+        AppLog::Write(line + "\n");
         return leave(result);
     };
     auto keepAside = [&](const std::string& file, const char* why) {

@@ -69,6 +69,14 @@ void AppLogWriteUTF8(const char* text) {
         WriteAllToDescriptor(gLogFd, text, strlen(text));
 }
 
+void AppLogReopenForTests() {
+    std::lock_guard<std::recursive_mutex> lock(LogMutex());
+    if (gLogFd >= 0)
+        close(gLogFd);
+    gLogFd = -1;
+    gOpened = false;
+}
+
 void AppLogWrite(const wchar_t* text) {
     AppLogWriteUTF8(text ? XStr(text).UTF8() : "");
 }

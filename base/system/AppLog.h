@@ -34,5 +34,10 @@ public:
     static void Startup(const std::string& name, const std::string& version);
 };
 
+// Tests: the next write opens the log again, in the profile folder set then
+// (a test program runs many tests in one process, the first write of which
+// would otherwise decide for all).
+void AppLogReopenForTests();
+
 // Whether this process is a worker (started with "--czworker").
 bool AppLogIsWorkerProcess();

@@ -4,6 +4,8 @@
 #include "base/files/XFileRewrite.h"
 #include "base/files/XPath.h"
 #include "base/files/tests/KillHarness.h"
+#include "base/process/Startup.h"
+#include "base/system/AppLog.h"
 #include "base/tests/FsTestDir.h"
 #include "base/tests/ForkAlone.h"
 #include "base/tests/TestSupport.h"
@@ -371,6 +373,11 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
         {"the edit's bytes written over, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
          [&] { pwriteAt(0, Pattern(64, 11)); }},
     };
+    // The report goes to the application log of this test's own profile.
+    cztest::EnvScope appData{"_APPDATA_OVERRIDE", f.d / "appdata"};
+    ASSERT_TRUE(SetProfileFolder(L"Cadenzio"));
+    AppLogReopenForTests();
+    const std::string appLog = f.d / "appdata/Cadenzio/AppLog.txt";
     for (bool crash : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (crash ? ", after a crash of the system" : ""));
@@ -382,9 +389,14 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
             }
             c.change();
             const std::string theirs = ReadBytes(f.path);
+            const size_t logged = ReadBytes(appLog).size();
             EXPECT_TRUE(OpenAndRead(f.path) == theirs);
             EXPECT_FALSE(Exists(f.journal));
             EXPECT_EQ(unlink((f.journal + kKeptAsideJournalSuffix).c_str()), 0) << "the journal is not kept aside";
+            const std::string log = ReadBytes(appLog);
+            const std::string report = log.substr(std::min(logged, log.size()));
+            EXPECT_NE(report.find("was changed by another program"), std::string::npos) << report;
+            EXPECT_NE(report.find(f.journal + kKeptAsideJournalSuffix), std::string::npos) << report;
         }
     }
 }
