@@ -122,6 +122,15 @@ public:
     // several writes: a file that keeps old bytes for an all-or-nothing
     // change keeps them now, at once.
     virtual void will_change(uint64_t position, uint64_t n) { (void)position, (void)n; }
+    // Writes `n` bytes at `position` as the change's last write: nothing but
+    // the closing flush follows it.  A file that keeps an all-or-nothing
+    // change keeps these bytes with it, so that the change is complete once
+    // they are kept (one flush, where each write of several costs one).
+    virtual void write_last(uint64_t position, const void* data, uint64_t n)
+    {
+        seek(position);
+        write(data, n);
+    }
     // Moves the bytes from `offset` to the end by `delta` (towards the start
     // when negative); the room a positive delta opens reads as zeros.  Done
     // here through read, write and truncate; a file over a real disk does it

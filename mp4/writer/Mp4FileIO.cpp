@@ -48,6 +48,15 @@ void xfile_reader_writer::write(const void* data, uint64_t n)
     written_up_to(position);
 }
 
+void xfile_reader_writer::write_last(uint64_t at, const void* data, uint64_t n)
+{
+    if (n && !file.WriteLast(at, data, n))
+        io_error();
+    position = at + n;
+    if (position > length)
+        length = position;
+}
+
 void xfile_reader_writer::written_up_to(uint64_t end)
 {
     if (!write_behind || end < behind_from + kWriteBehindPiece)

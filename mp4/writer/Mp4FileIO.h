@@ -41,6 +41,8 @@ public:
     // Changed in place under the file's journal (XFile::ChangesUnderJournal).
     bool all_or_nothing() override { return file.ChangesUnderJournal(); }
     void will_change(uint64_t position, uint64_t n) override;
+    // XFile::WriteLast.
+    void write_last(uint64_t position, const void* data, uint64_t n) override;
 
     // For a file written once from front to back and flushed at the end (a
     // full rewrite's temporary): the disk starts on each finished piece

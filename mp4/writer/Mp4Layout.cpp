@@ -263,6 +263,61 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
             free_box_in_place(file, old);
 }
 
+void fill_room(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length)
+{
+    const uint64_t size = moov_box_size(length);
+    const uint64_t header = size - length;
+    if ((room != size && (room < 8 || room - 8 < size)) || (room > kTwoGiB && room != size))
+        throw exception_assert();
+    // The room as it is to be: the "moov" box, then the filler's header and
+    // zeros (the vector's own).
+    std::vector<uint8_t> bytes(room);
+    membuffer head;
+    if (header == 8) {
+        head.write_u32be(uint32_t(size));
+        head.write_u32be(fourcc("moov"));
+    } else {
+        head.write_u32be(uint32_t(1));
+        head.write_u32be(fourcc("moov"));
+        head.write_u64be(size);
+    }
+    if (room > size)
+        put_header(head, room - size, fourcc("free"));
+    memcpy(bytes.data(), head.bytes(), header);
+    if (payload && length)
+        memcpy(bytes.data() + header, payload, length);
+    if (room > size)
+        memcpy(bytes.data() + size, head.bytes() + header, head.used - header);
+
+    // Only the span from the first byte that differs from the file's to the
+    // last one is written: a "moov" written again where it was (its size
+    // kept) changes its tags alone.
+    constexpr uint64_t kPiece = 65536;
+    const uint64_t file_size = file.size();
+    std::vector<uint8_t> old(kPiece);
+    uint64_t first = room, last = 0;
+    for (uint64_t p = 0; p < room; p += kPiece) {
+        const uint64_t n = std::min(kPiece, room - p);
+        const uint64_t held = at + p < file_size ? std::min(n, file_size - at - p) : 0;
+        if (held) {
+            file.seek(at + p);
+            file.read_exact(old.data(), held);
+        }
+        if (held == n && memcmp(old.data(), bytes.data() + p, n) == 0)
+            continue;
+        uint64_t a = 0, b = n;
+        while (a < held && old[a] == bytes[p + a])
+            a++;
+        while (b > a && b <= held && old[b - 1] == bytes[p + b - 1])
+            b--;
+        first = std::min(first, p + a);
+        last = p + b;
+    }
+    if (first == room)
+        return;
+    file.write_last(at + first, bytes.data() + first, last - first);
+}
+
 bool trailing_movable(const file_layout& layout, const uint8_t* moov_payload, uint64_t moov_length)
 {
     if (layout.fragmented)

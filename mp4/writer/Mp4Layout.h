@@ -31,6 +31,11 @@
 // it: never as a "moov" whose payload is not on disk, and the old "moov"
 // is only freed after the flip is on disk.
 // The last flush, which makes the write durable, is the caller's.
+//
+// A file whose change is all or nothing (file_reader_writer::all_or_nothing:
+// a journal takes back whatever a kill or a power cut leaves) needs none of
+// these steps: when every old "moov" lies in the room the new one takes,
+// the room gets its final bytes in one last write (fill_room).
 #pragma once
 
 #include <cstdint>
@@ -86,6 +91,13 @@ uint64_t append_position(const file_layout& layout);
 // only its header is written (space the caller cuts).
 void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
                   const std::vector<top_box>& old_moovs, bool zero_filler, bool free_old = true);
+
+// Makes [at, at + room) the "moov" box of the payload followed (when room is
+// larger) by a zeroed free box, by one file_reader_writer::write_last of the
+// span whose bytes differ from the file's (none when the room holds them
+// already): for a file whose change is all or nothing, as the change's last
+// write.  The room's old boxes are written over; no flush.
+void fill_room(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length);
 
 // Turns one box into zeroed free space (no flush).
 void free_box_in_place(file_reader_writer& file, const top_box& box);

@@ -414,14 +414,32 @@ file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source
 
     if (!rewrite) {
         std::vector<top_box> staging;
-        if (in_the_way && all_or_nothing) {
-            // The old boxes in the hole are written over; its old bytes are
-            // kept at once rather than write by write.
+        if (all_or_nothing) {
+            // The old boxes in the hole are written over.
             moovs.erase(std::remove_if(moovs.begin(), moovs.end(),
                                        [&](const top_box& b) {
                                            return b.position < hole_end && b.position + b.size > best_position;
                                        }),
                         moovs.end());
+        }
+        if (all_or_nothing && moovs.empty()) {
+            // No old "moov" outside the hole: the change is the hole's new
+            // bytes, in one last write (after the cut of free space behind
+            // the media, when there is some to cut).
+            const uint64_t end = trailing ? source.size() : std::max(media_end, hole_end);
+            if (end < source.size())
+                source.truncate(end);
+            fill_room(source, best_position, best_hole, payload, length);
+            source.flush();
+            if (model) {
+                model->moov_offset = best_position;
+                model->moov_size = m;
+                model->scanned_length = end;
+            }
+            return nullptr;
+        }
+        if (in_the_way && all_or_nothing) {
+            // Its old bytes are kept at once rather than write by write.
             source.will_change(best_position, best_hole);
         } else if (in_the_way) {
             // A copy after the media stands in while the hole is rewritten.

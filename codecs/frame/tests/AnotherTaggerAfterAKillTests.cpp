@@ -59,6 +59,10 @@ const TaggerCase kCases[] = {
     // A tag far longer than 64 KB at the end of the file, whose comment
     // mutagen changes near its end only.
     {"DsfSameLengthFarIntoTheTag", "a.dsf", 70000, 0, 0, true, Save::SameLength, false},
+    // A "moov" that fits the room an earlier write left in front of the
+    // media: written over the old one in place.
+    {"M4aSameLength", "a.m4a", 2000, 1000, 0, false, Save::SameLength, false},
+    {"M4aGrowing", "a.m4a", 2000, 1000, 0, false, Save::Growing, false},
     // After a crash of the system.
     {"FlacGrowingAfterACrash", "a.flac", 3000, 0, 0, false, Save::Growing, true},
     {"Mp3Id3v2GrowingAfterACrash", "a.mp3", 50, 100, 3, true, Save::Growing, true},
@@ -88,7 +92,7 @@ std::string RunMutagen(Save save, const std::vector<std::string>& paths)
 {
     std::string cmd = std::string(tagtest::Python()) +
                       " -c '\n"
-                      "import sys, mutagen\n"
+                      "import sys, mutagen, mutagen.mp4\n"
                       "from mutagen.id3 import COMM\n"
                       "growing = sys.argv[1] == \"growing\"\n"
                       "def comment(v):\n"
@@ -111,8 +115,9 @@ std::string RunMutagen(Save save, const std::vector<std::string>& paths)
                       "                f.tags.add(COMM(encoding=1, lang=\"eng\", desc=\"\", text=[comment(\"\")]))\n"
                       "            f.save(v2_version=3 if f.tags.version[1] == 3 else 4)\n"
                       "        else:\n"
-                      "            v = f.tags.get(\"comment\")\n"
-                      "            f.tags[\"comment\"] = [comment(v[0] if v else \"\")]\n"
+                      "            key = \"\\xa9cmt\" if isinstance(f.tags, mutagen.mp4.MP4Tags) else \"comment\"\n"
+                      "            v = f.tags.get(key)\n"
+                      "            f.tags[key] = [comment(v[0] if v else \"\")]\n"
                       "            f.save()\n"
                       "        print(\"saved\", p)\n"
                       "    except Exception as e:\n"
@@ -134,7 +139,8 @@ protected:
             "ffmpeg -v error -f lavfi -i 'sine=f=440:d=6' -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 0 "
             "-write_xing 0 a.mp3 && "
             "ffmpeg -v error -f lavfi -i 'aevalsrc=0.4*sin(2*PI*330*t)+0.1*random(0):s=44100:d=1' -ac 2 "
-            "-c:a pcm_s16le a.wav && flac -s -f a.wav -o a.flac && rm a.wav");
+            "-c:a pcm_s16le a.wav && flac -s -f a.wav -o a.flac && rm a.wav && "
+            "ffmpeg -v error -f lavfi -i 'sine=f=440:d=6' -ac 2 -c:a aac -b:a 128k a.m4a");
         if (!std::filesystem::exists(gDir + "/a.dsf"))
             WriteFile(gDir + "/a.dsf", dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400));
     }

@@ -90,6 +90,7 @@ const SweepCase kCases[] = {
     {"Mp3Id3v2AndId3v1", "a.mp3", 20000, 10, kLinks, 0, 4},
     {"Mp3ApeAndId3v1", "a.mp3", 3000, 10, kLinks, 0},  // the default kinds
     {"M4aTagGrows", "a.m4a", 20000, 0, kLinks | kOtherUser, 10},
+    {"M4aFitsItsRoom", "a.m4a", 2000, 1000, kLinks | kOtherUser, 0},
     {"FlacFitsItsPadding", "a.flac", 3000, 0, kLinks | kOtherUser, 0},
     {"FlacGrows", "a.flac", 20000, 0, kLinks | kOtherUser, 10},
     {"OggVorbis", "a.ogg", 3000, 0, kLinks, 10},

@@ -666,4 +666,65 @@ TEST_F(Mp4WriterFiles, InPlaceWritesWithoutOptionsFlushBeforeTheOldMoovIsFreed)
     }
 }
 
+// A "moov" that fits the room in front of the media (where a rewrite left
+// it with padding) goes there under the file's journal in one write of the
+// span that changes, whose bytes the journal keeps with those it
+// overwrites: the journal is flushed once, before the file changes, instead
+// of once for each box header and block the room's new bytes change. So for
+// a "moov" of the same size, one that grows into the padding, and the file
+// model's write.
+TEST_F(Mp4WriterFiles, AWriteIntoTheRoomFlushesTheJournalOnce)
+{
+    const struct {
+        const char* name;
+        std::string title;  // "Old" before
+        bool model;
+    } cases[] = {
+        {"same size", "New", false},
+        {"grown into the padding", "New " + std::string(500, 'n'), false},
+        {"file model", "New", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Copy("last.m4a", std::string("room-once-") + (c.model ? "model" : "udta") +
+                                                      std::to_string(c.title.size()) + ".m4a");
+        ASSERT_NO_THROW(Write(path, "Old", false, 4096));
+        const ino_t before = Inode(path);
+        const std::string udta = NewUdta(path, Titled(c.title), 0);
+        const steptest::Outcome o = steptest::Run(std::filesystem::path(path).parent_path().string(), [&] {
+            try {
+                if (c.model) {
+                    mp4file m;
+                    {
+                        fd_file f(path);
+                        m.open(f, true, load_everything);
+                    }
+                    m.file_tags().insert_or_assign(make_shared_string("title"), single_value_item(c.title));
+                    write_model_file(XStr(path).p, m, model_write::rewrite,
+                                     mp4file::edit_refill | mp4file::edit_file_tags);
+                } else {
+                    update_tags_file(XStr(path).p, reinterpret_cast<const uint8_t*>(udta.data()), udta.size(),
+                                     false, nullptr);
+                }
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+        ASSERT_TRUE(o.started) << o.trouble;
+        ASSERT_EQ(o.exitCode, 0);
+        int journalFlushes = 0, fileWrites = 0;
+        for (const steptest::Step& s : o.steps) {
+            journalFlushes += (s.call == "fdatasync" || s.call == "fsync") && s.target.ends_with(".rewrite.journal");
+            fileWrites += s.isWrite && s.target == path;
+        }
+        EXPECT_EQ(journalFlushes, 1);
+        EXPECT_EQ(fileWrites, 1);
+        EXPECT_EQ(Inode(path), before);
+        EXPECT_EQ(Value(ReadNTag(path), L"Title"), c.title);
+        EXPECT_EQ(MutagenTitle(path), c.title);
+        EXPECT_EQ(AudioMd5(path), g_md5);
+    }
+}
+
 } // namespace

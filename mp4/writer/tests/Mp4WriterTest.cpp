@@ -700,6 +700,60 @@ TEST(Mp4Writer, PublishWritesOnlyTheBlocksThatChange)
     EXPECT_LE(written, 6 * 4096 + 8u);
 }
 
+// The room filled at once (a file whose change is all or nothing): one write
+// from the first byte that differs to the last, none when the room holds the
+// box already, and the room then holds exactly the new box and the zeroed
+// free space after it, whatever it held (an old "moov" of another size,
+// garbage in the old padding, bytes past the file's end).
+TEST(Mp4Writer, FillRoomWritesTheSpanThatChangesOnce)
+{
+    const uint64_t at = 1000, length = 150000;
+    std::string payload(length, '\0');
+    for (uint64_t i = 0; i < length; i++)
+        payload[i] = char(i * 7 + i / 4096);
+    const std::string box = u32(uint32_t(length + 8)) + "moov" + payload;
+    const uint64_t room = length + 8 + 3000;
+    const std::string filled = box + u32(3000) + "free" + std::string(2992, '\0');
+    std::string grown = u32(uint32_t(length)) + "moov" + payload.substr(0, length - 8) + u32(3008) + "free" +
+                        std::string(3000, '\0');
+    grown[1000] = char(grown[1000] ^ 1);
+    std::string tagChanged = filled;
+    tagChanged[8 + 140000] = char(tagChanged[8 + 140000] ^ 0x55);
+    std::string dirtyPadding = filled;
+    dirtyPadding[room - 1] = 'x';
+    const struct {
+        const char* name;
+        std::string held;            // the room's bytes in the file (cut short: the file ends there)
+        uint64_t first, end;         // the span written (first == end: none)
+        uint64_t roomFilled = 0;     // 0: room
+    } cases[] = {
+        {"the same box", filled, 0, 0},
+        {"a tag changed inside", tagChanged, 8 + 140000, 8 + 140001},
+        {"a box of another size", grown, 3, length + 8 + 8},
+        {"garbage at the padding's end", dirtyPadding, room - 1, room},
+        {"the room past the end", filled.substr(0, 100000), 100000, room},
+        {"no filler", box.substr(0, 50) + std::string(length - 42, 'g'), 50, length + 8, length + 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t n = c.roomFilled ? c.roomFilled : room;
+        const bool past = c.held.size() < n;
+        const std::string tail = past ? "" : "tail";
+        recording_rw f(std::string(at, 'x') + c.held.substr(0, std::min<size_t>(c.held.size(), n)) + tail);
+        fill_room(f, at, n, reinterpret_cast<const uint8_t*>(payload.data()), length);
+        EXPECT_EQ(f.bytes, std::string(at, 'x') + (n == room ? filled : box) + tail);
+        int writes = 0;
+        for (const auto& o : f.ops) {
+            if (o.kind != 'w')
+                continue;
+            writes++;
+            EXPECT_EQ(o.position, at + c.first);
+            EXPECT_EQ(o.bytes.size(), c.end - c.first);
+        }
+        EXPECT_EQ(writes, c.first == c.end ? 0 : 1);
+    }
+}
+
 
 
 // ------------------------------------------------------------------ the model-based writer

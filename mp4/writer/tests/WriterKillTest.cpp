@@ -90,6 +90,7 @@ struct KillCase {
     bool moves;     // the write replaces the file
     bool model = false;   // the file model's writer
     bool cutShort = false;  // also killed halfway through each write call
+    bool freeAfterMedia = false;  // a free box after the media (prepared), which the write cuts off
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
@@ -115,6 +116,8 @@ TEST_P(Mp4WriterKill, LeavesTheOldOrTheNewTags)
     if (c.prepare) {
         ASSERT_TRUE(Write(path, NewUdta(path, L"Prepared", 0), false));
     }
+    if (c.freeAfterMedia)
+        WriteFile(path, ReadFile(path) + std::string("\0\0\x03\xe8" "free", 8) + std::string(992, '\0'));
     const std::string samples = Samples(path);
     const std::string oldUdta = Udta(path);
     std::string udta = NewUdta(path, L"Our Title", 0);
@@ -203,6 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // before the media, one edit under the journal: a kill
                     // halfway through any write leaves the old file.
                     KillCase{"IntoFreeSpace", "last.m4a", true, false, false, false, false, true},
+                    // The same with free space after the media, cut off by
+                    // the same edit.
+                    KillCase{"IntoFreeSpaceCuttingFreeSpaceAfterTheMedia", "last.m4a", true, false, false, false,
+                             false, true, true},
                     KillCase{"ModelAtEnd", "first.m4a", false, false, true, false, true},
                     KillCase{"ModelAtEndMovingATag", "first.m4a", false, true, true, true, true},
                     KillCase{"ModelRewrite", "last.m4a", false, false, false, true, true},
