@@ -463,9 +463,20 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
             return false;
         FLAC__metadata_iterator_init(it.get(), chain.get());
         int64_t blocksLength = 0;
+        bool first = true;
         do {
             FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(it.get());
             blocksLength += 4 + int64_t(block->length);
+            // libFLAC reads and writes a stream information block of its
+            // own length, whatever the header says: the audio of a rewrite
+            // would start elsewhere than it does.
+            if (block->type == FLAC__METADATA_TYPE_STREAMINFO &&
+                (!first || block->length != FLAC__STREAM_METADATA_STREAMINFO_LENGTH)) {
+                LogError(L"Error libFLAC read other metadata blocks than the file holds, tags not written.", report,
+                         context);
+                return false;
+            }
+            first = false;
             if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
                 if (!CommentBlockIsWhole(block)) {
                     LogError(L"Error the comment block of the file is damaged, tags not written.", report, context);

@@ -699,6 +699,17 @@ TEST_F(FLACTags, BlocksWhoseLengthLiesAreRefused)
         files.emplace_back("comment block shorter than its comments", f);
     }
     {
+        std::string f = plain;  // the stream information claims more bytes than its fields
+        f.insert(4 + 4 + 34, 6, '\0');
+        SetBlockLength(f, 4, 40);
+        files.emplace_back("stream information longer than its fields", f);
+    }
+    {
+        std::string f = plain;  // a second stream information block
+        f.insert(4 + 4 + 34, f.substr(4, 4 + 34));
+        files.emplace_back("a second stream information block", f);
+    }
+    {
         std::string f = tagged;  // a picture's data length runs past its block
         auto be32 = [&f](size_t at) {
             return uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 |
