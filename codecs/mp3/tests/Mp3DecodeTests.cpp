@@ -693,6 +693,104 @@ TEST_F(Mp3Decode, ASeekNeverStartsDecodingOnAFrameDamageFollows)
     }
 }
 
+// A seek finds its frame among the frames as mpg123 reads them. Where a
+// frame's header is damaged mpg123 resyncs on the next place a header
+// could stand, whether or not another follows it, and takes a header of
+// the reserved version as MPEG 2.5 with its own 576 samples: the samples
+// after the damage stand where mpg123's count puts them. Before, the seek
+// walked the headers by its own rule and its count of 1152 a frame, and
+// the stream ended for it at the damage. Damage inside a frame's data
+// (twelve bytes) keeps the frames; mpg123 may leave out part of a frame
+// there, and a decode started after it rounds samples by one step
+// otherwise, which SameSamples allows.
+TEST_F(Mp3Decode, ASeekPastDamageLandsWhereMpg123CountsTheSamples)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    const size_t hit = frames[50];
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::string falseHeader = audio, reserved = audio, data = audio;
+    // The header zeroed, a header of 32 kbps (104 bytes, no header after
+    // them) 20 bytes on.
+    falseHeader.replace(hit, 4, std::string(4, '\0'));
+    falseHeader.replace(hit + 20, 4, "\xFF\xFB\x10\x00");
+    // MPEG 1 made the reserved version: a frame of 526 bytes for mpg123.
+    reserved[hit + 1] = char(0xEB);
+    std::mt19937 rng(12);
+    for (size_t i = hit + 100; i < hit + 112; ++i)
+        data[i] = char(rng());
+    for (const Damage& damage : {Damage{"false header", falseHeader}, Damage{"reserved version", reserved},
+                                 Damage{"twelve bytes of data", data}}) {
+        SCOPED_TRACE(damage.name);
+        WriteFile(Scratch("damaged.mp3"), damage.bytes);
+        const std::string whole = Decode(Scratch("damaged.mp3"), Mp3Request(kOpenDecode)).pcm;
+        ASSERT_GT(whole.size(), 80u * 1152 * 4);
+        for (uint64_t frame = 44; frame < 100; frame += 5) {
+            const uint64_t seek = frame * 1152 + 300;
+            SCOPED_TRACE(seek);
+            Request rq = Mp3Request(kOpenDecode);
+            rq.seek = seek;
+            const DecodeRun r = Decode(Scratch("damaged.mp3"), rq);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.pcm.size(), whole.size() - seek * 4);
+            EXPECT_TRUE(SameSamples(r.pcm, whole.substr(size_t(seek * 4))));
+        }
+    }
+}
+
+// Files joined into one stream: MPEG 1 followed by MPEG 2 (1152 and 576
+// samples a frame), and stereo, mono and stereo again. A seek counts each
+// frame's own samples, and starts decoding early enough that mpg123 holds
+// the second channel as the last stereo frames before a mono stretch left
+// it: the samples are exactly those decoding from the start gave. Before,
+// the seek counted 1152 samples for every frame of the MPEG 1 file's kind,
+// and a decode started in the mono stretch gave its second channel silence
+// where the stereo frames after it went on from the stereo before it.
+TEST_F(Mp3Decode, ASeekInJoinedFilesGivesTheSamplesOfDecodingFromTheStart)
+{
+    struct Joined {
+        const char* name;
+        std::vector<const char*> parts;
+        std::vector<uint64_t> seeks;
+    };
+    const Joined joined[] = {
+        {"MPEG 1 then MPEG 2", {"vbr-noxing.mp3", "mpeg2.mp3"}, {100000, 133000, 134000, 140000, 160000, 180000}},
+        {"stereo, mono, stereo", {"mpeg25.mp3", "mpeg25-low.mp3", "mpeg25.mp3"}, {20000, 30000, 40000, 47000, 48000, 50000, 60000}},
+    };
+    for (const Joined& j : joined) {
+        SCOPED_TRACE(j.name);
+        // Without an Info frame at the start, whose count would end the
+        // stream with the first file.
+        std::string bytes;
+        for (const char* part : j.parts)
+            bytes += ReadFile(Encoded(part));
+        STMpegFrameInfo f;
+        ASSERT_TRUE(ParseMpegFrame(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), f));
+        if (f.infoFound || f.xingFound)
+            bytes.erase(0, f.frameLength);
+        WriteFile(Scratch("joined.mp3"), bytes);
+        const DecodeRun whole = Decode(Scratch("joined.mp3"), Mp3Request(kOpenDecode));
+        ASSERT_EQ(whole.opened, 1u);
+        const uint64_t align = whole.format.nBlockAlign;
+        ASSERT_GT(whole.pcm.size(), j.seeks.back() * align);
+        for (const uint64_t seek : j.seeks) {
+            SCOPED_TRACE(seek);
+            Request rq = Mp3Request(kOpenDecode);
+            rq.seek = seek;
+            const DecodeRun r = Decode(Scratch("joined.mp3"), rq);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.pcm.size(), whole.pcm.size() - seek * align);
+            EXPECT_TRUE(r.pcm == whole.pcm.substr(size_t(seek * align)));
+        }
+    }
+}
+
 // A free-format stream gives mpg123 no frame length: a decode that starts
 // after a seek would find it anew by the next header, which a false one
 // inside the frame it starts on makes too short. The length found at the
