@@ -115,6 +115,7 @@ int64_t ReservoirBytes(uint32_t h, uint32_t length)
 // The most a Layer III frame reaches back into the frames before it: what
 // mpg123's bit reservoir holds at most.
 constexpr int64_t kMaxReservoir = 511;
+constexpr uint32_t kLowRateMaxReservoir = 255;
 
 } // namespace
 
@@ -173,6 +174,7 @@ void clMpg123Decoder::Reset()
     walkDone = walkStereo = walkLayer3 = false;
     walkFreeFrame = UINT64_MAX;
     walkFreeSize = -1;
+    seekStartPending = false;
     atStreamStart = true;
     headBytes = 0;
     skipLeft = 0;
@@ -387,6 +389,8 @@ bool clMpg123Decoder::FeedDataInMPG123(bool locate)
         }
         return FinishInput();
     }
+    if (seekStartPending)
+        PatchSeekStart();
     uint32_t from = 0;
     if (locate && !located && !LocateStream(from))
         return false;
@@ -851,6 +855,44 @@ bool clMpg123Decoder::FrameStartsDecoding(uint64_t i)
     return true;
 }
 
+void clMpg123Decoder::PatchSeekStart()
+{
+    // mpg123 decodes a Layer III frame whose data begins further back than
+    // the bit reservoir it holds as a silent frame: it writes the reservoir
+    // it has as the frame's start of data and zeroes the side information
+    // from its third byte on. In MPEG 2 and 2.5 the second byte holds the
+    // high bits of the first granule's length, which stay: the frame then
+    // claims more data than it has and is dropped undecoded, and the
+    // synthesis ring stands 18 steps off from where decoding from the start
+    // has it (see SeekStartFrame). Zeroing that byte too makes it the
+    // silent frame mpg123 means it to be. Only the frames before the
+    // reservoir has filled are decoded so; after a stretch mpg123 stepped
+    // over, decoding from the start begins anew alike.
+    seekStartPending = false;
+    const uint64_t blockStart = readPosition - held;
+    int64_t reservoir = 0;
+    for (uint64_t i = frameBase; i < walkedFrames.size() && reservoir < kLowRateMaxReservoir; ++i) {
+        const STWalkedFrame& f = walkedFrames[i];
+        if (i > frameBase && f.offset != uint64_t(walkedFrames[i - 1].offset) + walkedFrames[i - 1].length)
+            break;
+        const uint32_t h = kHeaderSync | f.header;
+        if (HeaderLayer(h) != 3)
+            continue;
+        const uint64_t side = f.offset + 4 + (HeaderCrc(h) ? 2 : 0);
+        if (side < blockStart || side + 2 > blockStart + held)
+            break;
+        uint8_t* b = inputBuffer.ptr + (side - blockStart);
+        const int64_t begins = HeaderLowRate(h) ? b[0] : (int64_t(b[0]) << 1 | b[1] >> 7);
+        if (HeaderLowRate(h) && begins > reservoir)
+            b[1] = 0;
+        // mpg123 counts in unsigned numbers: a frame too short for its side
+        // information fills the reservoir.
+        const int64_t limit = HeaderLowRate(h) ? kLowRateMaxReservoir : kMaxReservoir;
+        const int64_t sum = reservoir + ReservoirBytes(h, f.length);
+        reservoir = sum < 0 ? limit : std::min(limit, sum);
+    }
+}
+
 uint64_t clMpg123Decoder::StreamEnd() const
 {
     if (rangeLast != kRangeToEnd)
@@ -1241,6 +1283,7 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
         // frames as mpg123 reads them from the start (see walkedFrames);
         // decoding starts early enough before it that mpg123 holds there
         // what it held decoding from the start (see SeekStartFrame).
+        seekStartPending = false;
         WalkTo(target);
         const auto after = std::upper_bound(walkedFrames.begin(), walkedFrames.end(), target,
                                             [](uint64_t t, const STWalkedFrame& f) { return t < f.sample; });
@@ -1260,6 +1303,7 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
         }
         readPosition = at;
         frameBase = s;
+        seekStartPending = s > 0;
         timelineSet = false;
         discardUntil = target;
         return true;

@@ -120,6 +120,9 @@ public:
     // was (none: UINT64_MAX) and that length.
     uint64_t walkFreeFrame = UINT64_MAX;
     long walkFreeSize = -1;
+    // A seek starts feeding on a frame after the first: the first frames of
+    // the next block read are looked at (see PatchSeekStart).
+    bool seekStartPending = false;
 
     // An ID3v2 tag at the start of a packet stream is skipped here, never
     // handed to mpg123, which would hold (or allocate) all the bytes its
@@ -249,4 +252,8 @@ private:
     // frame of a feed) and it does not look like an Info frame (the first
     // frame of a feed that does is passed over).
     bool FrameStartsDecoding(uint64_t i);
+    // The first frames of a seek's feed in the block just read: a Layer III
+    // frame of MPEG 2 or 2.5 whose bit reservoir the feed does not hold
+    // yet gets the side information of a silent frame (see there).
+    void PatchSeekStart();
 };

@@ -36,10 +36,10 @@ protected:
 };
 
 // Whether two decodes hold the same samples, each allowed to differ by one
-// step: a decode that starts after a seek may round a few samples of MPEG 2
-// and 2.5 the other way (mpg123's synthesis sums in the order of a buffer
-// ring whose step a fresh start cannot always match), while a sample from
-// the wrong place differs by far more.
+// step: where mpg123 could not decode part of a damaged frame, its
+// synthesis skipped steps of the buffer ring whose order its sums follow,
+// and a decode that starts after that frame rounds samples the other way;
+// a sample from the wrong place differs by far more.
 bool SameSamples(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -124,8 +124,13 @@ TEST_F(Mp3Decode, DecodesToTheSamplesOfMpg123)
 }
 
 // A seek lands on the sample asked for, on frame edges and between them,
-// at the start, near the end and past it; a decode range gives exactly its
-// samples; a seek after some blocks went out does the same.
+// at the start, near the end and past it, and gives exactly the samples
+// decoding from the start gave; a decode range gives exactly its samples;
+// a seek after some blocks went out does the same. Before, a seek into an
+// MPEG 2.5 file could round a sample the other way: the first frames a
+// seek decodes without their bit reservoir were dropped undecoded by
+// mpg123, which moved its synthesis ring off the step decoding from the
+// start had.
 TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
 {
     for (const char* name :
@@ -138,7 +143,7 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
         const uint64_t align = 2u * f.channels, n = full.size() / align;
         ASSERT_GT(n, 20000u);
         for (const uint64_t target : {uint64_t(0), uint64_t(1), uint64_t(575), uint64_t(576), uint64_t(1151),
-                                      uint64_t(1153), n / 3, n / 2 + 17, n - 5000, n - 1, n, n + 100}) {
+                                      uint64_t(1153), n / 3, n / 2 + 17, uint64_t(15000), n - 5000, n - 1, n, n + 100}) {
             SCOPED_TRACE(target);
             Request rq = Mp3Request(kOpenDecode);
             rq.seek = target;
@@ -148,7 +153,7 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
             EXPECT_TRUE(r.ended);
             const std::string want = full.substr(size_t(std::min(target, n) * align));
             EXPECT_EQ(r.pcm.size(), want.size());
-            EXPECT_TRUE(SameSamples(r.pcm, want));
+            EXPECT_TRUE(r.pcm == want);
             if (!r.positions.empty()) {
                 EXPECT_EQ(r.positions[0], target * 1000 / f.rate);
             }
@@ -168,12 +173,12 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
             // A seek inside the range counts from its start.
             rq.seek = 300;
             const DecodeRun s = Decode(Encoded(name), rq);
-            EXPECT_TRUE(SameSamples(s.pcm, full.substr(size_t((first + 300) * align), size_t((end - first - 300) * align))));
+            EXPECT_TRUE(s.pcm == full.substr(size_t((first + 300) * align), size_t((end - first - 300) * align)));
         }
         bool ok = false;
-        EXPECT_TRUE(SameSamples(DecodeWithLateSeek(Encoded(name), 3, 0, ok), full));
+        EXPECT_TRUE(DecodeWithLateSeek(Encoded(name), 3, 0, ok) == full);
         EXPECT_TRUE(ok);
-        EXPECT_TRUE(SameSamples(DecodeWithLateSeek(Encoded(name), 2, n / 5, ok), full.substr(size_t(n / 5 * align))));
+        EXPECT_TRUE(DecodeWithLateSeek(Encoded(name), 2, n / 5, ok) == full.substr(size_t(n / 5 * align)));
     }
 }
 
