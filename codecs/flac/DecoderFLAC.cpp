@@ -173,6 +173,32 @@ XStr MapFLACCommentName(const XStr& name, bool writing, const STFLACCommentOptio
     return out;
 }
 
+XStr FLACCommentField(const char* bytes, size_t length, const STFLACCommentOptions& options)
+{
+    // As ReadVorbisComments reads it: a NUL inside ends the comment.
+    if (!bytes)
+        return XStr();
+    length = strnlen(bytes, length);
+    const char* eq = static_cast<const char*>(std::memchr(bytes, '=', length));
+    if (!eq || eq == bytes)
+        return XStr();
+    XStr name = XStr::FromAnsiBytes(bytes, size_t(eq - bytes));
+    if (Is(name, L"METADATA_BLOCK_PICTURE"))
+        return XStr(kTagArtPrefix);
+    name = MapFLACCommentName(name, false, options);
+    if (Is(name, L"CRC"))
+        return XStr(kTagCRC);
+    if (Is(name, L"CDTOC"))
+        return XStr(kTagCDToc);
+    if (Is(name, L"TotalTracks") || Is(name, L"TrackTotal"))
+        return XStr(L"Track");
+    if (Is(name, L"TotalDiscs") || Is(name, L"DiscTotal"))
+        return XStr(L"Disc");
+    if (Is(name, L"EnsemblE"))
+        return XStr(L"Album Artist");
+    return name;
+}
+
 void STFLACTags::AddPicture(uint32_t type, const XStr& description, XMem&& data)
 {
     XStr name(kTagArtPrefix);
@@ -631,11 +657,13 @@ void clDecoder_FLAC::ReadIDTags(XStr& versionText)
     tags.Clear();
     versionText.Empty();
     // The file's tags are read once per open: their elements move.
+    // Every element: a name may come more than once (each CDTOC comment is
+    // one), and a write of the set read gives each back.
     if (fileTags.comments.Count() > 0) {
         versionText = L"Vorbis Comments";
-        tags.Merge(static_cast<NTag&&>(fileTags.comments), false);
+        tags.MergeNewNames(static_cast<NTag&&>(fileTags.comments));
     }
-    tags.Merge(static_cast<NTag&&>(fileTags.pictures), false);
+    tags.MergeNewNames(static_cast<NTag&&>(fileTags.pictures));
     LogTagDebugLines(tags);
     LogLine(L"<-<-", &Report, "ReadIDTags");
 }

@@ -50,6 +50,12 @@ struct STFLACCommentOptions {
 // A field name as it is stored in a comment (writing) or read from one.
 XStr MapFLACCommentName(const XStr& name, bool writing, const STFLACCommentOptions& options);
 
+// The field the reader files a comment's value under (its bytes as the
+// block holds them): the mapped name, "_crc", "_cdtoc", the number's field
+// for a total, "Album Artist" for an ensemble, "_albumart_" for a picture;
+// empty for a comment it reads into no field (no "=", no name).
+XStr FLACCommentField(const char* bytes, size_t length, const STFLACCommentOptions& options);
+
 // One entry of a VORBIS_COMMENT block: its bytes as the file holds them.
 struct STFLACCommentEntry {
     const char* bytes = nullptr;

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "base/files/XFileRewrite.h"
@@ -285,6 +284,17 @@ bool PicturesUnchanged(const NTag& oldSet, const std::vector<const STInternalTag
     return oldCount == fresh.size();
 }
 
+// The field an element of the set to write stands for: a total split from
+// its number belongs to the number's field.
+const wchar_t* FieldOfElement(const STInternalTag& e)
+{
+    if (XStrEqualNoCase(e.Name.p, L"TRACKTOTAL"))
+        return L"Track";
+    if (XStrEqualNoCase(e.Name.p, L"DISCTOTAL"))
+        return L"Disc";
+    return e.Name.p;
+}
+
 const char* SniffMime(const XMem& data)
 {
     const uint8_t* b = data.ptr;
@@ -453,9 +463,20 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
             return false;
         FLAC__metadata_iterator_init(it.get(), chain.get());
         int64_t blocksLength = 0;
+        bool first = true;
         do {
             FLAC__StreamMetadata* block = FLAC__metadata_iterator_get_block(it.get());
             blocksLength += 4 + int64_t(block->length);
+            // libFLAC reads and writes a stream information block of its
+            // own length, whatever the header says: the audio of a rewrite
+            // would start elsewhere than it does.
+            if (block->type == FLAC__METADATA_TYPE_STREAMINFO &&
+                (!first || block->length != FLAC__STREAM_METADATA_STREAMINFO_LENGTH)) {
+                LogError(L"Error libFLAC read other metadata blocks than the file holds, tags not written.", report,
+                         context);
+                return false;
+            }
+            first = false;
             if (block->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
                 if (!CommentBlockIsWhole(block)) {
                     LogError(L"Error the comment block of the file is damaged, tags not written.", report, context);
@@ -492,6 +513,28 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
             copy.RemoveAt(i);
     const bool picturesUnchanged = PicturesUnchanged(oldSet, pictures);
 
+    // A field the write leaves as the file's comments read keeps those
+    // comments as they are: the tags hold some in fewer values than there
+    // are (a second table of contents, ratings, totals, an ensemble beside
+    // the album artist, comments joined into one text) and would write
+    // them back so. Such fields are not written anew.
+    std::vector<XStr> commentFields;
+    NTag kept;   // the names of those fields
+    if (firstComment) {
+        const FLAC__StreamMetadata_VorbisComment& vc = firstComment->data.vorbis_comment;
+        for (uint32_t i = 0; i < vc.num_comments; ++i) {
+            commentFields.push_back(
+                FLACCommentField(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length, options));
+            const XStr& field = commentFields.back();
+            if (!field.IsEmpty() && !XStrEqualExact(field.p, kTagArtPrefix) && kept.IndexOf(field.p) < 0 &&
+                present.comments.IndexOf(field.p) >= 0 && present.comments.SameElements(copy, field.p))
+                kept.Add(field.p, L"");
+        }
+    }
+    for (int64_t i = copy.Count() - 1; i >= 0; --i)
+        if (kept.IndexOf(copy.GetAt(i)->Name.p) >= 0)
+            copy.RemoveAt(i);
+
     // Rating in the file's range, totals in fields of their own.
     for (int64_t i = 0; i < copy.Count(); ++i) {
         STInternalTag* e = copy.GetAt(i);
@@ -517,8 +560,7 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
     BlockPtr comments(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
     if (!comments)
         return false;
-    for (int64_t i = 0; i < copy.Count(); ++i) {
-        const STInternalTag* e = copy.GetAt(i);
+    const auto appendElement = [&](const STInternalTag* e) {
         XStr name = e->Name;
         XStr value = e->Value;
         if (XStrEqualNoCase(name.p, kTagCRC)) {
@@ -527,10 +569,10 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
             // One comment, as it was read: an empty one, or one holding a
             // line break, too.
             AppendComment(comments.get(), XStr(L"CDTOC"), CDTocTextToWrite(*e, true));
-            continue;
+            return;
         }
         if (name.IsEmpty() || value.IsEmpty())
-            continue;
+            return;
         name = MapFLACCommentName(name, true, options);
         XStrList pieces;
         if (IsKnownTextField(name.p))
@@ -540,18 +582,35 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
         for (int64_t k = 0; k < pieces.Count(); ++k)
             if (!pieces.GetAt(k)->IsEmpty())
                 AppendComment(comments.get(), name, *pieces.GetAt(k));
-    }
-    // Pictures the file keeps in comments stay there while the pictures
-    // are unchanged (they are no PICTURE blocks to keep).
-    if (picturesUnchanged && firstComment) {
-        const FLAC__StreamMetadata_VorbisComment& vc = firstComment->data.vorbis_comment;
-        for (uint32_t i = 0; i < vc.num_comments; ++i) {
-            const char* entry = reinterpret_cast<const char*>(vc.comments[i].entry);
-            if (entry && vc.comments[i].length > 23 && strncasecmp(entry, "METADATA_BLOCK_PICTURE=", 23) == 0 &&
-                !FLAC__metadata_object_vorbiscomment_append_comment(comments.get(), vc.comments[i], true))
+    };
+    // The comments of the fields kept stay in their places; those of a
+    // field that changes give way to its new ones where the first of them
+    // stood, and new fields follow the rest. Pictures the file keeps in
+    // comments stay there while the pictures are unchanged (they are no
+    // PICTURE blocks to keep).
+    std::vector<bool> written(size_t(copy.Count()), false);
+    const auto appendField = [&](const wchar_t* field) {
+        for (int64_t i = 0; i < copy.Count(); ++i) {
+            if (!written[size_t(i)] && XStrEqualNoCase(FieldOfElement(*copy.GetAt(i)), field)) {
+                written[size_t(i)] = true;
+                appendElement(copy.GetAt(i));
+            }
+        }
+    };
+    for (size_t i = 0; i < commentFields.size(); ++i) {
+        const XStr& field = commentFields[i];
+        const bool picture = XStrEqualExact(field.p, kTagArtPrefix);
+        if (picture ? picturesUnchanged : kept.IndexOf(field.p) >= 0) {
+            if (!FLAC__metadata_object_vorbiscomment_append_comment(
+                    comments.get(), firstComment->data.vorbis_comment.comments[i], true))
                 return false;
+        } else if (!picture && !field.IsEmpty()) {
+            appendField(field.p);
         }
     }
+    for (int64_t i = 0; i < copy.Count(); ++i)
+        if (!written[size_t(i)])
+            appendElement(copy.GetAt(i));
     if (comments->length > kMaxBlockLength) {
         LogError(L"Error the comments are too large for a FLAC comment block, tags not written.", report, context);
         return false;
@@ -657,7 +716,7 @@ bool clDecoder_FLAC::WriteTagSet(const wchar_t* path, NTag& changes)
             // A field the changes name replaces every value of it; the
             // others are written back as they were.
             out = changes;
-            out.Merge(present, false);
+            out.MergeNewNames(present);
             return true;
         },
         &Report, "WriteIDTags");
@@ -679,7 +738,7 @@ bool clDecoder_FLAC::EditTagSet(const wchar_t* path, STTagEdit& edit)
                 RemoveNamedFields(kept, edit.removals);
             }
             out = edit.set;
-            out.Merge(kept, false);
+            out.MergeNewNames(kept);
             return true;
         },
         &Report, "WriteIDTags");

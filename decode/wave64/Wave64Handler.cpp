@@ -95,6 +95,62 @@ uint32_t CodeOfField(const wchar_t* name, bool albumInISRC, bool trackAsTRCK)
     return InfoFieldCode(name);
 }
 
+// Calls take(code, text, length) for each entry of a SUMMARYLIST body in
+// order, as far as its count and its bytes go; false when an entry's length
+// runs past the body (the entries before it were taken).
+template <class Take>
+bool ForEachSummaryEntry(const uint8_t* body, uint64_t size, Take&& take)
+{
+    const uint32_t count = ReadLE32(body);
+    uint64_t pos = 4;
+    for (uint32_t n = 0; n < count && size - pos >= 8; ++n) {
+        const uint32_t code = ReadLE32(body + pos);
+        const uint32_t length = ReadLE32(body + pos + 4);
+        pos += 8;
+        if (length > size - pos)
+            return false;
+        take(code, body + pos, length);
+        pos += length;
+    }
+    return true;
+}
+
+// The text of an entry: UTF-16, up to the first zero unit or the end of the
+// text (a missing terminator is tolerated); a surrogate pair is one
+// character, which a write gives back as the same pair.
+XStr SummaryText(const uint8_t* text, uint32_t length)
+{
+    std::vector<unsigned short> units;
+    for (uint32_t k = 0; k + 2 <= length; k += 2) {
+        const unsigned short unit = static_cast<unsigned short>(text[k] | text[k + 1] << 8);
+        if (unit == 0)
+            break;
+        units.push_back(unit);
+    }
+    units.push_back(0);
+    return XStr(units.data());
+}
+
+// An entry of the body being replaced, as stored: its code and text bytes,
+// whether the code maps to a field, and what the text reads as.
+struct StoredEntry {
+    uint32_t code;
+    const uint8_t* text;
+    uint32_t length;
+    bool known;
+    XStr value;
+    bool written = false;
+};
+
+void AppendEntry(std::vector<uint8_t>& entries, uint32_t code, const uint8_t* text, uint32_t length)
+{
+    uint8_t head[8];
+    std::memcpy(head, &code, 4);
+    std::memcpy(head + 4, &length, 4);
+    entries.insert(entries.end(), head, head + 8);
+    entries.insert(entries.end(), text, text + length);
+}
+
 } // namespace
 
 GUID Wave64ChunkGUID(uint32_t code)
@@ -611,71 +667,80 @@ bool clWave64Handler::InitFrom(const uint8_t* body, uint64_t size, NTag& out, co
     out.Clear();
     if (!body || size < 4)
         return false;
-    const uint32_t count = ReadLE32(body);
     LogLine(L"Decoding LISTSUMMARY chunk:", sink, "InitFrom");
-    uint64_t pos = 4;
-    for (uint32_t n = 0; n < count && size - pos >= 8; ++n) {
-        const uint32_t code = ReadLE32(body + pos);
-        const uint32_t length = ReadLE32(body + pos + 4);
-        pos += 8;
-        if (length > size - pos) {
-            LogError(L"Error LIST sub chunk is corrupted", sink, "InitFrom");
-            return out.Count() > 0;
-        }
-        const wchar_t* field = FieldOfCode(code, albumInISRC);
-        if (field) {
-            // UTF-16, up to the first zero unit or the end of the text (a
-            // missing terminator is tolerated): a surrogate pair is one
-            // character, which a write gives back as the same pair.
-            std::vector<unsigned short> units;
-            for (uint32_t k = 0; k + 2 <= length; k += 2) {
-                const unsigned short unit = static_cast<unsigned short>(body[pos + k] | body[pos + k + 1] << 8);
-                if (unit == 0)
-                    break;
-                units.push_back(unit);
-            }
-            units.push_back(0);
-            out.Add(field, XStr(units.data()).p);
-        } else {
-            LogInformation((L"Unknown LIST sub chunk '" + std::wstring(FourCCToXStr(code).p) + L"' Dropping it.").c_str(),
+    const bool whole = ForEachSummaryEntry(body, size, [&](uint32_t code, const uint8_t* text, uint32_t length) {
+        if (const wchar_t* field = FieldOfCode(code, albumInISRC))
+            out.Add(field, SummaryText(text, length).p);
+        else
+            LogInformation((L"Unknown LIST sub chunk '" + std::wstring(FourCCToXStr(code).p) +
+                            L"' kept as it is.").c_str(),
                            sink, "InitFrom");
-        }
-        pos += length;
-    }
+    });
+    if (!whole)
+        LogError(L"Error LIST sub chunk is corrupted", sink, "InitFrom");
     return out.Count() > 0;
 }
 
 bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* sink, bool albumInISRC,
-                                 bool trackAsTRCK)
+                                 bool trackAsTRCK, const uint8_t* previous, uint64_t previousSize)
 {
     out.SetSize(0);
     out.dataLength = 0;
     std::vector<uint8_t> entries;
     uint32_t count = 0;
     try {
+        // The entries of the body being replaced, up to any damage: those
+        // of codes without a field go back as they were, where they were
+        // among the entries kept; a value that an entry of the same code
+        // reads as keeps that entry's bytes.
+        std::vector<StoredEntry> stored;
+        if (previous && previousSize >= 4)
+            ForEachSummaryEntry(previous, previousSize, [&](uint32_t code, const uint8_t* text, uint32_t length) {
+                const bool known = FieldOfCode(code, albumInISRC) != nullptr;
+                stored.push_back({code, text, length, known, known ? SummaryText(text, length) : XStr()});
+            });
+        size_t unknownFrom = 0;
+        const auto unknownBefore = [&](size_t end) {
+            for (; unknownFrom < end; ++unknownFrom) {
+                const StoredEntry& s = stored[unknownFrom];
+                if (!s.known) {
+                    AppendEntry(entries, s.code, s.text, s.length);
+                    ++count;
+                }
+            }
+        };
         entries.reserve(64 * 1024);
         for (int64_t i = 0; i < tags.Count(); ++i) {
             const STInternalTag* t = tags.GetAt(i);
             const uint32_t code = CodeOfField(t->Name.p, albumInISRC, trackAsTRCK);
             if (code == 0 || t->Value.IsEmpty())
                 continue;
+            const auto kept = std::find_if(stored.begin(), stored.end(), [&](const StoredEntry& s) {
+                return s.known && !s.written && s.code == code && XStrEqualExact(s.value.p, t->Value.p);
+            });
+            if (kept != stored.end()) {
+                kept->written = true;
+                unknownBefore(size_t(kept - stored.begin()));
+                AppendEntry(entries, kept->code, kept->text, kept->length);
+                ++count;
+                continue;
+            }
             // UTF-16: a character beyond 16 bits as a surrogate pair.
             size_t n = 0;
             const unsigned short* text = t->Value.UCS2(&n);
             const uint64_t units = uint64_t(n) + 1;
             if (units * 2 > 0xFFFFFFFFull)
                 continue;
-            const uint32_t length = uint32_t(units * 2);
-            uint8_t head[8];
-            std::memcpy(head, &code, 4);
-            std::memcpy(head + 4, &length, 4);
-            entries.insert(entries.end(), head, head + 8);
+            std::vector<uint8_t> bytes;
+            bytes.reserve(size_t(units * 2));
             for (size_t k = 0; k < units; ++k) {
-                entries.push_back(uint8_t(text[k]));
-                entries.push_back(uint8_t(text[k] >> 8));
+                bytes.push_back(uint8_t(text[k]));
+                bytes.push_back(uint8_t(text[k] >> 8));
             }
+            AppendEntry(entries, code, bytes.data(), uint32_t(bytes.size()));
             ++count;
         }
+        unknownBefore(stored.size());
     } catch (const std::bad_alloc&) {
         LogError(L"Error Allocating Memory.", sink, "TagsToLIST");
         return false;

@@ -90,9 +90,17 @@ public:
                                    uint32_t paddingSize);
     bool RemoveChunkFromFile(int64_t index, int paddingType);
 
+    // The fields of a SUMMARYLIST body; entries of codes without a field
+    // are passed over. True when it gave a field.
     static bool InitFrom(const uint8_t* body, uint64_t size, NTag& out, const STNStdReport* sink, bool albumInISRC);
+    // A SUMMARYLIST body of the fields that have a code (empty when none
+    // has). Written over previous (the body being replaced, if any), it
+    // keeps that body's entries of codes without a field, byte for byte and
+    // in their order, and a value that an entry of the same code there
+    // reads as keeps that entry's bytes: an edit writes what it does not
+    // change as it was.
     static bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* sink, bool albumInISRC,
-                           bool trackAsTRCK);
+                           bool trackAsTRCK, const uint8_t* previous = nullptr, uint64_t previousSize = 0);
 
     bool InitializeNewWAV(int descriptor, const WaveFormatDesc& format, const STNStdReport* sink,
                           XObj<STNewChunk>& newChunks, uint32_t simplifyExtensible);

@@ -186,7 +186,7 @@ bool clWave64Reader::FillAudioInfo(STSnAudioInfo& info)
 }
 
 bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out, int& index,
-                                     const STNStdReport* sink)
+                                     const STNStdReport* sink, XMem* indexBody)
 {
     index = -1;
     out.Clear();
@@ -202,6 +202,8 @@ bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out,
         if (clWave64Handler::InitFrom(body.ptr, body.dataLength, fields, sink, albumInISRC)) {
             index = int(i);
             out.Merge(std::move(fields), false);
+            if (indexBody)
+                *indexBody = std::move(body);
         }
     }
     return true;

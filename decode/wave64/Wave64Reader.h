@@ -48,9 +48,10 @@ public:
     int64_t RangeBytes();
 
     // Reads every SUMMARYLIST chunk into tags; index: the chunk of the last
-    // one that gave fields (-1 when none).
+    // one that gave fields (-1 when none), whose body goes to indexBody when
+    // given.
     static bool ReadSummaryTags(XFile& file, clWave64Handler& handler, NTag& tags, int& index,
-                                const STNStdReport* sink);
+                                const STNStdReport* sink, XMem* indexBody = nullptr);
 
 private:
     // Reads bytes of the file for the MPEG frame search.

@@ -44,7 +44,8 @@ bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existi
         return false;
     NTag existing;
     int index = -1;
-    clWave64Reader::ReadSummaryTags(handler, handler, existing, index, sink);
+    XMem present;
+    clWave64Reader::ReadSummaryTags(handler, handler, existing, index, sink, &present);
     // A SUMMARYLIST chunk that exists but could not be read would lose its
     // fields in a rewrite.
     if (index < 0) {
@@ -84,8 +85,13 @@ bool WriteSummaryList(const wchar_t* path, const std::function<void(NTag& existi
         }
         NTag tags;
         edit(existing, tags);
+        // Written over the chunk it replaces, the body keeps the entries
+        // the program has no field for, and the bytes of the values the
+        // edit leaves; a write that replaces every tag keeps none of them.
         XMem body;
-        if (!encode(tags, body))
+        const bool over = index >= 0 && !replacesAll;
+        if (!clWave64Handler::TagsToLIST(body, tags, sink, albumInISRC, trackAsTRCK, over ? present.ptr : nullptr,
+                                         over ? present.dataLength : 0))
             return false;
         XMem chunk;
         const GUID id = Wave64ChunkGUID(kWave64SummaryListCode);

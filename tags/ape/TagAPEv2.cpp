@@ -335,16 +335,20 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
             complete = false;   // passed over on its own
             continue;
         }
-        if (keyLength == 0 || valueSize == 0)
+        if (keyLength == 0)
             continue;
         const std::string storedKey(reinterpret_cast<const char*>(p + keyStart), size_t(keyLength));
         const XStr key = Decode(storedKey.data(), storedKey.size(), v1);
         const int kind = (itemFlags >> 1) & 3;
-        if (kind >= 2) {
-            // A locator (or the reserved kind): no element holds it, so it
-            // is kept as stored.
+        // An item no element holds is kept as stored: a locator (or the
+        // reserved kind), and one that holds nothing (an empty value, a
+        // version 1 terminator alone, a cover without picture bytes).
+        const auto keepAsStored = [&] {
             RawItems.push_back(APERawItem{storedKey, itemFlags, std::string(reinterpret_cast<const char*>(p + valueStart),
                                                                              size_t(valueSize))});
+        };
+        if (kind >= 2 || valueSize == 0) {
+            keepAsStored();
             continue;
         }
         if (itemFlags & 1)
@@ -362,25 +366,30 @@ bool TagAPEv2::ReadItems(NTag& out, bool addVersion, bool raw)
                 if (skip < valueSize) {
                     out.AddBytes(name.p, value + skip, int64_t(valueSize - skip));
                     ++pictures;
+                } else {
+                    keepAsStored();
                 }
                 continue;
             }
-            const XStr text = kind == 0 ? ItemText(value, valueSize, v1) : XStr();
+            const XStr text = ItemText(value, valueSize, v1);
             if (!text.IsEmpty()) {
                 ++pictures;
                 out.Add(name.p, text.p);
+            } else {
+                keepAsStored();
             }
             continue;
         }
         const XStr name = NameOfKey(key);
-        // A text item that holds no text (a version 1 terminator alone) is
-        // no value, and could not be written back.
         if (kind == 0) {
             const XStr text = ItemText(value, valueSize, v1);
             if (!text.IsEmpty())
                 out.Add(name.p, text.p);
-        } else if (kind == 1)
+            else
+                keepAsStored();
+        } else {
             out.AddBytes(name.p, value, int64_t(valueSize));
+        }
     }
 
     Complete = complete;
@@ -508,8 +517,14 @@ bool TagAPEv2::Update(const XStrList* removals, NTag& fields, bool replaceAll, b
     existing.Merge(copy, true);
 
     int64_t version = Version ? Version : (WriteAPEv1 ? 1000 : 2000);
-    if (version == 1000 && NeedsVersion2(existing))
+    if (version == 1000 && NeedsVersion2(existing)) {
         version = 2000;
+        // A version 1 text value ends with its own 0 byte, which version 2
+        // would read as an empty value after it.
+        for (APERawItem& item : raw)
+            if (((item.flags >> 1) & 3) == 0 && !item.value.empty() && item.value.back() == '\0')
+                item.value.pop_back();
+    }
     std::string tail;
     if (!BuildTag(existing, version, raw, ReadOnlyKeys, tail))
         return false;

@@ -502,6 +502,48 @@ void NTag::Merge(NTag&& other, bool overwrite)
     other.Clear();
 }
 
+bool NTag::SameElements(const NTag& other, const wchar_t* name) const
+{
+    int64_t i = IndexOf(name), k = other.IndexOf(name);
+    for (; i >= 0 && k >= 0; i = IndexOf(name, i + 1), k = other.IndexOf(name, k + 1)) {
+        const STInternalTag* mine = GetAt(i);
+        const STInternalTag* theirs = other.GetAt(k);
+        if (!XStrEqualExact(mine->Value.p, theirs->Value.p) || !(mine->Data == theirs->Data))
+            return false;
+    }
+    return i < 0 && k < 0;
+}
+
+void NTag::MergeNewNames(const NTag& other)
+{
+    if (&other == this)
+        return;
+    const int64_t held = Count();
+    for (int64_t i = 0; i < other.Count(); ++i) {
+        const int64_t at = IndexOf(other.GetAt(i)->Name.p);
+        if (at < 0 || at >= held)
+            Append(*other.GetAt(i));
+    }
+}
+
+void NTag::MergeNewNames(NTag&& other)
+{
+    if (&other == this)
+        return;
+    const int64_t held = Count();
+    for (int64_t i = 0; i < other.Count(); ++i) {
+        STInternalTag* src = other.GetAt(i);
+        const int64_t at = IndexOf(src->Name.p);
+        if (at >= 0 && at < held)
+            continue;
+        STInternalTag* mine = Tags.New();
+        mine->Name = static_cast<XStr&&>(src->Name);
+        mine->Value = static_cast<XStr&&>(src->Value);
+        mine->Data = static_cast<XMem&&>(src->Data);
+    }
+    other.Clear();
+}
+
 void NTag::RemoveInternalEntries(uint32_t keepMask)
 {
     for (int64_t i = Count() - 1; i >= 0; --i) {

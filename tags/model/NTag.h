@@ -94,6 +94,16 @@ public:
     // The same, taking the elements of other (emptied) instead of copying
     // their bytes.
     void Merge(NTag&& other, bool overwrite);
+    // The elements of that name are the same here and in other: as many,
+    // each with the value and bytes of its fellow, in order.
+    bool SameElements(const NTag& other, const wchar_t* name) const;
+    // Appends every element of other whose name this tag does not hold
+    // before the call: all of them where other holds a name more than once
+    // (Merge without overwrite keeps the first), so that fields the tag
+    // does not name keep every value.
+    void MergeNewNames(const NTag& other);
+    // The same, taking the elements of other (emptied).
+    void MergeNewNames(NTag&& other);
     void RemoveInternalEntries(uint32_t keepMask);
     void RemoveBinaryEntries();
     // Drops elements whose data size + 2 x (name + value characters) exceeds limit.

@@ -450,6 +450,37 @@ bool TagsToVorbisComments(vorbis_comment* vc, const NTag& tags)
     if (copy.Count() == 0)
         return false;
 
+    // A field the set gives as the comments read leaves them as they are:
+    // the tags hold some in fewer values than there are (a second table of
+    // contents, track numbers, ratings, totals, comments joined into one
+    // text) and would write them back so. Pictures alike, as one field.
+    NTag present;
+    VorbisCommentsToTags(present, vc);
+    const auto isPicture = [](const STInternalTag* e) { return TagNameStartsWith(e->Name.p, kTagArtPrefix); };
+    bool picturesSame = true;
+    for (int64_t i = 0, k = 0; picturesSame && (i < copy.Count() || k < present.Count());) {
+        if (i < copy.Count() && !(isPicture(copy.GetAt(i)) && HasData(copy.GetAt(i)))) {
+            ++i;
+        } else if (k < present.Count() && !isPicture(present.GetAt(k))) {
+            ++k;
+        } else {
+            picturesSame = i < copy.Count() && k < present.Count() &&
+                           XStrEqualExact(copy.GetAt(i)->Name.p, present.GetAt(k)->Name.p) &&
+                           copy.GetAt(i)->Data == present.GetAt(k)->Data;
+            ++i;
+            ++k;
+        }
+    }
+    {
+        const NTag fields(copy);
+        for (int64_t i = copy.Count() - 1; i >= 0; --i) {
+            const STInternalTag* e = copy.GetAt(i);
+            if (isPicture(e) ? picturesSame
+                             : (present.IndexOf(e->Name.p) >= 0 && present.SameElements(fields, e->Name.p)))
+                copy.RemoveAt(i);
+        }
+    }
+
     for (int64_t i = 0; i < copy.Count(); ++i) {
         STInternalTag* e = copy.GetAt(i);
         if (Is(e->Name, L"rating"))

@@ -6,10 +6,12 @@
 // length lies leave the old file byte for byte.
 #include "base/files/tests/KillHarness.h"
 #include "codecs/flac/tests/FLACTestSupport.h"
+#include "decode/host/ModuleFile.h"
 #include "tags/model/CDToc.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -357,6 +359,87 @@ TEST_F(FLACTags, TableOfContentsTextsSurviveWritesOfOtherFields)
               expected);
 }
 
+// Comments that the tags hold in fewer values than the file has (two tables
+// of contents, two ratings, two totals, an ensemble beside the album
+// artist, album artists that differ in case, comments the tags join into one
+// text, disc numbers beside a total) come through a write of another field
+// as they were, each in its place, whether the write names that field alone,
+// as a change set, or is the set read with that field changed; a removal of
+// another field keeps them too. A write of such a field replaces all of its
+// comments with its value, where the first of them stood.
+TEST_F(FLACTags, CommentsAWriteLeavesStayAsTheyWere)
+{
+    const std::vector<std::string> comments = {
+        "TITLE=Old", "CDTOC=3+96+2D2B+6256+B327", "RATING=4", "ARTIST=A", "TRACKNUMBER=3", "TRACKTOTAL=12",
+        "CDTOC=2+96+2D2B+6256", "RATING=3", "TOTALTRACKS=13", "ALBUMARTIST=Band", "ALBUMARTIST=band",
+        "ENSEMBLE=Orchestra", "COMMENT=one", "COMMENT=two", "DISCNUMBER=1", "DISCNUMBER=2", "DISCTOTAL=2"};
+    const auto listing = [&](size_t replaced, const std::string& with, size_t removed = SIZE_MAX) {
+        std::string out;
+        for (size_t i = 0; i < comments.size(); ++i)
+            if (i != removed)
+                out += (i == replaced ? with : comments[i]) + "\n";
+        return out;
+    };
+    std::string make = "cd " + Q(scratch.path) + " && cp " + Q(P("plain.flac")) + " many.flac && metaflac";
+    for (const std::string& c : comments)
+        make += " --set-tag=" + Q(c);
+    Shell(make + " many.flac");
+    const NTag read = ReadTags(scratch / "many.flac");
+
+    NTag title;
+    title.Add(L"Title", L"New");
+    STTagEdit titleEdit;
+    titleEdit.set.Add(L"Title", L"New");
+    NTag readWithTitle(read);
+    readWithTitle.Find(L"Title")->Value = L"New";
+    NTag rating;
+    rating.Add(L"rating", L"10");
+    NTag track;
+    track.Add(L"Track", L"4/10");
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string expected;
+    } cases[] = {
+        {"title alone", [&](const std::string& f) { return HostWriteTags(f, title) == 1u; }, listing(0, "TITLE=New")},
+        {"title as a change set",
+         [&](const std::string& f) {
+             ModuleFile m;
+             return m.Load(XStr(f.c_str(), true).p) && m.Edit(titleEdit);
+         },
+         listing(0, "TITLE=New")},
+        {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
+         listing(0, "TITLE=New")},
+        {"artist removed", [&](const std::string& f) { return HostDeleteTags(f, {L"Artist"}) == 1u; },
+         listing(SIZE_MAX, "", 3)},
+        {"rating set", [&](const std::string& f) { return HostWriteTags(f, rating) == 1u; },
+         "TITLE=Old\nCDTOC=3+96+2D2B+6256+B327\nRATING=5\nARTIST=A\nTRACKNUMBER=3\nTRACKTOTAL=12\n"
+         "CDTOC=2+96+2D2B+6256\nTOTALTRACKS=13\nALBUMARTIST=Band\nALBUMARTIST=band\nENSEMBLE=Orchestra\n"
+         "COMMENT=one\nCOMMENT=two\nDISCNUMBER=1\nDISCNUMBER=2\nDISCTOTAL=2\n"},
+        {"track set", [&](const std::string& f) { return HostWriteTags(f, track) == 1u; },
+         "TITLE=Old\nCDTOC=3+96+2D2B+6256+B327\nRATING=4\nARTIST=A\nTRACKNUMBER=4\nTRACKTOTAL=10\n"
+         "CDTOC=2+96+2D2B+6256\nRATING=3\nALBUMARTIST=Band\nALBUMARTIST=band\nENSEMBLE=Orchestra\n"
+         "COMMENT=one\nCOMMENT=two\nDISCNUMBER=1\nDISCNUMBER=2\nDISCTOTAL=2\n"},
+    };
+    std::string expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "case" + std::to_string(i) + ".flac";
+        WriteFile(scratch / name, ReadFile(scratch / "many.flac"));
+        EXPECT_TRUE(cases[i].write(scratch / name)) << cases[i].name;
+        expected += std::string("== ") + cases[i].name + "\n" + cases[i].expected;
+    }
+    // mutagen's reading of every file: each comment, names upper-cased.
+    std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
+                         "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                         "    print('== ' + what)\n"
+                         "    for k, v in FLAC(n).tags: print(k.upper() + '=' + v)\n";
+    std::string args;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        args += " case" + std::to_string(i) + ".flac " + Q(cases[i].name);
+    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
+    Shell("flac -s -t " + Q(scratch / "case0.flac"));
+}
+
 // A change that fits into the padding is written in place and takes its
 // bytes from the padding; one that does not replaces the file; a file
 // without padding gets 32768 bytes of it.
@@ -480,11 +563,9 @@ TEST_F(FLACTags, DeleteRemovesNamedFieldsOrEverything)
             EXPECT_LT(back.IndexOf(L"Title"), 0);
         }
         if (std::string(c.name) == "absent field") {
-            // The block is written from the fields as read: repeats joined
-            // into one album artist, totals split out again.
-            EXPECT_EQ(comments.find("ALBUM ARTIST="), std::string::npos) << comments;
-            EXPECT_NE(comments.find("TRACKNUMBER=3\nTRACKTOTAL=12\n"), std::string::npos) << comments;
-            EXPECT_NE(comments.find("CDTOC=3+96+2D2B+6256+B327\n"), std::string::npos) << comments;
+            // Nothing the removal names: every comment stays as it was,
+            // album artists that differ in case alone too.
+            EXPECT_EQ(comments, Comments(P("metaflac.flac")));
         }
         if (std::string(c.name) == "all") {
             EXPECT_EQ(back.Count(), 0);
@@ -616,6 +697,17 @@ TEST_F(FLACTags, BlocksWhoseLengthLiesAreRefused)
         const size_t vc = blockOf(f, 4);
         SetBlockLength(f, vc, BlockLength(f, vc) - 10);
         files.emplace_back("comment block shorter than its comments", f);
+    }
+    {
+        std::string f = plain;  // the stream information claims more bytes than its fields
+        f.insert(4 + 4 + 34, 6, '\0');
+        SetBlockLength(f, 4, 40);
+        files.emplace_back("stream information longer than its fields", f);
+    }
+    {
+        std::string f = plain;  // a second stream information block
+        f.insert(4 + 4 + 34, f.substr(4, 4 + 34));
+        files.emplace_back("a second stream information block", f);
     }
     {
         std::string f = tagged;  // a picture's data length runs past its block

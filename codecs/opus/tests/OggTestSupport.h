@@ -1,6 +1,7 @@
 // Helpers of the Ogg modules' tests (Opus and Ogg Vorbis): the samples of a
-// reference WAVE file that a tool decoded, and comparisons of decoded audio
-// with it exactly or within a tolerance.
+// reference WAVE file that a tool decoded, comparisons of decoded audio
+// with it exactly or within a tolerance, and writes of the title that must
+// leave the other comments as they were.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codecs/flac/tests/FLACTestSupport.h"
+#include "decode/host/ModuleFile.h"
 
 namespace oggtest {
 
@@ -86,6 +88,55 @@ inline double BestSnrDb(const std::vector<double>& a, const std::vector<double>&
         }
     }
     return best;
+}
+
+// Writes the title "New" to three copies of a file (its first comment
+// "TITLE=Old"): the title alone through "IDTags", as a change set, and as
+// the set read (`read`) with the title changed. listed: what mutagen's
+// `reader` class ("mutagen.oggopus.OggOpus") reads of each copy, the
+// comments in order, names upper-cased; expected: the file's own comments,
+// read alike, with "TITLE=Old" gone and "TITLE=New" after the rest.
+struct TitleWrites {
+    std::string listed, expected;
+};
+inline TitleWrites WriteTitleToCopies(const std::string& file, const NTag& read, const std::string& reader)
+{
+    const size_t dot = reader.rfind('.');
+    const std::string script = "import sys\nfrom " + reader.substr(0, dot) + " import " + reader.substr(dot + 1) +
+                               "\nfor n in sys.argv[1:]:\n    print('== ' + n.rsplit('.', 2)[-2])\n"
+                               "    for k, v in " + reader.substr(dot + 1) + "(n).tags: print(k.upper() + '=' + v)\n";
+    NTag title;
+    title.Add(L"Title", L"New");
+    STTagEdit edit;
+    edit.set.Add(L"Title", L"New");
+    NTag readWithTitle(read);
+    if (STInternalTag* e = readWithTitle.Find(L"Title"))
+        e->Value = L"New";
+    const std::string ext = file.substr(file.rfind('.'));
+    const std::string copies[] = {file + ".alone" + ext, file + ".edit" + ext, file + ".read" + ext};
+    for (const std::string& copy : copies)
+        tagtest::WriteFile(copy, tagtest::ReadFile(file));
+    EXPECT_EQ(containertest::HostWriteTags(copies[0], title), 1u);
+    ModuleFile m;
+    EXPECT_TRUE(m.Load(XStr(copies[1].c_str(), true).p) && m.Edit(edit));
+    EXPECT_EQ(containertest::HostWriteTags(copies[2], readWithTitle), 1u);
+
+    std::string args = " " + tagtest::Q(file);
+    for (const std::string& copy : copies)
+        args += " " + tagtest::Q(copy);
+    const std::string all = tagtest::Shell(std::string(tagtest::Python()) + " -c " + tagtest::Q(script) + args);
+    // The file's own listing, then one for each copy.
+    const size_t first = all.find("== ", 1);
+    if (first == std::string::npos)
+        return {all, ""};
+    std::string own = all.substr(all.find('\n') + 1, first - all.find('\n') - 1);
+    const size_t old = own.find("TITLE=Old\n");
+    if (old != std::string::npos)
+        own.erase(old, 10);
+    TitleWrites out{all.substr(first), ""};
+    for (const char* name : {"alone", "edit", "read"})
+        out.expected += std::string("== ") + name + "\n" + own + "TITLE=New\n";
+    return out;
 }
 
 } // namespace oggtest

@@ -316,6 +316,27 @@ TEST_F(OpusModule, WritesReadBackWithOpusinfoAndMutagen)
     EXPECT_EQ(tagtest::AudioMd5(path), audio);
 }
 
+// Comments the tags hold in fewer values than there are (two tables of
+// contents, two track numbers, ratings, totals, comments joined into one
+// text) come through a write of the title as they were and in their order,
+// as opusenc wrote them: the title alone, as a change set, or the set read
+// with the title changed.
+TEST_F(OpusModule, AWriteOfTheTitleLeavesTheOtherCommentsAsTheyWere)
+{
+    const std::string path = scratch / "many.opus";
+    std::string make = "opusenc --quiet";
+    for (const char* c : {"TITLE=Old", "CDTOC=3+96+2D2B+6256+B327", "RATING=4", "TRACKNUMBER=3", "TRACKTOTAL=12",
+                          "CDTOC=2+96+2D2B+6256", "RATING=3", "TRACKNUMBER=4", "TOTALTRACKS=13", "COMMENT=one",
+                          "COMMENT=two"})
+        make += " --comment " + Q(c);
+    Shell(make + " " + Q(P("mono48.wav")) + " " + Q(path));
+    const std::string audio = tagtest::AudioMd5(path);
+    const TitleWrites w = WriteTitleToCopies(path, ReadTags(path), "mutagen.oggopus.OggOpus");
+    EXPECT_EQ(w.listed, w.expected);
+    EXPECT_EQ(tagtest::AudioMd5(path + ".read.opus"), audio);
+    Shell("opusinfo " + Q(path + ".read.opus") + " && oggz-validate " + Q(path + ".read.opus"));
+}
+
 TEST_F(OpusModule, FailedWritesLeaveTheFileAndSayWhy)
 {
     NTag t;

@@ -601,6 +601,27 @@ TEST_F(OggVorbisModule, WritesReadBackWithVorbiscommentAndMutagen)
     EXPECT_TRUE(ReadFile(path) == written);
 }
 
+// Comments the tags hold in fewer values than there are (two tables of
+// contents, two track numbers, ratings, totals, comments joined into one
+// text, album artists of two spellings) come through a write of the title
+// as they were and in their order, as vorbiscomment wrote them: the title
+// alone, as a change set, or the set read with the title changed.
+TEST_F(OggVorbisModule, AWriteOfTheTitleLeavesTheOtherCommentsAsTheyWere)
+{
+    const std::string path = scratch / "many.ogg";
+    std::string make = "cp " + Q(P("stereo.ogg")) + " " + Q(path) + " && vorbiscomment -w";
+    for (const char* c : {"TITLE=Old", "CDTOC=3+96+2D2B+6256+B327", "RATING=4", "TRACKNUMBER=3", "TRACKTOTAL=12",
+                          "CDTOC=2+96+2D2B+6256", "RATING=3", "TRACKNUMBER=4", "TOTALTRACKS=13", "COMMENT=one",
+                          "COMMENT=two", "ALBUMARTIST=Band", "ALBUM ARTIST=band"})
+        make += " -t " + Q(c);
+    Shell(make + " " + Q(path));
+    const std::string audio = tagtest::AudioMd5(path);
+    const TitleWrites w = WriteTitleToCopies(path, ReadTags(path), "mutagen.oggvorbis.OggVorbis");
+    EXPECT_EQ(w.listed, w.expected);
+    EXPECT_EQ(tagtest::AudioMd5(path + ".read.ogg"), audio);
+    ExpectValid(path + ".read.ogg");
+}
+
 TEST_F(OggVorbisModule, OptionsNameTheCommentsAndRuleThePictures)
 {
     const std::string path = Copy("mutagen.ogg", "opts.ogg");

@@ -1,7 +1,7 @@
 // Any bytes as a Wave64 file: the scan must stay inside them and agree with
 // the positions edits compute; the SUMMARYLIST codec must survive a round
-// trip; a tag edit of a file whose layout matches must leave the audio bytes
-// as they were.
+// trip, also written over the body it was read from; a tag edit of a file
+// whose layout matches must leave the audio bytes as they were.
 #include <unistd.h>
 
 #include <cstddef>
@@ -46,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!fields.GetAt(i)->Value.IsEmpty())
                 expected.Add(fields.GetAt(i)->Name.p, fields.GetAt(i)->Value.p);
         if (!SameTags(expected, back))
+            abort();
+        // Written over the body they were read from (its entries without a
+        // field kept, values in the bytes they were found in): the same
+        // fields, and written over that result, the same bytes.
+        XMem over;
+        NTag overBack;
+        if (!clWave64Handler::TagsToLIST(over, fields, nullptr, size % 2, false, data, size))
+            abort();
+        clWave64Handler::InitFrom(over.ptr, over.dataLength, overBack, nullptr, size % 2);
+        if (!SameTags(expected, overBack))
+            abort();
+        XMem again;
+        if (!clWave64Handler::TagsToLIST(again, overBack, nullptr, size % 2, false, over.ptr, over.dataLength) ||
+            again != over)
             abort();
     }
 

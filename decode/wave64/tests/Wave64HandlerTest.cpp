@@ -6,6 +6,8 @@
 #include "decode/wave64/Wave64Handler.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace containertest;
 using namespace tagtest;
@@ -319,7 +321,7 @@ TEST(Wave64Summary, Reads)
         {"album option", LE(2, 4) + Entry("IPRD", u"Prod") + Entry("ISRC", u"Alb"), true, true, "Product=Prod;Album=Alb;"},
         {"repeated and both track codes", LE(3, 4) + Entry("IART", u"A") + Entry("IART", u"B") + Entry("itrk", u"3"),
          false, true, "Artist=A;Artist=B;Track=3;"},
-        {"unknown code dropped", LE(2, 4) + Entry("ZZZZ", u"x") + Entry("TRCK", u"4"), false, true, "Track=4;"},
+        {"unknown code passed over", LE(2, 4) + Entry("ZZZZ", u"x") + Entry("TRCK", u"4"), false, true, "Track=4;"},
         {"count smaller than the entries", LE(1, 4) + Entry("INAM", u"T") + Entry("IART", u"A"), false, true, "Title=T;"},
         {"length past the body", LE(2, 4) + Entry("INAM", u"T") + Entry("IART", u"A", 400), false, true, "Title=T;"},
         {"missing terminator", LE(1, 4) + std::string("INAM") + LE(4, 4) + std::string("a\0b\0", 4), false, true,
@@ -341,8 +343,8 @@ TEST(Wave64Summary, Reads)
         if (std::string(c.what) == "length past the body") {
             EXPECT_TRUE(r.Has("Error LIST sub chunk is corrupted")) << r.Text();
         }
-        if (std::string(c.what) == "unknown code dropped") {
-            EXPECT_TRUE(r.Has("Unknown LIST sub chunk 'ZZZZ' Dropping it.")) << r.Text();
+        if (std::string(c.what) == "unknown code passed over") {
+            EXPECT_TRUE(r.Has("Unknown LIST sub chunk 'ZZZZ' kept as it is.")) << r.Text();
         }
     }
 }
@@ -399,6 +401,49 @@ TEST(Wave64Summary, WritesAndReadsBack)
     XMem body;
     ASSERT_TRUE(clWave64Handler::TagsToLIST(body, none, nullptr, false, false));
     EXPECT_EQ(body.size, 0u);
+}
+
+// Written over the body it replaces, the body keeps that body's entries of
+// codes without a field byte for byte, where they stood among the entries
+// kept, and the bytes of an entry whose code and value the tags still have;
+// other values get entries of their own, and a damaged previous body counts
+// up to the damage.
+TEST(Wave64Summary, WrittenOverThePreviousBodyKeepsWhatItDoesNotChange)
+{
+    const std::string toc = std::string("ITOC") + LE(5, 4) + "1+96\x01";          // odd length, no terminator
+    const std::string plain = std::string("INAM") + LE(4, 4) + std::string("O\0l\0", 4);  // no terminator
+    const std::string blob = std::string("ZZZZ") + LE(0, 4);
+    const std::string previous = LE(5, 4) + toc + plain + Entry("IART", u"Art") + blob + Entry("ICMT", u"c");
+    struct Case {
+        const char* what;
+        std::string previous;
+        std::vector<std::pair<const wchar_t*, const wchar_t*>> tags;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"written back as read", previous, {{L"Title", L"Ol"}, {L"Artist", L"Art"}, {L"Comment", L"c"}}, previous},
+        {"a changed value", previous, {{L"Title", L"New"}, {L"Artist", L"Art"}, {L"Comment", L"c"}},
+         LE(5, 4) + Entry("INAM", u"New") + toc + Entry("IART", u"Art") + blob + Entry("ICMT", u"c")},
+        {"a field removed, one added", previous, {{L"Genre", L"G"}, {L"Title", L"Ol"}, {L"Comment", L"c"}},
+         LE(5, 4) + Entry("IGNR", u"G") + toc + plain + blob + Entry("ICMT", u"c")},
+        {"no field left", previous, {}, LE(2, 4) + toc + blob},
+        {"the same value twice", LE(2, 4) + plain + Entry("INAM", u"Ol"), {{L"Title", L"Ol"}, {L"Title", L"Ol"}},
+         LE(2, 4) + plain + Entry("INAM", u"Ol")},
+        {"damaged after the table", LE(3, 4) + toc + std::string("ZZZZ") + LE(99, 4) + "x", {{L"Title", L"T"}},
+         LE(2, 4) + Entry("INAM", u"T") + toc},
+        {"count smaller than the entries", LE(1, 4) + toc + blob, {{L"Title", L"T"}},
+         LE(2, 4) + Entry("INAM", u"T") + toc},
+    };
+    for (const Case& c : cases) {
+        NTag t;
+        for (const auto& [name, value] : c.tags)
+            t.Add(name, value);
+        XMem body;
+        ASSERT_TRUE(clWave64Handler::TagsToLIST(body, t, nullptr, false, false,
+                                                reinterpret_cast<const uint8_t*>(c.previous.data()), c.previous.size()))
+            << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.ptr), size_t(body.dataLength)), c.body) << c.what;
+    }
 }
 
 TEST_F(Wave64HandlerTest, NewFiles)

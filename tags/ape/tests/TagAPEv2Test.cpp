@@ -230,6 +230,84 @@ TEST_F(TagAPEv2Test, LocatorsAndReadOnlyItemsSurviveAChange)
     EXPECT_NE(ReadFile(f).find(Item("Title", "Kept title", 1)), std::string::npos);
 }
 
+// Items that hold nothing (an empty value, text or binary, a cover without
+// picture bytes, a version 1 terminator alone) come through a write of other
+// fields as they were, for mutagen too; a field of their key replaces one,
+// a removal of its key takes it, and a write that replaces every item takes
+// them all.
+TEST_F(TagAPEv2Test, ItemsThatHoldNothingSurviveAWriteOfOtherFields)
+{
+    const std::string audio = ReadFile(P("audio.raw"));
+    const std::string empty =
+        Item("Mood", "") + Item("Blob", "", 2) + Item("Cover Art (Front)", std::string("c.jpg\0", 6), 2);
+    const std::string items = Item("Title", "t") + empty;
+    const std::string f = P("empty.raw");
+    WriteFile(f, audio + Block(2000, uint32_t(items.size() + 32), 4, 0xA0000000u) + items +
+                     Block(2000, uint32_t(items.size() + 32), 4, 0x80000000u));
+    NTag artist;
+    artist.Add(L"Artist", L"A");
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(artist, 1));
+    }
+    EXPECT_NE(ReadFile(f).find(Item("Artist", "A") + empty), std::string::npos);
+    EXPECT_EQ(Mutagen("t = APEv2(sys.argv[1])\n"
+                      "v = lambda x: x if isinstance(x, bytes) else x.encode()\n"
+                      "print(sorted((k, v(t[k].value)) for k in t.keys()))\n",
+                      f),
+              "[('Artist', b'A'), ('Blob', b''), ('Cover Art (Front)', b'c.jpg\\x00'), ('Mood', b''), "
+              "('Title', b't')]\n");
+    EXPECT_EQ(Names(ReadTag(f)), "Title=t;Artist=A;TagVersion=APEv2;");
+
+    NTag mood;
+    mood.Add(L"Mood", L"calm");
+    XStrList blob;
+    blob.Add(XStr(L"BLOB"));
+    {
+        TagAPEv2 t(W(f).p, true);
+        ASSERT_TRUE(t.Write(mood, 1));
+        ASSERT_TRUE(t.RemoveFields(blob));
+    }
+    std::string now = ReadFile(f);
+    EXPECT_EQ(now.find(Item("Mood", "")), std::string::npos);
+    EXPECT_NE(now.find(Item("Mood", "calm")), std::string::npos);
+    EXPECT_EQ(now.find("Blob"), std::string::npos);
+    EXPECT_NE(now.find(Item("Cover Art (Front)", std::string("c.jpg\0", 6), 2)), std::string::npos);
+    {
+        TagAPEv2 t(W(f).p, true);
+        NTag only;
+        only.Add(L"Title", L"only");
+        ASSERT_TRUE(t.Edit(XStrList(), only, true));
+    }
+    now = ReadFile(f);
+    EXPECT_EQ(now.find("Cover Art"), std::string::npos);
+    EXPECT_EQ(now.find("Mood"), std::string::npos);
+
+    // Version 1: a value of its terminator alone.
+    const std::string v1 = Item("Title", std::string("t\0", 2)) + Item("Mood", std::string("\0", 1));
+    const std::string g = P("empty-v1.raw");
+    WriteFile(g, audio + v1 + Block(1000, uint32_t(v1.size() + 32), 2, 0));
+    {
+        TagAPEv2 t(W(g).p, true);
+        ASSERT_TRUE(t.Write(artist, 1));
+    }
+    now = ReadFile(g);
+    EXPECT_NE(now.find(Item("Mood", std::string("\0", 1))), std::string::npos);
+    EXPECT_EQ(now.substr(now.size() - 24, 4), LE32(1000));
+    // Made version 2 by text beyond ASCII, it is an empty value there (its
+    // 0 byte would read as a second, empty one).
+    NTag title;
+    title.Add(L"Title", L"\u00e9t\u00e9");
+    {
+        TagAPEv2 t(W(g).p, true);
+        ASSERT_TRUE(t.Write(title, 1));
+    }
+    now = ReadFile(g);
+    EXPECT_EQ(now.substr(now.size() - 24, 4), LE32(2000));
+    EXPECT_NE(now.find(Item("Mood", "")), std::string::npos);
+    EXPECT_EQ(Names(ReadTag(g)), "Title=\u00e9t\u00e9;Artist=A;TagVersion=APEv2;");
+}
+
 TEST_F(TagAPEv2Test, APEv1TagsStayVersion1000UnlessTextLeavesASCII)
 {
     std::string items = Item("Artist", "Caf\xE9") + Item("Rating", std::string("4\0", 2));
@@ -309,6 +387,8 @@ TEST_F(TagAPEv2Test, WritingBackWhatWasReadChangesNothing)
         {"a read-only item", Item("Title", "t", 1) + Item("Album", "a"), 2, "Title=t;Album=a;"},
         {"a locator and a reserved kind", Item("Title", "t") + Item("Cover Link", "file:///music/c.jpg", 4) +
          Item("Odd", "x", 7), 3, "Title=t;"},
+        {"items that hold nothing", Item("Title", "t") + Item("Mood", "") + Item("Cover Art (Back)", "", 2), 3,
+         "Title=t;"},
     };
     for (const Case& c : cases) {
         const std::string tag = Block(2000, uint32_t(c.items.size() + 32), c.count, 0xA0000000u) + c.items +

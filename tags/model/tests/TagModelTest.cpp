@@ -321,6 +321,40 @@ TEST(NTag, CopiesAndMerge)
     EXPECT_EQ(Describe(over), "artist=new2|Album=kept|Year=1999");
     over.Merge(over, true);
     EXPECT_EQ(Describe(over), "artist=new2|Album=kept|Year=1999");
+
+    // New names keep every element of them; names held keep theirs alone,
+    // copied or moved.
+    other.Add(L"_cdtoc", L"a");
+    other.Add(L"Album", L"other");
+    other.Add(L"_CDTOC", L"b");
+    NTag added(mine);
+    added.MergeNewNames(other);
+    EXPECT_EQ(Describe(added), "Artist=old|Album=kept|Year=1999|_cdtoc=a|_CDTOC=b");
+    NTag moved(mine);
+    moved.MergeNewNames(NTag(other));
+    EXPECT_EQ(Describe(moved), Describe(added));
+    NTag fromNothing;
+    fromNothing.MergeNewNames(other);
+    EXPECT_EQ(Describe(fromNothing), Describe(other));
+
+    // Elements of a name compared: values exact, bytes too, in order.
+    EXPECT_TRUE(added.SameElements(moved, L"_CdToc"));
+    EXPECT_TRUE(added.SameElements(moved, L"Missing"));
+    EXPECT_FALSE(added.SameElements(mine, L"_cdtoc"));
+    NTag swapped(added);
+    swapped.RemoveAll(L"_cdtoc");
+    swapped.Add(L"_cdtoc", L"b");
+    swapped.Add(L"_cdtoc", L"a");
+    EXPECT_FALSE(added.SameElements(swapped, L"_cdtoc"));
+    NTag cased(mine);
+    cased.Find(L"Artist")->Value = L"OLD";
+    EXPECT_FALSE(mine.SameElements(cased, L"artist"));
+    NTag bytes;
+    bytes.AddBytes(L"_cdtoc", "\1\2", 2);
+    NTag otherBytes;
+    otherBytes.AddBytes(L"_cdtoc", "\1\3", 2);
+    EXPECT_FALSE(bytes.SameElements(otherBytes, L"_cdtoc"));
+    EXPECT_TRUE(bytes.SameElements(NTag(bytes), L"_cdtoc"));
 }
 
 TEST(NTag, RemovingInternalAndLargeEntries)

@@ -2,7 +2,8 @@
 // comment. Reading them must not fail, and what is read, written into a new
 // comment block, reads back as the same elements, in any order (internal
 // elements other than pictures and the CD table of contents are never
-// written).
+// written); written over the comments they were read from, they leave
+// those as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fprintf(stderr, "%s\n----\n%s\n", expected.Dump().UTF8(), back.Dump().UTF8());
         abort();
     }
+    // Written over the comments they were read from, the same elements
+    // leave those comments as they were, byte for byte and in order.
+    vorbis_comment over;
+    vorbis_comment_init(&over);
+    for (int i = 0; i < vc.comments; ++i)
+        vorbis_comment_add(&over, vc.user_comments[i]);
+    TagsToVorbisComments(&over, tags);
+    if (over.comments != vc.comments)
+        abort();
+    for (int i = 0; i < vc.comments; ++i)
+        if (std::string(over.user_comments[i], size_t(over.comment_lengths[i])) !=
+            std::string(vc.user_comments[i], size_t(vc.comment_lengths[i])))
+            abort();
+    vorbis_comment_clear(&over);
     RemoveVorbisComments(&out, L"GENRE\0TITLE\0_albumart_1\0");
     vorbis_comment_clear(&out);
     vorbis_comment_clear(&vc);

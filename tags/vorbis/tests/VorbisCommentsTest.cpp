@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -174,6 +175,59 @@ TEST_F(VorbisCommentsTest, TableOfContentsTextsStayAsTheyWere)
     Block out;
     ASSERT_TRUE(TagsToVorbisComments(&out.vc, kept));
     EXPECT_EQ(out.List(), std::vector<std::string>{"CDTOC=5\r1+96"});
+}
+
+// The set read, with one field changed, written over the comments it was
+// read from: the comments of every other field stay as they were, also
+// where the tags hold them in fewer values (a second table of contents or
+// track number, ratings, totals, comments joined into one text, a picture
+// comment that does not decode); the changed field's comments give way to
+// its new ones.
+TEST_F(VorbisCommentsTest, FieldsTheSetLeavesKeepTheirComments)
+{
+    VorbisPictureBlock p;
+    p.mime = L"image/png";
+    const char png[] = "\x89PNG\r\n\x1a\n....";
+    p.data.Set(png, sizeof png - 1);
+    const std::string picture = "METADATA_BLOCK_PICTURE=" + EncodeVorbisPictureBlock(p);
+    const std::vector<std::string> comments = {
+        "TITLE=Old", "CDTOC=3+96+2D2B+6256+B327", "RATING=4", "TRACKNUMBER=3", "TRACKTOTAL=12", picture,
+        "CDTOC=2+96+2D2B+6256", "RATING=3", "TRACKNUMBER=4", "TOTALTRACKS=13", "COMMENT=one", "COMMENT=two",
+        "METADATA_BLOCK_PICTURE=not base64", "ALBUMARTIST=Band", "ALBUM ARTIST=band"};
+    const auto without = [&](std::initializer_list<const char*> gone, std::initializer_list<const char*> added) {
+        std::vector<std::string> out;
+        for (const std::string& c : comments)
+            if (std::none_of(gone.begin(), gone.end(), [&](const char* g) { return c.rfind(g, 0) == 0; }))
+                out.push_back(c);
+        out.insert(out.end(), added.begin(), added.end());
+        return out;
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(NTag&)> edit;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"as read", [](NTag&) {}, comments},
+        {"title changed", [](NTag& t) { t.Find(L"TITLE")->Value = L"New"; }, without({"TITLE="}, {"TITLE=New"})},
+        {"rating changed", [](NTag& t) { t.Find(L"rating")->Value = L"10"; },
+         without({"RATING="}, {"RATING=5"})},
+        {"track changed", [](NTag& t) { t.Find(L"Track")->Value = L"5/9"; },
+         without({"TRACKNUMBER=", "TRACKTOTAL="}, {"TRACKNUMBER=5", "TRACKTOTAL=9"})},
+        {"table of contents changed",
+         [](NTag& t) {
+             t.Find(kTagCDToc)->Data.SetSize(0);
+             t.Find(kTagCDToc)->Value = L"1+96+2D2B";
+         },
+         without({"CDTOC="}, {"CDTOC=1+96+2D2B"})},
+    };
+    for (const Case& c : cases) {
+        Block b(comments);
+        NTag tags;
+        VorbisCommentsToTags(tags, &b.vc);
+        c.edit(tags);
+        ASSERT_TRUE(TagsToVorbisComments(&b.vc, tags)) << c.what;
+        EXPECT_EQ(b.List(), c.out) << c.what;
+    }
 }
 
 TEST_F(VorbisCommentsTest, WritingReplacesSplitsAndScales)
