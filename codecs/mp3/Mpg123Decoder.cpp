@@ -61,6 +61,62 @@ bool IsLeadingID3v2(const uint8_t* b, uint32_t n)
            b[7] < 0x80 && b[8] < 0x80 && b[9] < 0x80;
 }
 
+// A frame header as mpg123 reads it: the 32 bits with the sync, or the
+// bits after the sync a walked frame keeps. A version of 01 (reserved) is
+// read as MPEG 2.5, as mpg123 reads it.
+constexpr uint32_t kHeaderSync = 0xFFE00000;
+uint32_t HeaderLayer(uint32_t h)
+{
+    return 4 - ((h >> 17) & 3);
+}
+bool HeaderLowRate(uint32_t h)  // MPEG 2 or 2.5
+{
+    return ((h >> 19) & 3) != 3;
+}
+bool HeaderMono(uint32_t h)
+{
+    return ((h >> 6) & 3) == 3;
+}
+bool HeaderCrc(uint32_t h)
+{
+    return ((h >> 16) & 1) == 0;
+}
+// Samples per channel of the frame. mpg123's synthesis ring steps on once
+// for every 32 of them.
+uint32_t HeaderSamples(uint32_t h)
+{
+    const uint32_t layer = HeaderLayer(h);
+    return layer == 1 ? 384 : layer == 2 ? 1152 : HeaderLowRate(h) ? 576 : 1152;
+}
+// mpg123's check of a header (which takes a free-format one).
+bool HeaderValid(uint32_t h)
+{
+    return (h & kHeaderSync) == kHeaderSync && ((h >> 17) & 3) != 0 && ((h >> 12) & 15) != 15 && ((h >> 10) & 3) != 3;
+}
+// Headers mpg123 takes as one stream's: sync, version, layer and sample
+// rate alike, both mono or both not.
+bool HeadersCompatible(uint32_t a, uint32_t b)
+{
+    constexpr uint32_t kMask = 0xFFFE0C00;
+    return (a & kMask) == (b & kMask) && HeaderMono(a) == HeaderMono(b);
+}
+// The Layer III side information of the frame, in bytes, and what the
+// frame adds to the bit reservoir as mpg123 counts it (the checksum taken
+// off twice); negative for a frame too short for it.
+uint32_t SideInfoBytes(uint32_t h)
+{
+    const uint32_t bytes = HeaderLowRate(h) ? (HeaderMono(h) ? 9 : 17) : (HeaderMono(h) ? 17 : 32);
+    return bytes + (HeaderCrc(h) ? 2 : 0);
+}
+int64_t ReservoirBytes(uint32_t h, uint32_t length)
+{
+    return int64_t(length) - 4 - SideInfoBytes(h) - (HeaderCrc(h) ? 2 : 0);
+}
+// The most a Layer III frame reaches back into the frames before it: what
+// mpg123's bit reservoir holds at most.
+constexpr int64_t kMaxReservoir = 511;
+constexpr uint32_t kLowRateMaxReservoir = 255;
+
 } // namespace
 
 clMpg123Decoder::clMpg123Decoder() = default;
@@ -76,7 +132,10 @@ void clMpg123Decoder::Reset()
         mpg123_delete(handle);
     // mpg123_exit is not called: it would be process-wide while other
     // instances may still decode (and it does nothing in current versions).
+    if (walkHandle)
+        mpg123_delete(walkHandle);
     handle = nullptr;
+    walkHandle = nullptr;
     libraryInitialised = false;
     pending = XMem();
     view.ResetRaw(nullptr, kWaveFormatPCM, 16, 0);
@@ -110,8 +169,12 @@ void clMpg123Decoder::Reset()
     rangeDone = false;
     framesSinceStart = false;
     readFailed = false;
-    frameOffsets.clear();
-    frameWalkDone = false;
+    walkedFrames.clear();
+    walkFed = 0;
+    walkDone = walkStereo = walkLayer3 = false;
+    walkFreeFrame = UINT64_MAX;
+    walkFreeSize = -1;
+    seekStartPending = false;
     atStreamStart = true;
     headBytes = 0;
     skipLeft = 0;
@@ -124,6 +187,38 @@ bool clMpg123Decoder::OpenFeed()
     // read-ahead switch of the end of an earlier input).
     mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_NO_READAHEAD, 0);
     return mpg123_open_feed(handle) == MPG123_OK;
+}
+
+mpg123_handle_struct* clMpg123Decoder::NewConfiguredHandle(long freeFormatSize, bool frameIndex)
+{
+    int error = MPG123_OK;
+    mpg123_handle* h = mpg123_new(nullptr, &error);
+    if (!h)
+        return nullptr;
+    mpg123_param(h, MPG123_VERBOSE, 0, 0);
+    mpg123_param(h, MPG123_FLAGS, kMpg123Flags, 0);
+    mpg123_param(h, MPG123_INDEX_SIZE, frameIndex ? -1 : 0, 0);
+    mpg123_param(h, MPG123_FREEFORMAT_SIZE, freeFormatSize, 0);
+    const long* rates = nullptr;
+    size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    mpg123_format_none(h);
+    for (size_t i = 0; i < rateCount; ++i)
+        mpg123_format(h, rates[i], MPG123_MONO | MPG123_STEREO,
+                      floatDecoding ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16);
+    if (mpg123_open_feed(h) != MPG123_OK) {
+        mpg123_delete(h);
+        return nullptr;
+    }
+    return h;
+}
+
+long clMpg123Decoder::StreamFreeFormatSize() const
+{
+    if (!firstFrame.freeFormat)
+        return -1;
+    const uint32_t padding = firstFrame.paddingBit ? firstFrame.paddingSize : 0;
+    return std::max(-1L, long(firstFrame.frameLength - padding) - 4);
 }
 
 bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink, int32_t outputCode,
@@ -158,16 +253,10 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
             ExcludeTrailingTags();
     }
 
-    int error = MPG123_OK;
-    if (mpg123_init() != MPG123_OK || (handle = mpg123_new(nullptr, &error)) == nullptr) {
+    if (mpg123_init() != MPG123_OK) {
         LogError(L"Error Initializing mpg123.", &report, "Init");
         return false;
     }
-    libraryInitialised = true;
-    mpg123_param(handle, MPG123_VERBOSE, 0, 0);
-    mpg123_param(handle, MPG123_FLAGS, kMpg123Flags, 0);
-    mpg123_param(handle, MPG123_INDEX_SIZE, -1, 0);
-
     // 16-bit output takes mpg123's own 16-bit synthesis (the samples every
     // mpg123 program puts out); wider outputs get its float samples.
     const int* encodings = nullptr;
@@ -178,13 +267,11 @@ bool clMpg123Decoder::Init(DecoderInputFile* inputFile, const STNStdReport* sink
         if (encodings[i] & kAnyFloatEncoding)
             canFloat = true;
     floatDecoding = canFloat && outputCode != 0;
-    const long* rates = nullptr;
-    size_t rateCount = 0;
-    mpg123_rates(&rates, &rateCount);
-    mpg123_format_none(handle);
-    for (size_t i = 0; i < rateCount; ++i)
-        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO,
-                      floatDecoding ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16);
+    if ((handle = NewConfiguredHandle(-1, true)) == nullptr) {
+        LogError(L"Error Initializing mpg123.", &report, "Init");
+        return false;
+    }
+    libraryInitialised = true;
     if (!OpenFeed()) {
         LogError(L"Error Initializing mpg123.", &report, "Init");
         return false;
@@ -302,6 +389,8 @@ bool clMpg123Decoder::FeedDataInMPG123(bool locate)
         }
         return FinishInput();
     }
+    if (seekStartPending)
+        PatchSeekStart();
     uint32_t from = 0;
     if (locate && !located && !LocateStream(from))
         return false;
@@ -407,8 +496,7 @@ bool clMpg123Decoder::LocateStream(uint32_t& feedFrom)
         // would find it anew by the next header at each start of a feed,
         // and a seek that starts on a frame with a false header inside
         // would decode the rest with frames too short.
-        const uint32_t padding = frame.paddingBit ? frame.paddingSize : 0;
-        mpg123_param(handle, MPG123_FREEFORMAT_SIZE, std::max(-1L, long(frame.frameLength - padding) - 4), 0);
+        mpg123_param(handle, MPG123_FREEFORMAT_SIZE, StreamFreeFormatSize(), 0);
         if (!OpenFeed()) {
             LogError(L"Error Initializing mpg123.", &report, "Init");
             return false;
@@ -583,72 +671,226 @@ void clMpg123Decoder::GuessEncoder()
         encoderText = L"FHG (Guess)";
 }
 
-void clMpg123Decoder::WalkFrames(uint64_t last)
+void clMpg123Decoder::WalkTo(uint64_t sample)
 {
-    if (frameOffsets.empty())
-        frameOffsets.push_back(audioStart);
-    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
-    std::vector<uint8_t> block(kBlockBytes);
-    while (!frameWalkDone && frameOffsets.size() <= last) {
-        const uint64_t at = frameOffsets.back();
+    if (!walkHandle && !walkDone) {
+        walkHandle = NewConfiguredHandle(StreamFreeFormatSize(), false);
+        if (!walkHandle) {
+            walkDone = true;
+            return;
+        }
+        walkFed = audioStart;
+        // An Info or Xing frame, which mpg123 passes over, is a frame of
+        // silence in the samples counted.
+        uint8_t b[4] = {};
+        if ((xingFound || infoFound) && ReadAt(audioStart, b, 4) == 4) {
+            STWalkedFrame f{};
+            f.offset = audioStart;
+            f.length = std::min<uint32_t>(firstFrame.frameLength, 0xFFFF);
+            f.header = (uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) & 0x1FFFFF;
+            walkedFrames.push_back(f);
+        }
+    }
+    std::vector<uint8_t> block;
+    while (!walkDone && (walkedFrames.empty() || walkedFrames.back().sample <= sample)) {
         const uint64_t end = uint64_t(std::max<int64_t>(0, audioEnd));
-        const uint32_t want = uint32_t(std::min<uint64_t>(kBlockBytes, end > at ? end - at : 0));
-        const uint32_t got = want ? ReadAt(at, block.data(), want) : 0;
-        STMpegFrameInfo f;
-        // The frame at `at` must be whole; the frames after it follow one
-        // another, a damaged stretch is passed over to the next header.
-        size_t pos = 0;
-        bool moved = false;
-        while (frameOffsets.size() <= last) {
-            if (!ParseMpegFrame(block.data() + pos, got - pos, f, freeKbps)) {
-                if (got - pos >= kBlockBytes / 2 && pos + 4 <= got) {
-                    // No header here although the block goes on: the next one.
-                    const int64_t next = FindMpegFrame(block.data(), got, pos + 1, f, freeKbps);
-                    if (next > int64_t(pos) && MpegFrameConfirmed(block.data(), got, size_t(next), f)) {
-                        frameOffsets.back() = at + uint64_t(next);
-                        pos = size_t(next);
-                        moved = true;
-                        continue;
-                    }
-                }
-                break;
+        const uint32_t want = uint32_t(std::min<uint64_t>(kBlockBytes, end > walkFed ? end - walkFed : 0));
+        uint32_t got = 0;
+        if (want) {
+            block.resize(want);
+            got = ReadAt(walkFed, block.data(), want);
+        }
+        if (got == 0) {
+            // The end of the audio (or of what can be read): as the decoding
+            // does there, mpg123 takes the last frame without a header after it.
+            mpg123_param(walkHandle, MPG123_ADD_FLAGS, MPG123_NO_READAHEAD, 0);
+            TakeWalkedFrames();
+            walkDone = true;
+            break;
+        }
+        if (mpg123_feed(walkHandle, block.data(), got) != MPG123_OK) {
+            walkDone = true;
+            break;
+        }
+        walkFed += got;
+        TakeWalkedFrames();
+    }
+}
+
+void clMpg123Decoder::TakeWalkedFrames()
+{
+    // As DecodeFed does: results that neither give a frame nor read on
+    // through the input repeat only so often before more input is fed.
+    int idle = 0;
+    off_t consumed = mpg123_tell_stream(walkHandle);
+    for (;;) {
+        const int result = mpg123_framebyframe_next(walkHandle);
+        if (result == MPG123_NEED_MORE || result == MPG123_DONE)
+            return;
+        if (result == MPG123_ERR && mpg123_errcode(walkHandle) != MPG123_RESYNC_FAIL) {
+            walkDone = true;
+            return;
+        }
+        unsigned long header = 0;
+        unsigned char* body = nullptr;
+        size_t bytes = 0;
+        const off_t at = mpg123_framepos(walkHandle);
+        const bool frame = (result == MPG123_OK || result == MPG123_NEW_FORMAT) && at >= 0 &&
+                           mpg123_framedata(walkHandle, &header, &body, &bytes) == MPG123_OK && bytes + 4 <= 0xFFFF;
+        if (frame) {
+            STWalkedFrame f{};
+            f.offset = audioStart + uint64_t(at);
+            f.length = bytes + 4;
+            f.header = uint32_t(header) & 0x1FFFFF;
+            if (!walkedFrames.empty()) {
+                const STWalkedFrame& last = walkedFrames.back();
+                const bool passedOver = walkedFrames.size() == 1 && (xingFound || infoFound);
+                f.sample = last.sample + (passedOver ? SamplesPerFrame() : HeaderSamples(last.header));
+                f.ring = (last.ring + (passedOver ? 0 : HeaderSamples(last.header) / 32)) & 15;
             }
-            const uint64_t next = at + pos + f.frameLength;
-            if (next >= end) {
-                // The last frame: nothing starts after it.
-                frameWalkDone = true;
-                break;
+            const uint32_t h = kHeaderSync | f.header;
+            walkStereo = walkStereo || !HeaderMono(h);
+            walkLayer3 = walkLayer3 || HeaderLayer(h) == 3;
+            if (((h >> 12) & 15) == 0 && !firstFrame.freeFormat && walkFreeFrame == UINT64_MAX) {
+                walkFreeFrame = walkedFrames.size();
+                walkFreeSize = long(bytes) - long((h >> 9) & 1);
             }
-            frameOffsets.push_back(next);
-            pos += f.frameLength;
-            moved = true;
-            if (pos + 4 > got)
+            walkedFrames.push_back(f);
+        }
+        const off_t position = mpg123_tell_stream(walkHandle);
+        if (frame || position > consumed)
+            idle = 0;
+        else if (++idle > kMaxIdleResults)
+            return;
+        consumed = position;
+    }
+}
+
+uint64_t clMpg123Decoder::SeekStartFrame(uint64_t k)
+{
+    // The first frame mpg123 decodes (after an Info or Xing frame); a
+    // decode that would start there starts with the stream instead.
+    const uint64_t first = (xingFound || infoFound) ? 1 : 0;
+    // 1. From frame to frame mpg123 keeps, for each channel, the Layer III
+    // overlap and the last steps of its synthesis ring: the last three
+    // frames before k that carry the channel, and the last two of Layer
+    // III, leave what k finds. A stretch of mono frames leaves the second
+    // channel alone, and frames of other layers the Layer III overlap, so
+    // these may lie further back.
+    uint64_t need = k;
+    for (int channel = 0; channel < (walkStereo ? 2 : 1); ++channel) {
+        int carried = 0, layer3 = 0;
+        for (uint64_t i = k; i-- > first;) {
+            const uint32_t h = kHeaderSync | walkedFrames[i].header;
+            if (channel == 1 && HeaderMono(h))
+                continue;
+            const bool l3 = HeaderLayer(h) == 3;
+            if (carried < 3 || (l3 && layer3 < 2))
+                need = i;
+            ++carried;
+            layer3 += l3 ? 1 : 0;
+            if (carried >= 3 && (layer3 >= 2 || !walkLayer3))
                 break;
         }
-        if (!moved && !frameWalkDone) {
-            // The frame at the end of the list is not whole (or not a frame):
-            // the stream ends before it.
-            frameOffsets.pop_back();
-            frameWalkDone = true;
+    }
+    // 2. The bit reservoir: mpg123 counts it from the start of a feed, and
+    // decodes a frame whose data begins further back than it holds as a
+    // silent one. Once the Layer III frames decoded before have filled it
+    // to its limit, it holds what decoding from the start holds.
+    uint64_t s = need;
+    if (walkLayer3) {
+        int64_t bytes = 0;
+        while (s > first && bytes < kMaxReservoir) {
+            --s;
+            const STWalkedFrame& f = walkedFrames[s];
+            if (HeaderLayer(kHeaderSync | f.header) == 3)
+                bytes += std::max<int64_t>(0, ReservoirBytes(kHeaderSync | f.header, f.length));
         }
+    }
+    // 3. mpg123's synthesis sums in the order of a ring of 16 buffers that
+    // it steps on for every 32 samples of the first channel: a decode that
+    // starts on another step of it than decoding from the start stood on
+    // there rounds samples another way, so the start is one where that
+    // step is the first, counted for frames decoded whole. mpg123 must also
+    // decode the frame first (see FrameStartsDecoding).
+    for (;;) {
+        while (s > first && walkedFrames[s].ring != 0)
+            --s;
+        if (s <= first)
+            return 0;
+        if (FrameStartsDecoding(s))
+            return s;
+        --s;
     }
 }
 
 bool clMpg123Decoder::FrameStartsDecoding(uint64_t i)
 {
-    if (i + 1 >= frameOffsets.size())
-        return true;
-    const uint64_t at = frameOffsets[i], next = frameOffsets[i + 1];
-    if (next <= at || next - at > kBlockBytes)
-        return false;
-    std::vector<uint8_t> b(size_t(next - at) + 4);
-    if (ReadAt(at, b.data(), uint32_t(b.size())) != b.size())
-        return false;
-    STMpegFrameInfo f;
-    const uint32_t freeKbps = firstFrame.freeFormat ? firstFrame.bitRate : 0;
-    const uint8_t* h = b.data() + (next - at);
-    return ParseMpegFrame(b.data(), b.size(), f, freeKbps) && f.frameLength == next - at &&
-           MpegFrameConfirmed(b.data(), b.size(), 0, f) && ((h[2] >> 2) & 3) == f.sampleRateIndex;
+    const STWalkedFrame& f = walkedFrames[i];
+    const uint32_t h = kHeaderSync | f.header;
+    uint8_t b[40] = {};
+    // mpg123 takes the first frame of a feed when a header of its stream
+    // follows it (at the end of the audio, without one).
+    const uint64_t next = f.offset + f.length;
+    if (next + 4 <= uint64_t(std::max<int64_t>(0, audioEnd))) {
+        if (ReadAt(next, b, 4) != 4)
+            return false;
+        const uint32_t n = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        if (!HeaderValid(n) || !HeadersCompatible(h, n))
+            return false;
+    }
+    // It passes over a first frame of Layer III with "Info" or "Xing" where
+    // the header of a LAME frame stands, zeros before it from the third byte
+    // of the side information on.
+    if (HeaderLayer(h) == 3) {
+        const uint32_t tag = SideInfoBytes(h) - (HeaderCrc(h) ? 2 : 0);
+        if (f.length >= 4 + tag + 8 && ReadAt(f.offset + 4, b, tag + 4) == tag + 4) {
+            bool zero = true;
+            for (uint32_t j = 2; j < tag && zero; ++j)
+                zero = b[j] == 0;
+            if (zero && (std::memcmp(b + tag, "Info", 4) == 0 || std::memcmp(b + tag, "Xing", 4) == 0))
+                return false;
+        }
+    }
+    return true;
+}
+
+void clMpg123Decoder::PatchSeekStart()
+{
+    // mpg123 decodes a Layer III frame whose data begins further back than
+    // the bit reservoir it holds as a silent frame: it writes the reservoir
+    // it has as the frame's start of data and zeroes the side information
+    // from its third byte on. In MPEG 2 and 2.5 the second byte holds the
+    // high bits of the first granule's length, which stay: the frame then
+    // claims more data than it has and is dropped undecoded, and the
+    // synthesis ring stands 18 steps off from where decoding from the start
+    // has it (see SeekStartFrame). Zeroing that byte too makes it the
+    // silent frame mpg123 means it to be. Only the frames before the
+    // reservoir has filled are decoded so; after a stretch mpg123 stepped
+    // over, decoding from the start begins anew alike.
+    seekStartPending = false;
+    const uint64_t blockStart = readPosition - held;
+    int64_t reservoir = 0;
+    for (uint64_t i = frameBase; i < walkedFrames.size() && reservoir < kLowRateMaxReservoir; ++i) {
+        const STWalkedFrame& f = walkedFrames[i];
+        if (i > frameBase && f.offset != uint64_t(walkedFrames[i - 1].offset) + walkedFrames[i - 1].length)
+            break;
+        const uint32_t h = kHeaderSync | f.header;
+        if (HeaderLayer(h) != 3)
+            continue;
+        const uint64_t side = f.offset + 4 + (HeaderCrc(h) ? 2 : 0);
+        if (side < blockStart || side + 2 > blockStart + held)
+            break;
+        uint8_t* b = inputBuffer.ptr + (side - blockStart);
+        const int64_t begins = HeaderLowRate(h) ? b[0] : (int64_t(b[0]) << 1 | b[1] >> 7);
+        if (HeaderLowRate(h) && begins > reservoir)
+            b[1] = 0;
+        // mpg123 counts in unsigned numbers: a frame too short for its side
+        // information fills the reservoir.
+        const int64_t limit = HeaderLowRate(h) ? kLowRateMaxReservoir : kMaxReservoir;
+        const int64_t sum = reservoir + ReservoirBytes(h, f.length);
+        reservoir = sum < 0 ? limit : std::min(limit, sum);
+    }
 }
 
 uint64_t clMpg123Decoder::StreamEnd() const
@@ -734,8 +976,14 @@ bool clMpg123Decoder::TakeDecoded(const uint8_t* audio, size_t bytes, int64_t fr
         // mpg123 numbers the frames it decodes from the first one fed; an
         // Xing or Info frame at the start of the stream is not decoded and
         // gets no number, although it counts in the stream's samples.
-        const uint64_t infoFrame = frameBase == 0 && (xingFound || infoFound) ? 1 : 0;
-        rawNext = (frameBase + infoFrame + uint64_t(std::max<int64_t>(0, frameNumber))) * SamplesPerFrame();
+        // After a seek the walk gives the sample of the frame (see
+        // SeekToSample).
+        const uint64_t number = uint64_t(std::max<int64_t>(0, frameNumber));
+        const uint64_t infoFrame = xingFound || infoFound ? 1 : 0;
+        if (frameBase == 0)
+            rawNext = (infoFrame + number) * SamplesPerFrame();
+        else if (!walkedFrames.empty())
+            rawNext = walkedFrames[std::min<uint64_t>(frameBase + number, walkedFrames.size() - 1)].sample;
         timelineSet = true;
     }
     const uint64_t start = rawNext;
@@ -1019,7 +1267,6 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
     if (end != kRangeToEnd)
         target = std::min(target, end);
     const uint32_t blockAlign = Format()->nBlockAlign;
-    const uint64_t spf = std::max<uint32_t>(1, SamplesPerFrame());
 
     pending.dataLength = 0;
     held = 0;
@@ -1032,50 +1279,31 @@ bool clMpg123Decoder::SeekToSample(uint64_t frame)
     }
 
     if (!input->isURL) {
-        // A local file: the frame holding the target is found by walking
-        // the frame headers; decoding starts a few frames before it, so
-        // that the bit reservoir and the filters hold what they would have
-        // held had the stream been decoded from its start.
-        const uint64_t k = target / spf;
-        WalkFrames(k);
-        if (k >= frameOffsets.size() || (end != kRangeToEnd && target >= end)) {
+        // A local file: the frame holding the target is found among the
+        // frames as mpg123 reads them from the start (see walkedFrames);
+        // decoding starts early enough before it that mpg123 holds there
+        // what it held decoding from the start (see SeekStartFrame).
+        seekStartPending = false;
+        WalkTo(target);
+        const auto after = std::upper_bound(walkedFrames.begin(), walkedFrames.end(), target,
+                                            [](uint64_t t, const STWalkedFrame& f) { return t < f.sample; });
+        const bool beyond = after == walkedFrames.begin() || (after == walkedFrames.end() && walkDone &&
+                            target >= walkedFrames.back().sample + HeaderSamples(kHeaderSync | walkedFrames.back().header));
+        if (beyond || (end != kRangeToEnd && target >= end)) {
             endOfStream = rangeDone = inputExhausted = true;
             return true;
         }
-        uint64_t s = k;
-        if (firstFrame.layerBits == 1) {
-            const uint64_t reservoir = firstFrame.versionId == 3 ? 1024 : 512;
-            s = k >= 3 ? k - 3 : 0;
-            const uint64_t anchor = frameOffsets[k >= 2 ? k - 2 : 0];
-            while (s > 0 && anchor - frameOffsets[s] < reservoir)
-                --s;
-        } else {
-            s = k >= 2 ? k - 2 : 0;
-        }
-        // mpg123's synthesis steps its ring of 16 buffers on by 18 with
-        // every granule, and the order of its sums follows the ring: a
-        // decode that starts on another step than a decode from the start
-        // rounds a few samples the other way. MPEG 1 frames hold two
-        // granules and keep the step's lower bits; MPEG 2 and 2.5 frames hold
-        // one, so the frames decoded before the start come in eights.
-        const uint64_t skipped = (xingFound || infoFound) ? 1 : 0;
-        for (;;) {
-            if (firstFrame.layerBits == 1 && spf == 576)
-                while (s > skipped && ((s - skipped) % 8) != 0)
-                    --s;
-            // mpg123 starts a stream only on a frame that a header of its
-            // stream follows: on one that damage follows it would pass over
-            // it, and what comes out would be counted from the wrong frame.
-            if (s == 0 || FrameStartsDecoding(s))
-                break;
-            --s;
-        }
-        if (!input->Seek(int64_t(frameOffsets[s]), 0)) {
+        const uint64_t s = SeekStartFrame(uint64_t(after - walkedFrames.begin()) - 1);
+        // mpg123 keeps a free-format frame length it found on the way.
+        mpg123_param(handle, MPG123_FREEFORMAT_SIZE, s > walkFreeFrame ? walkFreeSize : StreamFreeFormatSize(), 0);
+        const uint64_t at = s == 0 ? audioStart : uint64_t(walkedFrames[s].offset);
+        if (!OpenFeed() || !input->Seek(int64_t(at), 0)) {
             endOfStream = true;
             return false;
         }
-        readPosition = frameOffsets[s];
+        readPosition = at;
         frameBase = s;
+        seekStartPending = s > 0;
         timelineSet = false;
         discardUntil = target;
         return true;

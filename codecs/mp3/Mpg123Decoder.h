@@ -95,9 +95,34 @@ public:
     bool rangeDone = false;       // the range end was decoded: nothing more is fed
     bool framesSinceStart = false;
     bool readFailed = false;      // a read of the input reported an error
-    // Offsets of the frames from the first on, found when a seek needs them.
-    std::vector<uint64_t> frameOffsets;
-    bool frameWalkDone = false;
+    // The frames of a local file as mpg123 reads them from the first on,
+    // found when a seek needs them by mpg123's own reading of the stream
+    // (its resync after damage and the frames of other versions or layers
+    // it takes included): where each begins, its length and header, the
+    // sample of the stream it begins at, and the step of mpg123's synthesis
+    // ring when it is decoded from the start. An Info or Xing frame is the
+    // first, a frame of silence mpg123 passes over.
+    struct STWalkedFrame {
+        uint64_t offset : 48;
+        uint64_t length : 16;   // bytes, the header included
+        uint64_t sample : 39;
+        uint64_t header : 21;   // the header's bits after the sync
+        uint64_t ring : 4;      // synthesis steps before it, modulo 16
+    };
+    std::vector<STWalkedFrame> walkedFrames;
+    mpg123_handle_struct* walkHandle = nullptr;  // the reading of the walk, fed on where it stopped
+    uint64_t walkFed = 0;         // the input offset fed to the walk next
+    bool walkDone = false;
+    bool walkStereo = false;      // a frame of two channels was walked
+    bool walkLayer3 = false;      // a Layer III frame was walked
+    // mpg123 keeps the frame length it found at the first free-format header
+    // of a stream that does not start in free format: the walked frame that
+    // was (none: UINT64_MAX) and that length.
+    uint64_t walkFreeFrame = UINT64_MAX;
+    long walkFreeSize = -1;
+    // A seek starts feeding on a frame after the first: the first frames of
+    // the next block read are looked at (see PatchSeekStart).
+    bool seekStartPending = false;
 
     // An ID3v2 tag at the start of a packet stream is skipped here, never
     // handed to mpg123, which would hold (or allocate) all the bytes its
@@ -207,10 +232,28 @@ private:
     // Reads count bytes at an offset of a local input and goes back to
     // where it was; the bytes read.
     uint32_t ReadAt(uint64_t offset, uint8_t* buffer, uint32_t count);
-    // Finds the offsets of the frames up to frame `last` (or the end).
-    void WalkFrames(uint64_t last);
-    // Whether frame i of frameOffsets ends where the next one begins, with
-    // a header of its stream (as mpg123 wants of the first frame it
-    // decodes); the last one found does.
+    // mpg123 set up as the decoding handle is (flags, output formats, the
+    // free-format frame length), its feed opened, with or without its index
+    // of frame offsets (which the walk needs not); null when it cannot be.
+    mpg123_handle_struct* NewConfiguredHandle(long freeFormatSize, bool frameIndex);
+    // The free-format frame length mpg123 is given for this stream (-1:
+    // none, it finds it itself).
+    long StreamFreeFormatSize() const;
+    // Walks the frames on (see walkedFrames) until one begins after the
+    // stream sample `sample`, or the stream ends.
+    void WalkTo(uint64_t sample);
+    // Takes what the walk's handle reads of the input fed so far.
+    void TakeWalkedFrames();
+    // The walked frame a decode that is to give the samples of frame k as
+    // decoding from the start gave them must start on (see SeekToSample).
+    uint64_t SeekStartFrame(uint64_t k);
+    // Whether mpg123, started on walked frame i, decodes it first: the
+    // header after it is one of its stream (mpg123 looks ahead on the first
+    // frame of a feed) and it does not look like an Info frame (the first
+    // frame of a feed that does is passed over).
     bool FrameStartsDecoding(uint64_t i);
+    // The first frames of a seek's feed in the block just read: a Layer III
+    // frame of MPEG 2 or 2.5 whose bit reservoir the feed does not hold
+    // yet gets the side information of a silent frame (see there).
+    void PatchSeekStart();
 };

@@ -36,10 +36,10 @@ protected:
 };
 
 // Whether two decodes hold the same samples, each allowed to differ by one
-// step: a decode that starts after a seek may round a few samples of MPEG 2
-// and 2.5 the other way (mpg123's synthesis sums in the order of a buffer
-// ring whose step a fresh start cannot always match), while a sample from
-// the wrong place differs by far more.
+// step: where mpg123 could not decode part of a damaged frame, its
+// synthesis skipped steps of the buffer ring whose order its sums follow,
+// and a decode that starts after that frame rounds samples the other way;
+// a sample from the wrong place differs by far more.
 bool SameSamples(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
@@ -124,8 +124,13 @@ TEST_F(Mp3Decode, DecodesToTheSamplesOfMpg123)
 }
 
 // A seek lands on the sample asked for, on frame edges and between them,
-// at the start, near the end and past it; a decode range gives exactly its
-// samples; a seek after some blocks went out does the same.
+// at the start, near the end and past it, and gives exactly the samples
+// decoding from the start gave; a decode range gives exactly its samples;
+// a seek after some blocks went out does the same. Before, a seek into an
+// MPEG 2.5 file could round a sample the other way: the first frames a
+// seek decodes without their bit reservoir were dropped undecoded by
+// mpg123, which moved its synthesis ring off the step decoding from the
+// start had.
 TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
 {
     for (const char* name :
@@ -138,7 +143,7 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
         const uint64_t align = 2u * f.channels, n = full.size() / align;
         ASSERT_GT(n, 20000u);
         for (const uint64_t target : {uint64_t(0), uint64_t(1), uint64_t(575), uint64_t(576), uint64_t(1151),
-                                      uint64_t(1153), n / 3, n / 2 + 17, n - 5000, n - 1, n, n + 100}) {
+                                      uint64_t(1153), n / 3, n / 2 + 17, uint64_t(15000), n - 5000, n - 1, n, n + 100}) {
             SCOPED_TRACE(target);
             Request rq = Mp3Request(kOpenDecode);
             rq.seek = target;
@@ -148,7 +153,7 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
             EXPECT_TRUE(r.ended);
             const std::string want = full.substr(size_t(std::min(target, n) * align));
             EXPECT_EQ(r.pcm.size(), want.size());
-            EXPECT_TRUE(SameSamples(r.pcm, want));
+            EXPECT_TRUE(r.pcm == want);
             if (!r.positions.empty()) {
                 EXPECT_EQ(r.positions[0], target * 1000 / f.rate);
             }
@@ -168,12 +173,12 @@ TEST_F(Mp3Decode, SeeksAndRangesLandOnTheSampleAskedFor)
             // A seek inside the range counts from its start.
             rq.seek = 300;
             const DecodeRun s = Decode(Encoded(name), rq);
-            EXPECT_TRUE(SameSamples(s.pcm, full.substr(size_t((first + 300) * align), size_t((end - first - 300) * align))));
+            EXPECT_TRUE(s.pcm == full.substr(size_t((first + 300) * align), size_t((end - first - 300) * align)));
         }
         bool ok = false;
-        EXPECT_TRUE(SameSamples(DecodeWithLateSeek(Encoded(name), 3, 0, ok), full));
+        EXPECT_TRUE(DecodeWithLateSeek(Encoded(name), 3, 0, ok) == full);
         EXPECT_TRUE(ok);
-        EXPECT_TRUE(SameSamples(DecodeWithLateSeek(Encoded(name), 2, n / 5, ok), full.substr(size_t(n / 5 * align))));
+        EXPECT_TRUE(DecodeWithLateSeek(Encoded(name), 2, n / 5, ok) == full.substr(size_t(n / 5 * align)));
     }
 }
 
@@ -690,6 +695,104 @@ TEST_F(Mp3Decode, ASeekNeverStartsDecodingOnAFrameDamageFollows)
         const DecodeRun r = Decode(Scratch("stray.mp3"), rq);
         ASSERT_EQ(r.opened, 1u);
         EXPECT_TRUE(r.pcm == whole.substr(size_t(seek * 4)));
+    }
+}
+
+// A seek finds its frame among the frames as mpg123 reads them. Where a
+// frame's header is damaged mpg123 resyncs on the next place a header
+// could stand, whether or not another follows it, and takes a header of
+// the reserved version as MPEG 2.5 with its own 576 samples: the samples
+// after the damage stand where mpg123's count puts them. Before, the seek
+// walked the headers by its own rule and its count of 1152 a frame, and
+// the stream ended for it at the damage. Damage inside a frame's data
+// (twelve bytes) keeps the frames; mpg123 may leave out part of a frame
+// there, and a decode started after it rounds samples by one step
+// otherwise, which SameSamples allows.
+TEST_F(Mp3Decode, ASeekPastDamageLandsWhereMpg123CountsTheSamples)
+{
+    const std::string audio = ReadFile(Encoded("cbr.mp3"));
+    std::vector<size_t> frames;
+    for (size_t at = 0; at + 4 <= audio.size() && uint8_t(audio[at]) == 0xFF;)
+        frames.push_back(at), at += 417 + ((uint8_t(audio[at + 2]) >> 1) & 1);
+    ASSERT_GT(frames.size(), 100u);
+    const size_t hit = frames[50];
+    struct Damage {
+        const char* name;
+        std::string bytes;
+    };
+    std::string falseHeader = audio, reserved = audio, data = audio;
+    // The header zeroed, a header of 32 kbps (104 bytes, no header after
+    // them) 20 bytes on.
+    falseHeader.replace(hit, 4, std::string(4, '\0'));
+    falseHeader.replace(hit + 20, 4, "\xFF\xFB\x10\x00");
+    // MPEG 1 made the reserved version: a frame of 526 bytes for mpg123.
+    reserved[hit + 1] = char(0xEB);
+    std::mt19937 rng(12);
+    for (size_t i = hit + 100; i < hit + 112; ++i)
+        data[i] = char(rng());
+    for (const Damage& damage : {Damage{"false header", falseHeader}, Damage{"reserved version", reserved},
+                                 Damage{"twelve bytes of data", data}}) {
+        SCOPED_TRACE(damage.name);
+        WriteFile(Scratch("damaged.mp3"), damage.bytes);
+        const std::string whole = Decode(Scratch("damaged.mp3"), Mp3Request(kOpenDecode)).pcm;
+        ASSERT_GT(whole.size(), 80u * 1152 * 4);
+        for (uint64_t frame = 44; frame < 100; frame += 5) {
+            const uint64_t seek = frame * 1152 + 300;
+            SCOPED_TRACE(seek);
+            Request rq = Mp3Request(kOpenDecode);
+            rq.seek = seek;
+            const DecodeRun r = Decode(Scratch("damaged.mp3"), rq);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.pcm.size(), whole.size() - seek * 4);
+            EXPECT_TRUE(SameSamples(r.pcm, whole.substr(size_t(seek * 4))));
+        }
+    }
+}
+
+// Files joined into one stream: MPEG 1 followed by MPEG 2 (1152 and 576
+// samples a frame), and stereo, mono and stereo again. A seek counts each
+// frame's own samples, and starts decoding early enough that mpg123 holds
+// the second channel as the last stereo frames before a mono stretch left
+// it: the samples are exactly those decoding from the start gave. Before,
+// the seek counted 1152 samples for every frame of the MPEG 1 file's kind,
+// and a decode started in the mono stretch gave its second channel silence
+// where the stereo frames after it went on from the stereo before it.
+TEST_F(Mp3Decode, ASeekInJoinedFilesGivesTheSamplesOfDecodingFromTheStart)
+{
+    struct Joined {
+        const char* name;
+        std::vector<const char*> parts;
+        std::vector<uint64_t> seeks;
+    };
+    const Joined joined[] = {
+        {"MPEG 1 then MPEG 2", {"vbr-noxing.mp3", "mpeg2.mp3"}, {100000, 133000, 134000, 140000, 160000, 180000}},
+        {"stereo, mono, stereo", {"mpeg25.mp3", "mpeg25-low.mp3", "mpeg25.mp3"}, {20000, 30000, 40000, 47000, 48000, 50000, 60000}},
+    };
+    for (const Joined& j : joined) {
+        SCOPED_TRACE(j.name);
+        // Without an Info frame at the start, whose count would end the
+        // stream with the first file.
+        std::string bytes;
+        for (const char* part : j.parts)
+            bytes += ReadFile(Encoded(part));
+        STMpegFrameInfo f;
+        ASSERT_TRUE(ParseMpegFrame(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), f));
+        if (f.infoFound || f.xingFound)
+            bytes.erase(0, f.frameLength);
+        WriteFile(Scratch("joined.mp3"), bytes);
+        const DecodeRun whole = Decode(Scratch("joined.mp3"), Mp3Request(kOpenDecode));
+        ASSERT_EQ(whole.opened, 1u);
+        const uint64_t align = whole.format.nBlockAlign;
+        ASSERT_GT(whole.pcm.size(), j.seeks.back() * align);
+        for (const uint64_t seek : j.seeks) {
+            SCOPED_TRACE(seek);
+            Request rq = Mp3Request(kOpenDecode);
+            rq.seek = seek;
+            const DecodeRun r = Decode(Scratch("joined.mp3"), rq);
+            ASSERT_EQ(r.opened, 1u);
+            EXPECT_EQ(r.pcm.size(), whole.pcm.size() - seek * align);
+            EXPECT_TRUE(r.pcm == whole.pcm.substr(size_t(seek * align)));
+        }
     }
 }
 
