@@ -534,6 +534,62 @@ TEST_F(FLACTags, CommentsWithoutAValueStayUnlessTheirFieldChanges)
     }
 }
 
+// Several RATING comments (players that each wrote one) read as the first
+// that gives a value, scaled once to the tags' range under each option;
+// a write of other fields, the set read among them, keeps every one.
+TEST_F(FLACTags, SeveralRatingsReadAsTheFirstAndStay)
+{
+    const struct {
+        uint32_t option;
+        std::vector<std::string> ratings;
+        const char* read;
+    } cases[] = {
+        {0, {"RATING=4", "RATING=3"}, "8"},
+        {0, {"RATING=", "RATING=2.5", "rating=5", "RATING=1"}, "5"},
+        {1, {"RATING=8", "RATING=6"}, "8"},
+        {2, {"RATING=80", "RATING=60"}, "8"},
+    };
+    std::string expected;
+    std::string args;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        SetTaggingOption(kFLACRating, c.option);
+        const std::string base = "rating" + std::to_string(i);
+        std::string make = "cd " + Q(scratch.path) + " && cp " + Q(P("plain.flac")) + " " + base +
+                           ".flac && metaflac --set-tag=TITLE=Old";
+        std::string after = "TITLE=New\n";
+        for (const std::string& r : c.ratings) {
+            make += " --set-tag=" + Q(r);
+            after += r + "\n";
+        }
+        Shell(make + " --set-tag=ARTIST=A " + base + ".flac");
+        after += "ARTIST=A\n";
+        const NTag read = ReadTags(scratch / (base + ".flac"));
+        EXPECT_EQ(Value(read, L"rating"), c.read) << Fields(read);
+
+        NTag readWithTitle(read);
+        readWithTitle.Find(L"Title")->Value = L"New";
+        NTag title;
+        title.Add(L"TITLE", L"New");
+        for (const auto& [what, tags] : {std::pair{"the set read", &readWithTitle}, std::pair{"title", &title}}) {
+            const std::string name = base + "-" + (tags == &title ? "title" : "read") + ".flac";
+            WriteFile(scratch / name, ReadFile(scratch / (base + ".flac")));
+            EXPECT_EQ(HostWriteTags(scratch / name, *tags), 1u) << what;
+            EXPECT_EQ(Value(ReadTags(scratch / name), L"rating"), c.read) << what;
+            expected += "== " + name + "\n" + after;
+            args += " " + name;
+        }
+    }
+    SetTaggingOption(kFLACRating, 0);
+    // mutagen's reading of every file written, each comment as it was.
+    const std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
+                               "for n in sys.argv[1:]:\n"
+                               "    print('== ' + n)\n"
+                               "    for k, v in FLAC(n).tags: print(k + '=' + v)\n";
+    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
+}
+
 // A change that fits into the padding is written in place and takes its
 // bytes from the padding; one that does not replaces the file; a file
 // without padding gets 32768 bytes of it.
