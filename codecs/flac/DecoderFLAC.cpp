@@ -310,6 +310,10 @@ void STFLACTags::ReadVorbisComments(const char* vendorBytes, size_t vendorLength
         }
         if (value.IsEmpty())
             continue;
+        // A rating is one number, of the first comment that gives one: the
+        // others are left to the writer, which keeps them as they are.
+        if (Is(name, L"rating") && comments.IndexOf(name.p) >= 0)
+            continue;
         const XStr existing = comments.TakeValue(name.p);
         if (!existing.IsEmpty()) {
             XStr joined = existing;

@@ -264,5 +264,12 @@ private:
 bool FLACFindAudioStart(XFile& file, int64_t size, int64_t& audioStart, const wchar_t*& why,
                         int64_t* blocksStart = nullptr);
 
+// What an edit takes beyond the set it builds: every tag, or the fields it
+// names. A comment that holds no value (the tags read none of it) stays
+// through an edit that neither takes nor sets its field.
+struct STFLACRemovals {
+    bool all = false;
+    const XStrList* names = nullptr;
+};
 bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTag& out)>& edit,
-                  const STNStdReport* report, const char* context);
+                  const STNStdReport* report, const char* context, const STFLACRemovals& removals = {});

@@ -295,6 +295,18 @@ const wchar_t* FieldOfElement(const STInternalTag& e)
     return e.Name.p;
 }
 
+// A comment of a name and no value ("GENRE="), as the reader sees it: a NUL
+// ends it.
+bool CommentHoldsNoValue(const FLAC__StreamMetadata_VorbisComment_Entry& comment)
+{
+    const char* bytes = reinterpret_cast<const char*>(comment.entry);
+    if (!bytes)
+        return false;
+    const size_t length = strnlen(bytes, comment.length);
+    const char* eq = static_cast<const char*>(std::memchr(bytes, '=', length));
+    return eq && eq != bytes && size_t(eq - bytes) + 1 == length;
+}
+
 const char* SniffMime(const XMem& data)
 {
     const uint8_t* b = data.ptr;
@@ -431,7 +443,7 @@ bool WriteChain(XFile& file, ChainFile& io, FLAC__Metadata_Chain* chain, int64_t
 } // namespace
 
 bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTag& out)>& edit,
-                  const STNStdReport* report, const char* context)
+                  const STNStdReport* report, const char* context, const STFLACRemovals& removals)
 {
     bool sizeError = false;
     const int64_t size = file.GetSize(&sizeError);
@@ -501,6 +513,24 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
     NTag newSet;
     if (!edit(oldSet, newSet))
         return true;
+    const auto removed = [&removals](const XStr& field) {
+        for (int64_t k = 0; !removals.all && removals.names && k < removals.names->Count(); ++k)
+            if (XStrEqualNoCase(removals.names->GetAt(k)->p, field.p))
+                return true;
+        return removals.all;
+    };
+    // An edit of a file without tags that leaves it without any, and takes
+    // no comment of it (those without a value are no fields), leaves it.
+    if (newSet.Count() == 0 && oldSet.Count() == 0) {
+        bool takes = false;
+        const uint32_t count = firstComment ? firstComment->data.vorbis_comment.num_comments : 0;
+        for (uint32_t i = 0; i < count && !takes; ++i) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& c = firstComment->data.vorbis_comment.comments[i];
+            takes = removed(FLACCommentField(reinterpret_cast<const char*>(c.entry), c.length, options));
+        }
+        if (!takes)
+            return true;
+    }
 
     // The new pictures, and the fields without them.
     NTag copy(newSet);
@@ -534,6 +564,19 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
     for (int64_t i = copy.Count() - 1; i >= 0; --i)
         if (kept.IndexOf(copy.GetAt(i)->Name.p) >= 0)
             copy.RemoveAt(i);
+    // A comment that holds no value gives the tags nothing: it stays as it
+    // is unless its field is set, removed or every tag goes.
+    const auto sets = [&newSet](const XStr& field) {
+        for (int64_t k = 0; k < newSet.Count(); ++k)
+            if (XStrEqualNoCase(FieldOfElement(*newSet.GetAt(k)), field.p))
+                return true;
+        return false;
+    };
+    const auto keepsEmpty = [&](size_t i) {
+        const XStr& field = commentFields[i];
+        return !field.IsEmpty() && !XStrEqualExact(field.p, kTagArtPrefix) && present.comments.IndexOf(field.p) < 0 &&
+               !sets(field) && !removed(field) && CommentHoldsNoValue(firstComment->data.vorbis_comment.comments[i]);
+    };
 
     // Rating in the file's range, totals in fields of their own.
     for (int64_t i = 0; i < copy.Count(); ++i) {
@@ -600,7 +643,7 @@ bool FLACEditTags(XFile& file, const std::function<bool(const NTag& present, NTa
     for (size_t i = 0; i < commentFields.size(); ++i) {
         const XStr& field = commentFields[i];
         const bool picture = XStrEqualExact(field.p, kTagArtPrefix);
-        if (picture ? picturesUnchanged : kept.IndexOf(field.p) >= 0) {
+        if (picture ? picturesUnchanged : (kept.IndexOf(field.p) >= 0 || keepsEmpty(i))) {
             if (!FLAC__metadata_object_vorbiscomment_append_comment(
                     comments.get(), firstComment->data.vorbis_comment.comments[i], true))
                 return false;
@@ -741,7 +784,7 @@ bool clDecoder_FLAC::EditTagSet(const wchar_t* path, STTagEdit& edit)
             out.MergeNewNames(kept);
             return true;
         },
-        &Report, "WriteIDTags");
+        &Report, "WriteIDTags", STFLACRemovals{edit.removeAll, &edit.removals});
 }
 
 uint32_t clDecoder_FLAC::DeleteATag(const wchar_t* path, const wchar_t* names)
@@ -757,8 +800,8 @@ uint32_t clDecoder_FLAC::DeleteATag(const wchar_t* path, const wchar_t* names)
     const bool ok = FLACEditTags(
         file,
         [&](const NTag& present, NTag& out) {
-            if (present.Count() == 0)
-                return false;
+            // Comments without a value are no fields, which the removal
+            // takes too: the writer leaves a file it takes nothing of.
             out = present;
             if (all) {
                 out.Clear();
@@ -767,7 +810,7 @@ uint32_t clDecoder_FLAC::DeleteATag(const wchar_t* path, const wchar_t* names)
             RemoveNamedFields(out, list);
             return true;
         },
-        &Report, "DeleteATag");
+        &Report, "DeleteATag", STFLACRemovals{all, &list});
     if (ok)
         LogLine(L"<-<-", &Report, "DeleteATag");
     return ok ? 1 : 0;

@@ -110,6 +110,29 @@ void CutTrailingID3v1(lib4pm::file_reader_writer& file, const std::string& expec
     LogTrailingID3v1(removed, report);
 }
 
+// The file's tags with each field the changes name replaced by the
+// changes' elements of it, every one, where the first of the file's stood;
+// fields the file lacks follow. A field the changes leave keeps every
+// element it has (a name may come more than once: freeform items whose
+// names differ in case, a track number given twice).
+NTag WithChanges(const NTag& present, const NTag& changes)
+{
+    NTag out;
+    for (int64_t i = 0; i < present.Count(); ++i) {
+        const STInternalTag* e = present.GetAt(i);
+        if (changes.IndexOf(e->Name.p) < 0) {
+            out.Append(*e);
+        } else if (out.IndexOf(e->Name.p) < 0) {
+            for (int64_t k = changes.IndexOf(e->Name.p); k >= 0; k = changes.IndexOf(e->Name.p, k + 1))
+                out.Append(*changes.GetAt(k));
+        }
+    }
+    for (int64_t k = 0; k < changes.Count(); ++k)
+        if (present.IndexOf(changes.GetAt(k)->Name.p) < 0)
+            out.Append(*changes.GetAt(k));
+    return out;
+}
+
 } // namespace
 
 uint32_t clDecoder_M4A::WriteIDTags(const wchar_t* path, const void* data, uint32_t size)
@@ -121,13 +144,12 @@ uint32_t clDecoder_M4A::WriteIDTags(const wchar_t* path, const void* data, uint3
             changes.RemoveInternalEntries(kKeepArtwork);
             if (changes.Count() == 0)
                 return true;
-            NTag merged;
-            if (!ReadFileTags(merged, path)) {
+            NTag present;
+            if (!ReadFileTags(present, path)) {
                 LogError(L"Error the file's tags could not be read, tags not written.", &Report, "WriteIDTags");
                 return false;
             }
-            merged.Merge(changes, true);
-            return WriteTheseTags(merged, path, &Report, false) != 0;
+            return WriteTheseTags(WithChanges(present, changes), path, &Report, false) != 0;
         },
         &Report);
     if (ok)
@@ -139,10 +161,9 @@ bool clDecoder_M4A::EditTagSet(const wchar_t* path, STTagEdit& edit)
 {
     // Removing every tag keeps the gapless element, as a removal does.
     if (edit.removeAll) {
-        NTag after;
-        KeepITunSMPBOnly(after, path);
-        after.Merge(edit.set, true);
-        return WriteTheseTags(after, path, &Report, true) != 0;
+        NTag gapless;
+        KeepITunSMPBOnly(gapless, path);
+        return WriteTheseTags(WithChanges(gapless, edit.set), path, &Report, true) != 0;
     }
     NTag present;
     if (!ReadFileTags(present, path)) {

@@ -202,7 +202,9 @@ void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed)
             existing.TakeValue(tags.GetAt(i)->Name.p);
         tags.Clear();
     }
-    tags.Merge(existing, false);
+    // Every element of a name the request leaves, where the file holds it
+    // more than once.
+    tags.MergeNewNames(existing);
 }
 
 uint32_t TaggingSetting(const wchar_t* name)

@@ -74,8 +74,10 @@ bool WriteRawTags(const wchar_t* path, const void* raw, uint64_t size, const cha
 NTag NamedTagsToDelete(const XStrList& names);
 
 // What a write keeps of the tags a file has (existing): without deleteNamed
-// the fields the request does not name keep their values; with it the
-// named fields go and the rest stay. tags becomes the set to write.
+// the fields the request does not name keep their values (every element of
+// a name held more than once), a field it names takes the request's alone;
+// with it the named fields go and the rest stay. tags becomes the set to
+// write.
 void MergeExistingTags(NTag& tags, NTag& existing, bool deleteNamed);
 
 // The fields of request a tag chunk cannot hold: those with a text, and the

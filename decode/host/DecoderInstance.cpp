@@ -145,8 +145,10 @@ NTag TagsAfterEdit(const NTag& present, const STTagEdit& edit)
             }
         }
     }
+    // A field the set does not name keeps every element of it: a file may
+    // hold a name more than once, and each comes through the write.
     NTag out(edit.set);
-    out.Merge(kept, false);
+    out.MergeNewNames(kept);
     return out;
 }
 

@@ -55,7 +55,8 @@ struct STTagEdit {
 // The whole tag set a change set leaves, for writers that store a whole set:
 // nothing (removeAll) or the present fields without the removed ones (a
 // picture name removes the pictures of its description), under the fields
-// it sets.
+// it sets: a field it sets has the set's elements alone, one it leaves
+// every element the file holds of it.
 NTag TagsAfterEdit(const NTag& present, const STTagEdit& edit);
 // The change set as one set of fields for writers whose update takes an
 // empty value as "remove this field": the removals with empty values, then

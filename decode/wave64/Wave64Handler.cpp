@@ -713,10 +713,17 @@ bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport
         for (int64_t i = 0; i < tags.Count(); ++i) {
             const STInternalTag* t = tags.GetAt(i);
             const uint32_t code = CodeOfField(t->Name.p, albumInISRC, trackAsTRCK);
-            if (code == 0 || t->Value.IsEmpty())
+            if (code == 0)
                 continue;
+            // An entry that holds no text reads as an empty value and goes
+            // back as it was too, under whichever code of the field it has
+            // (a written value takes the code of the settings); an empty
+            // value of no such entry is none.
             const auto kept = std::find_if(stored.begin(), stored.end(), [&](const StoredEntry& s) {
-                return s.known && !s.written && s.code == code && XStrEqualExact(s.value.p, t->Value.p);
+                if (!s.known || s.written || !XStrEqualExact(s.value.p, t->Value.p))
+                    return false;
+                return t->Value.IsEmpty() ? XStrEqualNoCase(FieldOfCode(s.code, albumInISRC), t->Name.p)
+                                          : s.code == code;
             });
             if (kept != stored.end()) {
                 kept->written = true;
@@ -725,6 +732,8 @@ bool clWave64Handler::TagsToLIST(XMem& out, const NTag& tags, const STNStdReport
                 ++count;
                 continue;
             }
+            if (t->Value.IsEmpty())
+                continue;
             // UTF-16: a character beyond 16 bits as a surrogate pair.
             size_t n = 0;
             const unsigned short* text = t->Value.UCS2(&n);

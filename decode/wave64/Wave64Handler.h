@@ -97,8 +97,9 @@ public:
     // has). Written over previous (the body being replaced, if any), it
     // keeps that body's entries of codes without a field, byte for byte and
     // in their order, and a value that an entry of the same code there
-    // reads as keeps that entry's bytes: an edit writes what it does not
-    // change as it was.
+    // reads as keeps that entry's bytes (an empty one too, which is
+    // otherwise left out): an edit writes what it does not change as it
+    // was.
     static bool TagsToLIST(XMem& out, const NTag& tags, const STNStdReport* sink, bool albumInISRC,
                            bool trackAsTRCK, const uint8_t* previous = nullptr, uint64_t previousSize = 0);
 

@@ -201,7 +201,9 @@ bool clWave64Reader::ReadSummaryTags(XFile& file, clWave64Handler& h, NTag& out,
         NTag fields;
         if (clWave64Handler::InitFrom(body.ptr, body.dataLength, fields, sink, albumInISRC)) {
             index = int(i);
-            out.Merge(std::move(fields), false);
+            // Every entry of a code given more than once; a later chunk
+            // adds the fields the earlier ones lack.
+            out.MergeNewNames(std::move(fields));
             if (indexBody)
                 *indexBody = std::move(body);
         }

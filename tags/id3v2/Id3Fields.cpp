@@ -1,5 +1,6 @@
 #include "tags/id3v2/Id3Fields.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -843,6 +844,9 @@ void fieldsToFrames(tag& t, const fieldMap& fields, const writeOptions& options)
     });
 
     // 6. A frame whose strict reading matches the fields is kept as it is.
+    // The rating is the last of the ratings of several players: the frames
+    // of the others are kept with it, as a group (7).
+    const bool ratings = std::count_if(old.begin(), old.end(), [](const frame& f) { return f.id == fid("POPM"); }) > 1;
     std::vector<frame> remaining;
     for (frame& f : old) {
         fieldMap read;
@@ -856,6 +860,10 @@ void fieldsToFrames(tag& t, const fieldMap& fields, const writeOptions& options)
             replayGain = replayGain || isReplayGainName(entry.first);
         if (replayGain)
             continue;
+        if (ratings && f.id == fid("POPM") && !read.empty()) {
+            remaining.push_back(std::move(f));
+            continue;
+        }
         if (sameFields(read, copy)) {
             eraseFields(read, copy);
             kept.push_back(std::move(f));
@@ -866,13 +874,15 @@ void fieldsToFrames(tag& t, const fieldMap& fields, const writeOptions& options)
     old.swap(remaining);
 
     // 7. Frames whose values only make sense together (several comments,
-    // several user texts, year and date) are kept as a group.
+    // several user texts, the ratings of several players, year and date)
+    // are kept as a group.
     const FIDFilterAny any;
     const FIDFilterOne comments(fid("COMM"));
     const FIDFilterOne lyrics(fid("USLT"));
     const FIDFilterOne userTexts(fid("TXXX"));
+    const FIDFilterOne popm(fid("POPM"));
     const FIDFilter23date dates;
-    const FIDFilter* const groups[] = {&any, &comments, &lyrics, &userTexts, &dates};
+    const FIDFilter* const groups[] = {&any, &comments, &lyrics, &userTexts, &popm, &dates};
     for (const FIDFilter* filter : groups) {
         fieldMap read;
         bool matched = false;

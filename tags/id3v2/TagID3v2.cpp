@@ -168,6 +168,21 @@ bool NameIs(const wchar_t* a, const wchar_t* b)
     return XStrEqualNoCase(a, b);
 }
 
+// The value Read gives a field of text with lines: its texts joined by CR.
+XStr JoinedByCR(const std::vector<std::string>& texts)
+{
+    XStr value;
+    for (const std::string& text : texts) {
+        const XStr piece(text);
+        if (piece.IsEmpty())
+            continue;
+        if (!value.IsEmpty())
+            value.Append(L"\r");
+        value.Append(piece.p);
+    }
+    return value;
+}
+
 XStr WithoutSpaces(const wchar_t* text)
 {
     XStr out;
@@ -483,10 +498,16 @@ bool TagID3v2::Write(NTag& fields, int flags)
                 map.erase(key);
                 continue;
             }
+            auto at = map.find(key);
             std::vector<std::string> values;
             if (NameIs(name.p, L"year") && !FullDateInYear && !StrictYearDate) {
                 values.push_back(std::to_string(int32_t(e->Value.ToInt64())));
             } else if (IsKnownTextField(name.p)) {
+                // Text with lines in several frames (comments in two
+                // languages) reads as their texts joined by CR: given back
+                // so, the field keeps those texts, and its frames stay.
+                if (at != map.end() && XStrEqualExact(JoinedByCR(at->second).p, e->Value.p))
+                    continue;
                 values.push_back(e->Value.UTF8());
             } else {
                 XStrList pieces;
@@ -495,7 +516,6 @@ bool TagID3v2::Write(NTag& fields, int flags)
                     values.push_back(pieces[k].UTF8());
             }
             // Replacing the values keeps the spelling of a name already there.
-            auto at = map.find(key);
             if (at != map.end())
                 at->second = std::move(values);
             else

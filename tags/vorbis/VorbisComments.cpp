@@ -413,8 +413,10 @@ void VorbisCommentsToTags(NTag& out, const vorbis_comment* vc)
             addPicture(base64.data(), base64.size());
             continue;
         }
-        // A track or disc number is one value: the first.
-        if ((Is(name, L"Track") || Is(name, L"Disc")) && out.IndexOf(name.p) >= 0)
+        // A track or disc number and a rating are one value each: the
+        // first (the others stay in the comments through writes of other
+        // fields).
+        if ((Is(name, L"Track") || Is(name, L"Disc") || Is(name, L"rating")) && out.IndexOf(name.p) >= 0)
             continue;
         if (out.IndexOf(name.p) >= 0) {
             XStr joined = out.TakeValue(name.p);

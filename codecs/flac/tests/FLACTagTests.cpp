@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -438,6 +439,155 @@ TEST_F(FLACTags, CommentsAWriteLeavesStayAsTheyWere)
         args += " case" + std::to_string(i) + ".flac " + Q(cases[i].name);
     EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
     Shell("flac -s -t " + Q(scratch / "case0.flac"));
+}
+
+// A comment of a name and no value gives the tags nothing, yet it is the
+// user's: a write of other fields keeps it where it was; a write or a
+// removal of its field and a removal of every tag take it; a file of such
+// comments alone is left byte for byte by a write that takes none of them.
+TEST_F(FLACTags, CommentsWithoutAValueStayUnlessTheirFieldChanges)
+{
+    const std::string make = "cd " + Q(scratch.path) + " && cp " + Q(P("plain.flac")) +
+                             " empty.flac && metaflac --set-tag=TITLE=Old --set-tag=GENRE= --set-tag=ARTIST=A "
+                             "--set-tag=DATE= empty.flac && cp " +
+                             Q(P("nopad.flac")) + " only.flac && metaflac --set-tag=GENRE= --set-tag=COMMENT= only.flac";
+    Shell(make);
+    const NTag read = ReadTags(scratch / "empty.flac");
+    ASSERT_LT(read.IndexOf(L"Genre"), 0) << Fields(read);
+    NTag readWithTitle(read);
+    readWithTitle.Find(L"Title")->Value = L"New";
+
+    const auto set = [](const wchar_t* name, const wchar_t* value) {
+        NTag t;
+        t.Add(name, value);
+        return [t](const std::string& f) { return HostWriteTags(f, t) == 1u; };
+    };
+    const auto edit = [](const wchar_t* name, const wchar_t* value, std::vector<std::wstring> removals) {
+        return [=](const std::string& f) {
+            STTagEdit e;
+            if (name)
+                e.set.Add(name, value);
+            for (const std::wstring& r : removals)
+                e.removals.Add(r.c_str(), 0);
+            ModuleFile m;
+            return m.Load(XStr(f.c_str(), true).p) && m.Edit(e);
+        };
+    };
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string expected;  // mutagen's comments afterwards
+    } cases[] = {
+        {"title alone", set(L"Title", L"New"), "TITLE=New\nGENRE=\nARTIST=A\nDATE=\n"},
+        {"title as a change set", edit(L"Title", L"New", {}), "TITLE=New\nGENRE=\nARTIST=A\nDATE=\n"},
+        {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
+         "TITLE=New\nGENRE=\nARTIST=A\nDATE=\n"},
+        {"genre set", set(L"Genre", L"Rock"), "TITLE=Old\nGENRE=Rock\nARTIST=A\nDATE=\n"},
+        {"year set, a comment of another name", set(L"Year", L"2001"), "TITLE=Old\nGENRE=\nARTIST=A\nDATE=2001\n"},
+        {"genre removed", [](const std::string& f) { return HostDeleteTags(f, {L"Genre"}) == 1u; },
+         "TITLE=Old\nARTIST=A\nDATE=\n"},
+        {"title set and genre removed", edit(L"Title", L"New", {L"Genre"}), "TITLE=New\nARTIST=A\nDATE=\n"},
+        {"every tag removed", [](const std::string& f) { return HostDeleteTags(f, {}) == 1u; }, ""},
+    };
+    std::string expected;
+    std::string args;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "case" + std::to_string(i) + ".flac";
+        WriteFile(scratch / name, ReadFile(scratch / "empty.flac"));
+        EXPECT_TRUE(cases[i].write(scratch / name)) << cases[i].name;
+        expected += std::string("== ") + cases[i].name + "\n" + cases[i].expected;
+        args += " " + name + " " + Q(cases[i].name);
+    }
+    std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
+                         "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                         "    print('== ' + what)\n"
+                         "    for k, v in FLAC(n).tags: print(k.upper() + '=' + v)\n";
+    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
+    EXPECT_EQ(Value(ReadTags(scratch / "case3.flac"), L"Genre"), "Rock");
+
+    // Empty comments alone, without padding: a write of nothing, a removal
+    // of a field the file lacks or the set read written back change no byte
+    // and do not write to the file (its time stays as it was set).
+    const std::string only = ReadFile(scratch / "only.flac");
+    const NTag none;
+    const NTag readOnly = ReadTags(scratch / "only.flac");
+    EXPECT_EQ(readOnly.Count(), 0) << Fields(readOnly);
+    const struct {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+    } untouched[] = {
+        {"nothing", [&](const std::string& f) { return HostWriteTags(f, none) == 1u; }},
+        {"the set read", [&](const std::string& f) { return HostWriteTags(f, readOnly) == 1u; }},
+        {"an empty change set", edit(nullptr, nullptr, {})},
+        {"removal of an absent field", [](const std::string& f) { return HostDeleteTags(f, {L"Title"}) == 1u; }},
+    };
+    for (const auto& c : untouched) {
+        const std::string path = scratch / "only-case.flac";
+        WriteFile(path, only);
+        const timespec old[2] = {{978307200, 0}, {978307200, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        EXPECT_TRUE(c.write(path)) << c.name;
+        EXPECT_TRUE(ReadFile(path) == only) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec) << c.name;
+    }
+}
+
+// Several RATING comments (players that each wrote one) read as the first
+// that gives a value, scaled once to the tags' range under each option;
+// a write of other fields, the set read among them, keeps every one.
+TEST_F(FLACTags, SeveralRatingsReadAsTheFirstAndStay)
+{
+    const struct {
+        uint32_t option;
+        std::vector<std::string> ratings;
+        const char* read;
+    } cases[] = {
+        {0, {"RATING=4", "RATING=3"}, "8"},
+        {0, {"RATING=", "RATING=2.5", "rating=5", "RATING=1"}, "5"},
+        {1, {"RATING=8", "RATING=6"}, "8"},
+        {2, {"RATING=80", "RATING=60"}, "8"},
+    };
+    std::string expected;
+    std::string args;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        SetTaggingOption(kFLACRating, c.option);
+        const std::string base = "rating" + std::to_string(i);
+        std::string make = "cd " + Q(scratch.path) + " && cp " + Q(P("plain.flac")) + " " + base +
+                           ".flac && metaflac --set-tag=TITLE=Old";
+        std::string after = "TITLE=New\n";
+        for (const std::string& r : c.ratings) {
+            make += " --set-tag=" + Q(r);
+            after += r + "\n";
+        }
+        Shell(make + " --set-tag=ARTIST=A " + base + ".flac");
+        after += "ARTIST=A\n";
+        const NTag read = ReadTags(scratch / (base + ".flac"));
+        EXPECT_EQ(Value(read, L"rating"), c.read) << Fields(read);
+
+        NTag readWithTitle(read);
+        readWithTitle.Find(L"Title")->Value = L"New";
+        NTag title;
+        title.Add(L"TITLE", L"New");
+        for (const auto& [what, tags] : {std::pair{"the set read", &readWithTitle}, std::pair{"title", &title}}) {
+            const std::string name = base + "-" + (tags == &title ? "title" : "read") + ".flac";
+            WriteFile(scratch / name, ReadFile(scratch / (base + ".flac")));
+            EXPECT_EQ(HostWriteTags(scratch / name, *tags), 1u) << what;
+            EXPECT_EQ(Value(ReadTags(scratch / name), L"rating"), c.read) << what;
+            expected += "== " + name + "\n" + after;
+            args += " " + name;
+        }
+    }
+    SetTaggingOption(kFLACRating, 0);
+    // mutagen's reading of every file written, each comment as it was.
+    const std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
+                               "for n in sys.argv[1:]:\n"
+                               "    print('== ' + n)\n"
+                               "    for k, v in FLAC(n).tags: print(k + '=' + v)\n";
+    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
 }
 
 // A change that fits into the padding is written in place and takes its

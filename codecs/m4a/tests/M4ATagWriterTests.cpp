@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "base/files/tests/SyscallSteps.h"
 #include "codecs/m4a/MP4StructureCheck.h"
 #include "codecs/m4a/tests/M4AModuleTestSupport.h"
+#include "decode/host/ModuleFile.h"
 #include "mp4/writer/Mp4FileIO.h"
 #include "mp4/model/Mp4File.h"
 #include "mp4/tests/Mp4TestSupport.h"
@@ -181,6 +183,80 @@ TEST_F(M4ATagWriter, RemovingAllKeepsTheGaplessItemAndRemovingNamedKeepsUnknownI
     ASSERT_EQ(containertest::HostDeleteTags(plain, {}), 1u);
     EXPECT_EQ(MutagenKeys(plain), "");
     EXPECT_EQ(HostTags(plain).Count(), 0);
+}
+
+// Two freeform items of one name in two spellings (mutagen keeps them apart,
+// the tags hold one field of two elements) both come through a write of
+// another field, whether the write names that field alone, as a change set
+// or is the set read with it changed, and a removal of another field. A
+// write of that field replaces both, through "IDTags" and a change set,
+// and a change set replacing every field writes both of its own.
+TEST_F(M4ATagWriter, EveryItemOfANameGivenTwiceSurvivesAWriteOfAnother)
+{
+    const std::string path = Copy("last.m4a", "twice.m4a");
+    Shell(std::string(tagtest::Python()) +
+          " -c \"import sys\nfrom mutagen.mp4 import MP4, MP4FreeForm\nf = MP4(sys.argv[1])\n"
+          "f['\\xa9nam'] = ['Old']\n"
+          "f['----:com.apple.iTunes:MOOD'] = [MP4FreeForm(b'calm')]\n"
+          "f['----:com.apple.iTunes:mood'] = [MP4FreeForm(b'happy')]\n"
+          "f.save()\" " +
+          Q(path));
+    const NTag read = HostTags(path);
+    ASSERT_EQ(Value(read, L"Title"), "Old");
+    NTag readWithTitle(read);
+    readWithTitle.Find(L"Title")->Value = L"New";
+    STTagEdit titleEdit, moodEdit, replaceAll;
+    titleEdit.set.Add(L"Title", L"New");
+    moodEdit.set.Add(L"mood", L"sad");
+    replaceAll.removeAll = true;
+    replaceAll.set = Tags({{L"Title", L"New"}, {L"MOOD", L"calm"}, {L"mood", L"happy"}});
+    const auto withEdit = [](const std::string& file, const STTagEdit& edit) {
+        ModuleFile m;
+        return m.Load(XStr(file.c_str(), true).p) && m.Edit(edit);
+    };
+    const std::string both = "----:com.apple.iTunes:MOOD=calm\n----:com.apple.iTunes:mood=happy\n";
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string expected;
+    } cases[] = {
+        {"title alone", [&](const std::string& f) { return containertest::HostWriteTags(f, Tags({{L"Title", L"New"}})) == 1u; },
+         both + "\xC2\xA9nam=New\n"},
+        {"title as a change set", [&](const std::string& f) { return withEdit(f, titleEdit); },
+         both + "\xC2\xA9nam=New\n"},
+        {"the set read, title changed",
+         [&](const std::string& f) { return containertest::HostWriteTags(f, readWithTitle) == 1u; },
+         both + "\xC2\xA9nam=New\n"},
+        {"title removed", [&](const std::string& f) { return containertest::HostDeleteTags(f, {L"Title"}) == 1u; },
+         both},
+        {"mood set", [&](const std::string& f) { return containertest::HostWriteTags(f, Tags({{L"MOOD", L"sad"}})) == 1u; },
+         "----:com.apple.iTunes:MOOD=sad\n\xC2\xA9nam=Old\n"},
+        {"mood as a change set", [&](const std::string& f) { return withEdit(f, moodEdit); },
+         "----:com.apple.iTunes:mood=sad\n\xC2\xA9nam=Old\n"},
+        {"every field replaced", [&](const std::string& f) { return withEdit(f, replaceAll); },
+         both + "\xC2\xA9nam=New\n"},
+    };
+    std::string expected, args;
+    for (const Case& c : cases) {
+        const std::string copy = scratch / ("case" + std::to_string(&c - cases) + ".m4a");
+        tagtest::WriteFile(copy, tagtest::ReadFile(path));
+        EXPECT_TRUE(c.write(copy)) << c.name;
+        expected += std::string("== ") + c.name + "\n" + c.expected;
+        args += " " + Q(copy) + " " + Q(c.name);
+    }
+    // mutagen's reading of the title and the freeform items of every copy.
+    EXPECT_EQ(Shell(std::string(tagtest::Python()) +
+                    " -c \"import sys, mutagen.mp4\n"
+                    "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                    "    print('== ' + what)\n"
+                    "    t = mutagen.mp4.MP4(n).tags\n"
+                    "    for k in sorted(t.keys()):\n"
+                    "        if 'mood' in k.lower() or k == '\\xa9nam':\n"
+                    "            print(k + '=' + '|'.join(bytes(x).decode() if isinstance(x, bytes) else str(x) "
+                    "for x in t[k]))\"" +
+                    args),
+              expected);
+    EXPECT_EQ(FfmpegDecode(scratch / "case0.m4a").md5, md5["last.m4a"]);
 }
 
 TEST_F(M4ATagWriter, KeepsOtherUdtaChildren)

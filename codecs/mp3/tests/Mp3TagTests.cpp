@@ -5,6 +5,7 @@
 // kill at any moment or a header that lies leaves the file as it was.
 #include "base/files/tests/KillHarness.h"
 #include "codecs/mp3/tests/Mp3TestSupport.h"
+#include "decode/host/ModuleFile.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -366,6 +368,84 @@ TEST_F(Mp3Tags, WritesReadBackWithMutagenAndEyeD3)
     }
     SetTaggingOption(L"Mp3ID3v2Version", 0);
     SetTaggingOption(L"Mp3ID3v2UnicodeEncode", 0);
+}
+
+// Frames a tag holds more than once (ratings of two players, comments and
+// lyrics in two languages, user texts whose names differ in case, private
+// frames of two owners) all come through a write of another field, whether
+// the write names that field alone, as a change set or is the set read with
+// it changed, and a removal of another field, as mutagen reads them. A
+// write of the rating replaces both ratings.
+TEST_F(Mp3Tags, FramesGivenMoreThanOnceSurviveAWriteOfAnotherField)
+{
+    const std::string path = Copy("plain.mp3", "twice.mp3");
+    Shell(std::string(tagtest::Python()) + " -c " +
+          Q("import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, POPM, COMM, USLT, TXXX, PRIV\n"
+            "t = ID3()\nt.add(TIT2(encoding=3, text='Old'))\nt.add(TPE1(encoding=3, text='Artist'))\n"
+            "t.add(POPM(email='a@example.org', rating=64, count=3))\n"
+            "t.add(POPM(email='b@example.org', rating=255))\n"
+            "t.add(COMM(encoding=3, lang='eng', desc='', text='english'))\n"
+            "t.add(COMM(encoding=3, lang='deu', desc='', text='deutsch'))\n"
+            "t.add(USLT(encoding=3, lang='eng', desc='', text='la'))\n"
+            "t.add(USLT(encoding=3, lang='deu', desc='', text='lo'))\n"
+            "t.add(TXXX(encoding=3, desc='MOOD', text='calm'))\n"
+            "t.add(TXXX(encoding=3, desc='mood', text='happy'))\n"
+            "t.add(PRIV(owner='one', data=b'1'))\nt.add(PRIV(owner='two', data=b'2'))\n"
+            "t.save(sys.argv[1])\n") +
+          " " + Q(path));
+    NTag readWithTitle = ReadTags(path);
+    readWithTitle.Find(L"Title")->Value = L"New";
+    // (What the LAME header gives is no frame of the tag.)
+    readWithTitle.RemoveAll(L"replaygain_track_gain");
+    NTag title, rating;
+    title.Add(L"Title", L"New");
+    rating.Add(L"Rating", L"6");
+    STTagEdit edit;
+    edit.set.Add(L"Title", L"New");
+    const std::string comments = "COMM::deu ['deutsch'] None None\nCOMM::eng ['english'] None None\n";
+    const std::string ratings = "POPM:a@example.org None 64 3\nPOPM:b@example.org None 255 None\n";
+    const std::string others = "PRIV:one:1 None None None\nPRIV:two:2 None None None\n";
+    const std::string rest = "TXXX:MOOD ['calm'] None None\nTXXX:mood ['happy'] None None\n"
+                             "USLT::deu lo None None\nUSLT::eng la None None\n";
+    const std::string artist = "TPE1 ['Artist'] None None\n";
+    const std::string newTitle = "TIT2 ['New'] None None\n", oldTitle = "TIT2 ['Old'] None None\n";
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string frames;
+    } cases[] = {
+        {"title alone", [&](const std::string& f) { return HostWriteTags(f, title) == 1u; },
+         comments + ratings + others + newTitle + artist + rest},
+        {"title as a change set",
+         [&](const std::string& f) {
+             ModuleFile m;
+             return m.Load(XStr(f.c_str(), true).p) && m.Edit(edit);
+         },
+         comments + ratings + others + newTitle + artist + rest},
+        {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
+         comments + ratings + others + newTitle + artist + rest},
+        {"artist removed", [&](const std::string& f) { return HostDeleteTags(f, {L"Artist"}) == 1u; },
+         comments + ratings + others + oldTitle + rest},
+        {"rating set", [&](const std::string& f) { return HostWriteTags(f, rating) == 1u; },
+         comments + "POPM:Windows Media Player 9 Series None 128 0\n" + others + oldTitle + artist + rest},
+    };
+    std::string expected, args;
+    for (const Case& c : cases) {
+        const std::string copy = scratch / ("case" + std::to_string(&c - cases) + ".mp3");
+        WriteFile(copy, ReadFile(path));
+        EXPECT_TRUE(c.write(copy)) << c.name;
+        expected += std::string("== ") + c.name + "\n" + c.frames;
+        args += " " + Q(copy) + " " + Q(c.name);
+    }
+    // mutagen's frames of every copy, sorted: text, rating and count.
+    const std::string script = "import sys\nfrom mutagen.id3 import ID3\n"
+                               "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                               "    print('== ' + what)\n"
+                               "    for f in sorted(ID3(n).values(), key=lambda x: x.HashKey):\n"
+                               "        print(f.HashKey, getattr(f, 'text', None), getattr(f, 'rating', None), "
+                               "getattr(f, 'count', None))\n";
+    EXPECT_EQ(Shell(std::string(tagtest::Python()) + " -c " + Q(script) + args), expected);
+    EXPECT_EQ(tagtest::AudioMd5(scratch / "case0.mp3"), tagtest::AudioMd5(path));
 }
 
 // The ID3v2 tag keeps padding ("Mp3TagPadding", 1024 bytes when not set): a

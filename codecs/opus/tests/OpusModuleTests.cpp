@@ -331,6 +331,8 @@ TEST_F(OpusModule, AWriteOfTheTitleLeavesTheOtherCommentsAsTheyWere)
         make += " --comment " + Q(c);
     Shell(make + " " + Q(P("mono48.wav")) + " " + Q(path));
     const std::string audio = tagtest::AudioMd5(path);
+    // The rating of the first RATING comment, scaled once.
+    EXPECT_EQ(Value(ReadTags(path), L"rating"), "8");
     const TitleWrites w = WriteTitleToCopies(path, ReadTags(path), "mutagen.oggopus.OggOpus");
     EXPECT_EQ(w.listed, w.expected);
     EXPECT_EQ(tagtest::AudioMd5(path + ".read.opus"), audio);

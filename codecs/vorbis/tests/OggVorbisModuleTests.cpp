@@ -616,6 +616,8 @@ TEST_F(OggVorbisModule, AWriteOfTheTitleLeavesTheOtherCommentsAsTheyWere)
         make += " -t " + Q(c);
     Shell(make + " " + Q(path));
     const std::string audio = tagtest::AudioMd5(path);
+    // The rating of the first RATING comment, scaled once.
+    EXPECT_EQ(Value(ReadTags(path), L"rating"), "8");
     const TitleWrites w = WriteTitleToCopies(path, ReadTags(path), "mutagen.oggvorbis.OggVorbis");
     EXPECT_EQ(w.listed, w.expected);
     EXPECT_EQ(tagtest::AudioMd5(path + ".read.ogg"), audio);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 
 using namespace caftest;
 using namespace tagtest;
@@ -330,6 +331,74 @@ TEST_F(CAFTagWriterTest, PicturesFailTheWriteNamingThem)
     EXPECT_NE(s.tags.find("Encoder="), std::string::npos) << s.tags;
     EXPECT_EQ(FfprobeTags(f), "tag:title=New\n");
     EXPECT_EQ(AudioMd5(f), audio);
+}
+
+// An info key given twice (two artists) keeps both entries through a write
+// of another field, whether the write names that field alone, as a change
+// set or is the set read with it changed, and a removal of another field,
+// for us and ffprobe (which keeps the last of two artists, the one a write
+// lost). A write of the artist replaces both.
+TEST_F(CAFTagWriterTest, EveryEntryOfAKeyGivenTwiceSurvivesAWriteOfAnother)
+{
+    Settings(1, 0);
+    // ffmpeg's file with the info chunk put in front of "data".
+    const std::string plain = ReadFile(P("plain.caf"));
+    size_t at = 8;
+    while (at + 12 <= plain.size() && plain.compare(at, 4, "data") != 0)
+        at += 12 + size_t(ReadBigEndian64(reinterpret_cast<const uint8_t*>(plain.data()) + at + 4));
+    ASSERT_LT(at, plain.size());
+    const std::string file =
+        plain.substr(0, at) +
+        Chunk("info", InfoPayload({{"title", "Old"}, {"artist", "One"}, {"comment", "c"}, {"artist", "Two"}})) +
+        plain.substr(at);
+    const std::string f = P("twice.caf");
+    WriteFile(f, file);
+    const std::string audio = AudioMd5(f);
+    ASSERT_EQ(ScanFile(f).tags, "Title=Old;Artist=One;Comment=c;Artist=Two;");
+    NTag readWithTitle;
+    {
+        int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        clCAFHandler h;
+        STNStdReport none{0, 0, 0};
+        ASSERT_TRUE(h.Initialize(&none, fd, true));
+        readWithTitle = h.infoTags;
+        h.Close();
+        close(fd);
+    }
+    readWithTitle.Find(L"Title")->Value = L"New";
+    NTag newTitle, artist;
+    newTitle.Add(L"Title", L"New");
+    artist.Add(L"Artist", L"Solo");
+    STTagEdit edit;
+    edit.set.Add(L"Title", L"New");
+    STNStdReport none{0, 0, 0};
+    XStrList title;
+    title.Add(L"Title");
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string tags, probe;
+    } cases[] = {
+        {"title alone", [&](const std::string& p) { return Write(p, newTitle); },
+         "Title=New;Artist=One;Comment=c;Artist=Two;", "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"title as a change set", [&](const std::string& p) { return CAFTagEditWriter(W(p).p, edit, &none); },
+         "Title=New;Artist=One;Comment=c;Artist=Two;", "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"the set read, title changed", [&](const std::string& p) { return Write(p, readWithTitle); },
+         "Title=New;Artist=One;Comment=c;Artist=Two;", "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"title removed", [&](const std::string& p) { return CAFDeleteATag(W(p).p, title, false, &none); },
+         "Artist=One;Comment=c;Artist=Two;", "tag:comment=c|tag:artist=Two\n"},
+        {"artist set", [&](const std::string& p) { return Write(p, artist); }, "Artist=Solo;Title=Old;Comment=c;",
+         "tag:artist=Solo|tag:title=Old|tag:comment=c\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = P(std::string("twice-") + std::to_string(&c - cases) + ".caf");
+        WriteFile(copy, file);
+        EXPECT_TRUE(c.write(copy)) << c.name;
+        EXPECT_EQ(ScanFile(copy).tags, c.tags) << c.name;
+        EXPECT_EQ(Shell("ffprobe -v error -show_entries format_tags -of compact=p=0 " + Q(copy)), c.probe) << c.name;
+        EXPECT_EQ(AudioMd5(copy), audio) << c.name;
+    }
 }
 
 TEST_F(CAFTagWriterTest, LyingHeadersAreMendedNotFollowed)

@@ -48,14 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!SameTags(expected, back))
             abort();
         // Written over the body they were read from (its entries without a
-        // field kept, values in the bytes they were found in): the same
-        // fields, and written over that result, the same bytes.
+        // field kept, values in the bytes they were found in, entries
+        // without text too): every field, and written over that result,
+        // the same bytes.
         XMem over;
         NTag overBack;
         if (!clWave64Handler::TagsToLIST(over, fields, nullptr, size % 2, false, data, size))
             abort();
         clWave64Handler::InitFrom(over.ptr, over.dataLength, overBack, nullptr, size % 2);
-        if (!SameTags(expected, overBack))
+        if (!SameTags(fields, overBack))
             abort();
         XMem again;
         if (!clWave64Handler::TagsToLIST(again, overBack, nullptr, size % 2, false, over.ptr, over.dataLength) ||

@@ -10,6 +10,7 @@
 #include "decode/wave64/Wave64Module.h"
 
 #include <cstring>
+#include <functional>
 
 using namespace containertest;
 using namespace tagtest;
@@ -460,6 +461,147 @@ TEST_F(Wave64ModuleTest, EntriesWithoutAFieldSurviveAWrite)
     ASSERT_EQ(HostDeleteTags(f, {}), 1u);
     EXPECT_EQ(SummaryBody(f), "");
     EXPECT_EQ(AudioMd5(f), audio);
+}
+
+// A file of ff16.w64's audio and one SUMMARYLIST chunk of that body.
+std::string WithSummary(const std::string& audio, const std::string& body)
+{
+    std::string file = audio;
+    GUID g = Wave64ChunkGUID(kWave64SummaryListCode);
+    file += std::string(reinterpret_cast<const char*>(&g), 16) + LE(body.size() + 24, 8) + body;
+    while (file.size() % 8)
+        file += '\0';
+    std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
+    return file;
+}
+
+// A SUMMARYLIST entry of an ASCII text, in UTF-16 with its terminator.
+std::string Entry(const char* code, const std::string& ascii)
+{
+    std::string text;
+    for (char c : ascii)
+        text += std::string(1, c) + '\0';
+    text += std::string(2, '\0');
+    return code + LE(text.size(), 4) + text;
+}
+
+// Two entries of one code (two artists) both come through a write of
+// another field, whether the write names that field alone, as a change set
+// or is the set read with it changed, and a removal of another field; ffprobe
+// keeps the last of two artists, which the write must not have lost. A write
+// of the artist replaces both.
+TEST_F(Wave64ModuleTest, EveryEntryOfACodeGivenTwiceSurvivesAWriteOfAnother)
+{
+    const std::string title = Entry("INAM", "Old"), one = Entry("IART", "One"), comment = Entry("ICMT", "c"),
+                      two = Entry("IART", "Two");
+    const std::string file = WithSummary(ReadFile(P("ff16.w64")), LE(4, 4) + title + one + comment + two);
+    const std::string f = P("twice.w64");
+    WriteFile(f, file);
+    NTag read;
+    {
+        ModuleFile m;
+        ASSERT_TRUE(m.Load(W(f).p));
+        ASSERT_TRUE(m.ReadTags(read));
+    }
+    EXPECT_EQ(TagFields(read), "Title=Old;Artist=One;Comment=c;Artist=Two;");
+    NTag readWithTitle(read);
+    readWithTitle.Find(L"Title")->Value = L"New";
+    NTag newTitle, artist;
+    newTitle.Add(L"Title", L"New");
+    artist.Add(L"Artist", L"Solo");
+    STTagEdit edit;
+    edit.set.Add(L"Title", L"New");
+    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
+        ModuleFile m;
+        return m.Load(W(path).p) && m.Edit(e);
+    };
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string body, probe;
+    } cases[] = {
+        {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
+         LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+         LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
+         LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
+        {"title removed", [&](const std::string& p) { return HostDeleteTags(p, {L"Title"}) == 1u; },
+         LE(3, 4) + one + comment + two, "tag:comment=c|tag:artist=Two\n"},
+        {"artist set", [&](const std::string& p) { return HostWriteTags(p, artist) == 1u; },
+         LE(3, 4) + Entry("IART", "Solo") + title + comment, "tag:artist=Solo|tag:title=Old|tag:comment=c\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = P(std::string("twice-") + std::to_string(&c - cases) + ".w64");
+        WriteFile(copy, file);
+        EXPECT_TRUE(c.write(copy)) << c.name;
+        EXPECT_EQ(SummaryBody(copy), c.body) << c.name;
+        EXPECT_EQ(Ffprobe(copy), c.probe) << c.name;
+    }
+}
+
+// Entries of known codes that hold no text (a terminator alone, two of
+// them, a track number under the code the settings do not write) read as
+// empty values and come through a write of another field byte for byte, whether the write names that field alone, as a change set or
+// is the set read with it changed; a removal of their field, a write of it
+// and a write that replaces every tag take them.
+TEST_F(Wave64ModuleTest, EntriesWithoutTextSurviveAWriteOfAnotherField)
+{
+    const std::string title = Entry("INAM", "Old"), genre = Entry("IGNR", ""),
+                      comment = "ICMT" + LE(4, 4) + std::string(4, '\0'), track = Entry("TRCK", ""),
+                      artist = Entry("IART", "A");
+    const std::string empty = genre + comment + track;
+    const std::string file = WithSummary(ReadFile(P("ff16.w64")), LE(5, 4) + title + empty + artist);
+    const std::string f = P("empty-entries.w64");
+    WriteFile(f, file);
+    NTag read;
+    {
+        ModuleFile m;
+        ASSERT_TRUE(m.Load(W(f).p));
+        ASSERT_TRUE(m.ReadTags(read));
+    }
+    EXPECT_EQ(TagFields(read), "Title=Old;Genre=;Comment=;Track=;Artist=A;");
+    NTag readWithTitle(read);
+    readWithTitle.Find(L"Title")->Value = L"New";
+    NTag newTitle, newGenre;
+    newTitle.Add(L"Title", L"New");
+    newGenre.Add(L"Genre", L"Folk");
+    STTagEdit edit, genreRemoved, replaceAll;
+    edit.set.Add(L"Title", L"New");
+    genreRemoved.removals.Add(L"Genre");
+    replaceAll.removeAll = true;
+    replaceAll.set.Add(L"Title", L"New");
+    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
+        ModuleFile m;
+        return m.Load(W(path).p) && m.Edit(e);
+    };
+    const std::string renamed = Entry("INAM", "New");
+    const struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string body;
+    } cases[] = {
+        {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
+         LE(5, 4) + renamed + empty + artist},
+        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+         LE(5, 4) + renamed + empty + artist},
+        {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
+         LE(5, 4) + renamed + empty + artist},
+        {"genre removed", [&](const std::string& p) { return HostDeleteTags(p, {L"Genre"}) == 1u; },
+         LE(4, 4) + title + comment + track + artist},
+        {"genre removed in a change set", [&](const std::string& p) { return withEdit(p, genreRemoved); },
+         LE(4, 4) + title + comment + track + artist},
+        {"genre set", [&](const std::string& p) { return HostWriteTags(p, newGenre) == 1u; },
+         LE(5, 4) + Entry("IGNR", "Folk") + title + comment + track + artist},
+        {"every tag replaced", [&](const std::string& p) { return withEdit(p, replaceAll); }, LE(1, 4) + renamed},
+    };
+    for (const Case& c : cases) {
+        const std::string copy = P(std::string("empty-") + std::to_string(&c - cases) + ".w64");
+        WriteFile(copy, file);
+        EXPECT_TRUE(c.write(copy)) << c.name;
+        EXPECT_EQ(SummaryBody(copy), c.body) << c.name;
+    }
+    EXPECT_EQ(Ffprobe(P("empty-0.w64")), "tag:title=New|tag:genre=|tag:comment=|tag:TRCK=|tag:artist=A\n");
 }
 
 // A file whose chunks do not describe it, a damaged request and a full disk:

@@ -230,6 +230,36 @@ TEST_F(VorbisCommentsTest, FieldsTheSetLeavesKeepTheirComments)
     }
 }
 
+// Several RATING comments (players that each wrote one) read as the first
+// that gives a value, scaled once; the set read written back with another
+// field changed leaves every one of them.
+TEST_F(VorbisCommentsTest, SeveralRatingsReadAsTheFirstAndStay)
+{
+    const struct {
+        std::vector<std::string> comments;
+        const char* rating;
+    } cases[] = {
+        {{"TITLE=Old", "RATING=4", "RATING=3"}, "8"},
+        {{"TITLE=Old", "RATING=", "rating=2.5", "RATING=5", "RATING=1"}, "5"},
+        {{"RATING=4", "TITLE=Old", "RATING=4"}, "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comments.size());
+        Block b(c.comments);
+        NTag tags;
+        VorbisCommentsToTags(tags, &b.vc);
+        EXPECT_EQ(Value(tags, L"rating"), c.rating);
+        tags.Find(L"TITLE")->Value = L"New";
+        ASSERT_TRUE(TagsToVorbisComments(&b.vc, tags));
+        std::vector<std::string> expected = c.comments;
+        std::replace(expected.begin(), expected.end(), std::string("TITLE=Old"), std::string("TITLE=New"));
+        std::vector<std::string> list = b.List();
+        std::sort(list.begin(), list.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(list, expected);
+    }
+}
+
 TEST_F(VorbisCommentsTest, WritingReplacesSplitsAndScales)
 {
     Block b({"date=1999", "DATE=2000", "GENRE=Old", "ARTIST=Keep"});
