@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -250,61 +251,80 @@ INSTANTIATE_TEST_SUITE_P(Modules, FixTagsModules, testing::ValuesIn(kFormats),
 // before the samples) where the file must be changed in place: killed
 // before every step (and in every write call) it leaves the old or the new
 // file, as the program's next open makes it; each step made to fail, it
-// answers as the file ends. The new file decodes to the old samples.
-TEST(FixTagsQueueInPlace, TitleLongerThanTheAudioLeavesTheOldOrTheNewFile)
+// answers as the file ends. The new file decodes to the old samples. One
+// case per file and way of being in place, each sweep being long.
+struct InPlaceCase {
+    const char* name;
+    const char* make;  // the ffmpeg arguments that make it, after the input
+    inplace::Condition condition;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name << ", " << inplace::ConditionName(c.condition); }
+
+class FixTagsQueueInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(FixTagsQueueInPlace, TitleLongerThanTheAudioLeavesTheOldOrTheNewFile)
 {
+    const InPlaceCase& c = GetParam();
     libtest::Profile profile;
     // Writers of another user read the settings too.
     chmod(profile.dir.path.c_str(), 0755);
     cztest::ScratchDir made;
     const std::string d = made.path + "/";
-    ASSERT_TRUE(libtest::Run(
-        "cd " + Q(d) +
-        " && ffmpeg -v error -f lavfi -i sine=f=440:d=1 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 3"
-        " -write_xing 0 -metadata title=Old short.mp3"
-        " && ffmpeg -v error -f lavfi -i sine=f=440:d=0.1 -ac 2 -c:a pcm_s16le -metadata title=Old short.wav"));
+    ASSERT_TRUE(libtest::Run("cd " + Q(d) + " && ffmpeg -v error " + c.make + " " + c.name));
     const std::wstring title(60000, L't');
-    for (const char* name : {"short.mp3", "short.wav"}) {
-        SCOPED_TRACE(name);
-        const std::string original = cztest::ReadFile(d + name);
-        ASSERT_LT(original.size(), title.size());
-        const std::string audio = cztest::Output("ffmpeg -v error -i " + Q(d + name) + " -map 0:a -f md5 -");
-        for (inplace::Condition condition : {inplace::kLinks, inplace::kOtherUser, inplace::kFullVolume}) {
-            SCOPED_TRACE(inplace::ConditionName(condition));
-            const auto write = [&title, condition](const std::string& p) {
-                if (!inplace::BecomeWriter(condition))
-                    return false;
-                clFixTags queue;
-                FixTagsItem item;
-                item.path = XStr(p.c_str());
-                item.changes = Set({{L"TITLE", title}});
-                return queue.WriteItem(item);
-            };
-            const std::string got = inplace::Under(condition, name, original, title.size() + (16 << 10), [&](const std::string& p) {
-                std::string error = killtest::CheckFailedSteps(p, write);
-                if (!error.empty())
-                    return "failed steps: " + error;
-                killtest::Options o;
-                o.replaces = 0;
-                o.cutWritesShort = true;
-                o.maxRounds = 100000;
-                error = killtest::CheckKilledWrites(p, write, o);
-                if (!error.empty())
-                    return "kills: " + error;
-                if (Value(p, L"TITLE").size() != title.size())
-                    return std::string("the new file's title is not the one written");
-                if (cztest::Output("ffmpeg -v error -i " + Q(p) + " -map 0:a -f md5 -") != audio)
-                    return std::string("the new file's audio decodes otherwise");
-                return std::string();
-            });
-            if (got.starts_with("SKIP: ")) {
-                std::printf("[ queue    ] %s, %s: skipped (%s)\n", name, inplace::ConditionName(condition),
-                            got.c_str() + 6);
-                continue;
-            }
-            EXPECT_EQ(got, "");
-        }
-    }
+    const std::string original = cztest::ReadFile(d + c.name);
+    ASSERT_LT(original.size(), title.size());
+    const std::string audio = cztest::Output("ffmpeg -v error -i " + Q(d + c.name) + " -map 0:a -f md5 -");
+    const inplace::Condition condition = c.condition;
+    const auto write = [&title, condition](const std::string& p) {
+        if (!inplace::BecomeWriter(condition))
+            return false;
+        clFixTags queue;
+        FixTagsItem item;
+        item.path = XStr(p.c_str());
+        item.changes = Set({{L"TITLE", title}});
+        return queue.WriteItem(item);
+    };
+    const std::string got = inplace::Under(condition, c.name, original, title.size() + (16 << 10), [&](const std::string& p) {
+        std::string error = killtest::CheckFailedSteps(p, write);
+        if (!error.empty())
+            return "failed steps: " + error;
+        killtest::Options o;
+        o.replaces = 0;
+        o.cutWritesShort = true;
+        o.maxRounds = 100000;
+        error = killtest::CheckKilledWrites(p, write, o);
+        if (!error.empty())
+            return "kills: " + error;
+        if (Value(p, L"TITLE").size() != title.size())
+            return std::string("the new file's title is not the one written");
+        if (cztest::Output("ffmpeg -v error -i " + Q(p) + " -map 0:a -f md5 -") != audio)
+            return std::string("the new file's audio decodes otherwise");
+        return std::string();
+    });
+    if (got.starts_with("SKIP: "))
+        GTEST_SKIP() << got.substr(6);
+    EXPECT_EQ(got, "");
 }
+
+constexpr const char* kShortMp3 = "-f lavfi -i sine=f=440:d=1 -ac 2 -c:a libmp3lame -b:a 128k -id3v2_version 3"
+                                  " -write_xing 0 -metadata title=Old";
+constexpr const char* kShortWav = "-f lavfi -i sine=f=440:d=0.1 -ac 2 -c:a pcm_s16le -metadata title=Old";
+
+INSTANTIATE_TEST_SUITE_P(Queue, FixTagsQueueInPlace,
+                         testing::Values(InPlaceCase{"short.mp3", kShortMp3, inplace::kLinks},
+                                         InPlaceCase{"short.mp3", kShortMp3, inplace::kOtherUser},
+                                         InPlaceCase{"short.mp3", kShortMp3, inplace::kFullVolume},
+                                         InPlaceCase{"short.wav", kShortWav, inplace::kLinks},
+                                         InPlaceCase{"short.wav", kShortWav, inplace::kOtherUser},
+                                         InPlaceCase{"short.wav", kShortWav, inplace::kFullVolume}),
+                         [](const testing::TestParamInfo<InPlaceCase>& i) {
+                             std::string n = i.param.name;
+                             n = n.substr(n.find('.') + 1) + "_";
+                             for (const char* ch = inplace::ConditionName(i.param.condition); *ch; ++ch)
+                                 n += std::isalnum(static_cast<unsigned char>(*ch)) ? *ch : '_';
+                             return n;
+                         });
 
 } // namespace
