@@ -187,6 +187,20 @@ bool is_free_room(file_reader_writer& file, uint64_t at, uint64_t room)
     return is_free_box(type) && size == room && (room > kTwoGiB) == (load_u32be(h) == 1);
 }
 
+// The header of a "moov" box of `size` bytes: 8 bytes, or 16 with the
+// 64-bit size.
+void put_moov_header(membuffer& head, uint64_t size, uint64_t header)
+{
+    if (header == 8) {
+        head.write_u32be(uint32_t(size));
+        head.write_u32be(fourcc("moov"));
+    } else {
+        head.write_u32be(uint32_t(1));
+        head.write_u32be(fourcc("moov"));
+        head.write_u64be(size);
+    }
+}
+
 } // namespace
 
 void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const uint8_t* payload, uint64_t length,
@@ -245,14 +259,7 @@ void publish_moov(file_reader_writer& file, uint64_t at, uint64_t room, const ui
     }
     // One write turns the room's first box into the complete "moov".
     membuffer head;
-    if (header == 8) {
-        head.write_u32be(uint32_t(size));
-        head.write_u32be(fourcc("moov"));
-    } else {
-        head.write_u32be(uint32_t(1));
-        head.write_u32be(fourcc("moov"));
-        head.write_u64be(size);
-    }
+    put_moov_header(head, size, header);
     file.seek(at);
     file.write(head);
     if (old_moovs.empty())
@@ -273,14 +280,7 @@ void fill_room(file_reader_writer& file, uint64_t at, uint64_t room, const uint8
     // zeros (the vector's own).
     std::vector<uint8_t> bytes(room);
     membuffer head;
-    if (header == 8) {
-        head.write_u32be(uint32_t(size));
-        head.write_u32be(fourcc("moov"));
-    } else {
-        head.write_u32be(uint32_t(1));
-        head.write_u32be(fourcc("moov"));
-        head.write_u64be(size);
-    }
+    put_moov_header(head, size, header);
     if (room > size)
         put_header(head, room - size, fourcc("free"));
     memcpy(bytes.data(), head.bytes(), header);

@@ -422,6 +422,15 @@ file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source
                                        }),
                         moovs.end());
         }
+        // The file model learns where the "moov" now lies and where the
+        // file ends.
+        const auto placed = [&](uint64_t end) {
+            if (model) {
+                model->moov_offset = best_position;
+                model->moov_size = m;
+                model->scanned_length = end;
+            }
+        };
         if (all_or_nothing && moovs.empty()) {
             // No old "moov" outside the hole: the change is the hole's new
             // bytes, in one last write (after the cut of free space behind
@@ -431,11 +440,7 @@ file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source
                 source.truncate(end);
             fill_room(source, best_position, best_hole, payload, length);
             source.flush();
-            if (model) {
-                model->moov_offset = best_position;
-                model->moov_size = m;
-                model->scanned_length = end;
-            }
+            placed(end);
             return nullptr;
         }
         if (in_the_way && all_or_nothing) {
@@ -470,11 +475,7 @@ file_reader_writer* replace_moov_from(mp4file* model, file_reader_writer& source
         else
             source.truncate(end);
         source.flush();
-        if (model) {
-            model->moov_offset = best_position;
-            model->moov_size = m;
-            model->scanned_length = end;
-        }
+        placed(end);
         return nullptr;
     }
 
