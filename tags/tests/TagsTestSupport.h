@@ -144,4 +144,17 @@ inline std::string SharedFixtureDir(const std::string& name, const std::string& 
     return dir;
 }
 
+// A file of a shared fixture folder made in the test itself: written beside
+// it and renamed, so that a test process running beside the one that makes
+// it never reads it half written.
+inline void AddSharedFixture(const std::string& path, const std::function<std::string()>& bytes)
+{
+    if (std::filesystem::exists(path))
+        return;
+    const std::string work = path + ".tmp" + std::to_string(getpid());
+    cztest::WriteFile(work, bytes());
+    if (rename(work.c_str(), path.c_str()) != 0)
+        SetupError() += "cannot move the fixture to " + path + "\n";
+}
+
 }  // namespace tagtest

@@ -141,8 +141,8 @@ protected:
             "ffmpeg -v error -f lavfi -i 'aevalsrc=0.4*sin(2*PI*330*t)+0.1*random(0):s=44100:d=1' -ac 2 "
             "-c:a pcm_s16le a.wav && flac -s -f a.wav -o a.flac && rm a.wav && "
             "ffmpeg -v error -f lavfi -i 'sine=f=440:d=6' -ac 2 -c:a aac -b:a 128k a.m4a");
-        if (!std::filesystem::exists(gDir + "/a.dsf"))
-            WriteFile(gDir + "/a.dsf", dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400));
+        tagtest::AddSharedFixture(gDir + "/a.dsf",
+                                  [] { return dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400); });
     }
 
     cztest::IsolatedEnv env;

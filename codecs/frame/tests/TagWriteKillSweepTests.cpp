@@ -135,12 +135,12 @@ protected:
         // Monkey's Audio has no encoder among the tools: its tags are written
         // by the same APE tag writer whatever the frames hold. DSF is made
         // by the DSD tests' own builder.
-        if (!std::filesystem::exists(gDir + "/a.ape")) {
+        tagtest::AddSharedFixture(gDir + "/a.ape", [] {
             const std::vector<uint8_t> frames = Tone(150000, 3);
-            WriteFile(gDir + "/a.ape", "MAC " + std::string(frames.begin(), frames.end()));
-        }
-        if (!std::filesystem::exists(gDir + "/a.dsf"))
-            WriteFile(gDir + "/a.dsf", dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400));
+            return "MAC " + std::string(frames.begin(), frames.end());
+        });
+        tagtest::AddSharedFixture(gDir + "/a.dsf",
+                                  [] { return dsdtest::Dsf({Tone(80000, 1), Tone(80000, 2)}, 2822400); });
     }
 
     void SetUp() override
