@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <set>
@@ -96,6 +97,31 @@ inline std::string FromAnotherBoot(std::string journal)
     for (size_t i = 0; i < 4; ++i)
         journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
     return journal;
+}
+
+// Makes the journal at `path` one of an earlier boot as a crash leaves it:
+// its header rewritten where it lies, its times kept, since a crash writes
+// nothing into a journal (a journal changed after it was made counts as
+// damaged later). True when it is so, or has no header to change.
+inline bool MakeFromAnotherBoot(const std::string& path)
+{
+    const std::string before = fstest::ReadBytes(path);
+    const std::string after = FromAnotherBoot(before);
+    if (after == before)
+        return true;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0)
+        return false;
+    size_t at = 0;
+    while (at < after.size() && after[at] == before[at])
+        ++at;
+    const size_t end = after.size();
+    const bool ok = fstat(fd, &st) == 0 && pwrite(fd, after.data() + at, end - at, off_t(at)) == ssize_t(end - at);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const bool timed = ok && futimens(fd, times) == 0;
+    close(fd);
+    return timed;
 }
 
 // The file's bytes as a reader of the program gets them: opened through

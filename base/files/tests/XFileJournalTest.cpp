@@ -1198,7 +1198,7 @@ TEST_P(FileJournalKillAfterACrash, LeavesOldOrNewFile)
     o.afterKill = [](const std::string& p) {
         const std::string journal = JournalPathOf(p);
         if (Exists(journal))
-            WriteBytes(journal, FromAnotherBoot(ReadBytes(journal)));
+            killtest::MakeFromAnotherBoot(journal);
     };
     EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
 }

@@ -214,7 +214,7 @@ TEST_P(AnotherTaggerAfterAKill, TheFileStaysAsTheOtherTaggerSavedIt)
         k.journalLeft = access(k.journal.c_str(), F_OK) == 0;
         k.changed = ReadFile(k.path) != old;
         if (k.journalLeft && c.anotherBoot) {
-            ASSERT_TRUE(fstest::WriteBytes(k.journal, killtest::FromAnotherBoot(ReadFile(k.journal))));
+            ASSERT_TRUE(killtest::MakeFromAnotherBoot(k.journal));
         }
         killed.push_back(k);
     }
