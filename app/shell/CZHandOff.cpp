@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/PlatformFiles.h"
+#include "platform/ProcessEnv.h"
 
 namespace {
 
@@ -46,8 +47,16 @@ std::string HandOffSocketPath(const std::string& profileFolder, std::string* why
         return std::string();
     };
     const char* dir = getenv("XDG_RUNTIME_DIR");
-    if (!dir || !*dir)
-        return no("$XDG_RUNTIME_DIR is not set");
+    std::string fallback;
+    if (!dir || !*dir) {
+        // Started outside a desktop session (a terminal's bare environment,
+        // a service): the program's own private folder, made and checked as
+        // only this user's, serves every start from such an environment.
+        fallback = czplatform::UserTempFolder();
+        if (fallback.empty())
+            return no("$XDG_RUNTIME_DIR is not set, and no private temporary folder of this user's could be made");
+        dir = fallback.c_str();
+    }
     if (dir[0] != '/')
         return no("$XDG_RUNTIME_DIR (" + std::string(dir) + ") is not an absolute path");
     struct stat st;

@@ -1,7 +1,8 @@
 // One program per user and profile: a later start hands what it was asked
 // for to the program already running and ends, over a local socket in
-// $XDG_RUNTIME_DIR that only the user can reach: files to edit, or, for a
-// plain start, the launcher to bring up.  What arrives is only ever one of
+// $XDG_RUNTIME_DIR (without one, in the program's private temporary folder)
+// that only the user can reach: files to edit, or, for a plain start, the
+// launcher to bring up.  What arrives is only ever one of
 // those two commands and a list of absolute paths; nothing in a message is
 // run or interpreted otherwise.
 //
@@ -20,8 +21,9 @@
 class QLocalServer;
 class QLocalSocket;
 
-// The socket's path for this profile folder; empty when $XDG_RUNTIME_DIR is
-// unset, not an absolute path, not a folder of this user's own that only
+// The socket's path for this profile folder, in $XDG_RUNTIME_DIR, or when
+// that is unset in the user's private temporary folder; empty when the
+// folder is not an absolute path, not a folder of this user's own that only
 // the user may enter, or the path would be too long for a local socket.
 // Then whyNot, when given, says which of these it is.
 std::string HandOffSocketPath(const std::string& profileFolder, std::string* whyNot = nullptr);

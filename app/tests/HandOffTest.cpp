@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/shell/CZHandOff.h"
+#include "base/tests/TestSupport.h"
 #include "platform/tests/TestDir.h"
 #include "ui/qt/harness/UiHarness.h"
 
@@ -64,8 +66,6 @@ TEST_F(HandOff, SocketOnlyInAPrivateRuntimeFolder) {
         std::optional<std::string> dir;
         const char* reason;
     } cases[] = {
-        {"unset", std::nullopt, "$XDG_RUNTIME_DIR is not set"},
-        {"empty", "", "$XDG_RUNTIME_DIR is not set"},
         {"relative", "relative/dir", "is not an absolute path"},
         {"missing", runtime / "missing", "is not a folder"},
         {"a link could lead anywhere", link, "is not a folder"},
@@ -81,6 +81,38 @@ TEST_F(HandOff, SocketOnlyInAPrivateRuntimeFolder) {
         EXPECT_EQ(HandOffSocketPath("/p/", &why), "") << c.what;
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
         EXPECT_EQ(HandOffSocketPath("/p/"), "") << c.what << ": without asking why";
+    }
+
+    // Outside a desktop session the socket goes into the program's private
+    // temporary folder, which every start from such an environment finds.
+    const std::string tmp = runtime / "tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    cztest::EnvScope tmpdir("TMPDIR", tmp);
+    const std::string privateFolder = tmp + "/cadenzio-" + std::to_string(geteuid()) + "/";
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+        cztest::EnvScope none("XDG_RUNTIME_DIR", unset);
+        const std::string fallback = HandOffSocketPath("/p/");
+        EXPECT_EQ(fallback.rfind(privateFolder + "cadenzio-", 0), 0u) << fallback;
+        EXPECT_EQ(fallback, HandOffSocketPath("/p/")) << "the same for every start";
+        EXPECT_NE(fallback, HandOffSocketPath("/other/profile/")) << "one program per profile";
+        struct stat st{};
+        ASSERT_EQ(lstat(privateFolder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 077, 0u) << "only the user may enter it";
+    }
+    {
+        // A link planted under that name is not followed to the folder it
+        // leads to: the program's folder in /tmp serves instead.
+        const std::string planted = runtime / "planted";
+        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((planted + "/elsewhere").c_str(), 0700), 0);
+        ASSERT_EQ(symlink((planted + "/elsewhere").c_str(),
+                          (planted + "/cadenzio-" + std::to_string(geteuid())).c_str()),
+                  0);
+        cztest::EnvScope plantedTmp("TMPDIR", planted);
+        cztest::EnvScope none("XDG_RUNTIME_DIR", nullptr);
+        const std::string path = HandOffSocketPath("/p/");
+        EXPECT_EQ(path.find(planted), std::string::npos) << path;
     }
 }
 

@@ -72,17 +72,25 @@ public:
     Program& operator=(const Program&) = delete;
 
     // Starts the program with the arguments and the environment's entries
-    // ("NAME=value") added; with blockedSignals its quit signals start out
-    // blocked (the signal mask is inherited across exec).
+    // ("NAME=value") set, in place of the test's own of those names; with
+    // blockedSignals its quit signals start out blocked (the signal mask is
+    // inherited across exec).
     bool Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extraEnv = {},
                bool blockedSignals = false) {
+        std::vector<std::string> set{"_APPDATA_OVERRIDE=" + mRoot.string(), "QT_QPA_PLATFORM=offscreen"};
+        set.insert(set.end(), extraEnv.begin(), extraEnv.end());
+        // The first entry of a name is the one the program reads.
+        const auto setHere = [&](const char* entry) {
+            for (const std::string& e : set)
+                if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+                    return true;
+            return false;
+        };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "_APPDATA_OVERRIDE=", 18) != 0 && strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            if (!setHere(*e))
                 env.emplace_back(*e);
-        env.push_back("_APPDATA_OVERRIDE=" + mRoot.string());
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        env.insert(env.end(), set.begin(), set.end());
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());

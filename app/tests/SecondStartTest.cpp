@@ -24,6 +24,7 @@ struct Case {
     std::vector<std::string> firstArgs;
     const char* firstShown;  // what the first program logs once its window shows
     const char* answer;      // what it logs for the later start
+    bool sessionRuntime = true;  // started with the desktop session's runtime folder
 };
 
 }  // namespace
@@ -37,11 +38,15 @@ TEST(SecondStart, APlainStartBringsUpTheRunningProgramsLauncherAndEnds) {
         {"launcher open", {}, "Main window shown", "Launcher raised for a later start"},
         {"a tag editor window alone", {"--edit-tags", file}, "Tag editor window shown",
          "Launcher window opened for a later start"},
+        {"started outside a desktop session", {}, "Main window shown", "Launcher raised for a later start", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto root = apptest::fs::path(CZ_BINARY_DIR) / "second-start";
-        const std::vector<std::string> env{"XDG_RUNTIME_DIR=" + runtime.path()};
+        // Outside a session both starts meet in the private temporary folder.
+        const std::vector<std::string> env =
+            c.sessionRuntime ? std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path()}
+                             : std::vector<std::string>{"XDG_RUNTIME_DIR=", "TMPDIR=" + runtime.path()};
         Program first(root);
         ASSERT_TRUE(first.Start(c.firstArgs, env));
         ASSERT_TRUE(first.WaitForLog(c.firstShown, 60s)) << first.Log();
