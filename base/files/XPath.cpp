@@ -403,6 +403,12 @@ bool FileExists(const XStr& path, bool* isFolder)
     return ok;
 }
 
+bool PathIsGone(const std::string& pathBytes)
+{
+    struct stat st{};
+    return ::lstat(pathBytes.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 bool IsFolder(const XStr& path, bool* error)
 {
     struct stat st{};

@@ -55,6 +55,10 @@ void ResolvePath(XStr& path);
 
 // File-system queries (stat follows symbolic links).
 bool FileExists(const XStr& path, bool* isFolder = nullptr);
+// Nothing is at the path any more (the system says so: a file moved or
+// deleted, or a folder on its way gone), as opposed to a path that cannot
+// be looked at now. Takes the path's bytes; a link is not followed.
+bool PathIsGone(const std::string& pathBytes);
 bool IsFolder(const XStr& path, bool* error = nullptr);
 uint64_t FileSizeOf(const XStr& path, bool* error = nullptr);
 uint64_t FileCreationTime(const XStr& path, bool* error = nullptr);

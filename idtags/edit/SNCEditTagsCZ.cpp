@@ -1,9 +1,5 @@
 #include "idtags/edit/SNCEditTagsCZ.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "base/files/XPath.h"
 #include "library/tagwrite/FixTags.h"
 
@@ -46,8 +42,7 @@ SNMediaFileInfoRef SNCEditTagsDelegateCZ::getInfo(const XURL& url)
     auto props = std::make_shared<SNTag>();
     const XStr path(url);
     // A file that is gone is not offered as one without tags.
-    struct stat st{};
-    if (::lstat(PathUtf8(path).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    if (PathIsGone(PathUtf8(path)))
         return SNMediaFileInfo::empty();
     ReadFileTagsAndProps(path.p, tags->tag(), props->tag());
     return SNMediaFileInfo::infoWithIDTag(tags, props, url);

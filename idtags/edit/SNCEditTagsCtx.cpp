@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cwctype>
 
 #include "base/files/XPath.h"
@@ -76,10 +75,9 @@ bool SNCEditTagsCtx::getInfoLoop(const std::atomic<bool>& abort)
             continue;
         }
         SNMediaFileInfoRef info = delegate ? delegate->getInfo(url) : nullptr;
-        struct stat st{};
         if (SNCEditTagsInfoIsReadable(info))
             found.push_back(std::move(info));
-        else if (::lstat(PathUtf8(XStr(url)).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        else if (PathIsGone(PathUtf8(XStr(url))))
             gone.push_back(url);
     }
     if (abort.load())

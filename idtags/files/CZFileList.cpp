@@ -49,8 +49,7 @@ CZRenameResult CZRenameListedFile(const std::string& path, const std::string& ne
     if (!MoveFileNoReplace(from, to)) {
         if (errno == EEXIST)
             return CZRenameResult::NameTaken;
-        struct stat st{};
-        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? CZRenameResult::Gone : CZRenameResult::Failed;
+        return PathIsGone(path) ? CZRenameResult::Gone : CZRenameResult::Failed;
     }
     // The library's record and the undo records follow the file.
     FileNameListReplacePath(from, to);
@@ -185,6 +184,21 @@ void CZFileList::LoadFilesWorker(const Job& job, std::optional<std::string> fold
     LoadInfosWorker(job, std::move(paths));
 }
 
+void CZFileList::ReadInto(Infos& infos, const Lookup& lookup, const std::string& path)
+{
+    Infos::Item item;
+    item.path = path;
+    NTag tags;
+    STSnAudioInfo info{};
+    item.ok = lookup(path, tags, info);
+    if (item.ok) {
+        item.audioInfo = AudioInfoTexts(info);
+        NormaliseTrackAndDisc(tags);
+        item.tag = SNTag::wrapNTag(&tags);
+    }
+    infos.items.push_back(std::move(item));
+}
+
 void CZFileList::LoadInfosWorker(const Job& job, std::vector<std::string> paths)
 {
     if (job.beforeInfos)
@@ -203,17 +217,7 @@ void CZFileList::LoadInfosWorker(const Job& job, std::vector<std::string> paths)
     for (const std::string& path : paths) {
         if (job.stale())
             return;
-        Infos::Item item;
-        item.path = path;
-        NTag tags;
-        STSnAudioInfo info{};
-        item.ok = job.lookup(path, tags, info);
-        if (item.ok) {
-            item.audioInfo = AudioInfoTexts(info);
-            NormaliseTrackAndDisc(tags);
-            item.tag = SNTag::wrapNTag(&tags);
-        }
-        batch->items.push_back(std::move(item));
+        ReadInto(*batch, job.lookup, path);
         if (batch->items.size() >= kInfoBatch)
             hand(false);
     }
@@ -226,6 +230,11 @@ void CZFileList::loadFilesDone(uint64_t tag, std::vector<CZFileListEntry> entrie
     if (tag != mLoaderTag)
         return;
     mRows = std::move(entries);
+    rowsReset();
+}
+
+void CZFileList::rowsReset()
+{
     mRowOf.clear();
     for (size_t i = 0; i < mRows.size(); ++i)
         mRowOf[mRows[i].path] = i;
@@ -272,20 +281,9 @@ void CZFileList::rereadFiles(const std::vector<std::string>& paths)
     std::thread([self, post = mPost, lookup = makeLookup(), listed] {
         auto infos = std::make_shared<Infos>();
         for (const std::string& path : listed) {
-            Infos::Item item;
-            item.path = path;
-            NTag tags;
-            STSnAudioInfo info{};
-            item.ok = lookup(path, tags, info);
-            if (item.ok) {
-                item.audioInfo = AudioInfoTexts(info);
-                NormaliseTrackAndDisc(tags);
-                item.tag = SNTag::wrapNTag(&tags);
-            } else {
-                struct stat st{};
-                item.gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-            }
-            infos->items.push_back(std::move(item));
+            ReadInto(*infos, lookup, path);
+            Infos::Item& item = infos->items.back();
+            item.gone = !item.ok && PathIsGone(path);
         }
         post([self, infos] {
             if (auto list = self.lock())
@@ -325,13 +323,8 @@ void CZFileList::dropRows(const std::vector<std::string>& paths)
     std::erase_if(mRows, [&](const CZFileListEntry& row) {
         return std::find(paths.begin(), paths.end(), row.path) != paths.end();
     });
-    if (mRows.size() == before)
-        return;
-    mRowOf.clear();
-    for (size_t i = 0; i < mRows.size(); ++i)
-        mRowOf[mRows[i].path] = i;
-    if (onRowsReset)
-        onRowsReset();
+    if (mRows.size() != before)
+        rowsReset();
 }
 
 std::optional<size_t> CZFileList::rowOfPath(const std::string& path) const

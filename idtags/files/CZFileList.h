@@ -120,6 +120,8 @@ private:
     void loadFilesDone(uint64_t tag, std::vector<CZFileListEntry> entries);
     void loadInfosProgress(uint64_t tag, const std::shared_ptr<Infos>& infos, bool last);
     void rereadDone(const std::shared_ptr<Infos>& infos);
+    // The rows' index made anew after mRows changed, and the views told.
+    void rowsReset();
     bool renameRow(size_t row, const std::string& newName);
     // How the threads read a file's tags: the given look-up, else the model's.
     Lookup makeLookup();
@@ -137,6 +139,8 @@ private:
     static void LoadFilesWorker(const Job& job, std::optional<std::string> folder, std::vector<std::string> files,
                                 bool recursive);
     static void LoadInfosWorker(const Job& job, std::vector<std::string> paths);
+    // Reads a file's tags and audio properties for its row into `infos`.
+    static void ReadInto(Infos& infos, const Lookup& lookup, const std::string& path);
 
     Post mPost;
     std::shared_ptr<IDTagsModel> mModel;

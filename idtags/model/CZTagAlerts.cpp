@@ -4,15 +4,10 @@
 
 namespace {
 
-std::string Shown(const std::string& path)
+// A path's bytes as the user reads them.
+XStr Shown(const std::string& path)
 {
-    return PathFromBytes(path.data(), path.size()).UTF8();
-}
-
-std::string NameOf(const std::string& shown)
-{
-    const size_t slash = shown.rfind('/');
-    return slash == std::string::npos ? shown : shown.substr(slash + 1);
+    return PathFromBytes(path.data(), path.size());
 }
 
 }  // namespace
@@ -39,14 +34,14 @@ czui::UiAlert FilesGoneAlert(const std::vector<std::string>& paths)
     czui::UiAlert alert;
     alert.style = czui::UiAlertStyle::Warning;
     if (paths.size() == 1) {
-        const std::string shown = Shown(paths[0]);
-        alert.message = "The file \"" + NameOf(shown) + "\" no longer exists.";
-        alert.informative = "It was moved or deleted:\n" + shown;
+        const XStr shown = Shown(paths[0]);
+        alert.message = "The file \"" + std::string(GetFileName(shown).UTF8()) + "\" no longer exists.";
+        alert.informative = "It was moved or deleted:\n" + std::string(shown.UTF8());
         return alert;
     }
     alert.message = std::to_string(paths.size()) + " files no longer exist.";
     alert.informative = "They were moved or deleted:";
     for (const std::string& path : paths)
-        alert.informative += "\n" + Shown(path);
+        alert.informative += "\n" + std::string(Shown(path).UTF8());
     return alert;
 }

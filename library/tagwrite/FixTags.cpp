@@ -158,9 +158,8 @@ XStr RefusalReason(const XStr& path, int mode)
         return ErrnoText(errno);
     if (mode == W_OK) {
         // A rewrite puts its temporary beside the file.
-        const size_t slash = bytes.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : bytes.substr(0, slash);
-        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        const XStr folder = GetFolderPath(path);
+        if (::access(folder.IsEmpty() ? "." : PathUtf8(folder).c_str(), W_OK | X_OK) != 0) {
             XStr text(L"its folder: ");
             text.Append(ErrnoText(errno).p);
             return text;
