@@ -227,6 +227,24 @@ inline bool FlushFile(const std::string& path, bool dataOnly)
     return ok;
 }
 
+// Puts the folder holding `path` on disk (fsync), as ours does after it
+// renames a file into it: a peer that replaced the file by a rename gets it.
+inline bool FlushFolder(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return FlushFile(folder.empty() ? "." : folder, false);
+}
+
+// Copies a fixture over the file a write is timed on and puts the copy on
+// disk before the clock runs: a user's file is on disk already, and the
+// first flush of a side would otherwise time the copy's writeback.
+inline bool CopyToDisk(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec && FlushFile(to, false);
+}
+
 // The line every benchmark ends with: what differs between the work of the
 // two sides, or that nothing does.
 inline void PrintDifference(const char* what)
