@@ -28,11 +28,13 @@ inline constexpr const char* kChildCpuCounter = "child_cpu";
 
 // Runs a program (argv form, stderr kept) and says whether it exited 0;
 // with out, what it printed on stdout (through a private temporary file).
-// For three uses only: making a fixture before any clock runs; a peer that
+// For four uses only: making a fixture before any clock runs; a peer that
 // is a program only, with no library to call (its row then runs ours as a
 // process too, so both pay start-up, and says so); this benchmark started
-// again for a measurement that needs a process of its own. A peer with a
-// library is called in this process, never through its command-line tool.
+// again for a measurement that needs a process of its own; a further row of
+// the program of a peer whose library this benchmark also calls in process,
+// saying that it includes start-up. A peer with a library is called in this
+// process, never through its command-line tool alone.
 inline bool RunTool(const std::vector<std::string>& args, std::string* out = nullptr)
 {
     std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool-XXXXXX";
