@@ -28,11 +28,13 @@ inline constexpr const char* kChildCpuCounter = "child_cpu";
 
 // Runs a program (argv form, stderr kept) and says whether it exited 0;
 // with out, what it printed on stdout (through a private temporary file).
-// For three uses only: making a fixture before any clock runs; a peer that
+// For four uses only: making a fixture before any clock runs; a peer that
 // is a program only, with no library to call (its row then runs ours as a
 // process too, so both pay start-up, and says so); this benchmark started
-// again for a measurement that needs a process of its own. A peer with a
-// library is called in this process, never through its command-line tool.
+// again for a measurement that needs a process of its own; a further row of
+// the program of a peer whose library this benchmark also calls in process,
+// saying that it includes start-up. A peer with a library is called in this
+// process, never through its command-line tool alone.
 inline bool RunTool(const std::vector<std::string>& args, std::string* out = nullptr)
 {
     std::string path = std::filesystem::temp_directory_path().string() + "/cz-bench-tool-XXXXXX";
@@ -225,6 +227,24 @@ inline bool FlushFile(const std::string& path, bool dataOnly)
     const bool ok = (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0;
     ::close(fd);
     return ok;
+}
+
+// Puts the folder holding `path` on disk (fsync), as ours does after it
+// renames a file into it: a peer that replaced the file by a rename gets it.
+inline bool FlushFolder(const std::string& path)
+{
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return FlushFile(folder.empty() ? "." : folder, false);
+}
+
+// Copies a fixture over the file a write is timed on and puts the copy on
+// disk before the clock runs: a user's file is on disk already, and the
+// first flush of a side would otherwise time the copy's writeback.
+inline bool CopyToDisk(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec && FlushFile(to, false);
 }
 
 // The line every benchmark ends with: what differs between the work of the

@@ -3,15 +3,18 @@
 // the MP4 input and the track decoder the M4A module drives (16-bit samples
 // into the module's 256 KiB decode buffer), against libavcodec behind
 // libavformat in this process (what `ffmpeg -f null` runs) and the ffmpeg
-// program itself (`ffmpeg -f null`, start-up included); for AAC also the
-// faad program (`faad -o /dev/null`, which decodes with the same FAAD2 we
-// use and writes a WAVE file). Prints the ratios of the audio bytes per
+// program itself (`ffmpeg -f null`, start-up included); for AAC also FAAD2,
+// the decoder ours drives, in this process through libfaad (16-bit samples
+// into a 256 KiB buffer; libfaad reads no MP4, so libavformat hands it the
+// access units), and the faad program (`faad -o /dev/null`, start-up
+// included, writing a WAVE file). Prints the ratios of the audio bytes per
 // second.
 #include "bench/DecodeBench.h"
 #include "codecs/m4a/DecoderAACInMP4.h"
 #include "codecs/m4a/DecoderALAC.h"
 
 #include <benchmark/benchmark.h>
+#include <neaacdec.h>
 
 #include <cmath>
 #include <cstdio>
@@ -42,6 +45,57 @@ uint64_t DecodeLibav(const std::string& path)
                 }
             }
     });
+}
+
+// FAAD2 through libfaad, as faad drives it for an MP4 file: the decoder set
+// up from the track's AudioSpecificConfig, then each access unit decoded to
+// 16-bit samples, here into a 256 KiB buffer used round (as ours fills its
+// decode buffer); libavformat demuxes, since libfaad has no MP4 reader.
+uint64_t DecodeLibfaad(const std::string& path)
+{
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return 0;
+    const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    const AVCodecParameters* par = stream >= 0 ? fmt->streams[stream]->codecpar : nullptr;
+    NeAACDecHandle faad = par && par->codec_id == AV_CODEC_ID_AAC ? NeAACDecOpen() : nullptr;
+    NeAACDecConfigurationPtr config = faad ? NeAACDecGetCurrentConfiguration(faad) : nullptr;
+    unsigned long rate = 0;
+    unsigned char channels = 0;
+    bool ok = false;
+    if (config) {
+        config->outputFormat = FAAD_FMT_16BIT;
+        ok = NeAACDecSetConfiguration(faad, config) &&
+             NeAACDecInit2(faad, par->extradata, (unsigned long)par->extradata_size, &rate, &channels) >= 0;
+    }
+    uint64_t total = 0;
+    std::vector<uint8_t> buffer(262144);
+    size_t at = 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (ok && pkt && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == stream) {
+            // A frame gives at most 2048 samples (with SBR) of each channel.
+            const size_t most = size_t(2048) * 2 * (channels ? channels : 2);
+            if (buffer.size() - at < most)
+                at = 0;
+            void* out = buffer.data() + at;
+            NeAACDecFrameInfo info{};
+            NeAACDecDecode2(faad, &info, pkt->data, (unsigned long)pkt->size, &out, buffer.size() - at);
+            if (info.error) {
+                ok = false;
+            } else {
+                at += info.samples * 2;
+                total += info.samples * 2;
+                benchmark::DoNotOptimize(out);
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    if (faad)
+        NeAACDecClose(faad);
+    avformat_close_input(&fmt);
+    return ok ? total : 0;
 }
 
 bool RunFfmpegNull(const std::string& path)
@@ -179,6 +233,7 @@ uint64_t RunFaadTool(const std::string& path)
 
 BENCHMARK(Run<AACFile, DecodeOursAAC>)->Name("HourAAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<AACFile, DecodeLibav>)->Name("HourAAC_Libavcodec")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Run<AACFile, DecodeLibfaad>)->Name("HourAAC_Libfaad")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<AACFile, RunFfmpegTool<AACFile>>)->Name("HourAAC_FfmpegTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<AACFile, RunFaadTool>)->Name("HourAAC_FaadTool")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(Run<ALACFile, DecodeOursALAC>)->Name("ALAC_Ours")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -193,9 +248,11 @@ int main(int argc, char** argv)
     bench::RunBenchmarks(&argc, argv, reporter);
     std::printf("\nDecoding long MP4 files to nothing, ratio ours / peer in bytes per second (aim: ffmpeg >= 1)\n"
                 "Ours: MP4 input + AAC (FAAD2) or ALAC (libavcodec) track decoder, 16-bit samples in 256 KiB blocks;\n"
-                "Libavcodec: libavformat + the stream's decoder, converted to 16 bits; the tools are whole processes.\n");
+                "Libavcodec: libavformat + the stream's decoder, converted to 16 bits; Libfaad: FAAD2 fed access\n"
+                "units by libavformat, 16-bit samples in a 256 KiB buffer; the tools are whole processes (start-up\n"
+                "included).\n");
     for (const char* name : {"HourAAC", "ALAC"}) {
-        for (const char* peer : {"Libavcodec", "FfmpegTool", "FaadTool"}) {
+        for (const char* peer : {"Libavcodec", "Libfaad", "FfmpegTool", "FaadTool"}) {
             double ours, other;
             if (reporter.ThroughputByPrefix(std::string(name) + "_Ours", ours) &&
                 reporter.ThroughputByPrefix(std::string(name) + "_" + peer, other))
@@ -203,7 +260,8 @@ int main(int argc, char** argv)
                             ours / 1e6, peer, other / 1e6);
         }
     }
-    bench::PrintDifference("the AAC side decodes with FAAD2, libavcodec with its own AAC decoder; faad also writes a "
-                           "WAVE file to /dev/null");
+    bench::PrintDifference("ours and libfaad decode AAC with the same FAAD2, ours reading the MP4 with its own "
+                           "input, libfaad given its access units by libavformat; libavcodec decodes with its own AAC "
+                           "decoder; faad (the program) also writes a WAVE file to /dev/null");
     return 0;
 }

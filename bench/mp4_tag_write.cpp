@@ -4,16 +4,16 @@
 // structure and merges the change first): once
 // with room before the media (free space from an earlier write), once with
 // none (the "moov" packed in front of the media, so the media must move),
-// against mutagen's save() followed by os.fdatasync and TagLib's save()
-// followed by fdatasync, both called in this process, and AtomicParsley
-// --overWrite (a program only: it has no library), in the same run, all on
-// the disk of the build folder.
+// against mutagen's save() followed by os.fdatasync, TagLib's save()
+// followed by fdatasync, and AtomicParsley's library (the calls its program
+// makes for --title ... --overWrite, followed by fdatasync and, when it
+// replaced the file, an fsync of the folder), all called in this process, in
+// the same run, all on the disk of the build folder.
 // Each write starts from a fresh copy of the file; only the write is timed
-// (for mutagen and TagLib their load, save and flush; for AtomicParsley the
-// whole program; ours with room ends the file's flush and the journal's
-// removal on a thread of its own: they are not timed, and each write waits
-// for the last one's end before its copy is made).  Prints the ratios of
-// the times per write.
+// (each side's load, save and flush; ours with room ends the file's flush
+// and the journal's removal on a thread of its own: they are not timed, and
+// each write waits for the last one's end before its copy is made).  Prints
+// the ratios of the times per write.
 #include "bench/BenchCompare.h"
 #include "bench/PythonPeer.h"
 #include "base/files/XFileJournal.h"
@@ -29,12 +29,29 @@
 #include <taglib/mp4tag.h>
 
 #include <chrono>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// AtomicParsley's code as a library: Debian's libatomicparsley (gtkpod's
+// build of AtomicParsley 0.9.0) ships no header, so the calls its program
+// makes for a tag set with --overWrite are declared here as the library
+// exports them (C++ names).
+void APar_ScanAtoms(const char* path, bool scanForTreeOnly);
+short APar_MetaData_atom_Init(const char* atomPath, const char* payload, uint32_t atomFlags);
+void APar_Unified_atom_Put(short atom, const char* text, uint8_t textStyle, uint32_t ancillary, uint8_t ancillaryBits);
+void APar_DetermineAtomLengths();
+FILE* openSomeFile(const char* path, bool open);
+void APar_WriteFile(const char* path, const char* outputPath, bool overwrite);
+void APar_FreeMemory();
+extern int metadata_style;
 
 namespace {
 
@@ -169,12 +186,151 @@ double TagLibWrite(const std::string& path, int n)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// AtomicParsley's values (AtomicParsley.h) for an iTunes-style file, a text
+// "data" atom and UTF-8 text (iTunes' own style, 255 glyphs at most).
+constexpr int kApItunesStyle = 100;
+constexpr uint32_t kApTextFlags = 1;
+constexpr uint8_t kApUtf8Style = 0;
+
+// The library keeps its state in static variables, and its free function
+// resets only part of it: a flag set once the first scan passed the media
+// stays set, so that every later scan takes the media to start at 0 and the
+// write moves every chunk offset by the media's old place (the audio of the
+// second file written in a process is broken).  Its writable data is taken
+// as it is at load, before the first call, and put back after every write,
+// as a new run of the program finds it.  (The names of the atoms it scanned
+// stay allocated, some 0.7 KB a write, as in the program, which exits.)
+class LibraryData {
+public:
+    // The writable data of the library that holds `code` (past the part
+    // made read-only after relocation).
+    explicit LibraryData(const void* code) : code(reinterpret_cast<uintptr_t>(code))
+    {
+        dl_iterate_phdr(Take, this);
+    }
+
+    bool Taken() const { return !spans.empty(); }
+
+    void Restore() const
+    {
+        for (const Span& s : spans)
+            std::memcpy(reinterpret_cast<void*>(s.at), s.bytes.data(), s.bytes.size());
+    }
+
+private:
+    struct Span {
+        uintptr_t at;
+        std::vector<unsigned char> bytes;
+    };
+    uintptr_t code;
+    std::vector<Span> spans;
+
+    static int Take(dl_phdr_info* info, size_t, void* data)
+    {
+        LibraryData& self = *static_cast<LibraryData*>(data);
+        bool holds = false;
+        uintptr_t relroEnd = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& p = info->dlpi_phdr[i];
+            const uintptr_t at = info->dlpi_addr + p.p_vaddr;
+            if (p.p_type == PT_LOAD && (p.p_flags & PF_X) && self.code >= at && self.code < at + p.p_memsz)
+                holds = true;
+            if (p.p_type == PT_GNU_RELRO)
+                relroEnd = at + p.p_memsz;
+        }
+        if (!holds)
+            return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& p = info->dlpi_phdr[i];
+            if (p.p_type != PT_LOAD || !(p.p_flags & PF_W))
+                continue;
+            uintptr_t from = info->dlpi_addr + p.p_vaddr;
+            const uintptr_t to = from + p.p_memsz;
+            if (relroEnd > from && relroEnd <= to)
+                from = relroEnd;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(from);
+            self.spans.push_back({from, std::vector<unsigned char>(bytes, bytes + (to - from))});
+        }
+        return 1;
+    }
+};
+
+// Taken at the first use, which main makes before any write.
+LibraryData& Ap()
+{
+    static LibraryData data(reinterpret_cast<const void*>(&APar_WriteFile));
+    return data;
+}
+
+// The library prints its progress on stdout, as its program does (to
+// /dev/null when run by a benchmark): it goes to /dev/null here too.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+        const int null = saved >= 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        if (saved >= 0) {
+            ::dup2(saved, 1);
+            ::close(saved);
+        }
+    }
+
+private:
+    int saved = -1;
+};
+
+std::string TitleOf(const std::string& path)
+{
+    TagLib::MP4::File f(path.c_str(), false);
+    return f.isValid() && f.tag() ? f.tag()->title().to8Bit(true) : std::string();
+}
+
+// What AtomicParsley's program runs for "FILE --title TITLE --overWrite":
+// scan, the title's data atom set, the lengths worked out, the file opened
+// as the source of the write (openSomeFile: APar_WriteFile reads from the
+// file it opened) and written over the original, the memory freed.  The
+// library flushes nothing (nor does the program): the fdatasync, and the
+// folder's fsync when the file was replaced by a rename, give its write the
+// durability of ours.
 double AtomicParsley(const std::string& path, int n)
 {
-    auto t = std::chrono::steady_clock::now();
-    if (!bench::RunTool({"AtomicParsley", path, "--title", "Title " + std::to_string(n), "--overWrite"}, nullptr))
+    const std::string title = "Title " + std::to_string(n);
+    struct stat before{}, after{};
+    if (::stat(path.c_str(), &before) != 0)
         return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    double seconds = 0;
+    bool ok;
+    {
+        QuietStdout quiet;
+        const auto t = std::chrono::steady_clock::now();
+        APar_ScanAtoms(path.c_str(), false);
+        ok = metadata_style == kApItunesStyle;
+        if (ok) {
+            const short atom = APar_MetaData_atom_Init("moov.udta.meta.ilst.\xA9nam.data", title.c_str(), kApTextFlags);
+            APar_Unified_atom_Put(atom, title.c_str(), kApUtf8Style, 0, 0);
+            APar_DetermineAtomLengths();
+            ok = openSomeFile(path.c_str(), true) != nullptr;
+            if (ok)
+                APar_WriteFile(path.c_str(), nullptr, true);
+        }
+        APar_FreeMemory();
+        ok = ok && ::stat(path.c_str(), &after) == 0 && bench::FlushFile(path, true) &&
+             (after.st_ino == before.st_ino || bench::FlushFolder(path));
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+    Ap().Restore();
+    // APar_WriteFile says nothing of a failure: the title read back does.
+    return ok && TitleOf(path) == title ? seconds : -1;
 }
 
 template <double (*Write)(const std::string&, int), bool Room>
@@ -189,19 +345,13 @@ void TagWrite(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         WaitForEditEnds();  // the last write's background end is not left to weigh on this one
-        std::filesystem::copy_file(Room ? f.room : f.noroom, work, std::filesystem::copy_options::overwrite_existing);
-        // The copy goes to disk before the clock runs: a user's file is on
-        // disk already, and the first flush of either side would otherwise
-        // time the copy's writeback.
-        const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            state.SkipWithError("the copy could not be flushed");
+        if (!bench::CopyToDisk(Room ? f.room : f.noroom, work)) {
+            state.SkipWithError("the copy could not be made");
             return;
         }
-        ::close(fd);
         double seconds = Write(work, n++);
         if (seconds < 0) {
-            state.SkipWithError("the tool failed");
+            state.SkipWithError("the write failed");
             return;
         }
         state.SetIterationTime(seconds);
@@ -237,6 +387,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "mutagen could not be loaded (python3-mutagen)\n");
         return 1;
     }
+    if (!Ap().Taken()) {
+        std::fprintf(stderr, "the writable data of AtomicParsley's library was not found\n");
+        return 1;
+    }
     bench::RatioReporter reporter;
     // Interleaved: the disk's other work on a shared machine drifts over
     // the seconds of a run, and would otherwise weigh on one side only.
@@ -255,8 +409,8 @@ int main(int argc, char** argv)
             }
         }
     }
-    bench::PrintDifference("ours, mutagen and TagLib each end with their file on disk (fdatasync; ours also fsyncs the "
-                           "folder after a rename). With room, ours writes the new moov and the free box after it over "
+    bench::PrintDifference("every side ends with its file on disk (fdatasync; ours, and AtomicParsley through the "
+                           "bench, also fsync the folder after a rename). With room, ours writes the new moov and the free box after it over "
                            "the old ones in place, as one write of the span that differs, under a journal that keeps "
                            "the bytes it overwrites and the new ones (one flush, before the write: the edit is "
                            "complete then, and a kill or a power cut leaves the old or the new file; the file's "
@@ -264,8 +418,13 @@ int main(int argc, char** argv)
                            "overwrite the moov in place. Without room, ours copies the file anew beside it in the kernel (the "
                            "disk started on each 4 MiB piece as it is copied), flushes and renames it, and leaves "
                            "the release of the replaced file (its blocks, freed at the last close) to a thread of "
-                           "its own; mutagen and TagLib move the media inside the file and free nothing. AtomicParsley, "
-                           "which has no library, runs as a process (start-up included) and its --overWrite (a whole-file rewrite) syncs as it "
-                           "sees fit");
+                           "its own; mutagen and TagLib move the media inside the file and free nothing. AtomicParsley "
+                           "runs in this process through Debian's libatomicparsley (gtkpod's build of AtomicParsley "
+                           "0.9.0; the program installed is a later version), whose flushes the bench adds (it makes "
+                           "none); the library leaves its padding preferences at 0, "
+                           "so that, unlike the program, it never writes into the room: with room or without, it "
+                           "writes the whole file anew beside the old one through stdio and renames it over it; its "
+                           "writable data is put back as it was at load after each write (not timed), since it keeps "
+                           "state its free function does not reset");
     return 0;
 }

@@ -308,7 +308,7 @@ bool WriteTaglib(const Fixture& f)
         saved = file.save();
     }
     return saved && bench::FlushFile(f.work, false) &&
-           bench::FlushFile(std::filesystem::path(f.work).parent_path().string(), false);
+           bench::FlushFolder(f.work);
 }
 
 // vorbiscomment is a program only: both sides as processes.

@@ -28,10 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -175,15 +173,10 @@ void TagWrite(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         WaitForEditEnds();  // the last write's background end is not left to weigh on this one
-        std::filesystem::copy_file(Flac ? f.flac : f.mp3, work, std::filesystem::copy_options::overwrite_existing);
-        // The copy goes to disk before the clock runs: a user's file is on
-        // disk already.
-        const int fd = ::open(work.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            state.SkipWithError("the copy could not be flushed");
+        if (!bench::CopyToDisk(Flac ? f.flac : f.mp3, work)) {
+            state.SkipWithError("the copy could not be made");
             return;
         }
-        ::close(fd);
         const double seconds = Write(work, n++);
         if (seconds < 0) {
             state.SkipWithError("the write failed");
