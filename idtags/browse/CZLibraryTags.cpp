@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/files/XPath.h"
 #include "idtags/model/IDTagsModel.h"
 #include "library/tagwrite/MultiValDelimiter.h"
 
@@ -64,7 +65,11 @@ std::vector<LibraryFileTags> ReadLibraryFilesAgain(IDTagsModel& model, const std
 
 std::vector<uint32_t> PositionsOfPaths(const std::vector<std::string>& wanted, const std::vector<std::string>& paths)
 {
-    const std::unordered_set<std::string> set(wanted.begin(), wanted.end());
+    // The library keeps a name that is not UTF-8 in the text form of its
+    // path, not in the bytes the system gave.
+    std::unordered_set<std::string> set;
+    for (const std::string& path : wanted)
+        set.insert(PathFromBytes(path.data(), path.size()).UTF8());
     std::vector<uint32_t> positions;
     for (size_t p = 0; p < paths.size(); ++p)
         if (!paths[p].empty() && set.count(paths[p]))

@@ -38,7 +38,7 @@ struct LibraryFileTags {
 std::vector<LibraryFileTags> ReadLibraryFilesAgain(IDTagsModel& model, const std::vector<uint32_t>& positions,
                                                    const std::vector<std::string>& paths);
 // The positions of the library paths (by position) that are among those
-// wanted, ascending.
+// wanted (the files' paths as the system gives them, bytes), ascending.
 std::vector<uint32_t> PositionsOfPaths(const std::vector<std::string>& wanted, const std::vector<std::string>& paths);
 
 // The texts of a value split at CR.

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "base/files/XPath.h"
 #include "base/process/XEvent.h"
 #include "idtags/browse/CZLibraryTags.h"
 #include "idtags/browse/CZMetadataBrowse.h"
@@ -310,6 +311,19 @@ NTag tags(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> pairs
     for (const auto& [name, value] : pairs)
         t.Add(name, value);
     return t;
+}
+
+// The files whose writes failed, named by the bytes of their paths, are
+// found among the library's paths, which hold a name that is not UTF-8 in
+// its text form: their rows are read again too.
+TEST(LibraryTags, FilesOfFailedWritesAreFoundAmongTheLibrarysPaths)
+{
+    const std::string latin1 = "/m/caf\xe9.flac";
+    const std::vector<std::string> library = {"/m/a.flac", "", PathFromBytes(latin1.c_str()).UTF8(), "/m/b.flac"};
+    EXPECT_EQ(PositionsOfPaths({"/m/b.flac", latin1, "/m/gone.flac"}, library), (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(PositionsOfPaths({"/m/caf\xc3\xa9.flac"}, library), std::vector<uint32_t>{})
+        << "the same name in UTF-8 is another file";
+    EXPECT_EQ(PositionsOfPaths({""}, library), std::vector<uint32_t>{}) << "a position without a file";
 }
 
 TEST(SortTags, DistinctValuesWithTheirSortValuesAndWhereTheyDisagree)
