@@ -75,7 +75,7 @@ struct ShmDir : TempDir {
 };
 
 // Where a journal's header ends before its name.
-constexpr size_t kHeaderFixed = 96;
+constexpr size_t kHeaderFixed = killtest::kJournalHeaderFixed;
 
 // The journal as a crash of the system leaves it for the next boot: its
 // unflushed notes of the file's state are not asked then, so a test may
@@ -486,12 +486,7 @@ TEST(FileJournal, JournalOfTheEarlierFormatIsKeptAside)
     // The header's magic of that format (its CRC made again).
     const auto earlier = [](std::string journal, size_t cut) {
         journal[7] = '2';
-        uint32_t nameLen = 0;
-        for (int i = 3; i >= 0; --i)
-            nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
-        const uint32_t crc = Crc32(journal.data(), kHeaderFixed + nameLen);
-        for (size_t i = 0; i < 4; ++i)
-            journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
+        EXPECT_TRUE(killtest::ResealJournalHeader(journal));
         return journal.substr(0, cut);
     };
     for (bool saved : {true, false}) {
