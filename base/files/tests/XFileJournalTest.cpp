@@ -1190,12 +1190,19 @@ TEST_P(FileJournalKillAfterACrash, LeavesOldOrNewFile)
     o.replaces = 0;
     o.cutWritesShort = true;
     o.maxRounds = 100000;
-    o.afterKill = [](const std::string& p) {
+    // The journals whose header was there to be made one of an earlier
+    // boot: without them the sweep is the one above again.
+    int turned = 0;
+    o.afterKill = [&turned](const std::string& p) {
         const std::string journal = JournalPathOf(p);
-        if (Exists(journal))
-            killtest::MakeFromAnotherBoot(journal);
+        if (!Exists(journal))
+            return;
+        const std::string before = ReadBytes(journal);
+        EXPECT_TRUE(killtest::MakeFromAnotherBoot(journal)) << journal;
+        turned += ReadBytes(journal) != before;
     };
     EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
+    EXPECT_GT(turned, 0) << "no kill left a journal of an earlier boot to recover";
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKillAfterACrash, testing::ValuesIn(kInPlace), InPlaceName);
