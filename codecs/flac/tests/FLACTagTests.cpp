@@ -403,11 +403,7 @@ TEST_F(FLACTags, CommentsAWriteLeavesStayAsTheyWere)
         std::string expected;
     } cases[] = {
         {"title alone", [&](const std::string& f) { return HostWriteTags(f, title) == 1u; }, listing(0, "TITLE=New")},
-        {"title as a change set",
-         [&](const std::string& f) {
-             ModuleFile m;
-             return m.Load(XStr(f.c_str(), true).p) && m.Edit(titleEdit);
-         },
+        {"title as a change set", [&](const std::string& f) { return containertest::ModuleEdit(f, titleEdit); },
          listing(0, "TITLE=New")},
         {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
          listing(0, "TITLE=New")},
@@ -469,8 +465,7 @@ TEST_F(FLACTags, CommentsWithoutAValueStayUnlessTheirFieldChanges)
                 e.set.Add(name, value);
             for (const std::wstring& r : removals)
                 e.removals.Add(r.c_str(), 0);
-            ModuleFile m;
-            return m.Load(XStr(f.c_str(), true).p) && m.Edit(e);
+            return containertest::ModuleEdit(f, e);
         };
     };
     const struct Case {

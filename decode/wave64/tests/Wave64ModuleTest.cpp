@@ -511,10 +511,6 @@ TEST_F(Wave64ModuleTest, EveryEntryOfACodeGivenTwiceSurvivesAWriteOfAnother)
     artist.Add(L"Artist", L"Solo");
     STTagEdit edit;
     edit.set.Add(L"Title", L"New");
-    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
-        ModuleFile m;
-        return m.Load(W(path).p) && m.Edit(e);
-    };
     const struct Case {
         const char* name;
         std::function<bool(const std::string&)> write;
@@ -522,7 +518,7 @@ TEST_F(Wave64ModuleTest, EveryEntryOfACodeGivenTwiceSurvivesAWriteOfAnother)
     } cases[] = {
         {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
-        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+        {"title as a change set", [&](const std::string& p) { return ModuleEdit(p, edit); },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
         {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
@@ -571,10 +567,6 @@ TEST_F(Wave64ModuleTest, EntriesWithoutTextSurviveAWriteOfAnotherField)
     genreRemoved.removals.Add(L"Genre");
     replaceAll.removeAll = true;
     replaceAll.set.Add(L"Title", L"New");
-    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
-        ModuleFile m;
-        return m.Load(W(path).p) && m.Edit(e);
-    };
     const std::string renamed = Entry("INAM", "New");
     const struct Case {
         const char* name;
@@ -583,17 +575,17 @@ TEST_F(Wave64ModuleTest, EntriesWithoutTextSurviveAWriteOfAnotherField)
     } cases[] = {
         {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
          LE(5, 4) + renamed + empty + artist},
-        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+        {"title as a change set", [&](const std::string& p) { return ModuleEdit(p, edit); },
          LE(5, 4) + renamed + empty + artist},
         {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
          LE(5, 4) + renamed + empty + artist},
         {"genre removed", [&](const std::string& p) { return HostDeleteTags(p, {L"Genre"}) == 1u; },
          LE(4, 4) + title + comment + track + artist},
-        {"genre removed in a change set", [&](const std::string& p) { return withEdit(p, genreRemoved); },
+        {"genre removed in a change set", [&](const std::string& p) { return ModuleEdit(p, genreRemoved); },
          LE(4, 4) + title + comment + track + artist},
         {"genre set", [&](const std::string& p) { return HostWriteTags(p, newGenre) == 1u; },
          LE(5, 4) + Entry("IGNR", "Folk") + title + comment + track + artist},
-        {"every tag replaced", [&](const std::string& p) { return withEdit(p, replaceAll); }, LE(1, 4) + renamed},
+        {"every tag replaced", [&](const std::string& p) { return ModuleEdit(p, replaceAll); }, LE(1, 4) + renamed},
     };
     for (const Case& c : cases) {
         const std::string copy = P(std::string("empty-") + std::to_string(&c - cases) + ".w64");
