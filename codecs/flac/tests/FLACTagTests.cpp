@@ -346,14 +346,7 @@ TEST_F(FLACTags, MappingOptionsNameTheWrittenComments)
 // its own spelling.
 TEST_F(FLACTags, TableOfContentsTextsSurviveWritesOfOtherFields)
 {
-    std::string ninetyNine = "63", hundredTwenty = "78";
-    for (int i = 0; i <= 120; ++i) {
-        char piece[16];
-        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
-        if (i <= 99)
-            ninetyNine += piece;
-        hundredTwenty += piece;
-    }
+    const std::string ninetyNine = tagtest::TocText(99), hundredTwenty = tagtest::TocText(120);
     const std::vector<std::string> texts = {
         "5", "", "0", "1+96", "0+96+96", "0+2D2B+X96" /* a data track only */, hundredTwenty,
         "00003+96+2D2B+6256+B327", "garbage \xC3\xBC\r+96 (no table)", ninetyNine, "3+96+2d2b+6256+b327",
