@@ -100,13 +100,6 @@ protected:
                                       editor->list()->rowCount() == rows; },
                          30000);
     }
-    // The menu's choice, as the user makes it.
-    static void Choose(QComboBox* combo, int index)
-    {
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-        ProcessEvents();
-    }
     static int Column(QTableView* table, const char* title)
     {
         for (int c = 0; c < table->model()->columnCount(); ++c)
@@ -126,10 +119,6 @@ protected:
                 return r;
         ADD_FAILURE() << "no row of " << path;
         return 0;
-    }
-    static std::string Cell(QTableView* table, int row, int column)
-    {
-        return table->model()->index(row, column).data().toString().toStdString();
     }
     // Types the text over a cell of the list and ends with Return, as a
     // user does.
