@@ -328,11 +328,7 @@ TEST_F(IDTagsFailedEdits, FilesDeletedBehindTheProgramAreNamedAndLeaveTheList)
     EXPECT_EQ(Alerts().shown[1].informative, "It was moved or deleted:\n" + Song(2));
     EXPECT_EQ(e->fileCount(), 1u);
     EXPECT_EQ(Find<QLabel>("topLabel1", window)->text().toStdString(), "Editing: " + Song(3));
-    for (int r = 0; r < e->table()->model()->rowCount(); ++r) {
-        if (Cell(e->table(), r, 0) == "Title") {
-            EXPECT_EQ(Cell(e->table(), r, 1), "Song3");
-        }
-    }
+    EXPECT_EQ(Cell(e->table(), RowOfValue(e->table(), "Title"), 1), "Song3") << "the file that is there";
     Screenshot(window, "editor-without-the-gone-file");
     Click(Find<QPushButton>("cancelButton", window));
     ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));
