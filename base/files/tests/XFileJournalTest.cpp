@@ -189,6 +189,12 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
+    // The file was saved before the edit began, as a user's file is: a
+    // time in the same tick of the file system's clock as the journal's
+    // birth would leave the journal emptied below one that may have been
+    // emptied after the file changed.
+    const timespec saved[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), saved, 0), 0);
     const std::string first = Pattern(300, 1), second = Pattern(200, 2);
     ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
         return w.WriteFull(100, first.data(), first.size()) && w.WriteFull(3000, second.data(), second.size());
