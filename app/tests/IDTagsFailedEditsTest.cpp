@@ -100,13 +100,6 @@ protected:
                                       editor->list()->rowCount() == rows; },
                          30000);
     }
-    // The menu's choice, as the user makes it.
-    static void Choose(QComboBox* combo, int index)
-    {
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-        ProcessEvents();
-    }
     static int Column(QTableView* table, const char* title)
     {
         for (int c = 0; c < table->model()->columnCount(); ++c)
@@ -126,10 +119,6 @@ protected:
                 return r;
         ADD_FAILURE() << "no row of " << path;
         return 0;
-    }
-    static std::string Cell(QTableView* table, int row, int column)
-    {
-        return table->model()->index(row, column).data().toString().toStdString();
     }
     // Types the text over a cell of the list and ends with Return, as a
     // user does.
@@ -339,11 +328,7 @@ TEST_F(IDTagsFailedEdits, FilesDeletedBehindTheProgramAreNamedAndLeaveTheList)
     EXPECT_EQ(Alerts().shown[1].informative, "It was moved or deleted:\n" + Song(2));
     EXPECT_EQ(e->fileCount(), 1u);
     EXPECT_EQ(Find<QLabel>("topLabel1", window)->text().toStdString(), "Editing: " + Song(3));
-    for (int r = 0; r < e->table()->model()->rowCount(); ++r) {
-        if (Cell(e->table(), r, 0) == "Title") {
-            EXPECT_EQ(Cell(e->table(), r, 1), "Song3");
-        }
-    }
+    EXPECT_EQ(Cell(e->table(), RowOfValue(e->table(), "Title"), 1), "Song3") << "the file that is there";
     Screenshot(window, "editor-without-the-gone-file");
     Click(Find<QPushButton>("cancelButton", window));
     ASSERT_TRUE(WaitUntil([&] { return panel.expired() || panel.shownBy(host); }));

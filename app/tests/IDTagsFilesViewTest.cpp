@@ -88,12 +88,6 @@ protected:
                                       editor->list()->rowCount() == rows; },
                          30000);
     }
-    static void Choose(QComboBox* combo, int index)
-    {
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-        ProcessEvents();
-    }
     static std::string Tag(const std::string& path, const std::string& name)
     {
         return cztest::Output("metaflac --show-tag=" + name + " " + cztest::Q(path));

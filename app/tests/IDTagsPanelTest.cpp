@@ -70,13 +70,6 @@ protected:
                                     L"Tag-CustomTags"})
             XRegistry::DeleteValue(name);
     }
-    // The main menu's choice, as the user makes it.
-    static void Choose(QComboBox* combo, int index)
-    {
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-        ProcessEvents();
-    }
     // A check box is clicked on its box (its middle may lie past its text).
     static void ClickBox(QCheckBox* box) { ClickAt(box, QPoint(6, box->height() / 2)); }
     // A view that needs the database: the scan comes first, then the

@@ -74,12 +74,6 @@ protected:
         UiTest::TearDown();
         CZPanelHost::SetLauncherFactory(nullptr);
     }
-    static void Choose(QComboBox* combo, int index)
-    {
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-        ProcessEvents();
-    }
     std::string Artist(const std::string& name)
     {
         NTag tags;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/TestSupport.h"
+
 extern char** environ;
 
 namespace apptest {
@@ -34,13 +36,6 @@ inline std::string ReadFile(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-inline size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
 }
 
 class Program {
@@ -135,7 +130,7 @@ public:
     bool WaitForLog(const std::string& text, std::chrono::seconds timeout, size_t count = 1) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            if (Count(Log(), text) >= count)
+            if (cztest::Count(Log(), text) >= count)
                 return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0)
@@ -144,7 +139,7 @@ public:
             if (poll(fds, 2, int(left.count())) < 0)
                 return false;
             if (fds[1].revents)
-                return Count(Log(), text) >= count;
+                return cztest::Count(Log(), text) >= count;
             char events[4096];
             while (read(mWatch, events, sizeof events) > 0) {
             }

@@ -13,7 +13,7 @@
 
 #include "app/tests/ProgramProcess.h"
 
-using apptest::Count;
+using cztest::Count;
 using apptest::Program;
 using namespace std::chrono_literals;
 

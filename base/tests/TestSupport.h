@@ -104,6 +104,15 @@ inline void WriteFile(const std::string& path, const std::string& text)
     out << text;
 }
 
+// How often `what` stands in the text (a log's lines, say), not overlapping.
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 // A string as one word of a shell command, whatever quotes it holds.
 inline std::string Q(const std::string& s)
 {

@@ -71,15 +71,6 @@ std::string Value(const std::string& path, const wchar_t* name)
     return XStr(tags.GetValue(name).p).UTF8();
 }
 
-// The journal's records not yet undone.
-size_t LiveUndoRecords()
-{
-    size_t live = 0;
-    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
-        live += r.undoIndex != kUndoTagUndone;
-    return live;
-}
-
 // What a disturbed write did, as the child that ran it tells.
 enum Outcome { kFailedUnchanged = 0, kSucceeded = 1, kFailedChanged = 2, kNoVolume = 50 };
 
@@ -185,11 +176,11 @@ TEST_P(FixTagsModules, ChangeSetOnAFullDiskLeavesTheFile)
     EXPECT_TRUE(cztest::ReadFile(path) == before);
     // The record journalled for the write went with it: Undo would have
     // nothing to put back.
-    EXPECT_EQ(LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
+    EXPECT_EQ(libtest::LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
 
     clFixTags queue;
     ASSERT_TRUE(queue.WriteItem(item));
-    EXPECT_EQ(LiveUndoRecords(), 1u);
+    EXPECT_EQ(libtest::LiveUndoRecords(), 1u);
     EXPECT_EQ(Value(path, L"TITLE"), "New Title");
     EXPECT_EQ(Value(path, L"ARTIST"), "");
     EXPECT_EQ(Value(path, L"COMMENT").size(), 2 * kBig.size());

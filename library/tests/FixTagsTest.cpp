@@ -152,15 +152,6 @@ NTag Set(std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> fields
     return t;
 }
 
-// The journal's records not yet undone.
-size_t LiveUndoRecords()
-{
-    size_t live = 0;
-    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
-        live += r.undoIndex != kUndoTagUndone;
-    return live;
-}
-
 // Records what listeners are told.
 struct Recorder : clFixTagsNotify {
     std::mutex m;
@@ -466,7 +457,7 @@ TEST_F(FixTagsTest, FailedWritesAreTakenWithWhy)
     EXPECT_STREQ(failed[1].path.UTF8(), gone.c_str());
     EXPECT_STREQ(failed[1].reason.UTF8(), ErrnoText(ENOENT).UTF8());
     EXPECT_TRUE(cztest::ReadFile(locked) == bytes);
-    EXPECT_EQ(LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
+    EXPECT_EQ(libtest::LiveUndoRecords(), 0u) << "an undo record stands for a write that failed";
     XStrList rest;
     queue.TakeErrors(rest);
     ASSERT_EQ(rest.Count(), 1) << "the failed undo stays";
@@ -504,7 +495,7 @@ TEST_F(FixTagsTest, FullDiskDuringRemoveAllKeepsOldTags)
         EXPECT_TRUE(cztest::ReadFile(path) == bytes);
         // The record journalled before the write goes with the write: no
         // undo stands for tags the file never lost.
-        EXPECT_EQ(LiveUndoRecords(), 0u);
+        EXPECT_EQ(libtest::LiveUndoRecords(), 0u);
         const auto tags = Dump(path);
         EXPECT_EQ(tags.at(f.title), "Old Title");
         EXPECT_EQ(tags.at(f.artist), "Old Artist");

@@ -1,5 +1,5 @@
-// Helpers of the library's tests: a private profile folder per test, and
-// float audio made by sox.
+// Helpers of the library's tests: a private profile folder per test, float
+// audio made by sox, and the undo records the tag writes left.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/tests/TestSupport.h"
+#include "library/database/DatabaseFiles.h"
+#include "library/tagwrite/UndoTagJournal.h"
 
 namespace libtest {
 
@@ -40,6 +42,15 @@ inline std::vector<float> ReadFloats(const std::string& soxInput)
         out.insert(out.end(), buffer, buffer + n);
     pclose(p);
     return out;
+}
+
+// The records of the profile's undo journal not yet undone.
+inline size_t LiveUndoRecords()
+{
+    size_t live = 0;
+    for (const UndoTagRecord& r : ReadUndoTagJournal(UndoTagPath().p))
+        live += r.undoIndex != kUndoTagUndone;
+    return live;
 }
 
 } // namespace libtest

@@ -144,6 +144,22 @@ inline std::string SharedFixtureDir(const std::string& name, const std::string& 
     return dir;
 }
 
+// A CDTOC text of `tracks` tracks as another program may write it: their
+// count in hex, then each track's start and the lead-out's, 1000 sectors
+// apart from sector 150 ("63+96+47E+..." for 99 tracks; more than a disc
+// can hold for 100 and up).
+inline std::string TocText(int tracks)
+{
+    char piece[16];
+    std::snprintf(piece, sizeof piece, "%X", tracks);
+    std::string text = piece;
+    for (int i = 0; i <= tracks; ++i) {
+        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
+        text += piece;
+    }
+    return text;
+}
+
 // A file of a shared fixture folder made in the test itself: written beside
 // it and renamed, so that a test process running beside the one that makes
 // it never reads it half written.

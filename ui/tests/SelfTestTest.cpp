@@ -492,24 +492,19 @@ const STDecoderModule kEndless = MakeDecoderModule<EndlessModule>(L"Musepack");
 // The stand-in in the "Musepack" row for each test, the build's modules
 // around it; a vector store with "Stand.mpc", the Musepack SV7 vector of
 // the table, their manifests and the two pictures.
-class SelfTestStop : public ::testing::Test {
+class SelfTestStop : public SelfTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        RegisterCodecModules();
-        if (!gVectors)
-            gVectors = new Vectors;
-    }
     void SetUp() override
     {
+        SelfTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (int i = 0; i < DecoderModuleCount(); ++i)
             if (XStrEqualExact(DecoderModuleRow(i)->Name, L"Musepack"))
                 mSaved = DecoderModuleRow(i);
         ASSERT_NE(mSaved, nullptr);
         ASSERT_TRUE(RegisterDecoderModule(&kEndless));
-        gProbe = StopProbe();
-        gProbe.stop = &stop;
-        ::mkdir(tmp.c_str(), 0700);
+        StopAt(0, 0);
         ::mkdir(sources.store.c_str(), 0700);
         const std::string manifest = "numSamples:" + std::to_string(EndlessModule::kBlocks * EndlessModule::kFrames) + "\n";
         for (const char* name : {"Stand", "Musepack-SV7"}) {
@@ -525,10 +520,17 @@ protected:
         if (mSaved)
             RegisterDecoderModule(mSaved);
     }
+    // The stand-in's count begun anew, the run's stop set at that block of
+    // a decode or that tag write (0: never).
+    void StopAt(int block, int write)
+    {
+        stop.Reset();
+        gProbe = StopProbe();
+        gProbe.stop = &stop;
+        gProbe.stopAtBlock = block;
+        gProbe.stopAtWrite = write;
+    }
 
-    cztest::ScratchDir dir;
-    std::string tmp = dir / "tmp";
-    cztest::EnvScope tmpdir{"TMPDIR", tmp};
     XEvent stop;
     SelfTestSources sources{dir / "store", ""};
     const STDecoderModule* mSaved = nullptr;
@@ -547,16 +549,11 @@ TEST_F(SelfTestStop, TheTestUnderWayEnds)
     EXPECT_EQ(SelfTestTagVector(sources, "Stand.mpc"), "");
     EXPECT_EQ(gProbe.writes, 12) << "six tag sets on each of two copies";
 
-    gProbe = StopProbe();
-    gProbe.stop = &stop;
-    gProbe.stopAtBlock = 3;
+    StopAt(3, 0);
     EXPECT_NE(SelfTestDecodeVector(sources, "Stand.mpc"), "");
     EXPECT_EQ(gProbe.blocks, 3) << "no block after the stop";
 
-    stop.Reset();
-    gProbe = StopProbe();
-    gProbe.stop = &stop;
-    gProbe.stopAtWrite = 2;
+    StopAt(0, 2);
     EXPECT_NE(SelfTestTagVector(sources, "Stand.mpc"), "");
     EXPECT_EQ(gProbe.writes, 2) << "no write after the stop";
     EXPECT_EQ(gProbe.blocks, 0) << "no decode of the copy after the stop";
@@ -564,16 +561,13 @@ TEST_F(SelfTestStop, TheTestUnderWayEnds)
 
     // The run: the tests before Musepack find no vectors; the stop comes in
     // the decode of its vector, and nothing is told of it or after it.
-    stop.Reset();
-    gProbe = StopProbe();
-    gProbe.stop = &stop;
-    gProbe.stopAtBlock = 3;
+    StopAt(3, 0);
     std::vector<std::string> lines;
     EXPECT_FALSE(RunSelfTests(sources, [&](const std::vector<std::string>& l) {
         lines.insert(lines.end(), l.begin(), l.end());
     }));
     EXPECT_EQ(gProbe.blocks, 3);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Decode AAC (ADTS): FAIL");
     EXPECT_EQ(lines.back(), "Could not read manifest");
 }

@@ -78,25 +78,38 @@ inline bool DeadEdit(const std::string& path, const std::function<bool(XFile&)>&
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A journal's bytes as a crash of the system leaves them for the next boot:
-// the boot in its header is not this one (the header's CRC made again), so
-// its unflushed notes of the file's state are not asked.
-inline std::string FromAnotherBoot(std::string journal)
+// Where a journal's header ends before the file's name, and where its boot
+// is; the name's length is at 12, the header's CRC after the name.
+inline constexpr size_t kJournalHeaderFixed = 96, kJournalBootAt = 88;
+
+// Makes the header's CRC again after a test changed bytes of the header:
+// false when the bytes hold no whole header.
+inline bool ResealJournalHeader(std::string& journal)
 {
-    constexpr size_t kHeaderFixed = 96, kBootAt = 88;
-    if (journal.size() < kHeaderFixed + 4)
-        return journal;
+    if (journal.size() < kJournalHeaderFixed + 4)
+        return false;
     uint32_t nameLen = 0;
     for (int i = 3; i >= 0; --i)
         nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
-    if (journal.size() < kHeaderFixed + nameLen + 4)
+    if (journal.size() < kJournalHeaderFixed + nameLen + 4)
+        return false;
+    const uint32_t crc = Crc32(journal.data(), kJournalHeaderFixed + nameLen);
+    for (size_t i = 0; i < 4; ++i)
+        journal[kJournalHeaderFixed + nameLen + i] = char(crc >> (8 * i));
+    return true;
+}
+
+// A journal's bytes as a crash of the system leaves them for the next boot:
+// the boot in its header is not this one (the header's CRC made again), so
+// its unflushed notes of the file's state are not asked.
+inline std::string FromAnotherBoot(const std::string& journal)
+{
+    std::string turned = journal;
+    if (turned.size() < kJournalHeaderFixed)
         return journal;
     for (size_t i = 0; i < 8; ++i)
-        journal[kBootAt + i] = 0;
-    const uint32_t crc = Crc32(journal.data(), kHeaderFixed + nameLen);
-    for (size_t i = 0; i < 4; ++i)
-        journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
-    return journal;
+        turned[kJournalBootAt + i] = 0;
+    return ResealJournalHeader(turned) ? turned : journal;
 }
 
 // Makes the journal at `path` one of an earlier boot as a crash leaves it:

@@ -75,7 +75,7 @@ struct ShmDir : TempDir {
 };
 
 // Where a journal's header ends before its name.
-constexpr size_t kHeaderFixed = 96;
+constexpr size_t kHeaderFixed = killtest::kJournalHeaderFixed;
 
 // The journal as a crash of the system leaves it for the next boot: its
 // unflushed notes of the file's state are not asked then, so a test may
@@ -189,6 +189,12 @@ TEST(FileJournal, TornJournalIsIgnoredAndRemoved)
 {
     JournalFixture f;
     ASSERT_TRUE(f.d.ok());
+    // The file was saved before the edit began, as a user's file is: a
+    // time in the same tick of the file system's clock as the journal's
+    // birth would leave the journal emptied below one that may have been
+    // emptied after the file changed.
+    const timespec saved[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), saved, 0), 0);
     const std::string first = Pattern(300, 1), second = Pattern(200, 2);
     ASSERT_TRUE(DeadEdit(f.path, [&](XFile& w) {
         return w.WriteFull(100, first.data(), first.size()) && w.WriteFull(3000, second.data(), second.size());
@@ -486,12 +492,7 @@ TEST(FileJournal, JournalOfTheEarlierFormatIsKeptAside)
     // The header's magic of that format (its CRC made again).
     const auto earlier = [](std::string journal, size_t cut) {
         journal[7] = '2';
-        uint32_t nameLen = 0;
-        for (int i = 3; i >= 0; --i)
-            nameLen = (nameLen << 8) | uint8_t(journal[12 + size_t(i)]);
-        const uint32_t crc = Crc32(journal.data(), kHeaderFixed + nameLen);
-        for (size_t i = 0; i < 4; ++i)
-            journal[kHeaderFixed + nameLen + i] = char(crc >> (8 * i));
+        EXPECT_TRUE(killtest::ResealJournalHeader(journal));
         return journal.substr(0, cut);
     };
     for (bool saved : {true, false}) {
@@ -1195,12 +1196,19 @@ TEST_P(FileJournalKillAfterACrash, LeavesOldOrNewFile)
     o.replaces = 0;
     o.cutWritesShort = true;
     o.maxRounds = 100000;
-    o.afterKill = [](const std::string& p) {
+    // The journals whose header was there to be made one of an earlier
+    // boot: without them the sweep is the one above again.
+    int turned = 0;
+    o.afterKill = [&turned](const std::string& p) {
         const std::string journal = JournalPathOf(p);
-        if (Exists(journal))
-            killtest::MakeFromAnotherBoot(journal);
+        if (!Exists(journal))
+            return;
+        const std::string before = ReadBytes(journal);
+        EXPECT_TRUE(killtest::MakeFromAnotherBoot(journal)) << journal;
+        turned += ReadBytes(journal) != before;
     };
     EXPECT_EQ(killtest::CheckKilledWrites(f.path, c.write, o), "");
+    EXPECT_GT(turned, 0) << "no kill left a journal of an earlier boot to recover";
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, FileJournalKillAfterACrash, testing::ValuesIn(kInPlace), InPlaceName);

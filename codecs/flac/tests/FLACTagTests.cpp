@@ -102,6 +102,37 @@ protected:
 
     static std::string FileMd5(const std::string& path) { return Md5Hex(ReadFile(path)); }
 
+    // A write of the file and the comments mutagen must read afterwards.
+    struct CommentWrite {
+        const char* name;
+        std::function<bool(const std::string&)> write;
+        std::string expected;  // "NAME=value" lines, names upper-cased
+    };
+    // Each write made to a copy of the file ("case<i>.flac" in the scratch
+    // folder); then mutagen's reading of every copy, each comment in order
+    // under "== <name>", and the same for what the writes expect.
+    struct Listings {
+        std::string read, expected;
+    };
+    Listings WriteCopies(const std::string& file, const std::vector<CommentWrite>& writes)
+    {
+        Listings out;
+        std::string args;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const std::string name = "case" + std::to_string(i) + ".flac";
+            WriteFile(scratch / name, ReadFile(file));
+            EXPECT_TRUE(writes[i].write(scratch / name)) << writes[i].name;
+            out.expected += std::string("== ") + writes[i].name + "\n" + writes[i].expected;
+            args += " " + name + " " + Q(writes[i].name);
+        }
+        const std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
+                                   "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                   "    print('== ' + what)\n"
+                                   "    for k, v in FLAC(n).tags: print(k.upper() + '=' + v)\n";
+        out.read = Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args);
+        return out;
+    }
+
     cztest::IsolatedEnv env;
     cztest::ScratchDir scratch;
 };
@@ -315,14 +346,7 @@ TEST_F(FLACTags, MappingOptionsNameTheWrittenComments)
 // its own spelling.
 TEST_F(FLACTags, TableOfContentsTextsSurviveWritesOfOtherFields)
 {
-    std::string ninetyNine = "63", hundredTwenty = "78";
-    for (int i = 0; i <= 120; ++i) {
-        char piece[16];
-        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
-        if (i <= 99)
-            ninetyNine += piece;
-        hundredTwenty += piece;
-    }
+    const std::string ninetyNine = tagtest::TocText(99), hundredTwenty = tagtest::TocText(120);
     const std::vector<std::string> texts = {
         "5", "", "0", "1+96", "0+96+96", "0+2D2B+X96" /* a data track only */, hundredTwenty,
         "00003+96+2D2B+6256+B327", "garbage \xC3\xBC\r+96 (no table)", ninetyNine, "3+96+2d2b+6256+b327",
@@ -397,17 +421,9 @@ TEST_F(FLACTags, CommentsAWriteLeavesStayAsTheyWere)
     rating.Add(L"rating", L"10");
     NTag track;
     track.Add(L"Track", L"4/10");
-    const struct Case {
-        const char* name;
-        std::function<bool(const std::string&)> write;
-        std::string expected;
-    } cases[] = {
+    const std::vector<CommentWrite> writes = {
         {"title alone", [&](const std::string& f) { return HostWriteTags(f, title) == 1u; }, listing(0, "TITLE=New")},
-        {"title as a change set",
-         [&](const std::string& f) {
-             ModuleFile m;
-             return m.Load(XStr(f.c_str(), true).p) && m.Edit(titleEdit);
-         },
+        {"title as a change set", [&](const std::string& f) { return containertest::ModuleEdit(f, titleEdit); },
          listing(0, "TITLE=New")},
         {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
          listing(0, "TITLE=New")},
@@ -422,22 +438,8 @@ TEST_F(FLACTags, CommentsAWriteLeavesStayAsTheyWere)
          "CDTOC=2+96+2D2B+6256\nRATING=3\nALBUMARTIST=Band\nALBUMARTIST=band\nENSEMBLE=Orchestra\n"
          "COMMENT=one\nCOMMENT=two\nDISCNUMBER=1\nDISCNUMBER=2\nDISCTOTAL=2\n"},
     };
-    std::string expected;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string name = "case" + std::to_string(i) + ".flac";
-        WriteFile(scratch / name, ReadFile(scratch / "many.flac"));
-        EXPECT_TRUE(cases[i].write(scratch / name)) << cases[i].name;
-        expected += std::string("== ") + cases[i].name + "\n" + cases[i].expected;
-    }
-    // mutagen's reading of every file: each comment, names upper-cased.
-    std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
-                         "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
-                         "    print('== ' + what)\n"
-                         "    for k, v in FLAC(n).tags: print(k.upper() + '=' + v)\n";
-    std::string args;
-    for (size_t i = 0; i < std::size(cases); ++i)
-        args += " case" + std::to_string(i) + ".flac " + Q(cases[i].name);
-    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
+    const Listings listings = WriteCopies(scratch / "many.flac", writes);
+    EXPECT_EQ(listings.read, listings.expected);
     Shell("flac -s -t " + Q(scratch / "case0.flac"));
 }
 
@@ -469,15 +471,10 @@ TEST_F(FLACTags, CommentsWithoutAValueStayUnlessTheirFieldChanges)
                 e.set.Add(name, value);
             for (const std::wstring& r : removals)
                 e.removals.Add(r.c_str(), 0);
-            ModuleFile m;
-            return m.Load(XStr(f.c_str(), true).p) && m.Edit(e);
+            return containertest::ModuleEdit(f, e);
         };
     };
-    const struct Case {
-        const char* name;
-        std::function<bool(const std::string&)> write;
-        std::string expected;  // mutagen's comments afterwards
-    } cases[] = {
+    const std::vector<CommentWrite> writes = {
         {"title alone", set(L"Title", L"New"), "TITLE=New\nGENRE=\nARTIST=A\nDATE=\n"},
         {"title as a change set", edit(L"Title", L"New", {}), "TITLE=New\nGENRE=\nARTIST=A\nDATE=\n"},
         {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
@@ -489,20 +486,8 @@ TEST_F(FLACTags, CommentsWithoutAValueStayUnlessTheirFieldChanges)
         {"title set and genre removed", edit(L"Title", L"New", {L"Genre"}), "TITLE=New\nARTIST=A\nDATE=\n"},
         {"every tag removed", [](const std::string& f) { return HostDeleteTags(f, {}) == 1u; }, ""},
     };
-    std::string expected;
-    std::string args;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string name = "case" + std::to_string(i) + ".flac";
-        WriteFile(scratch / name, ReadFile(scratch / "empty.flac"));
-        EXPECT_TRUE(cases[i].write(scratch / name)) << cases[i].name;
-        expected += std::string("== ") + cases[i].name + "\n" + cases[i].expected;
-        args += " " + name + " " + Q(cases[i].name);
-    }
-    std::string script = "import sys\nfrom mutagen.flac import FLAC\n"
-                         "for n, what in zip(sys.argv[1::2], sys.argv[2::2]):\n"
-                         "    print('== ' + what)\n"
-                         "    for k, v in FLAC(n).tags: print(k.upper() + '=' + v)\n";
-    EXPECT_EQ(Shell("cd " + Q(scratch.path) + " && " + tagtest::Python() + " -c " + Q(script) + args), expected);
+    const Listings listings = WriteCopies(scratch / "empty.flac", writes);
+    EXPECT_EQ(listings.read, listings.expected);
     EXPECT_EQ(Value(ReadTags(scratch / "case3.flac"), L"Genre"), "Rock");
 
     // Empty comments alone, without padding: a write of nothing, a removal

@@ -12,6 +12,7 @@
 #include "base/files/tests/KillHarness.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
+#include "codecs/frame/tests/KillSweepSupport.h"
 #include "tags/tests/TagsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 namespace {
 
 using codectest::SetTaggingOption;
+using sweeptest::Tone;
+using sweeptest::WriteComment;
 using tagtest::ReadFile;
 using tagtest::WriteFile;
 
@@ -67,21 +70,6 @@ const TaggerCase kCases[] = {
     {"FlacGrowingAfterACrash", "a.flac", 3000, 0, 0, false, Save::Growing, true},
     {"Mp3Id3v2GrowingAfterACrash", "a.mp3", 50, 100, 3, true, Save::Growing, true},
 };
-
-std::vector<uint8_t> Tone(size_t n, int seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t((i * 37 + size_t(seed) * 11) ^ (i >> 7));
-    return v;
-}
-
-bool WriteComment(const std::string& path, int length)
-{
-    NTag t;
-    t.Add(L"Comment", std::wstring(size_t(length), L'k').c_str());
-    return containertest::HostWriteTags(path, t) == 1;
-}
 
 // mutagen over every file named, in one process: a same-length save
 // changes the last ten characters of the comment (or sets a short one where
@@ -162,14 +150,12 @@ TEST_P(AnotherTaggerAfterAKill, TheFileStaysAsTheOtherTaggerSavedIt)
         SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
     std::string old = ReadFile(gDir + "/" + c.fixture);
     ASSERT_FALSE(old.empty());
+    if (c.prepared > 0) {
+        old = sweeptest::AfterAWrite(c.fixture, old, c.prepared);
+        ASSERT_FALSE(old.empty()) << "the unkilled write that prepares the file failed";
+    }
     inplace::MemoryScratch scratch;
     ASSERT_FALSE(scratch.path.empty());
-    if (c.prepared > 0) {
-        WriteFile(scratch / c.fixture, old);
-        ASSERT_TRUE(WriteComment(scratch / c.fixture, c.prepared));
-        old = ReadFile(scratch / c.fixture);
-        unlink((scratch / c.fixture).c_str());
-    }
     // Each write in a folder of its own, the file alone in it (with a
     // second name elsewhere when the case asks).
     int folders = 0;

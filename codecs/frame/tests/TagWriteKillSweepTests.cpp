@@ -13,6 +13,7 @@
 #include "base/files/tests/KillHarness.h"
 #include "codecs/dsd/tests/DsdTestSupport.h"
 #include "codecs/frame/tests/CodecTestSupport.h"
+#include "codecs/frame/tests/KillSweepSupport.h"
 #include "tags/tests/TagsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@
 namespace {
 
 using codectest::SetTaggingOption;
+using sweeptest::Tone;
+using sweeptest::WriteComment;
 using tagtest::ReadFile;
 using tagtest::WriteFile;
 
@@ -56,23 +59,6 @@ struct SweepCase {
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
-
-bool WriteComment(const std::string& path, int length)
-{
-    if (length < 0)
-        return containertest::HostDeleteTags(path, {}) == 1;
-    NTag t;
-    t.Add(L"Comment", std::wstring(size_t(length), L'k').c_str());
-    return containertest::HostWriteTags(path, t) == 1;
-}
-
-std::vector<uint8_t> Tone(size_t n, int seed)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint8_t((i * 37 + size_t(seed) * 11) ^ (i >> 7));
-    return v;
-}
 
 const SweepCase kCases[] = {
     {"WaveChunkGrows", "a.wav", 20000, 0, kLinks | kFullVolume | kOtherUser, 10},
@@ -163,9 +149,7 @@ std::string Sweep(const SweepCase& c, const std::string& path, Condition conditi
     if (c.twoEdits) {
         // What an unkilled write makes, from a copy elsewhere.
         const std::string old = ReadFile(path);
-        inplace::MemoryScratch copy;
-        WriteFile(copy / c.fixture, old);
-        const std::string fresh = WriteComment(copy / c.fixture, c.comment) ? ReadFile(copy / c.fixture) : "";
+        const std::string fresh = sweeptest::AfterAWrite(c.fixture, old, c.comment);
         constexpr size_t kHeader = 28;
         o.between = [old, fresh](const std::string& p) -> std::string {
             const std::string now = ReadFile(p);
@@ -230,13 +214,8 @@ TEST_P(TagWriteKillSweep, LeavesTheOldOrTheNewFile)
         SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
     const std::string original = ReadFile(gDir + "/" + c.fixture);
     ASSERT_FALSE(original.empty());
-    std::string prepared = original;
-    if (c.prepared > 0) {
-        inplace::MemoryScratch copy;
-        WriteFile(copy / c.fixture, original);
-        ASSERT_TRUE(WriteComment(copy / c.fixture, c.prepared));
-        prepared = ReadFile(copy / c.fixture);
-    }
+    const std::string prepared = c.prepared > 0 ? sweeptest::AfterAWrite(c.fixture, original, c.prepared) : original;
+    ASSERT_FALSE(prepared.empty()) << "the unkilled write that prepares the file failed";
     const std::string audioMd5 = c.everyStep ? tagtest::AudioMd5(gDir + "/" + c.fixture) : "";
     // The small volume's room beyond the file: for its growth and a journal.
     // Short files get little more, or a copy of them would fit.
@@ -288,13 +267,8 @@ TEST_P(TagWriteKillSweep, AFailedStepIsAnsweredAsTheFileEnds)
         SetTaggingOption(L"Mp3TagDefault", c.mp3Kinds);
     const std::string original = ReadFile(gDir + "/" + c.fixture);
     ASSERT_FALSE(original.empty());
-    std::string prepared = original;
-    if (c.prepared > 0) {
-        inplace::MemoryScratch copy;
-        WriteFile(copy / c.fixture, original);
-        ASSERT_TRUE(WriteComment(copy / c.fixture, c.prepared));
-        prepared = ReadFile(copy / c.fixture);
-    }
+    const std::string prepared = c.prepared > 0 ? sweeptest::AfterAWrite(c.fixture, original, c.prepared) : original;
+    ASSERT_FALSE(prepared.empty()) << "the unkilled write that prepares the file failed";
     {
         SCOPED_TRACE("the file alone");
         inplace::MemoryScratch scratch;

@@ -210,10 +210,6 @@ TEST_F(M4ATagWriter, EveryItemOfANameGivenTwiceSurvivesAWriteOfAnother)
     moodEdit.set.Add(L"mood", L"sad");
     replaceAll.removeAll = true;
     replaceAll.set = Tags({{L"Title", L"New"}, {L"MOOD", L"calm"}, {L"mood", L"happy"}});
-    const auto withEdit = [](const std::string& file, const STTagEdit& edit) {
-        ModuleFile m;
-        return m.Load(XStr(file.c_str(), true).p) && m.Edit(edit);
-    };
     const std::string both = "----:com.apple.iTunes:MOOD=calm\n----:com.apple.iTunes:mood=happy\n";
     const struct Case {
         const char* name;
@@ -222,7 +218,7 @@ TEST_F(M4ATagWriter, EveryItemOfANameGivenTwiceSurvivesAWriteOfAnother)
     } cases[] = {
         {"title alone", [&](const std::string& f) { return containertest::HostWriteTags(f, Tags({{L"Title", L"New"}})) == 1u; },
          both + "\xC2\xA9nam=New\n"},
-        {"title as a change set", [&](const std::string& f) { return withEdit(f, titleEdit); },
+        {"title as a change set", [&](const std::string& f) { return containertest::ModuleEdit(f, titleEdit); },
          both + "\xC2\xA9nam=New\n"},
         {"the set read, title changed",
          [&](const std::string& f) { return containertest::HostWriteTags(f, readWithTitle) == 1u; },
@@ -231,9 +227,9 @@ TEST_F(M4ATagWriter, EveryItemOfANameGivenTwiceSurvivesAWriteOfAnother)
          both},
         {"mood set", [&](const std::string& f) { return containertest::HostWriteTags(f, Tags({{L"MOOD", L"sad"}})) == 1u; },
          "----:com.apple.iTunes:MOOD=sad\n\xC2\xA9nam=Old\n"},
-        {"mood as a change set", [&](const std::string& f) { return withEdit(f, moodEdit); },
+        {"mood as a change set", [&](const std::string& f) { return containertest::ModuleEdit(f, moodEdit); },
          "----:com.apple.iTunes:mood=sad\n\xC2\xA9nam=Old\n"},
-        {"every field replaced", [&](const std::string& f) { return withEdit(f, replaceAll); },
+        {"every field replaced", [&](const std::string& f) { return containertest::ModuleEdit(f, replaceAll); },
          both + "\xC2\xA9nam=New\n"},
     };
     std::string expected, args;

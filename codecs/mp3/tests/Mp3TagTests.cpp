@@ -416,11 +416,7 @@ TEST_F(Mp3Tags, FramesGivenMoreThanOnceSurviveAWriteOfAnotherField)
     } cases[] = {
         {"title alone", [&](const std::string& f) { return HostWriteTags(f, title) == 1u; },
          comments + ratings + others + newTitle + artist + rest},
-        {"title as a change set",
-         [&](const std::string& f) {
-             ModuleFile m;
-             return m.Load(XStr(f.c_str(), true).p) && m.Edit(edit);
-         },
+        {"title as a change set", [&](const std::string& f) { return containertest::ModuleEdit(f, edit); },
          comments + ratings + others + newTitle + artist + rest},
         {"the set read, title changed", [&](const std::string& f) { return HostWriteTags(f, readWithTitle) == 1u; },
          comments + ratings + others + newTitle + artist + rest},

@@ -117,8 +117,7 @@ inline TitleWrites WriteTitleToCopies(const std::string& file, const NTag& read,
     for (const std::string& copy : copies)
         tagtest::WriteFile(copy, tagtest::ReadFile(file));
     EXPECT_EQ(containertest::HostWriteTags(copies[0], title), 1u);
-    ModuleFile m;
-    EXPECT_TRUE(m.Load(XStr(copies[1].c_str(), true).p) && m.Edit(edit));
+    EXPECT_TRUE(containertest::ModuleEdit(copies[1], edit));
     EXPECT_EQ(containertest::HostWriteTags(copies[2], readWithTitle), 1u);
 
     std::string args = " " + tagtest::Q(file);

@@ -87,6 +87,7 @@ inline int RunWithFileSizeLimit(uint64_t limit, const std::function<bool()>& fn)
 } // namespace containertest
 
 #include "base/text/Md5.h"
+#include "decode/host/ModuleFile.h"
 #include "decode/host/SnDecoder.h"
 
 namespace containertest {
@@ -255,6 +256,14 @@ inline uint32_t HostDeleteTags(const std::string& file, const std::vector<std::w
         multi += n + L'\0';
     multi += L'\0';
     return host.DeleteATag(path.p, names.empty() ? nullptr : multi.c_str());
+}
+
+// A change set through the file's module, as the tag editor's queue writes
+// it: true when the module took the file and the edit.
+inline bool ModuleEdit(const std::string& file, const STTagEdit& edit)
+{
+    ModuleFile m;
+    return m.Load(XStr(file.c_str(), true).p) && m.Edit(edit);
 }
 
 } // namespace containertest

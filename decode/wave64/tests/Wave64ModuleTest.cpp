@@ -395,74 +395,6 @@ std::string SummaryBody(const std::string& path)
     return "";
 }
 
-// Entries of codes the program has no field for (a table of contents, bytes
-// that are no text) come through a write of other fields byte for byte, in
-// their place among the entries kept, for ffprobe and for us; a write that
-// replaces every tag, and a removal of all, take them with the rest.
-TEST_F(Wave64ModuleTest, EntriesWithoutAFieldSurviveAWrite)
-{
-    auto entry = [](const char* code, const std::string& text) { return code + LE(text.size(), 4) + text; };
-    auto utf16 = [](const std::string& ascii) {
-        std::string s;
-        for (char c : ascii)
-            s += std::string(1, c) + '\0';
-        return s + std::string(2, '\0');
-    };
-    const std::string title = entry("INAM", utf16("Old Title"));
-    const std::string toc = entry("ITOC", utf16("3+96+3F34+6E21+A6F7"));
-    const std::string artist = entry("IART", utf16("Art"));
-    const std::string odd = entry("ZZZZ", std::string("\x01\x02\x03", 3));
-    const std::string ff = ReadFile(P("ff16.w64"));
-    std::string file = ff;
-    {
-        const std::string body = LE(4, 4) + title + toc + artist + odd;
-        GUID g = Wave64ChunkGUID(kWave64SummaryListCode);
-        file += std::string(reinterpret_cast<const char*>(&g), 16) + LE(body.size() + 24, 8) + body;
-        while (file.size() % 8)
-            file += '\0';
-        std::memcpy(file.data() + 16, LE(file.size(), 8).data(), 8);
-    }
-    const std::string f = P("unknown.w64");
-    WriteFile(f, file);
-    const std::string audio = AudioMd5(f);
-
-    ModuleFile m;
-    ASSERT_TRUE(m.Load(W(f).p));
-    STTagEdit edit;
-    edit.set.Add(L"Genre", L"Folk");
-    ASSERT_TRUE(m.Edit(edit));
-    EXPECT_EQ(SummaryBody(f), LE(5, 4) + entry("IGNR", utf16("Folk")) + title + toc + artist + odd);
-    const std::string probe = Ffprobe(f);
-    for (const char* s : {"tag:ITOC=3+96+3F34+6E21+A6F7", "tag:title=Old Title", "tag:artist=Art", "tag:genre=Folk"})
-        EXPECT_NE(probe.find(s), std::string::npos) << s << "\n" << probe;
-    EXPECT_EQ(AudioMd5(f), audio);
-    NTag read;
-    ASSERT_TRUE(m.ReadTags(read));
-    EXPECT_EQ(TagFields(read), "Genre=Folk;Title=Old Title;Artist=Art;");
-
-    // Through "IDTags" and DeleteATag alike; writing back what was read
-    // changes nothing.
-    NTag change;
-    change.Add(L"Artist", L"New");
-    ASSERT_EQ(HostWriteTags(f, change), 1u);
-    ASSERT_EQ(HostDeleteTags(f, {L"Title"}), 1u);
-    EXPECT_EQ(SummaryBody(f), LE(4, 4) + entry("IART", utf16("New")) + entry("IGNR", utf16("Folk")) + toc + odd);
-    const std::string written = ReadFile(f);
-    ASSERT_TRUE(m.ReadTags(read));
-    ASSERT_EQ(HostWriteTags(f, read), 1u);
-    EXPECT_TRUE(ReadFile(f) == written);
-    EXPECT_EQ(AudioMd5(f), audio);
-
-    STTagEdit replace;
-    replace.removeAll = true;
-    replace.set.Add(L"Title", L"Only");
-    ASSERT_TRUE(m.Edit(replace));
-    EXPECT_EQ(SummaryBody(f), LE(1, 4) + entry("INAM", utf16("Only")));
-    ASSERT_EQ(HostDeleteTags(f, {}), 1u);
-    EXPECT_EQ(SummaryBody(f), "");
-    EXPECT_EQ(AudioMd5(f), audio);
-}
-
 // A file of ff16.w64's audio and one SUMMARYLIST chunk of that body.
 std::string WithSummary(const std::string& audio, const std::string& body)
 {
@@ -483,6 +415,58 @@ std::string Entry(const char* code, const std::string& ascii)
         text += std::string(1, c) + '\0';
     text += std::string(2, '\0');
     return code + LE(text.size(), 4) + text;
+}
+
+// Entries of codes the program has no field for (a table of contents, bytes
+// that are no text) come through a write of other fields byte for byte, in
+// their place among the entries kept, for ffprobe and for us; a write that
+// replaces every tag, and a removal of all, take them with the rest.
+TEST_F(Wave64ModuleTest, EntriesWithoutAFieldSurviveAWrite)
+{
+    const std::string title = Entry("INAM", "Old Title");
+    const std::string toc = Entry("ITOC", "3+96+3F34+6E21+A6F7");
+    const std::string artist = Entry("IART", "Art");
+    const std::string odd = "ZZZZ" + LE(3, 4) + std::string("\x01\x02\x03", 3);
+    const std::string file = WithSummary(ReadFile(P("ff16.w64")), LE(4, 4) + title + toc + artist + odd);
+    const std::string f = P("unknown.w64");
+    WriteFile(f, file);
+    const std::string audio = AudioMd5(f);
+
+    ModuleFile m;
+    ASSERT_TRUE(m.Load(W(f).p));
+    STTagEdit edit;
+    edit.set.Add(L"Genre", L"Folk");
+    ASSERT_TRUE(m.Edit(edit));
+    EXPECT_EQ(SummaryBody(f), LE(5, 4) + Entry("IGNR", "Folk") + title + toc + artist + odd);
+    const std::string probe = Ffprobe(f);
+    for (const char* s : {"tag:ITOC=3+96+3F34+6E21+A6F7", "tag:title=Old Title", "tag:artist=Art", "tag:genre=Folk"})
+        EXPECT_NE(probe.find(s), std::string::npos) << s << "\n" << probe;
+    EXPECT_EQ(AudioMd5(f), audio);
+    NTag read;
+    ASSERT_TRUE(m.ReadTags(read));
+    EXPECT_EQ(TagFields(read), "Genre=Folk;Title=Old Title;Artist=Art;");
+
+    // Through "IDTags" and DeleteATag alike; writing back what was read
+    // changes nothing.
+    NTag change;
+    change.Add(L"Artist", L"New");
+    ASSERT_EQ(HostWriteTags(f, change), 1u);
+    ASSERT_EQ(HostDeleteTags(f, {L"Title"}), 1u);
+    EXPECT_EQ(SummaryBody(f), LE(4, 4) + Entry("IART", "New") + Entry("IGNR", "Folk") + toc + odd);
+    const std::string written = ReadFile(f);
+    ASSERT_TRUE(m.ReadTags(read));
+    ASSERT_EQ(HostWriteTags(f, read), 1u);
+    EXPECT_TRUE(ReadFile(f) == written);
+    EXPECT_EQ(AudioMd5(f), audio);
+
+    STTagEdit replace;
+    replace.removeAll = true;
+    replace.set.Add(L"Title", L"Only");
+    ASSERT_TRUE(m.Edit(replace));
+    EXPECT_EQ(SummaryBody(f), LE(1, 4) + Entry("INAM", "Only"));
+    ASSERT_EQ(HostDeleteTags(f, {}), 1u);
+    EXPECT_EQ(SummaryBody(f), "");
+    EXPECT_EQ(AudioMd5(f), audio);
 }
 
 // Two entries of one code (two artists) both come through a write of
@@ -511,10 +495,6 @@ TEST_F(Wave64ModuleTest, EveryEntryOfACodeGivenTwiceSurvivesAWriteOfAnother)
     artist.Add(L"Artist", L"Solo");
     STTagEdit edit;
     edit.set.Add(L"Title", L"New");
-    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
-        ModuleFile m;
-        return m.Load(W(path).p) && m.Edit(e);
-    };
     const struct Case {
         const char* name;
         std::function<bool(const std::string&)> write;
@@ -522,7 +502,7 @@ TEST_F(Wave64ModuleTest, EveryEntryOfACodeGivenTwiceSurvivesAWriteOfAnother)
     } cases[] = {
         {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
-        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+        {"title as a change set", [&](const std::string& p) { return ModuleEdit(p, edit); },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
         {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
          LE(4, 4) + Entry("INAM", "New") + one + comment + two, "tag:title=New|tag:comment=c|tag:artist=Two\n"},
@@ -571,10 +551,6 @@ TEST_F(Wave64ModuleTest, EntriesWithoutTextSurviveAWriteOfAnotherField)
     genreRemoved.removals.Add(L"Genre");
     replaceAll.removeAll = true;
     replaceAll.set.Add(L"Title", L"New");
-    const auto withEdit = [](const std::string& path, const STTagEdit& e) {
-        ModuleFile m;
-        return m.Load(W(path).p) && m.Edit(e);
-    };
     const std::string renamed = Entry("INAM", "New");
     const struct Case {
         const char* name;
@@ -583,17 +559,17 @@ TEST_F(Wave64ModuleTest, EntriesWithoutTextSurviveAWriteOfAnotherField)
     } cases[] = {
         {"title alone", [&](const std::string& p) { return HostWriteTags(p, newTitle) == 1u; },
          LE(5, 4) + renamed + empty + artist},
-        {"title as a change set", [&](const std::string& p) { return withEdit(p, edit); },
+        {"title as a change set", [&](const std::string& p) { return ModuleEdit(p, edit); },
          LE(5, 4) + renamed + empty + artist},
         {"the set read, title changed", [&](const std::string& p) { return HostWriteTags(p, readWithTitle) == 1u; },
          LE(5, 4) + renamed + empty + artist},
         {"genre removed", [&](const std::string& p) { return HostDeleteTags(p, {L"Genre"}) == 1u; },
          LE(4, 4) + title + comment + track + artist},
-        {"genre removed in a change set", [&](const std::string& p) { return withEdit(p, genreRemoved); },
+        {"genre removed in a change set", [&](const std::string& p) { return ModuleEdit(p, genreRemoved); },
          LE(4, 4) + title + comment + track + artist},
         {"genre set", [&](const std::string& p) { return HostWriteTags(p, newGenre) == 1u; },
          LE(5, 4) + Entry("IGNR", "Folk") + title + comment + track + artist},
-        {"every tag replaced", [&](const std::string& p) { return withEdit(p, replaceAll); }, LE(1, 4) + renamed},
+        {"every tag replaced", [&](const std::string& p) { return ModuleEdit(p, replaceAll); }, LE(1, 4) + renamed},
     };
     for (const Case& c : cases) {
         const std::string copy = P(std::string("empty-") + std::to_string(&c - cases) + ".w64");

@@ -10,6 +10,7 @@
 #include "tags/model/CDToc.h"
 #include "tags/model/NTag.h"
 #include "tags/model/NTagRaw.h"
+#include "tags/tests/TagsTestSupport.h"
 
 namespace {
 
@@ -634,15 +635,7 @@ TEST(CDToc, OnlyTablesADiscCanHaveAreDiscTables)
 // longer text at every rewrite).
 TEST(CDToc, TagTextsWriteBackAsTheyWereRead)
 {
-    std::string ninetyNine = "63";
-    std::string hundredTwenty = "78";
-    for (int i = 0; i <= 120; ++i) {
-        char piece[16];
-        std::snprintf(piece, sizeof piece, "+%X", 150 + 1000 * i);
-        if (i <= 99)
-            ninetyNine += piece;
-        hundredTwenty += piece;
-    }
+    const std::string ninetyNine = tagtest::TocText(99), hundredTwenty = tagtest::TocText(120);
     const struct {
         std::string text;
         bool table;

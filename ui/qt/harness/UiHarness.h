@@ -124,6 +124,15 @@ private:
     std::weak_ptr<P> mPanel;
 };
 
+// A combo box's item chosen as a user chooses it: made current, then
+// "activated" sent (which the views act on), and the events that follow
+// handled.
+inline void Choose(QComboBox* combo, int index) {
+    combo->setCurrentIndex(index);
+    Q_EMIT combo->activated(index);
+    ProcessEvents();
+}
+
 // The texts of a combo box's items, in order.
 inline std::vector<std::string> Items(QComboBox* combo) {
     std::vector<std::string> items;

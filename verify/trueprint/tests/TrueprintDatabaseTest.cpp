@@ -18,6 +18,7 @@
 #include "kz/tests/WebPeers.h"
 #include "verify/trueprint/TrueprintCheck.h"
 #include "verify/trueprint/TrueprintDatabase.h"
+#include "verify/trueprint/tests/TrueprintServer.h"
 #include "verify/trueprint/tests/TrueprintTestSupport.h"
 
 namespace {
@@ -233,10 +234,7 @@ TEST_F(TrueprintDownload, OnlyAWholeDatabaseFileIsKept)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = TrueprintRequestPath(XStr(c.id)).UTF8();
-        const std::string file = nginx.Www() + request;
-        ASSERT_TRUE(tptest::Run("mkdir -p '" + file.substr(0, file.rfind('/')) + "'"));
-        cztest::WriteFile(file, c.bytes);
+        ASSERT_TRUE(tptest::ServeFile(nginx.Www(), c.id, c.bytes));
         for (int check = 0; check < 2; ++check) {
             clTPAlbumCheck w;
             w.Tracks.resize(2);
@@ -253,13 +251,8 @@ TEST_F(TrueprintDownload, OnlyAWholeDatabaseFileIsKept)
     // Once nginx has ended, its log holds every request it answered.
     nginx.Stop();
     const std::string log = nginx.AccessLog();
-    for (const Case& c : cases) {
-        const std::string request = "\"GET " + std::string(TrueprintRequestPath(XStr(c.id)).UTF8()) + " HTTP/1.0\" 200";
-        size_t asked = 0;
-        for (size_t at = 0; (at = log.find(request, at)) != std::string::npos; ++at)
-            ++asked;
-        EXPECT_EQ(asked, c.kept ? 1u : 2u) << c.name;
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(tptest::TimesServed(log, c.id), c.kept ? 1u : 2u) << c.name;
 }
 
 // Without a server: a fresh file needs no connection, a stale one keeps its

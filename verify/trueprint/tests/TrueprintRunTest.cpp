@@ -542,10 +542,9 @@ TEST_F(TrueprintRun, PortalPageInsteadOfTheDatabaseFile)
     NginxPeer nginx;
     ASSERT_TRUE(nginx.Start(env.dir.path + "/nginx", ca, ""));
     XRegistry::SetDWORD(uint32_t(nginx.Port()), L"TP-DatabasePort");
-    const std::string request = TrueprintRequestPath(discX0).UTF8();
-    ASSERT_TRUE(tptest::Run("mkdir -p '" + nginx.Www() + request.substr(0, request.rfind('/')) + "'"));
-    cztest::WriteFile(nginx.Www() + request,
-                      "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>Welcome</body></html>\n");
+    ASSERT_TRUE(tptest::ServeFile(
+        nginx.Www(), S(discX0),
+        "<!DOCTYPE html>\n<html><head><title>Sign in</title></head><body>Welcome</body></html>\n"));
     CZPeer peer(R"({"TPLookupTOC": [)" + LookupReply({"no"}) + "]}");
     ASSERT_NE(peer.port, 0);
     {
@@ -565,11 +564,7 @@ TEST_F(TrueprintRun, PortalPageInsteadOfTheDatabaseFile)
     }
     // Once nginx has ended, its log holds every request it answered.
     nginx.Stop();
-    const std::string log = nginx.AccessLog();
-    size_t asked = 0;
-    for (size_t at = 0; (at = log.find("\"GET " + request + " HTTP/1.0\" 200", at)) != std::string::npos; ++at)
-        ++asked;
-    EXPECT_EQ(asked, 2u);
+    EXPECT_EQ(tptest::TimesServed(nginx.AccessLog(), S(discX0)), 2u);
 }
 
 // 100 albums to check go to the server in two lookups, of 99 and 1.

@@ -54,14 +54,28 @@ inline std::string DatabaseFile(const std::vector<std::vector<Entry>>& tracks)
     return out;
 }
 
-// The database file of a disc identifier under the server's folder.
-inline bool ServeDatabaseFile(const std::string& www, const std::string& id, const std::vector<std::vector<Entry>>& tracks)
+// Any bytes as the file a disc identifier asks for under the server's
+// folder (a portal's page, a file cut short).
+inline bool ServeFile(const std::string& www, const std::string& id, const std::string& bytes)
 {
     const std::string path = www + TrueprintRequestPath(XStr(id)).UTF8();
     if (!Run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'"))
         return false;
-    cztest::WriteFile(path, DatabaseFile(tracks));
+    cztest::WriteFile(path, bytes);
     return true;
+}
+
+// The database file of a disc identifier under the server's folder.
+inline bool ServeDatabaseFile(const std::string& www, const std::string& id, const std::vector<std::vector<Entry>>& tracks)
+{
+    return ServeFile(www, id, DatabaseFile(tracks));
+}
+
+// How often nginx's access log says it answered a disc identifier's file
+// whole (status 200).
+inline size_t TimesServed(const std::string& accessLog, const std::string& id)
+{
+    return cztest::Count(accessLog, "\"GET " + std::string(TrueprintRequestPath(XStr(id)).UTF8()) + " HTTP/1.0\" 200");
 }
 
 // The database server: a plain HTTP/1.0 file server over its own folder.
