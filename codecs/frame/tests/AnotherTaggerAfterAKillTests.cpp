@@ -79,8 +79,10 @@ const TaggerCase kCases[] = {
     // them moved under the journal (the audio of MP3 and Wave files, by
     // more than all of it in the short ones; an APE tag's end), or the
     // whole new file made beside it and copied over it (FLAC, Ogg).
+    {"Mp3Id3v2GrowsSameLength", "a.mp3", 20000, 100, 3, kLinks, Save::SameLength, false},
     {"Mp3Id3v2GrowsGrowing", "a.mp3", 20000, 100, 3, kLinks, Save::Growing, false},
     {"Mp3Id3v2GrowsOtherUsersFile", "a.mp3", 20000, 100, 3, kOtherUser, Save::Growing, false},
+    {"Mp3Id3v2GrowsOnAFullVolume", "a.mp3", 20000, 100, 3, kFullVolume, Save::SameLength, false},
     {"Mp3Id3v2GrowsPastTheAudio", "short.mp3", 60000, 0, 3, kLinks, Save::Growing, false},
     {"WaveListGrows", "a.wav", 20000, 0, 0, kLinks, Save::SameLength, false},
     {"WaveListGrowsPastTheAudio", "short.wav", 60000, 0, 0, kLinks, Save::Growing, false},
