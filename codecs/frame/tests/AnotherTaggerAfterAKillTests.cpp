@@ -239,7 +239,7 @@ std::string KillsThenTheirSave(const TaggerCase& c, const std::string& old, cons
     std::vector<steptest::Plan> plans;
     for (size_t k = 0; k < plain.steps.size(); ++k) {
         plans.push_back({int(k), steptest::Act::Kill});
-        if (plain.steps[k].isWrite && steptest::CanChangeCalls())
+        if (plain.steps[k].CanBeCutShort() && steptest::CanChangeCalls())
             plans.push_back({int(k), steptest::Act::CutShortThenKill});
     }
     std::vector<Killed> killed;
