@@ -284,6 +284,7 @@ std::string ReadersAgree(const std::string& path, int comment, const std::string
 // more, or a copy of them would fit.
 struct Prepared {
     std::string bytes;
+    std::string fresh;  // what the write makes of them
     size_t room = 0;
 };
 
@@ -308,7 +309,8 @@ Prepared Prepare(const SweepCase& c)
     // some formats).
     if (!WriteComment(copy / c.fixture, c.comment))
         return {};
-    const size_t grown = ReadFile(copy / c.fixture).size();
+    p.fresh = ReadFile(copy / c.fixture);
+    const size_t grown = p.fresh.size();
     p.room = (grown > p.bytes.size() ? grown - p.bytes.size() : 0) + (c.everyStep ? 16 << 10 : 64 << 10);
     return p;
 }
@@ -386,7 +388,50 @@ TEST_P(TagWriteKillSweep, AFailedStepIsAnsweredAsTheFileEnds)
     }
 }
 
+// The writes the sweeps do not take to a volume short of room (those that
+// write a whole new copy, those that set room aside for the worst growth
+// of several tags, a copy that fits): there the write may be refused, but
+// its answer is what the file is: the new file, or the old one byte for
+// byte with nothing left beside it, as the next open finds it too.
+class TagWriteShortOfRoom : public TagWriteKillSweep {};
+
+TEST_P(TagWriteShortOfRoom, TheAnswerIsTheFile)
+{
+    const SweepCase& c = GetParam();
+    const Prepared p = Prepare(c);
+    ASSERT_FALSE(p.bytes.empty());
+    const std::string got = inplace::Under(kFullVolume, c.fixture, p.bytes, p.room, [&](const std::string& path) {
+        const bool done = WriteComment(path, c.comment);
+        const std::string& expected = done ? p.fresh : p.bytes;
+        const std::string answer = done ? "answered success" : "answered failure";
+        std::string folder, name;
+        if (ReadFile(path) != expected)
+            return answer + ", but the file is not the " + (done ? "new" : "old") + " one";
+        if (!killtest::AloneInItsFolder(path, folder, name).empty())
+            return answer + ", but the file is not alone in its folder";
+        if (killtest::ReadThroughOpen(path) != expected)
+            return answer + ", but the next open changed the file";
+        return std::string(done ? "written" : "refused");
+    });
+    if (got.starts_with("SKIP: "))
+        GTEST_SKIP() << got.substr(6);
+    std::printf("[ no room  ] %s: %s\n", c.name, got.c_str());
+    EXPECT_TRUE(got == "written" || got == "refused") << got;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, TagWriteKillSweep, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
+
+std::vector<SweepCase> NotSweptShortOfRoom()
+{
+    std::vector<SweepCase> out;
+    for (const SweepCase& c : kCases)
+        if (!(c.conditions & kFullVolume))
+            out.push_back(c);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TagWriteShortOfRoom, testing::ValuesIn(NotSweptShortOfRoom()),
                          [](const testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
