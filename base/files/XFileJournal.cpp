@@ -2339,9 +2339,18 @@ bool FileJournal::Move(int64_t offset, int64_t delta, int64_t size, bool& anyWri
         m = MoveShape{offset, delta, size, std::min(blocks[i], size - offset)};
         slotSize = (kSlotHead + uint64_t(m.KeptMax()) + 4 + 7) / 8 * 8;
         // The states its steps can leave, before the record that starts it
-        // (a later record of the writer tells that the move ended).
+        // (a later record of the writer tells that the move ended). The
+        // blocks in front of it, which no step touches, are sealed as they
+        // are: a move stopped part way leaves the file neither old nor new,
+        // and another program that saves it then (a tagger rewriting the
+        // tag in front of the audio, the length kept) may change those
+        // blocks alone. Its save is the user's: recovery, which finds such
+        // a block in no sealed state, keeps it rather than undoing the move
+        // around it. Behind the move there is nothing.
         SealRecords seal(std::min(size, size + delta), std::max(size, size + delta), 0);
-        if (!SealMove(fileFd, m, &touched, seal) || !AppendSeal(seal.Pieces()))
+        const int64_t front = std::min(offset, offset + delta) / kBlock;
+        if (!SealBlocks(fileFd, size, size, 0, front, &touched, seal, nullptr) ||
+            !SealMove(fileFd, m, &touched, seal) || !AppendSeal(seal.Pieces()))
             return false;
         // Taken back step by step, the bytes a step may destroy put back,
         // the length put back.

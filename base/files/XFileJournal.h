@@ -44,8 +44,13 @@
 //                 it, since a kill stops a write between pages and a power
 //                 cut tears one between sectors), with the lengths it can
 //                 leave the file. A state is the block's length within the
-//                 file and a CRC of those bytes. Recovery seals its own
-//                 writes so too, so that one cut short goes on
+//                 file and a CRC of those bytes. A move also seals the
+//                 blocks in front of it as they are, which it leaves
+//                 alone: stopped part way it leaves the file neither old
+//                 nor new, and another program's save of those blocks
+//                 alone must not be taken for the file the edit left.
+//                 Recovery seals its own writes so too, so that one cut
+//                 short goes on
 //           Move  an in-place move of [offset, size) by delta in steps, with
 //                 two slots of its own for the step in progress (and the
 //                 bytes that step may destroy before they exist elsewhere)

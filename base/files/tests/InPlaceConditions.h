@@ -1,9 +1,9 @@
 // The conditions under which a writer cannot replace a user's file and
 // changes it in place: a second name in another folder, another user's file
 // (a replacement would not keep its owner), a volume with room for the grown
-// file but not for a copy beside it. Each runs a check on a file made for it, alone in its
-// folder. Shared by the kill sweeps of the tag writers (header only: each
-// test executable includes it).
+// file but not for a copy beside it. Files are made under each, alone in
+// their folders, for the checks of a test. Shared by the kill sweeps of the
+// tag writers (header only: each test executable includes it).
 #pragma once
 
 #include "base/tests/FsTestDir.h"
@@ -23,13 +23,17 @@
 
 namespace inplace {
 
-enum Condition : unsigned { kLinks = 1, kOtherUser = 2, kFullVolume = 4 };
+// kAlone: none of them, the file alone in its folder (the writers replace it).
+enum Condition : unsigned { kAlone = 0, kLinks = 1, kOtherUser = 2, kFullVolume = 4 };
 
 inline constexpr uid_t kWriter = 61031, kOwner = 61032;
 
 inline const char* ConditionName(Condition c)
 {
-    return c == kLinks ? "a second name" : c == kOtherUser ? "another user's file" : "a volume short of room";
+    return c == kAlone       ? "the file alone"
+           : c == kLinks     ? "a second name"
+           : c == kOtherUser ? "another user's file"
+                             : "a volume short of room";
 }
 
 // In the child that writes: becomes a user that is not the file's owner
@@ -63,36 +67,47 @@ struct MemoryScratch {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-// Runs check(path) on a file of `bytes` named `name`, alone in its folder,
-// under the condition, and gives what it said; "SKIP: why" when the
-// condition cannot be made here (another user needs root; a volume of its
-// own a mount namespace). The small volume has `room` bytes beyond the
-// file: enough for its growth and a journal, not for a copy of it.
-inline std::string Under(Condition condition, const std::string& name, const std::string& bytes, size_t room,
-                         const std::function<std::string(const std::string& path)>& check)
+// Makes the folder `root` and in it the file `name` of `bytes`, alone in a
+// folder of its own, under the condition: "" with the file's path in
+// `path`, else why not ("SKIP: why" when the condition cannot be made here:
+// another user needs root). Under kFullVolume `root` is a small volume of
+// its own with `room` bytes beyond the file (enough for its growth and a
+// journal, not for a copy of it), which only a process with a mount
+// namespace of its own can mount (see InMountNamespace).
+inline std::string Place(Condition condition, const std::string& root, const std::string& name,
+                         const std::string& bytes, size_t room, std::string& path)
 {
-    MemoryScratch scratch;
-    if (scratch.path.empty())
-        return "no scratch folder";
     if (condition == kOtherUser && geteuid() != 0)
         return "SKIP: needs root";
-    if (condition != kFullVolume) {
-        const std::string folder = scratch / "album", path = folder + "/" + name;
-        if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0 || !fstest::WriteBytes(path, bytes))
-            return "cannot make the file";
-        if (condition == kLinks) {
-            if (mkdir((scratch / "other").c_str(), 0777) != 0 ||
-                link(path.c_str(), (scratch / "other/second name").c_str()) != 0)
-                return "cannot give the file a second name";
-        } else if (chown(path.c_str(), kOwner, kOwner) != 0 || chmod(path.c_str(), 0666) != 0) {
-            return "cannot give the file to another user";
-        }
-        return check(path);
+    if (mkdir(root.c_str(), 0755) != 0)
+        return "cannot make the folder";
+    if (condition == kFullVolume) {
+        const size_t size = (bytes.size() + room + 4095) / 4096 * 4096;
+        const std::string options = "size=" + std::to_string(size);
+        if (mount("tmpfs", root.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return "SKIP: no tmpfs can be mounted here";
     }
-    // A small volume of its own, in a child with a mount namespace of its own.
-    const std::string mnt = scratch / "mnt";
-    if (mkdir(mnt.c_str(), 0755) != 0)
-        return "cannot make the mount point";
+    const std::string folder = root + "/album";
+    if (mkdir(folder.c_str(), 0777) != 0 || chmod(folder.c_str(), 0777) != 0 ||
+        !fstest::WriteBytes(folder + "/" + name, bytes))
+        return "cannot make the file";
+    path = folder + "/" + name;
+    if (condition == kLinks) {
+        if (mkdir((root + "/other").c_str(), 0777) != 0 ||
+            link(path.c_str(), (root + "/other/second name").c_str()) != 0)
+            return "cannot give the file a second name";
+    } else if (condition == kOtherUser) {
+        if (chown(path.c_str(), kOwner, kOwner) != 0 || chmod(path.c_str(), 0666) != 0)
+            return "cannot give the file to another user";
+    }
+    return "";
+}
+
+// Runs fn in a child with a mount namespace of its own, where Place can
+// mount small volumes (they go with the child), and gives what it said:
+// "SKIP: why" when there can be none here.
+inline std::string InMountNamespace(const std::function<std::string()>& fn)
+{
     int out[2];
     if (pipe(out) != 0)
         return "no pipe";
@@ -101,19 +116,11 @@ inline std::string Under(Condition condition, const std::string& name, const std
         close(out[0]);
         alarm(900);
         std::string result;
-        const size_t size = (bytes.size() + room + 4095) / 4096 * 4096;
-        const std::string options = "size=" + std::to_string(size);
         if ((unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             result = "SKIP: no tmpfs can be mounted here";
-        } else {
-            const std::string path = mnt + "/album/" + name;
-            if (mkdir((mnt + "/album").c_str(), 0777) != 0 || !fstest::WriteBytes(path, bytes))
-                result = "cannot make the file on the small volume";
-            else
-                result = check(path);
-        }
+        else
+            result = fn();
         size_t at = 0;
         while (at < result.size()) {
             const ssize_t n = write(out[1], result.data() + at, result.size() - at);
@@ -137,8 +144,31 @@ inline std::string Under(Condition condition, const std::string& name, const std
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the check on the small volume ended without a result";
+        return "the check in a mount namespace of its own ended without a result";
     return got;
+}
+
+// Runs fn(scratch) in a folder in memory, in a child with a mount namespace
+// of its own when the condition needs small volumes, and gives what it said.
+inline std::string InScratchFor(Condition condition, const std::function<std::string(const MemoryScratch&)>& fn)
+{
+    MemoryScratch scratch;
+    if (scratch.path.empty())
+        return "no scratch folder";
+    return condition == kFullVolume ? InMountNamespace([&] { return fn(scratch); }) : fn(scratch);
+}
+
+// Runs check(path) on a file of `bytes` named `name`, alone in its folder,
+// under the condition (see Place), and gives what it said; "SKIP: why" when
+// the condition cannot be made here.
+inline std::string Under(Condition condition, const std::string& name, const std::string& bytes, size_t room,
+                         const std::function<std::string(const std::string& path)>& check)
+{
+    return InScratchFor(condition, [&](const MemoryScratch& scratch) {
+        std::string path;
+        const std::string trouble = Place(condition, scratch / "volume", name, bytes, room, path);
+        return trouble.empty() ? check(path) : trouble;
+    });
 }
 
 }  // namespace inplace

@@ -44,9 +44,9 @@ struct Options {
     // Whether the unkilled write must replace the file (a new inode: the
     // bytes moved through a replacement) or change it in place; -1: either.
     int replaces = -1;
-    // Also kill in the middle of every write call (stopped at a block
-    // boundary of the file past its middle), as a kill or a power cut
-    // during a long write can.
+    // Also kill in the middle of every write call and every copy between
+    // files (stopped at a block boundary of the file past its middle), as a
+    // kill or a power cut during a long write can.
     bool cutWritesShort = false;
     // For a writer whose steps change the file in place by design: judges a
     // file that is neither the old nor the new one ("" when it is a complete
@@ -238,7 +238,7 @@ inline std::string CheckKilledWrites(const std::string& path, const Write& write
     }
     for (int k : at) {
         plans.push_back({k, steptest::Act::Kill});
-        if (o.cutWritesShort && steps[size_t(k)].isWrite && steptest::CanChangeCalls())
+        if (o.cutWritesShort && steps[size_t(k)].CanBeCutShort() && steptest::CanChangeCalls())
             plans.push_back({k, steptest::Act::CutShortThenKill});
     }
 

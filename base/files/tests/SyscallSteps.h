@@ -41,7 +41,7 @@ enum class Act {
     None,
     Kill,              // SIGKILL before the step's call runs
     Fail,              // the call does nothing and answers the plan's error
-    CutShortThenKill,  // a write stops at a block boundary of the file past its middle, then SIGKILL
+    CutShortThenKill,  // a write (or copy) stops at a block boundary of the file past its middle, then SIGKILL
     Run,               // the plan's function runs (in the tracer) first, then the call
 };
 
@@ -63,6 +63,8 @@ struct Step {
     std::string call;    // the system call's name
     std::string target;  // the file or folder it changes
     bool isWrite = false;  // write or pwrite64 (which can be cut short)
+    bool isCopy = false;   // copy_file_range (which can be cut short too)
+    bool CanBeCutShort() const { return isWrite || isCopy; }
 };
 
 struct Outcome {
@@ -140,6 +142,14 @@ inline std::string TraceePath(pid_t pid, int64_t dirfd, uint64_t address)
     return p;
 }
 
+// A 64-bit value of the tracee's memory; -1 when it cannot be read.
+inline int64_t ReadTraceeInt64(pid_t pid, uint64_t address)
+{
+    int64_t value = 0;
+    iovec local{&value, sizeof value}, remote{reinterpret_cast<void*>(address), sizeof value};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(sizeof value) ? value : -1;
+}
+
 inline std::string TraceeFd(pid_t pid, int64_t fd)
 {
     return ReadLinkAt("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(int32_t(fd)));
@@ -211,7 +221,8 @@ inline bool Counted(pid_t pid, uint64_t nr, const uint64_t* a, const std::string
         const std::string t = TraceeFd(pid, int64_t(a[c.fdArg]));
         if (!Within(t, folder))
             return false;
-        step = Step{c.name, t, nr == uint64_t(SYS_write) || nr == uint64_t(SYS_pwrite64)};
+        step = Step{c.name, t, nr == uint64_t(SYS_write) || nr == uint64_t(SYS_pwrite64),
+                    nr == uint64_t(SYS_copy_file_range)};
         return true;
     }
     // Path calls: (dirfd argument or -1, path argument), up to two paths.
@@ -483,6 +494,13 @@ inline Outcome Run(const std::string& folderPath, const std::function<bool()>& w
                                        ? int64_t(regs.r10)
                                        : detail::TraceeWriteOffset(who, int64_t(regs.rdi));
                 regs.rdx = detail::BytesBeforeTheCut(at, regs.rdx);
+            } else if (step.isCopy) {
+                // The kernel copies page by page too, and a fatal signal
+                // stops it between them: where the copy lands is the
+                // destination's offset argument, or its position.
+                const int64_t at = regs.r10 != 0 ? detail::ReadTraceeInt64(who, regs.r10)
+                                                 : detail::TraceeWriteOffset(who, int64_t(regs.rdx));
+                regs.r8 = detail::BytesBeforeTheCut(at, regs.r8);
             }
             cutShort = who;
         }

@@ -74,36 +74,56 @@ TEST(StepTracer, ThreadsOfTheWorkAreTracedAndActedOn)
 // A write cut short stops where a kill or a power cut stops one: at the
 // first boundary of the file's 512-byte blocks past its middle (a write
 // within one block goes whole), whether it names its offset or writes at
-// the descriptor's position.
+// the descriptor's position; and so does a copy from another file.
 TEST(StepTracer, WriteCutShortStopsAtABlockBoundaryPastItsMiddle)
 {
     fstest::TempDir dir;
-    const std::string path = dir.path + "/file";
+    const std::string path = dir.path + "/file", source = dir.path + "/source";
     const std::string bytes(3000, 'w');
+    ASSERT_TRUE(fstest::WriteBytes(source, bytes));
+    enum class How { Pwrite, Write, CopyAt, CopyAtThePosition };
     struct Case {
         const char* name;
-        bool positioned;  // write() at the position rather than pwrite()
+        How how;
         off_t at;
         size_t count;
         off_t size;  // the file's size after the cut write and the kill
     };
     const Case cases[] = {
-        {"pwrite across blocks", false, 100, 3000, 2048},
-        {"write at the position", true, 700, 3000, 2560},
-        {"middle on a boundary", false, 512, 1024, 1024},
-        {"within one block", false, 1000, 20, 1020},
-        {"one block from its start", false, 0, 512, 512},
+        {"pwrite across blocks", How::Pwrite, 100, 3000, 2048},
+        {"write at the position", How::Write, 700, 3000, 2560},
+        {"middle on a boundary", How::Pwrite, 512, 1024, 1024},
+        {"within one block", How::Pwrite, 1000, 20, 1020},
+        {"one block from its start", How::Pwrite, 0, 512, 512},
+        {"copy across blocks", How::CopyAt, 100, 3000, 2048},
+        {"copy at the position", How::CopyAtThePosition, 700, 3000, 2560},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(path.c_str());
         const auto work = [&] {
             const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0)
+            const int from = open(source.c_str(), O_RDONLY);
+            if (fd < 0 || from < 0)
                 return false;
-            const bool ok = c.positioned ? lseek(fd, c.at, SEEK_SET) == c.at &&
-                                               write(fd, bytes.data(), c.count) == ssize_t(c.count)
-                                         : pwrite(fd, bytes.data(), c.count, c.at) == ssize_t(c.count);
+            loff_t in = 0, out = c.at;
+            bool ok = false;
+            switch (c.how) {
+            case How::Pwrite:
+                ok = pwrite(fd, bytes.data(), c.count, c.at) == ssize_t(c.count);
+                break;
+            case How::Write:
+                ok = lseek(fd, c.at, SEEK_SET) == c.at && write(fd, bytes.data(), c.count) == ssize_t(c.count);
+                break;
+            case How::CopyAt:
+                ok = copy_file_range(from, &in, fd, &out, c.count, 0) == ssize_t(c.count);
+                break;
+            case How::CopyAtThePosition:
+                ok = lseek(fd, c.at, SEEK_SET) == c.at &&
+                     copy_file_range(from, nullptr, fd, nullptr, c.count, 0) == ssize_t(c.count);
+                break;
+            }
+            close(from);
             close(fd);
             return ok;
         };

@@ -349,8 +349,8 @@ TEST(FileJournal, IdentityMismatchIsNeverApplied)
 // the journal goes aside, within the boot and after a crash of the system
 // (where the notes tell nothing). Among the changes ones that put the old
 // bytes back (undoing the writer's move once more would break them: a
-// growth's reads past the end, a shrink's shifts the file) and one that
-// keeps the length (its bytes over the edit's).
+// growth's reads past the end, a shrink's shifts the file) and ones that
+// keep the length (their bytes over the edit's, or in front of its move).
 TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
 {
     JournalFixture f;
@@ -378,6 +378,10 @@ TEST(FileJournal, FileChangedAfterTheWriterDiedIsLeftAsItIs)
          [&] { WriteBytes(f.path, f.old); }},
         {"the edit's bytes written over, the length kept", [](XFile& w) { return w.WriteFull(10, "xyz", 3); },
          [&] { pwriteAt(0, Pattern(64, 11)); }},
+        // A tagger's save of its tag in front of the audio the edit moved,
+        // in place: blocks the move never touched.
+        {"bytes in front of a move changed, the length kept",
+         [](XFile& w) { return w.ShiftContents(1000, 700, true); }, [&] { pwriteAt(10, Pattern(64, 12)); }},
     };
     // The report goes to the application log of this test's own profile.
     cztest::EnvScope appData{"_APPDATA_OVERRIDE", f.d / "appdata"};
