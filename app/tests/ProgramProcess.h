@@ -76,9 +76,11 @@ public:
         set.insert(set.end(), extraEnv.begin(), extraEnv.end());
         // The first entry of a name is the one the program reads.
         const auto setHere = [&](const char* entry) {
-            for (const std::string& e : set)
-                if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0)
+            for (const std::string& e : set) {
+                const size_t name = e.find('=');
+                if (name != std::string::npos && strncmp(entry, e.c_str(), name + 1) == 0)
                     return true;
+            }
             return false;
         };
         std::vector<std::string> env;
